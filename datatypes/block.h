@@ -1,10 +1,17 @@
 // block! and paren!: the block accessors and the builders the whole runtime uses.
 //
-// Every function that may allocate says so; Cell* results are valid until the next allocation.
+// A block value is a series value (core/cell.h) over a buffer of 16-byte cells: word 1 the head
+// index in cells, word 2 the node. Every function that may allocate says so; Cell* results are
+// valid until the next allocation. Cell* arguments of the builders may lie anywhere (on the data
+// stack, in a Rooted, inside another block): the builders copy what they need before allocating
+// and fetch the buffers again afterwards, except that a target cell that receives a new value
+// (block_make_at's cell, the block cell whose head an insertion advances) must not lie in a series
+// buffer.
 #pragma once
 
 #include "core/cell.h"
 #include "core/memory.h"
+#include "datatypes/datatype.h"
 
 #include <cstdint>
 
@@ -15,7 +22,7 @@ Cell* block_rs_head(Cell* block);
 Cell* block_rs_tail(const Cell* block);
 int32_t block_rs_length(const Cell* block);   // from the head, never below 0
 bool block_rs_tail_q(Cell* block);
-void block_rs_clear(Cell* block);
+void block_rs_clear(Cell* block);             // the tail moves to the head; no notification
 
 // Builders (allocate). The target cell reads unset while the buffer is made.
 Cell* block_make_at(Cell* cell, int32_t room);
@@ -24,12 +31,41 @@ Cell* block_push_only(int32_t room);               // a new empty block on the d
 Cell* block_append_value(Cell* block, const Cell* value);  // returns the new cell
 void block_append_block(Cell* target, const Cell* source);
 Cell* block_insert_value(Cell* block, const Cell* value, bool advance, bool at_start);
+// Inserts copies of the source's cells at the target's head and moves the head past them.
+void block_insert_block(Cell* target, const Cell* source);
 // Pushes a new block with copies of the source's cells from its head (deep: nested blocks too,
-// any_block: also parens and paths), typed as the source.
+// any_block: also parens and paths), typed as the source. A block that contains itself raises
+// internal no-cycle.
 Cell* block_clone(const Cell* source, bool deep, bool any_block);
 // The cell after the first word-kind cell with the symbol (exact: same id, else same canonical
 // symbol), or the shared none cell.
 const Cell* block_select_word(const Cell* block, uint32_t symbol, bool exact);
 const Cell* block_select_value(const Cell* block, const Cell* value);
+
+// ---- Searching (block find and select) --------------------------------------------------------------
+
+// The cell index (from the buffer's first cell) of the first match of value in the block under
+// the find options, or -1. `match_length` receives the number of cells the match covers (the
+// length of a sequence, else 1). Raises the option errors of find. No allocation.
+// The order of two elements (-1, 0, 1, or CMP_NOT_COMPARABLE) under op.
+int32_t block_element_compare(const Cell* a, const Cell* b, int32_t op);
+
+int64_t block_find_index(const Cell* block, const Cell* value, const FindOpts& opts,
+                         uint32_t* match_length);
+
+// ---- Actions (rows of block! and the types that inherit it) -------------------------------------
+
+void block_find(Cell* series, const Cell* value, const FindOpts& opts);
+void block_select(Cell* series, const Cell* value, const FindOpts& opts);
+int32_t block_compare(const Cell* a, const Cell* b, int32_t op);
+void block_copy(Cell* series, Cell* result, const Cell* part, bool deep, const Cell* types);
+void block_insert(Cell* series, const Cell* value, int32_t part, bool only, int32_t dup, bool append);
+void block_to(Cell* proto, Cell* spec, TypeId type);
+// The item loop of block and paren molds (also used by hash!).
+int32_t block_mold_each(const Cell* block, Cell* buffer, bool only, bool all, bool flat, bool part,
+                        int32_t budget, int32_t indent);
+int32_t block_form(const Cell* value, Cell* buffer, bool part, int32_t budget);
+int32_t block_mold(const Cell* value, Cell* buffer, bool only, bool all, bool flat, bool part,
+                   int32_t budget, int32_t indent);
 
 } // namespace kel
