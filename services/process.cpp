@@ -1,0 +1,213 @@
+// Child processes: spawning with redirections, the feeding and draining loop, and reaping.
+#include "services/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace kel {
+
+namespace {
+
+// File descriptors closed when the scope ends, whatever way it ends.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    read_end.fd = p[0];
+    write_end.fd = p[1];
+    return true;
+}
+
+int exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return exit_code(status);
+}
+
+// Feeds the input pipe and drains the output pipes until all three are done.
+void pump(Fd& in, const std::string& input, Fd& out, std::string& out_bytes, Fd& err, std::string& err_bytes) {
+    size_t fed = 0;
+    if (in.fd >= 0) {
+        if (input.empty()) in.close();
+        else fcntl(in.fd, F_SETFL, fcntl(in.fd, F_GETFL) | O_NONBLOCK);
+    }
+    char buffer[65536];
+    while (in.fd >= 0 || out.fd >= 0 || err.fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        if (in.fd >= 0) fds[n++] = {in.fd, POLLOUT, 0};
+        if (out.fd >= 0) fds[n++] = {out.fd, POLLIN, 0};
+        if (err.fd >= 0) fds[n++] = {err.fd, POLLIN, 0};
+        if (poll(fds, nfds_t(n), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == in.fd) {
+                ssize_t w = write(in.fd, input.data() + fed, input.size() - fed);
+                if (w > 0) fed += size_t(w);
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed == input.size()) in.close();
+            } else {
+                Fd& src = fds[i].fd == out.fd ? out : err;
+                std::string& dst = fds[i].fd == out.fd ? out_bytes : err_bytes;
+                ssize_t r = read(src.fd, buffer, sizeof buffer);
+                if (r > 0) dst.append(buffer, size_t(r));
+                else if (r == 0 || (errno != EAGAIN && errno != EINTR)) src.close();
+            }
+        }
+    }
+}
+
+struct Spawn {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    Spawn() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~Spawn() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+int spawn(pid_t* pid, const std::vector<std::string>& args, const Spawn& s) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return posix_spawnp(pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
+}
+
+} // namespace
+
+std::vector<std::string> split_command_line(const std::string& line) {
+    std::vector<std::string> args;
+    size_t i = 0, n = line.size();
+    while (true) {
+        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= n) break;
+        std::string arg;
+        bool quoted = false;
+        while (i < n && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+            if (line[i] == '\\') {
+                size_t run = 0;
+                while (i < n && line[i] == '\\') ++run, ++i;
+                if (i < n && line[i] == '"') {
+                    arg.append(run / 2, '\\');
+                    if (run % 2) {
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(run, '\\');
+                }
+            } else if (line[i] == '"') {
+                quoted = !quoted;
+                ++i;
+            } else {
+                arg += line[i++];
+            }
+        }
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+void reap_child_later(pid_t pid) {
+    std::thread([pid] { wait_child(pid); }).detach();
+}
+
+CallResult call_process(const std::string& command, bool wait, bool shell, CallStream& in, CallStream& out,
+                        CallStream& err) {
+    CallResult result;
+    using Kind = CallStream::Kind;
+    if (in.kind != Kind::Default || out.kind != Kind::Default || err.kind != Kind::Default) wait = true;
+
+    Fd null_out(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    Fd in_child, in_parent, out_child, out_parent, err_child, err_parent;
+    if (in.kind == Kind::Bytes) {
+        if (!make_pipe(in_child, in_parent)) return result;
+    } else if (in.kind == Kind::File) {
+        in_child.fd = open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in_child.fd < 0) return result;
+    }
+    auto output = [&](CallStream& s, Fd& child, Fd& parent) {
+        if (s.kind == Kind::Capture) return make_pipe(parent, child);
+        if (s.kind == Kind::File) {
+            child.fd = open(s.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+            return child.fd >= 0;
+        }
+        return true;
+    };
+    if (!output(out, out_child, out_parent) || !output(err, err_child, err_parent)) return result;
+
+    Spawn s;
+    if (in_child.fd >= 0) posix_spawn_file_actions_adddup2(&s.actions, in_child.fd, 0);
+    posix_spawn_file_actions_adddup2(&s.actions, out_child.fd >= 0 ? out_child.fd : null_out.fd, 1);
+    posix_spawn_file_actions_adddup2(&s.actions, err_child.fd >= 0 ? err_child.fd : null_out.fd, 2);
+
+    pid_t pid = -1;
+    int failure = ENOENT;
+    if (!shell) {
+        std::vector<std::string> args = split_command_line(command);
+        failure = args.empty() ? ENOENT : spawn(&pid, args, s);
+    }
+    if (failure == ENOENT) {   // the shell form, asked for or as the retry of a program not found
+        result.shell = true;
+        failure = spawn(&pid, {"/bin/sh", "-c", command}, s);
+    }
+    if (failure != 0) return result;
+
+    in_child.close();
+    out_child.close();
+    err_child.close();
+    out.bytes.clear();
+    err.bytes.clear();
+    pump(in_parent, in.bytes, out_parent, out.bytes, err_parent, err.bytes);
+
+    if (wait) {
+        result.value = wait_child(pid);
+    } else {
+        result.value = pid;
+        reap_child_later(pid);
+    }
+    return result;
+}
+
+} // namespace kel
