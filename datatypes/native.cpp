@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/hash.h"
+#include "core/roots.h"
 #include "core/series.h"
 #include "core/stack.h"
 #include "core/symbol.h"
@@ -17,6 +18,7 @@
 #include "datatypes/function.h"
 #include "datatypes/string.h"
 #include "evaluator/actions.h"
+#include "evaluator/interpreter.h"
 
 #include <cstring>
 
@@ -31,14 +33,93 @@ int32_t append_text(Cell* buffer, const char* text, int32_t budget) {
     return budget - int32_t(std::strlen(text));
 }
 
-// Shared by native! and action!: checks the make argument and pushes the value.
-Cell* push_table_function(TypeId type, const Cell* spec_in, int32_t index, const Cell* make_arg,
-                          uint32_t table_size) {
-    Cell spec = *spec_in;
-    if (index < 1 || uint32_t(index) > table_size) {
-        Cell proto = make_datatype(type);
-        fire_error(Err::BadMakeArg, &proto, make_arg ? make_arg : &spec);
+// ---- Call layouts ------------------------------------------------------------------------------
+//
+// An entry of the natives or action table reads its arguments from the frame the interpreter
+// builds by the spec of the value it is called through, and trusts them. The first value made for
+// each slot while the environment starts is kept in a block of the root block (the 120 native
+// slots, then the 62 action slots; none for a slot not made); once start-up is sealed, a value
+// made for a slot must describe the same frame as that one.
+
+uint32_t s_layouts_root = 0;   // position of the block in the root block
+bool s_layouts_sealed = false;
+constexpr uint32_t LAYOUT_SLOTS = NATIVES_TABLE_SLOTS + ACTION_TABLE_SIZE;
+
+Series* layouts() {
+    const Cell* held = reinterpret_cast<const Cell*>(node_series(g_root_block)->data()) + s_layouts_root;
+    return node_series(series_node(held));
+}
+
+uint32_t layout_slot(const Cell* fn) {
+    return (fn->is(T_NATIVE) ? 0 : NATIVES_TABLE_SLOTS) + function_table_index(fn) - 1;
+}
+
+bool slot_has_entry(const Cell* fn) {
+    uint32_t i = function_table_index(fn) - 1;
+    return fn->is(T_NATIVE) ? g_natives[i] != nullptr : g_action_entries[i] != nullptr;
+}
+
+// The set-words of a spec are return declarations; the interpreter refuses any other one when it
+// reads the spec.
+bool set_words_are_returns(Node spec) {
+    Series* s = node_series(spec);
+    for (uint32_t i = 0, n = s->length(); i < n; ++i) {
+        const Cell* c = s->cell_at(i);
+        if (c->is(T_SET_WORD) && symbol_resolve(c->data2) != canon("return")) return false;
     }
+    return true;
+}
+
+// The next cache entry from position i that shapes the frame: an argument's typeset or a
+// refinement (return declarations and the trailing counts do not); null at the end.
+const Cell* next_frame_entry(Series* cache, uint32_t& i) {
+    for (uint32_t n = cache->length(); i < n;) {
+        const Cell* c = cache->cell_at(i++);
+        if (c->is(T_REFINEMENT)) return c;
+        if (c->is(T_TYPESET) && (c->header & KIND_MASK) != KIND_RETURN) return c;
+    }
+    return nullptr;
+}
+
+// True when the arguments cache `mine` builds the frame of `theirs`: the same arguments and
+// refinements in the same order, each argument accepting no type that theirs refuses. Names and
+// fetch kinds may differ (the types are checked whatever the kind).
+bool same_frame(const Cell* mine, const Cell* theirs) {
+    Series* a = node_series(series_node(mine));
+    Series* b = node_series(series_node(theirs));
+    uint32_t i = 0, j = 0;
+    for (;;) {
+        const Cell* x = next_frame_entry(a, i);
+        const Cell* y = next_frame_entry(b, j);
+        if (!x || !y) return x == y;
+        if (x->type() != y->type()) return false;
+        if (x->is(T_TYPESET) &&
+            ((x->data1 & ~y->data1) | (x->data2 & ~y->data2) | (x->data3 & ~y->data3)) != 0)
+            return false;
+    }
+}
+
+// The layout check of a native! or action! just made (on the data stack). Before the seal the
+// first value of a slot is kept as its layout. After it, a slot with a layout takes only a spec
+// of the same frame (the value's arguments cache is built here, so that later edits of its spec
+// block change nothing); a slot without one takes any spec when it has no entry (calling the
+// value raises not-done) and none when it has.
+bool table_function_fits(Cell* made) {
+    uint32_t slot = layout_slot(made);
+    if (!s_layouts_sealed) {
+        if (layouts()->cell_at(slot)->is(T_NONE)) *layouts()->cell_at(slot) = *made;
+        return true;
+    }
+    if (layouts()->cell_at(slot)->is(T_NONE)) return !slot_has_entry(made);
+    if (!set_words_are_returns(function_spec_node(made))) return false;
+    Rooted mine(interp_args_cache(made));
+    Cell theirs = *function_more_cell(layouts()->cell_at(slot), MORE_ARGS_CACHE);
+    return theirs.is(T_BLOCK) && same_frame(mine.get(), &theirs);
+}
+
+// Pushes a native! or action! for an index in range.
+Cell* push_new_table_function(TypeId type, const Cell* spec_in, int32_t index) {
+    Cell spec = *spec_in;
     CollectorHold hold;   // nodes held in locals below stay valid
     Node spec_node = series_node(&spec);
     uint32_t head = series_index(&spec);
@@ -57,6 +138,25 @@ Cell* push_table_function(TypeId type, const Cell* spec_in, int32_t index, const
     cells[1] = make_none();
     m->tail = m->head + NATIVE_MORE_CELLS * uint32_t(sizeof(Cell));
     return stack_push(Cell{type, uint32_t(index), spec_node, more});
+}
+
+// Shared by native! and action!: checks the make argument and pushes the value. A spec that does
+// not fit the slot's layout raises bad-make-arg, or with `refuse_quietly` leaves nothing pushed
+// and gives null.
+Cell* push_table_function(TypeId type, const Cell* spec_in, int32_t index, const Cell* make_arg,
+                          uint32_t table_size, bool refuse_quietly = false) {
+    Cell spec = *spec_in;
+    if (index < 1 || uint32_t(index) > table_size) {
+        Cell proto = make_datatype(type);
+        fire_error(Err::BadMakeArg, &proto, make_arg ? make_arg : &spec);
+    }
+    Rooted arg(make_arg ? *make_arg : spec);
+    Cell* made = push_new_table_function(type, &spec, index);
+    if (table_function_fits(made)) return made;
+    stack_pop();
+    if (refuse_quietly) return nullptr;
+    Cell proto = make_datatype(type);
+    fire_error(Err::BadMakeArg, &proto, arg.get());
 }
 
 // make native! [spec index] and make action! [spec index]
@@ -141,6 +241,30 @@ Cell* native_make(const Cell* spec, int32_t index, const Cell* make_arg) {
 
 Cell* action_make(const Cell* spec, int32_t index, const Cell* make_arg) {
     return push_table_function(T_ACTION, spec, index, make_arg, ACTION_TABLE_SIZE);
+}
+
+Cell* table_function_make_if_fits(TypeId type, const Cell* spec, int32_t index) {
+    return push_table_function(type, spec, index, nullptr,
+                               type == T_NATIVE ? NATIVES_TABLE_SLOTS : ACTION_TABLE_SIZE, true);
+}
+
+void table_layouts_init() {
+    s_layouts_sealed = false;
+    Node block = alloc_cells(LAYOUT_SLOTS);
+    Series* s = node_series(block);
+    for (uint32_t i = 0; i < LAYOUT_SLOTS; ++i) s->cells()[i] = make_none();
+    s->tail = s->head + LAYOUT_SLOTS * uint32_t(sizeof(Cell));
+    s_layouts_root = node_series(g_root_block)->length();
+    block_append(g_root_block, make_series(T_BLOCK, block));
+}
+
+void table_layouts_seal() {
+    for (uint32_t i = 0; i < LAYOUT_SLOTS; ++i) {
+        if (layouts()->cell_at(i)->is(T_NONE)) continue;
+        Rooted kept(*layouts()->cell_at(i));
+        interp_args_cache(kept.get());   // kept in the value's more block
+    }
+    s_layouts_sealed = true;
 }
 
 void make_table_function_value(Cell* proto, Cell* spec, TypeId type) {
