@@ -3,10 +3,11 @@
 // integers, and of integers against floats, which goes through the numeric cross-type compare).
 // The runtime is brought up once with the collector off; each append pass empties its block with
 // block_rs_clear so that the buffer's growth is paid once and nothing piles up.
+#include "program/startup.h"
 #include "core/gc.h"
 #include "core/roots.h"
 #include "core/runtime.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"

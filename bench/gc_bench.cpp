@@ -5,7 +5,7 @@
 #include "core/gc.h"
 #include "core/memory.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 
 #include <benchmark/benchmark.h>

@@ -6,9 +6,9 @@
 // table and allocation code alone.
 #include "core/case-fold.h"
 #include "core/gc.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/memory.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/unicode.h"

@@ -4,10 +4,11 @@
 // compact form with its body compressed by our LZ77 (counters: bytes written). The boot-image
 // pair compares the two ways of reading the environment sources at start-up: scanning their text
 // with the lexer, and decoding the embedded image.
+#include "program/startup.h"
 #include "core/memory.h"
 #include "core/roots.h"
 #include "core/runtime.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/gc.h"
 #include "datatypes/datatype.h"
 #include "evaluator/lexer.h"

@@ -3,6 +3,7 @@
 // set-words, paths, numbers, short strings, nested blocks, comments) and text-heavy data (long
 // strings with escapes and non-ASCII characters). Mold throughput: the values loaded from those
 // texts molded back into a string, reported in UTF-8 bytes of the molded text per second.
+#include "program/startup.h"
 #include "core/extres.h"
 #include "core/gc.h"
 #include "core/memory.h"

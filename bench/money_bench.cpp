@@ -1,6 +1,7 @@
 // Micro-benchmarks of money! arithmetic through its action entries: add, subtract, multiply by an
 // integer, divide by an integer (5 fraction digits) and money / money (a float! result), over a
 // block of 1024 amounts so that the loop overhead is small against the operation.
+#include "program/startup.h"
 #include "core/runtime.h"
 #include "datatypes/datatype.h"
 #include "datatypes/money.h"

@@ -3,6 +3,7 @@
 // the action implementation and through the interpreter's fast path; integer, float and mixed
 // comparison through the compare protocol and the integer fast compare. Each iteration works on
 // a block of 1024 cells so that the loop overhead is small against the operation.
+#include "program/startup.h"
 #include "core/runtime.h"
 #include "datatypes/scalars.h"
 #include "evaluator/actions.h"

@@ -2,7 +2,7 @@
 #include "core/array.h"
 
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 
 #include <cstring>
 #include <vector>

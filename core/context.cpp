@@ -14,7 +14,7 @@
 #include "core/cycles.h"
 #include "core/errors.h"
 #include "core/runtime.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/symbol.h"
 
 namespace kel {

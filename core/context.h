@@ -23,7 +23,7 @@
 #pragma once
 
 #include "core/cell.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/memory.h"
 #include "core/stack.h"
 

@@ -6,16 +6,14 @@
 // the runtime names every id of the catalogue and can report errors before the catalogue is loaded.
 #include "core/errors.h"
 
+#include "core/context.h"
 #include "core/memory.h"
 #include "core/roots.h"
 #include "core/runtime.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/unicode.h"
 #include "core/words.h"
-#include "datatypes/error.h"
-#include "datatypes/string.h"
-#include "evaluator/interpreter.h"
 #include <climits>
 
 #include <cstdio>
@@ -114,21 +112,27 @@ Err err_of_code(int32_t code) {
 
 } // namespace
 
+ErrorHooks g_error_hooks;
+
 [[noreturn]] void fire_error(Err e, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
-    if (!error_objects_ready() || g_making_error) fire_interim(e, arg1, arg2, arg3);
+    if (!g_error_hooks.make_object || g_making_error) fire_interim(e, arg1, arg2, arg3);
     ++g_making_error;
     Rooted error(Cell{T_NONE, 0, 0, 0});
-    error_create(&error.value, e, arg1, arg2, arg3);
-    error_set_raise_fields(&error.value);
-    g_making_error = 0;
-    if (interp_tracing()) {
-        uint32_t thrown = g_process ? g_process->thrown_code : 0;
-        if (g_process) g_process->thrown_code = 0;
-        fire_event(EV_ERROR, nullptr, -1, nullptr, &error.value);
-        if (g_process) g_process->thrown_code = thrown;
+    if (!g_error_hooks.make_object(&error.value, e, arg1, arg2, arg3)) {
+        g_making_error = 0;
+        fire_interim(e, arg1, arg2, arg3);
     }
+    g_making_error = 0;
+    if (g_error_hooks.raised) g_error_hooks.raised(&error.value);
     throw_error(&error.value);
 }
+
+bool error_is_object(const Cell* error) {
+    if (!error->is(T_ERROR) || !error->data1) return false;
+    return node_series(error->data1)->cells()->is(T_CONTEXT);
+}
+
+Cell* error_field(const Cell* error, ErrorField f) { return context_value_at(error->data1, f); }
 
 Err error_id_of(const Cell* error) {
     if (!error_is_object(error)) return Err(error->data2);
@@ -150,42 +154,10 @@ uint32_t error_code_of(const Cell* error) {
     return code->is(T_INTEGER) ? uint32_t(cell_integer(code)) : 0;
 }
 
-namespace {
-
-// The first line made by the error's form, copied into out; false when it cannot be made here
-// (the stacks nearly full, or an error while forming).
-bool report_by_form(const Cell* error, char* out, size_t room) {
-    static bool busy = false;
-    if (busy || !error_is_object(error) || g_stack.top + 64 >= g_stack.limit ||
-        g_calls.top + 8 >= g_calls.limit)
-        return false;
-    busy = true;
-    Cell* top = g_stack.top;   // the caller's data stack is left as it was
-    Cell* arguments = g_stack.arguments;
-    Rooted e(*error), text(Cell{T_NONE, 0, 0, 0});
-    Cell word = *runtime_word(W::Error);
-    bool ok = stack_try(&word, true, [&] {
-        string_make_at(text.get(), 80, 1);
-        error_form(e.get(), text.get(), false, INT32_MAX);
-    });
-    g_stack.top = top;
-    g_stack.arguments = arguments;
-    busy = false;
-    if (!ok) return false;
-    int32_t n = -1;
-    const char* utf8 = string_to_utf8(text.get(), &n);
-    size_t len = 0;
-    while (len < size_t(n) && utf8[len] != '\n' && len + 1 < room) ++len;
-    std::memcpy(out, utf8, len);
-    out[len] = 0;
-    return true;
-}
-
-} // namespace
 
 void error_form_report(const Cell* error, char* out, size_t room) {
     if (!room) return;
-    if (report_by_form(error, out, room)) return;
+    if (g_error_hooks.form_line && g_error_hooks.form_line(error, out, room)) return;
     // the plain form: the runtime table's template with scalar arguments
     char* end = out + room;
     *out = 0;

@@ -14,6 +14,7 @@
 
 #include "core/cell.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kel {
@@ -59,6 +60,17 @@ const char* error_category_word(ErrCat c);   // "script"
 // (core/stack.cpp). With no try frame the report goes to stderr and the process ends with -2.
 [[noreturn]] void throw_error(const Cell* error);
 
+// The fields of an error made as an object (the error! datatype, datatypes/error.h), in their
+// fixed order.
+enum ErrorField : uint32_t {
+    ERR_CODE, ERR_TYPE, ERR_ID, ERR_ARG1, ERR_ARG2, ERR_ARG3, ERR_NEAR, ERR_WHERE, ERR_STACK,
+    ERR_FILES, ERR_FIELD_COUNT
+};
+// True for an error! made as an object (the runtime's earliest errors are not).
+bool error_is_object(const Cell* error);
+// The slot of field f of an error made as an object (no allocation).
+Cell* error_field(const Cell* error, ErrorField f);
+
 // Reading an error value made by fire_error.
 Err error_id_of(const Cell* error);
 uint32_t error_code_of(const Cell* error);
@@ -67,5 +79,22 @@ const Cell* error_arg(const Cell* error, uint32_t n);
 
 // The report's first line: "*** <Category title>: <message with its arguments>".
 void error_form_report(const Cell* error, char* out, size_t room);
+
+// ---- What the layers above add ----------------------------------------------------------------
+//
+// Core raises errors before the error! datatype or the interpreter exist and never calls up into
+// them: each registers its part here at its own start-up. A null hook is skipped.
+struct ErrorHooks {
+    // Makes the error object of e, its raise fields set, into *out; false (allocating nothing)
+    // while error objects cannot be made yet: the error is then raised in its interim form.
+    // The error! datatype's.
+    bool (*make_object)(Cell* out, Err e, const Cell* arg1, const Cell* arg2, const Cell* arg3);
+    // Writes the first line of the error's form into out (NUL-terminated, cut to room); false
+    // when it cannot be made there. The error! datatype's.
+    bool (*form_line)(const Cell* error, char* out, size_t room);
+    // Called with each error fire_error made, before it is thrown. The interpreter's trace event.
+    void (*raised)(const Cell* error);
+};
+extern ErrorHooks g_error_hooks;
 
 } // namespace kel

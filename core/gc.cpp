@@ -24,11 +24,10 @@
 #include "core/context.h"
 #include "core/cycles.h"
 #include "core/extres.h"
-#include "services/image.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/ownership.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 
@@ -75,7 +74,10 @@ std::vector<Series*> g_fixed_marked;
 // ---- Subsystem roots ------------------------------------------------------------------------------
 
 // The platform image behind an image! value: its resource slot, and the render cache rule.
-void image_mark(Cell* c) { platform_image_mark(c->data2); }
+ImageMarkFn g_image_mark;
+void image_mark(Cell* c) {
+    if (g_image_mark) g_image_mark(c->data2);
+}
 
 // ---- Node references ---------------------------------------------------------------------------
 
@@ -473,6 +475,8 @@ bool collector_active() { return g_active; }
 
 // A cleared entry is taken again, so that registering and unregistering over a long run never
 // uses the list up.
+void collector_set_image_mark(ImageMarkFn fn) { g_image_mark = fn; }
+
 bool collector_register(MarkCallback cb) {
     for (uint32_t i = 0; i < g_callback_fill; ++i) {
         if (!g_callbacks[i]) {

@@ -62,6 +62,10 @@ void collector_init();
 void collector_run();      // one cycle when enabled (the memory manager's entry); no renumbering
 void collector_cycle();    // one cycle regardless of the flag
 bool collector_active();
+// Marks what an image! cell holds besides its record node (the platform image's resource slot);
+// set by the image store at its start-up.
+using ImageMarkFn = void (*)(Node record);
+void collector_set_image_mark(ImageMarkFn fn);
 bool collector_register(MarkCallback cb);   // false when the list is full
 void collector_unregister(MarkCallback cb);
 

@@ -5,11 +5,11 @@
 // operation and only a series that is being grown moves, so the table record and the arrays not
 // being grown can be read through one fetched address. Arrays are unit-4 series whose head is 0;
 // the key and flag arrays keep their tail at their capacity.
-#include "core/hash.h"
+#include "core/hashing.h"
 
 #include "core/array.h"
 #include "core/gc.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/symbol.h"
 
 #include <algorithm>

@@ -22,7 +22,7 @@
 #include "core/gc.h"
 #include "core/platform.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/throw.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 
 #include "core/context.h"
 #include "core/cycles.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/stack.h"
 
 #include <unordered_map>

@@ -21,23 +21,12 @@
 #include "core/output.h"
 #include "core/ownership.h"
 #include "core/platform.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/throw.h"
 #include "core/words.h"
-#include "datatypes/datatype.h"
-#include "evaluator/actions.h"
-#include "services/clipboard.h"
-#include "services/os.h"
-#include "evaluator/interpreter.h"
-#include "evaluator/lexer.h"
-#include "evaluator/natives.h"
-#include "evaluator/natives-encoding.h"
-#include "evaluator/parse.h"
-#include "evaluator/random.h"
-#include "services/files.h"
-#include "services/http.h"
+#include "core/random.h"
 
 #include <cerrno>
 #include <cfenv>
@@ -358,7 +347,6 @@ void* runtime_thread_main(void* arg) {
     floating_point_init();
     try {
         g_runtime_stack.entry_position = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-        runtime_init();
         if (top_level) top_level();
     } catch (KelThrow& t) {
         g_process->thrown_code = t.code;
@@ -429,53 +417,5 @@ void* map_runtime_stack(size_t bytes) {
     runtime_quit(0, 0);  // not reached: the runtime thread ends the process
 }
 
-// ---- runtime_init ------------------------------------------------------------------------------
-//
-// Each step below is one subsystem's start-up. A step whose subsystem is not there yet is an
-// empty function named after it, so that the order stays visible and each is filled in place.
-
-static void platform_image_init() {}    // filled when the image layer exists
-static void image_codec_init() {}       // filled when the image codecs exist
-static void checksum_init() { checksum_methods_init(); }
-static void compress_init() {}          // filled when compression exists
-static void call_init() {}              // filled when the process launcher exists
-static void kelbin_boot() {}            // filled when the boot image exists
-
-void runtime_init() {
-    g_root_collect = true;
-    hooks_init();
-    platform_init();
-    random_init();
-    memory_init();
-    extres_init();
-    datatype_table_init();
-    datatypes_init();
-    platform_image_init();
-    image_codec_init();
-    init_actions();
-    memory_frames_init();
-    root_blocks_init();
-    global_context_init();
-    case_folding_init();
-    symbols_init();
-    register_type_names();
-    words_init();
-    natives_init();
-    parse_init();
-    ownership_init();
-    checksum_init();
-    compress_init();
-    call_init();
-    files_init();
-    http_init();
-    stack_init(symbol_make("<body>"), symbol_make("<anon>"));
-    lexer_init();
-    kelbin_boot();
-    interpreter_init();
-    os_info_init();
-    clipboard_init();
-    slot_list_init(g_root_block);
-    collector_init();
-}
 
 } // namespace kel

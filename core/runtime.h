@@ -5,8 +5,8 @@
 // stack is 1 GiB of reserved, lazily committed memory with a guard region at its low end, so that
 // deep recursion of the interpreter and the collector has room and an overflow is reported instead
 // of crashing. The GUI later runs on that same thread. On that thread the entry opens the top-level
-// catch (everything a KelThrow can carry), calls runtime_init, which brings every runtime service
-// up in one fixed order, and continues into the top level.
+// catch (everything a KelThrow can carry) and runs the top level, which first brings every runtime
+// service up in one fixed order (runtime_init, program/startup.h).
 //
 // The process ends in one of these ways: runtime_quit (a normal end with status 0, or a fatal
 // runtime error whose number becomes the exit status and whose report goes to stderr); top_catch,
@@ -85,7 +85,7 @@ extern bool g_root_collect;
 
 // Bounds of the runtime thread's stack. The usable stack is [low, high); the guard region
 // [guard_low, low) is never accessible, so running into it is a stack overflow. entry_position is
-// the native stack position at the call of runtime_init. All zero before the thread runs.
+// the native stack position at the call of the top level. All zero before the thread runs.
 struct RuntimeStack {
     uintptr_t guard_low;
     uintptr_t low;
@@ -105,8 +105,8 @@ extern volatile sig_atomic_t g_interrupt_halts;
 extern volatile sig_atomic_t g_halt_requested;
 
 // The entry: runs the runtime on its own large-stack thread and never returns. top_level runs on
-// that thread after runtime_init, inside the top-level catch; when it returns the process ends
-// through runtime_quit(0, 0).
+// that thread inside the top-level catch; when it returns the process ends through
+// runtime_quit(0, 0).
 [[noreturn]] void program_entry(int argc, char** argv, void (*top_level)());
 
 // Low-level preparation on the entry's thread: fault and interrupt signal handlers, standard
@@ -114,8 +114,6 @@ extern volatile sig_atomic_t g_halt_requested;
 void process_init(int argc, char** argv);
 void argv_init(int argc, char** argv);
 
-// Brings the runtime up, in its fixed order; called once.
-void runtime_init();
 
 // Ends the process. Status 0 is a normal end; any other status is a runtime error number, whose
 // report "*** Runtime Error <n>: <text>" / "*** at: <address>h" goes to stderr first.

@@ -9,7 +9,7 @@
 
 #include "core/context.h"
 #include "core/cycles.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/symbol.h"
 #include "core/unicode.h"
 

@@ -7,8 +7,8 @@
 // a new alias, which takes the empty bucket that ended the walk.
 #include "core/symbol.h"
 
-#include "core/hash.h"
-#include "core/series.h"
+#include "core/hashing.h"
+#include "core/series-memory.h"
 #include "core/unicode.h"
 
 #include <cstring>

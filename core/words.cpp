@@ -11,9 +11,8 @@
 #include "core/context.h"
 #include "core/gc.h"
 #include "core/runtime.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/symbol.h"
-#include "datatypes/words.h"
 
 namespace kel {
 
@@ -73,9 +72,9 @@ void words_init() {
 #define KEL_SYMBOL(name, text) g_runtime_symbols[size_t(Sym::name)] = symbol_make(text);
 #define KEL_GLOBAL(name, symbol) \
     g_runtime_words[size_t(W::name)] = *context_global_word(sym(Sym::symbol));
-#define KEL_WORD(name, text) g_runtime_words[size_t(W::name)] = *word_load(text);
-#define KEL_REFINEMENT(name, text) g_runtime_refinements[size_t(R::name)] = keep_in_root(refinement_make(symbol_make(text)));
-#define KEL_ISSUE(name, text) g_runtime_issues[size_t(I::name)] = keep_in_root(issue_make(symbol_make(text)));
+#define KEL_WORD(name, text) g_runtime_words[size_t(W::name)] = keep_in_root(*context_add_global(symbol_make(text), true, true));
+#define KEL_REFINEMENT(name, text) g_runtime_refinements[size_t(R::name)] = keep_in_root(Cell{T_REFINEMENT, 0, symbol_make(text), uint32_t(-1)});
+#define KEL_ISSUE(name, text) g_runtime_issues[size_t(I::name)] = keep_in_root(Cell{T_ISSUE, g_global_context, symbol_make(text), uint32_t(-1)});
 #define KEL_STACK_SYMBOL() symbol_make("stack");
 #define KEL_WORD_SYMBOL(name, word) g_runtime_symbols[size_t(Sym::name)] = g_runtime_words[size_t(W::word)].data2;
 #include "core/words-list.inc"

@@ -3,11 +3,11 @@
 // The cell is native!'s (datatypes/native.cpp), with word 1 the 1-based action number; reflect is
 // native!'s, inherited.
 #include "core/errors.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 
 #include <cstring>
 

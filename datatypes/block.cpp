@@ -11,9 +11,9 @@
 
 #include "core/cycles.h"
 #include "core/errors.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/words.h"
@@ -23,8 +23,8 @@
 #include "datatypes/vector.h"
 #include "datatypes/series.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
-#include "evaluator/interpreter.h"
+#include "datatypes/dispatch.h"
+#include "evaluator/callbacks.h"
 #include "evaluator/lexer.h"
 #include "core/sort.h"
 
@@ -1172,6 +1172,23 @@ void block_set_operation(Cell* first, const Cell* second, int32_t op, bool case_
     bool hashed = a->is(T_HASH) || (op != 8 && b->is(T_HASH));
     *first = hashed ? Cell{T_HASH, 0, series_node(result), kept} : Cell{T_BLOCK, 0, series_node(result), 0};
     stack_pop(pushed);
+}
+
+const Cell* select_in_block(const Cell* value, Cell* block, bool step_one, bool to_block) {
+    if (value->is(T_BLOCK)) return &g_none_cell;
+    const uint32_t step = step_one ? 1 : 2;
+    Cell* head = block_rs_head(block);
+    const int32_t length = block_rs_length(block);
+    // The comparison calls no code that allocates, so the buffer stays where it is.
+    for (int32_t i = 0; i < length; i += step) {
+        const Cell* c = head + i;
+        if (c->type() != value->type() || !compare_truth(c, value, CMP_EQUAL)) continue;
+        if (!to_block) return i + 1 < length ? c + 1 : &g_none_cell;
+        for (int32_t j = i + 1; j < length; ++j)
+            if (head[j].is(T_BLOCK)) return head + j;
+        return &g_none_cell;
+    }
+    return &g_none_cell;
 }
 
 } // namespace kel

@@ -91,4 +91,11 @@ int32_t block_form(const Cell* value, Cell* buffer, bool part, int32_t budget);
 int32_t block_mold(const Cell* value, Cell* buffer, bool only, bool all, bool flat, bool part,
                    int32_t budget, int32_t indent);
 
+// Searches the block from its head for a cell of the value's type that is equal to it, stepping
+// one cell (step_one) or two (key/value records). Returns the cell after the match, or with
+// to_block the first block! after the match (the form `switch` uses); the shared none cell when
+// nothing matches, when the match is the block's last cell, or when the value is itself a block!.
+// The cell returned lies in the block's buffer (or is the none cell): copy it before allocating.
+const Cell* select_in_block(const Cell* value, Cell* block, bool step_one, bool to_block);
+
 } // namespace kel

@@ -5,12 +5,12 @@
 // point: anything that would leave 0..0x10FFFF, or would need a float!, raises math overflow.
 // Comparison is exact (no case folding) against chars and integers.
 #include "core/errors.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/unicode.h"
 #include "datatypes/scalars.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 
 #include <cmath>
 

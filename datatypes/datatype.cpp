@@ -4,7 +4,7 @@
 //
 // This file also holds the small error raisers and the text emitter that every scalar type shares.
 #include "core/context.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/errors.h"
 #include "core/stack.h"
 #include "core/symbol.h"

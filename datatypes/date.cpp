@@ -10,9 +10,10 @@
 // years before 0, the month names taken from system/locale/months.
 #include "datatypes/date.h"
 
+#include "core/hashing.h"
 #include "core/context.h"
 #include "core/errors.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/unicode.h"
@@ -20,8 +21,8 @@
 #include "datatypes/object.h"
 #include "datatypes/scalars.h"
 #include "datatypes/words.h"
-#include "evaluator/actions.h"
-#include "evaluator/random.h"
+#include "datatypes/dispatch.h"
+#include "core/random.h"
 
 #include <cmath>
 #include <cstdio>
@@ -623,6 +624,7 @@ void date_subtract(Cell* left, Cell* right) { date_math(left, right, true); }
 } // namespace
 
 void date_init() {
+    hash_set_date_instant(date_utc_days);
     ActionEntries e = action_entries(UNSUPPORTED);
     set_entry<A_MAKE>(e, date_make);
     set_entry<A_TO>(e, date_to);

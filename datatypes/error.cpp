@@ -14,15 +14,16 @@
 #include "core/gc.h"
 #include "core/memory.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "core/unicode.h"
 #include "core/words.h"
+#include "datatypes/string.h"
 #include "datatypes/datatype.h"
 #include "datatypes/object.h"
-#include "datatypes/string.h"
 #include "datatypes/words.h"
-#include "evaluator/interpreter.h"
+#include "evaluator/callbacks.h"
 
 #include <climits>
 #include <cstdio>
@@ -345,12 +346,6 @@ bool error_objects_ready() {
     return g_global_context && g_symbol_table && g_memory.series_current;
 }
 
-bool error_is_object(const Cell* error) {
-    if (!error->is(T_ERROR) || !error->data1) return false;
-    return node_series(error->data1)->cells()->is(T_CONTEXT);
-}
-
-Cell* error_field(const Cell* error, ErrorField f) { return context_value_at(error->data1, f); }
 
 void error_set_where(const Cell* error, const Cell* value) {
     Cell* where = error_field(error, ERR_WHERE);
@@ -553,7 +548,47 @@ int32_t error_mold(const Cell* error_in, Cell* buffer, bool only, bool all, bool
     return budget - int32_t(buffer_length(buffer) - start);
 }
 
+// The first line made by the error's form, copied into out; false when it cannot be made here
+// (the stacks nearly full, or an error while forming).
+static bool report_by_form(const Cell* error, char* out, size_t room) {
+    static bool busy = false;
+    if (busy || !error_is_object(error) || g_stack.top + 64 >= g_stack.limit ||
+        g_calls.top + 8 >= g_calls.limit)
+        return false;
+    busy = true;
+    Cell* top = g_stack.top;   // the caller's data stack is left as it was
+    Cell* arguments = g_stack.arguments;
+    Rooted e(*error), text(Cell{T_NONE, 0, 0, 0});
+    Cell word = *runtime_word(W::Error);
+    bool ok = stack_try(&word, true, [&] {
+        string_make_at(text.get(), 80, 1);
+        error_form(e.get(), text.get(), false, INT32_MAX);
+    });
+    g_stack.top = top;
+    g_stack.arguments = arguments;
+    busy = false;
+    if (!ok) return false;
+    int32_t n = -1;
+    const char* utf8 = string_to_utf8(text.get(), &n);
+    size_t len = 0;
+    while (len < size_t(n) && utf8[len] != '\n' && len + 1 < room) ++len;
+    std::memcpy(out, utf8, len);
+    out[len] = 0;
+    return true;
+}
+
+// The error! datatype's part of raising (core/errors.h): errors become objects once the global
+// context, the symbols and series memory are up.
+static bool make_raised_object(Cell* out, Err e, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
+    if (!error_objects_ready()) return false;
+    error_create(out, e, arg1, arg2, arg3);
+    error_set_raise_fields(out);
+    return true;
+}
+
 void error_init() {
+    g_error_hooks.make_object = make_raised_object;
+    g_error_hooks.form_line = report_by_form;
     g_proto = 0;   // a runtime brought up again makes its prototype again
     g_proto_class = 0;
     collector_unregister(mark_prototype);

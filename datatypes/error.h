@@ -22,16 +22,10 @@
 
 namespace kel {
 
-enum ErrorField : uint32_t {
-    ERR_CODE, ERR_TYPE, ERR_ID, ERR_ARG1, ERR_ARG2, ERR_ARG3, ERR_NEAR, ERR_WHERE, ERR_STACK,
-    ERR_FILES, ERR_FIELD_COUNT
-};
 constexpr uint32_t ERROR_STACK_FIELD_INDEX = ERR_STACK;
 
 // True once errors can be made as objects (the symbols and the global context exist).
 bool error_objects_ready();
-// True for an error! made as an object (the runtime's earliest errors are not).
-bool error_is_object(const Cell* error);
 
 // ---- Making (allocate) ----------------------------------------------------------------------------
 
@@ -49,7 +43,6 @@ Cell error_prototype();
 
 // ---- Fields (no allocation) -------------------------------------------------------------------------
 
-Cell* error_field(const Cell* error, ErrorField f);
 // Copies the value into `where` when that field is none.
 void error_set_where(const Cell* error, const Cell* value);
 // The symbol ids of the type and id words (0 when the field holds no word).

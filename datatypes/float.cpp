@@ -11,15 +11,15 @@
 // the operand kind: time when a time takes part, percent when the first operand is one.
 #include "core/errors.h"
 #include "core/float-text.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/unicode.h"
 #include "datatypes/compound.h"
 #include "datatypes/money.h"
 #include "datatypes/scalars.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 #include "evaluator/lexer.h"
-#include "evaluator/random.h"
+#include "core/random.h"
 
 #include <cmath>
 #include <cstdio>
@@ -439,6 +439,13 @@ void float_init() {
     set_entry<A_EVEN_Q>(e, float_even);
     set_entry<A_ODD_Q>(e, float_odd);
     register_datatype(T_FLOAT, T_NONE_ID, "float!", e);
+}
+
+int32_t float_to_int_checked(const Cell* value) {
+    if (!value->is(T_FLOAT)) return cell_integer(value);
+    double d = value->get_float();
+    if (std::isnan(d) || d > 2147483647.0 || d < -2147483648.0) fire_error(Err::OutOfRange, value);
+    return int32_t(std::trunc(d));
 }
 
 } // namespace kel

@@ -22,15 +22,15 @@
 #include "core/context.h"
 #include "core/cycles.h"
 #include "core/errors.h"
-#include "core/hash.h"
-#include "core/series.h"
+#include "core/hashing.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 
 #include <cstring>
 #include <vector>

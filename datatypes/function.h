@@ -30,12 +30,66 @@
 
 #include "core/cell.h"
 #include "core/memory.h"
-#include "core/series.h"
-#include "evaluator/natives.h"
+#include "core/series-memory.h"
+#include "datatypes/datatype.h"
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace kel {
+
+// ---- The natives and actions tables ------------------------------------------------------------
+//
+// k_native_names is the one source of the natives' order: a native! value carries its 1-based
+// position here, and KELBIN stores that index, so the order never changes. The evaluator and the
+// services put their natives in the table at start-up (KEL_NATIVE_SLOT); slots 107-119 (0-based) stay
+// empty.
+// The 62 action entries stand in g_action_entries by action number - 1 (slot 8 is null).
+//
+// Calling convention: the arguments are cells of the current frame (g_stack.arguments[0] is the
+// first argument and receives the result); refinement arguments follow the normal ones in the
+// order the refinements were given. The routine receives a check flag (set: it checks its
+// arguments' types itself) and one index per refinement of its spec, in spec order: the cell
+// index (from the frame base) of the refinement's first argument when it is used (for a plain
+// refinement the index at which its arguments would stand), or -1 when it is not.
+
+using NativeFn = void (*)(bool check, const int32_t* refinements);
+
+inline constexpr std::array<std::string_view, 107> k_native_names = {
+    "if", "unless", "either", "any", "all", "while", "until", "loop", "repeat", "forever",
+    "foreach", "forall", "remove-each", "func", "function", "does", "has", "switch", "case", "do",
+    "get", "set", "print", "prin", "equal?", "not-equal?", "strict-equal?", "lesser?", "greater?",
+    "lesser-or-equal?", "greater-or-equal?", "same?", "not", "type?", "reduce", "compose", "stats",
+    "bind", "in", "parse", "union", "intersect", "unique", "difference", "exclude", "complement?",
+    "dehex", "enhex", "negative?", "positive?", "max", "min", "shift", "to-hex", "sine", "cosine",
+    "tangent", "arcsine", "arccosine", "arctangent", "arctangent2", "NaN?", "log-2", "log-10",
+    "log-e", "exp", "square-root", "construct", "value?", "try", "uppercase", "lowercase",
+    "as-pair", "as-point2D", "as-point3D", "as-money", "break", "continue", "exit", "return",
+    "throw", "catch", "extend", "debase", "to-local-file", "wait", "checksum", "unset",
+    "new-line", "new-line?", "enbase", "context?", "set-env", "get-env", "list-env", "now",
+    "sign?", "as", "call", "zero?", "size?", "browse", "compress", "decompress", "recycle",
+    "transcode", "apply",
+};
+constexpr uint32_t NATIVES_TABLE_SLOTS = 120;
+
+// The 1-based index of a native by name (0 when there is none); usable at compile time.
+constexpr uint32_t native_index(std::string_view name) {
+    for (uint32_t i = 0; i < k_native_names.size(); ++i)
+        if (k_native_names[i] == name) return i + 1;
+    return 0;
+}
+static_assert(native_index("if") == 1 && native_index("debase") == 84 &&
+              native_index("size?") == 101 && native_index("apply") == 107);
+
+extern NativeFn g_natives[NATIVES_TABLE_SLOTS];
+// Puts fn in the slot of the named native (a name not in k_native_names does not compile).
+#define KEL_NATIVE_SLOT(name, fn) \
+    do { \
+        static_assert(::kel::native_index(name) != 0, "unknown native"); \
+        ::kel::g_natives[::kel::native_index(name) - 1] = (fn); \
+    } while (0)
+extern NativeFn g_action_entries[ACTION_COUNT];
 
 // ---- Layout ----------------------------------------------------------------------------------------
 

@@ -6,7 +6,7 @@
 // order against one.
 #include "datatypes/handle.h"
 
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "datatypes/datatype.h"
 #include "datatypes/string.h"

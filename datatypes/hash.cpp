@@ -9,11 +9,13 @@
 #include "datatypes/hash.h"
 
 #include "core/errors.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/roots.h"
 #include "core/stack.h"
-#include "core/support.h"
 #include "datatypes/block.h"
+#include "datatypes/scalars.h"
+#include "datatypes/block.h"
+#include "datatypes/scalars.h"
 #include "datatypes/datatype.h"
 #include "datatypes/string.h"
 

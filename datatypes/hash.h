@@ -1,4 +1,4 @@
-// hash!: a block whose cells are also indexed by a hash table (core/hash.h, kind hash), so that
+// hash!: a block whose cells are also indexed by a hash table (core/hashing.h, kind hash), so that
 // find and select look values up instead of scanning. The cell is a block cell with the table's
 // node in word 3. Every block action works on a hash!; the editing ones keep its table in step
 // through hash_block_edited, which the series owner notification calls after each change.

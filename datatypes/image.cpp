@@ -1,5 +1,5 @@
 // image!: making, text forms, positions, pixel access, the rgb/alpha/argb views, copy, change and
-// comparison of pictures held by the platform image layer (services/image.h).
+// comparison of pictures held by the platform image layer (datatypes/image-store.h).
 //
 // The cell's size word and the record's agree (both are set when the record is made), so an
 // image's size is read from the cell without touching the record. Pixels are read and written
@@ -10,10 +10,12 @@
 // cell carries the owned mark, before and after the change.
 #include "datatypes/image.h"
 
+#include "core/gc.h"
+
 #include "core/errors.h"
 #include "core/ownership.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/words.h"
@@ -23,8 +25,7 @@
 #include "datatypes/file.h"
 #include "datatypes/scalars.h"
 #include "datatypes/string.h"
-#include "services/image.h"
-#include "services/image-codecs.h"
+#include "datatypes/image-store.h"
 
 #include <algorithm>
 #include <cstring>
@@ -195,40 +196,6 @@ void image_from_binary(Cell* image, const Cell* value, int32_t mode) {
     }
     platform_image_unlock(image);
     notify(image, W::Changed, value, 0, int32_t(n));
-}
-
-// ---- Codec entry points ----------------------------------------------------------------------------
-
-bool image_signature_q(const Cell* binary) {
-    Cell bin = *binary;
-    return image_codec_format(binary_rs_head(&bin), size_t(binary_rs_length(&bin))) >= 0;
-}
-
-void image_decode(const Cell* binary, Cell* result) {
-    Cell bin = *binary;
-    const uint8_t* bytes = binary_rs_head(&bin);
-    size_t length = size_t(binary_rs_length(&bin));
-    if (image_codec_format(bytes, length) < 0) {
-        *result = make_none();
-        return;
-    }
-    // the bytes are read where they lie: nothing is allocated from the memory manager until the
-    // pixels are decoded
-    Node node = platform_image_from_bytes(bytes, length);
-    if (!node) fire_error(Err::BadMedia);
-    image_set(result, node);
-}
-
-void image_load_file(Cell* result, const Cell* file) {
-    std::string path = file_to_os_path(file);
-    Node node = platform_image_load_file(path.c_str());
-    if (!node) fire_error(Err::CannotOpen, file);
-    image_set(result, node);
-}
-
-bool image_encode(const Cell* image, Cell* result, int32_t format) {
-    if (image->data3 == 0) fire_error(Err::BadMedia);
-    return platform_image_encode(image, result, format);
 }
 
 void image_resize(const Cell* image, int32_t width, int32_t height, Cell* result) {
@@ -584,6 +551,7 @@ void image_init() {
     set_entry<A_TAIL_Q>(e, image_tail_q);
     register_datatype(T_IMAGE, T_SERIES, "image!", e);
     platform_image_init();
+    collector_set_image_mark(platform_image_mark);
 }
 
 } // namespace kel

@@ -1,7 +1,7 @@
 // image!: a two-dimensional picture treated as a series of pixels in row order.
 //
 // Cell: word 1 the head index in pixels from the top-left pixel, word 2 the node of the platform
-// image record (services/image.h) or 0 for an image without pixels, word 3 the size word (width in
+// image record (datatypes/image-store.h) or 0 for an image without pixels, word 3 the size word (width in
 // the low 16 bits, height in the high 16). In the language a pixel is a 4-byte tuple R.G.B.T with
 // T = 255 - alpha (0 opaque); the views of a whole image are `rgb` (3 bytes a pixel), `alpha` (T,
 // one byte a pixel) and `argb` (the stored bytes B, G, R, A).
@@ -31,17 +31,6 @@ Cell image_get_pixel(const Cell* image, uint32_t index);
 // for a value other than a tuple!; the image receives the value.
 void image_poke_at(Cell* image, const Cell* position, const Cell* value);
 
-// Whether the bytes of the binary from its index start with a PNG, JPEG, BMP, GIF or TIFF
-// signature.
-bool image_signature_q(const Cell* binary);
-// Bytes decoded into result: none without a known signature; undecodable bytes raise access
-// bad-media. result lies on the data stack or in a Rooted slot.
-void image_decode(const Cell* binary, Cell* result);
-// A file (file! or string! path) decoded into result; failure raises access cannot-open.
-void image_load_file(Cell* result, const Cell* file);
-// The image encoded as a binary! into result (format 0 BMP, 1 PNG, 2 GIF, 3 JPEG, 4 TIFF); an
-// image of size 0 raises access bad-media. False (result unchanged) for an unknown format.
-bool image_encode(const Cell* image, Cell* result, int32_t format);
 // A new image scaled by nearest neighbour into result.
 void image_resize(const Cell* image, int32_t width, int32_t height, Cell* result);
 

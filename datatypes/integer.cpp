@@ -11,7 +11,7 @@
 // arithmetic (float.cpp) with the integer widened.
 #include "core/errors.h"
 #include "core/runtime.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/unicode.h"
@@ -20,9 +20,9 @@
 #include "datatypes/money.h"
 #include "datatypes/scalars.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 #include "evaluator/lexer.h"
-#include "evaluator/random.h"
+#include "core/random.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -4,11 +4,11 @@
 // make from a number is false only for zero; to is false only for none and false itself. Logic
 // values are equal or not but cannot be ordered (false sorts before true). random draws a coin
 // from the generator; and~, or~, xor~ need a logic! second operand.
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "datatypes/scalars.h"
-#include "evaluator/actions.h"
-#include "evaluator/random.h"
+#include "datatypes/dispatch.h"
+#include "core/random.h"
 
 namespace kel {
 

@@ -9,9 +9,9 @@
 
 #include "core/cycles.h"
 #include "core/errors.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/words.h"
@@ -19,7 +19,7 @@
 #include "datatypes/datatype.h"
 #include "datatypes/series.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 
 #include <algorithm>
 #include <cstring>

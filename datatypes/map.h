@@ -1,7 +1,7 @@
 // map!: the key/value dictionary.
 //
 // A map cell holds the head index (always 0) in word 1, the node of a block of key/value cell
-// pairs in word 2 and the node of a hash table of kind map (core/hash.h) over the key cells in
+// pairs in word 2 and the node of a hash table of kind map (core/hashing.h) over the key cells in
 // word 3. A removed entry stays in the block as a hole: its value cell's header is 0 and every
 // reader skips it; putting the key again revives the pair in place. When a new key needs room
 // and at least half of the pairs are holes, the block is compacted and the table rebuilt instead

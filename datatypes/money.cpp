@@ -14,15 +14,15 @@
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/float-text.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/datatype.h"
 #include "datatypes/object.h"
 #include "datatypes/scalars.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 #include "evaluator/lexer.h"
-#include "evaluator/random.h"
+#include "core/random.h"
 
 #include <cmath>
 #include <cstdio>

@@ -8,21 +8,24 @@
 // action! and op! (the other two inherit it).
 #include "core/context.h"
 #include "core/errors.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
-#include "evaluator/interpreter.h"
+#include "datatypes/dispatch.h"
+#include "evaluator/callbacks.h"
 
 #include <cstring>
 
 namespace kel {
+
+NativeFn g_natives[NATIVES_TABLE_SLOTS];
+NativeFn g_action_entries[ACTION_COUNT];
 
 namespace {
 

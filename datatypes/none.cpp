@@ -1,7 +1,7 @@
 // none!: the empty value returned where nothing is found. It forms and molds as "none"
 // ("#(none)" under /all), is equal only to none, and the series actions clear, find, remove,
 // select and take answer none on it while length? answers none (through -1).
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "datatypes/scalars.h"
 

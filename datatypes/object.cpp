@@ -32,10 +32,10 @@
 #include "core/cycles.h"
 #include "core/errors.h"
 #include "core/gc.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/ownership.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/words.h"
@@ -43,8 +43,8 @@
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
-#include "evaluator/interpreter.h"
+#include "datatypes/dispatch.h"
+#include "evaluator/callbacks.h"
 
 #include <cstring>
 

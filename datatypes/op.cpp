@@ -4,14 +4,14 @@
 // and more block) with header 23 and the source's type id in bits 16-23. An op! of a function! or
 // routine! is also kept in cell 3 of the source's more block. Reflect is native!'s, inherited.
 #include "core/errors.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 
 #include <cstring>
 

@@ -15,16 +15,15 @@
 
 #include "core/context.h"
 #include "core/errors.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
-#include "core/support.h"
+#include "datatypes/scalars.h"
 #include "core/symbol.h"
 #include "core/words.h"
 #include "datatypes/block.h"
 #include "datatypes/scalars.h"
-#include "evaluator/actions.h"
-#include "evaluator/lexer.h"
-#include "evaluator/random.h"
+#include "datatypes/dispatch.h"
+#include "core/random.h"
 
 #include <cmath>
 #include <cstdio>

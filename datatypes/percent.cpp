@@ -4,7 +4,7 @@
 // times 100 through the float formatter's percent kind (13 significant digits), with "%" after.
 #include "datatypes/compound.h"
 
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "datatypes/scalars.h"
 

@@ -8,12 +8,12 @@
 #include "datatypes/compound.h"
 
 #include "core/errors.h"
-#include "core/hash.h"
-#include "core/series.h"
+#include "core/hashing.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "datatypes/scalars.h"
-#include "evaluator/actions.h"
-#include "evaluator/random.h"
+#include "datatypes/dispatch.h"
+#include "core/random.h"
 
 #include <cmath>
 

@@ -31,8 +31,8 @@
 #include "datatypes/object.h"
 #include "datatypes/scalars.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
-#include "evaluator/interpreter.h"
+#include "datatypes/dispatch.h"
+#include "evaluator/callbacks.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -7,14 +7,14 @@
 // of the entry in the table, cell 4 the declared return type. make routine! is not supported: only
 // the start-up code makes routines. reflect is function!'s, inherited.
 #include "core/context.h"
-#include "core/hash.h"
-#include "core/series.h"
+#include "core/hashing.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 
 #include <cstring>
 

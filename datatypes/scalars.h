@@ -18,6 +18,11 @@
 
 namespace kel {
 
+// A count or index given as integer! or float!: a float! is truncated toward zero; above
+// 2147483647.0, below -2147483648.0 or NaN it raises script out-of-range with the value. Any other
+// cell gives the 32-bit integer of its payload.
+int32_t float_to_int_checked(const Cell* value);
+
 // ---- datatype!, unset!, none!, logic! --------------------------------------------------------
 
 Cell* datatype_push(TypeId t);

@@ -15,10 +15,10 @@
 
 #include "core/cycles.h"
 #include "core/errors.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/ownership.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/unicode.h"
@@ -27,7 +27,7 @@
 #include "datatypes/datatype.h"
 #include "datatypes/hash.h"
 #include "datatypes/vector.h"
-#include "evaluator/random.h"
+#include "core/random.h"
 
 #include <algorithm>
 #include <cstring>

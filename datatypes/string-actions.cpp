@@ -15,13 +15,13 @@
 #include "core/errors.h"
 #include "core/ownership.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/unicode.h"
 #include "datatypes/datatype.h"
 #include "datatypes/series.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 
 #include <algorithm>
 #include <cstring>

@@ -20,7 +20,7 @@
 #include "core/unicode.h"
 #include "datatypes/datatype.h"
 #include "datatypes/series.h"
-#include "evaluator/interpreter.h"
+#include "evaluator/callbacks.h"
 
 #include <algorithm>
 #include <cstring>

@@ -15,7 +15,7 @@
 #include "core/case-fold.h"
 #include "core/errors.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/unicode.h"

@@ -13,7 +13,7 @@
 
 #include "core/cell.h"
 #include "core/memory.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "datatypes/datatype.h"
 
 #include <cstddef>

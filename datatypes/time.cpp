@@ -7,12 +7,12 @@
 // through the float arithmetic, which keeps the time type; time / time is their ratio.
 #include "core/context.h"
 #include "core/errors.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/date.h"
 #include "datatypes/scalars.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 #include "evaluator/lexer.h"
 
 #include <cmath>

@@ -10,13 +10,13 @@
 #include "datatypes/compound.h"
 
 #include "core/errors.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/words.h"
 #include "datatypes/scalars.h"
-#include "evaluator/actions.h"
-#include "evaluator/random.h"
+#include "datatypes/dispatch.h"
+#include "core/random.h"
 
 #include <cmath>
 #include <cstdio>

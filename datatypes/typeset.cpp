@@ -7,11 +7,11 @@
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/runtime.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "datatypes/scalars.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // unset!: the absence of a value. It forms as nothing, molds as "unset" ("#(unset)" under /all),
 // and is equal only to another unset value.
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "datatypes/scalars.h"
 

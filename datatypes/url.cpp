@@ -17,7 +17,7 @@
 #include "core/symbol.h"
 #include "core/unicode.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 
 #include <algorithm>
 #include <cstring>

@@ -24,9 +24,9 @@
 
 #include "core/errors.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
-#include "core/support.h"
+#include "datatypes/scalars.h"
 #include "core/symbol.h"
 #include "core/unicode.h"
 #include "datatypes/block.h"

@@ -23,7 +23,7 @@
 #include "core/gc.h"
 #include "core/roots.h"
 #include "core/runtime.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/block.h"
@@ -356,7 +356,18 @@ constexpr uintptr_t NATIVE_STACK_RESERVE = uintptr_t(8) << 20;   // 8 MiB kept f
 Cell* interp_trace_callback() { return &s_trace_callback; }
 Cell* interp_current_code() { return s_current_code; }
 
+// The trace event of a raised error; the throw under way (if any) is kept aside while the
+// callback runs.
+static void trace_raised_error(const Cell* error) {
+    if (!interp_tracing()) return;
+    uint32_t thrown = g_process ? g_process->thrown_code : 0;
+    if (g_process) g_process->thrown_code = 0;
+    fire_event(EV_ERROR, nullptr, -1, nullptr, error);
+    if (g_process) g_process->thrown_code = thrown;
+}
+
 void interpreter_init() {
+    g_error_hooks.raised = trace_raised_error;
     g_interp = InterpState{};
     s_trace_callback = make_none();
     s_current_code = &s_no_code;

@@ -26,6 +26,7 @@
 #include "core/cell.h"
 #include "core/memory.h"
 #include "core/runtime.h"
+#include "evaluator/callbacks.h"
 #include "evaluator/natives.h"
 
 #include <cstdint>
@@ -56,17 +57,13 @@ extern InterpState g_interp;
 // evaluation). Both are collector roots; the current-code cell belongs to the innermost block
 // evaluation and is valid while it runs.
 Cell* interp_trace_callback();
-Cell* interp_current_code();
+// interp_current_code: evaluator/callbacks.h.
 
 // Start-up: makes the two cells above; the current code is unset.
 void interpreter_init();
 
 // ---- Evaluation ----------------------------------------------------------------------------------
 
-// Evaluates a whole block (block!, paren! or any list of cells) from its head index. The last
-// expression's value is the result: with chain it goes into the caller's result cell (the frame
-// current before the call), else it stays as the last value pushed. An empty block gives unset.
-void eval(const Cell* block, bool chain = true);
 
 // Evaluates one expression of `code` starting at cell index pos (end: the index to stop at,
 // -1 for the tail) and returns the index after it. arg: the value is pushed as a new cell,
@@ -104,17 +101,7 @@ int32_t eval_code(const Cell* fn, const Cell* code, int32_t pos, int32_t end, bo
 // goes to the caller's function, as it would through a native), and they run untraced.
 constexpr uint32_t FUNC_FLAG_LIBRARY = 0x100;
 
-// Calls a function! value whose arguments (and refinement logic! cells, and none locals) are
-// already in the current frame: its body runs with the frame as its context's values; return and
-// exit end here. object_ctx: the object context to run in (0 for none). trace_flags: 0, or the
-// callback bit (8 on-change*, 16 on-deep-change*) compared with system/state/callbacks/bits.
-void call_function(const Cell* fn, Node object_ctx, const Cell* name, uint32_t trace_flags = 0);
 
-// Runs any function value with `count` argument cells (its leading arguments; refinements unused,
-// locals none). The result is left as the last pushed value (top - 1); the caller's frame is not
-// trimmed. The argument cells are copied before anything allocates. For C++ callers such as sort
-// with /compare, change handlers and the lexer's trace callback.
-void call_with_args(const Cell* fn, const Cell* args, uint32_t count, const Cell* name = nullptr);
 
 // Evaluates a path!, get-path! or set-path! found at index pos-1 of code (the path itself is
 // `path`); set_value: the value a set-path stores (null otherwise). Leaves the result as for
@@ -135,27 +122,7 @@ uint32_t trace_event_mask(const Cell* callback);
 bool trace_begin(const Cell* callback);
 void trace_end();
 
-// The halt that Ctrl-C raises: a low-level throw no loop, function, catch or try stops; the
-// console receives it and prints "(halted)".
-constexpr uint32_t THROW_HALT = 0x7FFFFFF9;
-// Polls the interrupt flag: a pending Ctrl-C raises the halt.
-[[noreturn]] void interp_halt();
-inline void interp_poll_halt() {
-    if (g_halt_requested) [[unlikely]] interp_halt();
-}
-// The native-stack guard: raises stack-overflow when the C++ stack is nearly exhausted.
-void interp_check_native_stack();
 
-// The arguments cache of a function value (built on first use); a block! cell. Its entries, in
-// spec order: a typeset! per argument (and per return declaration) with the fetch kind below in
-// its header, a refinement! per refinement but /local, then trailing integer! counts.
-Cell interp_args_cache(const Cell* fn);
-// Fetch kinds of argument entries (header bits 20-21).
-constexpr uint32_t KIND_MASK = 0x300000;
-constexpr uint32_t KIND_EVAL = 0;
-constexpr uint32_t KIND_GET = 0x100000;
-constexpr uint32_t KIND_LIT = 0x200000;
-constexpr uint32_t KIND_RETURN = 0x300000;
 
 // ---- Loop-step services ---------------------------------------------------------------------------
 

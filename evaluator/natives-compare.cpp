@@ -10,7 +10,7 @@
 #include "core/errors.h"
 #include "core/memory.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/bitset.h"

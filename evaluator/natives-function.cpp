@@ -9,7 +9,7 @@
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/block.h"

@@ -6,7 +6,7 @@
 // a cell, which block mold reads to start a new line before the value.
 #include "core/case-fold.h"
 #include "core/errors.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/words.h"
 #include "datatypes/map.h"

@@ -8,7 +8,6 @@
 
 namespace kel {
 
-NativeFn g_natives[NATIVES_TABLE_SLOTS];
 
 static void native_not_done(bool, const int32_t*) { fire_error(Err::NotDone); }
 

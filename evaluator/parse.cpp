@@ -23,7 +23,7 @@
 #include "core/errors.h"
 #include "core/gc.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/unicode.h"

@@ -19,7 +19,7 @@
 
 #include "core/errors.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/binary.h"

@@ -17,7 +17,7 @@
 
 #include "core/roots.h"
 #include "core/runtime.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/binary.h"
@@ -25,7 +25,7 @@
 #include "datatypes/file.h"
 #include "datatypes/map.h"
 #include "datatypes/string.h"
-#include "evaluator/interpreter.h"
+#include "evaluator/callbacks.h"
 #include "services/files.h"
 #include "services/lazy-libraries.h"
 

@@ -1,11 +1,13 @@
 // Choosing a codec by signature, the encoders' output buffer, and the platform image entries that
-// decode and encode (services/image.h): the only place where codec results become records,
+// decode and encode (datatypes/image-store.h): the only place where codec results become records,
 // binaries and errors.
 #include "services/image-codecs.h"
 
 #include "core/errors.h"
 #include "core/output.h"
 #include "datatypes/binary.h"
+#include "datatypes/file.h"
+#include "datatypes/image.h"
 #include "services/files.h"
 
 #include <cstdlib>
@@ -144,6 +146,40 @@ bool platform_image_encode(const Cell* image, Cell* result, int32_t format) {
     } release{&bytes};
     binary_load_into(bytes.data, uint32_t(bytes.length), result);
     return true;
+}
+
+// ---- Codec entry points ----------------------------------------------------------------------------
+
+bool image_signature_q(const Cell* binary) {
+    Cell bin = *binary;
+    return image_codec_format(binary_rs_head(&bin), size_t(binary_rs_length(&bin))) >= 0;
+}
+
+void image_decode(const Cell* binary, Cell* result) {
+    Cell bin = *binary;
+    const uint8_t* bytes = binary_rs_head(&bin);
+    size_t length = size_t(binary_rs_length(&bin));
+    if (image_codec_format(bytes, length) < 0) {
+        *result = make_none();
+        return;
+    }
+    // the bytes are read where they lie: nothing is allocated from the memory manager until the
+    // pixels are decoded
+    Node node = platform_image_from_bytes(bytes, length);
+    if (!node) fire_error(Err::BadMedia);
+    image_set(result, node);
+}
+
+void image_load_file(Cell* result, const Cell* file) {
+    std::string path = file_to_os_path(file);
+    Node node = platform_image_load_file(path.c_str());
+    if (!node) fire_error(Err::CannotOpen, file);
+    image_set(result, node);
+}
+
+bool image_encode(const Cell* image, Cell* result, int32_t format) {
+    if (image->data3 == 0) fire_error(Err::BadMedia);
+    return platform_image_encode(image, result, format);
 }
 
 } // namespace kel

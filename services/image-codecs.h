@@ -1,6 +1,6 @@
 // Image codecs: encoded PNG, JPEG, GIF, TIFF and BMP bytes to straight pixels and back.
 //
-// Pixels are the image store's words (services/image.h): A << 24 | R << 16 | G << 8 | B, straight
+// Pixels are the image store's words (datatypes/image-store.h): A << 24 | R << 16 | G << 8 | B, straight
 // alpha, rows top down, no padding. Everything here works on malloc'd memory only and allocates
 // nothing from the memory manager, raises no language error and prints nothing: a decoder reads
 // the bytes where they lie and answers a status, an encoder fills a malloc'd buffer. The callers
@@ -17,7 +17,7 @@
 // the pixels are allocated.
 #pragma once
 
-#include "services/image.h"
+#include "datatypes/image-store.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -77,5 +77,19 @@ ImageStatus image_bmp_encode(const uint32_t* pixels, uint32_t width, uint32_t he
 inline bool image_decode_size_ok(uint64_t width, uint64_t height, uint64_t max_pixels) {
     return width > 0 && height > 0 && image_size_fits(width, height) && width * height <= max_pixels;
 }
+
+// ---- image! values ----------------------------------------------------------------------------
+
+// Whether the bytes of the binary from its index start with a PNG, JPEG, BMP, GIF or TIFF
+// signature.
+bool image_signature_q(const Cell* binary);
+// Bytes decoded into result: none without a known signature; undecodable bytes raise access
+// bad-media. result lies on the data stack or in a Rooted slot.
+void image_decode(const Cell* binary, Cell* result);
+// A file (file! or string! path) decoded into result; failure raises access cannot-open.
+void image_load_file(Cell* result, const Cell* file);
+// The image encoded as a binary! into result (format 0 BMP, 1 PNG, 2 GIF, 3 JPEG, 4 TIFF); an
+// image of size 0 raises access bad-media. False (result unchanged) for an unknown format.
+bool image_encode(const Cell* image, Cell* result, int32_t format);
 
 } // namespace kel

@@ -18,9 +18,9 @@
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/gc.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/bitset.h"
@@ -41,7 +41,7 @@
 #include "evaluator/interpreter.h"
 #include "evaluator/natives.h"
 #include "services/compress.h"
-#include "services/image.h"
+#include "datatypes/image-store.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,9 +4,10 @@
 // block per source, in the order given. The output is a C++ include with the image's bytes and
 // the sources' names, which the runtime embeds (services/kelbin-image.cpp).
 //   kel_boot_gen <output.inc> <source.kel>...
+#include "program/startup.h"
 #include "core/roots.h"
 #include "core/runtime.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/symbol.h"
 #include "datatypes/datatype.h"
 #include "evaluator/lexer.h"

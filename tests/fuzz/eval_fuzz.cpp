@@ -19,7 +19,8 @@
 // Nothing reaches the operating system: the words that would (ports, files, processes, waits,
 // the environment's setter) are unset at start-up, checksum is limited to strings and binaries
 // (it reads files itself), and printed output goes to /dev/null.
-#include "core/console.h"
+#include "program/startup.h"
+#include "program/console.h"
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/gc.h"

@@ -5,7 +5,8 @@
 // without bound; runs without one leave out the tokens that could. Each run must give a logic!,
 // a block! or an error (caught by `try`), never a crash, a hang or a sanitizer report, and must
 // leave both PARSE stacks empty; the collector runs every 16 runs.
-#include "core/console.h"
+#include "program/startup.h"
+#include "program/console.h"
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/gc.h"

@@ -2,6 +2,7 @@
 // a try frame around each step so that a language error is an accepted outcome.
 #pragma once
 
+#include "program/startup.h"
 #include "core/gc.h"
 #include "core/runtime.h"
 #include "core/stack.h"

@@ -4,7 +4,7 @@
 // and compacts, so a builder that keeps a buffer address across an allocation fails here.
 #include "core/cycles.h"
 #include "core/errors.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/block.h"

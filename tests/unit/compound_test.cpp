@@ -7,7 +7,7 @@
 #include "core/stack.h"
 #include "datatypes/scalars.h"
 #include "evaluator/actions.h"
-#include "evaluator/random.h"
+#include "core/random.h"
 #include "runtime_fixture.h"
 #include "test_values.h"
 

@@ -6,7 +6,7 @@
 #include "core/gc.h"
 #include "core/memory.h"
 #include "core/runtime.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 

@@ -3,7 +3,7 @@
 #include "core/cycles.h"
 #include "core/gc.h"
 #include "core/memory.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 
 #include "tests/unit/runtime_fixture.h"

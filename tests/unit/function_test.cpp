@@ -3,7 +3,7 @@
 // table.
 #include "core/context.h"
 #include "core/errors.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/block.h"

@@ -11,7 +11,7 @@
 #include "datatypes/string.h"
 #include "services/checksum.h"
 #include "services/image-codecs.h"
-#include "services/image.h"
+#include "datatypes/image-store.h"
 #include "tests/unit/runtime_fixture.h"
 #include "tests/unit/test_values.h"
 

@@ -8,7 +8,8 @@
 #include "datatypes/binary.h"
 #include "datatypes/datatype.h"
 #include "datatypes/image.h"
-#include "services/image.h"
+#include "services/image-codecs.h"
+#include "datatypes/image-store.h"
 #include "tests/unit/runtime_fixture.h"
 #include "tests/unit/test_values.h"
 

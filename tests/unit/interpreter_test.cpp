@@ -1,9 +1,9 @@
 // The interpreter and the start-up environment, from C++: the natives and actions bound at start-up
 // carry their table positions, and blocks evaluate through eval/eval_expression/do_next.
-#include "core/console.h"
+#include "program/console.h"
 #include "core/context.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/datatype.h"

@@ -1,11 +1,11 @@
 // KELBIN codec: exact bytes of both forms, round trips of every datatype (compared by mold/all),
 // shared series and cycles, decoded functions that run, an LZ77-compressed body, and malformed or
 // truncated input refused with an error instead of a crash.
-#include "core/console.h"
+#include "program/console.h"
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/datatype.h"

@@ -2,7 +2,7 @@
 // taking new keys while dropping old ones must reuse that room (compacting) instead of growing
 // without end. Also the hash! table re-indexing after a block edit, at its boundaries. Run under
 // KEL_GC_STRESS=1 too: string keys are copied on every put, so collections run throughout.
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/datatype.h"

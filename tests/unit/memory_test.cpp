@@ -1,7 +1,7 @@
 // Memory manager and series basics: frames, thresholds, growth, copies, statistics.
 #include "core/gc.h"
 #include "core/memory.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 
 #include "tests/unit/runtime_fixture.h"

@@ -2139,7 +2139,7 @@ void op_binary_check(World& w) {
 #include "datatypes/compound.h"
 #include "datatypes/image.h"
 #include "datatypes/series.h"
-#include "services/image.h"
+#include "datatypes/image-store.h"
 #include "services/kelbin.h"
 namespace {
 

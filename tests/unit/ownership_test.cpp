@@ -4,10 +4,10 @@
 #include "core/context.h"
 #include "core/cycles.h"
 #include "core/gc.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/memory.h"
 #include "core/ownership.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 

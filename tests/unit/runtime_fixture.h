@@ -6,6 +6,7 @@
 // the collector turn it on themselves.
 #pragma once
 
+#include "program/startup.h"
 #include "core/extres.h"
 #include "core/gc.h"
 #include "core/memory.h"

@@ -8,7 +8,7 @@
 #include "datatypes/scalars.h"
 #include "datatypes/string.h"
 #include "evaluator/actions.h"
-#include "evaluator/random.h"
+#include "core/random.h"
 #include "runtime_fixture.h"
 #include "test_values.h"
 

@@ -4,10 +4,10 @@
 // outside a block while the callback collects.
 #include "core/errors.h"
 #include "core/gc.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/memory.h"
 #include "core/roots.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/sort.h"
 #include "core/stack.h"
 #include "core/throw.h"

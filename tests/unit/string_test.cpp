@@ -9,7 +9,7 @@
 #include "core/ownership.h"
 #include "core/symbol.h"
 #include "core/errors.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/throw.h"
 #include "core/unicode.h"

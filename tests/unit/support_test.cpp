@@ -1,5 +1,6 @@
-// Checked number conversion and block selection (core/support.h).
-#include "core/support.h"
+// Checked number conversion and block selection (datatypes/scalars.h, datatypes/block.h).
+#include "datatypes/block.h"
+#include "datatypes/scalars.h"
 
 #include "core/context.h"
 #include "core/errors.h"

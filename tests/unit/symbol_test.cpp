@@ -2,9 +2,9 @@
 // non-ASCII names, cached spellings, and interning across the table's growth.
 #include "core/case-fold.h"
 #include "core/gc.h"
-#include "core/hash.h"
+#include "core/hashing.h"
 #include "core/memory.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/unicode.h"

@@ -8,7 +8,7 @@
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/memory.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/unicode.h"

@@ -198,6 +198,10 @@ void hash_set_compare(HashCompareFn fn);
 bool hash_compare(const Cell* a, const Cell* b, int op);
 // Normalisation of a new map! key made from a block (words become set-words, texts are copied);
 // none until the map! datatype installs it.
+// The instant a date! names, as its universal day and the time within it: dates that name one
+// instant hash and compare alike. Set by the date! datatype at its start-up.
+using DateInstantFn = int64_t (*)(const Cell* date, double* time);
+void hash_set_date_instant(DateInstantFn fn);
 using MapNormalizeFn = void (*)(Cell* key);
 void hash_set_map_normalize(MapNormalizeFn fn);
 

@@ -4,7 +4,7 @@
 // Every constructor prepares its pixels in malloc'd memory first and allocates the record last,
 // so that nothing it reads (a binary's bytes, another image's store) can move under it, and a
 // failed allocation frees the pixels it took.
-#include "services/image.h"
+#include "datatypes/image-store.h"
 
 #include "core/errors.h"
 #include "core/extres.h"

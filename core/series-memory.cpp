@@ -1,5 +1,5 @@
 // Series basics over value cells and the root block.
-#include "core/series.h"
+#include "core/series-memory.h"
 
 #include "core/roots.h"
 

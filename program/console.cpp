@@ -17,14 +17,14 @@
 // A script named on the command line must have a `Kel [...]` header; it runs in its own folder
 // with its arguments in system/script/args, and ends the process when it returns: status 0, or
 // 254 after an error (its report is printed).
-#include "core/console.h"
+#include "program/console.h"
 
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/output.h"
 #include "core/roots.h"
 #include "core/runtime.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/datatype.h"

@@ -1,7 +1,7 @@
 // The random generator (see random.h). The state is regenerated in one pass every 624 draws;
 // the seed fills it with the usual linear recurrence. Secure draws come from libcrypto's
 // RAND_bytes; when it fails an error is raised.
-#include "evaluator/random.h"
+#include "core/random.h"
 
 #include "core/context.h"
 #include "core/errors.h"

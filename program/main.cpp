@@ -1,5 +1,6 @@
-// The kel executable: hands the process to the runtime's entry, whose top level starts the
-// environment and runs the console or a script (core/console.h).
+// The kel executable: hands the process to the runtime's entry, whose top level brings the runtime
+// up (program/startup.h), starts the environment and runs the console or a script
+// (program/console.h).
 //
 // For the process tests, KEL_TEST_HOOK names one way of ending the process before anything else
 // runs, so that each exit status and report can be checked.
@@ -10,7 +11,8 @@
 //   stack    unbounded native recursion (the stack-overflow report)
 //   unknown  a runtime error number without text
 //   sleep    sleeps 5 s, so that an interrupt can be sent meanwhile
-#include "core/console.h"
+#include "program/console.h"
+#include "program/startup.h"
 #include "core/platform.h"
 #include "core/runtime.h"
 #include "core/throw.h"
@@ -54,6 +56,7 @@ void run_test_hook(const char* hook) {
 }
 
 void top_level() {
+    kel::runtime_init();
     if (const char* hook = std::getenv("KEL_TEST_HOOK")) {
         run_test_hook(hook);
         return;

@@ -1,12 +1,11 @@
 // Hash functions, the hash of a value cell, the key comparison the tables use until the datatypes
 // provide the language's own, and the collector's intmap.
-#include "core/hash.h"
+#include "core/hashing.h"
 
 #include "core/case-fold.h"
-#include "core/series.h"
+#include "core/series-memory.h"
 #include "core/symbol.h"
 #include "core/unicode.h"
-#include "datatypes/date.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,9 @@
 #include <cstring>
 
 namespace kel {
+
+static DateInstantFn s_date_instant;
+void hash_set_date_instant(DateInstantFn fn) { s_date_instant = fn; }
 
 uint32_t g_hash_seed = HASH_SEED_DEFAULT;
 
@@ -278,7 +280,7 @@ uint32_t hash_value(const Cell* v, bool case_sensitive) {
     case T_PAIR: return murmur3_bytes(&v->data2, 8);
     case T_DATE: {   // equal dates name one instant: its universal day (times are compared tolerantly)
         double time;
-        int64_t days = date_utc_days(v, &time);
+        int64_t days = s_date_instant(v, &time);
         return murmur3_bytes(&days, sizeof days);
     }
     case T_OP: case T_FUNCTION: case T_TRIPLE: case T_TYPESET: case T_POINT3D:
@@ -453,7 +455,7 @@ bool builtin_equal(const Cell* a, const Cell* b, int op, int depth) {
     case T_CHAR: return a->data2 == b->data2;
     case T_DATE: {   // one instant, as the date compare has it (the hash is its universal day)
         double time_a, time_b;
-        return date_utc_days(a, &time_a) == date_utc_days(b, &time_b) && float_almost_equal(time_a, time_b);
+        return s_date_instant(a, &time_a) == s_date_instant(b, &time_b) && float_almost_equal(time_a, time_b);
     }
     default:
         if (is_any_block(ta)) return blocks_equal(a, b, op, depth);

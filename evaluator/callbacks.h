@@ -1,0 +1,60 @@
+// The evaluator's entries that the layers below it call back into. A homoiconic runtime needs
+// them: making an object runs its spec block, sort/compare and change handlers call functions,
+// ports call their scheme's actor, errors record the code being evaluated, KELBIN and HTTP keep
+// the native stack and Ctrl-C in check. Datatypes and services include this header, never the
+// interpreter's own (evaluator/interpreter.h), whose entries are the evaluator's business.
+#pragma once
+
+#include "core/cell.h"
+#include "core/memory.h"
+#include "core/runtime.h"
+
+#include <cstdint>
+
+namespace kel {
+
+// The current-code cell: the block being evaluated with, in word 1, the position of the
+// expression under way (an unset cell outside any evaluation). A collector root; it belongs to the
+// innermost block evaluation and is valid while it runs.
+Cell* interp_current_code();
+
+// Evaluates a whole block (block!, paren! or any list of cells) from its head index. The last
+// expression's value is the result: with chain it goes into the caller's result cell (the frame
+// current before the call), else it stays as the last value pushed. An empty block gives unset.
+void eval(const Cell* block, bool chain = true);
+
+// Calls a function! value whose arguments (and refinement logic! cells, and none locals) are
+// already in the current frame: its body runs with the frame as its context's values; return and
+// exit end here. object_ctx: the object context to run in (0 for none). trace_flags: 0, or the
+// callback bit (8 on-change*, 16 on-deep-change*) compared with system/state/callbacks/bits.
+void call_function(const Cell* fn, Node object_ctx, const Cell* name, uint32_t trace_flags = 0);
+
+// Runs any function value with `count` argument cells (its leading arguments; refinements unused,
+// locals none). The result is left as the last pushed value (top - 1); the caller's frame is not
+// trimmed. The argument cells are copied before anything allocates. For C++ callers such as sort
+// with /compare, change handlers and the lexer's trace callback.
+void call_with_args(const Cell* fn, const Cell* args, uint32_t count, const Cell* name = nullptr);
+
+// The halt that Ctrl-C raises: a low-level throw no loop, function, catch or try stops; the
+// console receives it and prints "(halted)".
+constexpr uint32_t THROW_HALT = 0x7FFFFFF9;
+// Polls the interrupt flag: a pending Ctrl-C raises the halt.
+[[noreturn]] void interp_halt();
+inline void interp_poll_halt() {
+    if (g_halt_requested) [[unlikely]] interp_halt();
+}
+// The native-stack guard: raises stack-overflow when the C++ stack is nearly exhausted.
+void interp_check_native_stack();
+
+// The arguments cache of a function value (built on first use); a block! cell. Its entries, in
+// spec order: a typeset! per argument (and per return declaration) with the fetch kind below
+// in its header, a refinement! per refinement but /local, then trailing integer! counts.
+Cell interp_args_cache(const Cell* fn);
+// Fetch kinds of argument entries (header bits 20-21).
+constexpr uint32_t KIND_MASK = 0x300000;
+constexpr uint32_t KIND_EVAL = 0;
+constexpr uint32_t KIND_GET = 0x100000;
+constexpr uint32_t KIND_LIT = 0x200000;
+constexpr uint32_t KIND_RETURN = 0x300000;
+
+} // namespace kel
