@@ -19,6 +19,8 @@
 
 namespace kel {
 
+void (*g_gui_loop_turn)() = nullptr;
+
 void* os_virtual_alloc(uint64_t bytes, bool exec) {
     int prot = PROT_READ | PROT_WRITE | (exec ? PROT_EXEC : 0);
     void* p = mmap(nullptr, bytes, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

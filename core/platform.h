@@ -58,4 +58,8 @@ uint32_t date_pack(int year, int month, int day, uint32_t zone);
 uint32_t date_zone_pack(int offset_minutes);
 int date_zone_unpack(uint32_t zone);
 
+// The event-loop hook: one turn of the GUI's message loop without waiting, run by `wait` after
+// its sleep. Null until a GUI backend starts, which then owns it.
+extern void (*g_gui_loop_turn)();
+
 } // namespace kel

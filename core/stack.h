@@ -155,6 +155,15 @@ inline Cell* stack_top() { return g_stack.top > g_stack.bottom ? g_stack.top - 1
 inline TypeId stack_last_type() { return stack_top()->type(); }
 inline Cell* stack_arguments() { return g_stack.arguments; }
 inline Cell* stack_arg(uint32_t i) { return g_stack.arguments + i; }
+
+// A native's or action's frame as the natives' calling convention gives it (datatypes/function.h):
+// argument i, the argument cell of refinement i (null when the refinement was not used) and
+// whether refinement i was used. Files of natives take them with `using namespace native_frame;`.
+namespace native_frame {
+inline Cell* arg(uint32_t i) { return g_stack.arguments + i; }
+inline Cell* ref(const int32_t* r, uint32_t i) { return r[i] >= 0 ? arg(uint32_t(r[i])) : nullptr; }
+inline bool flag(const int32_t* r, uint32_t i) { return r[i] >= 0; }
+} // namespace native_frame
 inline uint32_t stack_depth() { return uint32_t(g_stack.top - g_stack.bottom); }
 // top = arguments (the frame emptied, result cell included); returns arguments.
 inline Cell* stack_reset() { return g_stack.top = g_stack.arguments; }

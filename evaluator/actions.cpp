@@ -74,10 +74,7 @@ bool series_navigate(Cell* value, int32_t selector) {
 
 namespace {
 
-inline Cell* arg(uint32_t i) { return g_stack.arguments + i; }
-// The argument cell of refinement i, or null when it was not used.
-inline Cell* ref(const int32_t* r, uint32_t i) { return r[i] >= 0 ? arg(uint32_t(r[i])) : nullptr; }
-inline bool flag(const int32_t* r, uint32_t i) { return r[i] >= 0; }
+using namespace native_frame;
 
 // A /part or /dup count: an integer (a float is truncated), or a position in the value's series.
 int32_t count_of(const Cell* c, const Cell* series) {

@@ -29,9 +29,7 @@ namespace kel {
 
 namespace {
 
-inline Cell* arg(uint32_t i) { return stack_arg(i); }
-inline Cell* ref(const int32_t* r, uint32_t i) { return r[i] >= 0 ? arg(uint32_t(r[i])) : nullptr; }
-inline bool flag(const int32_t* r, uint32_t i) { return r[i] >= 0; }
+using namespace native_frame;
 inline void set_logic(bool b) {
     Cell v = make_logic(b);
     stack_set_result(&v);

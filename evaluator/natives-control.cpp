@@ -31,7 +31,7 @@ namespace kel {
 
 namespace {
 
-inline Cell* arg(uint32_t i) { return stack_arg(i); }
+using namespace native_frame;
 inline Cell body_word() { return Cell{T_WORD, 0, g_sym_body, 0}; }
 inline Cell native_word(const char* name) { return *context_global_word(symbol_make(name)); }
 

@@ -1,7 +1,10 @@
-// Shared pieces of the encoding, checksum and compression natives (evaluator/natives-encoding.cpp)
-// that start-up and the unit tests reach.
+// Shared pieces of the encoding natives (evaluator/natives-encoding.cpp) that the checksum and
+// compression natives of the services and the unit tests reach.
 #pragma once
 
+#include "core/cell.h"
+
+#include <cstddef>
 #include <cstdint>
 
 namespace kel {
@@ -12,8 +15,15 @@ namespace kel {
 int64_t enbase_capacity(int32_t base, uint64_t n);
 constexpr uint64_t ENBASE_MAX_CAPACITY = 0xFFFFFFFFull;
 
-// Makes the checksum method words, in their fixed order: tcp md5 sha1 crc32 adler32 sha256 sha384
-// sha512 hash; then the compression methods zlib, deflate and gzip. Called once at start-up.
-void checksum_methods_init();
+// The bytes of a binary from its index (its address is good until the next allocation).
+struct Bytes {
+    const uint8_t* p;
+    size_t n;
+};
+Bytes bytes_of(Cell* bin);
+
+// Pushes the value's bytes as a binary: a binary as it is, a text as its UTF-8 bytes. With
+// read_file a file! is read whole instead.
+Cell* push_bytes(const Cell* value, bool read_file = false);
 
 } // namespace kel

@@ -23,7 +23,7 @@ namespace kel {
 
 namespace {
 
-inline Cell* arg(uint32_t i) { return stack_arg(i); }
+using namespace native_frame;
 inline bool given(const int32_t* refinements, uint32_t k) { return refinements[k] >= 0; }
 
 // A shallow copy of the block from its head, pushed on the data stack.

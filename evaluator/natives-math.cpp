@@ -23,9 +23,7 @@ namespace kel {
 
 namespace {
 
-inline Cell* arg(uint32_t i) { return stack_arg(i); }
-inline Cell* ref(const int32_t* r, uint32_t i) { return r[i] >= 0 ? arg(uint32_t(r[i])) : nullptr; }
-inline bool flag(const int32_t* r, uint32_t i) { return r[i] >= 0; }
+using namespace native_frame;
 
 constexpr double PI = 3.141592653589793;
 constexpr double EPSILON = 2.220446049250313e-16;

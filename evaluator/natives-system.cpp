@@ -1,13 +1,11 @@
-// Natives that reach the operating system: wait, recycle, browse, call, now, to-local-file,
-// size?, set-env, get-env and list-env.
+// Natives that reach the operating system: wait, recycle, now, to-local-file, size?,
+// set-env, get-env and list-env (call and browse are the process
+// service's: services/call-native.cpp).
 //
 // Environment names and values are UTF-8. A name that is empty or holds "=" or NUL, or a value
 // holding NUL, would reach another variable than the one named (or a truncated one): such a
 // set-env sets nothing, and get-env of such a name gives none.
-//
-// browse starts the desktop's opener (xdg-open) with the text as its only argument, never through
-// a shell, with its standard streams on /dev/null; it is reaped, so no zombie is
-// left. Its failures are not reported.
+
 #include "core/errors.h"
 #include "core/gc.h"
 #include "core/memory.h"
@@ -25,7 +23,6 @@
 #include "evaluator/actions.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/natives.h"
-#include "services/process.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -41,28 +38,9 @@ extern char** environ;
 
 namespace kel {
 
-void (*g_gui_loop_turn)() = nullptr;
-
 namespace {
 
-inline Cell* arg(uint32_t i) { return stack_arg(i); }
-inline Cell* ref(const int32_t* r, uint32_t i) { return r[i] >= 0 ? arg(uint32_t(r[i])) : nullptr; }
-inline bool flag(const int32_t* r, uint32_t i) { return r[i] >= 0; }
-
-// The UTF-8 text of a string-kind value from its index, or of a word's spelling. nullopt when the
-// text holds NUL.
-std::optional<std::string> text_of(Cell* v) {
-    if (is_any_word(v->type())) {
-        uint32_t n = 0;
-        const uint8_t* name = symbol_name(v->data2, &n);
-        return std::string(reinterpret_cast<const char*>(name), n);
-    }
-    int32_t count = -1;
-    const char* p = string_to_utf8(v, &count);
-    std::string s(p, size_t(count));
-    if (s.find('\0') != std::string::npos) return std::nullopt;
-    return s;
-}
+using namespace native_frame;
 
 // A new string! on the data stack from UTF-8 bytes; bytes that are not UTF-8 become U+FFFD.
 Cell* push_text(const char* text, size_t length) {
@@ -106,23 +84,6 @@ void native_recycle(bool, const int32_t* r) {
     stack_set_result(&v);
 }
 
-void native_browse(bool, const int32_t*) {
-    std::optional<std::string> text = text_of(arg(0));
-    if (text) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        for (int fd = 0; fd < 3; ++fd)
-            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        char program[] = "xdg-open";
-        char* argv[] = {program, text->data(), nullptr};
-        pid_t pid;
-        if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) == 0) reap_child_later(pid);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Cell unset = make_unset();
-    stack_set_result(&unset);
-}
-
 void native_set_env(bool, const int32_t*) {
     std::optional<std::string> name = text_of(arg(0));
     Cell* value = arg(1);
@@ -147,85 +108,6 @@ void native_get_env(bool, const int32_t*) {
         return;
     }
     stack_set_result(push_text(value->data(), value->size()));
-}
-
-// call: a file! or string! command; /input from a string or binary (from its position) or a
-// file; /output and /error into a string or binary (inserted at its position) or appended to a
-// file.
-CallStream call_stream(Cell* target, bool input) {
-    CallStream s;
-    if (!target) return s;
-    switch (target->type()) {
-    case T_FILE:
-        if (std::optional<std::string> path = text_of(target)) s.path = *path;
-        else fire_error(Err::InvalidArg, target);   // a path holding NUL names no file
-        s.kind = CallStream::Kind::File;
-        break;
-    case T_STRING:
-        if (input) {
-            s.kind = CallStream::Kind::Bytes;
-            int32_t count = -1;
-            const char* p = string_to_utf8(target, &count);
-            s.bytes.assign(p, size_t(count));
-        } else {
-            s.kind = CallStream::Kind::Capture;
-        }
-        break;
-    case T_BINARY:
-        if (input) {
-            s.kind = CallStream::Kind::Bytes;
-            s.bytes.assign(reinterpret_cast<const char*>(binary_rs_head(target)), size_t(binary_rs_length(target)));
-        } else {
-            s.kind = CallStream::Kind::Capture;
-        }
-        break;
-    default: fire_error(Err::InvalidArg, target);
-    }
-    return s;
-}
-
-// Captured output text: UTF-8 without a leading byte-order mark, CR LF as LF.
-std::string captured_text(const std::string& bytes) {
-    size_t from = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    std::string text;
-    text.reserve(bytes.size() - from);
-    for (size_t i = from; i < bytes.size(); ++i) {
-        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
-        text += bytes[i];
-    }
-    return text;
-}
-
-// Captured bytes go into a binary as they are, into a string as text.
-void insert_captured(Cell* target, const std::string& bytes) {
-    if (bytes.empty()) return;
-    if (target->is(T_BINARY)) {
-        Cell* b = binary_load(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        insert_typed(target, b, -1, false, 1, false);
-        stack_pop();
-        return;
-    }
-    std::string text = captured_text(bytes);
-    Cell* s = string_load_push("", 0, TextEncoding::Utf8);
-    string_append_utf8(s, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    insert_typed(target, s, -1, false, 1, false);
-    stack_pop();
-}
-
-void native_call(bool, const int32_t* r) {
-    if (flag(r, 2)) fire_error(Err::NotDone);   // /console
-    Cell* input = ref(r, 4);
-    Cell* output = ref(r, 5);
-    Cell* error = ref(r, 6);
-    std::optional<std::string> command = text_of(arg(0));
-    if (!command) fire_error(Err::InvalidArg, arg(0));
-    CallStream in = call_stream(input, true), out = call_stream(output, false), err = call_stream(error, false);
-    CallResult result = call_process(*command, flag(r, 0), flag(r, 3), in, out, err);
-    if (result.halted) interp_halt();
-    if (out.kind == CallStream::Kind::Capture) insert_captured(output, out.bytes);
-    if (err.kind == CallStream::Kind::Capture) insert_captured(error, err.bytes);
-    Cell v = make_integer(int32_t(result.value));
-    stack_set_result(&v);
 }
 
 void native_to_local_file(bool, const int32_t* r) {
@@ -313,15 +195,27 @@ void native_list_env(bool, const int32_t*) {
 
 } // namespace
 
+std::optional<std::string> text_of(Cell* v) {
+    if (is_any_word(v->type())) {
+        uint32_t n = 0;
+        const uint8_t* name = symbol_name(v->data2, &n);
+        return std::string(reinterpret_cast<const char*>(name), n);
+    }
+    int32_t count = -1;
+    const char* p = string_to_utf8(v, &count);
+    std::string s(p, size_t(count));
+    if (s.find('\0') != std::string::npos) return std::nullopt;
+    return s;
+}
+
+
 void natives_system_register() {
     KEL_NATIVE_SLOT("list-env", native_list_env);
     KEL_NATIVE_SLOT("now", native_now);
     KEL_NATIVE_SLOT("to-local-file", native_to_local_file);
     KEL_NATIVE_SLOT("size?", native_size_q);
-    KEL_NATIVE_SLOT("call", native_call);
     KEL_NATIVE_SLOT("wait", native_wait);
     KEL_NATIVE_SLOT("recycle", native_recycle);
-    KEL_NATIVE_SLOT("browse", native_browse);
     KEL_NATIVE_SLOT("set-env", native_set_env);
     KEL_NATIVE_SLOT("get-env", native_get_env);
 }

@@ -22,9 +22,7 @@ namespace kel {
 
 namespace {
 
-inline Cell* arg(uint32_t i) { return stack_arg(i); }
-inline Cell* ref(const int32_t* r, uint32_t i) { return r[i] >= 0 ? arg(uint32_t(r[i])) : nullptr; }
-inline bool flag(const int32_t* r, uint32_t i) { return r[i] >= 0; }
+using namespace native_frame;
 
 void native_uppercase(bool, const int32_t* r) {
     change_case(arg(0), ref(r, 0), true);

@@ -6,6 +6,8 @@
 #include "datatypes/function.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace kel {
 
@@ -22,7 +24,9 @@ void natives_system_register();   // natives that reach the operating system
 void natives_math_register();   // numeric natives: max, min, shift, to-hex, trigonometry, logarithms, zero?
 void natives_encoding_register();   // text encodings, checksums and compression
 
-// One turn of the GUI message loop, run by `wait` after its sleep; set by the GUI backend.
-extern void (*g_gui_loop_turn)();
+// The UTF-8 text of a string-kind value from its index, or of a word's spelling; nullopt when the
+// text holds NUL.
+std::optional<std::string> text_of(Cell* v);
+
 
 } // namespace kel

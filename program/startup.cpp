@@ -22,21 +22,21 @@
 #include "evaluator/actions.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
-#include "evaluator/natives-encoding.h"
 #include "evaluator/natives.h"
 #include "evaluator/parse.h"
 #include "services/clipboard.h"
+#include "services/codec-natives.h"
 #include "services/files.h"
 #include "services/http.h"
 #include "services/os.h"
+#include "services/process.h"
 
 namespace kel {
 
 static void platform_image_init() {}    // filled when the image layer exists
 static void image_codec_init() {}       // filled when the image codecs exist
-static void checksum_init() { checksum_methods_init(); }
+static void checksum_init() { codec_natives_init(); }
 static void compress_init() {}          // filled when compression exists
-static void call_init() {}              // filled when the process launcher exists
 static void kelbin_boot() {}            // filled when the boot image exists
 
 void runtime_init() {

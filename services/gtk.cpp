@@ -1,7 +1,7 @@
 // The shared GTK start (see gtk.h).
 #include "services/gtk.h"
 
-#include "evaluator/natives.h"
+#include "core/platform.h"
 #include "services/lazy-libraries.h"
 
 #include <gtk/gtk.h>

@@ -52,4 +52,7 @@ std::vector<std::string> split_command_line(const std::string& line);
 // Waits for a child in a detached thread, so that it leaves no zombie.
 void reap_child_later(pid_t pid);
 
+// Puts the call and browse natives in the natives table (services/call-native.cpp); once, at start-up.
+void call_init();
+
 } // namespace kel

@@ -1,0 +1,2 @@
+// The listed callbacks are let through.
+#include "evaluator/callbacks.h"
