@@ -265,11 +265,9 @@ struct Access {
     // Record i against the pivot, and the reverse.
     int cmp_r_pivot(size_t i) { return cmp_px(at(rec.base(), i), pivot_now()); }
     int cmp_pivot_r(size_t j) { return cmp_xp(pivot_now(), at(rec.base(), j)); }
-    // In the direction dir (1 ascending, -1 descending): record i belongs after record j.
-    bool after(size_t i, size_t j, int dir) {
-        int c = cmp(i, j);
-        return dir > 0 ? c > 0 : c < 0;
-    }
+    // In the direction dir (1 ascending, -1 descending): record i belongs after record j. Only
+    // an answer above 0 says something strict, so the descending test asks the other way round.
+    bool after(size_t i, size_t j, int dir) { return dir > 0 ? cmp(i, j) > 0 : cmp(j, i) > 0; }
 
     void swap(size_t i, size_t j) {
         uint8_t* b = rec.base();
@@ -334,6 +332,8 @@ private:
     size_t straighten(size_t lo, size_t e, size_t hi, int dir);
     void quick(size_t lo, size_t hi, size_t hint, unsigned depth, bool wide);
     size_t median_of_three(size_t a, size_t b, size_t c);
+    enum class Side { AtMostPivot, BelowPivot };
+    size_t partition(size_t lo, size_t hi, Side side, size_t* untouched);
     void heap_sort(size_t lo, size_t hi);
     void sift_down(size_t lo, size_t root, size_t len);
     void merge_in_place(size_t lo, size_t mid, size_t hi);
@@ -502,16 +502,16 @@ void Sorter<R, C>::unstable(size_t lo, size_t hi) {
         return;
     }
 
-    // The first pair that is not equal sets the direction; the run goes on while no pair goes
-    // against it.
+    // The first pair sets the direction; the run goes on while no pair goes against it. A pair
+    // is descending when its first record belongs after its second, else ascending. A descending
+    // run also takes a pair of equal records, which it asks for the other way round: an answer of
+    // 0 or below says only that a record may stay before another, whatever the two are.
     int dir = 0;
     size_t e = lo + 1;
     for (; e < hi; ++e) {
-        int c = acc.cmp(e - 1, e);
-        if (c == 0) continue;
-        int d = c < 0 ? 1 : -1;
+        int d = acc.cmp(e - 1, e) > 0 ? -1 : 1;
         if (dir == 0) dir = d;
-        else if (d != dir) break;
+        else if (d != dir && !(dir < 0 && acc.cmp(e, e - 1) <= 0)) break;
     }
     if (e == hi) {
         if (dir < 0) acc.reverse(lo, hi);
@@ -589,6 +589,39 @@ size_t Sorter<R, C>::straighten(size_t lo, size_t p, size_t hi, int dir) {
     return p;
 }
 
+// Partitions [lo, hi) around the pivot held aside; returns the split: the records that the side
+// test puts left end before it, the others after. The side of a record r:
+// - AtMostPivot: left unless r belongs after the pivot;
+// - BelowPivot: left when the pivot belongs after r, so records equal to it go right.
+// Both tests rest on answers above 0 alone ("belongs after"): an answer of 0 or below says only
+// that a record may stay before another, and equal records may get it for both orders (a function
+// answering false for both), so they need not stop any scan. Every record going left is then no
+// sign of inconsistent answers but of a greatest pivot, which the caller handles.
+// *untouched is lowered to the end of the first scan: [lo, *untouched) kept its place and order.
+template <class R, class C>
+size_t Sorter<R, C>::partition(size_t lo, size_t hi, Side side, size_t* untouched) {
+    Access<R, C> acc = a_;
+    auto left = [&](size_t k) {
+        return side == Side::BelowPivot ? acc.cmp_pivot_r(k) > 0 : acc.cmp_r_pivot(k) <= 0;
+    };
+    size_t i = lo, j = hi;
+    bool first = true;
+    for (;;) {
+        while (i < j && left(i)) ++i;
+        if (first) {
+            *untouched = std::min(*untouched, i);
+            first = false;
+        }
+        while (i < j && !left(j - 1)) --j;
+        if (j - i < 2) break;
+        acc.swap(i, j - 1);
+        ++i;
+        --j;
+    }
+    // With j == i + 1 record i stopped the first scan and so belongs to the right side.
+    return i;
+}
+
 // Index of the median of three records (no record moves).
 template <class R, class C>
 size_t Sorter<R, C>::median_of_three(size_t a, size_t b, size_t c) {
@@ -628,24 +661,19 @@ void Sorter<R, C>::quick(size_t lo, size_t hi, size_t hint, unsigned depth, bool
                                             : median_of_three(lo, lo + m / 2, lo + m - 1);
         copy_record(acc.pivot_now(), acc.at(acc.rec.base(), pv), acc.size);
 
-        // [lo, i) <= pivot, [j, hi) >= pivot; records equal to the pivot stop both scans, so
-        // runs of equal records split evenly.
-        size_t i = lo, j = hi, untouched = lo;
-        bool first = true;
-        for (;;) {
-            while (i < j && acc.cmp_r_pivot(i) < 0) ++i;
-            if (first) {
-                untouched = i;  // [lo, untouched) keeps its place and order
-                first = false;
+        // [lo, split) may stay before the pivot, [split, hi) belongs after it. The pivot's own
+        // record goes left, so when every record goes left, the pivot is the greatest: the records
+        // equal to it are then split from the others, which alone go on.
+        size_t untouched = hi;  // [lo, untouched) keeps its place and order
+        size_t split = partition(lo, hi, Side::AtMostPivot, &untouched);
+        if (split == hi) {
+            const size_t equal = partition(lo, hi, Side::BelowPivot, &untouched);
+            if (equal < hi) {
+                hint = std::min({hint, untouched - lo, equal - lo});
+                hi = equal;
+                continue;
             }
-            while (i < j && acc.cmp_pivot_r(j - 1) < 0) --j;
-            if (j - i < 2) break;
-            acc.swap(i, j - 1);
-            ++i;
-            --j;
         }
-        size_t split = i;
-        if (j - i == 1 && i - lo < hi - j) split = i + 1;  // record i equals the pivot
         if (split == lo || split == hi) split = lo + len / 2;  // inconsistent answers only
         const size_t left_hint = std::min({hint, untouched - lo, split - lo});
         if (std::min(split - lo, hi - split) < len / 8) wide = true;
@@ -668,8 +696,8 @@ void Sorter<R, C>::sift_down(size_t lo, size_t root, size_t len) {
     for (;;) {
         size_t child = 2 * root + 1;
         if (child >= len) return;
-        if (child + 1 < len && acc.cmp(lo + child, lo + child + 1) < 0) ++child;
-        if (acc.cmp(lo + root, lo + child) >= 0) return;
+        if (child + 1 < len && acc.cmp(lo + child + 1, lo + child) > 0) ++child;
+        if (acc.cmp(lo + child, lo + root) <= 0) return;
         acc.swap(lo + root, lo + child);
         root = child;
     }

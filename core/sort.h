@@ -12,6 +12,8 @@
 //   insertion sort and falls back to heapsort when partitions keep coming out lopsided.
 //
 // The compare callback answers <= 0 when x may stay before y and > 0 when x belongs after y.
+// Only an answer above 0 is taken as strict: equal records may answer 0, or below 0 for both
+// orders (a comparison function answering false both ways), and the result is still sorted.
 // It may raise (any C++ exception, KelThrow included): every sort keeps the array a permutation of
 // its records at each call, so an exception leaves all records present exactly once, and the sort
 // frees what it took. A callback that answers inconsistently never makes a sort touch memory

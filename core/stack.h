@@ -27,7 +27,9 @@
 #include "core/throw.h"
 
 #include <cstdint>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 namespace kel {
 
@@ -405,19 +407,35 @@ inline void stack_catch(uint32_t first_code, uint32_t last_code, const CallFrame
 // the frame is unwound and the body's result cell is the last value. Returns false when an error
 // arrived: the try frame is gone, arguments are those of the caller and the error is the last
 // pushed value (stack_keep_last_error makes it the caller's result).
+//
+// Memory that C++ code under the body could not have (std::bad_alloc, or a container asked to
+// grow past its largest size) is the error internal no-memory, raised once the C++ frames are
+// left: the stacks are still where that code left them, and the raise unwinds them to this try
+// frame, the innermost one (an inner try would have taken the exception first).
 template <class Body>
 inline bool stack_try(const Cell* word, bool all, Body&& body) {
     const CallFrame* at = g_calls.top;
     if (all) stack_mark_try_all(word);
     else stack_mark_try(word);
     bool finished = false;
+    bool no_memory = false;
     stack_catch(THROW_ERROR, THROW_ERROR, at,
                 [&] {
-                    body();
+                    try {
+                        body();
+                    } catch (const std::bad_alloc&) {
+                        no_memory = true;
+                        return;
+                    } catch (const std::length_error&) {
+                        no_memory = true;
+                        return;
+                    }
                     stack_unwind();
                     finished = true;
                 },
                 [](const KelThrow&) {});
+    if (no_memory)
+        stack_catch(THROW_ERROR, THROW_ERROR, at, [] { fire_error(Err::NoMemory); }, [](const KelThrow&) {});
     return finished;
 }
 

@@ -448,6 +448,8 @@ Node load_utf8(const ByteSource& src, uint32_t length, Node target, int32_t* lef
         unit_put(s->tail_ptr(), unit, uint32_t(cp));
         s->tail += unit;
     }
+    // With no more input to come, a cut final sequence is as ill-formed as one in the middle.
+    if (!leftover && left > 0) raise_invalid_utf8(src.base() + (length - uint32_t(left)), left);
     if (leftover) *leftover = left;
     return series_node(dst.get());
 }

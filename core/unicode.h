@@ -165,7 +165,8 @@ int32_t string_encode_utf8_bounded(const Cell* str, uint8_t* dst, int32_t capaci
 // new series of max(length, 1) one-byte units is made; a target keeps its unit, is expanded to
 // length × unit bytes when smaller, and is filled from its start. A leading byte-order mark is
 // skipped. An incomplete final sequence stops the load: its byte count goes to *leftover (0 when
-// nothing is left; leftover may be null). With crlf, CR LF becomes LF and a lone CR becomes LF.
+// nothing is left), for a caller with more bytes to come; without leftover (null) there are none,
+// and it raises invalid-utf8 with those bytes. With crlf, CR LF becomes LF and a lone CR becomes LF.
 // Ill-formed input raises invalid-utf8. The bytes must not lie in a buffer of the memory manager
 // (they could move); use string_load_utf8_series for those.
 Node string_load_utf8(const uint8_t* bytes, uint32_t length, Node target, int32_t* leftover,
@@ -176,7 +177,7 @@ Node string_load_utf8_series(Node source, uint32_t offset, uint32_t length, Node
                              int32_t* leftover, bool crlf);
 // Fills the buffer of an existing string value (no CR LF handling).
 Node string_load_utf8_into(Cell* str, const uint8_t* bytes, uint32_t length, int32_t* leftover);
-// A new string of the bytes, without CR LF handling; leftover bytes are dropped.
+// A new string of the bytes, without CR LF handling; a cut final sequence raises invalid-utf8.
 Node string_from_utf8(const uint8_t* bytes, uint32_t length);
 
 // ---- Widening in place ----------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/unicode.h"
+#include "datatypes/image.h"
 #include "datatypes/series.h"
 #include "datatypes/string.h"
 #include "datatypes/dispatch.h"
@@ -529,6 +530,10 @@ void binary_to(Cell* proto, Cell* spec, TypeId) {
         stack_pop(2);
         break;
     }
+    case T_IMAGE:
+        // the pixels as stored, B, G, R, A each: the argb view
+        image_to_binary(src, 2, result);
+        break;
     case T_BITSET: {
         Series* b = value_series(src);
         uint32_t n = b->used();

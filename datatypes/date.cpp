@@ -559,8 +559,10 @@ int32_t date_form(const Cell* value, Cell* buffer, bool, int32_t budget) {
     month_abbreviation(date_month(w), month);
     char sep = year < 0 ? '/' : '-';
     char text[96];
-    std::snprintf(text, sizeof text, "%d%c%s%c%s%04d", date_day(w), sep, month, sep, year < 0 ? "-" : "",
-                  year < 0 ? -year : year);
+    // a year below 100 takes four digits, so that it does not read as one of this century's
+    const int32_t magnitude = year < 0 ? -year : year;
+    std::snprintf(text, sizeof text, magnitude < 100 ? "%d%c%s%c%s%04d" : "%d%c%s%c%s%d", date_day(w), sep,
+                  month, sep, year < 0 ? "-" : "", magnitude);
     budget = scalar_emit(buffer, text, budget);
     if (!date_has_time(w)) return budget;
     budget = scalar_emit(buffer, "/", budget);

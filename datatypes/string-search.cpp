@@ -354,10 +354,16 @@ struct FunctionSort {
 // Orders two records by calling the function with their first characters (or, with /all, with
 // two strings holding the whole records). The records are copies held by the sort, read before
 // anything allocates; the argument values wait on the data stack.
+//
+// The function is asked whether the second record belongs first (y, then x; the other way round
+// with /reverse), as for blocks: its true is then the one strict answer, "x belongs after y".
+// Asked the other way, its false would have to mean "after" too, and a function answering false
+// for both orders of two equal characters would call each of them after the other, which no
+// order satisfies. Numbers keep their sense: below 0 puts the first argument first.
 int compare_with_function(const void* x, const void* y, intptr_t ctx, intptr_t) {
     const FunctionSort& k = *reinterpret_cast<const FunctionSort*>(ctx);
-    const uint8_t* a = static_cast<const uint8_t*>(k.reverse ? y : x);
-    const uint8_t* b = static_cast<const uint8_t*>(k.reverse ? x : y);
+    const uint8_t* a = static_cast<const uint8_t*>(k.reverse ? x : y);
+    const uint8_t* b = static_cast<const uint8_t*>(k.reverse ? y : x);
     Cell* saved_top = g_stack.top;
     Cell* args = g_stack.top;
     if (k.all) {
@@ -380,14 +386,14 @@ int compare_with_function(const void* x, const void* y, intptr_t ctx, intptr_t) 
     Cell answer = *stack_top();
     g_stack.top = saved_top;
     switch (answer.type()) {
-    case T_LOGIC: return answer.data1 ? -1 : 1;
-    case T_NONE: return 1;
-    case T_INTEGER: return cell_integer(&answer) < 0 ? -1 : cell_integer(&answer) > 0 ? 1 : 0;
+    case T_LOGIC: return answer.data1 ? 1 : -1;
+    case T_NONE: return -1;
+    case T_INTEGER: return cell_integer(&answer) < 0 ? 1 : cell_integer(&answer) > 0 ? -1 : 0;
     case T_FLOAT: {
         double d = answer.get_float();
-        return d < 0 ? -1 : d > 0 ? 1 : 0;
+        return d < 0 ? 1 : d > 0 ? -1 : 0;
     }
-    default: return -1;
+    default: return 1;
     }
 }
 

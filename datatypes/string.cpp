@@ -378,19 +378,8 @@ Cell* string_from_utf8_checked(const Cell* binary) {
     Series* b = value_series(bin.get());
     uint32_t start = std::min(series_index(bin.get()), b->tail - b->head);
     uint32_t length = (b->tail - b->head) - start;
-    int32_t leftover = 0;
-    Node n = string_load_utf8_series(series_node(bin.get()), start, length, 0, &leftover, false);
+    Node n = string_load_utf8_series(series_node(bin.get()), start, length, 0, nullptr, false);
     init_cell(c, T_STRING, 0, n, 0);
-    if (leftover > 0) {
-        // the bytes not consumed, as a binary! argument of the error
-        Node arg = alloc_bytes(uint32_t(leftover));
-        Series* a = node_series(arg);
-        b = value_series(bin.get());
-        std::memcpy(a->head_ptr(), b->head_ptr() + start + (length - uint32_t(leftover)), uint32_t(leftover));
-        a->tail = a->head + uint32_t(leftover);
-        Rooted err(make_series(T_BINARY, arg));
-        fire_error(Err::InvalidUtf8, err.get());
-    }
     return c;
 }
 

@@ -26,6 +26,7 @@
 #include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "core/words.h"
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
@@ -896,6 +897,16 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
         set_cell_type(&value, T_PATH);
         push_value(&value);
         break;
+    case T_ISSUE: {
+        // #system and #system-global before a block mark code that only a compiler runs
+        uint32_t s = symbol_resolve(value.data2);
+        if ((s == symbol_resolve(sym(Sym::System)) || s == symbol_resolve(sym(Sym::SystemGlobal))) &&
+            pos < lim && code_at(code, pos)->is(T_BLOCK))
+            fire_error(Err::KelSystem);
+        push_value(&value);
+        if (g_interp.tracing) fire_event(EV_PUSH, code, start, nullptr, &value);
+        break;
+    }
     case T_OP:
         fire_error(Err::NotDone);
     case T_NATIVE: case T_ACTION: case T_FUNCTION: case T_ROUTINE:

@@ -256,6 +256,8 @@ void out_text(const std::string& s, bool newline = false) {
 }
 
 // Writes UTF-8 text: output_write_text takes code units, so UTF-8 is passed through a string!.
+// A report may be cut inside a sequence, or quote a path that is no UTF-8: what does not decode
+// is written as U+FFFD, since writing a report must not raise.
 void out_utf8(const char* text, size_t n, bool newline) {
     bool ascii = true;
     for (size_t i = 0; i < n; ++i)
@@ -265,7 +267,8 @@ void out_utf8(const char* text, size_t n, bool newline) {
         return;
     }
     Rooted s(make_unset());
-    string_load(text, int32_t(n), s.get(), TextEncoding::Utf8);
+    string_load("", 0, s.get(), TextEncoding::Utf8);
+    string_append_utf8(s.get(), reinterpret_cast<const uint8_t*>(text), n);
     Series* b = value_series(s.get());
     output_write_text(b->head_ptr(), b->used(), int(b->unit()), newline);
 }

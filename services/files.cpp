@@ -7,11 +7,14 @@
 // 0 (pipes, devices, /proc files) is read to its end. A name that is a directory by its spelling is
 // listed instead: a block of file! names, directories with a trailing "/".
 //
-// Writing first turns the value into bytes (strings as UTF-8 with LF kept, binaries as they are,
-// anything else molded), then opens the file and writes them, retrying short writes. A file is
-// rewritten in place (truncated unless appending or seeking), so its mode, owner and links stay;
-// new files get 0666 and the umask. Every failure to open, read or write raises access cannot-open
-// with the file; delete and rename answer a logic instead, query a date! or none.
+// Writing first turns the value into bytes (strings as UTF-8 with LF kept, anything else molded;
+// a binary is written from its own buffer), then opens the file and writes them, retrying short
+// writes, so a value that cannot be turned into bytes (no memory) leaves the file untouched. A
+// file is rewritten in place (truncated unless appending or seeking), so its mode, owner and links
+// stay; new files get 0666 and the umask. Every failure to open, read or write raises access
+// cannot-open with the file; content beyond the read limits (FILES_TEXT_LIMIT for text) raises
+// access too-large with the file, its size (none when it has none) and the limit. Delete and
+// rename answer a logic instead, query a date! or none.
 //
 // The file! cell given is never changed. Values are made only after the system calls are done, and
 // every cell kept across an allocation is rooted.
@@ -104,12 +107,13 @@ bool write_fully(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-enum class ReadStatus { Ok, Failed };
+enum class ReadStatus { Ok, Failed, TooLarge };
 
 // The bytes of the file from seek (when >= 0) on, at most part of them (when >= 0). Fails when the
-// file cannot be opened or read, or when the content exceeds limit.
+// file cannot be opened or read; TooLarge when the content exceeds limit, with the size of the
+// content asked for in *size when the file has one (else *size is left alone).
 ReadStatus read_bytes(const std::string& path, int64_t seek, int64_t part, uint64_t limit,
-                      std::vector<uint8_t>& out) {
+                      std::vector<uint8_t>& out, uint64_t* size_out = nullptr) {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return ReadStatus::Failed;
     struct stat st;
@@ -131,7 +135,7 @@ ReadStatus read_bytes(const std::string& path, int64_t seek, int64_t part, uint6
             out.resize(at + size_t(r));
             if (uint64_t(r) < n) break;
         }
-        if (out.size() > skip + limit) return ReadStatus::Failed;
+        if (out.size() > skip + limit) return ReadStatus::TooLarge;
         if (skip >= out.size()) {
             out.clear();
             return ReadStatus::Ok;
@@ -143,7 +147,10 @@ ReadStatus read_bytes(const std::string& path, int64_t seek, int64_t part, uint6
     if (skip >= size) return ReadStatus::Ok;   // at or past the end: nothing to read
     uint64_t count = size - skip;
     if (part > 0 && uint64_t(part) < count) count = uint64_t(part);
-    if (count > limit) return ReadStatus::Failed;
+    if (count > limit) {
+        if (size_out) *size_out = count;
+        return ReadStatus::TooLarge;
+    }
     if (skip > 0 && ::lseek(f.fd, off_t(skip), SEEK_SET) < 0) return ReadStatus::Failed;
     out.resize(size_t(count));
     int64_t r = read_fully(f.fd, out.data(), count);
@@ -191,8 +198,20 @@ void read_service(Cell* target, const Cell*, const PortOpts& opts) {
     int64_t seek = opts.seek ? refinement_integer(opts.seek, "seek") : -1;
     int64_t part = opts.part ? refinement_integer(opts.part, "part") : -1;
     std::vector<uint8_t> bytes;
-    if (read_bytes(path, seek, part, opts.binary ? BINARY_LIMIT : TEXT_LIMIT, bytes) != ReadStatus::Ok)
-        cannot_open(file.get());
+    const uint64_t limit = opts.binary ? BINARY_LIMIT : TEXT_LIMIT;
+    uint64_t size = 0;
+    switch (read_bytes(path, seek, part, limit, bytes, &size)) {
+    case ReadStatus::Ok: break;
+    case ReadStatus::Failed: cannot_open(file.get());
+    case ReadStatus::TooLarge: {
+        // the size as a float! past the integer range; none when the source has no size
+        Rooted size_arg(size == 0                ? make_none()
+                        : size > uint64_t(INT32_MAX) ? make_float(double(size))
+                                                     : make_integer(int32_t(size)));
+        Cell limit_arg = make_integer(int32_t(limit));
+        fire_error(Err::TooLarge, file.get(), size_arg.get(), &limit_arg);
+    }
+    }
     if (opts.binary) binary_load_into(bytes.data(), uint32_t(bytes.size()), target);
     else if (opts.lines) files_lines_value(target, bytes);
     else files_text_value(target, bytes, true);
@@ -239,8 +258,18 @@ void write_service(Cell* target, const Cell* value, const PortOpts& opts) {
     int64_t seek = opts.seek ? refinement_integer(opts.seek, "seek") : -1;
     if (opts.part && part < 0) return;   // a negative part writes nothing
 
+    // A binary is written from its own buffer: nothing allocates from here on, so it stays put.
+    // Anything else becomes bytes first, so running out of memory there leaves the file as it was.
     std::string bytes;
-    if (opts.lines && data->is(T_BLOCK)) {
+    const uint8_t* out = nullptr;
+    size_t out_size = 0;
+    if (!opts.lines && data->is(T_BINARY)) {
+        Cell b = data.value;
+        uint64_t n = uint64_t(binary_rs_length(&b));
+        if (part > 0 && uint64_t(part) < n) n = uint64_t(part);
+        out = binary_rs_head(&b);
+        out_size = size_t(n);
+    } else if (opts.lines && data->is(T_BLOCK)) {
         for (uint32_t i = series_index(data.get());; ++i) {
             Series* s = value_series(data.get());
             if (i >= s->length()) break;
@@ -252,6 +281,10 @@ void write_service(Cell* target, const Cell* value, const PortOpts& opts) {
         value_bytes(bytes, data.get(), part);
         if (opts.lines) bytes.push_back('\n');
     }
+    if (!out) {
+        out = reinterpret_cast<const uint8_t*>(bytes.data());
+        out_size = bytes.size();
+    }
 
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     if (!opts.append && !opts.seek) flags |= O_TRUNC;
@@ -260,7 +293,7 @@ void write_service(Cell* target, const Cell* value, const PortOpts& opts) {
     bool ok = true;
     if (seek > 0) ok = ::lseek(f.fd, off_t(seek), SEEK_SET) >= 0;
     if (ok && opts.append) ok = ::lseek(f.fd, 0, SEEK_END) >= 0;
-    ok = ok && write_fully(f.fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ok = ok && write_fully(f.fd, out, out_size);
     ok = f.close() && ok;
     if (!ok) cannot_open(file.get());
 }

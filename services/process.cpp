@@ -192,6 +192,20 @@ int spawn(pid_t* pid, const std::vector<std::string>& args, const Spawn& s) {
 
 } // namespace
 
+std::string shell_quoted(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& w : words) {
+        if (!line.empty()) line += ' ';
+        line += '\'';
+        for (char c : w) {
+            if (c == '\'') line += "'\\''";
+            else line += c;
+        }
+        line += '\'';
+    }
+    return line;
+}
+
 std::vector<std::string> split_command_line(const std::string& line) {
     std::vector<std::string> args;
     size_t i = 0, n = line.size();
@@ -270,13 +284,19 @@ CallResult call_process(const std::string& command, bool wait, bool shell, CallS
 
     pid_t pid = -1;
     int failure = ENOENT;
-    if (!shell) {
-        std::vector<std::string> args = split_command_line(command);
-        failure = args.empty() ? ENOENT : spawn(&pid, args, s);
-    }
-    if (failure == ENOENT) {   // the shell form, asked for or as the retry of a program not found
+    if (shell) {   // the shell form, asked for: the shell reads the command as it stands
         result.shell = true;
         failure = spawn(&pid, {"/bin/sh", "-c", command}, s);
+    } else {
+        std::vector<std::string> args = split_command_line(command);
+        failure = args.empty() ? ENOENT : spawn(&pid, args, s);
+        if (failure == ENOENT) {
+            // The retry of a program not found, for the shell's built-ins: the shell gets the
+            // words found above, each quoted, so it interprets none of their characters, and a
+            // name that is no built-in either ends with the shell's status 127.
+            result.shell = true;
+            failure = spawn(&pid, {"/bin/sh", "-c", shell_quoted(args)}, s);
+        }
     }
     if (failure != 0) return result;
 

@@ -1,8 +1,11 @@
 // Child processes for the `call` native and the desktop opener.
 //
 // call_process runs a command with posix_spawnp: split into arguments by split_command_line, or
-// through `/bin/sh -c` with the command as one argument (the shell form, also taken once when the
-// program is not found). The child gets default signal actions and an empty signal mask. Its
+// through `/bin/sh -c` with the command as one argument (the shell form). A program that is not
+// found is tried once more through `/bin/sh -c`, which runs the shell's built-ins: with the words
+// split above, each quoted by shell_quoted, so that the shell expands and runs nothing that the
+// split had quoted, and a name found neither way ends with status 127. The child gets default
+// signal actions and an empty signal mask. Its
 // standard input is the parent's, bytes fed through a pipe, or a file; its standard output and
 // error are /dev/null, a pipe whose bytes are captured, or a file appended to. One poll loop feeds
 // the input and drains both outputs together, so a child that fills one pipe while the parent
@@ -48,6 +51,10 @@ CallResult call_process(const std::string& command, bool wait, bool shell, CallS
 // quotes a run of backslashes before a double quote is halved, an odd one escaping that quote.
 // Undoes exactly the quoting with which the console rebuilds the script's arguments.
 std::vector<std::string> split_command_line(const std::string& line);
+
+// The words as one line for `/bin/sh -c`: each in single quotes (a quote within as '\''), so the
+// shell takes each as one word and interprets none of its characters.
+std::string shell_quoted(const std::vector<std::string>& words);
 
 // Waits for a child in a detached thread, so that it leaves no zombie.
 void reap_child_later(pid_t pid);

@@ -27,6 +27,13 @@ check "arguments with blanks and quotes" 0 '"a b" "c\"d" "" plain e\ "f g\\"' \
 check "no arguments" 0 '' "$dir/args.kel"
 check "switches before the script are skipped" 0 'x' --cli "$dir/args.kel" x
 
+# An argument that ends inside a UTF-8 sequence is refused, as one with such bytes in the middle.
+for arg in 'ab\303' 'a\303b'; do
+    check "ill-formed UTF-8 in an argument" 254 '' "$dir/args.kel" "$(printf "$arg")"
+    grep -q '^\*\*\* Access Error: invalid UTF-8 encoding: #{C3' "$dir/err" ||
+        fail "ill-formed UTF-8 in an argument: report [$(cat "$dir/err")]"
+done
+
 printf 'print 1\n' >"$dir/nohdr.kel"
 check "missing header" 254 '*** Error: Kel header not found!' "$dir/nohdr.kel"
 

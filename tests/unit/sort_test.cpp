@@ -151,10 +151,21 @@ std::vector<size_t> test_sizes() {
     return sizes;
 }
 
+// By key, answering "may stay before" (-1) for equal keys in both orders, never 0: what a
+// comparison function answering false for both orders of equal values gives.
+int by_key_never_equal(const void* x, const void* y, intptr_t ctx1, intptr_t) {
+    count_call(ctx1);
+    Rec a, b;
+    std::memcpy(&a, x, sizeof a);
+    std::memcpy(&b, y, sizeof b);
+    return a.key > b.key ? 1 : -1;
+}
+
 // Checks one sort of one input against the standard library.
-void check_against_std(Algo a, const std::vector<Rec>& in, const std::string& what) {
+void check_against_std(Algo a, const std::vector<Rec>& in, const std::string& what,
+                       SortCompare cmp = by_key) {
     std::vector<Rec> got = in;
-    run(a, got.data(), got.size(), sizeof(Rec), nullptr);
+    run(a, got.data(), got.size(), sizeof(Rec), nullptr, cmp);
     std::vector<Rec> want = in;
     std::stable_sort(want.begin(), want.end(), [](const Rec& x, const Rec& y) { return x.key < y.key; });
     if (a == Algo::Merge) {
@@ -177,6 +188,20 @@ TEST(Sort, MatchesStandardSortsOverShapesAndSizes) {
             for (size_t n : sizes) {
                 check_against_std(a, make_records(shape, n, uint32_t(n * 31 + 7)),
                                   std::string(name(a)) + " " + shape.name + " n=" + std::to_string(n));
+                if (HasFatalFailure()) return;
+            }
+}
+
+// Equal records that never answer 0 still end sorted: the partition may not count on them to
+// stop its scans, nor a descending run on them to be strict.
+TEST(Sort, EqualRecordsAnsweringBelowZeroBothWays) {
+    const std::vector<size_t> sizes = test_sizes();
+    for (Algo a : kAlgos)
+        for (const Shape& shape : kShapes)
+            for (size_t n : sizes) {
+                check_against_std(a, make_records(shape, n, uint32_t(n * 17 + 3)),
+                                  std::string(name(a)) + " " + shape.name + " n=" + std::to_string(n),
+                                  by_key_never_equal);
                 if (HasFatalFailure()) return;
             }
 }

@@ -190,6 +190,41 @@ TEST_F(Stack, AnErrorRaisedOnAFullDataStackStaysInItsTry) {
     EXPECT_EQ(caught, Err::ZeroDivide);
 }
 
+// C++ code that cannot have memory, deep under frames it opened, raises no-memory in the
+// innermost try, which leaves both stacks as the error raised there by the runtime does; the
+// outer try goes on.
+TEST_F(Stack, MemoryThatCppCannotHaveIsNoMemoryInTheInnermostTry) {
+    Cell w = word(1);
+    const CallFrame* want_calls = nullptr;
+    ptrdiff_t want_data = 0;
+    for (int kind = 0; kind < 3; ++kind) {
+        Err caught = Err::Count_;
+        bool outer = stack_try(&w, false, [&] {
+            Cell* base = g_stack.top;
+            bool inner = stack_try(&w, false, [&] {
+                stack_mark_native(&w);
+                stack_mark_loop(&w);
+                stack_push(integer(5));
+                if (kind == 0) fire_error(Err::NoMemory);   // the reference
+                if (kind == 1) throw std::bad_alloc();
+                std::vector<int> v;
+                v.reserve(v.max_size() + 1);   // std::length_error
+            });
+            EXPECT_FALSE(inner);
+            if (kind == 0) {
+                want_calls = stack_call_top();
+                want_data = g_stack.top - base;
+            }
+            EXPECT_EQ(stack_call_top(), want_calls) << kind;
+            EXPECT_EQ(g_stack.top - base, want_data) << kind;
+            caught = error_id_of(stack_top());
+            stack_keep_last_error();
+        });
+        EXPECT_TRUE(outer);
+        EXPECT_EQ(caught, Err::NoMemory) << kind;
+    }
+}
+
 TEST_F(Stack, AnOverflowLeavesTheFramesBelowTheTryIntact) {
     // An outer frame with a string that only it holds, then the native that runs the try, with
     // its result cell and an argument; the try's body overflows the call stack.

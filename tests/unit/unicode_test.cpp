@@ -294,6 +294,8 @@ TEST_F(Unicode, LoadUtf8RejectsIllFormedInput) {
         bytes({0x61, 0xC0, 0x80}), bytes({0x61, 0xED, 0xA0, 0x80}), bytes({0xED, 0xB0, 0x80}),
         bytes({0xF4, 0x90, 0x80, 0x80}), bytes({0x61, 0x80, 0x62}), bytes({0xE2, 0x41, 0x42}),
         bytes({0x61, 0xE0, 0x80}),   // an impossible prefix at the end is not leftover
+        // without a leftover count no more bytes come: a cut final sequence is ill-formed too
+        bytes({0x61, 0x62, 0xC3}), bytes({0x61, 0xE2, 0x82}), bytes({0xF0, 0x9F, 0x98}),
     };
     for (const auto& c : cases) {
         auto r = raised_with_arg([&] { string_load_utf8(c.data(), uint32_t(c.size()), 0, nullptr, false); });
