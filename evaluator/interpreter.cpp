@@ -799,6 +799,16 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
     return eval_arg(code, pos, end, code_limit(code, end), no_infix);
 }
 
+// #system and #system-global before a block mark code that only a compiler runs: refused. Out of
+// line, so that the expression step stays as short as without it.
+[[gnu::noinline, gnu::cold]] void refuse_system_block(const Cell* issue, const Cell* code, int32_t pos,
+                                                      int32_t lim) {
+    uint32_t s = symbol_resolve(issue->data2);
+    if ((s == symbol_resolve(sym(Sym::System)) || s == symbol_resolve(sym(Sym::SystemGlobal))) &&
+        pos < lim && code_at(code, pos)->is(T_BLOCK))
+        fire_error(Err::KelSystem);
+}
+
 // eval_expression, inline into the block loop; lim is the code limit (code_limit of end).
 [[gnu::always_inline]] inline int32_t expression(const Cell* code, int32_t pos, int32_t end,
                                                  int32_t lim, bool no_infix, bool arg, bool no_call) {
@@ -897,16 +907,6 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
         set_cell_type(&value, T_PATH);
         push_value(&value);
         break;
-    case T_ISSUE: {
-        // #system and #system-global before a block mark code that only a compiler runs
-        uint32_t s = symbol_resolve(value.data2);
-        if ((s == symbol_resolve(sym(Sym::System)) || s == symbol_resolve(sym(Sym::SystemGlobal))) &&
-            pos < lim && code_at(code, pos)->is(T_BLOCK))
-            fire_error(Err::KelSystem);
-        push_value(&value);
-        if (g_interp.tracing) fire_event(EV_PUSH, code, start, nullptr, &value);
-        break;
-    }
     case T_OP:
         fire_error(Err::NotDone);
     case T_NATIVE: case T_ACTION: case T_FUNCTION: case T_ROUTINE:
@@ -914,6 +914,9 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
         else pos = eval_code(&value, code, pos, end, true, nullptr, nullptr, 0, nullptr, CALL_NORMAL, false);
         lim = -1;
         break;
+    case T_ISSUE:
+        refuse_system_block(&value, code, pos, lim);
+        [[fallthrough]];
     default:
         push_value(&value);
         if (g_interp.tracing) fire_event(EV_PUSH, code, start, nullptr, &value);
