@@ -18,10 +18,6 @@ namespace kel {
 
 constexpr uint32_t MAX_CODE_POINT = 0x10FFFF;
 
-Cell* char_push(uint32_t cp) { return stack_push(make_char(cp)); }
-Cell* char_make_in(const Cell* block, uint32_t cp) {
-    return block_append(series_node(block), make_char(cp));
-}
 
 static void char_to(Cell* proto, Cell* spec, TypeId) {
     int64_t cp = 0;

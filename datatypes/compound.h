@@ -27,8 +27,6 @@ inline Cell make_pair(int32_t x, int32_t y) { return Cell{T_PAIR, 0, uint32_t(x)
 inline int32_t pair_x(const Cell* c) { return int32_t(c->data2); }
 inline int32_t pair_y(const Cell* c) { return int32_t(c->data3); }
 Cell* pair_set(Cell* c, int32_t x, int32_t y);
-Cell* pair_push(int32_t x, int32_t y);
-Cell* pair_make_in(const Cell* block, int32_t x, int32_t y);
 // A pair component from an integer!, or a float! truncated toward zero (out of the 32-bit range or
 // NaN raises script out-of-range with the value); any other type raises invalid-type.
 int32_t pair_component(const Cell* number);
@@ -42,8 +40,6 @@ void pair_do_math(Cell* left, const Cell* right, int32_t op);
 
 inline Cell make_percent(double d) { Cell c{T_PERCENT, 0, 0, 0}; c.put_float(d); return c; }
 Cell* percent_set(Cell* c, double d);
-Cell* percent_push(double d);
-Cell* percent_make_in(const Cell* block, double d);
 
 // ---- tuple! ----------------------------------------------------------------------------------
 
@@ -60,7 +56,6 @@ inline uint8_t* tuple_bytes(Cell* c) { return reinterpret_cast<uint8_t*>(&c->dat
 inline const uint8_t* tuple_bytes(const Cell* c) { return reinterpret_cast<const uint8_t*>(&c->data1); }
 // A tuple of n bytes (n up to 12; padded with zeros to 3).
 Cell make_tuple(const uint8_t* bytes, uint32_t n);
-Cell* tuple_push(const uint8_t* bytes, uint32_t n);
 // A colour: three bytes (alpha < 0) or four with the alpha byte.
 Cell* tuple_rgba(Cell* c, uint8_t r, uint8_t g, uint8_t b, int32_t alpha);
 // The low bytes of count integers (count up to 12), padded to 3, pushed.
@@ -86,10 +81,6 @@ inline Cell make_point3d(float x, float y, float z) {
 inline float point_coord(const Cell* c, int n) { return bits_float32((&c->data1)[n]); }
 Cell* point2d_set(Cell* c, float x, float y);
 Cell* point3d_set(Cell* c, float x, float y, float z);
-Cell* point2d_push(float x, float y);
-Cell* point3d_push(float x, float y, float z);
-Cell* point2d_make_in(const Cell* block, float x, float y);
-Cell* point3d_make_in(const Cell* block, float x, float y, float z);
 // point OP operand (op 0-4); the result replaces left.
 void point2d_do_math(Cell* left, const Cell* right, int32_t op);
 void point3d_do_math(Cell* left, const Cell* right, int32_t op);

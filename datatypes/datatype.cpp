@@ -36,11 +36,7 @@ void fire_not_related(const char* action_word, TypeId t) {
     fire_error(Err::NotRelated, &word, &type);
 }
 
-Cell* datatype_push(TypeId t) { return stack_push(make_datatype(t)); }
 
-Cell* datatype_make_in(const Cell* block, TypeId t) {
-    return block_append(series_node(block), make_datatype(t));
-}
 
 static int32_t datatype_form(const Cell* value, Cell* buffer, bool, int32_t budget) {
     const DatatypeEntry& d = g_datatypes[value->data1];

@@ -121,11 +121,6 @@ void date_set(Cell* c, uint32_t w, double time) {
     c->put_float(time);
 }
 
-Cell* date_push(uint32_t w, double time) {
-    Cell c;
-    date_set(&c, w, time);
-    return stack_push(c);
-}
 
 void date_from_parts(Cell* c, int32_t year, int32_t month, int32_t day, double time, int32_t zone_minutes,
                      bool has_time) {

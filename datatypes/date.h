@@ -46,7 +46,6 @@ uint32_t days_to_date(int64_t days, uint32_t zone_bits, bool has_time);
 int64_t date_normalize_time(int64_t days, double* time, uint32_t zone_bits);
 
 void date_set(Cell* c, uint32_t w, double time);
-Cell* date_push(uint32_t w, double time);
 // A date from its local parts: with has_time the local time becomes universal time with the zone
 // (given in signed minutes); without it the time is 0.0 and the zone 0.
 void date_from_parts(Cell* c, int32_t year, int32_t month, int32_t day, double time, int32_t zone_minutes,

@@ -127,7 +127,6 @@ Cell* file_get_current_dir() {
     return string_load_push(dir.data(), int32_t(dir.size()), TextEncoding::Utf8);
 }
 
-Cell* file_push(const Cell* file) { return stack_push(file); }
 
 void file_to_local_path(const Cell* file, Cell* target, bool full) {
     Rooted f(*file);

@@ -77,8 +77,6 @@ std::string file_to_os_path(const Cell* file);
 std::string file_current_dir_text();
 // Pushes the current directory as a new string! on the data stack.
 Cell* file_get_current_dir();
-// Pushes a copy of a file! value on the data stack.
-Cell* file_push(const Cell* file);
 
 // ---- I/O services ----------------------------------------------------------------------------------
 

@@ -35,16 +35,11 @@ constexpr double EPSILON_52 = 2.220446049250313e-16;   // 2^-52
 
 // ---- Helpers ------------------------------------------------------------------------------------------
 
-void float_box(double d) { *g_stack.arguments = make_float(d); }
 Cell* float_make_at(Cell* c, double d) {
     init_cell(c, T_FLOAT);
     c->put_float(d);
     return c;
 }
-Cell* float_make_in(const Cell* block, double d) {
-    return block_append(series_node(block), make_float(d));
-}
-Cell* float_push(double d) { return stack_push(make_float(d)); }
 Cell* float_push_bits(uint32_t high, uint32_t low) { return stack_push(Cell{T_FLOAT, 0, low, high}); }
 
 double float_abs(double d) { return std::fabs(d); }

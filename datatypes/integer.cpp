@@ -32,7 +32,6 @@ namespace kel {
 
 // ---- Constructors and accessors ---------------------------------------------------------------------
 
-Cell* integer_push(int32_t v) { return stack_push(make_integer(v)); }
 
 Cell* integer_make_at(Cell* c, int32_t v) {
     set_cell_type(c, T_INTEGER);
@@ -40,9 +39,6 @@ Cell* integer_make_at(Cell* c, int32_t v) {
     return c;
 }
 
-Cell* integer_make_in(const Cell* block, int32_t v) {
-    return block_append(series_node(block), make_integer(v));
-}
 
 void integer_box(int32_t v) { *g_stack.arguments = make_integer(v); }
 int32_t integer_get() { return integer_get_cell(g_stack.arguments); }

@@ -13,10 +13,6 @@
 namespace kel {
 
 void logic_box(bool flag) { init_cell(g_stack.arguments, T_LOGIC, flag ? 1 : 0); }
-Cell* logic_push(bool flag) { return stack_push(make_logic(flag)); }
-Cell* logic_make_in(const Cell* block, bool flag) {
-    return block_append(series_node(block), make_logic(flag));
-}
 
 static inline bool falsy(const Cell* c) {
     return c->is(T_NONE) || (c->is(T_LOGIC) && c->data1 == 0);

@@ -10,8 +10,6 @@ namespace kel {
 int32_t unit_value_compare(const Cell* a, const Cell* b, int32_t op);  // unset.cpp
 
 void none_box() { set_cell_type(g_stack.arguments, T_NONE); }
-Cell* none_push() { return stack_push(g_none_cell); }
-Cell* none_make_in(const Cell* block) { return block_append(series_node(block), g_none_cell); }
 
 static void none_make(Cell* proto, Cell*, TypeId) { *proto = g_none_cell; }
 

@@ -58,10 +58,6 @@ Cell* pair_set(Cell* c, int32_t x, int32_t y) {
     *c = make_pair(x, y);
     return c;
 }
-Cell* pair_push(int32_t x, int32_t y) { return stack_push(make_pair(x, y)); }
-Cell* pair_make_in(const Cell* block, int32_t x, int32_t y) {
-    return block_append(series_node(block), make_pair(x, y));
-}
 
 int32_t pair_component(const Cell* number) {
     switch (number->type()) {

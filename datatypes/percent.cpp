@@ -14,10 +14,6 @@ Cell* percent_set(Cell* c, double d) {
     *c = make_percent(d);
     return c;
 }
-Cell* percent_push(double d) { return stack_push(make_percent(d)); }
-Cell* percent_make_in(const Cell* block, double d) {
-    return block_append(series_node(block), make_percent(d));
-}
 
 static int32_t percent_form(const Cell* value, Cell* buffer, bool, int32_t budget) {
     return scalar_emit(buffer, float_format(value->get_float() * 100.0, FK_PERCENT), budget);

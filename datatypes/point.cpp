@@ -41,14 +41,6 @@ double number_value(const Cell* c) {
 
 Cell* point2d_set(Cell* c, float x, float y) { *c = make_point2d(x, y); return c; }
 Cell* point3d_set(Cell* c, float x, float y, float z) { *c = make_point3d(x, y, z); return c; }
-Cell* point2d_push(float x, float y) { return stack_push(make_point2d(x, y)); }
-Cell* point3d_push(float x, float y, float z) { return stack_push(make_point3d(x, y, z)); }
-Cell* point2d_make_in(const Cell* block, float x, float y) {
-    return block_append(series_node(block), make_point2d(x, y));
-}
-Cell* point3d_make_in(const Cell* block, float x, float y, float z) {
-    return block_append(series_node(block), make_point3d(x, y, z));
-}
 
 // ---- Arithmetic --------------------------------------------------------------------------------------
 

@@ -1,10 +1,11 @@
 // The scalar datatypes: datatype!, unset!, none!, logic!, integer!, float!, char!, time!,
 // typeset! and triple!, and the small constructors and helpers the whole runtime uses with them.
 //
-// Constructors named *_push put a new value on the data stack and return its cell; *_box write
-// the current frame's result cell (g_stack.arguments[0]); *_make_at fill a given cell; *_make_in
-// append a new cell to a block (and may allocate, so the returned cell is valid until the next
-// allocation). The others neither allocate nor move anything unless they say so.
+// The make_* constructors return a cell by value: stack_push(make_integer(n)) puts one on the data
+// stack, block_append(series_node(block), make_integer(n)) appends one to a block (both may
+// allocate, so the returned cell is valid until the next allocation). *_box write the current
+// frame's result cell (g_stack.arguments[0]); *_make_at fill a given cell. The others neither
+// allocate nor move anything unless they say so.
 //
 // Arithmetic never wraps: integer results that leave 32 bits become float! where the language
 // says so and raise math overflow otherwise. Every double -> int32 conversion is range-checked.
@@ -25,21 +26,10 @@ int32_t float_to_int_checked(const Cell* value);
 
 // ---- datatype!, unset!, none!, logic! --------------------------------------------------------
 
-Cell* datatype_push(TypeId t);
-Cell* datatype_make_in(const Cell* block, TypeId t);
-
-void unset_box();
-Cell* unset_push();
-Cell* unset_make_in(const Cell* block);
-
 void none_box();
-Cell* none_push();
-Cell* none_make_in(const Cell* block);
 
 inline bool logic_get(const Cell* c) { return c->data1 != 0; }
 void logic_box(bool flag);
-Cell* logic_push(bool flag);
-Cell* logic_make_in(const Cell* block, bool flag);
 
 // Condition tests on the frame's first cell. frame_true_value raises script no-return for unset;
 // frame_false_value is true for none and false only (no unset check).
@@ -60,10 +50,8 @@ enum IntOp : int32_t {
     OP_OR = 5, OP_AND = 6, OP_XOR = 7,
 };
 
-Cell* integer_push(int32_t v);
 // Keeps the header's flag bits.
 Cell* integer_make_at(Cell* c, int32_t v);
-Cell* integer_make_in(const Cell* block, int32_t v);
 void integer_box(int32_t v);
 int32_t integer_get();                 // the frame's first cell
 int32_t integer_get_or_zero();         // ... or 0 when it is not an integer!
@@ -92,10 +80,7 @@ extern bool g_float_pretty;
 extern bool g_float_full;
 
 inline double float_get(const Cell* c) { return c->get_float(); }
-void float_box(double d);
 Cell* float_make_at(Cell* c, double d);
-Cell* float_make_in(const Cell* block, double d);
-Cell* float_push(double d);
 Cell* float_push_bits(uint32_t high, uint32_t low);
 double float_abs(double d);
 bool float_nan(double d);
@@ -127,8 +112,6 @@ double float_random_scaled(double x, bool secure);
 
 // ---- char! ----------------------------------------------------------------------------------------
 
-Cell* char_push(uint32_t cp);
-Cell* char_make_in(const Cell* block, uint32_t cp);
 inline uint32_t char_get(const Cell* c) { return c->data2; }
 inline Cell make_char(uint32_t cp) { return Cell{T_CHAR, 0, cp, 0}; }
 
@@ -136,8 +119,6 @@ inline Cell make_char(uint32_t cp) { return Cell{T_CHAR, 0, cp, 0}; }
 
 inline Cell make_time(double seconds) { Cell c{T_TIME, 0, 0, 0}; c.put_float(seconds); return c; }
 Cell* time_make_at(double seconds, Cell* c);
-Cell* time_make_in(const Cell* block, double seconds);
-Cell* time_push(double seconds);
 double time_get_hours(double seconds);     // truncated toward zero
 double time_get_minutes(double seconds);   // floor(fmod(|s|, 3600) / 60)
 // 1 hour, 2 minute, 3 second (by canonical symbol), -1 for any other word.

@@ -146,7 +146,6 @@ Cell* string_make_at(Cell* cell, uint32_t room, uint32_t unit) {
     return init_cell(cell, T_STRING, 0, n, 0);
 }
 
-Cell* string_push(const Cell* str) { return stack_push(str); }
 
 Cell* string_push_new(uint32_t room) {
     Cell* c = stack_push_slot();

@@ -47,7 +47,6 @@ bool string_match(const Cell* str, const Cell* value, int32_t op);
 // room is in units of `unit` (1, 2 or 4; room 0 gives 1); the cell reads unset meanwhile and ends
 // as a string! with head 0 and no scratch buffer.
 Cell* string_make_at(Cell* cell, uint32_t room, uint32_t unit = 1);
-Cell* string_push(const Cell* str);
 // A new empty string on the data stack with room for n 1-byte units.
 Cell* string_push_new(uint32_t room);
 

@@ -27,10 +27,6 @@ Cell* time_make_at(double seconds, Cell* c) {
     c->put_float(seconds);
     return c;
 }
-Cell* time_make_in(const Cell* block, double seconds) {
-    return block_append(series_node(block), make_time(seconds));
-}
-Cell* time_push(double seconds) { return stack_push(make_time(seconds)); }
 
 double time_get_hours(double seconds) { return std::trunc(seconds / 3600.0); }
 double time_get_minutes(double seconds) {
@@ -53,9 +49,9 @@ int32_t time_field_index(const Cell* word) {
 Cell* time_get_field(const Cell* time, int32_t index) {
     double t = time->get_float();
     switch (index) {
-    case 1: return integer_push(float_trunc_checked(time_get_hours(t)));
-    case 2: return integer_push(int32_t(time_get_minutes(t)));
-    default: return float_push(std::fmod(t, 60.0));
+    case 1: return stack_push(make_integer(float_trunc_checked(time_get_hours(t))));
+    case 2: return stack_push(make_integer(int32_t(time_get_minutes(t))));
+    default: return stack_push(make_float(std::fmod(t, 60.0)));
     }
 }
 

@@ -33,7 +33,6 @@ Cell make_tuple(const uint8_t* bytes, uint32_t n) {
     return c;
 }
 
-Cell* tuple_push(const uint8_t* bytes, uint32_t n) { return stack_push(make_tuple(bytes, n)); }
 
 Cell* tuple_rgba(Cell* c, uint8_t r, uint8_t g, uint8_t b, int32_t alpha) {
     uint8_t bytes[4] = {r, g, b, uint8_t(alpha)};
@@ -45,7 +44,7 @@ Cell* tuple_from_values(uint32_t count, const int32_t* values) {
     uint8_t bytes[TUPLE_MAX] = {};
     if (count > TUPLE_MAX) count = TUPLE_MAX;
     for (uint32_t i = 0; i < count; ++i) bytes[i] = uint8_t(values[i]);
-    return tuple_push(bytes, count);
+    return stack_push(make_tuple(bytes, count));
 }
 
 bool tuple_zero(const Cell* c) {

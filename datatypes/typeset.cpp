@@ -77,7 +77,7 @@ int32_t typeset_count(const Cell* ts) {
 void typeset_to_block(const Cell* ts, const Cell* block) {
     Cell set = *ts;   // the source may move while the block grows
     for (int32_t t = 1; t <= g_highest_type; ++t)
-        if (typeset_has(&set, uint32_t(t))) datatype_make_in(block, TypeId(t));
+        if (typeset_has(&set, uint32_t(t))) block_append(series_node(block), make_datatype(TypeId(t)));
 }
 
 void typeset_set_operation(Cell* left, const Cell* right, int32_t op) {

@@ -6,9 +6,6 @@
 
 namespace kel {
 
-void unset_box() { set_cell_type(g_stack.arguments, T_UNSET); }
-Cell* unset_push() { return stack_push(g_unset_cell); }
-Cell* unset_make_in(const Cell* block) { return block_append(series_node(block), g_unset_cell); }
 
 // make and to: whatever the spec, a new unset value.
 static void unset_make(Cell* proto, Cell*, TypeId) { *proto = g_unset_cell; }

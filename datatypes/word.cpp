@@ -83,10 +83,6 @@ Cell* push_as(const Cell* word, TypeId t) {
 
 } // namespace
 
-Cell* word_push(const Cell* word) { return stack_push(word); }
-Cell* refinement_push(const Cell* word) { return push_as(word, T_REFINEMENT); }
-Cell* get_word_push(const Cell* word) { return push_as(word, T_GET_WORD); }
-Cell* issue_push(const Cell* word) { return push_as(word, T_ISSUE); }
 
 Cell* refinement_push_from_context(Node ctx, uint32_t i) {
     return push_as(context_word_at(ctx, i), T_REFINEMENT);

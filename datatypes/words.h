@@ -44,10 +44,6 @@ Cell* issue_make_at(Cell* cell, const char* name);
 
 // ---- Pushing (allocate) ---------------------------------------------------------------------------
 
-Cell* word_push(const Cell* word);
-Cell* refinement_push(const Cell* word);   // a copy retyped refinement!
-Cell* get_word_push(const Cell* word);     // a copy retyped get-word!
-Cell* issue_push(const Cell* word);        // a copy retyped issue!
 Cell* refinement_push_from_context(Node ctx, uint32_t i);
 Cell* get_word_push_from_context(Node ctx, uint32_t i);
 // Pushes the word's spelling as a string! that shares the symbol's cached spelling (not a copy:
