@@ -1,4 +1,5 @@
-// The interpreter: block evaluation, argument fetching, calls, paths and tracing.
+// The interpreter: block evaluation, argument fetching, calls and paths (the trace events and
+// the evaluators that run while tracing is on are in evaluator/trace.cpp).
 //
 // Everything computed goes through the data stack. eval_expression always leaves its value as
 // one new cell at the top; when the caller asked for the current result cell instead (arg clear),
@@ -33,6 +34,7 @@
 #include "datatypes/object.h"
 #include "datatypes/scalars.h"
 #include "evaluator/actions.h"
+#include "evaluator/interpreter-internal.h"
 
 #include <array>
 #include <cstring>
@@ -48,18 +50,17 @@ InterpState g_interp{};
 
 namespace {
 
-Cell s_trace_callback{T_NONE, 0, 0, 0};
 // The native-stack position below which the guard looks closer (interp_check_native_stack): on
 // the runtime thread, whose stack bounds are known, its floor; elsewhere every position.
 uintptr_t s_guard_floor = UINTPTR_MAX;
-// The current-code cell: that of the innermost block evaluation (a rooted cell of eval or do_next,
-// the block with the position of the expression under way in word 1), else s_no_code.
+// The current code outside any block evaluation.
 Cell s_no_code{T_UNSET, 0, 0, 0};
-Cell* s_current_code = &s_no_code;
 
-void mark_interp_cells() {
-    collector_mark_cells(&s_trace_callback, &s_trace_callback + 1);
-}
+} // namespace
+
+Cell* g_current_code = &s_no_code;
+
+namespace {
 
 // Frame names.
 inline Cell body_word() { return Cell{T_WORD, 0, g_sym_body, 0}; }
@@ -67,16 +68,7 @@ inline Cell anon_word() { return Cell{T_WORD, 0, g_sym_anon, 0}; }
 
 // ---- Code access ------------------------------------------------------------------------------
 
-// Code is always a series of cells: its length is a shift, not the unit division of length().
-inline Series* code_series(const Cell* code) { return node_series(series_node(code)); }
-inline uint32_t cell_count(const Series* s) { return (s->tail - s->head) / sizeof(Cell); }
-[[gnu::always_inline]] inline Cell* code_at(const Cell* code, int32_t i) {
-    return code_series(code)->cell_at(uint32_t(i));
-}
-inline int32_t code_limit(const Cell* code, int32_t end) {
-    int32_t n = int32_t(cell_count(code_series(code)));
-    return uint32_t(end) > uint32_t(n) ? n : end;   // end -1: the tail
-}
+// code_series, cell_count, code_at and code_limit: evaluator/interpreter-internal.h.
 
 // Inline forms of the stack's unwinds for the evaluator's own frames (same effect as
 // stack_unwind, stack_unwind_last and stack_unwind_restore in core/stack.cpp): the top frame is
@@ -91,14 +83,6 @@ inline int32_t code_limit(const Cell* code, int32_t end) {
     g_stack.arguments = stack_at_index(f->saved_args);
     if (last) *g_stack.arguments = *result;
 }
-
-// Makes a block evaluation's own current-code cell the current one, and gives the previous one
-// back on the way out.
-struct CodeGuard {
-    Cell* saved;
-    explicit CodeGuard(Cell* current) : saved(s_current_code) { s_current_code = current; }
-    ~CodeGuard() { s_current_code = saved; }
-};
 
 // ---- Typesets ---------------------------------------------------------------------------------
 
@@ -155,7 +139,6 @@ inline TypeId call_type(const Cell* fn) {
     return fn->is(T_OP) ? TypeId((fn->header & CELL_OP_TYPE_MASK) >> CELL_OP_TYPE_SHIFT) : fn->type();
 }
 inline Node fn_spec(const Cell* fn) { return fn->data2; }
-inline Node fn_more(const Cell* fn) { return fn->data3; }
 inline bool is_func_like(TypeId t) { return t == T_FUNCTION || t == T_ROUTINE; }
 
 // The cache block cell (as kept in the more block) carries in word 3 a summary of its entries
@@ -354,27 +337,13 @@ constexpr uintptr_t NATIVE_STACK_RESERVE = uintptr_t(8) << 20;   // 8 MiB kept f
 
 } // namespace
 
-Cell* interp_trace_callback() { return &s_trace_callback; }
-Cell* interp_current_code() { return s_current_code; }
-
-// The trace event of a raised error; the throw under way (if any) is kept aside while the
-// callback runs.
-static void trace_raised_error(const Cell* error) {
-    if (!interp_tracing()) return;
-    uint32_t thrown = g_process ? g_process->thrown_code : 0;
-    if (g_process) g_process->thrown_code = 0;
-    fire_event(EV_ERROR, nullptr, -1, nullptr, error);
-    if (g_process) g_process->thrown_code = thrown;
-}
+Cell* interp_current_code() { return g_current_code; }
 
 void interpreter_init() {
-    g_error_hooks.raised = trace_raised_error;
     g_interp = InterpState{};
-    s_trace_callback = make_none();
-    s_current_code = &s_no_code;
+    g_current_code = &s_no_code;
     s_guard_floor = g_runtime_stack.low ? g_runtime_stack.low + NATIVE_STACK_RESERVE : UINTPTR_MAX;
-    static bool registered = false;
-    if (!registered) registered = collector_register(mark_interp_cells);
+    trace_init();
 }
 
 // The lowest address the guard lets evaluation reach. On the runtime thread it lies the reserve
@@ -414,90 +383,6 @@ Cell interp_args_cache(const Cell* fn) {
         if (c->is(T_BLOCK)) return *c;
     }
     return build_args_cache(fn);
-}
-
-// ---- Tracing --------------------------------------------------------------------------------------
-
-uint32_t trace_event_mask(const Cell* callback) {
-    if (!callback->is(T_FUNCTION)) return TRACE_DEFAULT_MASK;
-    Node more = fn_more(callback);
-    if (!more) return TRACE_DEFAULT_MASK;
-    const Cell* body = node_series(more)->cell_at(0);
-    if (!body->is(T_BLOCK)) return TRACE_DEFAULT_MASK;
-    Series* b = node_series(series_node(body));
-    if (series_index(body) >= b->length()) return TRACE_DEFAULT_MASK;
-    const Cell* first = b->cell_at(series_index(body));
-    if (!first->is(T_BLOCK)) return TRACE_DEFAULT_MASK;
-    static const char* const names[] = {"init", "end", "prolog", "epilog", "enter", "exit",
-                                        "open", "return", "fetch", "push", "set", "call",
-                                        "error", "throw", "catch", "expr"};
-    uint32_t mask = 0;
-    Series* evs = node_series(series_node(first));
-    for (uint32_t i = series_index(first); i < evs->length(); ++i) {
-        const Cell* w = node_series(series_node(first))->cell_at(i);
-        if (!w->is(T_WORD)) continue;
-        uint32_t sym = symbol_resolve(w->data2);
-        for (uint32_t k = 0; k < 16; ++k)
-            if (symbol_resolve(symbol_make(names[k])) == sym) mask |= 1u << k;
-    }
-    return mask;
-}
-
-namespace {
-const char* event_name(uint32_t ev) {
-    static const char* const names[] = {"init", "end", "prolog", "epilog", "enter", "exit",
-                                        "open", "return", "fetch", "push", "set", "call",
-                                        "error", "throw", "catch", "expr"};
-    for (uint32_t k = 0; k < 16; ++k)
-        if (ev == (1u << k)) return names[k];
-    return "expr";
-}
-
-// Tracing is switched off while the callback runs and back on afterwards, exits included.
-struct TraceOff {
-    uint32_t saved;
-    TraceOff() : saved(g_interp.tracing) { g_interp.tracing = 0; }
-    ~TraceOff() { g_interp.tracing = saved; }
-};
-} // namespace
-
-void fire_event(uint32_t event, const Cell* code, int32_t pos, const Cell* ref, const Cell* value) {
-    if (!g_interp.tracing || !(g_interp.trace_mask & event)) return;
-    Cell* saved_top = g_stack.top;
-    CallFrame* saved_calls = stack_call_top();
-    Cell args[6];
-    Cell ev{T_WORD, g_global_context, symbol_make(event_name(event)), 0xFFFFFFFF};
-    args[0] = *context_global_word(ev.data2);
-    args[1] = code ? *code : make_none();
-    if (code) args[1].data1 = series_index(code);
-    args[2] = make_integer(pos);
-    args[3] = value ? *value : make_none();
-    args[4] = ref ? *ref : make_none();
-    args[5] = Cell{T_PAIR, 0, stack_index(g_stack.arguments), stack_index(g_stack.top)};
-    Cell cb = s_trace_callback;
-    {
-        TraceOff off;
-        call_with_args(&cb, args, 6, nullptr);
-    }
-    g_stack.top = saved_top;
-    stack_set_call_top(saved_calls);
-}
-
-bool trace_begin(const Cell* callback) {
-    if (g_interp.trace_run) return false;
-    s_trace_callback = *callback;
-    g_interp.trace_mask = trace_event_mask(callback);
-    g_interp.trace_run = 1;
-    g_interp.tracing = 1;
-    fire_event(EV_INIT, nullptr, -1, nullptr, nullptr);
-    return true;
-}
-
-void trace_end() {
-    fire_event(EV_END, nullptr, -1, nullptr, nullptr);
-    g_interp.tracing = 0;
-    g_interp.trace_run = 0;
-    s_trace_callback = make_none();
 }
 
 // ---- Block evaluation ------------------------------------------------------------------------------
@@ -943,26 +828,7 @@ int32_t eval_expression(const Cell* code, int32_t pos, int32_t end, bool no_infi
 namespace {
 // The expressions of a block, evaluated in the frame on top (opened by the caller): the last
 // one's value is the frame's result cell, unset for an empty block. Untraced, eval_pushed does it;
-// traced, each expression's value goes through the result cell as the events report it.
-void eval_in_frame_traced(const Cell* block) {
-    Rooted code(*block);
-    Rooted current(*block);
-    CodeGuard guard(current.get());
-    int32_t pos = int32_t(series_index(code.get()));
-    fire_event(EV_ENTER, code.get(), pos, nullptr, nullptr);
-    int32_t lim = code_limit(code.get(), -1);
-    if (pos >= lim) {
-        stack_set_result(&g_unset_cell);
-    } else {
-        while (pos < lim) {
-            current->data1 = uint32_t(pos);
-            pos = expression(code.get(), pos, -1, lim, false, false, false);
-            lim = code_limit(code.get(), -1);
-            if (pos < lim) stack_reset();
-        }
-    }
-    fire_event(EV_EXIT, code.get(), lim, nullptr, g_stack.arguments);
-}
+// traced, eval_in_frame_traced (evaluator/trace.cpp).
 inline void eval_in_frame(const Cell* block) {
     if (g_interp.tracing) [[unlikely]] eval_in_frame_traced(block);
     else eval_pushed<true>(block);
@@ -1078,25 +944,6 @@ namespace {
 
 namespace {
 
-// The trace flags switched on in system/state/callbacks/bits; 0 when a step of the path is
-// missing or the bits are not an integer.
-uint32_t enabled_trace_flags() {
-    int32_t i = context_find_word(g_global_context, symbol_make("system"), true);
-    if (i < 0) return 0;
-    const Cell* v = context_value_at(g_global_context, uint32_t(i));
-    for (const char* field : {"state", "callbacks", "bits"}) {
-        if (!v->is(T_OBJECT)) return 0;
-        v = object_get_field_sym(v, symbol_make(field));
-    }
-    return v->is(T_INTEGER) ? uint32_t(cell_integer(v)) : 0;
-}
-
-// The body of a function! value (more-block cell 0), none when it has none.
-inline Cell function_body(const Cell* fn) {
-    Node more = fn_more(fn);
-    return more ? *node_series(more)->cell_at(0) : make_none();
-}
-
 // Evaluates a function's body block: traced, in an eval frame of its own; untraced, in the
 // function's frame itself (eval_body_in_frame), whose call frame is the one this recursion
 // opened. A return or exit aimed at the function's frame (marked_top, the call top just after
@@ -1112,37 +959,14 @@ inline void eval_function_body(const Cell* body, bool library, const CallFrame* 
     g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
 }
 
-// run_function_body during a trace run. Outside a trace run tracing stays off whatever the
-// function's flags say. In one: a flagged callback (a change handler) is traced only when its
-// flag is switched on, and then between call and return events; library functions run untraced;
-// the trace and no-trace attributes switch it to the run's state or off.
-[[gnu::noinline]] void run_traced_function_body(Cell* fn, const Cell* name, uint32_t trace_flags,
-                                                bool library, const CallFrame* marked_top) {
-    struct Restore {
-        uint32_t v;
-        ~Restore() { g_interp.tracing = v; }
-    } restore{g_interp.tracing};
-    bool flagged_trace = false;
-    if (trace_flags && g_interp.tracing) {
-        if (trace_flags & enabled_trace_flags()) flagged_trace = true;
-        else g_interp.tracing = 0;
-    }
-    if (library) g_interp.tracing = 0;
-    else if (fn->header & 0x400) g_interp.tracing = g_interp.trace_run;
-    else if (fn->header & 0x200) g_interp.tracing = 0;
-    // rooted: the events' callbacks may renumber the body's node
-    Rooted body(function_body(fn));
-    flagged_trace = flagged_trace && g_interp.tracing && body->is(T_BLOCK);
-    if (flagged_trace) fire_event(EV_CALL, nullptr, -1, name, fn);
-    if (g_interp.tracing) fire_event(EV_PROLOG, body.get(), -1, name, fn);
-    if (!body->is(T_BLOCK)) {
-        stack_set_result(&g_unset_cell);
-        return;
-    }
-    eval_function_body<true>(body.get(), library, marked_top);
-    if (g_interp.tracing) fire_event(EV_EPILOG, body.get(), -1, name, fn);
-    if (flagged_trace) fire_event(EV_RETURN, nullptr, -1, name, stack_top());
+} // namespace
+
+// eval_function_body for a traced call (run_traced_function_body, evaluator/trace.cpp).
+void eval_function_body_traced(const Cell* body, bool library, const CallFrame* marked_top) {
+    eval_function_body<true>(body, library, marked_top);
 }
+
+namespace {
 
 // call_function on a function value that is already rooted (fn stays in place).
 [[gnu::always_inline]] inline void run_function_body(Cell* fn, Node object_ctx, const Cell* name,
@@ -1328,50 +1152,86 @@ int32_t eval_plain_arguments(const ArgContext& ac, const Cell* cache, int32_t po
     return pos;
 }
 
-int32_t eval_arguments(const ArgContext& ac, int32_t pos, const Cell* path, int32_t path_pos) {
-    TypeId ct = call_type(ac.fn);
-    bool func_like = is_func_like(ct);
-    Rooted cache(interp_args_cache(ac.fn));
-    if (!path && ac.mode == CALL_NORMAL && !g_interp.tracing) {
-        int32_t next = eval_plain_arguments(ac, cache.get(), pos, ct, func_like);
-        if (next >= 0) return next;
-    }
-    Cell* base = g_stack.arguments;
-    uint32_t base_i = stack_index(base);
-    Series* cs = node_series(series_node(cache.get()));
+// The general argument fetch (eval_arguments past its plain case): any spec and call mode,
+// refinements from a path or from the code, tracing on or off. An ArgFrame holds one call's state
+// while its arguments are taken, in the steps eval_arguments runs in order:
+//   1. the cache's layout (read_layout): the entries before its trailing integers, the locals,
+//      the refinement slots of a native or action (refs: each used refinement's offset on the
+//      frame, -1 while unused);
+//   2. a function's whole frame filled in spec order with none for arguments and false for
+//      refinements (push_function_defaults);
+//   3. each entry's frame slot and argument number (number_entries), counted once per call;
+//   4. the arguments: every argument and refinement in spec order from the code (mode all:
+//      take_all_in_spec_order), or the arguments before the first refinement
+//      (take_leading_arguments), then the refinements named in the path (path_refinements) and,
+//      in mode 2, refinement! values in the code (code_refinements);
+//   5. the locals, the call event, and a native's or action's code (finish).
+struct ArgFrame {
+    const ArgContext& ac;
+    const Cell* cache;   // the rooted arguments cache
+    TypeId ct;
+    bool func_like;
+    int32_t pos;
+    uint32_t base_i;   // stack index of the frame's first cell
+    uint32_t n = 0;    // entries before the trailing integers: typesets and refinements
+    int32_t locals = 0;
+    int32_t refs[MAX_REFINEMENTS];
+    bool used[MAX_REFINEMENTS] = {};
+    // frame slot of entry i for functions, and its argument number for error reports
+    uint16_t small_slots[64], small_argnos[64];
+    std::vector<uint16_t> big_slots, big_argnos;
+    uint16_t* slots = small_slots;
+    uint16_t* argnos = small_argnos;
+
+    ArgFrame(const ArgContext& ac_in, const Cell* cache_in, TypeId ct_in, bool func_like_in,
+             int32_t pos_in)
+        : ac(ac_in), cache(cache_in), ct(ct_in), func_like(func_like_in), pos(pos_in),
+          base_i(stack_index(g_stack.arguments)) {}
+
+    // Entry i of the cache, its frame slot, and its argument number for error reports (the
+    // n-th argument word of the spec).
+    const Cell* entry_at(uint32_t i) { return node_series(series_node(cache))->cell_at(i); }
+    uint32_t func_slot(uint32_t idx) { return uint32_t(slots[idx]); }
+    uint32_t arg_number(uint32_t idx) { return uint32_t(argnos[idx]); }
+
+    void read_layout();
+    void push_function_defaults();
+    void number_entries();
+    void take(uint32_t i, bool keep);
+    void take_all_in_spec_order();
+    void take_leading_arguments();
+    void activate(const Cell* el, bool on);
+    void path_refinements(const Cell* path, int32_t path_pos);
+    void code_refinements();
+    int32_t finish();
+};
+
+void ArgFrame::read_layout() {
+    Series* cs = node_series(series_node(cache));
     uint32_t n_entries = cs->length();
     // entries: typesets and refinements, then trailing integers
-    int32_t locals = 0;
-    uint32_t n = n_entries;
+    n = n_entries;
     while (n > 0 && cs->cell_at(n - 1)->is(T_INTEGER)) --n;
     if (func_like && n < n_entries) locals = cell_integer(cs->cell_at(n));
     uint32_t refine_count = 0;
     for (uint32_t i = 0; i < n; ++i)
         if (cs->cell_at(i)->is(T_REFINEMENT)) ++refine_count;
     if (refine_count > MAX_REFINEMENTS) fire_error(Err::NotDone);
-    int32_t refs[MAX_REFINEMENTS];
     for (uint32_t i = 0; i < refine_count; ++i) refs[i] = -1;
+}
 
-    // Argument numbers for error reports: the n-th argument word of the spec.
-    auto entry_at = [&](uint32_t i) { return node_series(series_node(cache.get()))->cell_at(i); };
-
+void ArgFrame::push_function_defaults() {
     // An infix call's left operand is already the frame's first cell.
     bool first_given = ac.infix;
-    if (func_like) {
-        // the whole frame in spec order: none for arguments, false for refinements, then locals
-        for (uint32_t i = first_given ? 1 : 0; i < n; ++i) {
-            const Cell* e = entry_at(i);
-            if (e->is(T_TYPESET) && (e->header & KIND_MASK) == KIND_RETURN) continue;
-            *stack_push_slot() = e->is(T_REFINEMENT) ? make_logic(false) : make_none();
-        }
+    // the whole frame in spec order: none for arguments, false for refinements, then locals
+    for (uint32_t i = first_given ? 1 : 0; i < n; ++i) {
+        const Cell* e = entry_at(i);
+        if (e->is(T_TYPESET) && (e->header & KIND_MASK) == KIND_RETURN) continue;
+        *stack_push_slot() = e->is(T_REFINEMENT) ? make_logic(false) : make_none();
     }
+}
 
-    // frame slot of entry i for functions, and its argument number for error reports; both are
-    // counted once per call
-    uint16_t small_slots[64], small_argnos[64];
-    std::vector<uint16_t> big_slots, big_argnos;
-    uint16_t* slots = small_slots;
-    uint16_t* argnos = small_argnos;
+void ArgFrame::number_entries() {
     if (n > 64) {
         big_slots.resize(n);
         big_argnos.resize(n);
@@ -1388,146 +1248,156 @@ int32_t eval_arguments(const ArgContext& ac, int32_t pos, const Cell* path, int3
             if (!(e->is(T_TYPESET) && (e->header & KIND_MASK) == KIND_RETURN)) ++sl;
         }
     }
-    auto func_slot = [&](uint32_t idx) { return uint32_t(slots[idx]); };
-    auto arg_number = [&](uint32_t idx) { return uint32_t(argnos[idx]); };
-    // Fetches the argument of entry i into its place.
-    auto take = [&](uint32_t i, bool keep) {
-        Cell entry = *entry_at(i);
-        uint32_t kind = entry.header & KIND_MASK;
-        uint32_t argn = arg_number(i);
-        pos = fetch_arg(ac, kind, pos, argn);
-        if (!keep) { stack_pop(1); return; }
-        // values handed over as they stand may be unset (a trace event's value); a function
-        // takes them into its frame as it is
-        if (!((ac.mode & CALL_VALUES) && ct == T_FUNCTION && stack_top()->is(T_UNSET)))
-            check_arg_type(ac, &entry, stack_top(), argn);
-        if (func_like) {
+}
+
+// Fetches the argument of entry i into its place.
+void ArgFrame::take(uint32_t i, bool keep) {
+    Cell entry = *entry_at(i);
+    uint32_t kind = entry.header & KIND_MASK;
+    uint32_t argn = arg_number(i);
+    pos = fetch_arg(ac, kind, pos, argn);
+    if (!keep) { stack_pop(1); return; }
+    // values handed over as they stand may be unset (a trace event's value); a function
+    // takes them into its frame as it is
+    if (!((ac.mode & CALL_VALUES) && ct == T_FUNCTION && stack_top()->is(T_UNSET)))
+        check_arg_type(ac, &entry, stack_top(), argn);
+    if (func_like) {
+        Cell v = *stack_top();
+        stack_pop(1);
+        stack_at_index(base_i + func_slot(i))[0] = v;
+    }
+}
+
+// every argument and refinement in spec order from the code
+void ArgFrame::take_all_in_spec_order() {
+    bool active = true;
+    uint32_t rnum = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const Cell* e = entry_at(i);
+        int32_t lim = code_limit(ac.code, ac.end);
+        if (e->is(T_REFINEMENT)) {
+            ++rnum;
+            if (pos >= lim) { active = false; continue; }
+            pos = eval_expression(ac.code, pos, (ac.mode & CALL_SAFER) ? pos + 1 : ac.end, true, true);
             Cell v = *stack_top();
             stack_pop(1);
-            stack_at_index(base_i + func_slot(i))[0] = v;
+            if (!v.is(T_LOGIC)) {
+                Cell nm = name_or_anon(ac.name);
+                Cell dt = make_datatype(v.type());
+                Cell w = *entry_at(i);   // read again: the collector may have moved the cache
+                fire_error(Err::ExpectArg, &nm, &dt, &w);
+            }
+            active = v.data1 != 0;
+            if (active) {
+                if (func_like) stack_at_index(base_i + func_slot(i))[0] = make_logic(true);
+                else refs[rnum - 1] = int32_t(g_stack.top - stack_at_index(base_i));
+            }
+            continue;
         }
-    };
+        if ((e->header & KIND_MASK) == KIND_RETURN) continue;
+        if (pos >= lim) {
+            if (!func_like && active) *stack_push_slot() = make_none();
+            continue;
+        }
+        if (!active && (ac.mode & CALL_SAFER)) { ++pos; continue; }
+        take(i, active);
+    }
+}
 
-    int32_t mode = ac.mode & 3;
-    if (mode == CALL_ALL) {
-        // every argument and refinement in spec order from the code
-        bool active = true;
-        uint32_t rnum = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            const Cell* e = entry_at(i);
-            int32_t lim = code_limit(ac.code, ac.end);
-            if (e->is(T_REFINEMENT)) {
-                ++rnum;
-                if (pos >= lim) { active = false; continue; }
-                pos = eval_expression(ac.code, pos, (ac.mode & CALL_SAFER) ? pos + 1 : ac.end, true, true);
-                Cell v = *stack_top();
-                stack_pop(1);
-                if (!v.is(T_LOGIC)) {
-                    Cell nm = name_or_anon(ac.name);
-                    Cell dt = make_datatype(v.type());
-                    Cell w = *entry_at(i);   // read again: the collector may have moved the cache
-                    fire_error(Err::ExpectArg, &nm, &dt, &w);
-                }
-                active = v.data1 != 0;
-                if (active) {
-                    if (func_like) stack_at_index(base_i + func_slot(i))[0] = make_logic(true);
-                    else refs[rnum - 1] = int32_t(g_stack.top - stack_at_index(base_i));
-                }
-                continue;
-            }
-            if ((e->header & KIND_MASK) == KIND_RETURN) continue;
-            if (pos >= lim) {
-                if (!func_like && active) *stack_push_slot() = make_none();
-                continue;
-            }
-            if (!active && (ac.mode & CALL_SAFER)) { ++pos; continue; }
-            take(i, active);
+// the arguments before the first refinement
+void ArgFrame::take_leading_arguments() {
+    bool first_given = ac.infix;
+    uint32_t i = 0;
+    for (; i < n; ++i) {
+        const Cell* e = entry_at(i);
+        if (e->is(T_REFINEMENT)) break;
+        if ((e->header & KIND_MASK) == KIND_RETURN) continue;
+        if (first_given) {
+            Cell entry = *e;
+            check_arg_type(ac, &entry, stack_at_index(base_i), arg_number(i));
+            first_given = false;
+            continue;
         }
-    } else {
-        // the arguments before the first refinement
-        uint32_t i = 0;
-        for (; i < n; ++i) {
-            const Cell* e = entry_at(i);
-            if (e->is(T_REFINEMENT)) break;
-            if ((e->header & KIND_MASK) == KIND_RETURN) continue;
-            if (first_given) {
-                Cell entry = *e;
-                check_arg_type(ac, &entry, stack_at_index(base_i), arg_number(i));
-                first_given = false;
+        take(i, true);
+    }
+}
+
+// One refinement named in the path (or, in mode 2, a refinement! value in the code), switched on
+// or off: its arguments are taken.
+void ArgFrame::activate(const Cell* el, bool on) {
+    uint32_t sym = symbol_resolve(el->data2);
+    uint32_t rnum = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        const Cell* e = entry_at(k);
+        if (!e->is(T_REFINEMENT)) continue;
+        ++rnum;
+        if (symbol_resolve(e->data2) != sym) continue;
+        if (used[rnum - 1]) {
+            Cell r = *el;
+            fire_error(Err::DupRefine, &r);
+        }
+        used[rnum - 1] = true;
+        if (!func_like) refs[rnum - 1] = int32_t(g_stack.top - stack_at_index(base_i));
+        if (func_like && on) stack_at_index(base_i + func_slot(k))[0] = make_logic(true);
+        for (uint32_t j = k + 1; j < n; ++j) {
+            const Cell* a = entry_at(j);
+            if (a->is(T_REFINEMENT)) break;
+            if ((a->header & KIND_MASK) == KIND_RETURN) continue;
+            // safer: the one value of each argument of a refinement that is off is
+            // passed over, not evaluated
+            if (!on && (ac.mode & CALL_SAFER)) {
+                if (pos < code_limit(ac.code, ac.end)) ++pos;
                 continue;
             }
-            take(i, true);
+            take(j, true);
         }
-        // refinements named in the path (or, in mode 2, refinement! values in the code)
-        bool used[MAX_REFINEMENTS] = {};
-        auto activate = [&](const Cell* el, bool on) {
-            uint32_t sym = symbol_resolve(el->data2);
-            uint32_t rnum = 0;
-            for (uint32_t k = 0; k < n; ++k) {
-                const Cell* e = entry_at(k);
-                if (!e->is(T_REFINEMENT)) continue;
-                ++rnum;
-                if (symbol_resolve(e->data2) != sym) continue;
-                if (used[rnum - 1]) {
-                    Cell r = *el;
-                    fire_error(Err::DupRefine, &r);
-                }
-                used[rnum - 1] = true;
-                if (!func_like) refs[rnum - 1] = int32_t(g_stack.top - stack_at_index(base_i));
-                if (func_like && on) stack_at_index(base_i + func_slot(k))[0] = make_logic(true);
+        if (!on) {
+            // the refinement is off: its arguments were taken but it stays unused
+            if (!func_like) {
+                g_stack.top = stack_at_index(base_i) + refs[rnum - 1];
+                refs[rnum - 1] = -1;
+            } else {
                 for (uint32_t j = k + 1; j < n; ++j) {
                     const Cell* a = entry_at(j);
                     if (a->is(T_REFINEMENT)) break;
-                    if ((a->header & KIND_MASK) == KIND_RETURN) continue;
-                    // safer: the one value of each argument of a refinement that is off is
-                    // passed over, not evaluated
-                    if (!on && (ac.mode & CALL_SAFER)) {
-                        if (pos < code_limit(ac.code, ac.end)) ++pos;
-                        continue;
-                    }
-                    take(j, true);
+                    stack_at_index(base_i + func_slot(j))[0] = make_none();
                 }
-                if (!on) {
-                    // the refinement is off: its arguments were taken but it stays unused
-                    if (!func_like) {
-                        g_stack.top = stack_at_index(base_i) + refs[rnum - 1];
-                        refs[rnum - 1] = -1;
-                    } else {
-                        for (uint32_t j = k + 1; j < n; ++j) {
-                            const Cell* a = entry_at(j);
-                            if (a->is(T_REFINEMENT)) break;
-                            stack_at_index(base_i + func_slot(j))[0] = make_none();
-                        }
-                    }
-                }
-                return;
-            }
-            Cell nm = name_or_anon(ac.name);
-            Cell r = *el;
-            set_cell_type(&r, T_WORD);
-            fire_error(Err::NoRefine, &nm, &r);
-        };
-        if (path) {
-            Rooted p(*path);
-            int32_t plen = code_limit(p.get(), -1);
-            for (int32_t k = path_pos; k < plen; ++k) {
-                Cell el = *code_at(p.get(), k);
-                if (el.is(T_WORD)) activate(&el, true);
-                else if (el.is(T_GET_WORD)) activate(&el, truthy(word_get(&el)));
-                else fire_error(Err::BadRefine, &el);
             }
         }
-        if (mode == CALL_REFINES) {
-            while (pos < code_limit(ac.code, ac.end) && code_at(ac.code, pos)->is(T_REFINEMENT)) {
-                // rooted: its value's expression may renumber the node of its binding
-                Rooted el(*code_at(ac.code, pos));
-                pos = eval_expression(ac.code, pos + 1, (ac.mode & CALL_SAFER) ? pos + 2 : ac.end, true, true);
-                bool on = truthy(stack_top());
-                stack_pop(1);
-                activate(el.get(), on);
-            }
-        }
+        return;
     }
+    Cell nm = name_or_anon(ac.name);
+    Cell r = *el;
+    set_cell_type(&r, T_WORD);
+    fire_error(Err::NoRefine, &nm, &r);
+}
+
+// refinements named in the path
+void ArgFrame::path_refinements(const Cell* path, int32_t path_pos) {
+    Rooted p(*path);
+    int32_t plen = code_limit(p.get(), -1);
+    for (int32_t k = path_pos; k < plen; ++k) {
+        Cell el = *code_at(p.get(), k);
+        if (el.is(T_WORD)) activate(&el, true);
+        else if (el.is(T_GET_WORD)) activate(&el, truthy(word_get(&el)));
+        else fire_error(Err::BadRefine, &el);
+    }
+}
+
+// in mode 2, refinement! values in the code, each with its expression
+void ArgFrame::code_refinements() {
+    while (pos < code_limit(ac.code, ac.end) && code_at(ac.code, pos)->is(T_REFINEMENT)) {
+        // rooted: its value's expression may renumber the node of its binding
+        Rooted el(*code_at(ac.code, pos));
+        pos = eval_expression(ac.code, pos + 1, (ac.mode & CALL_SAFER) ? pos + 2 : ac.end, true, true);
+        bool on = truthy(stack_top());
+        stack_pop(1);
+        activate(el.get(), on);
+    }
+}
+
+// Returns the position after the last argument.
+int32_t ArgFrame::finish() {
     if (func_like) {
         for (int32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
     }
@@ -1547,6 +1417,29 @@ int32_t eval_arguments(const ArgContext& ac, int32_t pos, const Cell* path, int3
         }
     }
     return pos;
+}
+
+int32_t eval_arguments(const ArgContext& ac, int32_t pos, const Cell* path, int32_t path_pos) {
+    TypeId ct = call_type(ac.fn);
+    bool func_like = is_func_like(ct);
+    Rooted cache(interp_args_cache(ac.fn));
+    if (!path && ac.mode == CALL_NORMAL && !g_interp.tracing) {
+        int32_t next = eval_plain_arguments(ac, cache.get(), pos, ct, func_like);
+        if (next >= 0) return next;
+    }
+    ArgFrame frame(ac, cache.get(), ct, func_like, pos);
+    frame.read_layout();
+    if (func_like) frame.push_function_defaults();
+    frame.number_entries();
+    int32_t mode = ac.mode & 3;
+    if (mode == CALL_ALL) {
+        frame.take_all_in_spec_order();
+    } else {
+        frame.take_leading_arguments();
+        if (path) frame.path_refinements(path, path_pos);
+        if (mode == CALL_REFINES) frame.code_refinements();
+    }
+    return frame.finish();
 }
 
 } // namespace

@@ -1,18 +1,16 @@
-// KELBIN encoder and decoder, both forms (see services/kelbin.h for the file format's outline).
-//
-// Encoding walks the value recursively and writes into C++ vectors: the records, the symbol ids
-// met (in order of first use) and their NUL-terminated names. Nothing is allocated from the memory
-// manager during the walk, so no collection can run and the node handles used as keys of the
-// reference store stay valid and alive (the value being encoded is rooted by the caller). The
-// reference store maps each series or context node met to its path: the list of value positions
-// (one per nesting level) from the root. The file is assembled at the end: header, symbol table,
-// records.
+// KELBIN decoder, both forms (services/kelbin.h outlines the format; services/kelbin-format.h holds
+// the record constants the encoder writes).
 //
 // Decoding reads from a private copy of the input. Each record is decoded into a slot: a cell of
 // a block or context-values buffer named by (node, index), re-fetched after every allocation. A
 // container is made, placed in its slot and only then filled, so a reference path that leads back
 // into it (a cycle) finds it. Paths are resolved from the first decoded root value down through
 // the buffers already rebuilt.
+//
+// Every count, offset and index read is checked against the bytes left before it is used
+// (need, check_count), and a record the language cannot hold raises kb-invalid-record with its
+// byte position. The boot image goes through the same decoder (kelbin_boot), with its definitions
+// set as they are met and its words bound to the contexts of earlier root values.
 #include "services/kelbin.h"
 
 #include "core/context.h"
@@ -31,6 +29,7 @@
 #include "datatypes/error.h"
 #include "datatypes/function.h"
 #include "datatypes/hash.h"
+#include "datatypes/image-store.h"
 #include "datatypes/image.h"
 #include "datatypes/map.h"
 #include "datatypes/money.h"
@@ -39,60 +38,23 @@
 #include "datatypes/vector.h"
 #include "datatypes/words.h"
 #include "evaluator/interpreter.h"
-#include "evaluator/natives.h"
 #include "services/compress.h"
-#include "datatypes/image-store.h"
+#include "services/kelbin-format.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace kel {
 
+using namespace kelbin;
+
 namespace {
 
-// ---- Shared constants ---------------------------------------------------------------------------
-
-constexpr uint8_t kMagic[6] = {'K', 'E', 'L', 'B', 'I', 'N'};
-constexpr uint8_t kVersion = 2;
-constexpr uint8_t FLAG_COMPACT = 1, FLAG_LZ = 2, FLAG_SYMBOLS = 4;
-
-// standard-form header word bits
-constexpr uint32_t H_REF = 1u << 19;
-constexpr uint32_t H_MONEY_NEG = 1u << 22;
-constexpr uint32_t H_COMPLEMENT = 1u << 23;
-constexpr uint32_t H_HANDLERS = 1u << 24;
-constexpr uint32_t H_GLOBAL = 1u << 25;
-constexpr uint32_t H_CTX_KIND_SHIFT = 26;
-constexpr uint32_t H_CTX_SELF = 1u << 28;
-constexpr uint32_t H_CTX_STACK = 1u << 29;
-constexpr uint32_t H_CTX_VALUES = 1u << 30;
-constexpr uint32_t H_NEWLINE = 1u << 31;
-constexpr uint32_t REF_RECORD = 255;
-
-// compact-form bytes
-constexpr uint8_t C_NEWLINE = 0xC0, C_REF = 0xC1, C_TRUE = 0xC2, C_FALSE = 0xC3, C_DEFINE = 0xC4,
-                  C_COPY = 0xFF, C_F = 0x40;
-constexpr uint32_t MAX_PATH = 65536;
-
-bool block_type(TypeId t) {
-    return t == T_BLOCK || t == T_PAREN || (t >= T_PATH && t <= T_GET_PATH) || t == T_HASH;
-}
-bool text_type(TypeId t) {
-    return t == T_STRING || t == T_FILE || t == T_URL || t == T_TAG || t == T_EMAIL || t == T_REF;
-}
-bool word_type(TypeId t) { return t >= T_WORD && t <= T_REFINEMENT; }
 // A datatype! record names a type this runtime has registered: the others have no name to mold.
 bool registered_type(uint32_t id) { return id >= 1 && id <= T_MAX_REGISTERED && g_datatypes[id].name; }
-
-[[noreturn]] void not_supported(TypeId t) {
-    Cell dt = make_datatype(t);
-    fire_error(Err::NotSupported, &dt);
-}
 
 // The context a value leads to (words, objects, errors, functions and ops made from functions),
 // 0 for any other value.
@@ -104,530 +66,6 @@ Node value_context(const Cell* v) {
         default:
             return 0;
     }
-}
-
-// Words bound to the global context, to no context, or to a context whose owner is not an
-// object or a function are written as global words.
-bool global_binding(Node ctx) {
-    if (ctx == 0 || ctx == g_global_context) return true;
-    TypeId owner = context_owner(ctx)->type();
-    return owner != T_OBJECT && owner != T_FUNCTION;
-}
-
-// ---- Encoder ------------------------------------------------------------------------------------
-
-struct Encoder {
-    bool compact;
-    std::vector<uint8_t> rec;
-    std::vector<uint32_t> syms;
-    std::vector<uint8_t> names;
-    std::unordered_map<uint32_t, uint32_t> sym_index;
-    std::unordered_map<Node, std::vector<uint32_t>> refs;
-    std::vector<uint32_t> levels{0};
-    std::vector<Node> open_errors;  // the errors being written, outermost first
-    size_t limit = KELBIN_ENCODE_LIMIT;  // the most record bytes this encode may write
-
-    void byte(uint8_t b) { rec.push_back(b); }
-    void raw(const void* p, size_t n) {
-        const uint8_t* b = static_cast<const uint8_t*>(p);
-        rec.insert(rec.end(), b, b + n);
-    }
-    void u32(uint32_t v) { uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; raw(b, 4); }
-    void leb(uint32_t v) {
-        while (v >= 0x80) { byte(uint8_t(v | 0x80)); v >>= 7; }
-        byte(uint8_t(v));
-    }
-    void zz(int32_t n) { leb((uint32_t(n) << 1) ^ uint32_t(n >> 31)); }
-    void pad(size_t to) { while (rec.size() % to) byte(0); }
-    void dbl(double d) {  // high word first (standard form)
-        uint64_t b; std::memcpy(&b, &d, 8);
-        u32(uint32_t(b >> 32)); u32(uint32_t(b));
-    }
-    void dbl_low_first(double d) {
-        uint64_t b; std::memcpy(&b, &d, 8);
-        u32(uint32_t(b)); u32(uint32_t(b >> 32));
-    }
-
-    uint32_t symbol(uint32_t id) {
-        auto it = sym_index.find(id);
-        if (it != sym_index.end()) return it->second;
-        uint32_t len = 0;
-        const uint8_t* name = symbol_name(id, &len);
-        uint32_t index = uint32_t(syms.size());
-        syms.push_back(id);
-        names.insert(names.end(), name, name + len);
-        names.push_back(0);
-        if (!compact) while (names.size() % 8) names.push_back(0);
-        sym_index.emplace(id, index);
-        return index;
-    }
-
-    const std::vector<uint32_t>* lookup(Node n) {
-        auto it = refs.find(n);
-        return it == refs.end() ? nullptr : &it->second;
-    }
-    void enter(Node n) { refs.emplace(n, levels); levels.push_back(0); }
-    void leave() { levels.pop_back(); }
-
-    void path(const std::vector<uint32_t>& p) {
-        if (compact) {
-            leb(uint32_t(p.size()));
-            for (uint32_t i : p) leb(i);
-        } else {
-            u32(REF_RECORD);
-            u32(uint32_t(p.size()));
-            for (uint32_t i : p) u32(i);
-        }
-    }
-
-    // Standard header word / compact prefix and tag.
-    void head_std(uint32_t type, uint32_t bits, bool nl) { u32(type | bits | (nl ? H_NEWLINE : 0)); }
-    void tag(uint32_t type, bool f, bool ref) {
-        if (ref) byte(C_REF);
-        byte(uint8_t(type | (f ? C_F : 0)));
-    }
-
-    void value(const Cell* v);
-    void series_value(const Cell* v, bool nl, bool count_it);
-    void block_body(Node node);
-    void word(const Cell* v, bool nl);
-    void owner_record(Node ctx);
-    void object_record(const Cell* obj, bool nl);
-    void context_record(Node ctx);
-    void function_record(const Cell* fn, bool nl);
-    void spec_block(Node spec);
-};
-
-void Encoder::block_body(Node node) {
-    Series* s = node_series(node);
-    uint32_t n = s->length();
-    if (compact) leb(n); else u32(n);
-    for (uint32_t i = 0; i < n; ++i) value(node_series(node)->cell_at(i));
-}
-
-// A block written in full without registering its node (the spec of a native!/action!).
-void Encoder::spec_block(Node spec) {
-    uint32_t saved = levels.back();
-    levels.push_back(0);
-    if (compact) tag(T_BLOCK, false, false); else { head_std(T_BLOCK, 0, false); u32(0); }
-    block_body(spec);
-    levels.pop_back();
-    levels.back() = saved;
-}
-
-void Encoder::series_value(const Cell* v, bool nl, bool /*count_it*/) {
-    TypeId t = v->type();
-    Node node = series_node(v);
-    uint32_t head = series_index(v);
-    const std::vector<uint32_t>* found = lookup(node);
-    if (compact && nl) byte(C_NEWLINE);
-    if (block_type(t)) {
-        if (compact) { tag(t, head != 0, found); if (head) leb(head); }
-        else { head_std(t, found ? H_REF : 0, nl); u32(head); }
-        if (found) { path(*found); return; }
-        enter(node);
-        block_body(node);
-        leave();
-        return;
-    }
-    if (text_type(t) || t == T_BINARY) {
-        Series* s = node_series(node);
-        uint32_t unit = s->unit();
-        if (compact) { tag(t, head != 0, found); if (head) leb(head); }
-        else { head_std(t, (found ? H_REF : 0) | (unit << 8), nl); u32(head); }
-        if (found) { path(*found); return; }
-        refs.emplace(node, levels);
-        uint32_t n = s->length();
-        if (compact) {
-            if (t == T_BINARY) leb(n);
-            else leb((n << 2) | (unit == 1 ? 0 : unit == 2 ? 1 : 2));
-        } else {
-            u32(n);
-        }
-        raw(node_series(node)->head_ptr(), size_t(n) * unit);
-        if (!compact) pad(4);
-        return;
-    }
-    if (t == T_VECTOR) {
-        Series* s = node_series(node);
-        uint32_t unit = s->unit();
-        if (compact) { tag(t, head != 0, found); if (head) leb(head); }
-        else { head_std(t, (found ? H_REF : 0) | (unit << 8), nl); u32(head); }
-        if (found) { path(*found); return; }
-        refs.emplace(node, levels);
-        uint32_t n = s->length();
-        uint32_t log2 = unit == 1 ? 0 : unit == 2 ? 1 : unit == 4 ? 2 : 3;
-        if (compact) { byte(uint8_t((v->data3 << 2) | log2)); leb(n); }
-        else { u32(n); u32(v->data3); }
-        raw(node_series(node)->head_ptr(), size_t(n) * unit);
-        if (!compact) pad(4);
-        return;
-    }
-    if (t == T_BITSET) {
-        bool comp = bitset_complemented(v);
-        if (compact) { tag(t, !found && comp, found); }
-        else head_std(t, (found ? H_REF : 0) | (comp ? H_COMPLEMENT : 0), nl);
-        if (found) { path(*found); return; }
-        refs.emplace(node, levels);
-        uint32_t n = bitset_byte_length(v);
-        if (compact) leb(n); else u32(n);
-        raw(bitset_bits(v), n);
-        if (!compact) pad(4);
-        return;
-    }
-    if (t == T_MAP) {
-        if (compact) tag(t, false, found); else head_std(t, found ? H_REF : 0, nl);
-        if (found) { path(*found); return; }
-        enter(node);
-        Series* s = node_series(node);
-        uint32_t cells = s->length(), live = 0;
-        for (uint32_t i = 0; i + 1 < cells; i += 2)
-            if (s->cell_at(i + 1)->header != 0) ++live;
-        if (compact) leb(live * 2); else u32(live * 2);
-        for (uint32_t i = 0; i + 1 < cells; i += 2) {
-            if (node_series(node)->cell_at(i + 1)->header == 0) continue;
-            value(node_series(node)->cell_at(i));
-            value(node_series(node)->cell_at(i + 1));
-        }
-        leave();
-        return;
-    }
-    if (t == T_IMAGE) {
-        if (compact) { tag(t, head != 0, found); if (head) leb(head); }
-        else { head_std(t, found ? H_REF : 0, nl); u32(head); }
-        if (found) { path(*found); return; }
-        if (node) refs.emplace(node, levels);
-        uint32_t w = image_width(v), h = image_height(v);
-        if (!node) w = h = 0;
-        if (compact) { leb(w); leb(h); } else u32(image_size_word(w, h));
-        if (uint64_t(w) * h != 0) raw(platform_image_pixels(node), size_t(w) * h * 4);
-        return;
-    }
-}
-
-void Encoder::context_record(Node ctx) {
-    uint32_t n = context_word_count(ctx);
-    uint32_t kind = context_kind(ctx);
-    bool stack = context_on_stack(ctx), self = context_has_self(ctx);
-    bool has_values = false;
-    if (!stack && context_cell(ctx)->data2) {
-        Series* vals = node_series(context_cell(ctx)->data2);
-        for (uint32_t i = 0; i < n && i < vals->length(); ++i)
-            if (!vals->cell_at(i)->is(T_UNSET)) { has_values = true; break; }
-    }
-    std::vector<uint32_t> ids(n);
-    for (uint32_t i = 0; i < n; ++i) ids[i] = symbol(context_word_slot(ctx, i)->data2);
-    if (compact) {
-        byte(T_CONTEXT);
-        byte(uint8_t(kind | (stack ? 4 : 0) | (self ? 8 : 0) | (has_values ? 16 : 0)));
-        leb(n);
-        for (uint32_t id : ids) leb(id);
-    } else {
-        u32(T_CONTEXT | (kind << H_CTX_KIND_SHIFT) | (self ? H_CTX_SELF : 0) | (stack ? H_CTX_STACK : 0) |
-            (has_values ? H_CTX_VALUES : 0));
-        u32(n);
-        for (uint32_t id : ids) u32(id);
-    }
-    if (stack || !has_values) return;
-    Node vals = context_cell(ctx)->data2;
-    for (uint32_t i = 0; i < n; ++i) value(node_series(vals)->cell_at(i));
-}
-
-// object! record after its type: the found case is handled by the caller.
-void Encoder::object_record(const Cell* obj, bool nl) {
-    Node ctx = object_context(obj);
-    Node record = obj->data3;
-    int32_t on_change = -1, on_deep = -1;
-    if (record) {
-        on_change = int32_t(node_series(record)->cell_at(0)->data2) >> 16;
-        on_deep = int32_t(node_series(record)->cell_at(1)->data2) >> 16;
-    }
-    if (compact) {
-        tag(T_OBJECT, record != 0, false);
-        zz(object_class_id(obj));
-        if (record) { zz(on_change); zz(on_deep); }
-    } else {
-        head_std(T_OBJECT, record ? H_HANDLERS : 0, nl);
-        u32(uint32_t(object_class_id(obj)));
-        if (record) { u32(uint32_t(on_change)); u32(uint32_t(on_deep)); }
-    }
-    enter(ctx);
-    context_record(ctx);
-    leave();
-}
-
-void Encoder::function_record(const Cell* fn, bool nl) {
-    Node ctx = function_context(fn);
-    Node spec = function_spec_node(fn);
-    Cell body = *function_more_cell(fn, MORE_BODY);
-    uint32_t spec_n = node_series(spec)->length();
-    uint32_t body_n = body.is(T_BLOCK) ? node_series(series_node(&body))->length() : 0;
-    if (compact) { tag(T_FUNCTION, false, false); leb(spec_n); leb(body_n); }
-    else { head_std(T_FUNCTION, 0, nl); u32(spec_n); u32(body_n); }
-    enter(ctx);
-    context_record(ctx);
-    levels.back() = 0;
-    Cell spec_block = make_series(T_BLOCK, spec, 0);
-    value(&spec_block);
-    levels.back() = 1;
-    if (body.is(T_BLOCK)) {
-        body.data1 = 0;
-        body.header = T_BLOCK;
-        value(&body);
-    } else {
-        // a function without a body comes back with an empty one
-        if (compact) { tag(T_BLOCK, false, false); leb(0); }
-        else { head_std(T_BLOCK, 0, false); u32(0); u32(0); }
-    }
-    leave();
-}
-
-// The owner record that follows a word bound to a context not written before.
-void Encoder::owner_record(Node ctx) {
-    const Cell owner = *context_owner(ctx);
-    if (owner.is(T_OBJECT)) object_record(&owner, false);
-    else function_record(&owner, false);
-}
-
-void Encoder::word(const Cell* v, bool nl) {
-    TypeId t = v->type();
-    Node ctx = v->data1;
-    uint32_t sym = symbol(v->data2);
-    if (global_binding(ctx)) {
-        if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(sym); }
-        else { head_std(t, H_GLOBAL, nl); u32(sym); u32(v->data3); }
-        return;
-    }
-    const std::vector<uint32_t>* found = lookup(ctx);
-    if (compact) {
-        if (nl) byte(C_NEWLINE);
-        tag(t, true, false);
-        leb(sym);
-        zz(int32_t(v->data3));
-        if (found) { byte(C_REF); path(*found); return; }
-    } else {
-        head_std(t, found ? H_REF : 0, nl);
-        u32(sym);
-        u32(v->data3);
-        if (found) { path(*found); return; }
-    }
-    owner_record(ctx);
-}
-
-void Encoder::value(const Cell* v) {
-    interp_check_native_stack();
-    // Errors are written in full at each occurrence, so errors that hold the same errors twice
-    // or more, level under level, write records exponential in their number: the encode stops
-    // once it passes its limit, before the time and memory it would take.
-    if (rec.size() > limit) fire_error(Err::NoMemory);
-    TypeId t = v->type();
-    bool nl = (v->header & CELL_NEWLINE) != 0;
-    switch (t) {
-        case T_DATATYPE:
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(v->data1); }
-            else { head_std(t, 0, nl); u32(v->data1); }
-            break;
-        case T_UNSET: case T_NONE:
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); }
-            else head_std(t, 0, nl);
-            break;
-        case T_LOGIC:
-            if (compact) { if (nl) byte(C_NEWLINE); byte(v->data1 ? C_TRUE : C_FALSE); }
-            else { head_std(t, 0, nl); u32(v->data1 ? 1 : 0); }
-            break;
-        case T_CHAR:
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(v->data2); }
-            else { head_std(t, 0, nl); u32(v->data2); }
-            break;
-        case T_INTEGER: {
-            int32_t n = cell_integer(v);
-            if (compact) {
-                if (nl) byte(C_NEWLINE);
-                if (n >= 0 && n <= 63) byte(uint8_t(0x80 + n));
-                else { tag(t, false, false); zz(n); }
-            } else { head_std(t, 0, nl); u32(uint32_t(n)); }
-            break;
-        }
-        case T_FLOAT: case T_PERCENT: case T_TIME: {
-            double d = v->get_float();
-            if (!compact) { pad(8); head_std(t, 0, nl); dbl(d); break; }
-            if (nl) byte(C_NEWLINE);
-            bool is_percent = t == T_PERCENT;
-            double limit = is_percent ? 21474836.0 : 2147483000.0;
-            bool short_form = false;
-            int32_t n = 0;
-            if (d >= -limit && d <= limit) {
-                if (is_percent) {
-                    double x = d * 100.0;
-                    n = int32_t(d >= 0 ? x + 0.5 : x - 0.5);
-                    short_form = double(n) / 100.0 == d;
-                } else {
-                    n = int32_t(d);
-                    short_form = double(n) == d;
-                }
-                if (short_form && n == 0 && std::signbit(d)) short_form = false;
-            }
-            tag(t, short_form, false);
-            if (short_form) zz(n); else dbl_low_first(d);
-            break;
-        }
-        case T_PAIR:
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); zz(int32_t(v->data2)); zz(int32_t(v->data3)); }
-            else { head_std(t, 0, nl); u32(v->data2); u32(v->data3); }
-            break;
-        case T_POINT2D: case T_POINT3D:
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); }
-            else head_std(t, 0, nl);
-            u32(v->data1); u32(v->data2);
-            if (t == T_POINT3D) u32(v->data3);
-            break;
-        case T_TYPESET: {
-            if (compact) {
-                if (nl) byte(C_NEWLINE);
-                tag(t, false, false);
-                const uint8_t* b = reinterpret_cast<const uint8_t*>(&v->data1);
-                uint8_t n = 12;
-                while (n > 0 && b[n - 1] == 0) --n;
-                byte(n);
-                raw(b, n);
-            } else { head_std(t, 0, nl); u32(v->data1); u32(v->data2); u32(v->data3); }
-            break;
-        }
-        case T_TUPLE: {
-            uint32_t len = tuple_length(v);
-            const uint8_t* b = tuple_bytes(v);
-            if (compact) {
-                if (nl) byte(C_NEWLINE);
-                tag(t, len != 3, false);
-                if (len != 3) byte(uint8_t(len));
-                raw(b, len);
-            } else { head_std(t, len << 8, nl); raw(b, 12); }
-            break;
-        }
-        case T_MONEY: {   // currency byte and 11 packed digit bytes, as the cell holds them
-            bool negative = money_sign(v);
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, negative, false); }
-            else head_std(t, negative ? H_MONEY_NEG : 0, nl);
-            raw(reinterpret_cast<const uint8_t*>(v) + 4, 12);
-            break;
-        }
-        case T_DATE: {
-            uint32_t w = date_word(v);
-            bool has_time = date_has_time(w);
-            if (compact) {
-                if (nl) byte(C_NEWLINE);
-                tag(t, has_time, false);
-                u32(w);
-                if (has_time) dbl_low_first(date_time(v));
-            } else { head_std(t, 0, nl); u32(w); dbl(date_time(v)); }
-            break;
-        }
-        case T_ISSUE:
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(symbol(v->data2)); }
-            else { head_std(t, 0, nl); u32(symbol(v->data2)); }
-            break;
-        case T_WORD: case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT:
-            word(v, nl);
-            break;
-        case T_BLOCK: case T_PAREN: case T_PATH: case T_LIT_PATH: case T_SET_PATH: case T_GET_PATH:
-        case T_HASH: case T_STRING: case T_FILE: case T_URL: case T_TAG: case T_EMAIL: case T_REF:
-        case T_BINARY: case T_VECTOR: case T_BITSET: case T_MAP: case T_IMAGE:
-            series_value(v, nl, true);
-            break;
-        case T_OBJECT: {
-            const std::vector<uint32_t>* found = lookup(object_context(v));
-            if (found) {
-                if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, true); }
-                else head_std(t, H_REF, nl);
-                path(*found);
-            } else {
-                if (compact && nl) byte(C_NEWLINE);
-                object_record(v, nl);
-            }
-            break;
-        }
-        case T_FUNCTION: {
-            const std::vector<uint32_t>* found = lookup(function_context(v));
-            if (found) {
-                if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, true); }
-                else head_std(t, H_REF, nl);
-                path(*found);
-            } else {
-                if (compact && nl) byte(C_NEWLINE);
-                function_record(v, nl);
-            }
-            break;
-        }
-        case T_ERROR: {
-            Node ctx = object_context(v);
-            if (std::find(open_errors.begin(), open_errors.end(), ctx) != open_errors.end())
-                fire_error(Err::NoCycle);
-            open_errors.push_back(ctx);
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(uint32_t(cell_integer(error_field(v, ERR_CODE)))); }
-            else { head_std(t, 0, nl); u32(uint32_t(cell_integer(error_field(v, ERR_CODE)))); }
-            refs[ctx] = levels;
-            levels.push_back(0);
-            for (uint32_t f = ERR_ARG1; f <= ERR_STACK; ++f) value(error_field(v, ErrorField(f)));
-            levels.pop_back();
-            open_errors.pop_back();
-            break;
-        }
-        case T_NATIVE: case T_ACTION:
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(function_table_index(v)); }
-            else { head_std(t, 0, nl); u32(function_table_index(v)); }
-            spec_block(function_spec_node(v));
-            break;
-        case T_OP: {
-            TypeId src = op_source_type(v);
-            if (src != T_NATIVE && src != T_ACTION && src != T_FUNCTION) not_supported(T_ROUTINE);
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); }
-            else head_std(t, uint32_t(src) << 16, nl);
-            Cell under = *v;
-            under.header = (v->header & ~(CELL_TYPE_MASK | CELL_OP_TYPE_MASK | CELL_NEWLINE)) | src;
-            value(&under);
-            --levels.back();  // the underlying value and the op! count once
-            break;
-        }
-        default:
-            not_supported(t);
-    }
-    ++levels.back();
-}
-
-std::vector<uint8_t> assemble(Encoder& e) {
-    std::vector<uint8_t> out(kMagic, kMagic + 6);
-    bool symbols = !e.syms.empty();
-    out.push_back(kVersion);
-    auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i))); };
-    auto putleb = [&](uint32_t v) {
-        while (v >= 0x80) { out.push_back(uint8_t(v | 0x80)); v >>= 7; }
-        out.push_back(uint8_t(v));
-    };
-    // name offsets, from the NUL-terminated names (and, in the standard form, their padding)
-    std::vector<uint32_t> offsets;
-    for (size_t i = 0; i < e.names.size();) {
-        offsets.push_back(uint32_t(i));
-        while (e.names[i]) ++i;
-        ++i;
-        if (!e.compact) while (i % 8) ++i;
-    }
-    if (e.compact) {
-        out.push_back(symbols ? FLAG_COMPACT | FLAG_SYMBOLS : FLAG_COMPACT);
-        putleb(1);
-        putleb(uint32_t(e.rec.size()));
-        if (symbols) { putleb(uint32_t(offsets.size())); putleb(uint32_t(e.names.size())); }
-    } else {
-        out.push_back(symbols ? FLAG_SYMBOLS : 0);
-        put32(1);
-        put32(uint32_t(e.rec.size()));
-        if (symbols) { put32(uint32_t(offsets.size())); put32(uint32_t(e.names.size())); }
-    }
-    if (symbols) {
-        for (uint32_t o : offsets) put32(o);
-        out.insert(out.end(), e.names.begin(), e.names.end());
-    }
-    out.insert(out.end(), e.rec.begin(), e.rec.end());
-    return out;
 }
 
 // ---- Decoder ------------------------------------------------------------------------------------
@@ -1618,30 +1056,6 @@ void Decoder::value(Slot slot) {
     fire_error(Err::InvalidData, &none);
 }
 
-} // namespace
-
-// ---- Entry points ---------------------------------------------------------------------------------
-
-std::vector<uint8_t> kelbin_encode_bytes(const Cell* value, KelbinForm form, size_t limit) {
-    Encoder e;
-    e.compact = form == KelbinForm::Compact;
-    e.limit = limit;
-    e.value(value);
-    return assemble(e);
-}
-
-void kelbin_encode(const Cell* value, Cell* result, KelbinForm form) {
-    std::vector<uint8_t> bytes = kelbin_encode_bytes(value, form);
-    if (bytes.size() > KELBIN_ENCODE_LIMIT) fire_error(Err::NoMemory);
-    Node node = alloc_bytes(bytes.size());
-    Series* s = node_series(node);
-    std::memcpy(s->head_ptr(), bytes.data(), bytes.size());
-    s->tail = s->head + uint32_t(bytes.size());
-    *result = make_series(T_BINARY, node, 0);
-}
-
-namespace {
-
 [[noreturn]] void not_kelbin(bool boot) {
     if (boot) {
         std::fputs("Error: Not a Kelbin file!\n", stderr);
@@ -1722,6 +1136,8 @@ uint32_t decode_file(const uint8_t* data, size_t length, Node out, bool boot) {
 
 } // namespace
 
+// ---- Entry points ---------------------------------------------------------------------------------
+
 uint32_t kelbin_decode(const uint8_t* data, size_t length, Node out) {
     return decode_file(data, length, out, false);
 }
@@ -1732,26 +1148,6 @@ uint32_t kelbin_boot(const uint8_t* image, size_t length) {
     CollectorHold hold;
     g_kelbin_boot_base = decode_file(image, length, g_root_block, true);
     return g_kelbin_boot_base;
-}
-
-std::vector<uint8_t> kelbin_encode_boot(const std::vector<std::pair<uint32_t, Cell>>& definitions,
-                                        const Cell* roots) {
-    Encoder e;
-    e.compact = true;
-    for (const auto& def : definitions) {
-        e.byte(C_DEFINE);
-        e.tag(T_SET_WORD, false, false);
-        e.leb(e.symbol(def.first));
-        e.value(&def.second);
-        --e.levels.back();  // a definition leaves no root value
-    }
-    Series* s = node_series(series_node(roots));
-    uint32_t n = s->length();
-    for (uint32_t i = 0; i < n; ++i) e.value(node_series(series_node(roots))->cell_at(i));
-    std::vector<uint8_t> out = assemble(e);
-    out[6] = 1;  // the boot image's version
-    out[7] = FLAG_COMPACT | FLAG_SYMBOLS;
-    return out;
 }
 
 } // namespace kel
