@@ -30,7 +30,7 @@
 #include "datatypes/date.h"
 #include "datatypes/file.h"
 #include "datatypes/string.h"
-#include "evaluator/actions.h"
+#include "datatypes/dispatch.h"
 
 #include <dirent.h>
 #include <fcntl.h>

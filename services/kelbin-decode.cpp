@@ -37,7 +37,7 @@
 #include "datatypes/scalars.h"
 #include "datatypes/vector.h"
 #include "datatypes/words.h"
-#include "evaluator/interpreter.h"
+#include "evaluator/callbacks.h"
 #include "services/compress.h"
 #include "services/kelbin-format.h"
 

@@ -34,7 +34,7 @@
 #include "datatypes/scalars.h"
 #include "datatypes/vector.h"
 #include "datatypes/words.h"
-#include "evaluator/interpreter.h"
+#include "evaluator/callbacks.h"
 #include "services/kelbin-format.h"
 
 #include <algorithm>
