@@ -27,6 +27,7 @@
 #include "core/throw.h"
 #include "core/words.h"
 #include "datatypes/datatype.h"
+#include "environment/routines.h"
 #include "evaluator/actions.h"
 #include "services/clipboard.h"
 #include "services/os.h"
@@ -474,6 +475,7 @@ void runtime_init() {
     interpreter_init();
     os_info_init();
     clipboard_init();
+    environment_routines_init();
     slot_list_init(g_root_block);
     collector_init();
 }
