@@ -582,6 +582,11 @@ void report(Outcome o, const Cell* value) {
         Rooted p(string_from_utf8(path));
         set_cell_type(p.get(), T_FILE);
         set_system_field("options", "path", p.value);
+        static constexpr char own[] = "modify system/options 'owner none";
+        Rooted code(make_unset());
+        load_text(code.get(), own, sizeof own - 1);
+        Rooted ignored(make_unset());
+        eval_top(code.get(), ignored.get());
     }
     Cell skip{T_NONE, 2, 0, 0};   // past `Kel` and its header block
     Rooted result(make_unset());
@@ -599,8 +604,9 @@ void report(Outcome o, const Cell* value) {
 [[noreturn]] void console_main(int argc, char** argv) {
     hooks_add(stdout_value_hook, nullptr);
     CommandLine cl = parse_command_line(argc, argv);
-    Rooted args(string_from_utf8(join_command_line(cl.args)));
-    set_system_field("script", "args", cl.script.empty() ? make_none() : args.value);
+    // the whole command line, program first; extract-boot-args splits it once the cache is set
+    Rooted line(string_from_utf8(join_command_line(std::vector<std::string>(argv, argv + argc))));
+    set_system_field("script", "args", line.value);
     {
         const char* home = std::getenv("HOME");
         std::string cache = home && *home ? std::string(home) + "/.kel/" : std::string("/tmp/.kel/");
@@ -614,7 +620,20 @@ void report(Outcome o, const Cell* value) {
             set_system_field("options", "path", p.value);
         }
     }
-    if (!cl.script.empty()) run_script(cl);
+    {
+        // the options own their values (edits of path reach its handler); then the command line
+        static constexpr char call[] = "modify system/options 'owner none extract-boot-args";
+        Rooted code(make_unset());
+        load_text(code.get(), call, sizeof call - 1);
+        Rooted ignored(make_unset());
+        eval_top(code.get(), ignored.get());
+    }
+    if (!cl.script.empty()) {
+        // a script is handed its own arguments only
+        Rooted args(string_from_utf8(join_command_line(cl.args)));
+        set_system_field("script", "args", args.value);
+        run_script(cl);
+    }
     run_console();
 }
 
