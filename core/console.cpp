@@ -207,6 +207,9 @@ void environment_init() {
         Rooted result(make_unset());
         eval_top(block.get(), result.get());
         if (std::strcmp(source_names[i], "catalog-errors.kel") == 0) catalog.value = result.value;
+        // the source has been evaluated: what it made (functions keep copies of their bodies)
+        // stays reachable from the words and objects, so the root block drops the source itself
+        *boot_cell(base + uint32_t(i)) = make_none();
     }
     set_system_field("catalog", "errors", catalog.value);
     table_layouts_seal();   // natives and actions made from here on must fit the sources' specs
