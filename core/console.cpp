@@ -97,6 +97,14 @@ void eval_top(const Cell* block, Cell* result) {
     g_stack.top = base;
 }
 
+// Scans and evaluates code given as text, for its effect.
+void eval_text(const char* text) {
+    Rooted code(make_unset());
+    load_text(code.get(), text, std::strlen(text));
+    Rooted ignored(make_unset());
+    eval_top(code.get(), ignored.get());
+}
+
 Cell string_from_utf8(const std::string& s) {
     Rooted str(make_unset());
     string_load(s.data(), int32_t(s.size()), str.get(), TextEncoding::Utf8);
@@ -585,11 +593,7 @@ void report(Outcome o, const Cell* value) {
         Rooted p(string_from_utf8(path));
         set_cell_type(p.get(), T_FILE);
         set_system_field("options", "path", p.value);
-        static constexpr char own[] = "modify system/options 'owner none";
-        Rooted code(make_unset());
-        load_text(code.get(), own, sizeof own - 1);
-        Rooted ignored(make_unset());
-        eval_top(code.get(), ignored.get());
+        eval_text("modify system/options 'owner none");   // edits of path reach its handler
     }
     Cell skip{T_NONE, 2, 0, 0};   // past `Kel` and its header block
     Rooted result(make_unset());
@@ -623,14 +627,8 @@ void report(Outcome o, const Cell* value) {
             set_system_field("options", "path", p.value);
         }
     }
-    {
-        // the options own their values (edits of path reach its handler); then the command line
-        static constexpr char call[] = "modify system/options 'owner none extract-boot-args";
-        Rooted code(make_unset());
-        load_text(code.get(), call, sizeof call - 1);
-        Rooted ignored(make_unset());
-        eval_top(code.get(), ignored.get());
-    }
+    // the options own their values (edits of path reach its handler); then the command line
+    eval_text("modify system/options 'owner none extract-boot-args");
     if (!cl.script.empty()) {
         // a script is handed its own arguments only
         Rooted args(string_from_utf8(join_command_line(cl.args)));
