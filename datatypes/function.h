@@ -207,6 +207,11 @@ void make_table_function_value(Cell* proto, Cell* spec, TypeId type);
 // The C++ entries that the environment's routine! values stand for. They use the natives' calling
 // convention: arguments are the current frame's cells, the result goes into its first cell.
 using RoutineFn = NativeFn;
+// A routine! of the C++ entry fn made from the text of its spec block's contents (return_type: -1
+// none, else the type id it returns), pushed on the data stack. Allocates.
+Cell* routine_push(const char* name, RoutineFn fn, const char* spec_text, int32_t return_type);
+// The same, binding the global word of that name to it.
+void define_routine(const char* name, RoutineFn fn, const char* spec_text, int32_t return_type);
 constexpr uint32_t ROUTINE_TABLE_SLOTS = 256;
 // Registers an entry under a name (registering a name again replaces its entry); returns its
 // 1-based index.
