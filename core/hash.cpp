@@ -260,7 +260,8 @@ uint32_t hash_value(const Cell* v, bool case_sensitive) {
     case T_CHAR: return integer_class_hash(v->data2);
     case T_FLOAT: case T_PERCENT: case T_TIME:
         return number_class_hash(number_value(v));
-    case T_HANDLE: case T_EVENT: return murmur3_fmix(v->data2);
+    case T_HANDLE: return murmur3_fmix(v->data2);
+    case T_EVENT: return murmur3_fmix(T_EVENT);   // every event equals every other
     case T_NATIVE: case T_ACTION: return murmur3_fmix(v->data3);
     case T_WORD: case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT:
     case T_ISSUE:
