@@ -431,7 +431,7 @@ bool builtin_equal(const Cell* a, const Cell* b, int op, int depth) {
     TypeId ta = a->type(), tb = b->type();
     if (op == 9) {
         if (ta != tb) return false;
-        if (ta == T_NONE || ta == T_UNSET) return true;
+        if (ta == T_NONE || ta == T_UNSET || ta == T_EVENT) return true;
         return a->data1 == b->data1 && a->data2 == b->data2 && a->data3 == b->data3;
     }
     bool strict = op == 2;
@@ -449,7 +449,7 @@ bool builtin_equal(const Cell* a, const Cell* b, int op, int depth) {
         return a->data2 == b->data2;
     if (ta != tb) return false;
     switch (ta) {
-    case T_NONE: case T_UNSET: return true;
+    case T_NONE: case T_UNSET: case T_EVENT: return true;   // every event equals every other
     case T_LOGIC: case T_DATATYPE: return a->data1 == b->data1;
     case T_CHAR: return a->data2 == b->data2;
     case T_DATE: {   // one instant, as the date compare has it (the hash is its universal day)

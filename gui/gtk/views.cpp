@@ -639,6 +639,17 @@ uint32_t gui_make_view(Cell* face_in, uint32_t parent) {
         fire_error(Err::FaceType, &t);
     }
     uint32_t type_sym = type->data2;
+    static const char* const known[] = {
+        "window", "panel", "group-box", "base", "rich-text", "camera", "text", "field", "area",
+        "text-list", "button", "toggle", "check", "radio", "progress", "slider", "drop-down",
+        "drop-list", "calendar", "tab-panel",
+    };
+    bool is_known = false;
+    for (const char* k : known) is_known = is_known || same(type_sym, sym(k));
+    if (!is_known) {
+        Cell t = *type;
+        fire_error(Err::FaceType, &t);
+    }
     if (!g_running) {
         print_cstring("*** Reze Error: CreateWindowEx failed!\n");
         return 0;
