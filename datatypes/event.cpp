@@ -291,6 +291,7 @@ void event_init() {
 }
 
 void register_event_type() {
+    g_flags_block = 0;
     for (uint32_t id = 1; id <= ET_COUNT; ++id) g_type_symbols[id] = symbol_make(k_type_names[id - 1]);
     for (uint32_t f = 1; f <= EF_COUNT; ++f) g_field_symbols[f] = symbol_make(k_field_names[f - 1]);
     for (size_t i = 0; i < std::size(k_flags); ++i) g_flag_symbols[i] = symbol_make(k_flags[i].name);

@@ -128,12 +128,8 @@ std::vector<char> g_activity;   // 'T' a turn of ours, 'D' a dispatch, innermost
 struct Symbols {
     uint32_t system, reze, awake, stop, wheel, vertical, horizontal;
 };
-Symbols& syms() {
-    static Symbols s{symbol_make("system"), symbol_make("reze"), symbol_make("awake"),
-                     symbol_make("stop"), symbol_make("wheel"), symbol_make("vertical"),
-                     symbol_make("horizontal")};
-    return s;
-}
+Symbols g_syms;   // made by gui_loop_init
+Symbols& syms() { return g_syms; }
 
 // The key words by key code.
 uint32_t key_word_symbol(int32_t code) {
@@ -151,12 +147,8 @@ uint32_t key_word_symbol(int32_t code) {
         {0xA5, "right-alt"}, {0x5B, "left-command"}, {0x5C, "right-command"},
         {0x91, "scroll-lock"}, {0x13, "pause"},
     };
-    static uint32_t symbols[std::size(names)] = {};
-    for (size_t i = 0; i < std::size(names); ++i)
-        if (names[i].code == code) {
-            if (!symbols[i]) symbols[i] = symbol_make(names[i].name);
-            return symbols[i];
-        }
+    for (const KeyName& k : names)
+        if (k.code == code) return symbol_make(k.name);
     return 0;
 }
 
@@ -563,6 +555,10 @@ void gui_loop_reset() {
 }
 
 void gui_loop_init() {
+    gui_loop_reset();
+    g_syms = Symbols{symbol_make("system"), symbol_make("reze"), symbol_make("awake"),
+                     symbol_make("stop"), symbol_make("wheel"), symbol_make("vertical"),
+                     symbol_make("horizontal")};
     g_live_event_reader = read_live_field;
     g_gui_loop_turn = [] { gui_do_events(true); };
 }
