@@ -64,20 +64,23 @@
     X(gtk_window_deiconify) X(gtk_window_get_focus) X(gtk_window_get_transient_for)                \
     X(gtk_window_get_type) X(gtk_window_iconify) X(gtk_window_maximize) X(gtk_window_move)         \
     X(gtk_window_new) X(gtk_window_present) X(gtk_window_resize) X(gtk_window_set_title)           \
-    X(gtk_window_unmaximize) X(gdk_atom_intern_static_string) X(gdk_display_get_default)           \
-    X(gdk_display_get_monitor) X(gdk_display_get_n_monitors) X(gdk_display_get_primary_monitor)    \
-    X(gdk_event_get_event_type) X(gdk_event_get_root_coords) X(gdk_event_handler_set)              \
-    X(gdk_keymap_get_for_display) X(gdk_keymap_translate_keyboard_state) X(gdk_keyval_to_unicode)  \
-    X(gdk_monitor_get_geometry) X(gdk_pixbuf_get_bits_per_sample) X(gdk_pixbuf_get_colorspace)     \
-    X(gdk_pixbuf_get_height) X(gdk_pixbuf_get_n_channels) X(gdk_pixbuf_get_rowstride)              \
-    X(gdk_pixbuf_get_width) X(gdk_pixbuf_read_pixels) X(gdk_screen_get_default)                    \
-    X(gdk_screen_get_resolution) X(gdk_set_allowed_backends) X(gdk_window_get_origin)              \
+    X(gtk_window_unmaximize) X(gdk_atom_intern_static_string) X(gdk_device_get_position)           \
+    X(gdk_display_get_default) X(gdk_display_get_default_seat) X(gdk_display_get_monitor)          \
+    X(gdk_display_get_n_monitors) X(gdk_display_get_primary_monitor) X(gdk_event_get_event_type)   \
+    X(gdk_event_get_root_coords) X(gdk_event_handler_set) X(gdk_keymap_get_for_display)            \
+    X(gdk_keymap_translate_keyboard_state) X(gdk_keyval_to_unicode) X(gdk_monitor_get_geometry)    \
+    X(gdk_pixbuf_get_bits_per_sample) X(gdk_pixbuf_get_colorspace) X(gdk_pixbuf_get_height)        \
+    X(gdk_pixbuf_get_n_channels) X(gdk_pixbuf_get_rowstride) X(gdk_pixbuf_get_width)               \
+    X(gdk_pixbuf_read_pixels) X(gdk_screen_get_default) X(gdk_screen_get_resolution)               \
+    X(gdk_seat_get_pointer) X(gdk_set_allowed_backends) X(gdk_window_get_origin)                   \
     X(gdk_window_process_updates) X(g_filename_from_uri) X(g_filename_to_uri) X(g_free)            \
     X(g_main_context_iteration) X(g_object_get) X(g_object_get_data) X(g_object_ref)               \
     X(g_object_ref_sink) X(g_object_set) X(g_object_set_data) X(g_object_unref)                    \
     X(g_signal_connect_data) X(g_signal_handlers_block_matched)                                    \
     X(g_signal_handlers_unblock_matched) X(g_type_check_instance_cast)                             \
-    X(g_type_check_instance_is_a) X(cairo_paint) X(cairo_set_source_rgba)
+    X(g_type_check_instance_is_a) X(pango_font_description_free)                                   \
+    X(pango_font_description_from_string) X(pango_font_description_get_size) X(cairo_paint)        \
+    X(cairo_set_source_rgba)
 
 #define KEL_LAZY_CURL(X)                                                                           \
     X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_perform) X(curl_easy_reset)                 \

@@ -20,6 +20,7 @@
 #include "datatypes/function.h"
 #include "datatypes/handle.h"
 #include "datatypes/object.h"
+#include "datatypes/string.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
 #include "gui/gtk/loop.h"
@@ -221,9 +222,53 @@ void routine_set_dark_mode(bool, const int32_t*) {
 // The operations of the drawing, font, scroller, requester and rich-text layers.
 void routine_not_done(bool, const int32_t*) { not_done(); }
 
-// The stand-in start: the toolkit when a display can be opened, then the screens.
+// Sets field `name` of an object to the value.
+void set_field(const Cell* object, const char* name, const Cell& value) {
+    Node ctx = object_context(object);
+    int32_t i = context_find_word(ctx, sym_of(name), false);
+    if (i >= 0) *context_value_at(ctx, uint32_t(i)) = value;
+}
+
+Cell string_of(const char* text) {
+    Cell* s = string_load_push(text, int32_t(std::strlen(text)), TextEncoding::Utf8);
+    Cell v = *s;
+    g_stack.top -= 1;
+    return v;
+}
+
+// Until the GUI engine's own `init`: the toolkit when a display can be opened, the platform's
+// version, the screens block filled by refresh-screens, the DPI and the default font names.
 void routine_init(bool, const int32_t*) {
     gui_backend_start();
+    Rooted platform(platform_object());
+    Cell w = *context_global_word(sym_of("system"));
+    Rooted reze(*object_get_field_sym(word_value_in(&w, g_global_context), sym_of("reze")));
+    uint8_t version[3] = {10, 0, 0};
+    set_field(platform.get(), "version", make_tuple(version, 3));
+    set_field(platform.get(), "build", make_integer(0));
+    set_field(platform.get(), "product", make_integer(1));
+    Rooted screens(*block_push_only(6));
+    g_stack.top -= 1;
+    set_field(reze.get(), "screens", screens.value);
+    Rooted metrics(*object_get_field_sym(reze.get(), sym_of("metrics")));
+    Rooted fonts(*object_get_field_sym(reze.get(), sym_of("fonts")));
+    static const char* const names[][2] = {
+        {"fixed", "DejaVu Sans Mono"}, {"sans-serif", "DejaVu Sans"}, {"serif", "DejaVu Serif"},
+        {"system", "DejaVu Sans"},
+    };
+    for (auto& n : names) {
+        Rooted text(string_of(n[1]));
+        set_field(fonts.get(), n[0], text.value);
+    }
+    if (gui_toolkit_running()) {
+        set_field(fonts.get(), "size", make_integer(gui_font_size()));
+        set_field(metrics.get(), "dpi", make_integer(int32_t(g_dpi_scale * 96 + 0.5)));
+        set_field(metrics.get(), "screen-size", gui_screen_size(0));
+        Rooted refresh(*object_get_field_sym(platform.get(), sym_of("refresh-screens")));
+        Cell* base = g_stack.top;
+        if (refresh->is(T_FUNCTION)) call_with_args(refresh.get(), nullptr, 0);
+        g_stack.top = base;
+    }
     set_result(make_none());
 }
 

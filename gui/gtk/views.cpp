@@ -153,13 +153,20 @@ uint32_t event_flags_of(guint state) {
     return f;
 }
 
-// The pointer's position in a view's widget, pixels.
+// The pointer's position in a view's widget, pixels: where the event happened, or for keys where
+// the pointer is.
 void pointer_in(uint32_t view, GdkEvent* ev, float* x, float* y) {
     *x = *y = 0;
     auto it = g_views.find(view);
     if (it == g_views.end()) return;
     double rx, ry;
-    if (!gdk_event_get_root_coords(ev, &rx, &ry)) return;
+    if (!gdk_event_get_root_coords(ev, &rx, &ry)) {
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+        int ix = 0, iy = 0;
+        gdk_device_get_position(pointer, nullptr, &ix, &iy);
+        rx = ix;
+        ry = iy;
+    }
     GdkWindow* w = gtk_widget_get_window(it->second.widget);
     if (!w) return;
     int ox = 0, oy = 0;
@@ -201,10 +208,12 @@ void on_gdk_event(GdkEvent* ev, gpointer) {
         r.character = gdk_keyval_to_unicode(k->keyval);
         r.state = event_flags_of(k->state);
         // a modifier's own press already counts as held
-        if (t == GDK_KEY_PRESS) {
-            if (level0 == GDK_KEY_Shift_L || level0 == GDK_KEY_Shift_R) r.state |= EVT_SHIFT;
-            if (level0 == GDK_KEY_Control_L || level0 == GDK_KEY_Control_R) r.state |= EVT_CONTROL;
-        }
+        uint32_t own = level0 == GDK_KEY_Shift_L || level0 == GDK_KEY_Shift_R       ? EVT_SHIFT
+                       : level0 == GDK_KEY_Control_L || level0 == GDK_KEY_Control_R ? EVT_CONTROL
+                       : level0 == GDK_KEY_Alt_L || level0 == GDK_KEY_Alt_R         ? EVT_ALT
+                                                                                    : 0;
+        if (t == GDK_KEY_PRESS) r.state |= own;
+        else r.state &= ~own;
         pointer_in(r.view, ev, &r.x, &r.y);
         break;
     }
@@ -213,6 +222,10 @@ void on_gdk_event(GdkEvent* ev, gpointer) {
         r.kind = t == GDK_BUTTON_PRESS ? InputKind::ButtonPress : InputKind::ButtonRelease;
         r.button = b->button;
         r.state = event_flags_of(b->state);
+        if (t == GDK_BUTTON_RELEASE) {   // the released button no longer counts as held
+            static const uint32_t held[] = {0, EVT_DOWN, EVT_MID_DOWN, EVT_ALT_DOWN};
+            if (b->button >= 1 && b->button <= 3) r.state &= ~held[b->button];
+        }
         pointer_in(r.view, ev, &r.x, &r.y);
         if (t == GDK_BUTTON_PRESS && b->button == 1) {
             // the second press of a double click is the double click only
@@ -329,7 +342,8 @@ gboolean on_window_state(GtkWidget* w, GdkEventWindowState* e, gpointer) {
     return FALSE;
 }
 
-// A base face: its colour, over its parent's where it has none.
+// A base face, a panel or a window's content: the face's colour, under its children; a face
+// without one shows what lies below.
 gboolean on_base_draw(GtkWidget* w, cairo_t* cr, gpointer) {
     guarded([&] {
         Cell face = gui_view_face(view_of_widget(w));
@@ -425,7 +439,7 @@ void apply_all(View& v, Cell* face) {
     apply_text(v, face);
     apply_data(v, face);
     const Cell* color = facet(face, "color");
-    if (!same(v.type, sym("base")) && !same(v.type, sym("rich-text"))) apply_color(v.widget, color);
+    if (!v.content) apply_color(v.widget, color);
     const Cell* enabled = facet(face, "enabled?");
     gtk_widget_set_sensitive(v.widget, !enabled->is(T_LOGIC) || enabled->data1);
     const Cell* visible = facet(face, "visible?");
@@ -443,13 +457,18 @@ GtkWidget* make_widget(uint32_t type, View& v) {
         gtk_container_add(GTK_CONTAINER(win), box);
         gtk_widget_show(box);
         gtk_widget_show(fixed);
+        g_signal_connect(fixed, "draw", G_CALLBACK(on_base_draw), nullptr);
         v.content = fixed;
         v.window = true;
         g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
         g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), nullptr);
         return win;
     }
-    if (is("panel")) return v.content = gtk_fixed_new();
+    if (is("panel")) {
+        v.content = gtk_fixed_new();
+        g_signal_connect(v.content, "draw", G_CALLBACK(on_base_draw), nullptr);
+        return v.content;
+    }
     if (is("group-box")) {
         GtkWidget* frame = gtk_frame_new(nullptr);
         v.content = gtk_fixed_new();
@@ -781,6 +800,19 @@ Cell gui_screen_size(int32_t) {
 void gui_set_dark_mode(bool dark) {
     if (!g_running) return;
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+int32_t gui_font_size() {
+    gchar* name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
+    int32_t size = 10;
+    if (name) {
+        PangoFontDescription* d = pango_font_description_from_string(name);
+        if (int s = pango_font_description_get_size(d); s > 0) size = s / PANGO_SCALE;
+        pango_font_description_free(d);
+        g_free(name);
+    }
+    return size;
 }
 
 void gui_release_object(void* object) {

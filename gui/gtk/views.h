@@ -44,6 +44,8 @@ void gui_fetch_screens(Cell* block);
 int32_t gui_current_screen();
 Cell gui_screen_size(int32_t id);
 void gui_set_dark_mode(bool dark);
+// The size in points of the toolkit's default font.
+int32_t gui_font_size();
 
 void gui_release_object(void* object);
 
