@@ -26,6 +26,7 @@ PostedCommandRunner g_posted_command_runner = nullptr;
 bool (*g_toolkit_turn)(bool may_block) = nullptr;
 bool (*g_view_wants_all_moves)(uint32_t view) = nullptr;
 bool (*g_view_enabled)(uint32_t view) = nullptr;
+bool (*g_context_menu)(uint32_t view) = nullptr;
 double g_dpi_scale = 1.0;
 
 namespace {
@@ -413,7 +414,13 @@ int gui_translate(const EventRecord& rec) {
         case 8: case 9: type = press ? ET_AUX_DOWN : ET_AUX_UP; break;
         default: return 1;
         }
-        return gui_dispatch(rec, rec.state, type);
+        if (type != ET_ALT_DOWN) return gui_dispatch(rec, rec.state, type);
+        // a right press: the point is kept for the menu; a context menu shown takes the press
+        g_loop.menu_x = rec.x;
+        g_loop.menu_y = rec.y;
+        int answer = gui_dispatch(rec, rec.state, type);
+        if (g_context_menu && g_context_menu(rec.view)) return 0;
+        return answer;
     }
     case InputKind::DoubleClick:
         gui_dispatch(rec, 0, ET_DOWN);

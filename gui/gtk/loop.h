@@ -66,6 +66,7 @@ struct LoopState {
     uint32_t last_move_view = 0;
     float last_move_x = -1, last_move_y = -1;
     bool last_move_valid = false;
+    float menu_x = 0, menu_y = 0;   // the point of the last right-button press
 };
 extern LoopState g_loop;
 
@@ -113,6 +114,8 @@ Cell gui_view_face(uint32_t view);
 extern bool (*g_view_wants_all_moves)(uint32_t view);
 // Whether a view is enabled (moves over a disabled view give no `over`).
 extern bool (*g_view_enabled)(uint32_t view);
+// Shows the context menu of a view's face at the pointer; false when it has none.
+extern bool (*g_context_menu)(uint32_t view);
 
 // Face-model units per pixel inverse: face coordinates × scale = pixels.
 extern double g_dpi_scale;

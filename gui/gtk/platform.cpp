@@ -19,6 +19,7 @@
 #include "datatypes/event.h"
 #include "datatypes/function.h"
 #include "datatypes/handle.h"
+#include "datatypes/map.h"
 #include "datatypes/object.h"
 #include "datatypes/string.h"
 #include "evaluator/interpreter.h"
@@ -189,7 +190,9 @@ void routine_refresh_window(bool, const int32_t*) {
 void routine_on_change_facet(bool, const int32_t*) {
     Rooted owner(*arg(0));
     Rooted word(*arg(1));
-    gui_facet_changed(owner.get(), word.get());
+    Rooted target(*arg(2));
+    Rooted action(*arg(3));
+    gui_facet_changed(owner.get(), word.get(), target.get(), action.get());
     set_result(make_none());
 }
 
@@ -206,7 +209,7 @@ void routine_fetch_all_screens(bool, const int32_t*) {
     set_result(block.value);
 }
 
-void routine_get_current_screen(bool, const int32_t*) { set_result(make_integer(gui_current_screen())); }
+void routine_get_current_screen(bool, const int32_t*) { set_result(gui_current_screen()); }
 
 void routine_get_screen_size(bool, const int32_t*) {
     set_result(gui_screen_size(arg(0)->is(T_INTEGER) ? int32_t(arg(0)->data2) : 0));
@@ -264,6 +267,15 @@ void routine_init(bool, const int32_t*) {
         set_field(fonts.get(), "size", make_integer(gui_font_size()));
         set_field(metrics.get(), "dpi", make_integer(int32_t(g_dpi_scale * 96 + 0.5)));
         set_field(metrics.get(), "screen-size", gui_screen_size(0));
+        uint8_t colors[3][3];
+        gui_theme_colors(colors[0], colors[1], colors[2]);
+        Rooted map(*object_get_field_sym(metrics.get(), sym_of("colors")));
+        static const char* const names[] = {"text", "window", "panel"};
+        for (int k = 0; k < 3; ++k) {
+            Cell key = *context_global_word(sym_of(names[k]));
+            Cell value = make_tuple(colors[k], 3);
+            map_put(map.get(), &key, &value, false);
+        }
         Rooted refresh(*object_get_field_sym(platform.get(), sym_of("refresh-screens")));
         Cell* base = g_stack.top;
         if (refresh->is(T_FUNCTION)) call_with_args(refresh.get(), nullptr, 0);

@@ -34,16 +34,21 @@ void gui_show_window(uint32_t view);
 // Paints the view now, dispatching no input.
 void gui_redraw_face(Cell* face);
 void gui_redraw_view(uint32_t view);
-// on-change-facet (a series facet changed in place).
-void gui_facet_changed(Cell* face, Cell* word);
+// on-change-facet: a series facet changed in place (the series at the change, the action word).
+// A pane change links or unlinks the faces concerned and restacks; others update the face.
+void gui_facet_changed(Cell* face, Cell* word, Cell* target, Cell* action);
 // update-text: the text of an entry, a text buffer or a combo back into the face's text.
 void gui_read_text_back(Cell* face);
 
 // Monitor records [offset size scale handle] appended to the block.
 void gui_fetch_screens(Cell* block);
-int32_t gui_current_screen();
+// The handle of the monitor under the pointer.
+Cell gui_current_screen();
 Cell gui_screen_size(int32_t id);
 void gui_set_dark_mode(bool dark);
+bool gui_dark_mode();
+// The theme's text, window and panel colours.
+void gui_theme_colors(uint8_t text[3], uint8_t window[3], uint8_t panel[3]);
 // The size in points of the toolkit's default font.
 int32_t gui_font_size();
 
