@@ -17,7 +17,7 @@ namespace kel {
 
 struct View {
     GtkWidget* widget = nullptr;    // the outermost widget (placed in the parent, or the window)
-    GtkWidget* content = nullptr;   // the GtkFixed that children go into, or null
+    GtkWidget* content = nullptr;   // the GtkLayout that children go into, or null
     GtkWidget* inner = nullptr;     // the widget that holds the value (entry, text view ...)
     GtkWidget* menu_bar = nullptr;  // a window's menu bar
     GtkWidget* other = nullptr;     // a radio's hidden partner, which takes the group's choice

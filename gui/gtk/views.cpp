@@ -1,12 +1,12 @@
 // Native views on GTK (see views.h): making, updating and destroying them.
 //
 // Widgets by face type: window a GtkWindow over a vertical GtkBox holding the menu bar (when the
-// `menu` facet is one) and the content GtkFixed; panel a GtkFixed; group-box a GtkFrame around
-// one; base and rich-text a GtkFixed with its own GdkWindow that paints the face's colour, image
+// `menu` facet is one) and the content GtkLayout; panel a GtkLayout; group-box a GtkFrame around
+// one; base and rich-text a GtkLayout (its own GdkWindow) that paints the face's colour, image
 // and text, then dispatches `drawing`; text a GtkLabel in a GtkEventBox; field a GtkEntry; area a
 // GtkTextView and text-list a GtkTreeView, each scrolled; radio a GtkRadioButton alone in its
 // group (with a hidden partner that takes the group's choice when it is unchecked); the others
-// their plain widget. Children sit in their parent's GtkFixed at offset × scale.
+// their plain widget. Children sit in their parent's GtkLayout at offset × scale.
 //
 // Facet updates follow the change flags in state/2: update-reze applies the facets whose bits are
 // set and clears them; when an update raises an error the flags are put back first, so a later
@@ -676,9 +676,9 @@ void apply_position(View& v, const Cell* face) {
     }
     View* parent = view_find(v.parent);
     if (!parent || !parent->content || !v.linked) return;
-    GtkFixed* fixed = GTK_FIXED(parent->content);
-    if (gtk_widget_get_parent(v.widget) == GTK_WIDGET(fixed)) gtk_fixed_move(fixed, v.widget, px(x), px(y));
-    else gtk_fixed_put(fixed, v.widget, px(x), px(y));
+    GtkLayout* layout = GTK_LAYOUT(parent->content);
+    if (gtk_widget_get_parent(v.widget) == GTK_WIDGET(layout)) gtk_layout_move(layout, v.widget, px(x), px(y));
+    else gtk_layout_put(layout, v.widget, px(x), px(y));
 }
 
 void apply_size(View& v, const Cell* face) {
@@ -969,7 +969,7 @@ void restack(View& owner, const Cell* face) {
         int x = 0, y = 0;
         gtk_container_child_get(content, v->widget, "x", &x, "y", &y, nullptr);
         gtk_container_remove(content, v->widget);   // the view keeps its own reference
-        gtk_fixed_put(GTK_FIXED(owner.content), v->widget, x, y);
+        gtk_layout_put(GTK_LAYOUT(owner.content), v->widget, x, y);
     }
 }
 
@@ -1026,8 +1026,10 @@ GtkWidget* scrolled(GtkWidget* inner) {
     return s;
 }
 
+// Where children go: a GtkLayout, whose size is its own and not its children's (children
+// beyond it are clipped, as the face model has them), painted by on_draw.
 GtkWidget* drawn_fixed() {
-    GtkWidget* w = gtk_fixed_new();
+    GtkWidget* w = gtk_layout_new(nullptr, nullptr);
     g_signal_connect(w, "draw", G_CALLBACK(on_draw), nullptr);
     return w;
 }
@@ -1085,7 +1087,6 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
     }
     if (is("base") || is("rich-text") || is("camera")) {
         GtkWidget* w = drawn_fixed();
-        gtk_widget_set_has_window(w, TRUE);
         gtk_widget_set_app_paintable(w, TRUE);
         gtk_widget_add_events(w, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                      GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_SCROLL_MASK |
