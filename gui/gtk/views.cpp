@@ -434,8 +434,18 @@ gboolean on_window_state(GtkWidget* w, GdkEventWindowState* e, gpointer) {
             dispatch(view, ET_MINIMIZE);
             return;
         }
-        bool moved, resized;
-        refresh_geometry(view, *v, &moved, &resized);
+        // the face holds the geometry the window had before; a maximized one takes its new one
+        if (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) {
+            bool moved, resized;
+            refresh_geometry(view, *v, &moved, &resized);
+        } else {
+            Cell face = gui_view_face(view);
+            double w = v->last_w / g_dpi_scale, h = v->last_h / g_dpi_scale;
+            if (v->last_w >= 0)
+                facet_set(&face, "size", v->size_is_pair ? make_pair(int32_t(w), int32_t(h))
+                                                         : make_point2d(float(w), float(h)));
+            if (v->last_x != INT32_MIN) facet_set(&face, "offset", point_of_pixels(v->last_x, v->last_y));
+        }
         dispatch(view, e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED ? ET_MAXIMIZE : ET_RESTORE);
     });
     return FALSE;
