@@ -43,37 +43,37 @@
     X(gtk_combo_box_text_get_type) X(gtk_combo_box_text_new) X(gtk_combo_box_text_new_with_entry)  \
     X(gtk_combo_box_text_remove_all) X(gtk_container_add) X(gtk_container_child_get)               \
     X(gtk_container_get_type) X(gtk_container_remove) X(gtk_css_provider_load_from_data)           \
-    X(gtk_css_provider_new) X(gtk_disable_setlocale) X(gtk_editable_get_type)                      \
-    X(gtk_editable_select_region) X(gtk_entry_get_text) X(gtk_entry_get_type) X(gtk_entry_new)     \
-    X(gtk_entry_set_invisible_char) X(gtk_entry_set_text) X(gtk_entry_set_visibility)              \
-    X(gtk_event_box_new) X(gtk_fixed_get_type) X(gtk_fixed_move) X(gtk_fixed_new) X(gtk_fixed_put) \
-    X(gtk_frame_get_type) X(gtk_frame_new) X(gtk_frame_set_label) X(gtk_get_event_widget)          \
-    X(gtk_init_check) X(gtk_label_get_type) X(gtk_label_new) X(gtk_label_new_with_mnemonic)        \
-    X(gtk_label_set_text) X(gtk_layout_get_type) X(gtk_layout_move) X(gtk_layout_new)              \
-    X(gtk_layout_put) X(gtk_list_store_append) X(gtk_list_store_clear) X(gtk_list_store_get_type)  \
-    X(gtk_list_store_new) X(gtk_list_store_set) X(gtk_main_do_event) X(gtk_menu_attach_to_widget)  \
-    X(gtk_menu_bar_new) X(gtk_menu_get_type) X(gtk_menu_item_get_type) X(gtk_menu_item_new)        \
-    X(gtk_menu_item_set_submenu) X(gtk_menu_new) X(gtk_menu_popup_at_pointer)                      \
-    X(gtk_menu_shell_append) X(gtk_menu_shell_get_type) X(gtk_notebook_get_type)                   \
-    X(gtk_notebook_new) X(gtk_notebook_set_current_page) X(gtk_orientable_get_type)                \
-    X(gtk_orientable_set_orientation) X(gtk_progress_bar_get_type) X(gtk_progress_bar_new)         \
-    X(gtk_progress_bar_set_fraction) X(gtk_progress_bar_set_inverted) X(gtk_radio_button_get_type) \
-    X(gtk_radio_button_new) X(gtk_radio_button_new_from_widget) X(gtk_range_get_adjustment)        \
-    X(gtk_range_get_type) X(gtk_range_get_value) X(gtk_range_set_inverted) X(gtk_range_set_range)  \
-    X(gtk_range_set_value) X(gtk_scale_get_type) X(gtk_scale_new_with_range)                       \
-    X(gtk_scale_set_draw_value) X(gtk_scrolled_window_new) X(gtk_selection_data_free)              \
-    X(gtk_selection_data_get_data) X(gtk_selection_data_get_length)                                \
-    X(gtk_selection_data_get_target) X(gtk_selection_data_set) X(gtk_selection_data_set_text)      \
-    X(gtk_separator_menu_item_new) X(gtk_settings_get_default) X(gtk_style_context_add_provider)   \
-    X(gtk_style_context_get_color) X(gtk_style_context_get_property)                               \
-    X(gtk_style_context_remove_provider) X(gtk_style_provider_get_type) X(gtk_target_list_add)     \
-    X(gtk_target_list_add_text_targets) X(gtk_target_list_new) X(gtk_target_list_unref)            \
-    X(gtk_target_table_free) X(gtk_target_table_new_from_list) X(gtk_targets_include_image)        \
-    X(gtk_targets_include_text) X(gtk_text_buffer_get_bounds)                                      \
-    X(gtk_text_buffer_get_iter_at_offset) X(gtk_text_buffer_get_start_iter)                        \
-    X(gtk_text_buffer_get_text) X(gtk_text_buffer_select_range) X(gtk_text_buffer_set_text)        \
-    X(gtk_text_view_get_buffer) X(gtk_text_view_get_type) X(gtk_text_view_new)                     \
-    X(gtk_toggle_button_get_active) X(gtk_toggle_button_get_inconsistent)                          \
+    X(gtk_css_provider_new) X(gtk_dialog_get_type) X(gtk_dialog_run) X(gtk_disable_setlocale)      \
+    X(gtk_editable_get_type) X(gtk_editable_select_region) X(gtk_entry_get_text)                   \
+    X(gtk_entry_get_type) X(gtk_entry_new) X(gtk_entry_set_invisible_char) X(gtk_entry_set_text)   \
+    X(gtk_entry_set_visibility) X(gtk_event_box_new) X(gtk_fixed_get_type) X(gtk_fixed_move)       \
+    X(gtk_fixed_new) X(gtk_fixed_put) X(gtk_frame_get_type) X(gtk_frame_new)                       \
+    X(gtk_frame_set_label) X(gtk_get_event_widget) X(gtk_init_check) X(gtk_label_get_type)         \
+    X(gtk_label_new) X(gtk_label_new_with_mnemonic) X(gtk_label_set_text) X(gtk_layout_get_type)   \
+    X(gtk_layout_move) X(gtk_layout_new) X(gtk_layout_put) X(gtk_list_store_append)                \
+    X(gtk_list_store_clear) X(gtk_list_store_get_type) X(gtk_list_store_new) X(gtk_list_store_set) \
+    X(gtk_main_do_event) X(gtk_menu_attach_to_widget) X(gtk_menu_bar_new) X(gtk_menu_get_type)     \
+    X(gtk_menu_item_get_type) X(gtk_menu_item_new) X(gtk_menu_item_set_submenu) X(gtk_menu_new)    \
+    X(gtk_menu_popup_at_pointer) X(gtk_menu_shell_append) X(gtk_menu_shell_get_type)               \
+    X(gtk_message_dialog_new) X(gtk_notebook_get_type) X(gtk_notebook_new)                         \
+    X(gtk_notebook_set_current_page) X(gtk_orientable_get_type) X(gtk_orientable_set_orientation)  \
+    X(gtk_progress_bar_get_type) X(gtk_progress_bar_new) X(gtk_progress_bar_set_fraction)          \
+    X(gtk_progress_bar_set_inverted) X(gtk_radio_button_get_type) X(gtk_radio_button_new)          \
+    X(gtk_radio_button_new_from_widget) X(gtk_range_get_adjustment) X(gtk_range_get_type)          \
+    X(gtk_range_get_value) X(gtk_range_set_inverted) X(gtk_range_set_range) X(gtk_range_set_value) \
+    X(gtk_scale_get_type) X(gtk_scale_new_with_range) X(gtk_scale_set_draw_value)                  \
+    X(gtk_scrolled_window_new) X(gtk_selection_data_free) X(gtk_selection_data_get_data)           \
+    X(gtk_selection_data_get_length) X(gtk_selection_data_get_target) X(gtk_selection_data_set)    \
+    X(gtk_selection_data_set_text) X(gtk_separator_menu_item_new) X(gtk_settings_get_default)      \
+    X(gtk_style_context_add_provider) X(gtk_style_context_get_color)                               \
+    X(gtk_style_context_get_property) X(gtk_style_context_remove_provider)                         \
+    X(gtk_style_provider_get_type) X(gtk_target_list_add) X(gtk_target_list_add_text_targets)      \
+    X(gtk_target_list_new) X(gtk_target_list_unref) X(gtk_target_table_free)                       \
+    X(gtk_target_table_new_from_list) X(gtk_targets_include_image) X(gtk_targets_include_text)     \
+    X(gtk_text_buffer_get_bounds) X(gtk_text_buffer_get_iter_at_offset)                            \
+    X(gtk_text_buffer_get_start_iter) X(gtk_text_buffer_get_text) X(gtk_text_buffer_select_range)  \
+    X(gtk_text_buffer_set_text) X(gtk_text_view_get_buffer) X(gtk_text_view_get_type)              \
+    X(gtk_text_view_new) X(gtk_toggle_button_get_active) X(gtk_toggle_button_get_inconsistent)     \
     X(gtk_toggle_button_get_type) X(gtk_toggle_button_new) X(gtk_toggle_button_set_active)         \
     X(gtk_toggle_button_set_inconsistent) X(gtk_tree_model_get_path) X(gtk_tree_model_get_type)    \
     X(gtk_tree_path_free) X(gtk_tree_path_get_indices) X(gtk_tree_path_new_from_indices)           \

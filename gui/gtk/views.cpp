@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/output.h"
 #include "core/roots.h"
+#include "core/runtime.h"
 #include "core/series.h"
 #include "core/stack.h"
 #include "core/symbol.h"
@@ -1272,6 +1273,25 @@ gboolean refresh_screens_later(gpointer) {
 
 void on_monitors_changed(GdkDisplay*, GdkMonitor*, gpointer) { g_idle_add(refresh_screens_later, nullptr); }
 
+// A fatal report in a message dialog, after it went to stderr.
+void show_error_box(const char* caption, const char* text) {
+    if (!gtk_started()) return;
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
+    gtk_window_set_title(GTK_WINDOW(d), caption);
+    gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+}
+
+// The text console was asked for (--cli among the switches before the script).
+bool text_console_asked() {
+    for (int i = 1; i < g_process->arg_count; ++i) {
+        const char* a = g_process->arg_vector[i];
+        if (std::strcmp(a, "--") == 0 || std::strncmp(a, "--", 2) != 0) break;
+        if (std::strcmp(a, "--cli") == 0) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // ---- entries ------------------------------------------------------------------------------------
@@ -1289,6 +1309,7 @@ void gui_backend_start() {
     g_view_enabled = view_enabled;
     g_view_wants_all_moves = view_wants_all_moves;
     g_context_menu = context_menu;
+    if (!text_console_asked()) g_show_error_box = show_error_box;
     // one resolution for every monitor: GTK's font resolution, 96 when unset
     double dpi = 96;
     if (GdkScreen* screen = gdk_screen_get_default()) {
