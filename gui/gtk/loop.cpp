@@ -430,6 +430,7 @@ int gui_translate(const EventRecord& rec) {
         int answer = gui_dispatch(rec, 0, ET_KEY_DOWN);
         if (rec.state & EVT_ALT) return answer;   // the system-key rows: key-down only
         if (answer != 1) return answer;
+        if (g_key_code == -1 && rec.no_char) return answer;
         if (g_key_code != -1) {
             if (is_modifier_code(g_key_code)) return answer;
             return gui_dispatch(rec, 0, ET_KEY);
@@ -452,6 +453,9 @@ int gui_translate(const EventRecord& rec) {
         return gui_dispatch(c, 0, ET_KEY);
     }
     case InputKind::KeyRelease: return gui_dispatch(rec, 0, ET_KEY_UP);
+    case InputKind::Char:
+        g_key_code = -1;
+        return gui_dispatch(rec, 0, ET_KEY);
     case InputKind::Plain: return gui_dispatch(rec, 0, rec.type);
     default: return 1;
     }

@@ -35,6 +35,7 @@ namespace kel {
 
 enum class InputKind : uint8_t {
     None, KeyPress, KeyRelease, ButtonPress, ButtonRelease, DoubleClick, Motion, Leave, Wheel,
+    Char,    // a character alone: `key`
     Plain,   // a window-procedure event: dispatched as `type` with `code` in word 3
 };
 
@@ -56,6 +57,7 @@ struct EventRecord {
     int32_t item = -1;        // pointer presses on a list: the 0-based item under the pointer
     int32_t scroll_position = 0;
     uint32_t scroll_word = 0; // scroll: the symbol of the scroll key word
+    bool no_char = false;     // KeyPress: the key-down row only (a replayed key, no character)
 };
 
 // The loop's counters (read by the tests and by destroy-reze).

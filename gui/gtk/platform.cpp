@@ -10,6 +10,8 @@
 #include "core/errors.h"
 #include "core/extres.h"
 #include "core/gc.h"
+#include "core/memory.h"
+#include "core/series.h"
 #include "core/roots.h"
 #include "core/stack.h"
 #include "core/symbol.h"
@@ -88,6 +90,77 @@ void routine_find_flag_q(bool, const int32_t*) {
         }
     }
     set_result(make_logic(found));
+}
+
+// send-event-os: a made event replayed as input to its face's view (posted to the loop, or
+// translated now). Mouse and key types become the records the toolkit's input would; minimize,
+// maximize and restore are window commands. False for an event that is not made, a face without
+// a view, another type, or a window command the window's flags rule out.
+void routine_send_event_os(bool, const int32_t*) {
+    Cell event = *arg(0);
+    bool post = arg(1)->is(T_LOGIC) && arg(1)->data1;
+    if (!event.is(T_EVENT) || !event_is_made(&event) || !event.data2) return set_result(make_logic(false));
+    Rooted face(*node_series(event.data2)->cell_at(0));
+    uint32_t view = gui_view_of_face(face.get());
+    if (!view) return set_result(make_logic(false));
+    uint32_t type = event.data1;
+    if (type == ET_MINIMIZE || type == ET_MAXIMIZE || type == ET_RESTORE) {
+        if (!gui_view_is_window(view)) return set_result(make_logic(false));
+        uint32_t flags = gui_face_flags(face.get());
+        if ((type == ET_MINIMIZE && (flags & 0x20000000)) || (type == ET_MAXIMIZE && (flags & 0x10000000)))
+            return set_result(make_logic(false));
+        if (post) gui_post_command(PostedCommand::Window, view, type);
+        else if (g_posted_command_runner) g_posted_command_runner(PostedCommand::Window, view, type);
+        return set_result(make_logic(true));
+    }
+    EventRecord r;
+    r.view = view;
+    r.window = gui_view_window(view);
+    uint32_t flags = event.data3 & EVT_FLAG_MASK;
+    r.state = flags & 0x73C00000;
+    uint32_t ch = event.data3 & EVT_CODE_MASK;
+    Cell offset = *node_series(event.data2)->cell_at(2);
+    double x = 0, y = 0;
+    if (offset.is(T_PAIR)) x = int32_t(offset.data2), y = int32_t(offset.data3);
+    else if (offset.is(T_POINT2D)) {
+        float fx, fy;
+        std::memcpy(&fx, &offset.data1, 4);
+        std::memcpy(&fy, &offset.data2, 4);
+        x = fx, y = fy;
+    }
+    r.x = float(int(x * g_dpi_scale + 0.5));
+    r.y = float(int(y * g_dpi_scale + 0.5));
+    switch (type) {
+    case ET_DOWN: case ET_UP: case ET_MID_DOWN: case ET_MID_UP: case ET_ALT_DOWN: case ET_ALT_UP:
+    case ET_AUX_DOWN: case ET_AUX_UP: {
+        static const uint32_t buttons[] = {1, 1, 2, 2, 3, 3, 8, 8};
+        r.kind = (type - ET_DOWN) % 2 ? InputKind::ButtonRelease : InputKind::ButtonPress;
+        r.button = buttons[type - ET_DOWN];
+        break;
+    }
+    case ET_DBL_CLICK: r.kind = InputKind::DoubleClick, r.button = 1; break;
+    case ET_WHEEL: {
+        Cell picked = *node_series(event.data2)->cell_at(3);
+        r.kind = InputKind::Wheel;
+        r.wheel = picked.is(T_INTEGER) ? int32_t(picked.data2) * 120 : 0;
+        break;
+    }
+    case ET_OVER:
+        r.kind = flags & EVT_AWAY ? InputKind::Leave : InputKind::Motion;
+        g_loop.last_move_valid = false;
+        break;
+    case ET_KEY: r.kind = InputKind::Char, r.character = ch; break;
+    case ET_KEY_DOWN: case ET_KEY_UP:
+        r.kind = type == ET_KEY_DOWN ? InputKind::KeyPress : InputKind::KeyRelease;
+        r.keysym = ch >= 'A' && ch <= 'Z' ? ch + 0x20 : ch;   // the key of the character
+        r.character = ch;
+        r.no_char = true;
+        break;
+    default: return set_result(make_logic(false));
+    }
+    if (post) gui_post_input(r);
+    else gui_translate(r);
+    set_result(make_logic(true));
 }
 
 // ---- platform routines --------------------------------------------------------------------------
@@ -338,6 +411,7 @@ void gui_start() {
     extres_register_kind("com-object", release_com_object);
     bind_global("event?", routine_event_q, "[value [any-type!]]");
     bind_global("find-flag?", routine_find_flag_q, "[facet [any-type!] flag [word!]]");
+    bind_global("send-event-os", routine_send_event_os, "[event [event!] post? [logic!]]");
 
     Rooted platform(platform_object());
     if (!platform->is(T_OBJECT)) return;

@@ -1584,6 +1584,14 @@ void gui_theme_colors(uint8_t text[3], uint8_t window[3], uint8_t panel[3]) {
     gtk_widget_destroy(win);
 }
 
+uint32_t gui_view_of_face(const Cell* face) { return view_of_face(face); }
+bool gui_view_is_window(uint32_t view) {
+    View* v = view_find(view);
+    return v && v->window;
+}
+uint32_t gui_view_window(uint32_t view) { return view_window_of(view); }
+uint32_t gui_face_flags(const Cell* face) { return face_flags(face); }
+
 void gui_release_object(void* object) {
     if (object && g_running) g_object_unref(object);
 }

@@ -53,5 +53,11 @@ void gui_theme_colors(uint8_t text[3], uint8_t window[3], uint8_t panel[3]);
 int32_t gui_font_size();
 
 void gui_release_object(void* object);
+// The view of a face (its state/1), 0 when none; whether a view is a window; a view's window.
+uint32_t gui_view_of_face(const Cell* face);
+bool gui_view_is_window(uint32_t view);
+uint32_t gui_view_window(uint32_t view);
+// The face's flag bits (script invalid-arg for a word outside the flag table).
+uint32_t gui_face_flags(const Cell* face);
 
 } // namespace kel

@@ -32,6 +32,12 @@ steps: [
         blue/rate: 50
         update-facets blue [rate]
     ]
+    #"s" [
+        print ["sent" send-event-os make event! [type: 'down face: red offset: 5x6 flags: [control]] false]
+        print ["posted" send-event-os make event! [type: 'key-down face: red key: #"q"] true]
+        print ["not sent" send-event-os make event! [type: 'down] false
+            send-event-os make event! [type: 'close face: red] false]
+    ]
     #"b" [
         blue/rate: -1
         blue/state/2: shift/left 1 16
@@ -71,6 +77,11 @@ wait_pixel 140 70 0 0 200
 expect_pixel 80 30 0 128 0
 step t t
 wait_line '^three ticks'
+step s s
+grep -q '^sent true' "$gui_tmp/out.txt" || fail "send-event-os did not answer true"
+grep -q '^event down none (5, 6) \[control\] red none' "$gui_tmp/out.txt" || fail "no down sent to red"
+grep -q '^not sent false false' "$gui_tmp/out.txt" || fail "send-event-os sent what it cannot"
+wait_line '^event key-down #"Q" .* red 81'
 step b b
 grep -q "id: 'bad-rate" "$gui_tmp/out.txt" || fail "a bad rate raised no bad-rate"
 grep -q '^\] flags 65536' "$gui_tmp/out.txt" || fail "a failed update lost its change flags"
