@@ -66,7 +66,8 @@
     X(gtk_selection_data_get_length) X(gtk_selection_data_get_target) X(gtk_selection_data_set)    \
     X(gtk_selection_data_set_text) X(gtk_separator_menu_item_new) X(gtk_settings_get_default)      \
     X(gtk_style_context_add_provider) X(gtk_style_context_get_color)                               \
-    X(gtk_style_context_get_property) X(gtk_style_context_remove_provider)                         \
+    X(gtk_style_context_get_property) X(gtk_style_context_new)                                     \
+    X(gtk_style_context_remove_provider) X(gtk_style_context_set_path)                             \
     X(gtk_style_provider_get_type) X(gtk_target_list_add) X(gtk_target_list_add_text_targets)      \
     X(gtk_target_list_new) X(gtk_target_list_unref) X(gtk_target_table_free)                       \
     X(gtk_target_table_new_from_list) X(gtk_targets_include_image) X(gtk_targets_include_text)     \
@@ -87,10 +88,12 @@
     X(gtk_widget_get_parent) X(gtk_widget_get_realized) X(gtk_widget_get_style_context)            \
     X(gtk_widget_get_toplevel) X(gtk_widget_get_type) X(gtk_widget_get_visible)                    \
     X(gtk_widget_get_window) X(gtk_widget_grab_focus) X(gtk_widget_hide)                           \
-    X(gtk_widget_is_sensitive) X(gtk_widget_queue_draw) X(gtk_widget_set_app_paintable)            \
-    X(gtk_widget_set_can_focus) X(gtk_widget_set_halign) X(gtk_widget_set_has_window)              \
-    X(gtk_widget_set_sensitive) X(gtk_widget_set_size_request) X(gtk_widget_set_visible)           \
-    X(gtk_widget_show) X(gtk_widget_show_all) X(gtk_window_deiconify) X(gtk_window_get_focus)      \
+    X(gtk_widget_is_sensitive) X(gtk_widget_path_append_type) X(gtk_widget_path_iter_add_class)    \
+    X(gtk_widget_path_iter_set_object_name) X(gtk_widget_path_new) X(gtk_widget_path_unref)        \
+    X(gtk_widget_queue_draw) X(gtk_widget_set_app_paintable) X(gtk_widget_set_can_focus)           \
+    X(gtk_widget_set_halign) X(gtk_widget_set_has_window) X(gtk_widget_set_sensitive)              \
+    X(gtk_widget_set_size_request) X(gtk_widget_set_visible) X(gtk_widget_show)                    \
+    X(gtk_widget_show_all) X(gtk_window_deiconify) X(gtk_window_get_focus)                         \
     X(gtk_window_get_position) X(gtk_window_get_transient_for) X(gtk_window_get_type)              \
     X(gtk_window_iconify) X(gtk_window_is_active) X(gtk_window_list_toplevels)                     \
     X(gtk_window_maximize) X(gtk_window_move) X(gtk_window_new) X(gtk_window_present)              \

@@ -1561,9 +1561,19 @@ int32_t gui_font_size() {
 }
 
 void gui_theme_colors(uint8_t text[3], uint8_t window[3], uint8_t panel[3]) {
-    // the theme's colours, read from widgets styled by it
-    auto color_of = [](GtkWidget* w, bool background, uint8_t out[3]) {
-        GtkStyleContext* ctx = gtk_widget_get_style_context(w);
+    // the theme's colours, from style contexts of a window and of an entry in it (no widget is
+    // made: a widget would make the font map before any text needs it)
+    auto color_of = [](bool entry, bool background, uint8_t out[3]) {
+        GtkWidgetPath* path = gtk_widget_path_new();
+        gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
+        gtk_widget_path_iter_set_object_name(path, -1, "window");
+        gtk_widget_path_iter_add_class(path, -1, "background");
+        if (entry) {
+            gtk_widget_path_append_type(path, GTK_TYPE_ENTRY);
+            gtk_widget_path_iter_set_object_name(path, -1, "entry");
+        }
+        GtkStyleContext* ctx = gtk_style_context_new();
+        gtk_style_context_set_path(ctx, path);
         GdkRGBA c{};
         if (background) {
             GValue v = G_VALUE_INIT;
@@ -1573,15 +1583,13 @@ void gui_theme_colors(uint8_t text[3], uint8_t window[3], uint8_t panel[3]) {
         } else {
             gtk_style_context_get_color(ctx, GTK_STATE_FLAG_NORMAL, &c);
         }
+        g_object_unref(ctx);
+        gtk_widget_path_unref(path);
         out[0] = uint8_t(c.red * 255 + 0.5), out[1] = uint8_t(c.green * 255 + 0.5), out[2] = uint8_t(c.blue * 255 + 0.5);
     };
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWidget* entry = gtk_entry_new();
-    gtk_container_add(GTK_CONTAINER(win), entry);
-    color_of(entry, false, text);
-    color_of(entry, true, window);
-    color_of(win, true, panel);
-    gtk_widget_destroy(win);
+    color_of(true, false, text);
+    color_of(true, true, window);
+    color_of(false, true, panel);
 }
 
 uint32_t gui_view_of_face(const Cell* face) { return view_of_face(face); }
