@@ -36,9 +36,10 @@ gui_begin() {
   export GDK_BACKEND=x11
   unset XDG_SESSION_TYPE WAYLAND_DISPLAY
   if [ "${2:-}" = --wm ]; then
-    openbox --sm-disable >"$gui_tmp/openbox.log" 2>&1 &
+    # openbox runs its start-up command once it manages windows
+    openbox --sm-disable --startup "touch $gui_tmp/wm-ready" >"$gui_tmp/openbox.log" 2>&1 &
     gui_pids+=($!)
-    wait_until "the window manager" xprop -root _NET_SUPPORTING_WM_CHECK
+    wait_until "the window manager" test -e "$gui_tmp/wm-ready"
   fi
 }
 
@@ -66,10 +67,10 @@ gui_run() {
 wait_line() { wait_until "a line like [$1]" grep -Eq -- "$1" "$gui_tmp/out.txt"; }
 # The number of lines matching.
 count_lines() { grep -Ec -- "$1" "$gui_tmp/out.txt"; }
-# Waits for the window with the title; its id goes to WID.
+# Waits for the window with the title to be visible; its id goes to WID.
 wait_window() {
-  WID=$(xdotool search --sync --onlyvisible --name "^$1\$" | head -1)
-  [ -n "$WID" ] || fail "no window $1"
+  wait_until "the window $1" xdotool search --onlyvisible --name "^$1\$"
+  WID=$(xdotool search --onlyvisible --name "^$1\$" | head -1)
 }
 
 # The colour of a pixel of the screen as "r g b".
