@@ -986,6 +986,17 @@ void restack(View& owner, const Cell* face) {
 
 // Applies the facets whose change bits are set, except those of keep_mask, which stay in state/2.
 void update_view_facets(uint32_t view, Rooted& face, uint32_t keep_mask) {
+    if (View* v = view_find(view); v && face_type_is(*v, "rich-text")) {
+        // a rich-text face's handles block: its last cell, when a logic!, marks the layout stale
+        const Cell* handles = facet(face.get(), "handles");
+        if (handles->is(T_BLOCK)) {
+            Series* s = value_series(handles);
+            if (s->length() > series_index(handles)) {
+                Cell* last = s->cell_at(s->length() - 1);
+                if (last->is(T_LOGIC)) last->data1 = 1;
+            }
+        }
+    }
     Cell* flags_cell = state_cell(face.get(), 2);
     if (!flags_cell || !flags_cell->is(T_INTEGER)) return;
     uint32_t flags = flags_cell->data2;

@@ -8,7 +8,9 @@ gui_run <<'KEL'
 red: face [type: 'base offset: 10x10 size: 40x40 color: 200.0.0 extra: 'red]
 blue: face [type: 'base offset: 60x10 size: 40x40 color: 0.0.200 extra: 'blue]
 pan: face [type: 'panel offset: 0x0 size: 200x100 color: 0.128.0 pane: reduce [blue red] extra: 'pan]
-w: face [type: 'window text: "panes" offset: 0x0 size: 200x100 pane: reduce [pan]]
+rt: face [type: 'rich-text offset: 150x0 size: 40x40 handles: reduce [1 false] extra: 'rt]
+rt2: face [type: 'rich-text offset: 150x50 size: 40x40 handles: reduce [false 1] extra: 'rt2]
+w: face [type: 'window text: "panes" offset: 0x0 size: 200x100 pane: reduce [pan rt rt2]]
 view-face w
 ticks: 0
 ; each step runs when its key is pressed in the window
@@ -37,6 +39,11 @@ steps: [
         print ["posted" send-event-os make event! [type: 'key-down face: red key: #"q"] true]
         print ["not sent" send-event-os make event! [type: 'down] false
             send-event-os make event! [type: 'close face: red] false]
+    ]
+    #"h" [
+        update-facets rt [text]
+        update-facets rt2 [text]
+        print ["handles" mold rt/handles mold rt2/handles]
     ]
     #"b" [
         blue/rate: -1
@@ -82,6 +89,8 @@ grep -q '^sent true' "$gui_tmp/out.txt" || fail "send-event-os did not answer tr
 grep -q '^event down none (5, 6) \[control\] red none' "$gui_tmp/out.txt" || fail "no down sent to red"
 grep -q '^not sent false false' "$gui_tmp/out.txt" || fail "send-event-os sent what it cannot"
 wait_line '^event key-down #"Q" .* red 81'
+step h h
+grep -q '^handles \[1 true\] \[false 1\]' "$gui_tmp/out.txt" || fail "a rich-text update marked the wrong handles"
 step b b
 grep -q "id: 'bad-rate" "$gui_tmp/out.txt" || fail "a bad rate raised no bad-rate"
 grep -q '^\] flags 65536' "$gui_tmp/out.txt" || fail "a failed update lost its change flags"
