@@ -889,18 +889,10 @@ void apply_flags(View& v, const Cell* face) {
 
 void apply_rate(uint32_t view, View& v, const Cell* face) {
     Cell rate = *facet(face, "rate");
-    guint ms = 0;
-    if (rate.is(T_INTEGER) && int32_t(rate.data2) >= 1) {
-        ms = guint(1000 / int32_t(rate.data2));
-    } else if (rate.is(T_TIME) && rate.get_float() > 0) {
-        ms = guint(rate.get_float() * 1000);
-    } else if (!rate.is(T_NONE)) {
-        fire_error(Err::BadRate, &rate);   // the timer there stays
-    }
+    int32_t ms = gui_rate_period(&rate);   // raises before the timer there changes
     if (v.timer) g_source_remove(v.timer);
     v.timer = 0;
-    if (rate.is(T_NONE)) return;
-    v.timer = g_timeout_add(std::max<guint>(ms, 1), on_timer, reinterpret_cast<gpointer>(uintptr_t(view)));
+    if (ms > 0) v.timer = g_timeout_add(guint(ms), on_timer, reinterpret_cast<gpointer>(uintptr_t(view)));
 }
 
 void apply_menu(uint32_t view, View& v, const Cell* face) {
@@ -1601,6 +1593,18 @@ void gui_theme_colors(uint8_t text[3], uint8_t window[3], uint8_t panel[3]) {
     color_of(true, false, text);
     color_of(true, true, window);
     color_of(false, true, panel);
+}
+
+int32_t gui_rate_period(const Cell* rate) {
+    double ms;
+    if (rate->is(T_NONE)) return 0;
+    if (rate->is(T_INTEGER) && int32_t(rate->data2) >= 1) ms = 1000 / int32_t(rate->data2);
+    else if (rate->is(T_TIME) && rate->get_float() > 0) ms = rate->get_float() * 1000;
+    else {
+        Cell r = *rate;
+        fire_error(Err::BadRate, &r);
+    }
+    return std::max(1, int32_t(std::min(ms, 2147483647.0)));   // shorter than 1 ms is 1 ms
 }
 
 uint32_t gui_view_of_face(const Cell* face) { return view_of_face(face); }

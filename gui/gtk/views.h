@@ -57,6 +57,9 @@ void gui_release_object(void* object);
 uint32_t gui_view_of_face(const Cell* face);
 bool gui_view_is_window(uint32_t view);
 uint32_t gui_view_window(uint32_t view);
+// The period in ms of a `rate` facet: 1000 / n for an integer n >= 1, a time's length, none 0;
+// at least 1 ms. Anything else raises script bad-rate ("REZE - invalid rate value:").
+int32_t gui_rate_period(const Cell* rate);
 // The face's flag bits (script invalid-arg for a word outside the flag table).
 uint32_t gui_face_flags(const Cell* face);
 

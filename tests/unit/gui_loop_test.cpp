@@ -9,6 +9,7 @@
 #include "datatypes/object.h"
 #include "environment_fixture.h"
 #include "gui/gtk/loop.h"
+#include "gui/gtk/views.h"
 
 #include <string>
 
@@ -40,6 +41,18 @@ protected:
     }
 
     // The molded log, emptied.
+    // Whether the call raised a language error (caught by a try frame around it).
+    template <class F>
+    static bool raises(F&& f) {
+        Cell* base = g_stack.top;
+        Cell* args = g_stack.arguments;
+        const Cell word{T_WORD, 0, 0, 0};
+        bool finished = stack_try(&word, false, [&] { f(); });
+        g_stack.top = base;
+        g_stack.arguments = args;
+        return !finished;
+    }
+
     std::string take_log() {
         Cell s = run("s: mold log clear log s");
         int32_t n = -1;
@@ -181,6 +194,43 @@ TEST_F(GuiLoop, ErrorsAndThrowsInAwakeStopAtTheDispatcher) {
     run("answer: func [e] [throw 'x]");
     EXPECT_EQ(gui_translate(r), 1);
     EXPECT_EQ(take_log(), "[[key-down #\"A\" []] [key #\"a\" []] [key-down #\"A\" []] [key #\"a\" []]]");
+}
+
+TEST_F(GuiLoop, RatePeriodsAndTheirErrors) {
+    struct Case {
+        const char* rate;
+        int32_t ms;   // -1: bad-rate
+    };
+    const Case cases[] = {
+        {"4", 250}, {"3", 333}, {"0:0:0.5", 500}, {"none", 0}, {"2000", 1}, {"0:0:0.0001", 1},
+        {"0", -1}, {"-1", -1}, {"0:0:0", -1}, {"1.5", -1}, {"'fast", -1},
+    };
+    for (const Case& c : cases) {
+        Rooted rate(run(c.rate));
+        if (c.ms >= 0) {
+            EXPECT_EQ(gui_rate_period(rate.get()), c.ms) << c.rate;
+            continue;
+        }
+        EXPECT_TRUE(raises([&] { gui_rate_period(rate.get()); })) << c.rate;
+    }
+}
+
+TEST_F(GuiLoop, FaceFlagsAsBits) {
+    struct Case {
+        const char* flags;
+        uint32_t bits;
+    };
+    const Case cases[] = {
+        {"[resize no-min]", 0x24000000}, {"'modal", 0x02000000}, {"none", 0}, {"5", 0},
+        {"[all-over no-border tri-state]", 0x80020001},
+    };
+    for (const Case& c : cases) {
+        std::string text = std::string("make object! [flags: ") + c.flags + "]";
+        Rooted face(run(text.c_str()));
+        EXPECT_EQ(gui_face_flags(face.get()), c.bits) << c.flags;
+    }
+    Rooted bogus(run("make object! [flags: [modal bogus]]"));
+    EXPECT_TRUE(raises([&] { gui_face_flags(bogus.get()); }));
 }
 
 // Nested loops: each posted record is a Plain `time` event whose code says what its handler does.
