@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite; exits non-zero when any stage fails.
-#   1. build/       (RelWithDebInfo): all targets, then every test (unit, process, transcripts)
+#   1. build/       (RelWithDebInfo): all targets, then every test (unit, process, transcripts,
+#      the GUI tests on X servers of their own)
 #   2. build-asan/  (KEL_SANITIZE=ON, ASan + UBSan): kel and the unit test binaries, unit tests,
 #      then the unit tests again with KEL_GC_STRESS=1 (every allocation collects first), where a
 #      buffer address kept across an allocation shows up as a use of freed or moved memory, then
-#      the console transcripts against the sanitized kel
-#   3. build/ again with KEL_GC_STRESS=1: unit and transcript tests
+#      the console transcripts against the sanitized kel,
+#      and a subset of the GUI tests (tests/gui/) against the sanitized kel
+#   3. build/ again with KEL_GC_STRESS=1: unit and transcript tests, and that subset of the GUI tests
 #   4. build-fuzz/ (clang, KEL_FUZZ=ON): the fuzz targets of the lexer, the percent decoder, the
 #      base decoders, the compression and binary value decoders, parse, the evaluator and the
 #      image decoders, for bounded runs
@@ -71,8 +73,18 @@ stage "unit tests under ASan+UBSan with KEL_GC_STRESS=1" \
 stage "transcripts under ASan+UBSan" \
   ctest --test-dir "$asan" -L '^lang$' --no-tests=error --output-on-failure -j "$jobs"
 
+# The GUI tests that end kel normally (so the leak checker runs), against the sanitized kel; the
+# system libraries' own leaks are suppressed.
+gui_subset='^gui[.](windows|console|panes|input)$'
+stage "GUI tests under ASan+UBSan" \
+  env LSAN_OPTIONS="suppressions=$PWD/tests/gui/lsan.supp" \
+  ctest --test-dir "$asan" -L '^gui$' -R "$gui_subset" --no-tests=error --output-on-failure -j "$jobs"
+
 stage "unit and transcript tests with KEL_GC_STRESS=1" \
   env KEL_GC_STRESS=1 ctest --test-dir "$build" -L '^(unit|lang)$' --no-tests=error --output-on-failure -j "$jobs"
+
+stage "GUI tests with KEL_GC_STRESS=1" \
+  env KEL_GC_STRESS=1 ctest --test-dir "$build" -L '^gui$' -R "$gui_subset" --no-tests=error --output-on-failure -j "$jobs"
 
 fuzz="${KEL_FUZZ_BUILD_DIR:-build-fuzz}"
 stage "configure $fuzz" env CC=clang CXX=clang++ \

@@ -32,6 +32,7 @@
 #include <cfenv>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -195,11 +196,17 @@ size_t format_runtime_report(char* out, size_t room, int number, uintptr_t addre
     return w.len;
 }
 
+void (*g_show_error_box)(const char* caption, const char* text) = nullptr;
+
 [[noreturn]] void runtime_quit(int status, uintptr_t address) {
     if (status != 0) {
         char report[160];
         size_t len = format_runtime_report(report, sizeof report, status, address);
         write_all(STDERR_FILENO, report, len);
+        if (auto show = g_show_error_box) {
+            g_show_error_box = nullptr;   // once, even when showing it fails fatally
+            show("Kel App Error", std::string(report, len).c_str());
+        }
     }
     quit_cleanup();
     exit(status);

@@ -118,6 +118,9 @@ void argv_init(int argc, char** argv);
 // Ends the process. Status 0 is a normal end; any other status is a runtime error number, whose
 // report "*** Runtime Error <n>: <text>" / "*** at: <address>h" goes to stderr first.
 [[noreturn]] void runtime_quit(int status, uintptr_t address);
+// Shows a fatal report (UTF-8) to a person as well as on stderr: set by the GUI while it runs
+// with a window system, null otherwise. runtime_quit calls it with the caption "Kel App Error".
+extern void (*g_show_error_box)(const char* caption, const char* text);
 
 // Handler of the entry's catch: the thrown code in the process record decides how the process
 // ends (the quit marker: status 0; anything else: runtime error 95 "no CATCH for THROW").

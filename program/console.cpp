@@ -35,6 +35,7 @@
 #include "evaluator/actions.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
+#include "gui/gtk/platform.h"
 #include "services/kelbin.h"
 
 #include <cerrno>
@@ -229,6 +230,7 @@ void environment_init() {
     std::unordered_set<Node> seen;
     Cell global{T_OBJECT, g_global_context, 0, 0};
     mark_library_functions(&global, seen);
+    gui_start();
 }
 
 // ---- Command line -------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 //   stack    unbounded native recursion (the stack-overflow report)
 //   unknown  a runtime error number without text
 //   sleep    sleeps 5 s, so that an interrupt can be sent meanwhile
+//   unknown-after-start  the environment (and the GUI) started first, then a runtime error number
 #include "program/console.h"
 #include "program/startup.h"
 #include "core/platform.h"
@@ -58,8 +59,13 @@ void run_test_hook(const char* hook) {
 void top_level() {
     kel::runtime_init();
     if (const char* hook = std::getenv("KEL_TEST_HOOK")) {
-        run_test_hook(hook);
-        return;
+        if (std::strcmp(hook, "unknown-after-start") != 0) {
+            run_test_hook(hook);
+            return;
+        }
+        // a fatal error once the environment (and the GUI) has started
+        kel::environment_init();
+        kel::runtime_quit(77, 0);
     }
     kel::environment_init();
     kel::console_main(kel::g_process->arg_count, kel::g_process->arg_vector);

@@ -5,6 +5,7 @@
 #include "services/lazy-libraries.h"
 
 #include <gtk/gtk.h>
+#include <cstdlib>
 #include <pthread.h>
 
 namespace kel {
@@ -22,6 +23,8 @@ bool gtk_display_open() {
     if (g_state == State::Untried) {
         gtk_disable_setlocale();
         gdk_set_allowed_backends("x11");
+        // nothing here draws through OpenGL: GDK then does not load the GL drivers at its start
+        setenv("GDK_GL", "disable", 0);
         g_gtk_thread = pthread_self();
         g_state = gtk_init_check(nullptr, nullptr) ? State::Open : State::Failed;
         if (g_state == State::Open && !g_gui_loop_turn) g_gui_loop_turn = gtk_loop_turn;

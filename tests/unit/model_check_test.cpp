@@ -2402,6 +2402,120 @@ void op_image_collect(World& w) {
     images_take_nodes(w);
 }
 
+// ---- event! ----
+} // namespace
+#include "datatypes/event.h"
+namespace {
+
+// Events made by `make event!` from spec blocks (offset, picked, sometimes a face: an object over
+// a context of its own), kept beside the world in a block that a mark callback roots, as pairs of
+// the event and its face (or none). After collections, which may renumber nodes, each event reads
+// back its offset, picked and face through the field reader, and the face is still its object.
+
+struct MEvent {
+    int32_t x = 0, y = 0, picked = 0;
+    bool face = false;
+};
+
+struct EventSide {
+    const World* world = nullptr;
+    uint64_t seed = 0;
+    Node block = 0;
+    uint32_t last_cycle = 0;
+    std::vector<MEvent> events;
+};
+EventSide g_evt;
+
+void mark_events() {
+    if (g_collector_cycles < g_evt.last_cycle) g_evt.block = 0;
+    g_evt.last_cycle = g_collector_cycles;
+    if (g_evt.block) collector_mark_block_node(&g_evt.block);
+}
+
+void events_take_nodes(World& w) {
+    w.forget_unreachable();
+    w.pending_dead.erase(g_evt.block);
+    Series* b = node_series(g_evt.block);
+    for (uint32_t i = 0; i < b->length(); ++i) {
+        const Cell* c = b->cell_at(i);
+        if (c->is(T_EVENT)) w.pending_dead.erase(c->data2);
+        if (c->is(T_OBJECT)) {
+            w.pending_dead.erase(c->data1);
+            w.pending_dead.erase(context_cell(c->data1)->data1);
+            w.pending_dead.erase(context_cell(c->data1)->data2);
+        }
+    }
+}
+
+void event_side(World& w) {
+    if (g_evt.world == &w && g_evt.seed == w.seed && g_evt.block) return;
+    g_evt = EventSide{};
+    g_evt.world = &w;
+    g_evt.seed = w.seed;
+    g_evt.last_cycle = g_collector_cycles;
+    collector_unregister(mark_events);
+    collector_register(mark_events);
+    register_event_type();
+    g_evt.block = alloc_cells(8);
+    events_take_nodes(w);
+}
+
+void op_new_event(World& w) {
+    event_side(w);
+    MEvent m;
+    m.x = int32_t(w.below(2000)) - 1000;
+    m.y = int32_t(w.below(2000)) - 1000;
+    m.picked = int32_t(w.below(100));
+    m.face = w.chance(60);
+    Rooted face(make_none());
+    if (m.face) face.value = make_cell(T_OBJECT, context_make(uint32_t(w.below(4)), false, true, 0, CONTEXT_OBJECT), 0, 0);
+    Rooted spec(make_series(T_BLOCK, alloc_cells(6)));
+    auto key = [&](const char* name) {
+        Cell k = make_cell(T_SET_WORD, 0, symbol_make(name), uint32_t(-1));
+        block_append(series_node(spec.get()), k);
+    };
+    key("offset");
+    block_append(series_node(spec.get()), make_pair(m.x, m.y));
+    key("picked");
+    block_append(series_node(spec.get()), make_integer(m.picked));
+    if (m.face) {
+        key("face");
+        block_append(series_node(spec.get()), face.value);
+    }
+    Rooted event(make_datatype(T_EVENT));
+    action_impl<A_MAKE>(T_EVENT)(event.get(), spec.get(), T_EVENT);
+    block_append(g_evt.block, event.value);
+    block_append(g_evt.block, face.value);
+    g_evt.events.push_back(m);
+    events_take_nodes(w);
+}
+
+void op_events_collect_and_read(World& w) {
+    event_side(w);
+    if (!g_evt.events.empty() && w.chance(30)) {
+        size_t j = w.below(g_evt.events.size());
+        series_close_gap(node_series(g_evt.block), uint32_t(j * 2), 2);
+        g_evt.events.erase(g_evt.events.begin() + long(j));
+    }
+    op_collect(w);
+    for (size_t i = 0; i < g_evt.events.size(); ++i) {
+        const MEvent& m = g_evt.events[i];
+        std::string at = "event " + std::to_string(i);
+        Rooted e(*node_series(g_evt.block)->cell_at(uint32_t(i * 2)));
+        Rooted face(*node_series(g_evt.block)->cell_at(uint32_t(i * 2 + 1)));
+        w.expect(e->is(T_EVENT) && event_is_made(e.get()) && e->data2, at + ": not a made event with its block");
+        Rooted f(make_none());
+        event_read_field(e.get(), EF_OFFSET, f.get());
+        w.expect(f->is(T_PAIR) && int32_t(f->data2) == m.x && int32_t(f->data3) == m.y, at + ": offset differs");
+        event_read_field(e.get(), EF_PICKED, f.get());
+        w.expect(f->is(T_INTEGER) && int32_t(f->data2) == m.picked, at + ": picked differs");
+        event_read_field(e.get(), EF_FACE, f.get());
+        if (m.face) w.expect(f->is(T_OBJECT) && f->data1 == face->data1, at + ": the face is another object");
+        else w.expect(f->is(T_NONE), at + ": a face appeared");
+    }
+    events_take_nodes(w);
+}
+
 // ---- binary value codec ----
 
 // The model's function! cells stand for a body only (no context): blocks reaching one are not
@@ -2510,6 +2624,9 @@ const ModelOp k_core_ops[] = {
     {"image drop and collect", 1, op_image_collect},
     // binary value codec
     {"kelbin round trip", 1, op_kelbin_round_trip},
+    // event!
+    {"new event", 2, op_new_event},
+    {"events collect and read", 1, op_events_collect_and_read},
 };
 
 uint64_t env_number(const char* name, uint64_t fallback) {
