@@ -29,10 +29,9 @@
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
-#include "datatypes/string.h"
+#include "datatypes/scalars.h"
 #include "datatypes/dispatch.h"
 
-#include <cstring>
 #include <vector>
 
 namespace kel {
@@ -40,11 +39,6 @@ namespace kel {
 namespace {
 
 uint32_t canon(const char* name) { return symbol_resolve(symbol_make(name)); }
-
-int32_t append_text(Cell* buffer, const char* text, int32_t budget) {
-    string_concatenate_literal(buffer, text);
-    return budget - int32_t(std::strlen(text));
-}
 
 bool is_arg_word(TypeId t) { return t == T_WORD || t == T_LIT_WORD || t == T_GET_WORD; }
 
@@ -388,7 +382,7 @@ void function_reflect(Cell* value, uint32_t field_symbol) {
 }
 
 int32_t function_form(const Cell*, Cell* buffer, bool, int32_t budget) {
-    return append_text(buffer, "?function?", budget);
+    return scalar_emit(buffer, "?function?", budget);
 }
 
 int32_t function_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat, bool part,
@@ -397,9 +391,9 @@ int32_t function_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat
     Cell fn = *value;
     Cell spec = function_spec_block(&fn);
     Cell body = *function_more_cell(&fn, MORE_BODY);
-    budget = append_text(buffer, "func ", budget);
+    budget = scalar_emit(buffer, "func ", budget);
     budget = mold_typed(&spec, buffer, false, all, flat, part, budget, indent);
-    if (body.is(T_NONE)) return append_text(buffer, " none", budget);
+    if (body.is(T_NONE)) return scalar_emit(buffer, " none", budget);
     return mold_typed(&body, buffer, false, all, flat, part, budget, indent);
 }
 

@@ -16,11 +16,9 @@
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
-#include "datatypes/string.h"
+#include "datatypes/scalars.h"
 #include "datatypes/dispatch.h"
 #include "evaluator/callbacks.h"
-
-#include <cstring>
 
 namespace kel {
 
@@ -30,11 +28,6 @@ NativeFn g_action_entries[ACTION_COUNT];
 namespace {
 
 uint32_t canon(const char* name) { return symbol_resolve(symbol_make(name)); }
-
-int32_t append_text(Cell* buffer, const char* text, int32_t budget) {
-    string_concatenate_literal(buffer, text);
-    return budget - int32_t(std::strlen(text));
-}
 
 // ---- Call layouts ------------------------------------------------------------------------------
 //
@@ -204,16 +197,16 @@ void native_reflect(Cell* value, uint32_t field_symbol) {
 }
 
 int32_t native_form(const Cell*, Cell* buffer, bool, int32_t budget) {
-    return append_text(buffer, "?native?", budget);
+    return scalar_emit(buffer, "?native?", budget);
 }
 
 int32_t native_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat, bool part,
                     int32_t budget, int32_t indent) {
     CollectorHold hold;   // the spec cell stays valid while text is appended
     Cell spec = function_spec_block(value);
-    budget = append_text(buffer, "make native! [", budget);
+    budget = scalar_emit(buffer, "make native! [", budget);
     budget = mold_typed(&spec, buffer, false, all, flat, part, budget, indent);
-    return append_text(buffer, "]", budget);
+    return scalar_emit(buffer, "]", budget);
 }
 
 } // namespace

@@ -42,7 +42,7 @@
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
-#include "datatypes/string.h"
+#include "datatypes/scalars.h"
 #include "datatypes/dispatch.h"
 #include "evaluator/callbacks.h"
 
@@ -57,11 +57,6 @@ int32_t object_new_class_id() { return ++g_object_class_counter; }
 namespace {
 
 uint32_t canon(const char* name) { return symbol_resolve(symbol_make(name)); }
-
-int32_t append_text(Cell* buffer, const char* text, int32_t budget) {
-    string_concatenate_literal(buffer, text);
-    return budget - int32_t(std::strlen(text));
-}
 
 bool is_object_type(TypeId t) { return t == T_OBJECT || t == T_ERROR || t == T_PORT; }
 
@@ -761,7 +756,7 @@ void object_reflect(Cell* obj, uint32_t field_symbol) {
 namespace {
 
 int32_t append_indent(Cell* buffer, int32_t level, int32_t budget) {
-    for (int32_t i = 0; i < level; ++i) budget = append_text(buffer, "    ", budget);
+    for (int32_t i = 0; i < level; ++i) budget = scalar_emit(buffer, "    ", budget);
     return budget;
 }
 
@@ -782,7 +777,7 @@ int32_t object_mold_fields(const Cell* obj_in, Cell* buffer, bool only, bool all
         separator = " ";
     } else if (lead_newline) {
         if (only) indent = false;
-        else budget = append_text(buffer, "\n", budget);
+        else budget = scalar_emit(buffer, "\n", budget);
     }
     cycles_push(ctx);
     for (uint32_t i = 0; i < n; ++i) {
@@ -795,10 +790,10 @@ int32_t object_mold_fields(const Cell* obj_in, Cell* buffer, bool only, bool all
         if (indent) budget = append_indent(buffer, level, budget);
         word.header = T_WORD;
         budget = mold_typed(&word, buffer, false, all, flat, part, budget, level);
-        budget = append_text(buffer, ": ", budget);
-        if (value.is(T_WORD)) budget = append_text(buffer, "'", budget);
+        budget = scalar_emit(buffer, ": ", budget);
+        if (value.is(T_WORD)) budget = scalar_emit(buffer, "'", budget);
         budget = mold_typed(&value, buffer, false, all, flat, part, budget, level);
-        if (indent || i + 1 < n) budget = append_text(buffer, separator, budget);
+        if (indent || i + 1 < n) budget = scalar_emit(buffer, separator, budget);
     }
     cycles_pop();
     return budget;
@@ -813,19 +808,19 @@ void object_make_action(Cell* proto, Cell* spec, TypeId) { object_make_typed(pro
 void object_reflect_action(Cell* obj, uint32_t field) { object_reflect(obj, field); }
 
 int32_t object_form(const Cell* value, Cell* buffer, bool part, int32_t budget) {
-    if (cycles_find(object_context(value))) return append_text(buffer, "...", budget);
+    if (cycles_find(object_context(value))) return scalar_emit(buffer, "...", budget);
     return object_mold_fields(value, buffer, false, false, false, part, budget, false, 0, false);
 }
 
 int32_t object_mold(const Cell* value, Cell* buffer, bool only, bool all, bool flat, bool part,
                     int32_t budget, int32_t level) {
-    if (cycles_find(object_context(value))) return append_text(buffer, "make object! [...]", budget);
+    if (cycles_find(object_context(value))) return scalar_emit(buffer, "make object! [...]", budget);
     CollectorHold hold;   // the object cell below stays valid while text is appended
     Cell obj = *value;
-    if (!only) budget = append_text(buffer, "make object! [", budget);
+    if (!only) budget = scalar_emit(buffer, "make object! [", budget);
     budget = object_mold_fields(&obj, buffer, only, all, flat, part, budget, true, level + 1, true);
     if (!flat && level >= 1 && object_word_count(&obj) > 0) budget = append_indent(buffer, level, budget);
-    if (!only) budget = append_text(buffer, "]", budget);
+    if (!only) budget = scalar_emit(buffer, "]", budget);
     return budget;
 }
 

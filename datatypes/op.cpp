@@ -10,19 +10,12 @@
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
-#include "datatypes/string.h"
+#include "datatypes/scalars.h"
 #include "datatypes/dispatch.h"
-
-#include <cstring>
 
 namespace kel {
 
 namespace {
-
-int32_t append_text(Cell* buffer, const char* text, int32_t budget) {
-    string_concatenate_literal(buffer, text);
-    return budget - int32_t(std::strlen(text));
-}
 
 void op_make_action(Cell* proto, Cell* spec, TypeId) {
     *proto = *spec;
@@ -30,7 +23,7 @@ void op_make_action(Cell* proto, Cell* spec, TypeId) {
 }
 
 int32_t op_form(const Cell*, Cell* buffer, bool, int32_t budget) {
-    return append_text(buffer, "?op?", budget);
+    return scalar_emit(buffer, "?op?", budget);
 }
 
 int32_t op_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat, bool part,
@@ -45,16 +38,16 @@ int32_t op_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat, bool
     Cell* arguments = g_stack.arguments;
     Cell* top = g_stack.top;
     stack_mark_native(&anon);
-    budget = append_text(buffer, "make op! ", budget);
+    budget = scalar_emit(buffer, "make op! ", budget);
     if (op_source_type(&op) == T_FUNCTION) {
         Cell body = *function_more_cell(&op, MORE_BODY);
-        budget = append_text(buffer, "func ", budget);
+        budget = scalar_emit(buffer, "func ", budget);
         budget = mold_typed(&spec, buffer, false, all, flat, part, budget, indent);
         if (body.is(T_BLOCK)) budget = mold_typed(&body, buffer, false, all, flat, part, budget, indent);
     } else {
-        budget = append_text(buffer, "[", budget);
+        budget = scalar_emit(buffer, "[", budget);
         budget = mold_typed(&spec, buffer, false, all, flat, part, budget, indent);
-        budget = append_text(buffer, "]", budget);
+        budget = scalar_emit(buffer, "]", budget);
     }
     stack_set_call_top(calls);
     g_stack.arguments = arguments;

@@ -13,7 +13,7 @@
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
-#include "datatypes/string.h"
+#include "datatypes/scalars.h"
 #include "datatypes/dispatch.h"
 
 #include <cstring>
@@ -29,13 +29,8 @@ struct RoutineSlot {
 RoutineSlot g_routines[ROUTINE_TABLE_SLOTS];
 uint32_t g_routine_count = 0;
 
-int32_t append_text(Cell* buffer, const char* text, int32_t budget) {
-    string_concatenate_literal(buffer, text);
-    return budget - int32_t(std::strlen(text));
-}
-
 int32_t routine_form(const Cell*, Cell* buffer, bool, int32_t budget) {
-    return append_text(buffer, "?routine?", budget);
+    return scalar_emit(buffer, "?routine?", budget);
 }
 
 int32_t routine_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat, bool part,
@@ -44,10 +39,10 @@ int32_t routine_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat,
     Cell r = *value;
     Cell spec = function_spec_block(&r);
     Cell body = *function_more_cell(&r, MORE_BODY);
-    budget = append_text(buffer, "routine ", budget);
+    budget = scalar_emit(buffer, "routine ", budget);
     budget = mold_typed(&spec, buffer, false, all, flat, part, budget, indent);
     if (body.is(T_BLOCK)) return mold_typed(&body, buffer, false, all, flat, part, budget, indent);
-    budget = append_text(buffer, " ", budget);
+    budget = scalar_emit(buffer, " ", budget);
     return mold_typed(&body, buffer, false, all, flat, part, budget, indent);
 }
 
