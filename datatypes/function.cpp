@@ -38,8 +38,6 @@ namespace kel {
 
 namespace {
 
-uint32_t canon(const char* name) { return symbol_resolve(symbol_make(name)); }
-
 bool is_arg_word(TypeId t) { return t == T_WORD || t == T_LIT_WORD || t == T_GET_WORD; }
 
 // The spec's cells from its head, read again after anything that may allocate.
@@ -80,10 +78,10 @@ void check_type_block(const Cell* block_in) {
 
 uint32_t function_validate_spec(const Cell* spec_in) {
     // interning may allocate: the spec is read only afterwards
-    const uint32_t sym_local = canon("local");
-    const uint32_t sym_return = canon("return");
-    const uint32_t sym_trace = canon("trace");
-    const uint32_t sym_no_trace = canon("no-trace");
+    const uint32_t sym_local = symbol_canon("local");
+    const uint32_t sym_return = symbol_canon("return");
+    const uint32_t sym_trace = symbol_canon("trace");
+    const uint32_t sym_no_trace = symbol_canon("no-trace");
     SpecView v{*spec_in};
     uint32_t flags = 0;
     uint32_t n = v.size();
@@ -201,7 +199,7 @@ void refinement_args_none(uint32_t n) {
 }
 
 int32_t function_count_locals(Node spec, uint32_t head, bool must_exist) {
-    const uint32_t sym_local = canon("local");
+    const uint32_t sym_local = symbol_canon("local");
     Series* s = node_series(spec);
     uint32_t n = s->length();
     for (uint32_t i = head; i < n; ++i) {
@@ -274,13 +272,13 @@ struct Collector {
 } // namespace
 
 void function_collect_words(Cell* spec, const Cell* body_in) {
-    const uint32_t sym_extern = canon("extern");
+    const uint32_t sym_extern = symbol_canon("extern");
     const uint32_t sym_local_spelled = symbol_make("local");
     const uint32_t sym_local = symbol_resolve(sym_local_spelled);
     Collector col;
-    col.sym_foreach = canon("foreach");
-    col.sym_remove_each = canon("remove-each");
-    col.sym_repeat = canon("repeat");
+    col.sym_foreach = symbol_canon("foreach");
+    col.sym_remove_each = symbol_canon("remove-each");
+    col.sym_repeat = symbol_canon("repeat");
 
     CollectorHold hold;   // from here on node handles in locals stay valid
     Cell body = *body_in;
@@ -359,11 +357,11 @@ void function_make_action(Cell* proto, Cell* spec, TypeId) {
 // reflect of function! and routine!: spec, body, words.
 void function_reflect(Cell* value, uint32_t field_symbol) {
     uint32_t field = symbol_resolve(field_symbol);
-    if (field == canon("spec")) {
+    if (field == symbol_canon("spec")) {
         *value = function_spec_block(value);
-    } else if (field == canon("body")) {
+    } else if (field == symbol_canon("body")) {
         *value = *function_more_cell(value, MORE_BODY);
-    } else if (field == canon("words")) {
+    } else if (field == symbol_canon("words")) {
         Node ctx = function_context(value);
         CollectorHold hold;
         uint32_t n = context_word_count(ctx);

@@ -27,8 +27,6 @@ NativeFn g_action_entries[ACTION_COUNT];
 
 namespace {
 
-uint32_t canon(const char* name) { return symbol_resolve(symbol_make(name)); }
-
 // ---- Call layouts ------------------------------------------------------------------------------
 //
 // An entry of the natives or action table reads its arguments from the frame the interpreter
@@ -61,7 +59,7 @@ bool set_words_are_returns(Node spec) {
     Series* s = node_series(spec);
     for (uint32_t i = 0, n = s->length(); i < n; ++i) {
         const Cell* c = s->cell_at(i);
-        if (c->is(T_SET_WORD) && symbol_resolve(c->data2) != canon("return")) return false;
+        if (c->is(T_SET_WORD) && symbol_resolve(c->data2) != symbol_canon("return")) return false;
     }
     return true;
 }
@@ -183,11 +181,11 @@ void native_make_action(Cell* proto, Cell* spec, TypeId) {
 // function an op! was made from).
 void native_reflect(Cell* value, uint32_t field_symbol) {
     uint32_t field = symbol_resolve(field_symbol);
-    if (field == canon("spec")) {
+    if (field == symbol_canon("spec")) {
         *value = function_spec_block(value);
         return;
     }
-    if (field == canon("body")) {
+    if (field == symbol_canon("body")) {
         TypeId kind = function_kind(value);
         if (kind == T_FUNCTION || kind == T_ROUTINE) *value = *function_more_cell(value, MORE_BODY);
         else *value = make_integer(int32_t(function_table_index(value)));

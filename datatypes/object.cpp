@@ -56,8 +56,6 @@ int32_t object_new_class_id() { return ++g_object_class_counter; }
 
 namespace {
 
-uint32_t canon(const char* name) { return symbol_resolve(symbol_make(name)); }
-
 bool is_object_type(TypeId t) { return t == T_OBJECT || t == T_ERROR || t == T_PORT; }
 
 // The series types a copy of an object (deep) or `make` copies deeply.
@@ -339,9 +337,9 @@ void object_copy(const Cell* source, Cell* result, bool deep, const Cell* types)
 }
 
 void object_construct(Cell* result_cell, const Cell* spec_in, const Cell* proto, bool only) {
-    const uint32_t sym_true[] = {canon("true"), canon("yes"), canon("on")};
-    const uint32_t sym_false[] = {canon("false"), canon("no"), canon("off")};
-    const uint32_t sym_none = canon("none");
+    const uint32_t sym_true[] = {symbol_canon("true"), symbol_canon("yes"), symbol_canon("on")};
+    const uint32_t sym_false[] = {symbol_canon("false"), symbol_canon("no"), symbol_canon("off")};
+    const uint32_t sym_none = symbol_canon("none");
     CollectorHold hold;   // from here on node handles in locals stay valid
     Cell spec = *spec_in;
     Cell result;
@@ -719,17 +717,17 @@ void object_reflect(Cell* obj, uint32_t field_symbol) {
     Cell o = *obj;
     Node ctx = object_context(&o);
     CollectorHold hold;
-    if (field == canon("class")) {
+    if (field == symbol_canon("class")) {
         *obj = make_integer(object_class_id(&o));
-    } else if (field == canon("words")) {
+    } else if (field == symbol_canon("words")) {
         *obj = words_block(ctx, false);
-    } else if (field == canon("changed")) {
+    } else if (field == symbol_canon("changed")) {
         *obj = words_block(ctx, true);
-    } else if (field == canon("values")) {
+    } else if (field == symbol_canon("values")) {
         uint32_t n = context_word_count(ctx);
         Node block = copy_series_part(context_cell(ctx)->data2, 0, n);
         *obj = make_series(T_BLOCK, block, 0);
-    } else if (field == canon("body")) {
+    } else if (field == symbol_canon("body")) {
         uint32_t n = context_word_count(ctx);
         Node block = alloc_cells(n * 2 + 1);
         for (uint32_t i = 0; i < n; ++i) {
@@ -744,9 +742,9 @@ void object_reflect(Cell* obj, uint32_t field_symbol) {
             block_append(block, v);
         }
         *obj = make_series(T_BLOCK, block, 0);
-    } else if (field == canon("owner")) {
+    } else if (field == symbol_canon("owner")) {
         *obj = make_logic(context_cell(ctx)->header & CELL_OWNED);
-    } else if (field == canon("events?")) {
+    } else if (field == symbol_canon("events?")) {
         *obj = make_logic(o.data3 != 0);
     } else {
         fire_error(Err::NotDone);
@@ -764,8 +762,8 @@ int32_t append_indent(Cell* buffer, int32_t level, int32_t budget) {
 
 int32_t object_mold_fields(const Cell* obj_in, Cell* buffer, bool only, bool all, bool flat, bool part,
                            int32_t budget, bool indent, int32_t level, bool lead_newline) {
-    uint32_t sym_change = canon("on-change*");
-    uint32_t sym_deep = canon("on-deep-change*");
+    uint32_t sym_change = symbol_canon("on-change*");
+    uint32_t sym_deep = symbol_canon("on-deep-change*");
     CollectorHold hold;   // the context node below stays valid while text is appended
     Cell obj = *obj_in;
     Node ctx = object_context(&obj);
@@ -925,10 +923,10 @@ void object_modify(Cell* target, const Cell* field_in, const Cell* value_in) {
     Cell value = *value_in;
     uint32_t field = field_in->data2 ? symbol_resolve(field_in->data2) : 0;
     Node ctx = object_context(&obj);
-    if (field == canon("changed")) {
+    if (field == symbol_canon("changed")) {
         if (!value.is(T_NONE)) fire_error(Err::InvalidArg, &value);
         clear_changed_marks(ctx);
-    } else if (field == canon("owner")) {
+    } else if (field == symbol_canon("owner")) {
         Cell* o = stack_push(obj);
         uint32_t n = context_word_count(ctx);
         for (uint32_t i = 0; i < n; ++i) {
@@ -940,7 +938,7 @@ void object_modify(Cell* target, const Cell* field_in, const Cell* value_in) {
             stack_pop(2);
         }
         stack_pop();
-    } else if (field == canon("owned")) {
+    } else if (field == symbol_canon("owned")) {
         Cell* o = stack_push(obj);
         if (value.is(T_NONE)) {
             ownership_unbind(o);
