@@ -379,19 +379,20 @@ void function_reflect(Cell* value, uint32_t field_symbol) {
     }
 }
 
-int32_t function_form(const Cell*, Cell* buffer, bool, int32_t budget) {
-    return scalar_emit(buffer, "?function?", budget);
-}
-
+// "func spec body" for function!, "routine spec body" for routine! (which inherits this). A body
+// is a block or none; none follows the spec after a space, as the word "none" for a function! and
+// molded as /all says for a routine!.
 int32_t function_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat, bool part,
                       int32_t budget, int32_t indent) {
     CollectorHold hold;   // the spec and body cells below stay valid while text is appended
     Cell fn = *value;
     Cell spec = function_spec_block(&fn);
     Cell body = *function_more_cell(&fn, MORE_BODY);
-    budget = scalar_emit(buffer, "func ", budget);
+    budget = scalar_emit(buffer, fn.is(T_ROUTINE) ? "routine " : "func ", budget);
     budget = mold_typed(&spec, buffer, false, all, flat, part, budget, indent);
-    if (body.is(T_NONE)) return scalar_emit(buffer, " none", budget);
+    if (body.is(T_BLOCK)) return mold_typed(&body, buffer, false, all, flat, part, budget, indent);
+    budget = scalar_emit(buffer, " ", budget);
+    if (fn.is(T_FUNCTION)) return scalar_emit(buffer, "none", budget);
     return mold_typed(&body, buffer, false, all, flat, part, budget, indent);
 }
 

@@ -199,6 +199,8 @@ void refinement_args_none(uint32_t n);
 int32_t function_compare_index(const Cell* a, const Cell* b, int32_t op);
 // Compare by more block (function!, routine!), same ops.
 int32_t function_compare_more(const Cell* a, const Cell* b, int32_t op);
+// form of every function type: its type's name between question marks ("?native?", "?op?").
+int32_t function_form(const Cell* value, Cell* buffer, bool, int32_t budget);
 // make native! / make action! from [spec index]; the result replaces proto.
 void make_table_function_value(Cell* proto, Cell* spec, TypeId type);
 

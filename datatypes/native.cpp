@@ -4,8 +4,9 @@
 // value stays meaningful across runs and in stored images; word 2 is its spec block and word 3 a
 // two-cell more block (the context cell of a function context made from the spec, then none),
 // which the interpreter completes with the arguments cache on the first call. action! values have
-// the same cell with an index in the action table; `reflect` is written here once for native!,
-// action! and op! (the other two inherit it).
+// the same cell with an index in the action table; `reflect` and mold are written here once for
+// native!, action! and op! (the other two inherit them; op! calls this mold for an op! of anything
+// but a function!), and form once for every function type.
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/hashing.h"
@@ -19,6 +20,8 @@
 #include "datatypes/scalars.h"
 #include "datatypes/dispatch.h"
 #include "evaluator/callbacks.h"
+
+#include <cstdio>
 
 namespace kel {
 
@@ -194,15 +197,16 @@ void native_reflect(Cell* value, uint32_t field_symbol) {
     fire_error(Err::NotDone);
 }
 
-int32_t native_form(const Cell*, Cell* buffer, bool, int32_t budget) {
-    return scalar_emit(buffer, "?native?", budget);
-}
-
+// "make native! [spec]", "make action! [spec]", and for an op! made from anything but a
+// function! "make op! [spec]": the type's own name.
 int32_t native_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat, bool part,
                     int32_t budget, int32_t indent) {
     CollectorHold hold;   // the spec cell stays valid while text is appended
+    const char* name = g_datatypes[value->type()].name;
     Cell spec = function_spec_block(value);
-    budget = scalar_emit(buffer, "make native! [", budget);
+    budget = scalar_emit(buffer, "make ", budget);
+    budget = scalar_emit(buffer, name, budget);
+    budget = scalar_emit(buffer, " [", budget);
     budget = mold_typed(&spec, buffer, false, all, flat, part, budget, indent);
     return scalar_emit(buffer, "]", budget);
 }
@@ -227,6 +231,13 @@ int32_t function_compare_index(const Cell* a, const Cell* b, int32_t op) {
 }
 int32_t function_compare_more(const Cell* a, const Cell* b, int32_t op) {
     return compare_by_word(a, b, op, &Cell::data3);
+}
+
+int32_t function_form(const Cell* value, Cell* buffer, bool, int32_t budget) {
+    const DatatypeEntry& type = g_datatypes[value->type()];
+    char text[32];
+    std::snprintf(text, sizeof text, "?%.*s?", int(type.length), type.name);
+    return scalar_emit(buffer, text, budget);
 }
 
 Cell* native_make(const Cell* spec, int32_t index, const Cell* make_arg) {
@@ -269,7 +280,7 @@ void native_init() {
     ActionEntries e = action_entries(UNSUPPORTED);
     set_entry<A_MAKE>(e, native_make_action);
     set_entry<A_REFLECT>(e, native_reflect);
-    set_entry<A_FORM>(e, native_form);
+    set_entry<A_FORM>(e, function_form);
     set_entry<A_MOLD>(e, native_mold);
     set_entry<A_COMPARE>(e, function_compare_index);
     register_datatype(T_NATIVE, T_NONE_ID, "native!", e);
