@@ -160,15 +160,18 @@ uint32_t function_validate_spec(const Cell* spec_in) {
     return flags;
 }
 
+Node function_spec_from_head(const Cell* spec) {
+    Node node = series_node(spec);
+    uint32_t length = node_series(node)->length();
+    uint32_t head = series_index(spec) < length ? series_index(spec) : length;
+    return head > 0 ? copy_series_part(node, head, length - head) : node;
+}
+
 Node function_make(const Cell* spec_in, const Cell* body_in, Node ctx, uint32_t flags) {
     Cell spec = *spec_in;
     Cell body = body_in ? *body_in : make_none();
     CollectorHold hold;
-    // the function's spec always starts at index 0; heads beyond the tails are clipped
-    Node spec_node = series_node(&spec);
-    uint32_t length = node_series(spec_node)->length();
-    uint32_t head = series_index(&spec) < length ? series_index(&spec) : length;
-    if (head > 0) spec_node = copy_series_part(spec_node, head, length - head);
+    Node spec_node = function_spec_from_head(&spec);
     spec = make_series(T_BLOCK, spec_node, 0);
     if (body.is(T_BLOCK)) block_rs_head(&body);
 

@@ -59,10 +59,7 @@ Cell* routine_make(const Cell* spec_in, const Cell* body_in, uint32_t index, int
     Cell spec = *spec_in;
     Cell body = body_in ? *body_in : make_none();
     CollectorHold hold;
-    Node spec_node = series_node(&spec);
-    uint32_t length = node_series(spec_node)->length();
-    uint32_t head = series_index(&spec) < length ? series_index(&spec) : length;
-    if (head > 0) spec_node = copy_series_part(spec_node, head, length - head);
+    Node spec_node = function_spec_from_head(&spec);
     spec = make_series(T_BLOCK, spec_node, 0);
     uint32_t arity = 0;
     for (uint32_t i = 0; i < node_series(spec_node)->length(); ++i)
