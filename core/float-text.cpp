@@ -18,6 +18,8 @@
 // digit string and the point position (exponent + 1), which the layout rules then place.
 #include "core/float-text.h"
 
+#include "core/unicode.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -39,8 +41,6 @@ constexpr int64_t point_underflow = -331;
 
 // Exponent digits stop adding to the value beyond this (far past both limits above).
 constexpr int64_t exponent_cap = 1'000'000'000;
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 inline double signed_value(double v, bool negative) { return negative ? -v : v; }
 

@@ -103,6 +103,14 @@ void checked_length(uint64_t units) {
     if (units > SERIES_MAX_UNITS) fire_error(Err::NoMemory);
 }
 
+uint64_t checked_total_units(const Series* s, uint64_t count, int32_t dup) {
+    uint64_t unit = s->unit();
+    uint64_t total = count * uint64_t(std::max(dup, 1));
+    if (total > 0xFFFFFFFFull / unit || s->used() + total * unit + SERIES_OVERHEAD > 0xFFFFFFFFull)
+        fire_error(Err::NoMemory);
+    return total;
+}
+
 void fill_range(uint8_t* start, uint8_t* end, uint8_t byte) {
     if (end > start) std::memset(start, byte, size_t(end - start));
 }

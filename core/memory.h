@@ -185,6 +185,9 @@ uint32_t checked_size(uint64_t bytes);
 constexpr uint64_t SERIES_MAX_UNITS = 0x7FFFFFFF;
 // Raises no-memory when a series would hold more units than that.
 void checked_length(uint64_t units);
+// count units repeated dup times (a dup below 1 counts once) added to a series: the total number
+// of units, or no-memory when the series' buffer would leave the 32-bit byte size.
+uint64_t checked_total_units(const Series* s, uint64_t count, int32_t dup);
 
 // The largest buffer size a series can be given: its data, rounded up to 16 bytes, and its
 // header stay within the 32-bit byte size.

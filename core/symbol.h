@@ -45,6 +45,8 @@ Cell* symbol_cell(uint32_t id);
 Node symbol_cache_string(uint32_t id);
 // The canonical id (the id itself for a canonical symbol or an id outside the table).
 uint32_t symbol_resolve(uint32_t id);
+// The canonical id of a name, interning it first when it is new (allocates).
+inline uint32_t symbol_canon(const char* name) { return symbol_resolve(symbol_make(name)); }
 int32_t symbol_alias_link(uint32_t id);
 // The UTF-8 name and its byte length; valid until the next allocation.
 const uint8_t* symbol_name(uint32_t id, uint32_t* length);

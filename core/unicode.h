@@ -106,6 +106,10 @@ int32_t utf8_count_chars(const uint8_t* start, const uint8_t* end);
 // The pointer after n characters from start, never past end.
 const uint8_t* utf8_skip_chars(const uint8_t* start, const uint8_t* end, int32_t n);
 
+// An ASCII decimal digit, '0' to '9'. Takes bytes, chars and code points alike: a negative char
+// converts to a large value and is no digit.
+inline constexpr bool is_digit(uint32_t c) { return c >= '0' && c <= '9'; }
+
 // 4 when the top four bits of the byte are set, 3 for the top three, 2 for the top two, else 0
 // (ASCII or a continuation byte).
 inline int utf8_lead_length(uint8_t b) {

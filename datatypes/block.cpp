@@ -373,15 +373,6 @@ inline void clip_head(Cell* block) {
     if (series_index(block) > len) block->data1 = len;
 }
 
-// count × dup cells more in a block: beyond the 32-bit series limit is no-memory.
-uint64_t checked_total(const Cell* block, uint64_t count, int32_t dup) {
-    uint64_t total = count * uint64_t(std::max(dup, 1));
-    if (total > 0xFFFFFFFFull / 16 ||
-        uint64_t(value_series(block)->used()) + total * 16 + SERIES_OVERHEAD > 0xFFFFFFFFull)
-        fire_error(Err::NoMemory);
-    return total;
-}
-
 // Copies count cells from the source (index src of its buffer, measured before the gap of `gap`
 // cells was opened at pos in the target) to position at of the target's buffer.
 void fill_from(Series* dst, uint32_t at, const Cell* source, uint32_t src, uint32_t count, bool same,
@@ -635,7 +626,7 @@ void block_insert(Cell* series, const Cell* value, int32_t part, bool only, int3
     }
     if (part >= 0 && uint64_t(part) < count) count = uint64_t(part);
     clip_head(series);
-    uint64_t total = checked_total(series, count, dup);
+    uint64_t total = checked_total_units(value_series(series), count, dup);
     uint32_t len = value_series(series)->length();
     uint32_t pos = append ? len : series_index(series);
     SeriesEvent event = append ? SeriesEvent::Append : SeriesEvent::Insert;
@@ -671,7 +662,7 @@ void block_change(Cell* series, const Cell* value, int32_t part, bool only, int3
     clip_head(series);
     bool spread = is_any_block(v->type()) && !only;
     uint64_t count = spread ? uint64_t(block_rs_length(v)) : 1;
-    uint64_t total = checked_total(series, count, dup);
+    uint64_t total = checked_total_units(value_series(series), count, dup);
     uint32_t head = series_index(series);
     series_notify(series, SeriesEvent::Change, false, int32_t(head), int32_t(total), v);
     clip_head(series);

@@ -29,22 +29,14 @@
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
-#include "datatypes/string.h"
+#include "datatypes/scalars.h"
 #include "datatypes/dispatch.h"
 
-#include <cstring>
 #include <vector>
 
 namespace kel {
 
 namespace {
-
-uint32_t canon(const char* name) { return symbol_resolve(symbol_make(name)); }
-
-int32_t append_text(Cell* buffer, const char* text, int32_t budget) {
-    string_concatenate_literal(buffer, text);
-    return budget - int32_t(std::strlen(text));
-}
 
 bool is_arg_word(TypeId t) { return t == T_WORD || t == T_LIT_WORD || t == T_GET_WORD; }
 
@@ -86,10 +78,10 @@ void check_type_block(const Cell* block_in) {
 
 uint32_t function_validate_spec(const Cell* spec_in) {
     // interning may allocate: the spec is read only afterwards
-    const uint32_t sym_local = canon("local");
-    const uint32_t sym_return = canon("return");
-    const uint32_t sym_trace = canon("trace");
-    const uint32_t sym_no_trace = canon("no-trace");
+    const uint32_t sym_local = symbol_canon("local");
+    const uint32_t sym_return = symbol_canon("return");
+    const uint32_t sym_trace = symbol_canon("trace");
+    const uint32_t sym_no_trace = symbol_canon("no-trace");
     SpecView v{*spec_in};
     uint32_t flags = 0;
     uint32_t n = v.size();
@@ -168,15 +160,18 @@ uint32_t function_validate_spec(const Cell* spec_in) {
     return flags;
 }
 
+Node function_spec_from_head(const Cell* spec) {
+    Node node = series_node(spec);
+    uint32_t length = node_series(node)->length();
+    uint32_t head = series_index(spec) < length ? series_index(spec) : length;
+    return head > 0 ? copy_series_part(node, head, length - head) : node;
+}
+
 Node function_make(const Cell* spec_in, const Cell* body_in, Node ctx, uint32_t flags) {
     Cell spec = *spec_in;
     Cell body = body_in ? *body_in : make_none();
     CollectorHold hold;
-    // the function's spec always starts at index 0; heads beyond the tails are clipped
-    Node spec_node = series_node(&spec);
-    uint32_t length = node_series(spec_node)->length();
-    uint32_t head = series_index(&spec) < length ? series_index(&spec) : length;
-    if (head > 0) spec_node = copy_series_part(spec_node, head, length - head);
+    Node spec_node = function_spec_from_head(&spec);
     spec = make_series(T_BLOCK, spec_node, 0);
     if (body.is(T_BLOCK)) block_rs_head(&body);
 
@@ -207,7 +202,7 @@ void refinement_args_none(uint32_t n) {
 }
 
 int32_t function_count_locals(Node spec, uint32_t head, bool must_exist) {
-    const uint32_t sym_local = canon("local");
+    const uint32_t sym_local = symbol_canon("local");
     Series* s = node_series(spec);
     uint32_t n = s->length();
     for (uint32_t i = head; i < n; ++i) {
@@ -280,13 +275,13 @@ struct Collector {
 } // namespace
 
 void function_collect_words(Cell* spec, const Cell* body_in) {
-    const uint32_t sym_extern = canon("extern");
+    const uint32_t sym_extern = symbol_canon("extern");
     const uint32_t sym_local_spelled = symbol_make("local");
     const uint32_t sym_local = symbol_resolve(sym_local_spelled);
     Collector col;
-    col.sym_foreach = canon("foreach");
-    col.sym_remove_each = canon("remove-each");
-    col.sym_repeat = canon("repeat");
+    col.sym_foreach = symbol_canon("foreach");
+    col.sym_remove_each = symbol_canon("remove-each");
+    col.sym_repeat = symbol_canon("repeat");
 
     CollectorHold hold;   // from here on node handles in locals stay valid
     Cell body = *body_in;
@@ -365,11 +360,11 @@ void function_make_action(Cell* proto, Cell* spec, TypeId) {
 // reflect of function! and routine!: spec, body, words.
 void function_reflect(Cell* value, uint32_t field_symbol) {
     uint32_t field = symbol_resolve(field_symbol);
-    if (field == canon("spec")) {
+    if (field == symbol_canon("spec")) {
         *value = function_spec_block(value);
-    } else if (field == canon("body")) {
+    } else if (field == symbol_canon("body")) {
         *value = *function_more_cell(value, MORE_BODY);
-    } else if (field == canon("words")) {
+    } else if (field == symbol_canon("words")) {
         Node ctx = function_context(value);
         CollectorHold hold;
         uint32_t n = context_word_count(ctx);
@@ -387,19 +382,20 @@ void function_reflect(Cell* value, uint32_t field_symbol) {
     }
 }
 
-int32_t function_form(const Cell*, Cell* buffer, bool, int32_t budget) {
-    return append_text(buffer, "?function?", budget);
-}
-
+// "func spec body" for function!, "routine spec body" for routine! (which inherits this). A body
+// is a block or none; none follows the spec after a space, as the word "none" for a function! and
+// molded as /all says for a routine!.
 int32_t function_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat, bool part,
                       int32_t budget, int32_t indent) {
     CollectorHold hold;   // the spec and body cells below stay valid while text is appended
     Cell fn = *value;
     Cell spec = function_spec_block(&fn);
     Cell body = *function_more_cell(&fn, MORE_BODY);
-    budget = append_text(buffer, "func ", budget);
+    budget = scalar_emit(buffer, fn.is(T_ROUTINE) ? "routine " : "func ", budget);
     budget = mold_typed(&spec, buffer, false, all, flat, part, budget, indent);
-    if (body.is(T_NONE)) return append_text(buffer, " none", budget);
+    if (body.is(T_BLOCK)) return mold_typed(&body, buffer, false, all, flat, part, budget, indent);
+    budget = scalar_emit(buffer, " ", budget);
+    if (fn.is(T_FUNCTION)) return scalar_emit(buffer, "none", budget);
     return mold_typed(&body, buffer, false, all, flat, part, budget, indent);
 }
 

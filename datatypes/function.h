@@ -168,6 +168,10 @@ bool op_spec_ok(const Cell* spec);
 // no-value or dup-vars.
 uint32_t function_validate_spec(const Cell* spec);
 
+// The node of a function's spec, which always starts at index 0: the spec's own node at head 0,
+// else a copy of the part from the head (a head beyond the tail is clipped to it). Allocates.
+Node function_spec_from_head(const Cell* spec);
+
 // Makes a function! from a validated spec, a body block (null or none: no body) and a context (0:
 // made from the spec here, and the body copy bound to it), with the attribute flags. Pushes the
 // function and returns its context node. Serves make, func, function and the environment's
@@ -199,6 +203,8 @@ void refinement_args_none(uint32_t n);
 int32_t function_compare_index(const Cell* a, const Cell* b, int32_t op);
 // Compare by more block (function!, routine!), same ops.
 int32_t function_compare_more(const Cell* a, const Cell* b, int32_t op);
+// form of every function type: its type's name between question marks ("?native?", "?op?").
+int32_t function_form(const Cell* value, Cell* buffer, bool, int32_t budget);
 // make native! / make action! from [spec index]; the result replaces proto.
 void make_table_function_value(Cell* proto, Cell* spec, TypeId type);
 

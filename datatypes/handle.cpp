@@ -9,10 +9,9 @@
 #include "core/series-memory.h"
 #include "core/stack.h"
 #include "datatypes/datatype.h"
-#include "datatypes/string.h"
+#include "datatypes/scalars.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace kel {
 
@@ -20,29 +19,22 @@ namespace {
 
 constexpr const char* k_kind_names[] = {"null", "fd", "monitor", "window", "font", "rich-text"};
 
-int32_t append_text(Cell* buffer, const char* text) {
-    size_t n = std::strlen(text);
-    string_append_bytes(buffer, reinterpret_cast<const uint8_t*>(text), n);
-    return int32_t(n);
-}
-
 int32_t handle_form(const Cell* value, Cell* buffer, bool, int32_t budget) {
     char text[16];
     std::snprintf(text, sizeof text, "%08Xh", value->data2);
-    return budget - append_text(buffer, text);
+    return scalar_emit(buffer, text, budget);
 }
 
 int32_t handle_mold(const Cell* value, Cell* buffer, bool, bool all, bool, bool, int32_t budget, int32_t) {
-    if (!all) return budget - append_text(buffer, "handle!");
+    if (!all) return scalar_emit(buffer, "handle!", budget);
     Cell v = *value;   // the value may lie in a buffer that moves while the text grows
-    int32_t n = append_text(buffer, "#[handle! ");
-    n += budget - handle_form(&v, buffer, false, budget);
+    budget = scalar_emit(buffer, "#[handle! ", budget);
+    budget = handle_form(&v, buffer, false, budget);
     if (const char* name = handle_kind_name(v.data1)) {
-        n += append_text(buffer, " ");
-        n += append_text(buffer, name);
+        budget = scalar_emit(buffer, " ", budget);
+        budget = scalar_emit(buffer, name, budget);
     }
-    n += append_text(buffer, "]");
-    return budget - n;
+    return scalar_emit(buffer, "]", budget);
 }
 
 int32_t handle_compare(const Cell* a, const Cell* b, int32_t op) {

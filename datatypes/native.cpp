@@ -4,8 +4,9 @@
 // value stays meaningful across runs and in stored images; word 2 is its spec block and word 3 a
 // two-cell more block (the context cell of a function context made from the spec, then none),
 // which the interpreter completes with the arguments cache on the first call. action! values have
-// the same cell with an index in the action table; `reflect` is written here once for native!,
-// action! and op! (the other two inherit it).
+// the same cell with an index in the action table; `reflect` and mold are written here once for
+// native!, action! and op! (the other two inherit them; op! calls this mold for an op! of anything
+// but a function!), and form once for every function type.
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/hashing.h"
@@ -16,11 +17,11 @@
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
-#include "datatypes/string.h"
+#include "datatypes/scalars.h"
 #include "datatypes/dispatch.h"
 #include "evaluator/callbacks.h"
 
-#include <cstring>
+#include <cstdio>
 
 namespace kel {
 
@@ -28,13 +29,6 @@ NativeFn g_natives[NATIVES_TABLE_SLOTS];
 NativeFn g_action_entries[ACTION_COUNT];
 
 namespace {
-
-uint32_t canon(const char* name) { return symbol_resolve(symbol_make(name)); }
-
-int32_t append_text(Cell* buffer, const char* text, int32_t budget) {
-    string_concatenate_literal(buffer, text);
-    return budget - int32_t(std::strlen(text));
-}
 
 // ---- Call layouts ------------------------------------------------------------------------------
 //
@@ -68,7 +62,7 @@ bool set_words_are_returns(Node spec) {
     Series* s = node_series(spec);
     for (uint32_t i = 0, n = s->length(); i < n; ++i) {
         const Cell* c = s->cell_at(i);
-        if (c->is(T_SET_WORD) && symbol_resolve(c->data2) != canon("return")) return false;
+        if (c->is(T_SET_WORD) && symbol_resolve(c->data2) != symbol_canon("return")) return false;
     }
     return true;
 }
@@ -190,11 +184,11 @@ void native_make_action(Cell* proto, Cell* spec, TypeId) {
 // function an op! was made from).
 void native_reflect(Cell* value, uint32_t field_symbol) {
     uint32_t field = symbol_resolve(field_symbol);
-    if (field == canon("spec")) {
+    if (field == symbol_canon("spec")) {
         *value = function_spec_block(value);
         return;
     }
-    if (field == canon("body")) {
+    if (field == symbol_canon("body")) {
         TypeId kind = function_kind(value);
         if (kind == T_FUNCTION || kind == T_ROUTINE) *value = *function_more_cell(value, MORE_BODY);
         else *value = make_integer(int32_t(function_table_index(value)));
@@ -203,17 +197,18 @@ void native_reflect(Cell* value, uint32_t field_symbol) {
     fire_error(Err::NotDone);
 }
 
-int32_t native_form(const Cell*, Cell* buffer, bool, int32_t budget) {
-    return append_text(buffer, "?native?", budget);
-}
-
+// "make native! [spec]", "make action! [spec]", and for an op! made from anything but a
+// function! "make op! [spec]": the type's own name.
 int32_t native_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat, bool part,
                     int32_t budget, int32_t indent) {
     CollectorHold hold;   // the spec cell stays valid while text is appended
+    const char* name = g_datatypes[value->type()].name;
     Cell spec = function_spec_block(value);
-    budget = append_text(buffer, "make native! [", budget);
+    budget = scalar_emit(buffer, "make ", budget);
+    budget = scalar_emit(buffer, name, budget);
+    budget = scalar_emit(buffer, " [", budget);
     budget = mold_typed(&spec, buffer, false, all, flat, part, budget, indent);
-    return append_text(buffer, "]", budget);
+    return scalar_emit(buffer, "]", budget);
 }
 
 } // namespace
@@ -236,6 +231,13 @@ int32_t function_compare_index(const Cell* a, const Cell* b, int32_t op) {
 }
 int32_t function_compare_more(const Cell* a, const Cell* b, int32_t op) {
     return compare_by_word(a, b, op, &Cell::data3);
+}
+
+int32_t function_form(const Cell* value, Cell* buffer, bool, int32_t budget) {
+    const DatatypeEntry& type = g_datatypes[value->type()];
+    char text[32];
+    std::snprintf(text, sizeof text, "?%.*s?", int(type.length), type.name);
+    return scalar_emit(buffer, text, budget);
 }
 
 Cell* native_make(const Cell* spec, int32_t index, const Cell* make_arg) {
@@ -278,7 +280,7 @@ void native_init() {
     ActionEntries e = action_entries(UNSUPPORTED);
     set_entry<A_MAKE>(e, native_make_action);
     set_entry<A_REFLECT>(e, native_reflect);
-    set_entry<A_FORM>(e, native_form);
+    set_entry<A_FORM>(e, function_form);
     set_entry<A_MOLD>(e, native_mold);
     set_entry<A_COMPARE>(e, function_compare_index);
     register_datatype(T_NATIVE, T_NONE_ID, "native!", e);

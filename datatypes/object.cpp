@@ -42,7 +42,7 @@
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
-#include "datatypes/string.h"
+#include "datatypes/scalars.h"
 #include "datatypes/dispatch.h"
 #include "evaluator/callbacks.h"
 
@@ -55,13 +55,6 @@ int32_t g_object_class_counter = OBJECT_CLASS_COUNTER_START;
 int32_t object_new_class_id() { return ++g_object_class_counter; }
 
 namespace {
-
-uint32_t canon(const char* name) { return symbol_resolve(symbol_make(name)); }
-
-int32_t append_text(Cell* buffer, const char* text, int32_t budget) {
-    string_concatenate_literal(buffer, text);
-    return budget - int32_t(std::strlen(text));
-}
 
 bool is_object_type(TypeId t) { return t == T_OBJECT || t == T_ERROR || t == T_PORT; }
 
@@ -344,9 +337,9 @@ void object_copy(const Cell* source, Cell* result, bool deep, const Cell* types)
 }
 
 void object_construct(Cell* result_cell, const Cell* spec_in, const Cell* proto, bool only) {
-    const uint32_t sym_true[] = {canon("true"), canon("yes"), canon("on")};
-    const uint32_t sym_false[] = {canon("false"), canon("no"), canon("off")};
-    const uint32_t sym_none = canon("none");
+    const uint32_t sym_true[] = {symbol_canon("true"), symbol_canon("yes"), symbol_canon("on")};
+    const uint32_t sym_false[] = {symbol_canon("false"), symbol_canon("no"), symbol_canon("off")};
+    const uint32_t sym_none = symbol_canon("none");
     CollectorHold hold;   // from here on node handles in locals stay valid
     Cell spec = *spec_in;
     Cell result;
@@ -724,17 +717,17 @@ void object_reflect(Cell* obj, uint32_t field_symbol) {
     Cell o = *obj;
     Node ctx = object_context(&o);
     CollectorHold hold;
-    if (field == canon("class")) {
+    if (field == symbol_canon("class")) {
         *obj = make_integer(object_class_id(&o));
-    } else if (field == canon("words")) {
+    } else if (field == symbol_canon("words")) {
         *obj = words_block(ctx, false);
-    } else if (field == canon("changed")) {
+    } else if (field == symbol_canon("changed")) {
         *obj = words_block(ctx, true);
-    } else if (field == canon("values")) {
+    } else if (field == symbol_canon("values")) {
         uint32_t n = context_word_count(ctx);
         Node block = copy_series_part(context_cell(ctx)->data2, 0, n);
         *obj = make_series(T_BLOCK, block, 0);
-    } else if (field == canon("body")) {
+    } else if (field == symbol_canon("body")) {
         uint32_t n = context_word_count(ctx);
         Node block = alloc_cells(n * 2 + 1);
         for (uint32_t i = 0; i < n; ++i) {
@@ -749,9 +742,9 @@ void object_reflect(Cell* obj, uint32_t field_symbol) {
             block_append(block, v);
         }
         *obj = make_series(T_BLOCK, block, 0);
-    } else if (field == canon("owner")) {
+    } else if (field == symbol_canon("owner")) {
         *obj = make_logic(context_cell(ctx)->header & CELL_OWNED);
-    } else if (field == canon("events?")) {
+    } else if (field == symbol_canon("events?")) {
         *obj = make_logic(o.data3 != 0);
     } else {
         fire_error(Err::NotDone);
@@ -761,7 +754,7 @@ void object_reflect(Cell* obj, uint32_t field_symbol) {
 namespace {
 
 int32_t append_indent(Cell* buffer, int32_t level, int32_t budget) {
-    for (int32_t i = 0; i < level; ++i) budget = append_text(buffer, "    ", budget);
+    for (int32_t i = 0; i < level; ++i) budget = scalar_emit(buffer, "    ", budget);
     return budget;
 }
 
@@ -769,8 +762,8 @@ int32_t append_indent(Cell* buffer, int32_t level, int32_t budget) {
 
 int32_t object_mold_fields(const Cell* obj_in, Cell* buffer, bool only, bool all, bool flat, bool part,
                            int32_t budget, bool indent, int32_t level, bool lead_newline) {
-    uint32_t sym_change = canon("on-change*");
-    uint32_t sym_deep = canon("on-deep-change*");
+    uint32_t sym_change = symbol_canon("on-change*");
+    uint32_t sym_deep = symbol_canon("on-deep-change*");
     CollectorHold hold;   // the context node below stays valid while text is appended
     Cell obj = *obj_in;
     Node ctx = object_context(&obj);
@@ -782,7 +775,7 @@ int32_t object_mold_fields(const Cell* obj_in, Cell* buffer, bool only, bool all
         separator = " ";
     } else if (lead_newline) {
         if (only) indent = false;
-        else budget = append_text(buffer, "\n", budget);
+        else budget = scalar_emit(buffer, "\n", budget);
     }
     cycles_push(ctx);
     for (uint32_t i = 0; i < n; ++i) {
@@ -795,10 +788,10 @@ int32_t object_mold_fields(const Cell* obj_in, Cell* buffer, bool only, bool all
         if (indent) budget = append_indent(buffer, level, budget);
         word.header = T_WORD;
         budget = mold_typed(&word, buffer, false, all, flat, part, budget, level);
-        budget = append_text(buffer, ": ", budget);
-        if (value.is(T_WORD)) budget = append_text(buffer, "'", budget);
+        budget = scalar_emit(buffer, ": ", budget);
+        if (value.is(T_WORD)) budget = scalar_emit(buffer, "'", budget);
         budget = mold_typed(&value, buffer, false, all, flat, part, budget, level);
-        if (indent || i + 1 < n) budget = append_text(buffer, separator, budget);
+        if (indent || i + 1 < n) budget = scalar_emit(buffer, separator, budget);
     }
     cycles_pop();
     return budget;
@@ -813,19 +806,19 @@ void object_make_action(Cell* proto, Cell* spec, TypeId) { object_make_typed(pro
 void object_reflect_action(Cell* obj, uint32_t field) { object_reflect(obj, field); }
 
 int32_t object_form(const Cell* value, Cell* buffer, bool part, int32_t budget) {
-    if (cycles_find(object_context(value))) return append_text(buffer, "...", budget);
+    if (cycles_find(object_context(value))) return scalar_emit(buffer, "...", budget);
     return object_mold_fields(value, buffer, false, false, false, part, budget, false, 0, false);
 }
 
 int32_t object_mold(const Cell* value, Cell* buffer, bool only, bool all, bool flat, bool part,
                     int32_t budget, int32_t level) {
-    if (cycles_find(object_context(value))) return append_text(buffer, "make object! [...]", budget);
+    if (cycles_find(object_context(value))) return scalar_emit(buffer, "make object! [...]", budget);
     CollectorHold hold;   // the object cell below stays valid while text is appended
     Cell obj = *value;
-    if (!only) budget = append_text(buffer, "make object! [", budget);
+    if (!only) budget = scalar_emit(buffer, "make object! [", budget);
     budget = object_mold_fields(&obj, buffer, only, all, flat, part, budget, true, level + 1, true);
     if (!flat && level >= 1 && object_word_count(&obj) > 0) budget = append_indent(buffer, level, budget);
-    if (!only) budget = append_text(buffer, "]", budget);
+    if (!only) budget = scalar_emit(buffer, "]", budget);
     return budget;
 }
 
@@ -930,10 +923,10 @@ void object_modify(Cell* target, const Cell* field_in, const Cell* value_in) {
     Cell value = *value_in;
     uint32_t field = field_in->data2 ? symbol_resolve(field_in->data2) : 0;
     Node ctx = object_context(&obj);
-    if (field == canon("changed")) {
+    if (field == symbol_canon("changed")) {
         if (!value.is(T_NONE)) fire_error(Err::InvalidArg, &value);
         clear_changed_marks(ctx);
-    } else if (field == canon("owner")) {
+    } else if (field == symbol_canon("owner")) {
         Cell* o = stack_push(obj);
         uint32_t n = context_word_count(ctx);
         for (uint32_t i = 0; i < n; ++i) {
@@ -945,7 +938,7 @@ void object_modify(Cell* target, const Cell* field_in, const Cell* value_in) {
             stack_pop(2);
         }
         stack_pop();
-    } else if (field == canon("owned")) {
+    } else if (field == symbol_canon("owned")) {
         Cell* o = stack_push(obj);
         if (value.is(T_NONE)) {
             ownership_unbind(o);

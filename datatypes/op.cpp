@@ -2,7 +2,9 @@
 //
 // The op! cell is a copy of its source's cell (so it shares the source's index or context, spec
 // and more block) with header 23 and the source's type id in bits 16-23. An op! of a function! or
-// routine! is also kept in cell 3 of the source's more block. Reflect is native!'s, inherited.
+// routine! is also kept in cell 3 of the source's more block. Reflect, form and compare are
+// native!'s, inherited; mold writes an op! of a function! as "make op! func spec body" and leaves
+// every other op! to native!'s mold ("make op! [spec]").
 #include "core/errors.h"
 #include "core/hashing.h"
 #include "core/stack.h"
@@ -10,34 +12,22 @@
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
-#include "datatypes/string.h"
+#include "datatypes/scalars.h"
 #include "datatypes/dispatch.h"
-
-#include <cstring>
 
 namespace kel {
 
 namespace {
-
-int32_t append_text(Cell* buffer, const char* text, int32_t budget) {
-    string_concatenate_literal(buffer, text);
-    return budget - int32_t(std::strlen(text));
-}
 
 void op_make_action(Cell* proto, Cell* spec, TypeId) {
     *proto = *spec;
     op_make(proto);
 }
 
-int32_t op_form(const Cell*, Cell* buffer, bool, int32_t budget) {
-    return append_text(buffer, "?op?", budget);
-}
-
 int32_t op_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat, bool part,
                 int32_t budget, int32_t indent) {
     CollectorHold hold;   // the spec and body cells below stay valid while text is appended
     Cell op = *value;
-    Cell spec = function_spec_block(&op);
     Cell anon{T_WORD, 0, g_sym_anon, 0};
     // a frame named <anon> while the spec is written; taken off by restoring both stacks, which
     // leaves the caller's cells as they were even when this frame would be the only one
@@ -45,16 +35,14 @@ int32_t op_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat, bool
     Cell* arguments = g_stack.arguments;
     Cell* top = g_stack.top;
     stack_mark_native(&anon);
-    budget = append_text(buffer, "make op! ", budget);
     if (op_source_type(&op) == T_FUNCTION) {
+        Cell spec = function_spec_block(&op);
         Cell body = *function_more_cell(&op, MORE_BODY);
-        budget = append_text(buffer, "func ", budget);
+        budget = scalar_emit(buffer, "make op! func ", budget);
         budget = mold_typed(&spec, buffer, false, all, flat, part, budget, indent);
         if (body.is(T_BLOCK)) budget = mold_typed(&body, buffer, false, all, flat, part, budget, indent);
     } else {
-        budget = append_text(buffer, "[", budget);
-        budget = mold_typed(&spec, buffer, false, all, flat, part, budget, indent);
-        budget = append_text(buffer, "]", budget);
+        budget = action_impl<A_MOLD>(T_NATIVE)(&op, buffer, false, all, flat, part, budget, indent);
     }
     stack_set_call_top(calls);
     g_stack.arguments = arguments;
@@ -103,12 +91,9 @@ void op_make(Cell* value) {
 }
 
 void op_init() {
-    ActionEntries e = action_entries(UNSUPPORTED);
+    ActionEntries e = action_entries(INHERIT);
     set_entry<A_MAKE>(e, op_make_action);
-    e[A_REFLECT - 1] = INHERIT;
-    set_entry<A_FORM>(e, op_form);
     set_entry<A_MOLD>(e, op_mold);
-    set_entry<A_COMPARE>(e, function_compare_index);
     register_datatype(T_OP, T_NATIVE, "op!", e);
 }
 

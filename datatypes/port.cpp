@@ -30,11 +30,9 @@
 #include "datatypes/function.h"
 #include "datatypes/object.h"
 #include "datatypes/scalars.h"
-#include "datatypes/string.h"
 #include "datatypes/dispatch.h"
 #include "evaluator/callbacks.h"
 
-#include <cstring>
 #include <initializer_list>
 
 namespace kel {
@@ -157,21 +155,16 @@ void port_make(Cell* proto, Cell* spec_in, TypeId) {
     g_stack.top = base;
 }
 
-int32_t append_text(Cell* buffer, const char* text, int32_t budget) {
-    string_concatenate_literal(buffer, text);
-    return budget - int32_t(std::strlen(text));
-}
-
 int32_t port_mold(const Cell* value, Cell* buffer, bool only, bool all, bool flat, bool part,
                   int32_t budget, int32_t level) {
-    if (cycles_find(object_context(value))) return append_text(buffer, "make port! [...]", budget);
+    if (cycles_find(object_context(value))) return scalar_emit(buffer, "make port! [...]", budget);
     CollectorHold hold;   // the port cell below stays valid while text is appended
     Cell port = *value;
-    budget = append_text(buffer, "make port! [", budget);
+    budget = scalar_emit(buffer, "make port! [", budget);
     budget = object_mold_fields(&port, buffer, only, all, flat, part, budget, true, level + 1, true);
     if (!flat && level >= 1 && object_word_count(&port) > 0)
-        for (int32_t i = 0; i < level; ++i) budget = append_text(buffer, "    ", budget);
-    return append_text(buffer, "]", budget);
+        for (int32_t i = 0; i < level; ++i) budget = scalar_emit(buffer, "    ", budget);
+    return scalar_emit(buffer, "]", budget);
 }
 
 int32_t port_form(const Cell* value, Cell* buffer, bool part, int32_t budget) {

@@ -5,7 +5,8 @@
 // its arguments are the current frame's cells and its result goes into the frame's first cell,
 // so the header's pointer-call bit (15) is always set. More-block cell 2 holds the integer! index
 // of the entry in the table, cell 4 the declared return type. make routine! is not supported: only
-// the start-up code makes routines. reflect is function!'s, inherited.
+// the start-up code makes routines. reflect, form, mold ("routine spec body") and compare are
+// function!'s, inherited.
 #include "core/context.h"
 #include "core/roots.h"
 #include "core/symbol.h"
@@ -15,8 +16,6 @@
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
-#include "datatypes/string.h"
-#include "datatypes/dispatch.h"
 #include "datatypes/words.h"
 #include "evaluator/lexer.h"
 
@@ -32,28 +31,6 @@ struct RoutineSlot {
 };
 RoutineSlot g_routines[ROUTINE_TABLE_SLOTS];
 uint32_t g_routine_count = 0;
-
-int32_t append_text(Cell* buffer, const char* text, int32_t budget) {
-    string_concatenate_literal(buffer, text);
-    return budget - int32_t(std::strlen(text));
-}
-
-int32_t routine_form(const Cell*, Cell* buffer, bool, int32_t budget) {
-    return append_text(buffer, "?routine?", budget);
-}
-
-int32_t routine_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat, bool part,
-                     int32_t budget, int32_t indent) {
-    CollectorHold hold;   // the spec and body cells below stay valid while text is appended
-    Cell r = *value;
-    Cell spec = function_spec_block(&r);
-    Cell body = *function_more_cell(&r, MORE_BODY);
-    budget = append_text(buffer, "routine ", budget);
-    budget = mold_typed(&spec, buffer, false, all, flat, part, budget, indent);
-    if (body.is(T_BLOCK)) return mold_typed(&body, buffer, false, all, flat, part, budget, indent);
-    budget = append_text(buffer, " ", budget);
-    return mold_typed(&body, buffer, false, all, flat, part, budget, indent);
-}
 
 } // namespace
 
@@ -86,10 +63,7 @@ Cell* routine_make(const Cell* spec_in, const Cell* body_in, uint32_t index, int
     Cell spec = *spec_in;
     Cell body = body_in ? *body_in : make_none();
     CollectorHold hold;
-    Node spec_node = series_node(&spec);
-    uint32_t length = node_series(spec_node)->length();
-    uint32_t head = series_index(&spec) < length ? series_index(&spec) : length;
-    if (head > 0) spec_node = copy_series_part(spec_node, head, length - head);
+    Node spec_node = function_spec_from_head(&spec);
     spec = make_series(T_BLOCK, spec_node, 0);
     uint32_t arity = 0;
     for (uint32_t i = 0; i < node_series(spec_node)->length(); ++i)
@@ -110,11 +84,8 @@ Cell* routine_make(const Cell* spec_in, const Cell* body_in, uint32_t index, int
 }
 
 void routine_init() {
-    ActionEntries e = action_entries(UNSUPPORTED);
-    e[A_REFLECT - 1] = INHERIT;
-    set_entry<A_FORM>(e, routine_form);
-    set_entry<A_MOLD>(e, routine_mold);
-    set_entry<A_COMPARE>(e, function_compare_more);
+    ActionEntries e = action_entries(INHERIT);
+    e[A_MAKE - 1] = UNSUPPORTED;
     register_datatype(T_ROUTINE, T_FUNCTION, "routine!", e);
 }
 

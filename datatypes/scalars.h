@@ -153,6 +153,7 @@ Cell* triple_make_at(Cell* c, int32_t a, int32_t b, int32_t d);
 // ---- Shared by the scalar files -------------------------------------------------------------------
 
 // Appends ASCII/Latin-1 text to a string! buffer; returns the budget less its length. Allocates.
+// Every form and mold that writes fixed text writes it with this (not only the scalars').
 int32_t scalar_emit(Cell* buffer, const char* text, int32_t budget);
 // script bad-to-arg with the datatype and the value.
 [[noreturn]] void fire_bad_to_arg(TypeId target, const Cell* value);

@@ -170,15 +170,6 @@ uint32_t clip_index(Cell* v) {
     return series_index(v);
 }
 
-// count x dup as an element count that fits the series' 32-bit size, else no-memory.
-uint64_t checked_total(const Cell* v, uint64_t count, int32_t dup) {
-    uint64_t total = count * uint64_t(std::max(dup, 1));
-    uint64_t width = vector_width(v);
-    uint64_t len = value_series(v)->length();
-    if (total > 0xFFFFFFFFull || (len + total) * width + SERIES_OVERHEAD > 0xFFFFFFFFull) fire_error(Err::NoMemory);
-    return total;
-}
-
 } // namespace
 
 // ---- Interfaces --------------------------------------------------------------------------------------
@@ -523,7 +514,7 @@ void vector_insert(Cell* series, const Cell* value, int32_t part, bool, int32_t 
         stack_pop();
         return;
     }
-    uint64_t total = checked_total(series, run.size(), dup);
+    uint64_t total = checked_total_units(value_series(series), run.size(), dup);
     uint32_t len = value_series(series)->length();
     uint32_t pos = append || index == len ? len : index;
     SeriesEvent event = append ? SeriesEvent::Append : SeriesEvent::Insert;
@@ -532,7 +523,7 @@ void vector_insert(Cell* series, const Cell* value, int32_t part, bool, int32_t 
     index = clip_index(series);
     len = value_series(series)->length();
     pos = append || index == len ? len : index;
-    total = checked_total(series, run.size(), dup);
+    total = checked_total_units(value_series(series), run.size(), dup);
     Series* s = series_open_gap(series_node(series), pos, uint32_t(total), true);
     write_run(s, pos, run, total);
     series_notify(series, event, true, int32_t(pos), int32_t(total), v);
@@ -544,11 +535,11 @@ void vector_change(Cell* series, const Cell* value, int32_t part, bool, int32_t 
     Cell* v = stack_push(value);
     std::vector<uint64_t> run;
     gather(series, v, -1, is_any_block(v->type()), true, run);
-    uint64_t total = checked_total(series, run.size(), dup);
+    uint64_t total = checked_total_units(value_series(series), run.size(), dup);
     uint32_t head = clip_index(series);
     series_notify(series, SeriesEvent::Change, false, int32_t(head), int32_t(total), v);
     head = clip_index(series);
-    total = checked_total(series, run.size(), dup);
+    total = checked_total_units(value_series(series), run.size(), dup);
     uint32_t avail = value_series(series)->length() - head;
     uint32_t replaced = part >= 0 ? std::min<uint32_t>(uint32_t(part), avail) : uint32_t(std::min<uint64_t>(total, avail));
     Node node = series_node(series);

@@ -27,7 +27,6 @@ namespace {
 
 constexpr size_t PERCENT_TEXT_MAX = 312;   // the float syntax check's own limit
 
-bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 bool is_blank(uint8_t b) { return b == ' ' || b == '\t'; }
 
 // An integer with an optional sign and digits with single "'" separators filling [s, e)

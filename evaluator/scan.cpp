@@ -30,7 +30,6 @@ constexpr size_t FLOAT_TEXT_MAX = 312;
 
 namespace {
 
-bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 int hex_value(uint8_t b) {
     if (b >= '0' && b <= '9') return b - '0';
     if (b >= 'A' && b <= 'F') return b - 'A' + 10;

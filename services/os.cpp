@@ -8,6 +8,7 @@
 #include "core/roots.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "core/unicode.h"
 #include "datatypes/block.h"
 #include "datatypes/compound.h"
 #include "datatypes/datatype.h"
@@ -62,8 +63,6 @@ const char* os_arch_word(std::string_view m) {
 }
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The decimal number at the start of text (saturating at limit); pos moves past its digits.
 int64_t leading_number(std::string_view text, size_t& pos, int64_t limit) {

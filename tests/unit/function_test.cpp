@@ -183,10 +183,12 @@ TEST_F(Function, NoBodyLeavesNone) {
     EXPECT_TRUE(function_more_cell(&fn, MORE_BODY)->is(T_NONE));
 }
 
-std::string molded(const Cell& v) {
+// The value's mold, or its form.
+std::string molded(const Cell& v, bool mold = true) {
     Cell& out = keep(make_unset());
     string_make_at(&out, 16);
-    mold_typed(&v, &out, false, false, false, false, INT32_MAX, 0);
+    if (mold) mold_typed(&v, &out, false, false, false, false, INT32_MAX, 0);
+    else form_typed(&v, &out, false, INT32_MAX);
     std::string s;
     for (uint32_t cp : test::code_points(out)) s += char(cp);
     return s;
@@ -217,6 +219,27 @@ TEST_F(Function, MoldsOfEachType) {
     EXPECT_EQ(molded(r), "routine [a b] none");
     Cell& rb = keep(*routine_make(&spec, &body, 1, -1));
     EXPECT_EQ(molded(rb), "routine [a b][a]");
+}
+
+// Every function type forms as its own type's name, also the types whose form is inherited.
+TEST_F(Function, FormsOfEachType) {
+    Cell& spec = keep(test::block({word("a"), word("b")}));
+    function_make(&spec, nullptr, 0, 0);
+    Cell& fn = keep(*stack_top());
+    Cell& native = keep(*native_make(&spec, 3));
+    Cell& action = keep(*action_make(&spec, 3));
+    Cell& op = keep(action);
+    op_make(&op);
+    Cell& fop = keep(fn);
+    op_make(&fop);
+    Cell& r = keep(*routine_make(&spec, nullptr, 1, -1));
+    struct Case {
+        const Cell* value;
+        const char* form;
+    };
+    for (const Case& c : {Case{&fn, "?function?"}, Case{&native, "?native?"}, Case{&action, "?action?"},
+                          Case{&op, "?op?"}, Case{&fop, "?op?"}, Case{&r, "?routine?"}})
+        EXPECT_EQ(molded(*c.value, false), c.form);
 }
 
 TEST_F(Function, CountsLocals) {
