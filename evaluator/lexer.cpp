@@ -504,7 +504,7 @@ void run(State* st) {
         // Unicode spaces before a token are skipped like blanks, and the token after them is
         // scanned again from its own first character (a word made only of them is skipped).
         // After the "/" of a path they are an error, as an ASCII blank there is.
-        if ((flags & F_MULTIBYTE) && *start >= 0x80 && (entry == 0 || entry == 59)) {
+        if ((flags & F_MULTIBYTE) && start < p && *start >= 0x80 && (entry == 0 || entry == 59)) {
             const uint8_t* first = start;
             while (start < p) {
                 int32_t cp;
