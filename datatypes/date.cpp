@@ -68,7 +68,9 @@ uint32_t date_zone_bits(int32_t offset_minutes) {
     uint32_t m = uint32_t(offset_minutes < 0 ? -int64_t(offset_minutes) : offset_minutes);
     uint32_t hours = m / 60;
     if (hours > 15) hours = 15;   // callers refuse larger zones first
-    return sign | hours << 2 | ((m % 60) / 15);
+    uint32_t bits = hours << 2 | ((m % 60) / 15);
+    // a zone west of UTC by less than a quarter hour is UTC, as "-0:00" is: no sign without a size
+    return bits ? sign | bits : 0;
 }
 
 uint32_t date_pack(int32_t year, int32_t month, int32_t day, uint32_t zone_bits, bool has_time) {

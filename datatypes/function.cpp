@@ -10,7 +10,8 @@
 // Spec grammar, as the checker reads it left to right:
 //   [attributes]  an optional first block of words; `trace` and `no-trace` set header flags
 //   word / 'word / :word, each optionally followed by a type block, then a doc string
-//   return: [types]  at most once, followed by the end, a refinement or a string
+//   return: [types]  at most once, followed by the end, a refinement (which may take its own
+//                    arguments) or a string
 //   /refinement followed by its own arguments; /local followed by plain words
 //   "doc strings" wherever a value may be skipped
 // A structural fault raises script bad-func-def with the whole spec; a bad type-block entry
@@ -98,7 +99,8 @@ uint32_t function_validate_spec(const Cell* spec_in) {
         }
         i = 1;
     }
-    bool return_seen = false, local_section = false;
+    // return: closes the plain arguments; a refinement after it opens its own
+    bool return_seen = false, args_closed = false, local_section = false;
     while (i < n) {
         Cell item = *v.at(i);
         TypeId t = item.type();
@@ -108,7 +110,7 @@ uint32_t function_validate_spec(const Cell* spec_in) {
         case T_WORD: case T_LIT_WORD: case T_GET_WORD:
             if (local_section && t != T_WORD) bad_spec(&v.spec);
             if (next && next->is(T_STRING) && after && after->is(T_BLOCK)) bad_spec(&v.spec);
-            if (return_seen && !local_section) bad_spec(&v.spec);
+            if (args_closed && !local_section) bad_spec(&v.spec);
             if (next && next->is(T_BLOCK)) {
                 Cell types = *next;
                 check_type_block(&types);
@@ -123,13 +125,14 @@ uint32_t function_validate_spec(const Cell* spec_in) {
             if (after && !after->is(T_REFINEMENT) && !after->is(T_STRING)) bad_spec(&v.spec);
             Cell types = *next;
             check_type_block(&types);
-            return_seen = true;
+            return_seen = args_closed = true;
             i += 2;
             break;
         }
         case T_REFINEMENT:
             if (symbol_resolve(item.data2) == sym_local) local_section = true;
-            else if (local_section || return_seen) bad_spec(&v.spec);
+            else if (local_section) bad_spec(&v.spec);
+            args_closed = false;
             if (next) {
                 TypeId nt = next->type();
                 if (!is_arg_word(nt) && nt != T_REFINEMENT && nt != T_SET_WORD && nt != T_STRING)

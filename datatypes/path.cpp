@@ -62,8 +62,10 @@ int32_t path_text(const Cell* value, Cell* buffer, bool mold, bool only, bool al
                 budget--;
             }
             Cell* item = stack_push(value_series(p)->cell_at(i));
-            budget = mold ? mold_typed(item, buffer, only, all, flat, part, budget, indent)
-                          : form_typed(item, buffer, part, budget);
+            // a string element in quotes: a braced one would end the path
+            if (mold && item->is(T_STRING)) budget = string_mold_in(item, buffer, all, part, budget, false);
+            else budget = mold ? mold_typed(item, buffer, only, all, flat, part, budget, indent)
+                               : form_typed(item, buffer, part, budget);
             stack_pop();
             if (part && budget < 1) break;
         }

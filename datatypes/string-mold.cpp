@@ -77,6 +77,10 @@ int32_t string_form(const Cell* value, Cell* buffer, bool part, int32_t budget) 
 
 int32_t string_mold(const Cell* value, Cell* buffer, bool /*only*/, bool all, bool /*flat*/,
                     bool part, int32_t budget, int32_t /*indent*/) {
+    return string_mold_in(value, buffer, all, part, budget, true);
+}
+
+int32_t string_mold_in(const Cell* value, Cell* buffer, bool all, bool part, int32_t budget, bool braces_allowed) {
     // the value is read through a rooted copy: the output grows (and buffers move, nodes may be
     // renumbered) while it is read, and the value may even be the output buffer itself
     Rooted v(*value);
@@ -96,7 +100,7 @@ int32_t string_mold(const Cell* value, Cell* buffer, bool /*only*/, bool all, bo
             lines += c == '\n';
         }
     }
-    bool braces = lines >= 3 || quotes > 0 || whole >= 50;
+    bool braces = braces_allowed && (lines >= 3 || quotes > 0 || whole >= 50);
 
     auto char_at = [&](int32_t i) {
         Series* s = value_series(v.get());

@@ -105,6 +105,9 @@ int32_t string_compare_core(const Cell* a, const Cell* b, int32_t op, bool prefi
 int32_t string_form(const Cell* value, Cell* buffer, bool part, int32_t budget);
 int32_t string_mold(const Cell* value, Cell* buffer, bool only, bool all, bool flat, bool part,
                     int32_t budget, int32_t indent);
+// The same, in quotes only when braces are not allowed: a string inside a path, where the lexer
+// takes no braced string.
+int32_t string_mold_in(const Cell* value, Cell* buffer, bool all, bool part, int32_t budget, bool braces_allowed);
 // Appends one code point in molded form (caret escapes; with all, ^(hex) above 0x7F). Returns the
 // number of characters written.
 int32_t string_append_escaped_char(Cell* buffer, uint32_t cp, bool all);

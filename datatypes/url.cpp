@@ -4,6 +4,7 @@
 //  - make/to from a block of parts (scheme, host, optional port, path items);
 //  - mold: the UTF-8 bytes with every byte outside the URL set (and "(" and ")", which would end
 //    the token) written as a percent escape, which the lexer decodes when it reads the URL back;
+//    the scheme's bytes are written as they are (the lexer takes no escape there);
 //  - path access, which joins the element to the name with one "/" (file! inherits it);
 //  - read, write and open, which take the HTTP way for "http:" and "https:" URLs and otherwise
 //    go through a port made for the URL. The services that carry them out register in g_file_io;
@@ -98,15 +99,36 @@ void url_to(Cell* proto, Cell* spec, TypeId type) {
     string_to(proto, spec, type);
 }
 
+// A byte of the scheme (the text before the first ":") that the mold writes as it is. The lexer
+// takes no percent escape there (a token starting with "%" is a file!, and one elsewhere in the
+// scheme makes no URL), so every byte it could have read there goes back unchanged, "<", ">",
+// "^", "`" and non-ASCII ones too; only blanks, controls and the delimiters, which end the token,
+// are escaped.
+static bool url_scheme_byte_kept(uint8_t c) {
+    return c > 0x20 && c != 0x7F && !std::strchr("[](){}\";%", c);
+}
+
 int32_t url_mold(const Cell* value, Cell* buffer, bool, bool, bool, bool part, int32_t budget, int32_t) {
     std::string bytes = string_utf8(value);
     std::string text;
     const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.data());
-    percent_encode(b, b + bytes.size(), PERCENT_URL_MOLD, text);
-    size_t n = text.size();
-    if (part) n = std::min(n, size_t(std::max(budget, 0)));
-    string_append_bytes(buffer, reinterpret_cast<const uint8_t*>(text.data()), n);
-    return budget - int32_t(n);
+    size_t colon = bytes.find(':');
+    size_t scheme = 0;
+    if (colon != std::string::npos)
+        while (scheme < colon && url_scheme_byte_kept(b[scheme])) ++scheme;
+    text.assign(bytes, 0, scheme);
+    percent_encode(b + scheme, b + bytes.size(), PERCENT_URL_MOLD, text);
+    // the text is ASCII but for a scheme's UTF-8: counted and cut by characters
+    const uint8_t* t = reinterpret_cast<const uint8_t*>(text.data());
+    size_t n = 0;
+    int32_t chars = 0;
+    while (n < text.size() && (!part || chars < budget)) {
+        ++n;
+        while (n < text.size() && (t[n] & 0xC0) == 0x80) ++n;
+        ++chars;
+    }
+    string_append_utf8(buffer, t, n);
+    return budget - chars;
 }
 
 void url_eval_path(Cell* parent, const PathStep& step) {

@@ -263,6 +263,17 @@ void finish_path_element(State* st) {
     st->entry = 59;
 }
 
+// Where the first Unicode space in [s, e) starts, or null.
+const uint8_t* first_unicode_space(const uint8_t* s, const uint8_t* e) {
+    for (const uint8_t* p = s; p < e;) {
+        int32_t cp;
+        const uint8_t* q = decode_utf8_char(p, e, &cp);
+        if (cp >= 0 && is_unicode_space(cp)) return p;
+        p = q;
+    }
+    return nullptr;
+}
+
 void open_path(State* st, const uint8_t* s, const uint8_t* e, uint32_t flags) {
     uint32_t kind = *s == '\'' ? T_LIT_PATH : *s == ':' ? T_GET_PATH : T_PATH;
     open_series(st, kind, s);
@@ -449,6 +460,7 @@ void value_token(State* st, int kind, const uint8_t* s, const uint8_t* e, uint32
 
 void run(State* st) {
     using namespace lex;
+    int32_t carried_lines = 0;   // line feeds before Unicode spaces, for the token after them
     while (st->pos < st->end) {
         uint32_t flags = 0;
         int state = st->entry;
@@ -476,7 +488,12 @@ void run(State* st) {
             state = next;
         }
         flags &= ~0xFFu;
-        st->round_lines = st->line - line0;
+        // The new-line marker belongs to a value preceded by a line break: only the line feeds
+        // skipped before the token count, not those inside it (a binary over several lines).
+        st->round_lines = carried_lines;
+        carried_lines = 0;
+        if (st->line != line0)
+            for (const uint8_t* q = st->pos; q < start; ++q) st->round_lines += *q == '\n';
         st->token_end = p;
         st->last_state = state;
         st->pos = p;
@@ -484,17 +501,22 @@ void run(State* st) {
         st->type = k_final_type[next];
         if (consumes_last(kind, state)) st->pos = p + 1;
 
-        // A word made only of Unicode spaces is skipped like blanks; one that starts with them
-        // starts after them.
-        if (kind == 15 && (flags & F_MULTIBYTE)) {
+        // Unicode spaces before a token are skipped like blanks, and the token after them is
+        // scanned again from its own first character (a word made only of them is skipped).
+        // After the "/" of a path they are an error, as an ASCII blank there is.
+        if ((flags & F_MULTIBYTE) && start < p && *start >= 0x80 && (entry == 0 || entry == 59)) {
+            const uint8_t* first = start;
             while (start < p) {
                 int32_t cp;
                 const uint8_t* q = decode_utf8_char(start, p, &cp);
-                if (!is_unicode_space(cp)) break;
+                if (cp < 0 || !is_unicode_space(cp)) break;
                 start = q;
             }
-            if (start == p) {
-                if (p >= end) break;
+            if (start != first) {
+                if (entry == 59 && is_path_kind(marker_kind(st)))
+                    throw_error(st, st->start + marker(st)->data3, p, ERR_BAD_CHAR);
+                st->pos = start;
+                carried_lines = st->round_lines;
                 continue;
             }
         }
@@ -567,6 +589,14 @@ void run(State* st) {
             open_series(st, T_MAP, start);
             break;
         case 10:
+            // A Unicode space ends the first word as a blank would: then there is no path here,
+            // only that word, and the scan goes on at the space.
+            if (const uint8_t* space = (flags & F_MULTIBYTE) ? first_unicode_space(start, p) : nullptr) {
+                st->pos = space;
+                value_token(st, 15, start, space, flags, entry);
+                st->pos = space;
+                break;
+            }
             open_path(st, start, p, flags);
             break;
         case 11:

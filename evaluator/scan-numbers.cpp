@@ -138,7 +138,8 @@ void load_percent(State* st, const uint8_t* s, const uint8_t* e, uint32_t) {
     }
     int remainder = 0;
     double d = text_to_float(buf, buf + n, -2, &remainder);
-    if (remainder != 0) throw_error(st, s, e + 1, T_PERCENT);
+    // a percent beyond the float range has no mold that loads back as a percent
+    if (remainder != 0 || !std::isfinite(d)) throw_error(st, s, e + 1, T_PERCENT);
     st->type = T_PERCENT;
     if (st->load) push_value(st, make_percent(d));
 }

@@ -358,7 +358,9 @@ void load_word(State* st, const uint8_t* s, const uint8_t* e, uint32_t flags, bo
 void load_issue(State* st, const uint8_t* s, const uint8_t* e, uint32_t flags) {
     (void)flags;
     st->type = T_ISSUE;
-    if (e - s < 2) throw_error(st, s, e, T_ISSUE);
+    // the name is what follows the "#": a token that does not start with it (digits first,
+    // "3#/") has no name that molds back to it
+    if (e - s < 2 || *s != '#') throw_error(st, s, e, T_ISSUE);
     for (const uint8_t* p = s + 1; p < e;) {
         if (*p < 0x80) { ++p; continue; }
         int32_t cp;

@@ -221,13 +221,7 @@ int zlib_compress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
 
 int gzip_compress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
     const size_t cap = *size;
-    // Data that is already gzip goes through unchanged.
-    if (len > 2 && in[0] == 0x1F && in[1] == 0x8B && in[2] == 0x08) {
-        *size = len;
-        if (cap < len) return kCodecShort;
-        std::memmove(out, in, len);
-        return kCodecOk;
-    }
+    // Every input is compressed, gzip data too: decompressing gives back what was given.
     if (cap < kGzipOverhead) {
         *size = len + kGzipOverhead;
         return kCodecBadData;

@@ -955,13 +955,15 @@ TEST(Deflate, NullOutputOnlyCounts) {
     EXPECT_EQ(size, ours(deflate_compress, data).size());
 }
 
-// Gzip data given to the gzip encoder passes through unchanged.
-TEST(Deflate, GzipInputPassesThrough) {
+// Gzip data given to the gzip encoder is compressed like any other: its decompression gives
+// back the gzip data itself, not what that data holds.
+TEST(Deflate, GzipInputIsCompressedToo) {
     Bytes g = ours(gzip_compress, text_corpus(2000, 61));
-    Outcome r = run(gzip_compress, g, g.size());
+    Bytes twice = ours(gzip_compress, g);
+    EXPECT_NE(twice, g);
+    Outcome r = run(gzip_decompress, twice, g.size());
     EXPECT_EQ(r.status, kCodecOk);
     EXPECT_EQ(r.out, g);
-    EXPECT_EQ(run(gzip_compress, g, g.size() - 1).status, kCodecShort);
 }
 
 // The encoder reads only its input: inputs of every small length, in exact-size buffers (a
