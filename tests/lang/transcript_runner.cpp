@@ -14,8 +14,9 @@
 //   prompt text; text printed without a line end (prin) is taken apart from the prompt that
 //   follows it only when it is the case's last output.
 // - A case passes when its output matches the expected lines and the process ended with status
-//   0 within the time limit (default 60 s per process). stderr is not compared; it is shown
-//   when a case fails.
+//   0 within the time limit (default 60 s per process; 300 s when KEL_GC_STRESS=1 is set, as
+//   every allocation then collects first: the limit only catches hangs). stderr is not compared;
+//   it is shown when a case fails.
 // - The console width is fixed by setting COLUMNS=80 for the child; the rest of the
 //   environment is passed on (so KEL_GC_STRESS reaches kel).
 //
@@ -39,6 +40,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/lang/transcript.h"
@@ -309,7 +311,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string kel;
-  double timeout = 60;
+  const char* stress = std::getenv("KEL_GC_STRESS");
+  double timeout = stress && std::string_view(stress) == "1" ? 300 : 60;
   bool verbose = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
