@@ -262,7 +262,8 @@ uint32_t hash_value(const Cell* v, bool case_sensitive) {
     case T_CHAR: return integer_class_hash(v->data2);
     case T_FLOAT: case T_PERCENT: case T_TIME:
         return number_class_hash(number_value(v));
-    case T_HANDLE: case T_EVENT: return murmur3_fmix(v->data2);
+    case T_HANDLE: return murmur3_fmix(v->data2);
+    case T_EVENT: return murmur3_fmix(T_EVENT);   // every event equals every other
     case T_NATIVE: case T_ACTION: return murmur3_fmix(v->data3);
     case T_WORD: case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT:
     case T_ISSUE:
@@ -432,7 +433,7 @@ bool builtin_equal(const Cell* a, const Cell* b, int op, int depth) {
     TypeId ta = a->type(), tb = b->type();
     if (op == 9) {
         if (ta != tb) return false;
-        if (ta == T_NONE || ta == T_UNSET) return true;
+        if (ta == T_NONE || ta == T_UNSET || ta == T_EVENT) return true;
         return a->data1 == b->data1 && a->data2 == b->data2 && a->data3 == b->data3;
     }
     bool strict = op == 2;
@@ -450,7 +451,7 @@ bool builtin_equal(const Cell* a, const Cell* b, int op, int depth) {
         return a->data2 == b->data2;
     if (ta != tb) return false;
     switch (ta) {
-    case T_NONE: case T_UNSET: return true;
+    case T_NONE: case T_UNSET: case T_EVENT: return true;   // every event equals every other
     case T_LOGIC: case T_DATATYPE: return a->data1 == b->data1;
     case T_CHAR: return a->data2 == b->data2;
     case T_DATE: {   // one instant, as the date compare has it (the hash is its universal day)

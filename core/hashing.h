@@ -104,7 +104,7 @@ uint32_t hash_key_probes(const Cell* key, uint32_t out[2]);
 // True for the types whose hash reads node handles (tables holding them are re-indexed after a
 // collection).
 inline bool address_hashed_type(TypeId t) {
-    return t == T_NATIVE || t == T_ACTION || t == T_OP || t == T_FUNCTION || t == T_EVENT;
+    return t == T_NATIVE || t == T_ACTION || t == T_OP || t == T_FUNCTION;
 }
 
 // ---- Tables -------------------------------------------------------------------------------------

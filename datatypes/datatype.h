@@ -290,6 +290,7 @@ void ref_init();
 void point2d_init();
 void point3d_init();
 void image_init();
+void event_init();
 
 // Makes the name word of every registered type (once the global context and symbols exist).
 void register_type_names();

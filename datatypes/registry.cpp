@@ -114,6 +114,7 @@ void datatypes_init() {
     point2d_init();
     point3d_init();
     image_init();
+    event_init();
 }
 
 // The name words hold the global context's node, which the collector may renumber.

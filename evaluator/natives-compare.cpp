@@ -55,7 +55,7 @@ bool same_values(const Cell* a, const Cell* b) {
         CompareFn fn = action_impl<A_COMPARE>(T_TUPLE);
         return fn && (a->header & 0x780000) == (b->header & 0x780000) && fn(a, b, CMP_EQUAL) == 0;
     }
-    case T_NONE: case T_UNSET: return true;
+    case T_NONE: case T_UNSET: case T_EVENT: return true;   // every event is every other
     case T_MONEY: {
         CompareFn fn = action_impl<A_COMPARE>(T_MONEY);
         return fn && fn(a, b, CMP_SAME) == 0;

@@ -34,6 +34,7 @@
 #include "evaluator/actions.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
+#include "gui/gtk/platform.h"
 #include "services/kelbin.h"
 
 #include <cerrno>
@@ -191,6 +192,7 @@ void environment_init() {
         Cell* v = context_value_at(g_global_context, i);
         if (v->is(T_FUNCTION)) v->header |= FUNC_FLAG_LIBRARY;
     }
+    gui_start();
 }
 
 // ---- Command line -------------------------------------------------------------------------------

@@ -13,6 +13,7 @@ KEL_DEB_PACKAGES=(
   libcurl4-openssl-dev openssl
   libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libjpeg-turbo-progs
   libgtk-3-dev xvfb xauth
+  xdotool imagemagick openbox fonts-dejavu-core libpango1.0-dev
 )
 
 # Installs the packages of KEL_DEB_PACKAGES that dpkg does not report as installed. Runs

@@ -1,0 +1,362 @@
+// The GUI's start and its routines (see platform.h).
+//
+// Routines take their arguments from the current frame and leave their result in its first cell.
+// The platform object itself is made by reze/reze.kel with its 35 words in order; the slots that
+// hold routines are none there and filled here. The operations that come with the drawing, text
+// and requester layers raise internal/not-done until those layers exist.
+#include "gui/gtk/platform.h"
+
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/extres.h"
+#include "core/gc.h"
+#include "core/roots.h"
+#include "core/stack.h"
+#include "core/symbol.h"
+#include "datatypes/block.h"
+#include "datatypes/compound.h"
+#include "datatypes/datatype.h"
+#include "datatypes/event.h"
+#include "datatypes/function.h"
+#include "datatypes/handle.h"
+#include "datatypes/map.h"
+#include "datatypes/object.h"
+#include "datatypes/string.h"
+#include "evaluator/interpreter.h"
+#include "evaluator/lexer.h"
+#include "gui/gtk/loop.h"
+#include "gui/gtk/views.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kel {
+
+namespace {
+
+inline Cell* arg(uint32_t i) { return stack_arg(i); }
+
+void set_result(const Cell& v) { stack_set_result(&v); }
+
+// A routine! for the entry, made from its spec text, pushed on the data stack.
+Cell* routine_from_text(const char* name, RoutineFn fn, const char* spec_text) {
+    uint32_t index = routine_register(name, fn);
+    Rooted spec(make_unset());
+    LexerCall call;
+    lexer_scan(spec.get(), reinterpret_cast<const uint8_t*>(spec_text), uint32_t(std::strlen(spec_text)), call);
+    Rooted inner(*value_series(spec.get())->cell_at(0));   // the text holds one block: the spec
+    return routine_make(inner.get(), nullptr, index, -1);
+}
+
+void bind_global(const char* name, RoutineFn fn, const char* spec) {
+    Cell* base = g_stack.top;
+    Rooted routine(*routine_from_text(name, fn, spec));
+    Cell word = *context_global_word(symbol_make(name));
+    context_put_word_value(g_global_context, &word, routine.get());
+    g_stack.top = base;
+}
+
+uint32_t sym_of(const char* name) { return symbol_make(name); }
+
+bool same_sym(uint32_t a, uint32_t b) { return symbol_resolve(a) == symbol_resolve(b); }
+
+// The platform object (system/reze/platform), or none.
+Cell platform_object() {
+    Cell w = *context_global_word(sym_of("system"));
+    const Cell* system = word_value_in(&w, g_global_context);
+    if (!system->is(T_OBJECT)) return make_none();
+    const Cell* reze = object_get_field_sym(system, sym_of("reze"));
+    if (!reze->is(T_OBJECT)) return make_none();
+    return *object_get_field_sym(reze, sym_of("platform"));
+}
+
+// ---- globals ------------------------------------------------------------------------------------
+
+void routine_event_q(bool, const int32_t*) { set_result(make_logic(arg(0)->is(T_EVENT))); }
+
+void routine_find_flag_q(bool, const int32_t*) {
+    const Cell* facet = arg(0);
+    uint32_t flag = symbol_resolve(arg(1)->data2);
+    bool found = false;
+    if (facet->is(T_WORD)) {
+        found = symbol_resolve(facet->data2) == flag;
+    } else if (facet->is(T_BLOCK)) {
+        Series* s = value_series(facet);
+        for (uint32_t i = series_index(facet); i < s->length() && !found; ++i) {
+            const Cell* c = s->cell_at(i);
+            found = (c->is(T_WORD) || c->is(T_LIT_WORD)) && symbol_resolve(c->data2) == flag;
+        }
+    }
+    set_result(make_logic(found));
+}
+
+// ---- platform routines --------------------------------------------------------------------------
+
+[[noreturn]] void not_done() { fire_error(Err::NotDone); }
+
+void routine_make_null_handle(bool, const int32_t*) {
+    Cell h;
+    handle_set(&h, HANDLE_NONE, 0);
+    set_result(h);
+}
+
+void routine_do_event_loop(bool, const int32_t*) {
+    bool no_wait = arg(0)->is(T_LOGIC) && arg(0)->data1;
+    set_result(make_logic(gui_do_events(no_wait)));
+}
+
+void routine_exit_event_loop(bool, const int32_t*) {
+    gui_post_quit();
+    set_result(make_none());
+}
+
+void routine_destroy_reze(bool, const int32_t*) {
+    Rooted face(*arg(0));
+    bool quit_flag = arg(1)->is(T_LOGIC) && arg(1)->data1;
+    gui_destroy_face_view(face.get());
+    if (quit_flag) gui_quit_flag_destroy();
+    set_result(make_none());
+}
+
+void routine_detach_image(bool, const int32_t*) { set_result(make_none()); }
+
+void routine_size_text(bool, const int32_t*) {
+    Rooted face(*arg(0));
+    Cell value = *arg(1);
+    Cell text;
+    if (value.is(T_STRING)) text = value;
+    else if (value.is(T_NONE)) text = *object_get_field_sym(face.get(), sym_of("text"));
+    else {
+        Cell dt = make_datatype(value.type());
+        fire_error(Err::InvalidType, &dt);
+    }
+    if (!text.is(T_STRING)) return set_result(make_none());
+    not_done();   // text measurement comes with the text layer
+}
+
+bool is_screen(const Cell* face) {
+    const Cell* type = object_get_field_sym(face, sym_of("type"));
+    return type->is(T_WORD) && same_sym(type->data2, sym_of("screen"));
+}
+
+void routine_update_reze(bool, const int32_t*) {
+    Rooted face(*arg(0));
+    if (face->is(T_BLOCK)) {
+        Series* s = value_series(face.get());
+        for (uint32_t i = series_index(face.get()); i < s->length(); ++i) {
+            const Cell* c = s->cell_at(i);
+            if (!c->is(T_OBJECT)) {
+                Cell dt = make_datatype(c->type());
+                fire_error(Err::InvalidType, &dt);
+            }
+        }
+        gui_update_views(face.get());
+    } else if (face->is(T_OBJECT)) {
+        if (!is_screen(face.get())) gui_update_view(face.get());
+    } else {
+        Cell dt = make_datatype(face->type());
+        fire_error(Err::InvalidType, &dt);
+    }
+    set_result(make_none());
+}
+
+void routine_make_reze(bool, const int32_t*) {
+    Rooted face(*arg(0));
+    Cell parent = *arg(1);
+    uint32_t view = gui_make_view(face.get(), parent.data1 == HANDLE_WINDOW ? parent.data2 : 0);
+    Cell h;
+    handle_set(&h, view ? HANDLE_WINDOW : HANDLE_NONE, int32_t(view));
+    set_result(h);
+}
+
+void routine_show_window(bool, const int32_t*) {
+    const Cell* h = arg(0);
+    gui_show_window(h->data1 == HANDLE_WINDOW ? h->data2 : 0);
+    set_result(make_none());
+}
+
+void routine_redraw(bool, const int32_t*) {
+    Rooted face(*arg(0));
+    gui_redraw_face(face.get());
+    set_result(make_none());
+}
+
+void routine_refresh_window(bool, const int32_t*) {
+    const Cell* h = arg(0);
+    gui_redraw_view(h->data1 == HANDLE_WINDOW ? h->data2 : 0);
+    set_result(make_none());
+}
+
+void routine_on_change_facet(bool, const int32_t*) {
+    Rooted owner(*arg(0));
+    Rooted word(*arg(1));
+    Rooted target(*arg(2));
+    Rooted action(*arg(3));
+    gui_facet_changed(owner.get(), word.get(), target.get(), action.get());
+    set_result(make_none());
+}
+
+void routine_update_text(bool, const int32_t*) {
+    Rooted face(*arg(0));
+    gui_read_text_back(face.get());
+    set_result(make_none());
+}
+
+void routine_fetch_all_screens(bool, const int32_t*) {
+    Cell* result = block_push_only(4);
+    Rooted block(*result);
+    gui_fetch_screens(block.get());
+    set_result(block.value);
+}
+
+void routine_get_current_screen(bool, const int32_t*) { set_result(gui_current_screen()); }
+
+void routine_get_screen_size(bool, const int32_t*) {
+    set_result(gui_screen_size(arg(0)->is(T_INTEGER) ? int32_t(arg(0)->data2) : 0));
+}
+
+void routine_support_dark_mode_q(bool, const int32_t*) { set_result(make_logic(gui_toolkit_running())); }
+
+void routine_set_dark_mode(bool, const int32_t*) {
+    gui_set_dark_mode(arg(1)->is(T_LOGIC) && arg(1)->data1);
+    set_result(make_none());
+}
+
+// The operations of the drawing, font, scroller, requester and rich-text layers.
+void routine_not_done(bool, const int32_t*) { not_done(); }
+
+// Sets field `name` of an object to the value.
+void set_field(const Cell* object, const char* name, const Cell& value) {
+    Node ctx = object_context(object);
+    int32_t i = context_find_word(ctx, sym_of(name), false);
+    if (i >= 0) *context_value_at(ctx, uint32_t(i)) = value;
+}
+
+Cell string_of(const char* text) {
+    Cell* s = string_load_push(text, int32_t(std::strlen(text)), TextEncoding::Utf8);
+    Cell v = *s;
+    g_stack.top -= 1;
+    return v;
+}
+
+// Until the GUI engine's own `init`: the toolkit when a display can be opened, the platform's
+// version, the screens block filled by refresh-screens, the DPI and the default font names.
+void routine_init(bool, const int32_t*) {
+    gui_backend_start();
+    Rooted platform(platform_object());
+    Cell w = *context_global_word(sym_of("system"));
+    Rooted reze(*object_get_field_sym(word_value_in(&w, g_global_context), sym_of("reze")));
+    uint8_t version[3] = {10, 0, 0};
+    set_field(platform.get(), "version", make_tuple(version, 3));
+    set_field(platform.get(), "build", make_integer(0));
+    set_field(platform.get(), "product", make_integer(1));
+    Rooted screens(*block_push_only(6));
+    g_stack.top -= 1;
+    set_field(reze.get(), "screens", screens.value);
+    Rooted metrics(*object_get_field_sym(reze.get(), sym_of("metrics")));
+    Rooted fonts(*object_get_field_sym(reze.get(), sym_of("fonts")));
+    static const char* const names[][2] = {
+        {"fixed", "DejaVu Sans Mono"}, {"sans-serif", "DejaVu Sans"}, {"serif", "DejaVu Serif"},
+        {"system", "DejaVu Sans"},
+    };
+    for (auto& n : names) {
+        Rooted text(string_of(n[1]));
+        set_field(fonts.get(), n[0], text.value);
+    }
+    if (gui_toolkit_running()) {
+        set_field(fonts.get(), "size", make_integer(gui_font_size()));
+        set_field(metrics.get(), "dpi", make_integer(int32_t(g_dpi_scale * 96 + 0.5)));
+        set_field(metrics.get(), "screen-size", gui_screen_size(0));
+        uint8_t colors[3][3];
+        gui_theme_colors(colors[0], colors[1], colors[2]);
+        Rooted map(*object_get_field_sym(metrics.get(), sym_of("colors")));
+        static const char* const names[] = {"text", "window", "panel"};
+        for (int k = 0; k < 3; ++k) {
+            Cell key = *context_global_word(sym_of(names[k]));
+            Cell value = make_tuple(colors[k], 3);
+            map_put(map.get(), &key, &value, false);
+        }
+        Rooted refresh(*object_get_field_sym(platform.get(), sym_of("refresh-screens")));
+        Cell* base = g_stack.top;
+        if (refresh->is(T_FUNCTION)) call_with_args(refresh.get(), nullptr, 0);
+        g_stack.top = base;
+    }
+    set_result(make_none());
+}
+
+struct Slot {
+    const char* word;
+    RoutineFn fn;
+    const char* spec;
+};
+const Slot k_slots[] = {
+    {"make-null-handle", routine_make_null_handle, "[]"},
+    {"fetch-all-screens", routine_fetch_all_screens, "[]"},
+    {"get-current-screen", routine_get_current_screen, "[]"},
+    {"get-screen-size", routine_get_screen_size, "[id [integer!]]"},
+    {"size-text", routine_size_text, "[face [object!] value [any-type!]]"},
+    {"on-change-facet", routine_on_change_facet,
+     "[owner [object!] word [any-word!] value [any-type!] action [word!] new [any-type!] "
+     "index [integer!] part [integer!]]"},
+    {"update-text", routine_update_text, "[face [object!]]"},
+    {"update-font", routine_not_done, "[font [object!] flags [integer!]]"},
+    {"update-para", routine_not_done, "[face [object!] flags [integer!]]"},
+    {"destroy-reze", routine_destroy_reze, "[face [object!] empty? [logic!]]"},
+    {"detach-image", routine_detach_image, "[img [image!]]"},
+    {"update-reze", routine_update_reze, "[face [any-type!]]"},
+    {"refresh-window", routine_refresh_window, "[h [handle!]]"},
+    {"redraw", routine_redraw, "[face [object!]]"},
+    {"show-window", routine_show_window, "[id [handle!]]"},
+    {"make-reze", routine_make_reze, "[face [object!] parent [handle!]]"},
+    {"draw-image", routine_not_done, "[image [image!] cmds [block!]]"},
+    {"draw-face", routine_not_done, "[face [object!] cmds [block!]]"},
+    {"do-event-loop", routine_do_event_loop, "[no-wait? [logic!]]"},
+    {"exit-event-loop", routine_exit_event_loop, "[]"},
+    {"request-font", routine_not_done, "[font [object!] selected [any-type!] mono? [logic!]]"},
+    {"request-file", routine_not_done,
+     "[title [any-type!] name [any-type!] filter [any-type!] save? [logic!] multi? [logic!]]"},
+    {"request-dir", routine_not_done,
+     "[title [any-type!] dir [any-type!] filter [any-type!] keep? [logic!] multi? [logic!]]"},
+    {"text-box-metrics", routine_not_done, "[box [object!] arg0 [any-type!] type [integer!]]"},
+    {"update-scroller", routine_not_done, "[scroller [object!] flags [integer!]]"},
+    {"set-dark-mode", routine_set_dark_mode, "[face [object!] dark? [logic!]]"},
+    {"support-dark-mode?", routine_support_dark_mode_q, "[return: [logic!]]"},
+    {"toggle-GPU", routine_not_done, "[]"},
+    {"init", routine_init, "[]"},
+};
+
+// The "font" and "com-object" kinds: a font handle and a GObject, each released by its unref.
+void release_font(uint32_t, uint32_t, void* object) { gui_release_object(object); }
+void release_com_object(uint32_t, uint32_t, void* object) { gui_release_object(object); }
+
+} // namespace
+
+void gui_start() {
+    register_event_type();
+    gui_loop_init();
+    extres_register_kind("font", release_font);
+    extres_register_kind("com-object", release_com_object);
+    bind_global("event?", routine_event_q, "[value [any-type!]]");
+    bind_global("find-flag?", routine_find_flag_q, "[facet [any-type!] flag [word!]]");
+
+    Rooted platform(platform_object());
+    if (!platform->is(T_OBJECT)) return;
+    for (const Slot& s : k_slots) {
+        Cell* base = g_stack.top;
+        Rooted routine(*routine_from_text(s.word, s.fn, s.spec));
+        g_stack.top = base;
+        Node ctx = object_context(platform.get());
+        int32_t i = context_find_word(ctx, sym_of(s.word), false);
+        if (i >= 0) *context_value_at(ctx, uint32_t(i)) = routine.value;
+    }
+    // init runs as the platform's own word would run it
+    Node ctx = object_context(platform.get());
+    int32_t i = context_find_word(ctx, sym_of("init"), false);
+    if (i < 0) return;
+    Rooted init(*context_value_at(ctx, uint32_t(i)));
+    Cell* base = g_stack.top;
+    call_with_args(init.get(), nullptr, 0);
+    g_stack.top = base;
+}
+
+} // namespace kel

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Keys and clicks as a person gives them: a `stop` answered to a key keeps its character out of a
+# field; Ctrl+A; a tri-state check cycles unchecked, checked, indeterminate; a double click; the
+# wheel; a menu bar item's `picked`; a context menu.
+source "$(dirname "$0")/lib.sh"
+gui_begin "$1" --wm
+gui_run <<'KEL'
+fld: face [type: 'field offset: 10x10 size: 150x30 text: "" extra: 'fld]
+chk: face [type: 'check offset: 10x50 size: 150x30 text: "tri" flags: [tri-state] data: false extra: 'chk]
+bas: face [type: 'base offset: 10x90 size: 100x60 color: 0.0.200 extra: 'bas
+    menu: ["Red" red "Blue" blue]]
+w: face [type: 'window text: "input" offset: 100x100 size: 300x200 extra: 'win
+    menu: ["File" ["Open" open --- "Save" save] "Help" help]
+    pane: reduce [fld chk bas]]
+view-face w
+on-event: func [e] [
+    if all [e/type = 'key e/key = #"x"] [return 'stop]
+    if e/type = 'change [print ["data" mold e/face/data "text" mold e/face/text]]
+    none
+]
+print "shown"
+p/do-event-loop false
+KEL
+wait_line '^shown'
+wait_window input
+xdotool windowactivate --sync "$WID"
+# the field: a, x (stopped), b
+xdotool mousemove --window "$WID" 40 50 click 1
+wait_line '^event down none .* fld'
+xdotool type --delay 20 axb
+wait_line '^event key-up #"B"'
+grep -q 'text "ab"' "$gui_tmp/out.txt" || fail "the field did not keep x out"
+grep -q 'text "axb"' "$gui_tmp/out.txt" && fail "x reached the field"
+xdotool key ctrl+a
+wait_line '^event key #"\^A" .*\[control\] fld'
+# the check cycles
+for want in true none false; do
+  n=$(count_lines '^data ')
+  xdotool mousemove --window "$WID" 30 88 click 1
+  wait_until "a change of the check" test "$(count_lines '^data ')" -gt "$n"
+  tail -n 20 "$gui_tmp/out.txt" | grep '^data ' | tail -1 | grep -q "^data $want " || fail "the check's data is not $want"
+done
+# a double click on the base face: down, up, then down and dbl-click
+xdotool mousemove --window "$WID" 50 160 click --repeat 2 --delay 80 1
+wait_line '^event dbl-click none .* bas'
+[ "$(count_lines '^event down none .* bas')" = 2 ] || fail "a double click's second press was more than the double click"
+# the wheel, one notch each way
+xdotool click 4
+wait_line '^event wheel wheel .* bas 1\.0$'
+xdotool click 5
+wait_line '^event wheel wheel .* bas -1\.0$'
+# the context menu of the base face, then its second item
+xdotool click 3
+wait_line '^event alt-down'
+xdotool key Down Down Return
+wait_line '^event menu none \(40, 45\) \[\] bas blue$'
+# the menu bar: File, Open
+xdotool key F10 Down Return
+wait_line '^event menu none .* win open$'
+gui_end

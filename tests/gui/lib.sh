@@ -1,0 +1,105 @@
+# Shared by the GUI tests: each test runs on an X server of its own (Xvfb on a display number it
+# picks itself), with a window manager when it needs one, and drives kel as a person would: keys
+# and clicks through xdotool, screenshots through ImageMagick's import. Every wait is for a
+# condition (a line in kel's output, a window appearing), bounded, never a fixed sleep.
+# Usage from a test: source lib.sh; gui_begin <kel> [--wm]; ... ; gui_end
+set -u
+GUI_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+gui_pids=()
+gui_tmp=$(mktemp -d /tmp/kel-gui.XXXXXX)
+
+gui_cleanup() {
+  local pid
+  for pid in "${gui_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${gui_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$gui_tmp"
+}
+trap gui_cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  if [ -f "$gui_tmp/out.txt" ]; then echo "--- kel's output:"; cat "$gui_tmp/out.txt"; fi
+  exit 1
+}
+
+# Starts Xvfb (and openbox with --wm); exports DISPLAY and the toolkit's test settings.
+gui_begin() {
+  KEL=$(realpath "$1")
+  mkfifo "$gui_tmp/displayfd" || fail "no FIFO"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 -dpi 96 3>"$gui_tmp/displayfd" \
+    2>"$gui_tmp/xvfb.log" &
+  gui_pids+=($!)
+  local number=""
+  read -r -t 60 number <"$gui_tmp/displayfd" || true
+  [ -n "$number" ] || { cat "$gui_tmp/xvfb.log"; fail "Xvfb did not start"; }
+  export DISPLAY=":$number" GTK_THEME=Adwaita NO_AT_BRIDGE=1 G_DEBUG=fatal-criticals
+  export GDK_BACKEND=x11
+  unset XDG_SESSION_TYPE WAYLAND_DISPLAY
+  if [ "${2:-}" = --wm ]; then
+    openbox --sm-disable >"$gui_tmp/openbox.log" 2>&1 &
+    gui_pids+=($!)
+    wait_until "the window manager" xprop -root _NET_SUPPORTING_WM_CHECK
+  fi
+}
+
+# Retries a command until it succeeds (0.05 s apart, at most 60 s).
+wait_until() {
+  local what=$1 i
+  shift
+  for ((i = 0; i < 1200; ++i)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.05
+  done
+  fail "waited in vain for $what"
+}
+
+# Runs the prelude and the given Kel text as a script, in the background; its output goes to
+# out.txt.
+gui_run() {
+  { cat "$GUI_DIR/prelude.kel"; printf '\n'; cat; } >"$gui_tmp/test.kel"
+  (cd "$gui_tmp" && exec "$KEL" test.kel >out.txt 2>&1) &
+  KEL_PID=$!
+  gui_pids+=($KEL_PID)
+}
+
+# Waits for a line of kel's output that matches the extended regular expression.
+wait_line() { wait_until "a line like [$1]" grep -Eq -- "$1" "$gui_tmp/out.txt"; }
+# The number of lines matching.
+count_lines() { grep -Ec -- "$1" "$gui_tmp/out.txt"; }
+# Waits for the window with the title; its id goes to WID.
+wait_window() {
+  WID=$(xdotool search --sync --onlyvisible --name "^$1\$" | head -1)
+  [ -n "$WID" ] || fail "no window $1"
+}
+
+# The colour of a pixel of the screen as "r g b".
+pixel() {
+  import -window root "$gui_tmp/shot.png" || fail "no screenshot"
+  convert "$gui_tmp/shot.png" -format '%[fx:int(255*p{'"$1,$2"'}.r)] %[fx:int(255*p{'"$1,$2"'}.g)] %[fx:int(255*p{'"$1,$2"'}.b)]' info:
+}
+# Checks that pixel x y is the colour r g b within the tolerance (per channel).
+expect_pixel() {
+  local x=$1 y=$2 r=$3 g=$4 b=$5 tol=${6:-8} got
+  got=$(pixel "$x" "$y")
+  read -r gr gg gb <<<"$got"
+  if (( ${gr:-999} < r - tol || gr > r + tol || gg < g - tol || gg > g + tol || gb < b - tol || gb > b + tol )); then
+    fail "pixel $x,$y is [$got], want [$r $g $b]"
+  fi
+}
+# Waits until pixel x y is the colour (a window's first paint comes when it comes).
+wait_pixel() {
+  local x=$1 y=$2 r=$3 g=$4 b=$5 tol=${6:-8} i got
+  for ((i = 0; i < 600; ++i)); do
+    got=$(pixel "$x" "$y")
+    read -r gr gg gb <<<"$got"
+    if (( gr >= r - tol && gr <= r + tol && gg >= g - tol && gg <= g + tol && gb >= b - tol && gb <= b + tol )); then
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "pixel $x,$y stayed [$got], want [$r $g $b]"
+}
+
+gui_end() {
+  echo "$(basename "$0" .sh): ok"
+}
