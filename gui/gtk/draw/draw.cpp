@@ -1,0 +1,140 @@
+// The Draw dialect's entries (see draw.h): a drawing's begin and end around the parser.
+//
+// Into an image: the target is an ARGB32 surface over the image's premultiplied pixels (the
+// store itself when every pixel is opaque, so an opaque image is drawn in place), drawn at the
+// current DPI scale with grey text; at the end the surface is flushed and the image marked
+// drawn, so its straight pixels are rebuilt on the next access. An image with a side above
+// 32767, which Cairo cannot wrap, prints the message of a target that could not be made; its
+// commands are still checked and draw nothing.
+#include "gui/gtk/draw/draw.h"
+
+#include "core/errors.h"
+#include "core/output.h"
+#include "core/roots.h"
+#include "core/stack.h"
+#include "core/symbol.h"
+#include "core/throw.h"
+#include "datatypes/block.h"
+#include "datatypes/image-store.h"
+#include "datatypes/image.h"
+#include "datatypes/object.h"
+#include "gui/gtk/draw/canvas.h"
+#include "gui/gtk/draw/parser.h"
+#include "gui/gtk/loop.h"
+#include "gui/gtk/text.h"
+#include "services/lazy-libraries.h"
+
+#include <cairo.h>
+
+#include <cstdio>
+
+namespace kel {
+
+namespace {
+
+// The canvas of the face being painted (draw-face draws on it), with that face's context node.
+Canvas* g_paint_canvas = nullptr;
+Node g_paint_face = 0;
+
+void print_report(const char* report) {
+    print_cstring(report);
+    print_cstring("\n");
+}
+
+bool non_empty_block(const Cell* c) {
+    return c->is(T_BLOCK) && node_series(series_node(c))->length() > series_index(c);
+}
+
+} // namespace
+
+void draw_into_image(const Cell* image_arg, const Cell* commands_arg) {
+    if (!non_empty_block(commands_arg)) return;
+    Rooted image(*image_arg);
+    Rooted commands(*commands_arg);
+    if (!lazy_library_open(LazyLibrary::PangoCairo)) return;
+    uint32_t w = image_width(image.get()), h = image_height(image.get());
+    if (w > 32767 || h > 32767 || !image->data2) {
+        if (image->data2) {
+            print_cstring("CreateWicBitmapRenderTarget failed in draw-begin\n");
+        }
+        Canvas none(nullptr, 1, true);
+        try {
+            parse_draw(none, commands.get(), 0);
+        } catch (DrawSilenced&) {
+        }
+        return;
+    }
+    uint32_t* pixels = platform_image_premultiplied_bitmap(image.get());
+    if (!pixels) return;
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(pixels), CAIRO_FORMAT_ARGB32, int(w), int(h), int(w * 4));
+    cairo_t* cr = cairo_create(surface);
+    // the end of the drawing, on every way out
+    struct End {
+        cairo_t* cr;
+        cairo_surface_t* surface;
+        Cell* image;
+        ~End() {
+            cairo_destroy(cr);
+            cairo_surface_flush(surface);
+            cairo_surface_destroy(surface);
+            platform_image_mark_drawn(image);
+        }
+    } end{cr, surface, image.get()};
+    cairo_rectangle(cr, 0, 0, w, h);
+    cairo_clip(cr);
+    Canvas canvas(cr, g_dpi_scale > 0 ? g_dpi_scale : 1.0, true);
+    try {
+        parse_draw(canvas, commands.get(), series_node(image.get()));
+    } catch (DrawSilenced&) {
+    }
+}
+
+void draw_face_paint(cairo_t* cr, const Cell* face_arg, double scale) {
+    Rooted face(*face_arg);
+    const Cell* draw = object_get_field_sym(face.get(), symbol_make("draw"));
+    if (!non_empty_block(draw)) return;
+    Rooted commands(*draw);
+    if (!lazy_library_open(LazyLibrary::PangoCairo)) return;
+    cairo_save(cr);
+    cairo_scale(cr, 1.0, 1.0);
+    Canvas canvas(cr, scale, false);
+    Canvas* outer = g_paint_canvas;
+    Node outer_face = g_paint_face;
+    g_paint_canvas = &canvas;
+    g_paint_face = face->data1;
+    try {
+        parse_draw(canvas, commands.get(), 0);
+    } catch (DrawSilenced&) {
+    } catch (KelThrow& t) {
+        if (t.code != THROW_ERROR) {
+            g_paint_canvas = outer;
+            g_paint_face = outer_face;
+            cairo_restore(cr);
+            throw;
+        }
+        char report[1024];
+        error_form_report(&t.value, report, sizeof report);
+        print_report(report);
+    }
+    g_paint_canvas = outer;
+    g_paint_face = outer_face;
+    cairo_restore(cr);
+}
+
+void draw_on_face(const Cell* face, const Cell* commands) {
+    // a face's context lives for the paint of that face only
+    if (!g_paint_canvas || !face->is(T_OBJECT) || face->data1 != g_paint_face || !commands->is(T_BLOCK)) return;
+    Rooted held(*commands);
+    try {
+        parse_draw(*g_paint_canvas, held.get(), 0);
+    } catch (DrawSilenced&) {
+    } catch (KelThrow& t) {
+        if (t.code != THROW_ERROR) throw;
+        char report[1024];
+        error_form_report(&t.value, report, sizeof report);
+        print_report(report);
+    }
+}
+
+} // namespace kel
