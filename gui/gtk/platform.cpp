@@ -357,6 +357,7 @@ void release_com_object(uint32_t, uint32_t, void* object) { gui_release_object(o
 void gui_start() {
     register_event_type();
     gui_loop_init();
+    draw_init();
     extres_register_kind("font", release_font);
     extres_register_kind("com-object", release_com_object);
     bind_global("event?", routine_event_q, "[value [any-type!]]");

@@ -705,7 +705,7 @@ void Canvas::draw_shadows() {
         dy1 = std::max(dy1, c[1]);
     }
     int bw = int(std::ceil(dx1) - std::floor(dx0)), bh = int(std::ceil(dy1) - std::floor(dy0));
-    if (bw <= 0 || bh <= 0 || int64_t(bw) * bh > (int64_t(1) << 26)) {
+    if (bw <= 0 || bh <= 0 || int64_t(bw) * bh > (int64_t(1) << 24)) {
         cairo_path_destroy(path);
         return;
     }
@@ -734,7 +734,7 @@ void Canvas::draw_shadows() {
         int margin = int(std::ceil(3 * sigma)) + 1;
         int sw = int(std::ceil(bw + 2 * std::fabs(spread))) + 2 * margin;
         int sh = int(std::ceil(bh + 2 * std::fabs(spread))) + 2 * margin;
-        if (int64_t(sw) * sh > (int64_t(1) << 26)) continue;
+        if (int64_t(sw) * sh > (int64_t(1) << 24)) continue;   // a shadow beyond any screen
         cairo_surface_t* grown = cairo_image_surface_create(CAIRO_FORMAT_A8, sw, sh);
         cairo_t* gc = cairo_create(grown);
         cairo_translate(gc, margin, margin);
@@ -756,40 +756,36 @@ void Canvas::draw_shadows() {
     cairo_surface_destroy(mask);
 }
 
-// A Gaussian blur of an A8 surface: a horizontal then a vertical pass of a kernel cut at 3 sigma.
+// A Gaussian blur of an A8 surface, as three box blurs in each direction (their widths chosen so
+// that the three together have the Gaussian's variance): linear in the pixels whatever sigma is.
 void Canvas::blur_alpha(cairo_surface_t* surface, double sigma) {
     int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
     int stride = cairo_image_surface_get_stride(surface);
     unsigned char* data = cairo_image_surface_get_data(surface);
-    int radius = int(std::ceil(3 * sigma));
-    std::vector<double> kernel(size_t(2 * radius + 1));
-    double sum = 0;
-    for (int i = -radius; i <= radius; ++i) sum += kernel[size_t(i + radius)] = std::exp(-(i * i) / (2 * sigma * sigma));
-    for (double& k : kernel) k /= sum;
-    std::vector<double> line(size_t(std::max(w, h)));
-    for (int y = 0; y < h; ++y) {
-        unsigned char* row = data + size_t(y) * stride;
-        for (int x = 0; x < w; ++x) {
-            double v = 0;
-            for (int i = -radius; i <= radius; ++i) {
-                int xx = x + i;
-                if (xx >= 0 && xx < w) v += row[xx] * kernel[size_t(i + radius)];
+    int ideal = int(std::floor(std::sqrt(12 * sigma * sigma / 3 + 1)));
+    int lower = ideal % 2 ? ideal : ideal - 1, upper = lower + 2;
+    double m = (12 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9) / (-4.0 * lower - 4);
+    int radius[3];
+    for (int k = 0; k < 3; ++k) radius[k] = ((k < std::lround(m) ? lower : upper) - 1) / 2;
+    std::vector<double> in(size_t(std::max(w, h))), out(in.size());
+    // one line: `count` values `step` bytes apart
+    auto blur_line = [&](unsigned char* p, int count, size_t step) {
+        for (int i = 0; i < count; ++i) in[size_t(i)] = p[size_t(i) * step];
+        for (int r : radius) {
+            if (r <= 0) continue;
+            double sum = 0, scale = 1.0 / (2 * r + 1);
+            for (int i = 0; i <= std::min(r, count - 1); ++i) sum += in[size_t(i)];
+            for (int i = 0; i < count; ++i) {
+                out[size_t(i)] = sum * scale;
+                if (i + r + 1 < count) sum += in[size_t(i + r + 1)];
+                if (i - r >= 0) sum -= in[size_t(i - r)];
             }
-            line[size_t(x)] = v;
+            std::swap(in, out);
         }
-        for (int x = 0; x < w; ++x) row[x] = (unsigned char)std::min(255.0, line[size_t(x)] + 0.5);
-    }
-    for (int x = 0; x < w; ++x) {
-        for (int y = 0; y < h; ++y) {
-            double v = 0;
-            for (int i = -radius; i <= radius; ++i) {
-                int yy = y + i;
-                if (yy >= 0 && yy < h) v += data[size_t(yy) * stride + x] * kernel[size_t(i + radius)];
-            }
-            line[size_t(y)] = v;
-        }
-        for (int y = 0; y < h; ++y) data[size_t(y) * stride + x] = (unsigned char)std::min(255.0, line[size_t(y)] + 0.5);
-    }
+        for (int i = 0; i < count; ++i) p[size_t(i) * step] = (unsigned char)std::min(255.0, in[size_t(i)] + 0.5);
+    };
+    for (int y = 0; y < h; ++y) blur_line(data + size_t(y) * stride, w, 1);
+    for (int x = 0; x < w; ++x) blur_line(data + x, h, size_t(stride));
     cairo_surface_mark_dirty(surface);
 }
 

@@ -48,8 +48,15 @@ enum class Kw : uint8_t {
     Bold, Italic, Underline, Strike, Backdrop,
 };
 
-const std::unordered_map<uint32_t, Kw>& keywords() {
-    static const std::unordered_map<uint32_t, Kw> table = [] {
+// The keyword table, by canonical symbol, made by draw_init for each runtime.
+std::unordered_map<uint32_t, Kw> g_keywords;
+
+const std::unordered_map<uint32_t, Kw>& keywords() { return g_keywords; }
+
+} // namespace
+
+void draw_init() {
+    g_keywords = [] {
         static const std::pair<const char*, Kw> names[] = {
             {"pen", Kw::Pen}, {"fill-pen", Kw::FillPen}, {"line-width", Kw::LineWidth},
             {"line-join", Kw::LineJoin}, {"line-cap", Kw::LineCap}, {"line-pattern", Kw::LinePattern},
@@ -77,8 +84,9 @@ const std::unordered_map<uint32_t, Kw>& keywords() {
         for (auto& n : names) t.emplace(symbol_resolve(symbol_make(n.first)), n.second);
         return t;
     }();
-    return table;
 }
+
+namespace {
 
 Kw keyword_of(const Cell* c) {
     if (!c || !(c->is(T_WORD) || c->is(T_LIT_WORD))) return Kw::None;

@@ -15,6 +15,9 @@ namespace kel {
 // Thrown instead of a Draw error while system/reze/silent? is on: the drawing ends unreported.
 struct DrawSilenced {};
 
+// Makes the keyword table of the dialect (at start-up, once the symbols exist).
+void draw_init();
+
 // Parses the commands onto the canvas. target_image: the record node of the image drawn on, or
 // 0. Raises draw-invalid, draw-infinite and internal draw-image (or throws DrawSilenced); the
 // canvas is left balanced.
