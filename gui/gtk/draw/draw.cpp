@@ -41,6 +41,27 @@ void print_report(const char* report) {
     print_cstring("\n");
 }
 
+// Parses the commands on the canvas; a Draw error is printed and goes no further.
+void draw_reported(Canvas& canvas, Cell* commands) {
+    const CallFrame* at = g_calls.top;
+    Cell* top = g_stack.top;
+    Cell* args = g_stack.arguments;
+    const Cell word{T_WORD, 0, 0, 0};
+    bool finished = true;
+    try {
+        finished = stack_try(&word, false, [&] { parse_draw(canvas, commands, 0); });
+    } catch (DrawSilenced&) {
+        while (g_calls.top != at) stack_unwind();   // the try frame the silent fault left
+    }
+    if (!finished) {
+        char report[1024];
+        error_form_report(stack_top(), report, sizeof report);
+        print_report(report);
+    }
+    g_stack.top = top;
+    g_stack.arguments = args;
+}
+
 bool non_empty_block(const Cell* c) {
     return c->is(T_BLOCK) && node_series(series_node(c))->length() > series_index(c);
 }
@@ -90,51 +111,34 @@ void draw_into_image(const Cell* image_arg, const Cell* commands_arg) {
     }
 }
 
-void draw_face_paint(cairo_t* cr, const Cell* face_arg, double scale) {
+void draw_face_paint(cairo_t* cr, const Cell* face_arg, double scale, const std::function<void()>& after) {
     Rooted face(*face_arg);
-    const Cell* draw = object_get_field_sym(face.get(), symbol_make("draw"));
-    if (!non_empty_block(draw)) return;
-    Rooted commands(*draw);
-    if (!lazy_library_open(LazyLibrary::PangoCairo)) return;
-    cairo_save(cr);
-    cairo_scale(cr, 1.0, 1.0);
+    if (!lazy_library_open(LazyLibrary::PangoCairo)) return after();
     Canvas canvas(cr, scale, false);
-    Canvas* outer = g_paint_canvas;
-    Node outer_face = g_paint_face;
-    g_paint_canvas = &canvas;
-    g_paint_face = face->data1;
-    try {
-        parse_draw(canvas, commands.get(), 0);
-    } catch (DrawSilenced&) {
-    } catch (KelThrow& t) {
-        if (t.code != THROW_ERROR) {
+    // the canvas is the face's for this paint only
+    struct Scope {
+        Canvas* outer;
+        Node outer_face;
+        ~Scope() {
             g_paint_canvas = outer;
             g_paint_face = outer_face;
-            cairo_restore(cr);
-            throw;
         }
-        char report[1024];
-        error_form_report(&t.value, report, sizeof report);
-        print_report(report);
+    } scope{g_paint_canvas, g_paint_face};
+    g_paint_canvas = &canvas;
+    g_paint_face = object_context(face.get());
+    const Cell* draw = object_get_field_sym(face.get(), symbol_make("draw"));
+    if (non_empty_block(draw)) {
+        Rooted commands(*draw);
+        draw_reported(canvas, commands.get());
     }
-    g_paint_canvas = outer;
-    g_paint_face = outer_face;
-    cairo_restore(cr);
+    after();
 }
 
 void draw_on_face(const Cell* face, const Cell* commands) {
     // a face's context lives for the paint of that face only
-    if (!g_paint_canvas || !face->is(T_OBJECT) || face->data1 != g_paint_face || !commands->is(T_BLOCK)) return;
+    if (!g_paint_canvas || !face->is(T_OBJECT) || object_context(face) != g_paint_face || !commands->is(T_BLOCK)) return;
     Rooted held(*commands);
-    try {
-        parse_draw(*g_paint_canvas, held.get(), 0);
-    } catch (DrawSilenced&) {
-    } catch (KelThrow& t) {
-        if (t.code != THROW_ERROR) throw;
-        char report[1024];
-        error_form_report(&t.value, report, sizeof report);
-        print_report(report);
-    }
+    draw_reported(*g_paint_canvas, held.get());
 }
 
 } // namespace kel

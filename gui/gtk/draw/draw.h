@@ -8,6 +8,8 @@
 
 #include "core/cell.h"
 
+#include <functional>
+
 typedef struct _cairo cairo_t;
 
 namespace kel {
@@ -17,10 +19,10 @@ namespace kel {
 // has ended, with the block at the faulting cell.
 void draw_into_image(const Cell* image, const Cell* commands);
 
-// Paints a face on a window's Cairo context in face units (scale: the DPI scale): its `color`
-// (a face without one paints nothing there), its `image` stretched over its size, its `text`,
-// then its `draw` block. Errors are printed (unless system/reze/silent? is on), never raised.
-void draw_face_paint(cairo_t* cr, const Cell* face, double scale);
+// Paints a face's `draw` block on a window's Cairo context in face units (scale: the DPI
+// scale), then runs `after` (the face's `drawing` event) while draw_on_face may draw on the same
+// canvas. Draw errors are printed (unless system/reze/silent? is on), never raised.
+void draw_face_paint(cairo_t* cr, const Cell* face, double scale, const std::function<void()>& after);
 
 // The platform routine draw-face: draws the commands on the face's paint in progress, or nothing
 // outside it.

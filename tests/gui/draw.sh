@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Base faces paint their draw block in face units, over their colour; a face without a colour
+# shows the panel through what it does not draw; the drawing event draws on the same paint
+# (draw-face), and a Draw error while painting is printed, not raised.
+source "$(dirname "$0")/lib.sh"
+gui_begin "$1"
+gui_run <<'KEL'
+on-event: func [event] [
+    if all [event/type = 'drawing event/face/extra = 'late] [
+        p/draw-face event/face [pen off fill-pen 255.0.0 box 20x0 40x20]
+    ]
+    none
+]
+w: face [type: 'window text: "drawing" offset: 0x0 size: 300x120 pane: reduce [
+    face [type: 'panel offset: 0x0 size: 300x120 color: 0.128.0 pane: reduce [
+        face [type: 'base offset: 10x10 size: 100x100 color: 255.255.255
+              draw: [pen off fill-pen 0.0.255 box 10x10 50x50]]
+        face [type: 'base offset: 120x10 size: 40x40 extra: 'late
+              draw: [pen off fill-pen 255.255.0 box 0x0 20x20]]
+        face [type: 'base offset: 170x10 size: 40x40 color: 255.255.255 draw: [line 1x1]]
+    ]]
+]]
+view-face w
+print "shown"
+p/do-event-loop false
+KEL
+wait_line '^shown'
+wait_window drawing
+wait_pixel 30 30 0 0 255
+expect_pixel 15 15 255 255 255
+expect_pixel 125 15 255 255 0
+expect_pixel 145 15 255 0 0
+expect_pixel 125 45 0 128 0
+expect_pixel 190 30 255 255 255
+wait_line 'DRAW - invalid input at'
+gui_end
