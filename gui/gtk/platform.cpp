@@ -19,6 +19,7 @@
 #include "datatypes/event.h"
 #include "datatypes/function.h"
 #include "datatypes/handle.h"
+#include "datatypes/image.h"
 #include "datatypes/map.h"
 #include "datatypes/object.h"
 #include "datatypes/string.h"
@@ -358,6 +359,7 @@ void gui_start() {
     register_event_type();
     gui_loop_init();
     draw_init();
+    g_face_to_image = face_to_image;
     extres_register_kind("font", release_font);
     extres_register_kind("com-object", release_com_object);
     bind_global("event?", routine_event_q, "[value [any-type!]]");

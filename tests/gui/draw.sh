@@ -22,6 +22,14 @@ w: face [type: 'window text: "drawing" offset: 0x0 size: 300x120 pane: reduce [
 ]]
 view-face w
 print "shown"
+; a base face of a window that is never shown, captured with its colour and drawing
+hidden: face [type: 'window text: "hidden" size: 100x100 pane: reduce [
+    b: face [type: 'base offset: 0x0 size: 30x20 color: 0.0.255 draw: [pen off fill-pen 255.0.0 box 10x0 20x20]]
+]]
+show-face hidden p/make-null-handle
+img: to image! b
+print ["captured" img/size pick img 3x3 pick img 15x3 pick img 25x3]
+print ["unshown" not to image! face [type: 'base size: 5x5]]
 p/do-event-loop false
 KEL
 wait_line '^shown'
@@ -33,4 +41,8 @@ expect_pixel 145 15 255 0 0
 expect_pixel 125 45 0 128 0
 expect_pixel 190 30 255 255 255
 wait_line 'DRAW - invalid input at'
+wait_line '^captured'
+grep -q '^captured 30x20 0.0.255.0 255.0.0.0 0.0.255.0$' "$gui_tmp/out.txt" || fail "the captured base face"
+grep -q '^unshown true$' "$gui_tmp/out.txt" || fail "a face without a view gave an image"
+
 gui_end

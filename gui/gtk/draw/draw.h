@@ -28,4 +28,7 @@ void draw_face_paint(cairo_t* cr, const Cell* face, double scale, const std::fun
 // outside it.
 void draw_on_face(const Cell* face, const Cell* commands);
 
+// `to image!` of a face (installed as the image datatype's face hook at the GUI's start).
+void face_to_image(const Cell* face, Cell* result);
+
 } // namespace kel
