@@ -11,6 +11,7 @@
 
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kel {
@@ -193,7 +194,7 @@ bool text_measure(const Cell* face, const Cell* text, double* width, double* hei
         const Cell* wrap = field(para, "wrap?");
         if (!wrap || wrap->is(T_NONE) || (wrap->is(T_LOGIC) && wrap->data1)) {
             double w = size->is(T_PAIR) ? pair_x(size) : point_coord(size, 0);
-            pango_layout_set_width(layout, int(w * PANGO_SCALE));
+            pango_layout_set_width(layout, std::max(0, std::min(int(std::min(std::max(w, 0.0), 1e6) * PANGO_SCALE), 1 << 30)));
             pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
         }
     }

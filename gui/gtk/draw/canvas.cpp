@@ -195,7 +195,12 @@ void Canvas::pen_tile(bool fill, cairo_surface_t* tile, double w, double h, bool
     if (mode == TileMode::FlipX || mode == TileMode::FlipY) {
         // a mirrored tile: the part and its mirror side by side, repeated
         bool fx = mode == TileMode::FlipX;
-        int iw = int(std::ceil(pw * sx)), ih = int(std::ceil(ph * sy));
+        int iw = to_int(std::ceil(pw * sx)), ih = to_int(std::ceil(ph * sy));
+        if (int64_t(iw) * ih * 2 > (int64_t(1) << 26)) {   // a tile beyond any screen
+            cairo_surface_destroy(part);
+            p.kind = 0;
+            return;
+        }
         cairo_surface_t* twice = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, fx ? 2 * iw : iw, fx ? ih : 2 * ih);
         cairo_t* t = cairo_create(twice);
         cairo_set_source_surface(t, part, 0, 0);
@@ -434,7 +439,7 @@ void Canvas::box(Point a, Point b, double radius) {
 void Canvas::circle(Point centre, double rx, double ry) {
     if (!can_draw()) return;
     cairo_new_path(cr_);
-    if (rx > 0 && ry > 0) {
+    if (rx >= 1e-6 && ry >= 1e-6) {   // a smaller radius would make a flat matrix
         cairo_save(cr_);
         cairo_translate(cr_, centre.x, centre.y);
         cairo_scale(cr_, rx, ry);
@@ -459,7 +464,7 @@ void Canvas::arc(Point centre, Point radii, double start, double sweep, bool clo
     double rx = radii.x, ry = radii.y;
     float a0 = float(radians(start)), s = float(radians(sweep));
     cairo_new_path(cr_);
-    if (rx <= 0 || ry <= 0) return;
+    if (!(rx >= 1e-6 && ry >= 1e-6)) return;
     // the parameter of the ellipse's point at a polar angle
     auto param = [&](double a) { return rx == ry ? a : std::atan2(std::sin(a) * rx, std::cos(a) * ry); };
     cairo_save(cr_);
@@ -641,8 +646,8 @@ void Canvas::perspective(const uint32_t* pixels, uint32_t stride_px, double sx, 
     cairo_save(cr_);
     cairo_identity_matrix(cr_);
     cairo_clip_extents(cr_, &cx0, &cy0, &cx1, &cy1);
-    int x0 = int(std::floor(std::max(bx0, cx0))), y0 = int(std::floor(std::max(by0, cy0)));
-    int x1 = int(std::ceil(std::min(bx1, cx1))), y1 = int(std::ceil(std::min(by1, cy1)));
+    int x0 = to_int(std::floor(std::max(bx0, cx0))), y0 = to_int(std::floor(std::max(by0, cy0)));
+    int x1 = to_int(std::ceil(std::min(bx1, cx1))), y1 = to_int(std::ceil(std::min(by1, cy1)));
     if (x1 <= x0 || y1 <= y0 || (int64_t(x1 - x0) * (y1 - y0)) > (int64_t(1) << 28)) {
         cairo_restore(cr_);
         return;
@@ -704,7 +709,7 @@ void Canvas::draw_shadows() {
         dx1 = std::max(dx1, c[0]);
         dy1 = std::max(dy1, c[1]);
     }
-    int bw = int(std::ceil(dx1) - std::floor(dx0)), bh = int(std::ceil(dy1) - std::floor(dy0));
+    int bw = to_int(std::ceil(dx1) - std::floor(dx0)), bh = to_int(std::ceil(dy1) - std::floor(dy0));
     if (bw <= 0 || bh <= 0 || int64_t(bw) * bh > (int64_t(1) << 24)) {
         cairo_path_destroy(path);
         return;
@@ -731,10 +736,11 @@ void Canvas::draw_shadows() {
         cairo_user_to_device_distance(cr_, &sdx, &sdy);
         cairo_user_to_device_distance(cr_, &spread, &unused);
         double sigma = s.blur / 1.8799711 * scale_;
-        int margin = int(std::ceil(3 * sigma)) + 1;
-        int sw = int(std::ceil(bw + 2 * std::fabs(spread))) + 2 * margin;
-        int sh = int(std::ceil(bh + 2 * std::fabs(spread))) + 2 * margin;
-        if (int64_t(sw) * sh > (int64_t(1) << 24)) continue;   // a shadow beyond any screen
+        if (!(sigma < 4096) || !(std::fabs(spread) < 32768)) continue;   // a shadow beyond any screen
+        int margin = to_int(std::ceil(3 * sigma)) + 1;
+        int sw = to_int(std::ceil(bw + 2 * std::fabs(spread))) + 2 * margin;
+        int sh = to_int(std::ceil(bh + 2 * std::fabs(spread))) + 2 * margin;
+        if (int64_t(sw) * sh > (int64_t(1) << 24)) continue;
         cairo_surface_t* grown = cairo_image_surface_create(CAIRO_FORMAT_A8, sw, sh);
         cairo_t* gc = cairo_create(grown);
         cairo_translate(gc, margin, margin);
@@ -762,7 +768,7 @@ void Canvas::blur_alpha(cairo_surface_t* surface, double sigma) {
     int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
     int stride = cairo_image_surface_get_stride(surface);
     unsigned char* data = cairo_image_surface_get_data(surface);
-    int ideal = int(std::floor(std::sqrt(12 * sigma * sigma / 3 + 1)));
+    int ideal = to_int(std::floor(std::sqrt(12 * sigma * sigma / 3 + 1)));
     int lower = ideal % 2 ? ideal : ideal - 1, upper = lower + 2;
     double m = (12 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9) / (-4.0 * lower - 4);
     int radius[3];
@@ -848,7 +854,7 @@ void Canvas::path_arc(Point end, double rx, double ry, double rotation, bool swe
     if (!cr_) return;
     rx = std::fabs(rx);
     ry = std::fabs(ry);
-    if (rx == 0 || ry == 0 || (s.x == end.x && s.y == end.y)) {
+    if (!(rx >= 1e-6 && ry >= 1e-6) || (s.x == end.x && s.y == end.y)) {
         cairo_line_to(cr_, end.x, end.y);
         return;
     }

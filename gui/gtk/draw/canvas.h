@@ -198,6 +198,12 @@ private:
     Canvas& c_;
 };
 
+// A coordinate or size as an integer: clamped to +-2^30, NaN as 0 (inputs may be anything).
+inline int to_int(double v) {
+    if (!(v == v)) return 0;
+    return v > 1073741824.0 ? 1073741824 : v < -1073741824.0 ? -1073741824 : int(v);
+}
+
 // Colour conversion: a language colour (R lowest, transparency in the high byte, 255 clear).
 inline void color_rgba(uint32_t c, double* r, double* g, double* b, double* a) {
     *r = (c & 0xFF) / 255.0;

@@ -715,7 +715,7 @@ void Parser::tile_brush(Cursor& c, bool fill, bool pattern) {
         }
         tw = std::fabs(size.x);
         th = std::fabs(size.y);
-        int pw = int(std::ceil(tw * scale)), ph = int(std::ceil(th * scale));
+        int pw = to_int(std::ceil(tw * scale)), ph = to_int(std::ceil(th * scale));
         if (pw <= 0 || ph <= 0 || pw > 32767 || ph > 32767) {
             // nothing to tile: the block is still checked
             Canvas none(nullptr, 1, true);
@@ -979,7 +979,7 @@ void parse_text_styles(PangoLayout* layout, const Cell* styles, const std::vecto
             std::string family = text_utf8(v);
             add(pango_attr_family_new(family.c_str()));
         } else if (v->is(T_INTEGER) || v->is(T_FLOAT)) {
-            add(pango_attr_size_new(int(number_of(v) * PANGO_SCALE)));
+            add(pango_attr_size_new(to_int(std::clamp(number_of(v), 0.0, 10000.0) * PANGO_SCALE)));
         } else if (v->is(T_WORD)) {
             Kw k = keyword_of(v);
             if (k == Kw::Bold) add(pango_attr_weight_new(PANGO_WEIGHT_BOLD));

@@ -75,7 +75,7 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
     if (!layout) return nullptr;
     double w, h;
     if (point_value(field(face, "size"), &w, &h) && para_wraps(face)) {
-        pango_layout_set_width(layout, int((w + 0.5) * PANGO_SCALE));
+        pango_layout_set_width(layout, to_int((std::max(w, 0.0) + 0.5) * PANGO_SCALE));
         pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     }
     int align = para_align(face);
@@ -85,7 +85,7 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
         double step = tabs->is(T_INTEGER) ? double(int32_t(tabs->data2)) : tabs->get_float();
         if (step > 0) {
             PangoTabArray* array = pango_tab_array_new(1, TRUE);
-            pango_tab_array_set_tab(array, 0, PANGO_TAB_LEFT, int(step));
+            pango_tab_array_set_tab(array, 0, PANGO_TAB_LEFT, to_int(step));
             pango_layout_set_tabs(layout, array);
             pango_tab_array_free(array);
         }
@@ -168,7 +168,7 @@ void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Ce
         double x = 0, y = 0;
         point_value(argument, &x, &y);
         int index = 0, trailing = 0;
-        pango_layout_xy_to_index(layout, int(x * PANGO_SCALE), int(y * PANGO_SCALE), &index, &trailing);
+        pango_layout_xy_to_index(layout, to_int(x * PANGO_SCALE), to_int(y * PANGO_SCALE), &index, &trailing);
         int32_t at = char_of_byte(offsets, index);
         if (query == 1 && trailing > 0) at += 1;
         *result = Cell{T_INTEGER, 0, uint32_t(std::min<int64_t>(at, chars + 1)), 0};
