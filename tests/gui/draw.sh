@@ -30,6 +30,11 @@ show-face hidden p/make-null-handle
 img: to image! b
 print ["captured" img/size pick img 3x3 pick img 15x3 pick img 25x3]
 print ["unshown" not to image! face [type: 'base size: 5x5]]
+; text measures as it does without a display (tests/lang/text.ktr has the same numbers)
+mono: make object! [name: "DejaVu Sans Mono" size: 10 style: none]
+print ["measured" p/size-text face [type: 'text text: "abc^/de" font: mono] none]
+rt: face [type: 'rich-text size: 200x100 text: "one^/two^/three" font: mono]
+print ["metrics" p/text-box-metrics rt none 3 p/text-box-metrics rt 6x5 1 p/text-box-metrics rt 6x5 5]
 p/do-event-loop false
 KEL
 wait_line '^shown'
@@ -44,5 +49,7 @@ wait_line 'DRAW - invalid input at'
 wait_line '^captured'
 grep -q '^captured 30x20 0.0.255.0 255.0.0.0 0.0.255.0$' "$gui_tmp/out.txt" || fail "the captured base face"
 grep -q '^unshown true$' "$gui_tmp/out.txt" || fail "a face without a view gave an image"
+grep -q '^measured (24.08203, 31.04102)$' "$gui_tmp/out.txt" || fail "size-text differs from text mode"
+grep -q '^metrics (40.13672, 46.56152) 2 1$' "$gui_tmp/out.txt" || fail "text-box-metrics differ from text mode"
 
 gui_end
