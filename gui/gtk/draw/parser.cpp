@@ -237,7 +237,8 @@ void Parser::set_word(Cursor& c) {
     Rooted here(c.block.value);
     here->data1 = c.i + 1;
     word->header = (word->header & ~CELL_TYPE_MASK) | T_WORD;
-    word_set(word.get(), here.get());
+    // a plain store: no change handler runs while a drawing holds its target's pixels
+    context_set_in(word.get(), here.get(), word->data1, false);
     ++c.i;
 }
 
@@ -274,11 +275,11 @@ void Parser::scoped(Cursor& c, Apply&& apply) {
         apply();
         return;
     }
-    Cell inner = *v;
+    Rooted inner(*v);   // apply may parse a shape block, whose set-words may allocate
     ++c.i;
     StateScope scope(*cv_);
     apply();
-    parse(inner);
+    parse(inner.value);
 }
 
 void Parser::command(Cursor& c, Kw k, uint32_t start) {
