@@ -207,3 +207,7 @@ bool text_measure(const Cell* face, const Cell* text, double* width, double* hei
 }
 
 } // namespace kel
+
+// Under the leak checker: the font map lives as long as the process, and fontconfig's caches
+// with it; what they hold at exit is not a leak.
+extern "C" [[gnu::used]] const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
