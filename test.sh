@@ -91,7 +91,8 @@ stage "configure $fuzz" env CC=clang CXX=clang++ \
   cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_FUZZ=ON -DKEL_BENCH=OFF
 stage "build $fuzz" cmake --build "$fuzz" -j "$jobs" --target kel_fuzz_lexer kel_fuzz_percent kel_fuzz_base \
   kel_fuzz_lz77 kel_fuzz_inflate kel_fuzz_zlib kel_fuzz_gzip kel_fuzz_kelbin kel_fuzz_parse kel_fuzz_eval \
-  kel_fuzz_image_bmp kel_fuzz_image_png kel_fuzz_image_jpeg kel_fuzz_image_gif kel_fuzz_image_tiff
+  kel_fuzz_image_bmp kel_fuzz_image_png kel_fuzz_image_jpeg kel_fuzz_image_gif kel_fuzz_image_tiff \
+  kel_fuzz_draw
 stage "fuzz the lexer (25 s)" \
   tests/fuzz/run.sh "$PWD/$fuzz/tests/fuzz/kel_fuzz_lexer" 25 "$fuzz/fuzz-lexer"
 stage "fuzz the percent decoder (5 s)" \
@@ -108,6 +109,8 @@ stage "fuzz parse (5 s)" \
   tests/fuzz/run.sh "$PWD/$fuzz/tests/fuzz/kel_fuzz_parse" 5 "$fuzz/fuzz-parse"
 stage "fuzz the evaluator (5 s)" \
   tests/fuzz/run.sh "$PWD/$fuzz/tests/fuzz/kel_fuzz_eval" 5 "$fuzz/fuzz-eval" "$PWD/tests/fuzz/seeds-eval"
+stage "fuzz the Draw dialect (5 s)" \
+  tests/fuzz/run.sh "$PWD/$fuzz/tests/fuzz/kel_fuzz_draw" 5 "$fuzz/fuzz-draw"
 for format in bmp png jpeg gif tiff; do
   stage "fuzz the $format image decoder (5 s)" \
     tests/fuzz/run.sh "$PWD/$fuzz/tests/fuzz/kel_fuzz_image_$format" 5 "$fuzz/fuzz-image-$format" \

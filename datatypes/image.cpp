@@ -34,6 +34,8 @@
 
 namespace kel {
 
+void (*g_face_to_image)(const Cell* face, Cell* result) = nullptr;
+
 // ---- Shared helpers ----------------------------------------------------------------------------
 
 Cell* image_set(Cell* cell, Node record) {
@@ -239,6 +241,12 @@ void make_from(Cell* out, const Cell* size, const Cell* second, const Cell* thir
 }
 
 void image_to(Cell* proto, Cell* spec, TypeId) {
+    if (spec->is(T_OBJECT) && g_face_to_image) {
+        Rooted result(make_none());
+        g_face_to_image(spec, result.get());
+        *proto = result.value;
+        return;
+    }
     if (spec->is(T_IMAGE)) {
         Rooted result(make_none());
         image_copy(spec, result.get(), nullptr, false, nullptr);

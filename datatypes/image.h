@@ -21,6 +21,10 @@ inline uint32_t image_pixel_count(const Cell* c) { return c->data2 ? image_width
 
 // The cell becomes an image! at index 0 over the record (0: an empty image of size 0).
 Cell* image_set(Cell* cell, Node record);
+
+// `to image!` of a face: set by the GUI; writes the captured image! (or none) into result. Without
+// it an object is no image's source (bad-to-arg).
+extern void (*g_face_to_image)(const Cell* face, Cell* result);
 // The pixel word as a 4-byte tuple R.G.B.T, and back (a 3-byte tuple is opaque).
 Cell image_pixel_tuple(uint32_t pixel);
 uint32_t image_tuple_pixel(const Cell* tuple);

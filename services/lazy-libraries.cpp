@@ -29,7 +29,11 @@
 
 // The GUI toolkit and what the runtime calls in the libraries it brings (GDK, GdkPixbuf, GObject,
 // GLib), all found through the toolkit's handle.
-#define KEL_LAZY_GTK(X)                                                                             \
+#define KEL_LAZY_GTK(X)                                                                            \
+    X(gtk_dialog_get_type) X(gtk_dialog_run) X(gtk_message_dialog_new) X(gtk_style_context_new)    \
+    X(gtk_style_context_set_path) X(gtk_widget_path_append_type)                                   \
+    X(gtk_widget_path_iter_add_class) X(gtk_widget_path_iter_set_object_name)                      \
+    X(gtk_widget_path_new) X(gtk_widget_path_unref)                                                \
     X(gtk_adjustment_get_upper) X(gtk_bin_get_child) X(gtk_bin_get_type) X(gtk_box_get_type)       \
     X(gtk_box_new) X(gtk_box_pack_end) X(gtk_box_pack_start) X(gtk_button_get_type)                \
     X(gtk_button_new) X(gtk_button_set_label) X(gtk_button_set_use_underline)                      \
@@ -40,10 +44,10 @@
     X(gtk_clipboard_wait_for_targets) X(gtk_clipboard_wait_for_text) X(gtk_combo_box_get_active)   \
     X(gtk_combo_box_get_has_entry) X(gtk_combo_box_get_type) X(gtk_combo_box_set_active)           \
     X(gtk_combo_box_text_append_text) X(gtk_combo_box_text_get_active_text)                        \
-    X(gtk_combo_box_text_get_type) X(gtk_combo_box_text_new) X(gtk_combo_box_text_new_with_entry)  \
-    X(gtk_combo_box_text_remove_all) X(gtk_container_add) X(gtk_container_child_get)               \
-    X(gtk_container_get_type) X(gtk_container_remove) X(gtk_css_provider_load_from_data)           \
-    X(gtk_css_provider_new) X(gtk_dialog_get_type) X(gtk_dialog_run) X(gtk_disable_setlocale)      \
+    X(gtk_combo_box_text_get_type) X(gtk_combo_box_text_new)                                       \
+    X(gtk_combo_box_text_new_with_entry) X(gtk_combo_box_text_remove_all) X(gtk_container_add)     \
+    X(gtk_container_child_get) X(gtk_container_get_type) X(gtk_container_remove)                   \
+    X(gtk_css_provider_load_from_data) X(gtk_css_provider_new) X(gtk_disable_setlocale)            \
     X(gtk_editable_get_type) X(gtk_editable_select_region) X(gtk_entry_get_text)                   \
     X(gtk_entry_get_type) X(gtk_entry_new) X(gtk_entry_set_invisible_char) X(gtk_entry_set_text)   \
     X(gtk_entry_set_visibility) X(gtk_event_box_new) X(gtk_fixed_get_type) X(gtk_fixed_move)       \
@@ -51,45 +55,45 @@
     X(gtk_frame_set_label) X(gtk_get_event_widget) X(gtk_init_check) X(gtk_label_get_type)         \
     X(gtk_label_new) X(gtk_label_new_with_mnemonic) X(gtk_label_set_text) X(gtk_layout_get_type)   \
     X(gtk_layout_move) X(gtk_layout_new) X(gtk_layout_put) X(gtk_list_store_append)                \
-    X(gtk_list_store_clear) X(gtk_list_store_get_type) X(gtk_list_store_new) X(gtk_list_store_set) \
-    X(gtk_main_do_event) X(gtk_menu_attach_to_widget) X(gtk_menu_bar_new) X(gtk_menu_get_type)     \
-    X(gtk_menu_item_get_type) X(gtk_menu_item_new) X(gtk_menu_item_set_submenu) X(gtk_menu_new)    \
-    X(gtk_menu_popup_at_pointer) X(gtk_menu_shell_append) X(gtk_menu_shell_get_type)               \
-    X(gtk_message_dialog_new) X(gtk_notebook_get_type) X(gtk_notebook_new)                         \
-    X(gtk_notebook_set_current_page) X(gtk_orientable_get_type) X(gtk_orientable_set_orientation)  \
-    X(gtk_progress_bar_get_type) X(gtk_progress_bar_new) X(gtk_progress_bar_set_fraction)          \
-    X(gtk_progress_bar_set_inverted) X(gtk_radio_button_get_type) X(gtk_radio_button_new)          \
-    X(gtk_radio_button_new_from_widget) X(gtk_range_get_adjustment) X(gtk_range_get_type)          \
-    X(gtk_range_get_value) X(gtk_range_set_inverted) X(gtk_range_set_range) X(gtk_range_set_value) \
+    X(gtk_list_store_clear) X(gtk_list_store_get_type) X(gtk_list_store_new)                       \
+    X(gtk_list_store_set) X(gtk_main_do_event) X(gtk_menu_attach_to_widget) X(gtk_menu_bar_new)    \
+    X(gtk_menu_get_type) X(gtk_menu_item_get_type) X(gtk_menu_item_new)                            \
+    X(gtk_menu_item_set_submenu) X(gtk_menu_new) X(gtk_menu_popup_at_pointer)                      \
+    X(gtk_menu_shell_append) X(gtk_menu_shell_get_type) X(gtk_notebook_get_type)                   \
+    X(gtk_notebook_new) X(gtk_notebook_set_current_page) X(gtk_orientable_get_type)                \
+    X(gtk_orientable_set_orientation) X(gtk_progress_bar_get_type) X(gtk_progress_bar_new)         \
+    X(gtk_progress_bar_set_fraction) X(gtk_progress_bar_set_inverted)                              \
+    X(gtk_radio_button_get_type) X(gtk_radio_button_new) X(gtk_radio_button_new_from_widget)       \
+    X(gtk_range_get_adjustment) X(gtk_range_get_type) X(gtk_range_get_value)                       \
+    X(gtk_range_set_inverted) X(gtk_range_set_range) X(gtk_range_set_value)                        \
     X(gtk_scale_get_type) X(gtk_scale_new_with_range) X(gtk_scale_set_draw_value)                  \
     X(gtk_scrolled_window_new) X(gtk_selection_data_free) X(gtk_selection_data_get_data)           \
     X(gtk_selection_data_get_length) X(gtk_selection_data_get_target) X(gtk_selection_data_set)    \
     X(gtk_selection_data_set_text) X(gtk_separator_menu_item_new) X(gtk_settings_get_default)      \
     X(gtk_style_context_add_provider) X(gtk_style_context_get_color)                               \
-    X(gtk_style_context_get_property) X(gtk_style_context_new)                                     \
-    X(gtk_style_context_remove_provider) X(gtk_style_context_set_path)                             \
+    X(gtk_style_context_get_property) X(gtk_style_context_remove_provider)                         \
     X(gtk_style_provider_get_type) X(gtk_target_list_add) X(gtk_target_list_add_text_targets)      \
     X(gtk_target_list_new) X(gtk_target_list_unref) X(gtk_target_table_free)                       \
     X(gtk_target_table_new_from_list) X(gtk_targets_include_image) X(gtk_targets_include_text)     \
     X(gtk_text_buffer_get_bounds) X(gtk_text_buffer_get_iter_at_offset)                            \
-    X(gtk_text_buffer_get_start_iter) X(gtk_text_buffer_get_text) X(gtk_text_buffer_select_range)  \
-    X(gtk_text_buffer_set_text) X(gtk_text_view_get_buffer) X(gtk_text_view_get_type)              \
-    X(gtk_text_view_new) X(gtk_toggle_button_get_active) X(gtk_toggle_button_get_inconsistent)     \
-    X(gtk_toggle_button_get_type) X(gtk_toggle_button_new) X(gtk_toggle_button_set_active)         \
-    X(gtk_toggle_button_set_inconsistent) X(gtk_tree_model_get_path) X(gtk_tree_model_get_type)    \
-    X(gtk_tree_path_free) X(gtk_tree_path_get_indices) X(gtk_tree_path_new_from_indices)           \
+    X(gtk_text_buffer_get_start_iter) X(gtk_text_buffer_get_text)                                  \
+    X(gtk_text_buffer_select_range) X(gtk_text_buffer_set_text) X(gtk_text_view_get_buffer)        \
+    X(gtk_text_view_get_type) X(gtk_text_view_new) X(gtk_toggle_button_get_active)                 \
+    X(gtk_toggle_button_get_inconsistent) X(gtk_toggle_button_get_type) X(gtk_toggle_button_new)   \
+    X(gtk_toggle_button_set_active) X(gtk_toggle_button_set_inconsistent)                          \
+    X(gtk_tree_model_get_path) X(gtk_tree_model_get_type) X(gtk_tree_path_free)                    \
+    X(gtk_tree_path_get_indices) X(gtk_tree_path_new_from_indices)                                 \
     X(gtk_tree_selection_get_selected) X(gtk_tree_selection_select_path)                           \
-    X(gtk_tree_selection_unselect_all) X(gtk_tree_view_get_bin_window) X(gtk_tree_view_get_model)  \
-    X(gtk_tree_view_get_path_at_pos) X(gtk_tree_view_get_selection) X(gtk_tree_view_get_type)      \
-    X(gtk_tree_view_insert_column_with_attributes) X(gtk_tree_view_new)                            \
-    X(gtk_tree_view_new_with_model) X(gtk_tree_view_set_headers_visible) X(gtk_widget_add_events)  \
-    X(gtk_widget_create_pango_layout) X(gtk_widget_destroy) X(gtk_widget_get_allocated_height)     \
-    X(gtk_widget_get_allocated_width) X(gtk_widget_get_allocation) X(gtk_widget_get_has_window)    \
-    X(gtk_widget_get_parent) X(gtk_widget_get_realized) X(gtk_widget_get_style_context)            \
-    X(gtk_widget_get_toplevel) X(gtk_widget_get_type) X(gtk_widget_get_visible)                    \
-    X(gtk_widget_get_window) X(gtk_widget_grab_focus) X(gtk_widget_hide)                           \
-    X(gtk_widget_is_sensitive) X(gtk_widget_path_append_type) X(gtk_widget_path_iter_add_class)    \
-    X(gtk_widget_path_iter_set_object_name) X(gtk_widget_path_new) X(gtk_widget_path_unref)        \
+    X(gtk_tree_selection_unselect_all) X(gtk_tree_view_get_bin_window)                             \
+    X(gtk_tree_view_get_model) X(gtk_tree_view_get_path_at_pos) X(gtk_tree_view_get_selection)     \
+    X(gtk_tree_view_get_type) X(gtk_tree_view_insert_column_with_attributes)                       \
+    X(gtk_tree_view_new) X(gtk_tree_view_new_with_model) X(gtk_tree_view_set_headers_visible)      \
+    X(gtk_widget_add_events) X(gtk_widget_create_pango_layout) X(gtk_widget_destroy)               \
+    X(gtk_widget_get_allocated_height) X(gtk_widget_get_allocated_width)                           \
+    X(gtk_widget_get_allocation) X(gtk_widget_get_has_window) X(gtk_widget_get_parent)             \
+    X(gtk_widget_get_realized) X(gtk_widget_get_style_context) X(gtk_widget_get_toplevel)          \
+    X(gtk_widget_get_type) X(gtk_widget_get_visible) X(gtk_widget_get_window)                      \
+    X(gtk_widget_grab_focus) X(gtk_widget_hide) X(gtk_widget_is_sensitive)                         \
     X(gtk_widget_queue_draw) X(gtk_widget_set_app_paintable) X(gtk_widget_set_can_focus)           \
     X(gtk_widget_set_halign) X(gtk_widget_set_has_window) X(gtk_widget_set_sensitive)              \
     X(gtk_widget_set_size_request) X(gtk_widget_set_visible) X(gtk_widget_show)                    \
@@ -102,9 +106,10 @@
     X(gtk_window_set_transient_for) X(gtk_window_set_type_hint) X(gtk_window_unmaximize)           \
     X(gdk_atom_intern_static_string) X(gdk_cairo_set_source_rgba) X(gdk_cursor_new_from_name)      \
     X(gdk_cursor_new_from_surface) X(gdk_device_get_position) X(gdk_display_get_default)           \
-    X(gdk_display_get_default_seat) X(gdk_display_get_monitor) X(gdk_display_get_monitor_at_point) \
-    X(gdk_display_get_n_monitors) X(gdk_display_get_primary_monitor) X(gdk_event_get_event_type)   \
-    X(gdk_event_get_root_coords) X(gdk_event_handler_set) X(gdk_keymap_get_for_display)            \
+    X(gdk_display_get_default_seat) X(gdk_display_get_monitor)                                     \
+    X(gdk_display_get_monitor_at_point) X(gdk_display_get_n_monitors)                              \
+    X(gdk_display_get_primary_monitor) X(gdk_event_get_event_type) X(gdk_event_get_root_coords)    \
+    X(gdk_event_handler_set) X(gdk_keymap_get_for_display)                                         \
     X(gdk_keymap_translate_keyboard_state) X(gdk_keyval_to_unicode) X(gdk_monitor_get_geometry)    \
     X(gdk_pixbuf_get_bits_per_sample) X(gdk_pixbuf_get_colorspace) X(gdk_pixbuf_get_height)        \
     X(gdk_pixbuf_get_n_channels) X(gdk_pixbuf_get_rowstride) X(gdk_pixbuf_get_width)               \
@@ -114,14 +119,59 @@
     X(g_filename_from_uri) X(g_filename_to_uri) X(g_free) X(g_idle_add) X(g_list_free)             \
     X(g_main_context_iteration) X(g_object_get) X(g_object_get_data) X(g_object_ref)               \
     X(g_object_ref_sink) X(g_object_set) X(g_object_set_data) X(g_object_set_data_full)            \
-    X(g_object_unref) X(g_signal_connect_data) X(g_signal_handlers_block_matched)                  \
+    X(g_signal_connect_data) X(g_signal_handlers_block_matched)                                    \
     X(g_signal_handlers_unblock_matched) X(g_source_remove) X(g_timeout_add)                       \
     X(g_type_check_instance_cast) X(g_type_check_instance_is_a) X(g_value_get_boxed)               \
-    X(g_value_unset) X(pango_cairo_show_layout) X(pango_font_description_free)                     \
-    X(pango_font_description_from_string) X(pango_font_description_get_size)                       \
-    X(pango_layout_get_pixel_size) X(cairo_image_surface_create_for_data) X(cairo_move_to)         \
-    X(cairo_paint) X(cairo_restore) X(cairo_save) X(cairo_scale) X(cairo_set_source_rgba)          \
-    X(cairo_set_source_surface) X(cairo_surface_destroy)
+    X(g_value_unset)
+
+// Cairo, Pango and PangoCairo, with GObject's unref, all found through PangoCairo's handle (its
+// dependencies are searched too).
+#define KEL_LAZY_PANGOCAIRO(X)                                                                     \
+    X(cairo_append_path) X(cairo_arc) X(cairo_arc_negative) X(cairo_clip) X(cairo_clip_extents)    \
+    X(cairo_close_path) X(cairo_copy_path) X(cairo_create) X(cairo_curve_to) X(cairo_destroy)      \
+    X(cairo_fill) X(cairo_fill_preserve) X(cairo_font_options_create)                              \
+    X(cairo_font_options_destroy) X(cairo_font_options_set_antialias)                              \
+    X(cairo_font_options_set_hint_metrics) X(cairo_font_options_set_hint_style)                    \
+    X(cairo_get_matrix) X(cairo_get_source) X(cairo_get_target) X(cairo_identity_matrix)           \
+    X(cairo_image_surface_create) X(cairo_image_surface_create_for_data)                           \
+    X(cairo_image_surface_get_data) X(cairo_image_surface_get_height)                              \
+    X(cairo_image_surface_get_stride) X(cairo_image_surface_get_width) X(cairo_line_to)            \
+    X(cairo_mask_surface) X(cairo_matrix_init) X(cairo_matrix_init_identity)                       \
+    X(cairo_matrix_init_rotate) X(cairo_matrix_init_scale) X(cairo_matrix_init_translate)          \
+    X(cairo_matrix_invert) X(cairo_matrix_multiply) X(cairo_move_to) X(cairo_new_path)             \
+    X(cairo_new_sub_path) X(cairo_paint) X(cairo_path_destroy) X(cairo_path_extents)               \
+    X(cairo_pattern_add_color_stop_rgba) X(cairo_pattern_create_for_surface)                       \
+    X(cairo_pattern_create_linear) X(cairo_pattern_create_radial) X(cairo_pattern_destroy)         \
+    X(cairo_pattern_reference) X(cairo_pattern_set_extend) X(cairo_pattern_set_filter)             \
+    X(cairo_pattern_set_matrix) X(cairo_rectangle) X(cairo_restore) X(cairo_rotate)                \
+    X(cairo_save) X(cairo_scale) X(cairo_set_antialias) X(cairo_set_dash)                          \
+    X(cairo_set_font_options) X(cairo_set_line_cap) X(cairo_set_line_join)                         \
+    X(cairo_set_line_width) X(cairo_set_matrix) X(cairo_set_miter_limit) X(cairo_set_source)       \
+    X(cairo_set_source_rgba) X(cairo_set_source_surface) X(cairo_stroke_extents)                   \
+    X(cairo_stroke_preserve) X(cairo_surface_create_for_rectangle) X(cairo_surface_destroy)        \
+    X(cairo_surface_flush) X(cairo_surface_get_device_scale) X(cairo_surface_mark_dirty)           \
+    X(cairo_surface_set_device_scale) X(cairo_transform) X(cairo_translate)                        \
+    X(cairo_user_to_device) X(cairo_user_to_device_distance) X(g_object_unref)                     \
+    X(pango_attr_background_new) X(pango_attr_family_new) X(pango_attr_foreground_alpha_new)       \
+    X(pango_attr_foreground_new) X(pango_attr_list_change) X(pango_attr_list_copy)                 \
+    X(pango_attr_list_insert) X(pango_attr_list_new) X(pango_attr_list_unref)                      \
+    X(pango_attr_size_new) X(pango_attr_strikethrough_new) X(pango_attr_style_new)                 \
+    X(pango_attr_underline_new) X(pango_attr_weight_new) X(pango_cairo_context_set_font_options)   \
+    X(pango_cairo_font_map_new) X(pango_cairo_font_map_set_resolution)                             \
+    X(pango_cairo_show_layout) X(pango_context_set_round_glyph_positions)                          \
+    X(pango_font_description_free) X(pango_font_description_from_string)                           \
+    X(pango_font_description_get_size) X(pango_font_description_new)                               \
+    X(pango_font_description_set_family) X(pango_font_description_set_family_static)               \
+    X(pango_font_description_set_size) X(pango_font_description_set_style)                         \
+    X(pango_font_description_set_weight) X(pango_font_map_create_context)                          \
+    X(pango_layout_get_attributes) X(pango_layout_get_extents) X(pango_layout_get_line_count)      \
+    X(pango_layout_get_line_readonly) X(pango_layout_get_pixel_size) X(pango_layout_get_width)     \
+    X(pango_layout_index_to_line_x) X(pango_layout_index_to_pos)                                   \
+    X(pango_layout_line_get_extents) X(pango_layout_new) X(pango_layout_set_alignment)             \
+    X(pango_layout_set_attributes) X(pango_layout_set_font_description) X(pango_layout_set_tabs)   \
+    X(pango_layout_set_text) X(pango_layout_set_width) X(pango_layout_set_wrap)                    \
+    X(pango_layout_xy_to_index) X(pango_tab_array_free) X(pango_tab_array_new)                     \
+    X(pango_tab_array_set_tab)
 
 #define KEL_LAZY_CURL(X)                                                                           \
     X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_perform) X(curl_easy_reset)                 \
@@ -139,6 +189,7 @@
 #define KEL_LAZY_LIB_GTK 0
 #define KEL_LAZY_LIB_CURL 1
 #define KEL_LAZY_LIB_TIFF 2
+#define KEL_LAZY_LIB_PANGOCAIRO 3
 
 #define KEL_LAZY_TEXT(x) #x
 #define KEL_LAZY_STR(x) KEL_LAZY_TEXT(x)
@@ -157,6 +208,7 @@
 #define KEL_LAZY_DATA_GTK(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_GTK), name)
 #define KEL_LAZY_DATA_CURL(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_CURL), name)
 #define KEL_LAZY_DATA_TIFF(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_TIFF), name)
+#define KEL_LAZY_DATA_PANGOCAIRO(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_PANGOCAIRO), name)
 
 namespace kel {
 
@@ -171,6 +223,7 @@ Library g_libraries[] = {
     {KEL_SONAME_GTK, nullptr, Library::Untried},
     {KEL_SONAME_CURL, nullptr, Library::Untried},
     {KEL_SONAME_TIFF, nullptr, Library::Untried},
+    {KEL_SONAME_PANGOCAIRO, nullptr, Library::Untried},
 };
 std::mutex g_lock;
 
@@ -275,6 +328,7 @@ kel_lazy_trampoline:
 .size kel_lazy_trampoline,.-kel_lazy_trampoline
 )");
 
-asm(".text\n" KEL_LAZY_GTK(KEL_LAZY_CODE) KEL_LAZY_CURL(KEL_LAZY_CODE) KEL_LAZY_TIFF(KEL_LAZY_CODE));
+asm(".text\n" KEL_LAZY_GTK(KEL_LAZY_CODE) KEL_LAZY_CURL(KEL_LAZY_CODE) KEL_LAZY_TIFF(KEL_LAZY_CODE)
+        KEL_LAZY_PANGOCAIRO(KEL_LAZY_CODE));
 asm(".section .data.rel.local,\"aw\"\n" KEL_LAZY_GTK(KEL_LAZY_DATA_GTK) KEL_LAZY_CURL(KEL_LAZY_DATA_CURL)
-        KEL_LAZY_TIFF(KEL_LAZY_DATA_TIFF) ".text\n");
+        KEL_LAZY_TIFF(KEL_LAZY_DATA_TIFF) KEL_LAZY_PANGOCAIRO(KEL_LAZY_DATA_PANGOCAIRO) ".text\n");

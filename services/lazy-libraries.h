@@ -16,7 +16,7 @@
 
 namespace kel {
 
-enum class LazyLibrary { Gtk, Curl, Tiff };
+enum class LazyLibrary { Gtk, Curl, Tiff, PangoCairo };
 
 // Opens the library on the first call and answers whether it is open. A failure is reported once
 // on stderr (the library's name and the system's reason) and kept: nothing is retried.

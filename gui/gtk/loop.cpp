@@ -4,6 +4,7 @@
 #include "core/array.h"
 #include "core/platform.h"
 #include "core/context.h"
+#include "core/platform.h"
 #include "core/roots.h"
 #include "core/stack.h"
 #include "core/symbol.h"

@@ -21,12 +21,16 @@
 #include "datatypes/event.h"
 #include "datatypes/function.h"
 #include "datatypes/handle.h"
+#include "datatypes/image.h"
 #include "datatypes/map.h"
 #include "datatypes/object.h"
 #include "datatypes/string.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
+#include "gui/gtk/draw/draw.h"
+#include "gui/gtk/draw/parser.h"
 #include "gui/gtk/loop.h"
+#include "gui/gtk/text.h"
 #include "gui/gtk/views.h"
 
 #include <cstdlib>
@@ -204,7 +208,27 @@ void routine_size_text(bool, const int32_t*) {
         fire_error(Err::InvalidType, &dt);
     }
     if (!text.is(T_STRING)) return set_result(make_none());
-    not_done();   // text measurement comes with the text layer
+    Rooted held(text);
+    double w = 0, h = 0;
+    if (!text_measure(face.get(), held.get(), &w, &h)) return set_result(make_none());
+    set_result(make_point2d(float(w), float(h)));
+}
+
+void routine_draw_image(bool, const int32_t*) {
+    Rooted image(*arg(0));
+    draw_into_image(image.get(), arg(1));
+    set_result(image.value);
+}
+
+void routine_draw_face(bool, const int32_t*) {
+    draw_on_face(arg(0), arg(1));
+    set_result(make_none());
+}
+
+void routine_text_box_metrics(bool, const int32_t*) {
+    Cell result = make_none();
+    rich_text_metrics(arg(0), arg(1), int32_t(arg(2)->data2), &result);
+    set_result(result);
 }
 
 bool is_screen(const Cell* face) {
@@ -381,8 +405,8 @@ const Slot k_slots[] = {
     {"redraw", routine_redraw, "[face [object!]]"},
     {"show-window", routine_show_window, "[id [handle!]]"},
     {"make-reze", routine_make_reze, "[face [object!] parent [handle!]]"},
-    {"draw-image", routine_not_done, "[image [image!] cmds [block!]]"},
-    {"draw-face", routine_not_done, "[face [object!] cmds [block!]]"},
+    {"draw-image", routine_draw_image, "[image [image!] cmds [block!]]"},
+    {"draw-face", routine_draw_face, "[face [object!] cmds [block!]]"},
     {"do-event-loop", routine_do_event_loop, "[no-wait? [logic!]]"},
     {"exit-event-loop", routine_exit_event_loop, "[]"},
     {"request-font", routine_not_done, "[font [object!] selected [any-type!] mono? [logic!]]"},
@@ -390,7 +414,7 @@ const Slot k_slots[] = {
      "[title [any-type!] name [any-type!] filter [any-type!] save? [logic!] multi? [logic!]]"},
     {"request-dir", routine_not_done,
      "[title [any-type!] dir [any-type!] filter [any-type!] keep? [logic!] multi? [logic!]]"},
-    {"text-box-metrics", routine_not_done, "[box [object!] arg0 [any-type!] type [integer!]]"},
+    {"text-box-metrics", routine_text_box_metrics, "[box [object!] arg0 [any-type!] type [integer!]]"},
     {"update-scroller", routine_not_done, "[scroller [object!] flags [integer!]]"},
     {"set-dark-mode", routine_set_dark_mode, "[face [object!] dark? [logic!]]"},
     {"support-dark-mode?", routine_support_dark_mode_q, "[return: [logic!]]"},
@@ -407,6 +431,8 @@ void release_com_object(uint32_t, uint32_t, void* object) { gui_release_object(o
 void gui_start() {
     register_event_type();
     gui_loop_init();
+    draw_init();
+    g_face_to_image = face_to_image;
     extres_register_kind("font", release_font);
     extres_register_kind("com-object", release_com_object);
     bind_global("event?", routine_event_q, "[value [any-type!]]");

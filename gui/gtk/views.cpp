@@ -34,6 +34,7 @@
 #include "datatypes/object.h"
 #include "datatypes/string.h"
 #include "evaluator/interpreter.h"
+#include "gui/gtk/draw/draw.h"
 #include "gui/gtk/loop.h"
 #include "gui/gtk/view-table.h"
 #include "services/gtk.h"
@@ -653,7 +654,8 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
             pango_cairo_show_layout(cr, layout);
             g_object_unref(layout);
         }
-        dispatch(view, ET_DRAWING);
+        // the `draw` facet, then `drawing`, whose actors may draw on the same canvas (draw-face)
+        draw_face_paint(cr, face.get(), g_dpi_scale, [&] { dispatch(view, ET_DRAWING); });
     });
     return FALSE;
 }

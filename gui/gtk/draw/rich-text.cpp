@@ -1,0 +1,200 @@
+// Rich text on Pango: a face's text laid out with its font, para and style list, drawn by the
+// Draw dialect's `text` command and queried by the platform routine text-box-metrics.
+//
+// Positions: the language counts characters from 1, Pango counts UTF-8 bytes from 0; the layout
+// keeps the byte offset of every character (text_utf8), so a character beyond the basic plane
+// is one position like any other. Query positions are clamped to 1 .. length + 1.
+#include "core/symbol.h"
+#include "datatypes/compound.h"
+#include "datatypes/object.h"
+#include "gui/gtk/draw/parser.h"
+#include "gui/gtk/text.h"
+
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kel {
+
+namespace {
+
+const Cell* field(const Cell* obj, const char* name) { return object_get_field_sym(obj, symbol_make(name)); }
+
+bool is_word(const Cell* c, const char* name) {
+    return c->is(T_WORD) && symbol_resolve(c->data2) == symbol_resolve(symbol_make(name));
+}
+
+bool point_value(const Cell* c, double* x, double* y) {
+    if (c->is(T_PAIR)) {
+        *x = pair_x(c);
+        *y = pair_y(c);
+        return true;
+    }
+    if (c->is(T_POINT2D)) {
+        *x = point_coord(c, 0);
+        *y = point_coord(c, 1);
+        return true;
+    }
+    return false;
+}
+
+// 0 left, 1 centre, 2 right of the face's para.
+int para_align(const Cell* face) {
+    const Cell* para = field(face, "para");
+    if (!para->is(T_OBJECT)) return 0;
+    const Cell* align = field(para, "align");
+    return is_word(align, "center") ? 1 : is_word(align, "right") ? 2 : 0;
+}
+
+bool para_wraps(const Cell* face) {
+    const Cell* para = field(face, "para");
+    if (!para->is(T_OBJECT)) return false;
+    const Cell* wrap = field(para, "wrap?");
+    return wrap->is(T_NONE) || (wrap->is(T_LOGIC) && wrap->data1);
+}
+
+// The 1-based character index of a UTF-8 byte index.
+int32_t char_of_byte(const std::vector<uint32_t>& offsets, int byte) {
+    auto it = std::lower_bound(offsets.begin(), offsets.end(), uint32_t(std::max(byte, 0)));
+    return int32_t(it - offsets.begin()) + 1;
+}
+
+} // namespace
+
+PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) {
+    std::vector<uint32_t> own;
+    if (!offsets) offsets = &own;
+    offsets->clear();
+    const Cell* text = field(face, "text");
+    std::string utf8 = text->is(T_STRING) ? text_utf8(text, offsets) : std::string();
+    if (!text->is(T_STRING)) offsets->push_back(0);
+    const Cell* font = field(face, "font");
+    const Cell* f = font->is(T_OBJECT) ? font : nullptr;
+    PangoLayout* layout = text_layout(utf8, f);
+    if (!layout) return nullptr;
+    double w, h;
+    if (point_value(field(face, "size"), &w, &h) && para_wraps(face)) {
+        pango_layout_set_width(layout, to_int((std::max(w, 0.0) + 0.5) * PANGO_SCALE));
+        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    }
+    int align = para_align(face);
+    pango_layout_set_alignment(layout, align == 1 ? PANGO_ALIGN_CENTER : align == 2 ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
+    const Cell* tabs = field(face, "tabs");
+    if (tabs->is(T_INTEGER) || tabs->is(T_FLOAT)) {
+        double step = tabs->is(T_INTEGER) ? double(int32_t(tabs->data2)) : tabs->get_float();
+        if (step > 0) {
+            PangoTabArray* array = pango_tab_array_new(1, TRUE);
+            pango_tab_array_set_tab(array, 0, PANGO_TAB_LEFT, to_int(step));
+            pango_layout_set_tabs(layout, array);
+            pango_tab_array_free(array);
+        }
+    }
+    FontExtras x = text_font_extras(f);
+    if (x.has_color) {
+        PangoAttrList* list = pango_layout_get_attributes(layout);
+        list = list ? pango_attr_list_copy(list) : pango_attr_list_new();
+        pango_attr_list_insert(list, pango_attr_foreground_new(uint16_t((x.color & 0xFF) * 257),
+                                                               uint16_t(((x.color >> 8) & 0xFF) * 257),
+                                                               uint16_t(((x.color >> 16) & 0xFF) * 257)));
+        pango_layout_set_attributes(layout, list);
+        pango_attr_list_unref(list);
+    }
+    const Cell* data = field(face, "data");
+    if (data->is(T_BLOCK) && node_series(series_node(data))->length() > series_index(data) + 1) {
+        try {
+            Cell styles = *data;
+            parse_text_styles(layout, &styles, *offsets);
+        } catch (...) {
+            g_object_unref(layout);
+            throw;
+        }
+    }
+    return layout;
+}
+
+void rich_text_draw(Canvas& canvas, Point at, const Cell* face) {
+    PangoLayout* layout = rich_text_layout(face);
+    if (!layout) return;
+    double w = 0, h = 0;
+    bool sized = point_value(field(face, "size"), &w, &h);
+    const Cell* color = field(face, "color");
+    int align = para_align(face);
+    if (align && sized && pango_layout_get_width(layout) < 0) {
+        // unwrapped text aligns within the face's width
+        PangoRectangle logical;
+        pango_layout_get_extents(layout, nullptr, &logical);
+        double free_room = w - double(logical.width) / PANGO_SCALE;
+        at.x += align == 1 ? free_room / 2 : free_room;
+    }
+    uint32_t box = 0;
+    if (color->is(T_TUPLE)) {
+        const uint8_t* b = tuple_bytes(color);
+        uint32_t n = tuple_length(color);
+        box = b[0] | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(n > 3 ? b[3] : 0) << 24;
+    }
+    canvas.text_layout(at, layout, color->is(T_TUPLE) && sized, box, Point{w, h});
+    g_object_unref(layout);
+}
+
+void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Cell* result) {
+    std::vector<uint32_t> offsets;
+    PangoLayout* layout = rich_text_layout(face, &offsets);
+    if (!layout) {
+        *result = Cell{T_NONE, 0, 0, 0};
+        return;
+    }
+    int64_t chars = int64_t(offsets.size()) - 1;
+    auto byte_of = [&](const Cell* index) {
+        int64_t i = index->is(T_INTEGER) ? int32_t(index->data2) : 1;
+        i = std::clamp<int64_t>(i, 1, chars + 1);
+        return int(offsets[size_t(i - 1)]);
+    };
+    switch (query) {
+    case 0:
+    case 6: {
+        PangoRectangle pos;
+        pango_layout_index_to_pos(layout, byte_of(argument), &pos);
+        double x = double(pos.x) / PANGO_SCALE, y = std::max(0.0, double(pos.y) / PANGO_SCALE);
+        if (query == 6) {
+            x += double(std::abs(pos.width)) / PANGO_SCALE;
+            y += double(pos.height) / PANGO_SCALE;
+        }
+        *result = make_point2d(float(x), float(y));
+        break;
+    }
+    case 1:
+    case 5: {
+        double x = 0, y = 0;
+        point_value(argument, &x, &y);
+        int index = 0, trailing = 0;
+        pango_layout_xy_to_index(layout, to_int(x * PANGO_SCALE), to_int(y * PANGO_SCALE), &index, &trailing);
+        int32_t at = char_of_byte(offsets, index);
+        if (query == 1 && trailing > 0) at += 1;
+        *result = Cell{T_INTEGER, 0, uint32_t(std::min<int64_t>(at, chars + 1)), 0};
+        break;
+    }
+    case 2: {
+        int line = 0, x = 0;
+        pango_layout_index_to_line_x(layout, byte_of(argument), FALSE, &line, &x);
+        PangoLayoutLine* l = pango_layout_get_line_readonly(layout, line);
+        PangoRectangle logical{};
+        if (l) pango_layout_line_get_extents(l, nullptr, &logical);
+        Cell f{T_FLOAT, 0, 0, 0};
+        f.put_float(double(logical.height) / PANGO_SCALE);
+        *result = f;
+        break;
+    }
+    case 3: {
+        PangoRectangle logical;
+        pango_layout_get_extents(layout, nullptr, &logical);
+        *result = make_point2d(float(double(logical.width) / PANGO_SCALE), float(double(logical.height) / PANGO_SCALE));
+        break;
+    }
+    default:
+        *result = Cell{T_INTEGER, 0, uint32_t(pango_layout_get_line_count(layout)), 0};
+    }
+    g_object_unref(layout);
+}
+
+} // namespace kel
