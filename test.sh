@@ -10,7 +10,7 @@
 #   3. build/ again with KEL_GC_STRESS=1: unit and transcript tests, and that subset of the GUI tests
 #   4. build-fuzz/ (clang, KEL_FUZZ=ON): the fuzz targets of the lexer, the percent decoder, the
 #      base decoders, the compression and binary value decoders, parse, the evaluator and the
-#      image decoders, for bounded runs
+#      image decoders and the JSON and CSV codecs, for bounded runs
 # KEL_BUILD_DIR and KEL_ASAN_BUILD_DIR name other build trees than build/ and build-asan/.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
@@ -92,7 +92,7 @@ stage "configure $fuzz" env CC=clang CXX=clang++ \
 stage "build $fuzz" cmake --build "$fuzz" -j "$jobs" --target kel_fuzz_lexer kel_fuzz_percent kel_fuzz_base \
   kel_fuzz_lz77 kel_fuzz_inflate kel_fuzz_zlib kel_fuzz_gzip kel_fuzz_kelbin kel_fuzz_parse kel_fuzz_eval \
   kel_fuzz_image_bmp kel_fuzz_image_png kel_fuzz_image_jpeg kel_fuzz_image_gif kel_fuzz_image_tiff \
-  kel_fuzz_draw
+  kel_fuzz_draw kel_fuzz_json kel_fuzz_csv
 stage "fuzz the lexer (25 s)" \
   tests/fuzz/run.sh "$PWD/$fuzz/tests/fuzz/kel_fuzz_lexer" 25 "$fuzz/fuzz-lexer"
 stage "fuzz the percent decoder (5 s)" \
@@ -111,6 +111,10 @@ stage "fuzz the evaluator (5 s)" \
   tests/fuzz/run.sh "$PWD/$fuzz/tests/fuzz/kel_fuzz_eval" 5 "$fuzz/fuzz-eval" "$PWD/tests/fuzz/seeds-eval"
 stage "fuzz the Draw dialect (5 s)" \
   tests/fuzz/run.sh "$PWD/$fuzz/tests/fuzz/kel_fuzz_draw" 5 "$fuzz/fuzz-draw"
+for codec in json csv; do
+  stage "fuzz the $codec codec (5 s)" \
+    tests/fuzz/run.sh "$PWD/$fuzz/tests/fuzz/kel_fuzz_$codec" 5 "$fuzz/fuzz-$codec" "$PWD/tests/fuzz/seeds-$codec"
+done
 for format in bmp png jpeg gif tiff; do
   stage "fuzz the $format image decoder (5 s)" \
     tests/fuzz/run.sh "$PWD/$fuzz/tests/fuzz/kel_fuzz_image_$format" 5 "$fuzz/fuzz-image-$format" \

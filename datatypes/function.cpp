@@ -32,6 +32,9 @@
 #include "datatypes/function.h"
 #include "datatypes/scalars.h"
 #include "datatypes/dispatch.h"
+#include "datatypes/words.h"
+#include "core/roots.h"
+#include "evaluator/lexer.h"
 
 #include <vector>
 

@@ -371,7 +371,6 @@ void routine_kelbin_decode(bool, const int32_t*) {
 
 } // namespace
 
-
 void environment_routines_init() {
     struct Def {
         const char* name;

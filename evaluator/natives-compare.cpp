@@ -19,7 +19,9 @@
 #include "datatypes/money.h"
 #include "datatypes/scalars.h"
 #include "datatypes/string.h"
+#include "datatypes/words.h"
 #include "evaluator/actions.h"
+#include "evaluator/callbacks.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/natives.h"
 
@@ -257,7 +259,20 @@ void native_compose(bool, const int32_t* r) {
 // ---- stats ----------------------------------------------------------------------------------------------
 
 void native_stats(bool, const int32_t* r) {
-    if (flag(r, 0)) fire_error(Err::NotDone);   // /show: the environment's statistics printer
+    if (flag(r, 0)) {
+        // /show: the environment's printer reads the detailed block; the result is unset
+        Cell* base = g_stack.top;
+        Rooted code(*block_push_only(2));
+        Rooted info(*block_push_only(5));
+        memory_stats(info.get(), 2);
+        block_append_value(code.get(), word_push_symbol(symbol_make("show-memory-stats")));
+        block_append_value(code.get(), info.get());
+        eval(code.get(), false);
+        g_stack.top = base;
+        Cell unset = make_unset();
+        stack_set_result(&unset);
+        return;
+    }
     if (flag(r, 1)) {
         Cell* block = block_push_only(5);
         memory_stats(block, 2);

@@ -473,13 +473,26 @@ void call_global(const char* name, const Cell* args, uint32_t count) {
     stack_set_result(stack_top());
 }
 
+// Calls preprocessor/expand (the function `expand` of the global object `preprocessor`).
+void call_preprocessor_expand(const Cell* args, uint32_t count) {
+    const Cell* object = global_value("preprocessor");
+    if (!object || !object->is(T_OBJECT)) fire_error(Err::NotDone);
+    int32_t i = context_find_word(object->data1, symbol_make("expand"), false);
+    if (i < 0) fire_error(Err::NotDone);
+    Cell fn = *context_value_at(object->data1, uint32_t(i));
+    if (!is_any_function(fn.type())) fire_error(Err::NotDone);
+    Cell w = native_word("expand");
+    call_with_args(&fn, args, count, &w);
+    stack_set_result(stack_top());
+}
+
 void do_value(const Cell* value_in, const int32_t* refs) {
     Rooted value(*value_in);
     switch (value->type()) {
     case T_BLOCK: case T_PAREN: case T_HASH: {
         if (refs[0] >= 0) {
             Cell args[2] = {value.value, make_none()};
-            call_global("expand", args, 2);
+            call_preprocessor_expand(args, 2);
             value.value = *g_stack.arguments;
         }
         if (refs[2] >= 0) {

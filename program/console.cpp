@@ -32,6 +32,7 @@
 #include "datatypes/handle.h"
 #include "datatypes/string.h"
 #include "environment/routines.h"
+#include "environment/url-port.h"
 #include "evaluator/actions.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
@@ -224,6 +225,7 @@ void environment_init() {
     table_layouts_seal();   // natives and actions made from here on must fit the sources' specs
 
     environment_routines_attach();
+    url_port_init();
 
     // the functions the sources made are library functions, also those kept in objects, blocks
     // and maps the sources made

@@ -19,6 +19,7 @@
 #include "core/symbol.h"
 #include "core/words.h"
 #include "datatypes/datatype.h"
+#include "environment/json.h"
 #include "environment/routines.h"
 #include "evaluator/actions.h"
 #include "evaluator/interpreter.h"
@@ -74,6 +75,7 @@ void runtime_init() {
     os_info_init();
     clipboard_init();
     environment_routines_init();
+    json_routines_init();
     slot_list_init(g_root_block);
     collector_init();
 }

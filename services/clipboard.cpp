@@ -5,8 +5,6 @@
 // can neither allocate nor raise.
 #include "services/clipboard.h"
 
-#include "datatypes/function.h"
-
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/roots.h"

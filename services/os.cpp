@@ -2,8 +2,6 @@
 // object: name string!, arch word!, version tuple!, build integer!.
 #include "services/os.h"
 
-#include "datatypes/function.h"
-
 #include "core/context.h"
 #include "core/roots.h"
 #include "core/stack.h"

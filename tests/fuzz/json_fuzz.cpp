@@ -1,0 +1,33 @@
+// Fuzz target: load-json on the input's text. Accepted: a value, the error value of unreadable
+// text, or the invalid-data error of a broken escape. A decoded value that to-json can write
+// (NaN and infinities it refuses with invalid-arg) must read back strict-equal.
+#include "tests/fuzz/text_codec_fuzz.h"
+
+namespace {
+
+const char* const k_setup = R"(
+fuzz-json: func [text [string!] first-byte [integer!] /local value out back] [
+    set/any 'value try [load-json text]
+    either error? :value [
+        any [
+            all [value/type = 'user value/id = 'message]
+            all [value/type = 'script value/id = 'invalid-data]
+        ]
+    ] [
+        either error? set/any 'out try [to-json :value] [
+            all [out/type = 'script out/id = 'invalid-arg]
+        ] [
+            back: load-json out
+            strict-equal? :value :back
+        ]
+    ]
+]
+)";
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 8192) return 0;
+    kel_text_fuzz::run_input("fuzz-json", k_setup, data, size);
+    return 0;
+}
