@@ -255,8 +255,20 @@ int output_fd() { return g_fd; }
 
 uint64_t output_write_count() { return g_write_calls; }
 
+static bool g_last_lf = true;   // the last text written ended with a line end
+
+bool output_last_lf() { return g_last_lf; }
+
 void output_write_text(const void* text, size_t length_bytes, int unit, bool newline) {
     const uint8_t* s = static_cast<const uint8_t*>(text);
+    if (newline) {
+        g_last_lf = true;
+    } else if (unit > 0 && length_bytes >= size_t(unit)) {
+        const uint8_t* last = s + (length_bytes / size_t(unit) - 1) * size_t(unit);
+        uint32_t c = unit == 1 ? last[0] : unit == 2 ? uint32_t(last[0] | last[1] << 8)
+                                                     : uint32_t(last[0] | last[1] << 8 | last[2] << 16 | uint32_t(last[3]) << 24);
+        g_last_lf = c == '\n';
+    }
     switch (unit) {
     case 1: write_latin1(s, length_bytes); break;
     case 2: write_utf16(s, length_bytes / 2); break;

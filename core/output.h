@@ -71,6 +71,8 @@ uint64_t output_write_count();
 // as UTF-8; with newline a "\n" follows. Any other unit ends the process with runtime error 101.
 // Write errors are ignored: the text is lost and nothing is reported.
 void output_write_text(const void* text, size_t length_bytes, int unit, bool newline);
+// Whether the last text written by output_write_text ended with a line end (true before any).
+bool output_last_lf();
 // Writes one code unit (UTF-16 unit or code point) as UTF-8.
 void console_write_unit(uint32_t unit);
 

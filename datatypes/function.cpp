@@ -31,6 +31,9 @@
 #include "datatypes/function.h"
 #include "datatypes/string.h"
 #include "datatypes/dispatch.h"
+#include "datatypes/words.h"
+#include "core/roots.h"
+#include "evaluator/lexer.h"
 
 #include <cstring>
 #include <vector>
@@ -414,6 +417,24 @@ void function_init() {
     set_entry<A_MOLD>(e, function_mold);
     set_entry<A_COMPARE>(e, function_compare_more);
     register_datatype(T_FUNCTION, T_CONTEXT, "function!", e);
+}
+
+// A routine! of the spec text pushed on the data stack.
+Cell* routine_push(const char* name, RoutineFn fn, const char* spec_text, int32_t return_type) {
+    uint32_t index = routine_register(name, fn);
+    Cell* spec = stack_push(make_none());
+    lexer_scan(spec, reinterpret_cast<const uint8_t*>(spec_text), uint32_t(std::strlen(spec_text)),
+               LexerCall{});
+    return routine_make(spec, nullptr, index, return_type);
+}
+
+void define_routine(const char* name, RoutineFn fn, const char* spec_text, int32_t return_type) {
+    Cell* base = g_stack.top;
+    Rooted routine(*routine_push(name, fn, spec_text, return_type));
+    Cell* word = word_push_symbol(symbol_make(name));
+    int32_t i = context_find_word(g_global_context, word->data2, false);
+    if (i >= 0) *context_value_at(g_global_context, uint32_t(i)) = routine.value;
+    g_stack.top = base;
 }
 
 } // namespace kel

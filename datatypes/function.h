@@ -216,5 +216,10 @@ uint32_t routine_index(const char* name);
 // The entry for an index, null outside the table.
 RoutineFn routine_entry(uint32_t index);
 const char* routine_name(uint32_t index);
+// A routine! made from the text of its spec block's contents (return_type: -1 none, else the type
+// id it returns), pushed on the data stack.
+Cell* routine_push(const char* name, RoutineFn fn, const char* spec_text, int32_t return_type);
+// The same routine bound to the global word of that name.
+void define_routine(const char* name, RoutineFn fn, const char* spec_text, int32_t return_type);
 
 } // namespace kel

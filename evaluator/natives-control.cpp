@@ -511,8 +511,9 @@ void do_value(const Cell* value_in, const int32_t* refs) {
         return;
     }
     case T_FILE: case T_URL: {
-        Cell args[2] = {value.value, refs[1] >= 0 ? *stack_arg(uint32_t(refs[1])) : make_none()};
-        call_global("do-file", args, 2);
+        Cell args[3] = {value.value, make_none(),
+                        refs[1] >= 0 ? *stack_arg(uint32_t(refs[1])) : make_none()};
+        call_global("do-file", args, 3);
         return;
     }
     case T_ERROR:

@@ -31,6 +31,7 @@
 #include "datatypes/function.h"
 #include "datatypes/handle.h"
 #include "datatypes/string.h"
+#include "environment/routines.h"
 #include "evaluator/actions.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
@@ -43,6 +44,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace kel {
 
@@ -114,6 +116,7 @@ void make_typesets() {
         {"external!", {T_OBJECT, T_PORT, T_IMAGE}},
         {"number!", {T_INTEGER, T_FLOAT, T_PERCENT}},
         {"any-point!", {T_POINT2D, T_POINT3D}},
+        {"planar!", {T_PAIR, T_POINT2D}},
         {"any-word!", {T_WORD, T_SET_WORD, T_GET_WORD, T_LIT_WORD}},
         {"all-word!", {T_WORD, T_SET_WORD, T_GET_WORD, T_LIT_WORD, T_REFINEMENT, T_ISSUE}},
         {"any-list!", {T_BLOCK, T_PAREN, T_HASH}},
@@ -143,6 +146,29 @@ void make_typesets() {
     Cell def = any;
     reinterpret_cast<uint8_t*>(&def.data1)[T_UNSET >> 3] &= uint8_t(~(0x80u >> (T_UNSET & 7)));
     set_global("default!", def);
+}
+
+// Marks every function! value reachable from the value through objects, blocks and maps (each
+// buffer visited once). Function bodies are not entered.
+void mark_library_functions(Cell* value, std::unordered_set<Node>& seen) {
+    switch (value->type()) {
+    case T_FUNCTION: value->header |= FUNC_FLAG_LIBRARY; return;
+    case T_OBJECT: {
+        Node ctx = value->data1;
+        if (!seen.insert(ctx).second) return;
+        uint32_t n = context_word_count(ctx);
+        for (uint32_t i = 0; i < n; ++i) mark_library_functions(context_value_at(ctx, i), seen);
+        return;
+    }
+    case T_BLOCK: case T_PAREN: case T_HASH: case T_MAP: {
+        Node node = series_node(value);
+        if (!node || !seen.insert(node).second) return;
+        Series* s = node_series(node);
+        for (uint32_t i = 0; i < s->length(); ++i) mark_library_functions(s->cell_at(i), seen);
+        return;
+    }
+    default: return;
+    }
 }
 
 } // namespace
@@ -185,12 +211,13 @@ void environment_init() {
     set_system_field("catalog", "errors", catalog.value);
     table_layouts_seal();   // natives and actions made from here on must fit the sources' specs
 
-    // the functions the sources made are library functions
-    uint32_t n = context_word_count(g_global_context);
-    for (uint32_t i = 0; i < n; ++i) {
-        Cell* v = context_value_at(g_global_context, i);
-        if (v->is(T_FUNCTION)) v->header |= FUNC_FLAG_LIBRARY;
-    }
+    environment_routines_attach();
+
+    // the functions the sources made are library functions, also those kept in objects, blocks
+    // and maps the sources made
+    std::unordered_set<Node> seen;
+    Cell global{T_OBJECT, g_global_context, 0, 0};
+    mark_library_functions(&global, seen);
 }
 
 // ---- Command line -------------------------------------------------------------------------------
@@ -558,6 +585,11 @@ void report(Outcome o, const Cell* value) {
         Rooted p(string_from_utf8(path));
         set_cell_type(p.get(), T_FILE);
         set_system_field("options", "path", p.value);
+        static constexpr char own[] = "modify system/options 'owner none";
+        Rooted code(make_unset());
+        load_text(code.get(), own, sizeof own - 1);
+        Rooted ignored(make_unset());
+        eval_top(code.get(), ignored.get());
     }
     Cell skip{T_NONE, 2, 0, 0};   // past `Kel` and its header block
     Rooted result(make_unset());
@@ -575,8 +607,9 @@ void report(Outcome o, const Cell* value) {
 [[noreturn]] void console_main(int argc, char** argv) {
     hooks_add(stdout_value_hook, nullptr);
     CommandLine cl = parse_command_line(argc, argv);
-    Rooted args(string_from_utf8(join_command_line(cl.args)));
-    set_system_field("script", "args", cl.script.empty() ? make_none() : args.value);
+    // the whole command line, program first; extract-boot-args splits it once the cache is set
+    Rooted line(string_from_utf8(join_command_line(std::vector<std::string>(argv, argv + argc))));
+    set_system_field("script", "args", line.value);
     {
         const char* home = std::getenv("HOME");
         std::string cache = home && *home ? std::string(home) + "/.kel/" : std::string("/tmp/.kel/");
@@ -590,7 +623,20 @@ void report(Outcome o, const Cell* value) {
             set_system_field("options", "path", p.value);
         }
     }
-    if (!cl.script.empty()) run_script(cl);
+    {
+        // the options own their values (edits of path reach its handler); then the command line
+        static constexpr char call[] = "modify system/options 'owner none extract-boot-args";
+        Rooted code(make_unset());
+        load_text(code.get(), call, sizeof call - 1);
+        Rooted ignored(make_unset());
+        eval_top(code.get(), ignored.get());
+    }
+    if (!cl.script.empty()) {
+        // a script is handed its own arguments only
+        Rooted args(string_from_utf8(join_command_line(cl.args)));
+        set_system_field("script", "args", args.value);
+        run_script(cl);
+    }
     run_console();
 }
 

@@ -19,6 +19,7 @@
 #include "core/symbol.h"
 #include "core/words.h"
 #include "datatypes/datatype.h"
+#include "environment/routines.h"
 #include "evaluator/actions.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
@@ -72,6 +73,7 @@ void runtime_init() {
     interpreter_init();
     os_info_init();
     clipboard_init();
+    environment_routines_init();
     slot_list_init(g_root_block);
     collector_init();
 }

@@ -298,19 +298,6 @@ void routine_write_clipboard(bool, const int32_t*) {
     stack_set_result(&done);
 }
 
-// Makes the routine from the text of its spec block's contents and binds the global word of that name to it.
-void define_routine(const char* name, RoutineFn fn, const char* spec_text, int32_t return_type) {
-    uint32_t index = routine_register(name, fn);
-    Cell* base = g_stack.top;
-    Cell* spec = stack_push(make_none());
-    lexer_scan(spec, reinterpret_cast<const uint8_t*>(spec_text), uint32_t(std::strlen(spec_text)), LexerCall{});
-    Cell* routine = routine_make(spec, nullptr, index, return_type);
-    Cell* word = word_push_symbol(symbol_make(name));
-    int32_t i = context_find_word(g_global_context, word->data2, false);
-    if (i >= 0) *context_value_at(g_global_context, uint32_t(i)) = *routine;
-    g_stack.top = base;
-}
-
 } // namespace
 
 void clipboard_read(Cell* result) {

@@ -148,16 +148,8 @@ void routine_os_info(bool, const int32_t*) {
 } // namespace
 
 void os_info_init() {
-    uint32_t index = routine_register("os-info", routine_os_info);
-    Cell* base = g_stack.top;
-    Cell* spec = block_push_only(1);
-    static constexpr char doc[] = "Returns detailed operating system version information";
-    string_load_in(doc, int32_t(sizeof doc - 1), spec, TextEncoding::Utf8);
-    Cell* routine = routine_make(spec, nullptr, index, 0);
-    Cell* word = word_push_symbol(symbol_make("os-info"));
-    int32_t i = context_find_word(g_global_context, word->data2, false);
-    if (i >= 0) *context_value_at(g_global_context, uint32_t(i)) = *routine;
-    g_stack.top = base;
+    define_routine("os-info", routine_os_info,
+                   "\"Returns detailed operating system version information\"", -1);
 }
 
 } // namespace kel

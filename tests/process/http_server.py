@@ -15,8 +15,10 @@ listed here (no Date or Server line).
 import os
 import socket
 import ssl
+import struct
 import sys
 import threading
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # 3 MiB of bytes that follow no short period, so a lost or repeated chunk shows.
@@ -24,6 +26,20 @@ BIG = bytes(((i * 131) ^ (i >> 9) ^ (i >> 17)) & 0xFF for i in range(3 * 1024 * 
 ALL_BYTES = bytes(range(256))
 HANG_MARK = ""  # the file /hang writes when a request arrives: READY_FILE + ".hang"
 TEXT = "line 1\r\nl\u00edne 2\n\nend".encode("utf-8")
+COUNT = [0]  # answers of /count...
+COUNT_LOCK = threading.Lock()
+
+
+def png_2x1():
+    """A 2x1 RGBA picture, pixels 1.2.3 opaque and 4.5.6 with alpha 250."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"\x00" + bytes([1, 2, 3, 255, 4, 5, 6, 250])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 1, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+PNG = png_2x1()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -76,6 +92,18 @@ class Handler(BaseHTTPRequestHandler):
             os.rename(HANG_MARK + ".tmp", HANG_MARK)
             while self.rfile.read(1):
                 pass
+        elif path == "/picture":
+            self.respond("200 OK", ["Content-Type: image/png"], PNG)
+        elif path == "/code":
+            self.respond("200 OK", ["Content-Type: text/plain; charset=utf-8"], b"1 + 2 3")
+        elif path == "/bare":
+            self.respond("200 OK", [], b"Kel [] 4 5")
+        elif path.startswith("/count"):
+            # a different answer each time: a refetch shows
+            with COUNT_LOCK:
+                COUNT[0] += 1
+                n = COUNT[0]
+            self.respond("200 OK", ["Content-Type: text/plain"], b"%d" % n)
         elif path == "/missing":
             self.respond("404 Not Found", ["Content-Type: text/plain"], b"no such page")
         elif path.startswith("/echo-body"):

@@ -1,0 +1,476 @@
+// The environment's C++ routines (see environment/routines.h).
+//
+// Each entry follows the natives' convention: its arguments are the current frame's cells and its
+// result goes into the frame's first cell (stack_set_result). The return kind given with a spec
+// (-1, T_LOGIC, T_INTEGER) is the one the routine declares; the entries make the result
+// themselves.
+//
+// The type predicates: one entry per datatype compares the value's type id; one entry per typeset
+// reads the typeset the global word holds at the time of the call, so that rebinding `series!`
+// changes what `series?` answers.
+#include "environment/routines.h"
+
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/gc.h"
+#include "core/output.h"
+#include "core/roots.h"
+#include "core/runtime.h"
+#include "core/series-memory.h"
+#include "core/stack.h"
+#include "core/symbol.h"
+#include "datatypes/block.h"
+#include "datatypes/compound.h"
+#include "datatypes/datatype.h"
+#include "datatypes/file.h"
+#include "datatypes/image.h"
+#include "datatypes/object.h"
+#include "datatypes/scalars.h"
+#include "datatypes/string.h"
+#include "datatypes/words.h"
+#include "evaluator/actions.h"
+#include "evaluator/interpreter.h"
+#include "evaluator/lexer.h"
+#include "services/image-codecs.h"
+#include "services/kelbin.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace kel {
+
+namespace {
+
+Cell* arg(uint32_t i) { return stack_arg(i); }
+
+void result(const Cell& value) { stack_set_result(&value); }
+
+// Evaluates `set_path_text` (a set-path) with the routine as its value.
+void store_routine(const char* set_path_text, const char* name, RoutineFn fn, const char* spec_text,
+                   int32_t return_type) {
+    Cell* base = g_stack.top;
+    Rooted code(make_none());
+    lexer_scan(code.get(), reinterpret_cast<const uint8_t*>(set_path_text),
+               uint32_t(std::strlen(set_path_text)), LexerCall{});
+    Rooted routine(*routine_push(name, fn, spec_text, return_type));
+    // the routine is the value itself, not called: `quote` takes it as it stands
+    Rooted quote(*word_push_symbol(symbol_make("quote")));
+    block_append_value(code.get(), quote.get());
+    block_append_value(code.get(), routine.get());
+    eval(code.get(), false);
+    g_stack.top = base;
+}
+
+// ---- Process, words and series -------------------------------------------------------------------
+
+// The process ends with the status's low byte; a non-zero status whose low byte is 0 ends with 1
+// (it must not read as a normal end).
+void routine_quit_return(bool, const int32_t*) {
+    int32_t n = cell_integer(arg(0));
+    int status = n & 0xFF;
+    if (n != 0 && status == 0) status = 1;
+    quit_cleanup();
+    std::exit(status);
+}
+
+// expect-arg for the routine's first argument: "<name> does not allow <type> for its <arg>
+// argument".
+[[noreturn]] void refuse_first_arg(const char* routine, const char* argument) {
+    Cell name = *word_push_symbol(symbol_make(routine));
+    Cell type = make_datatype(arg(0)->type());
+    Cell word = *word_push_symbol(symbol_make(argument));
+    fire_error(Err::ExpectArg, &name, &type, &word);
+}
+
+void routine_set_quiet(bool, const int32_t*) {
+    Cell* word = arg(0);
+    if (!is_any_word(word->type()) && !word->is(T_REFINEMENT) && !word->is(T_ISSUE))
+        refuse_first_arg("set-quiet", "word");
+    Rooted value(*arg(1));
+    Cell w = *word;
+    context_set_in(&w, value.get(), w.data1, false);
+    result(value.value);
+}
+
+void routine_set_slot_quiet(bool, const int32_t*) {
+    Cell* series = arg(0);
+    switch (series->type()) {
+    case T_BLOCK: case T_PAREN: case T_PATH: case T_LIT_PATH: case T_SET_PATH: case T_GET_PATH: break;
+    default: refuse_first_arg("set-slot-quiet", "series");
+    }
+    Series* s = value_series(series);
+    uint32_t i = series_index(series);
+    if (i < s->length()) *s->cell_at(i) = *arg(1);
+    result(make_unset());
+}
+
+void routine_last_lf(bool, const int32_t*) { result(make_logic(output_last_lf())); }
+
+// ---- Directories ---------------------------------------------------------------------------------
+
+void routine_get_current_dir(bool, const int32_t*) {
+    Cell* dir = file_get_current_dir();
+    set_cell_type(dir, T_FILE);
+    stack_set_result(dir);
+}
+
+void routine_set_current_dir(bool, const int32_t*) {
+    std::string path = file_to_os_path(arg(0));
+    if (path.empty() || ::chdir(path.c_str()) != 0) fire_error(Err::CannotOpen, arg(0));
+    result(make_unset());
+}
+
+void routine_create_dir(bool, const int32_t*) {
+    std::string path = file_to_os_path(arg(0));
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty() || ::mkdir(path.c_str(), 0777) != 0) fire_error(Err::NoCreate, arg(0));
+    result(make_unset());
+}
+
+void routine_exists(bool, const int32_t*) {
+    std::string path = file_to_os_path(arg(0));
+    struct stat st;
+    result(make_logic(!path.empty() && ::stat(path.c_str(), &st) == 0));
+}
+
+// ---- Tuples ------------------------------------------------------------------------------------
+
+// n integer arguments as a tuple, each taken modulo 256; the first negative one raises invalid-arg.
+void make_tuple_of_args(uint32_t n) {
+    uint8_t bytes[4];
+    for (uint32_t i = 0; i < n; ++i) {
+        int32_t v = cell_integer(arg(i));
+        if (v < 0) fire_error(Err::InvalidArg, arg(i));
+        bytes[i] = uint8_t(v & 0xFF);
+    }
+    result(make_tuple(bytes, n));
+}
+
+void routine_as_color(bool, const int32_t*) { make_tuple_of_args(3); }
+void routine_as_ipv4(bool, const int32_t*) { make_tuple_of_args(4); }
+
+// Characters of start's bytes from start's index to pos's: each UTF-8 sequence counts one, a cut
+// one too, and a byte that starts none counts alone. pos must lie in start's series.
+void routine_count_chars(bool, const int32_t*) {
+    Cell* start = arg(0);
+    Cell* pos = arg(1);
+    if (series_node(start) != series_node(pos)) fire_error(Err::InvalidArg, pos);
+    Series* s = value_series(start);
+    uint32_t used = s->used();
+    uint32_t from = series_index(start), to = series_index(pos);
+    if (to > used) to = used;
+    const uint8_t* p = s->head_ptr();
+    int32_t count = 0;
+    for (uint32_t i = from; i < to; ++count) {
+        uint8_t b = p[i];
+        uint32_t len = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        i = to - i < len ? to : i + len;
+    }
+    result(make_integer(count));
+}
+
+// ---- Stacks and the interpreter ------------------------------------------------------------------
+
+void routine_stack_size(bool, const int32_t*) { result(make_integer(int32_t(stack_depth()))); }
+
+void routine_pick_stack(bool, const int32_t*) {
+    int32_t i = cell_integer(arg(0));
+    int32_t size = int32_t(stack_depth());
+    if (i > 0 && i < size) result(*stack_at_index(uint32_t(i - 1)));
+    else result(make_none());
+}
+
+void routine_frame_index(bool, const int32_t*) {
+    result(make_integer(int32_t(stack_index(g_stack.arguments))));
+}
+
+void routine_collect_calls(bool, const int32_t*) {
+    Rooted block(*arg(0));
+    stack_collect_calls(series_node(block.get()));
+    result(make_unset());
+}
+
+void routine_tracing(bool, const int32_t*) { result(make_logic(interp_tracing())); }
+
+void routine_write_stdout(bool, const int32_t*) {
+    Rooted value(*arg(0));
+    Rooted buf(make_unset());
+    if (is_any_string(value->type())) {
+        buf.value = value.value;
+    } else {
+        string_make_at(buf.get(), 64, 1);
+        form_typed(value.get(), buf.get(), false, INT32_MAX);
+    }
+    Series* b = value_series(buf.get());
+    uint32_t unit = b->unit();
+    uint32_t from = series_index(buf.get()) * unit;
+    uint32_t used = b->used() > from ? b->used() - from : 0;
+    output_write_text(b->head_ptr() + from, used, int(unit), false);
+    result(make_unset());
+}
+
+void routine_interpreted(bool, const int32_t*) { result(make_logic(true)); }
+void routine_gc_active(bool, const int32_t*) { result(make_logic(g_collector_enabled)); }
+void routine_series_cycles(bool, const int32_t*) { result(make_integer(int32_t(g_collector_cycles))); }
+void routine_nodes_cycles(bool, const int32_t*) { result(make_integer(int32_t(g_node_compactions))); }
+
+// system/options/float/on-change*: pretty? drives the float formatter's switch; full? is kept.
+bool g_float_full = false;
+
+void routine_float_on_change(bool, const int32_t*) {
+    static const uint32_t pretty = symbol_resolve(symbol_make("pretty?"));
+    static const uint32_t full = symbol_resolve(symbol_make("full?"));
+    uint32_t word = is_any_word(arg(0)->type()) ? symbol_resolve(arg(0)->data2) : 0;
+    bool on = arg(2)->is(T_LOGIC) && arg(2)->data1;
+    if (word == pretty) g_float_pretty = on;
+    else if (word == full) g_float_full = on;
+    result(make_unset());
+}
+
+// ---- Type predicates ---------------------------------------------------------------------------
+
+template <TypeId T>
+void routine_is_type(bool, const int32_t*) {
+    result(make_logic(arg(0)->type() == T));
+}
+
+struct TypePredicate {
+    const char* name;
+    RoutineFn fn;
+};
+
+#define KEL_TYPE_PREDICATE(name, type) {name, routine_is_type<type>}
+const TypePredicate k_type_predicates[] = {
+    KEL_TYPE_PREDICATE("bitset?", T_BITSET), KEL_TYPE_PREDICATE("binary?", T_BINARY),
+    KEL_TYPE_PREDICATE("block?", T_BLOCK), KEL_TYPE_PREDICATE("char?", T_CHAR),
+    KEL_TYPE_PREDICATE("email?", T_EMAIL), KEL_TYPE_PREDICATE("file?", T_FILE),
+    KEL_TYPE_PREDICATE("float?", T_FLOAT), KEL_TYPE_PREDICATE("get-path?", T_GET_PATH),
+    KEL_TYPE_PREDICATE("get-word?", T_GET_WORD), KEL_TYPE_PREDICATE("hash?", T_HASH),
+    KEL_TYPE_PREDICATE("integer?", T_INTEGER), KEL_TYPE_PREDICATE("issue?", T_ISSUE),
+    KEL_TYPE_PREDICATE("lit-path?", T_LIT_PATH), KEL_TYPE_PREDICATE("lit-word?", T_LIT_WORD),
+    KEL_TYPE_PREDICATE("logic?", T_LOGIC), KEL_TYPE_PREDICATE("map?", T_MAP),
+    KEL_TYPE_PREDICATE("none?", T_NONE), KEL_TYPE_PREDICATE("pair?", T_PAIR),
+    KEL_TYPE_PREDICATE("paren?", T_PAREN), KEL_TYPE_PREDICATE("path?", T_PATH),
+    KEL_TYPE_PREDICATE("percent?", T_PERCENT), KEL_TYPE_PREDICATE("refinement?", T_REFINEMENT),
+    KEL_TYPE_PREDICATE("set-path?", T_SET_PATH), KEL_TYPE_PREDICATE("set-word?", T_SET_WORD),
+    KEL_TYPE_PREDICATE("string?", T_STRING), KEL_TYPE_PREDICATE("tag?", T_TAG),
+    KEL_TYPE_PREDICATE("time?", T_TIME), KEL_TYPE_PREDICATE("typeset?", T_TYPESET),
+    KEL_TYPE_PREDICATE("tuple?", T_TUPLE), KEL_TYPE_PREDICATE("unset?", T_UNSET),
+    KEL_TYPE_PREDICATE("url?", T_URL), KEL_TYPE_PREDICATE("word?", T_WORD),
+    KEL_TYPE_PREDICATE("image?", T_IMAGE), KEL_TYPE_PREDICATE("date?", T_DATE),
+    KEL_TYPE_PREDICATE("money?", T_MONEY), KEL_TYPE_PREDICATE("ref?", T_REF),
+    KEL_TYPE_PREDICATE("point2D?", T_POINT2D), KEL_TYPE_PREDICATE("point3D?", T_POINT3D),
+    KEL_TYPE_PREDICATE("handle?", T_HANDLE), KEL_TYPE_PREDICATE("error?", T_ERROR),
+    KEL_TYPE_PREDICATE("action?", T_ACTION), KEL_TYPE_PREDICATE("native?", T_NATIVE),
+    KEL_TYPE_PREDICATE("datatype?", T_DATATYPE), KEL_TYPE_PREDICATE("function?", T_FUNCTION),
+    KEL_TYPE_PREDICATE("object?", T_OBJECT), KEL_TYPE_PREDICATE("op?", T_OP),
+    KEL_TYPE_PREDICATE("routine?", T_ROUTINE), KEL_TYPE_PREDICATE("vector?", T_VECTOR),
+};
+#undef KEL_TYPE_PREDICATE
+
+// The typeset predicates: name, the group named in the doc string, the word read at each call.
+struct TypesetPredicate {
+    const char* name;
+    const char* group;
+    const char* word;
+};
+constexpr TypesetPredicate k_typeset_predicates[] = {
+    {"any-list?", "any-list", "any-list!"},     {"any-block?", "any-block", "any-block!"},
+    {"any-function?", "any-function", "any-function!"}, {"any-object?", "any-object", "any-object!"},
+    {"any-path?", "any-path", "any-path!"},     {"any-string?", "any-string", "any-string!"},
+    {"any-word?", "any-word", "any-word!"},     {"series?", "series", "series!"},
+    {"number?", "number", "number!"},           {"immediate?", "immediate", "immediate!"},
+    {"scalar?", "scalar", "scalar!"},           {"all-word?", "all-word", "all-word!"},
+    {"any-point?", "any-point", "any-point!"},  {"planar?", "planar", "planar!"},
+};
+constexpr size_t TYPESET_PREDICATES = sizeof k_typeset_predicates / sizeof k_typeset_predicates[0];
+uint32_t g_typeset_word_index[TYPESET_PREDICATES];   // the words' slots in the global context
+
+template <size_t N>
+void routine_in_typeset(bool, const int32_t*) {
+    const Cell* ts = context_value_at(g_global_context, g_typeset_word_index[N]);
+    TypeId t = arg(0)->type();
+    result(make_logic(ts->is(T_TYPESET) && typeset_has(ts, t)));
+}
+
+template <size_t... N>
+constexpr auto typeset_entries(std::index_sequence<N...>) {
+    return std::array<RoutineFn, sizeof...(N)>{routine_in_typeset<N>...};
+}
+
+// ---- Codecs ------------------------------------------------------------------------------------
+
+template <int32_t Format>
+void routine_image_encode(bool, const int32_t*) {
+    Rooted image(*arg(0));
+    Rooted out(make_none());
+    image_encode(image.get(), out.get(), Format);
+    result(out.value);
+}
+
+// Evaluates `read/binary source` into *out.
+void read_binary(const Cell* source, Cell* out) {
+    static constexpr char text[] = "read/binary";
+    Cell* base = g_stack.top;
+    Rooted code(make_none());
+    lexer_scan(code.get(), reinterpret_cast<const uint8_t*>(text), sizeof text - 1, LexerCall{});
+    block_append_value(code.get(), source);
+    eval(code.get(), false);
+    *out = *stack_top();
+    g_stack.top = base;
+}
+
+void routine_image_decode(bool, const int32_t*) {
+    Rooted data(*arg(0));
+    Rooted out(make_none());
+    switch (data->type()) {
+    case T_FILE: image_load_file(out.get(), data.get()); break;
+    case T_URL: {
+        Rooted bytes(make_none());
+        read_binary(data.get(), bytes.get());
+        image_decode(bytes.get(), out.get());
+        break;
+    }
+    case T_BINARY: image_decode(data.get(), out.get()); break;
+    default: fire_error(Err::InvalidData, data.get());
+    }
+    result(out.value);
+}
+
+void routine_kelbin_encode(bool, const int32_t*) {
+    Rooted data(*arg(0));
+    Rooted out(make_none());
+    kelbin_encode(data.get(), out.get(), arg(1)->data1 ? KelbinForm::Compact : KelbinForm::Standard);
+    result(out.value);
+}
+
+void routine_kelbin_decode(bool, const int32_t*) {
+    Rooted payload(*arg(0));
+    Rooted bytes(make_none());
+    switch (payload->type()) {
+    case T_URL: case T_FILE: read_binary(payload.get(), bytes.get()); break;
+    case T_BINARY: bytes.value = payload.value; break;
+    default: fire_error(Err::InvalidData, payload.get());
+    }
+    if (!bytes->is(T_BINARY)) fire_error(Err::InvalidData, payload.get());
+    Series* s = value_series(bytes.get());
+    uint32_t from = series_index(bytes.get());
+    uint32_t length = s->used() > from ? s->used() - from : 0;
+    if (length <= 10) fire_error(Err::InvalidData, payload.get());
+    Rooted block(*block_push_only(4));
+    kelbin_decode(value_series(bytes.get())->head_ptr() + from, length, series_node(block.get()));
+    Series* b = value_series(block.get());
+    result(b->length() == 1 ? *b->cell_at(0) : block.value);
+}
+
+} // namespace
+
+void environment_routines_init() {
+    struct Def {
+        const char* name;
+        RoutineFn fn;
+        const char* spec;
+        int32_t result;
+    };
+    static const Def defs[] = {
+        {"quit-return", routine_quit_return,
+         R"("Stops evaluation and exits the program with a given status" status [integer!] "Process termination status to return")",
+         -1},
+        {"set-quiet", routine_set_quiet,
+         R"("Set an object's field to a value without triggering eventual object's events" word [any-type!] value [any-type!])",
+         -1},
+        {"set-slot-quiet", routine_set_slot_quiet,
+         R"("Set a value in series without triggering eventual owner's events" series [any-type!] value [any-type!])",
+         -1},
+        {"last-lf?", routine_last_lf, R"("Internal Use Only" return: [logic!])", T_LOGIC},
+        {"get-current-dir", routine_get_current_dir,
+         R"("Returns the platform's current directory for the process" return: [file!])", -1},
+        {"set-current-dir", routine_set_current_dir,
+         R"("Sets the platform's current process directory" path [file!])", -1},
+        {"create-dir", routine_create_dir, R"("Create the given directory" path [file!])", -1},
+        {"exists?", routine_exists, R"("Returns TRUE if the file exists" path [file!] return: [logic!])",
+         T_LOGIC},
+        {"as-color", routine_as_color,
+         R"("Combine R, G and B values into a tuple" r [integer!] g [integer!] b [integer!] return: [tuple!])",
+         -1},
+        {"as-ipv4", routine_as_ipv4,
+         R"("Combine a, b, c and d values into a tuple" a [integer!] b [integer!] c [integer!] d [integer!] return: [tuple!])",
+         -1},
+        {"as-rgba", routine_as_ipv4,
+         R"("Combine R, G, B and A color components into a tuple" r [integer!] g [integer!] b [integer!] a [integer!] return: [tuple!])",
+         -1},
+        {"count-chars", routine_count_chars,
+         R"("Count UTF-8 encoded characters between two positions in a binary series" start [binary!] pos [binary!] return: [integer!])",
+         T_INTEGER},
+        {"stack-size?", routine_stack_size, R"(return: [integer!])", T_INTEGER},
+        {"pick-stack", routine_pick_stack, R"(idx [integer!])", -1},
+        {"frame-index?", routine_frame_index, R"(return: [integer!])", T_INTEGER},
+        {"collect-calls", routine_collect_calls, R"(blk [block!])", -1},
+        {"tracing?", routine_tracing, R"(return: [logic!])", T_LOGIC},
+        {"write-stdout", routine_write_stdout, R"("Write data to STDOUT" data [any-type!])", -1},
+    };
+    for (const Def& d : defs) define_routine(d.name, d.fn, d.spec, d.result);
+
+    for (const TypePredicate& p : k_type_predicates)
+        define_routine(p.name, p.fn,
+                       R"("Returns true if the value is this type" value [any-type!] return: [logic!])",
+                       T_LOGIC);
+    static constexpr auto entries = typeset_entries(std::make_index_sequence<TYPESET_PREDICATES>{});
+    for (size_t i = 0; i < TYPESET_PREDICATES; ++i) {
+        const TypesetPredicate& p = k_typeset_predicates[i];
+        Cell* word = word_push_symbol(symbol_make(p.word));
+        g_typeset_word_index[i] = word->data3;
+        stack_pop();
+        std::string spec = std::string("\"Returns true if the value is any type of ") + p.group +
+                           "\" value [any-type!] return: [logic!]";
+        define_routine(p.name, entries[i], spec.c_str(), T_LOGIC);
+    }
+}
+
+void environment_routines_attach() {
+    store_routine("system/state/interpreted?:", "interpreted?", routine_interpreted,
+                  R"("Return TRUE if called from the interpreter" return: [logic!])", T_LOGIC);
+    store_routine("system/state/GC/active?:", "active?", routine_gc_active, "return: [logic!]", T_LOGIC);
+    store_routine("system/state/GC/series-cycles:", "series-cycles", routine_series_cycles,
+                  "return: [integer!]", T_INTEGER);
+    store_routine("system/state/GC/nodes-cycles:", "nodes-cycles", routine_nodes_cycles,
+                  "return: [integer!]", T_INTEGER);
+
+    store_routine("system/options/float/on-change*:", "float-on-change", routine_float_on_change,
+                  "word old new", -1);
+
+    static const char encode_spec[] = "img [image!] where [any-type!]";
+    static const char decode_spec[] = "data [any-type!]";
+    // image formats of the encoder: 0 BMP, 1 PNG, 2 GIF, 3 JPEG, 4 TIFF
+    store_routine("system/codecs/png/encode:", "png-encode", routine_image_encode<1>, encode_spec, -1);
+    store_routine("system/codecs/jpeg/encode:", "jpeg-encode", routine_image_encode<3>, encode_spec, -1);
+    store_routine("system/codecs/bmp/encode:", "bmp-encode", routine_image_encode<0>, encode_spec, -1);
+    store_routine("system/codecs/gif/encode:", "gif-encode", routine_image_encode<2>, encode_spec, -1);
+    store_routine("system/codecs/tiff/encode:", "tiff-encode", routine_image_encode<4>, encode_spec, -1);
+    for (const char* path : {"system/codecs/png/decode:", "system/codecs/jpeg/decode:",
+                             "system/codecs/bmp/decode:", "system/codecs/gif/decode:",
+                             "system/codecs/tiff/decode:"})
+        store_routine(path, "image-decode", routine_image_decode, decode_spec, -1);
+    store_routine("system/codecs/kelbin/encode*:", "kelbin-encode", routine_kelbin_encode,
+                  "data [any-type!] compact? [logic!]", -1);
+    store_routine("system/codecs/kelbin/decode:", "kelbin-decode", routine_kelbin_decode,
+                  "payload [any-type!]", -1);
+
+    // system/words: an object over the global context, which becomes the context's owner
+    Cell* base = g_stack.top;
+    Rooted words(*object_push(g_global_context, 0, object_new_class_id()));
+    static constexpr char text[] = "system/words:";
+    Rooted code(make_none());
+    lexer_scan(code.get(), reinterpret_cast<const uint8_t*>(text), sizeof text - 1, LexerCall{});
+    block_append_value(code.get(), words.get());
+    eval(code.get(), false);
+    g_stack.top = base;
+}
+
+} // namespace kel
