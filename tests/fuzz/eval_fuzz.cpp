@@ -21,7 +21,6 @@
 // write to standard output, and the script runner) are unset at start-up, checksum is limited to
 // strings and binaries (it reads files itself), and printed output goes to /dev/null.
 #include "program/startup.h"
-#include "program/console.h"
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/gc.h"

@@ -1,7 +1,7 @@
 // KELBIN codec: exact bytes of both forms, round trips of every datatype (compared by mold/all),
 // shared series and cycles, decoded functions that run, an LZ77-compressed body, and malformed or
 // truncated input refused with an error instead of a crash.
-#include "program/console.h"
+#include "program/startup.h"
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/roots.h"
