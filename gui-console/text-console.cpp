@@ -46,7 +46,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kel {
@@ -357,6 +359,71 @@ void routine_report_failure(bool, const int32_t*) {
     output_set_fd(previous);
 }
 
+// gui-console-ctx/write-stderr: a line of text to standard error.
+void routine_write_stderr(bool, const int32_t*) {
+    Cell* v = arg(0);
+    Series* b = value_series(v);
+    uint32_t unit = b->unit();
+    uint32_t from = series_index(v) * unit;
+    uint32_t used = b->used() > from ? b->used() - from : 0;
+    int previous = output_set_fd(STDERR_FILENO);
+    output_write_text(b->head_ptr() + from, used, int(unit), true);
+    output_set_fd(previous);
+}
+
+// gui-console-ctx/write-private: replaces the file by the bytes, through a temporary file beside
+// it that only its owner may read, renamed over the old one once it is written whole; the folder
+// is made readable by its owner only. Answers true, or the system's message (the old file stays).
+void routine_write_private(bool, const int32_t*) {
+    std::string path;
+    {
+        Cell* f = arg(0);
+        Series* b = value_series(f);
+        for (uint32_t i = series_index(f); i < b->length(); ++i) {
+            uint32_t c = string_get_char(b->head_ptr() + i * b->unit(), b->unit());
+            uint8_t buf[4];
+            path.append(reinterpret_cast<char*>(buf), size_t(utf8_encode_char(int32_t(c), buf)));
+        }
+    }
+    std::string data;
+    {
+        Cell* d = arg(1);
+        Series* b = value_series(d);
+        data.assign(reinterpret_cast<const char*>(b->head_ptr()) + series_index(d), b->length() - series_index(d));
+    }
+    std::string failure;
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    std::string temp = path + ".tmp" + std::to_string(getpid());
+    if (::chmod(folder.c_str(), 0700) != 0) failure = std::strerror(errno);
+    int fd = failure.empty() ? ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    if (failure.empty() && fd < 0) failure = std::strerror(errno);
+    if (fd >= 0) {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failure = std::strerror(n < 0 ? errno : ENOSPC);
+                break;
+            }
+            done += size_t(n);
+        }
+        if (failure.empty() && ::fsync(fd) != 0) failure = std::strerror(errno);
+        if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+        if (failure.empty() && ::rename(temp.c_str(), path.c_str()) != 0) failure = std::strerror(errno);
+        if (!failure.empty()) ::unlink(temp.c_str());
+    }
+    if (failure.empty()) {
+        Cell t = make_logic(true);
+        stack_set_result(&t);
+        return;
+    }
+    Cell str = make_series(T_STRING, string_from_utf8(reinterpret_cast<const uint8_t*>(failure.data()),
+                                                      uint32_t(failure.size())));
+    stack_set_result(&str);
+}
+
 } // namespace
 
 void console_routines_init() {
@@ -369,6 +436,10 @@ void console_routines_attach() {
     store_routine("system/console/init:", "console-init", routine_console_init, "str [string!]", -1);
     store_routine("gui-console-ctx/report-failure:", "report-failure", routine_report_failure,
                   "value [any-type!]", -1);
+    store_routine("gui-console-ctx/write-stderr:", "write-stderr", routine_write_stderr,
+                  "text [string!]", -1);
+    store_routine("gui-console-ctx/write-private:", "write-private", routine_write_private,
+                  "path [file!] data [binary!]", -1);
 }
 
 [[noreturn]] void console_main() {

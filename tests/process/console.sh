@@ -55,4 +55,32 @@ status=$?
 printf '%s\n' "$out" | grep -qxF '>> [    *** Syntax Error: (line 2) missing ] at [1 2' ||
     fail "end of input: no report of the open block [$out]"
 
+# The configuration file: the text console neither reads nor writes it; a save that the file-size
+# limit kills half-way leaves the old file as it was
+mkdir "$dir/cfg" "$dir/home"
+printf 'print "x"\nquit\n' | XDG_CONFIG_HOME="$dir/cfg" HOME="$dir/home" env -u KEL_TEST_HOOK "$kel" --cli >/dev/null 2>&1
+[ -z "$(find "$dir/cfg" "$dir/home" -mindepth 1)" ] || fail "kel --cli wrote: $(find "$dir/cfg" "$dir/home" -mindepth 1)"
+printf 'gui-console-ctx/load-cfg gui-console-ctx/save-cfg\n' |
+    XDG_CONFIG_HOME="$dir/cfg" env -u KEL_TEST_HOOK "$kel" --cli >/dev/null 2>&1
+file="$dir/cfg/Kel-Console/console-cfg.kel"
+cp "$file" "$dir/old.kel" || fail "no configuration saved"
+[ "$(stat -c %a "$file")" = 600 ] || fail "configuration file mode $(stat -c %a "$file")"
+[ "$(stat -c %a "$dir/cfg/Kel-Console")" = 700 ] || fail "configuration folder mode $(stat -c %a "$dir/cfg/Kel-Console")"
+save_big='g: gui-console-ctx g/load-cfg loop 100 [append g/cfg/history append/dup copy "" "x" 200] g/save-cfg print "went on"'
+(
+    ulimit -f 4
+    printf '%s\n' "$save_big" | XDG_CONFIG_HOME="$dir/cfg" env -u KEL_TEST_HOOK "$kel" --cli >"$dir/out3" 2>&1
+) 2>/dev/null
+grep -q 'went on' "$dir/out3" && fail "the save beyond the file-size limit was not killed"
+cmp -s "$file" "$dir/old.kel" || fail "a save killed half-way changed the old file"
+# the same failure without the signal: reported on stderr, the old file kept, the process goes on
+(
+    ulimit -f 4
+    trap '' XFSZ
+    printf '%s\n' "$save_big" | XDG_CONFIG_HOME="$dir/cfg" env -u KEL_TEST_HOOK "$kel" --cli >"$dir/out3" 2>"$dir/err3"
+)
+grep -q 'went on' "$dir/out3" || fail "a failed save stopped the process"
+grep -q '^\*\*\* Console configuration not saved: File too large$' "$dir/err3" || fail "failed save: report [$(cat "$dir/err3")]"
+cmp -s "$file" "$dir/old.kel" || fail "a failed save changed the old file"
+
 [ "$failures" = 0 ]
