@@ -20,4 +20,10 @@ void console_routines_attach();
 // read-eval-print cycle. Ends the process: 0 at the end of input or when a script returns.
 [[noreturn]] void console_main();
 
+// The window console's print hooks (gui-console/print-hooks.cpp): binds get-caret-blink-time
+// (start-up, with the other routines), and stores gui-console-ctx/add-gui-print, which sends
+// every printed text to gui-console-ctx/terminal/vprint once it has run.
+void print_hooks_routines_init();
+void print_hooks_routines_attach();
+
 } // namespace kel

@@ -427,12 +427,14 @@ void routine_write_private(bool, const int32_t*) {
 } // namespace
 
 void console_routines_init() {
+    print_hooks_routines_init();
     define_routine("ask", routine_ask,
                    R"("Prompt the user for input" question [string!] /hide /history "specify the history block" blk [block!] return: [string!])",
                    -1);
 }
 
 void console_routines_attach() {
+    print_hooks_routines_attach();
     store_routine("system/console/init:", "console-init", routine_console_init, "str [string!]", -1);
     store_routine("gui-console-ctx/report-failure:", "report-failure", routine_report_failure,
                   "value [any-type!]", -1);

@@ -570,10 +570,13 @@ TEST_F(Kelbin, EmbeddedBootImageStartsWithTheDatatypeWords) {
     i += size_t(symbols) * 4 + area;
     ASSERT_LT(i + 5, size);
     EXPECT_EQ(Bytes(image + i, image + i + 5), (Bytes{0xC4, 0x10, 0x00, 0x01, 0x02}));
-    ASSERT_EQ(count, 8u);
+    ASSERT_EQ(count, 12u);
     EXPECT_STREQ(names[0], "natives.kel");
     EXPECT_STREQ(names[4], "catalog-errors.kel");
     EXPECT_STREQ(names[7], "load-save.kel");
+    // the console engine's sources follow the environment's
+    EXPECT_STREQ(names[8], "console.kel");
+    EXPECT_STREQ(names[11], "config.kel");
 }
 
 TEST_F(Kelbin, HandMadeBootImageUsesContextsOfRootValues) {
