@@ -2,13 +2,14 @@
 // text goes to the terminal object's `vprint` (gui-console-ctx/terminal) instead of standard
 // output. print and prin reach it through the value hook; the runtime's own low-level printers
 // (C strings, numbers) through the text hook, which carries their UTF-8 text to the value hook in
-// one string kept in a cell of the root block and reused for every such print.
+// one string kept in a slot of the root block's slot list and reused for every such print.
 //
 // vprint runs with tracing off, in a frame named `vprint`, and only when the stacks have room for
 // it: with fewer than 60 call frames or 80 data cells left the print raises a stack overflow
 // instead, in the printing code.
 #include "gui-console/console.h"
 
+#include "core/array.h"
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/output.h"
@@ -34,7 +35,7 @@ namespace {
 constexpr uint32_t PRINT_MIN_FRAMES = 60;
 constexpr uint32_t PRINT_MIN_CELLS = 80;
 
-uint32_t g_buffer_index = UINT32_MAX;   // the root block's cell that carries low-level text
+uint32_t g_buffer_slot = 0;   // the slot (core/array.h) whose cell carries low-level text
 
 // A field of an object, or null.
 Cell* field(const Cell* object, const char* name) {
@@ -78,17 +79,15 @@ void print_gui(const Cell* value, bool newline) {
 // The text hook: low-level text (UTF-8 bytes, or code units of 1, 2 or 4 bytes) into the reused
 // string, then to the value hook.
 void print_gui_text(const void* text, int64_t length, int unit) {
-    if (g_buffer_index == UINT32_MAX) return;
+    if (!g_buffer_slot) return;
     const uint8_t* p = static_cast<const uint8_t*>(text);
     if (length < 0) length = int64_t(std::strlen(static_cast<const char*>(text)));
-    Series* root = node_series(g_root_block);
-    Cell* slot = root->cell_at(g_buffer_index);
-    if (!slot->is(T_STRING)) {
+    if (!slot_list_get(g_buffer_slot)->is(T_STRING)) {
         Rooted s(make_unset());
         string_make_at(s.get(), uint32_t(length > 0 ? length : 1), 1);
-        node_series(g_root_block)->cell_at(g_buffer_index)[0] = s.value;
+        *slot_list_get(g_buffer_slot) = s.value;
     }
-    Rooted str(*node_series(g_root_block)->cell_at(g_buffer_index));
+    Rooted str(*slot_list_get(g_buffer_slot));
     str->data1 = 0;
     Series* s = value_series(str.get());
     s->tail = 0;
@@ -103,13 +102,9 @@ void print_gui_text(const void* text, int64_t length, int unit) {
     print_gui(str.get(), false);
 }
 
-// gui-console-ctx/add-gui-print: the carrier cell in the root block, then both hooks.
+// gui-console-ctx/add-gui-print: the carrier's slot, then both hooks.
 void routine_add_gui_print(bool, const int32_t*) {
-    if (g_buffer_index == UINT32_MAX) {
-        Cell root = make_series(T_BLOCK, g_root_block);
-        block_append_value(&root, &g_unset_cell);
-        g_buffer_index = node_series(g_root_block)->length() - 1;
-    }
+    if (!g_buffer_slot) g_buffer_slot = slot_list_alloc(g_unset_cell);
     hooks_add(print_gui, print_gui_text);
 }
 
@@ -121,6 +116,7 @@ void routine_caret_blink_time(bool, const int32_t*) {
 } // namespace
 
 void print_hooks_routines_init() {
+    g_buffer_slot = 0;   // a new runtime has a new slot list
     define_routine("get-caret-blink-time", routine_caret_blink_time, "return: [integer!]", T_INTEGER);
 }
 

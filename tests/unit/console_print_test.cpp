@@ -2,6 +2,7 @@
 // what it is handed (the text, the new-line flag, whether tracing was on).
 #include "environment_fixture.h"
 
+#include "core/array.h"
 #include "core/output.h"
 #include "core/series-memory.h"
 #include "core/unicode.h"
@@ -61,14 +62,16 @@ TEST_F(ConsolePrintTest, LowLevelPrintsReuseOneStringCell) {
     print_cstring("second");
     // the terminal copied each text; the carrier is one string, emptied and refilled
     EXPECT_EQ(received(), R"(["first" false false "second" false false])");
-    Cell root = make_series(T_BLOCK, g_root_block);
-    uint32_t strings_before = 0;
-    for (uint32_t i = 0; i < value_series(&root)->length(); ++i)
-        if (value_series(&root)->cell_at(i)->is(T_STRING)) ++strings_before;
+    // no new string is kept for the prints that follow
+    auto strings_kept = [] {
+        uint32_t n = 0;
+        for (uint32_t i = 1; i <= slot_list_capacity(); ++i)
+            if (slot_list_get(i)->is(T_STRING)) ++n;
+        return n;
+    };
+    uint32_t strings_before = strings_kept();
     for (int i = 0; i < 5; ++i) print_cstring("more");
-    uint32_t strings_after = 0;
-    for (uint32_t i = 0; i < value_series(&root)->length(); ++i)
-        if (value_series(&root)->cell_at(i)->is(T_STRING)) ++strings_after;
+    uint32_t strings_after = strings_kept();
     EXPECT_EQ(strings_after, strings_before);
 }
 
