@@ -297,8 +297,9 @@ void routine_ask(bool, const int32_t* refinements) {
         result.value = make_series(T_STRING, string_from_utf8(
             reinterpret_cast<const uint8_t*>(line.data()), uint32_t(line.size())));
     }
-    // history: the line goes to the head unless it is empty, equal to the head, or hidden
-    if (!hide && !line.empty()) {
+    // history: the line goes to the head unless it is empty, equal to the head, or hidden (a
+    // line that is not UTF-8 was dropped: the answer is empty)
+    if (!hide && !line.empty() && value_series(result.get())->length() > 0) {
         if (!history->is(T_BLOCK)) {
             static uint32_t s_history = symbol_make("history");
             if (Cell* slot = console_field(s_history)) history.value = *slot;

@@ -55,6 +55,15 @@ status=$?
 printf '%s\n' "$out" | grep -qxF '>> [    *** Syntax Error: (line 2) missing ] at [1 2' ||
     fail "end of input: no report of the open block [$out]"
 
+# A line that is not UTF-8: at the console's prompt it is reported and dropped; in a user's ask it
+# raises invalid-utf8 in the evaluation that asked
+out=$(printf '1 \303\n2\nx: try [ask ""]\n\303(\nx/id\nlength? system/console/history\n' |
+    env -u KEL_TEST_HOOK "$kel" --cli 2>&1)
+printf '%s\n' "$out" | grep -qxF '>> *** Access Error: invalid UTF-8 encoding: #{C3}' || fail "bad UTF-8 at the prompt: [$out]"
+printf '%s\n' "$out" | grep -qxF '>> == 2' || fail "bad UTF-8 at the prompt: the next line [$out]"
+printf '%s\n' "$out" | grep -qxF '>> == invalid-utf8' || fail "bad UTF-8 in ask: [$out]"
+printf '%s\n' "$out" | grep -qxF '>> == 4' || fail "bad UTF-8 entered the history: [$out]"
+
 # The configuration file: the text console neither reads nor writes it; a save that the file-size
 # limit kills half-way leaves the old file as it was
 mkdir "$dir/cfg" "$dir/home"
