@@ -33,6 +33,7 @@
 #include "core/unicode.h"
 #include "datatypes/block.h"
 #include "datatypes/compound.h"
+#include "datatypes/datatype.h"
 #include "datatypes/function.h"
 #include "datatypes/string.h"
 #include "datatypes/words.h"
@@ -324,7 +325,10 @@ void routine_ask(bool, const int32_t* refinements) {
 
 // system/console/init: the title of the terminal window (OSC 0), only on a terminal.
 void routine_console_init(bool, const int32_t*) {
-    if (!isatty(STDOUT_FILENO)) return;
+    if (!isatty(STDOUT_FILENO)) {
+        stack_set_result(&g_unset_cell);
+        return;
+    }
     Cell* s = arg(0);
     Series* b = value_series(s);
     uint32_t unit = b->unit();
@@ -345,6 +349,7 @@ void routine_console_init(bool, const int32_t*) {
     Series* cb = value_series(clean.get());
     output_write_text(cb->head_ptr(), cb->used(), int(cb->unit()), false);
     output_write_text("\x07", 1, 1, false);
+    stack_set_result(&g_unset_cell);
 }
 
 // gui-console-ctx/report-failure: a script's failure report (an error or a message) goes to
