@@ -170,6 +170,8 @@ struct LineReader {
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 return LINE;
             }
+            // an interrupt that came after the prompt was written but before the read began
+            if (g_halt_requested) return INTERRUPTED;
             char chunk[65536];
             ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
             if (n < 0) {

@@ -67,8 +67,9 @@ check(wait_for(b"== 3"), "the input after the escape was not answered (the pendi
 check(wait_for(b">> "), "no prompt after the answer")
 interrupt()
 check(wait_for(b"(escape)"), "Ctrl-C at the prompt gave no (escape)")
-os.write(fd, b'print "under way" forever []\r')
-check(wait_for(b"under way"), "the loop did not start")
+# the marker is built by the evaluation, so the terminal's echo of the line does not show it
+os.write(fd, b'print rejoin ["under" "-way"] forever []\r')
+check(wait_for(b"under-way"), "the loop did not start")
 interrupt()
 check(wait_for(b"(halted)"), "Ctrl-C in forever [] did not halt it")
 check(wait_for(b">> "), "no prompt after the halt")
