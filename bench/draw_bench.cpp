@@ -12,7 +12,6 @@
 #include "evaluator/lexer.h"
 #include "gui/gtk/draw/draw.h"
 #include "gui/gtk/text.h"
-#include "program/console.h"
 #include "program/startup.h"
 
 #include <benchmark/benchmark.h>

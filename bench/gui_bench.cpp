@@ -5,7 +5,6 @@
 //  - 1000 buttons of a window moved by one update-reze, beside the same GTK calls made from C++;
 //  - a window of 1000 faces redrawn (frames per second: items per second of BM_Redraw1000Faces).
 #include "program/startup.h"
-#include "program/console.h"
 #include "core/roots.h"
 #include "core/runtime.h"
 #include "core/stack.h"

@@ -109,7 +109,10 @@ void write_all(const uint8_t* p, size_t n) {
         ++g_write_calls;
         if (done < 0) {
             if (errno == EINTR) continue;
-            return;  // the text is lost; nothing is reported
+            // standard output that can take no more (a closed pipe) ends the process as the
+            // pipe's signal would; any other descriptor loses the text and nothing is reported
+            if (g_fd == STDOUT_FILENO) _exit(OUTPUT_BROKEN_STATUS);
+            return;
         }
         if (done == 0) return;
         p += done;

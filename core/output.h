@@ -69,7 +69,9 @@ uint64_t output_write_count();
 
 // Writes length_bytes of text whose code units are unit bytes wide (1 Latin-1, 2 UTF-16, 4 UCS-4)
 // as UTF-8; with newline a "\n" follows. Any other unit ends the process with runtime error 101.
-// Write errors are ignored: the text is lost and nothing is reported.
+// A write error on standard output (descriptor 1) ends the process at once with status 141; on
+// any other descriptor the text is lost and nothing is reported.
+constexpr int OUTPUT_BROKEN_STATUS = 141;
 void output_write_text(const void* text, size_t length_bytes, int unit, bool newline);
 // Whether the last text written by output_write_text ended with a line end (true before any).
 bool output_last_lf();

@@ -995,10 +995,16 @@ struct ArgContext {
     int32_t mode;
 };
 
-// Fetches one argument by its kind and pushes it; returns the new position.
-int32_t fetch_arg(const ArgContext& ac, uint32_t kind, int32_t pos, uint32_t arg_no) {
+// Fetches one argument by its kind and pushes it; returns the new position. A literal argument
+// missing at the end of the code is unset when its types (entry) hold unset!.
+int32_t fetch_arg(const ArgContext& ac, uint32_t kind, int32_t pos, uint32_t arg_no,
+                  const Cell* entry) {
     int32_t lim = code_limit(ac.code, ac.end);
     if (pos >= lim) {
+        if (kind == KIND_LIT && typeset_has(entry, T_UNSET)) {
+            stack_push(&g_unset_cell);
+            return pos;
+        }
         Cell n = name_or_anon(ac.name);
         Cell w = arg_word(ac.fn, arg_no);
         fire_error(Err::NoArg, &n, &w);
@@ -1133,7 +1139,7 @@ int32_t eval_plain_arguments(const ArgContext& ac, const Cell* cache, int32_t po
             if (kind == KIND_EVAL && pos < code_limit(ac.code, ac.end))
                 pos = eval_expression(ac.code, pos, ac.end, ac.infix, true, false);
             else
-                pos = fetch_arg(ac, kind, pos, i);
+                pos = fetch_arg(ac, kind, pos, i, node_series(series_node(cache))->cell_at(i));
         }
         const Cell* entry = node_series(series_node(cache))->cell_at(i);
         if (!typeset_has(entry, stack_top()->type())) [[unlikely]] {
@@ -1255,7 +1261,7 @@ void ArgFrame::take(uint32_t i, bool keep) {
     Cell entry = *entry_at(i);
     uint32_t kind = entry.header & KIND_MASK;
     uint32_t argn = arg_number(i);
-    pos = fetch_arg(ac, kind, pos, argn);
+    pos = fetch_arg(ac, kind, pos, argn, &entry);
     if (!keep) { stack_pop(1); return; }
     // values handed over as they stand may be unset (a trace event's value); a function
     // takes them into its frame as it is
@@ -1511,7 +1517,7 @@ template <bool infix>
         pos = eval_arg(code, pos, end, lim, infix);
     else
         pos = fetch_arg(ArgContext{fn, code, end, name, infix, CALL_NORMAL},
-                        entry(i)->header & KIND_MASK, pos, i);
+                        entry(i)->header & KIND_MASK, pos, i, entry(i));
     const Cell* top = g_stack.top - 1;
     // with SUMMARY_ANY_VALUE every argument takes any value but unset
     bool bad = first_any_type                       ? (NOT_ANY_TYPE >> top->type()) & 1

@@ -199,6 +199,13 @@ bool close_wanted(State* st, uint32_t kind, const uint8_t* at) {
     return !st->tracing || fire(st, EV_CLOSE, make_datatype(TypeId(kind)), at + 1, at, at + 1, nullptr);
 }
 
+// A path ends where its last element does: the close event is reported there (a path has no
+// closer to decline, so the callback's answer does not keep it open).
+void close_path(State* st, uint32_t kind, const uint8_t* at) {
+    if (st->tracing) fire(st, EV_CLOSE, make_datatype(TypeId(kind)), at, at, at, nullptr);
+    close_series(st, kind);
+}
+
 void close_block(State* st, const uint8_t* at) {
     uint32_t k = marker_kind(st);
     if (k != T_BLOCK && k != T_MAP) missing(st, at, ERR_NO_OPENER);
@@ -253,7 +260,7 @@ void finish_path_element(State* st) {
             k = T_SET_PATH;
             st->pos = p + 1;
         }
-        close_series(st, k);
+        close_path(st, k, st->pos);
         return;
     }
     if (*p != '/' || p + 1 >= st->end) {
@@ -340,12 +347,15 @@ uint32_t callback_events(const Cell* callback) {
 }
 
 // The input series' index for a byte position of the text: characters for a string!, bytes for
-// a binary!, counted on from the last position asked for.
+// a binary!, counted from the last position asked for, forward or back (a closer reports its own
+// start after the position just past it), so a scan counts each byte a bounded number of times.
 uint32_t input_units(State* st, const uint8_t* at) {
     uint32_t offset = uint32_t(at - st->start);
     if (!st->input_chars) return offset;
-    if (offset < st->counted_bytes) { st->counted_bytes = 0; st->counted_chars = 0; }
-    st->counted_chars += uint32_t(utf8_count_chars(st->start + st->counted_bytes, at));
+    if (offset < st->counted_bytes)
+        st->counted_chars -= uint32_t(utf8_count_chars(at, st->start + st->counted_bytes));
+    else
+        st->counted_chars += uint32_t(utf8_count_chars(st->start + st->counted_bytes, at));
     st->counted_bytes = offset;
     return st->counted_chars;
 }
@@ -635,9 +645,7 @@ void run(State* st) {
     }
     // the input ended inside a braced string
     if (st->entry == 4) throw_error(st, st->braced_start, st->end, T_STRING);
-    if (st->entry == 59 && is_path_kind(marker_kind(st))) {
-        close_series(st, marker_kind(st));
-    }
+    if (st->entry == 59 && is_path_kind(marker_kind(st))) close_path(st, marker_kind(st), st->pos);
 }
 
 struct ChainGuard {

@@ -1,6 +1,6 @@
 // The kel executable: hands the process to the runtime's entry, whose top level brings the runtime
-// up (program/startup.h), starts the environment and runs the console or a script
-// (program/console.h).
+// up, starts the environment (program/startup.h) and hands over to the console engine, which runs
+// a script named on the command line or the read-eval-print cycle (gui-console/console.h).
 //
 // For the process tests, KEL_TEST_HOOK names one way of ending the process before anything else
 // runs, so that each exit status and report can be checked.
@@ -12,7 +12,7 @@
 //   unknown  a runtime error number without text
 //   sleep    sleeps 5 s, so that an interrupt can be sent meanwhile
 //   unknown-after-start  the environment (and the GUI) started first, then a runtime error number
-#include "program/console.h"
+#include "gui-console/console.h"
 #include "program/startup.h"
 #include "core/platform.h"
 #include "core/runtime.h"
@@ -68,7 +68,8 @@ void top_level() {
         kel::runtime_quit(77, 0);
     }
     kel::environment_init();
-    kel::console_main(kel::g_process->arg_count, kel::g_process->arg_vector);
+    kel::system_options_init(kel::g_process->arg_count, kel::g_process->arg_vector);
+    kel::console_main();
 }
 
 } // namespace

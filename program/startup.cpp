@@ -1,9 +1,20 @@
 // The start-up order (see startup.h). Each step is one subsystem's start-up; a step whose
 // subsystem has nothing to prepare yet is an empty function named after it, so that the order
 // stays visible and each is filled in place.
+//
+// The environment: the boot image (services/kelbin.h) is decoded into the root block, which
+// defines the datatype words and adds one block per environment source (environment/, then
+// gui-console/); none/true/false and the typesets are set from C++, `make` is made from its spec,
+// then the source blocks are evaluated in order; the error catalogue's value goes into
+// system/catalog/errors. The command line, the current folder and the cache folder then go into
+// the system object. No try frame is open meanwhile: a start-up error ends the process with its
+// report on stderr and a non-zero status.
 #include "program/startup.h"
 
 #include "core/array.h"
+#include "core/cell.h"
+#include "core/roots.h"
+#include "core/series-memory.h"
 #include "core/case-fold.h"
 #include "core/context.h"
 #include "core/extres.h"
@@ -19,11 +30,17 @@
 #include "core/symbol.h"
 #include "core/words.h"
 #include "datatypes/datatype.h"
+#include "datatypes/function.h"
+#include "datatypes/handle.h"
+#include "datatypes/string.h"
 #include "environment/json.h"
 #include "environment/routines.h"
+#include "environment/url-port.h"
+#include "gui-console/console.h"
 #include "evaluator/actions.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
+#include "gui/gtk/platform.h"
 #include "evaluator/natives.h"
 #include "evaluator/parse.h"
 #include "services/clipboard.h"
@@ -32,6 +49,14 @@
 #include "services/http.h"
 #include "services/os.h"
 #include "services/process.h"
+#include "services/kelbin.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
 
 namespace kel {
 
@@ -76,8 +101,238 @@ void runtime_init() {
     clipboard_init();
     environment_routines_init();
     json_routines_init();
+    console_routines_init();
     slot_list_init(g_root_block);
     collector_init();
+}
+
+namespace {
+
+// ---- Values from C++ --------------------------------------------------------------------------
+
+void set_global(const char* name, const Cell& value) {
+    Cell w = *context_global_word(symbol_make(name));
+    context_put_word_value(g_global_context, &w, &value);
+}
+
+const Cell* get_global(const char* name) {
+    Cell w = *context_global_word(symbol_make(name));
+    if (int32_t(w.data3) < 0) return &g_unset_cell;
+    return word_value_in(&w, g_global_context);
+}
+
+// The slot of an object's field, or null (no allocation).
+Cell* object_field(const Cell* object, const char* name) {
+    if (!object->is(T_OBJECT)) return nullptr;
+    int32_t i = context_find_word(object->data1, symbol_make(name), true);
+    return i < 0 ? nullptr : context_value_at(object->data1, uint32_t(i));
+}
+
+void set_system_field(const char* path1, const char* path2, const Cell& value) {
+    Rooted v(value);
+    Cell sys = *get_global("system");
+    Cell* slot = object_field(&sys, path1);
+    if (!slot) return;
+    if (path2) {
+        Cell sub = *slot;
+        slot = object_field(&sub, path2);
+        if (!slot) return;
+    }
+    *slot = v.value;
+}
+
+// Scans UTF-8 text into a new block (load mode); the text must not lie in a series buffer.
+void load_text(Cell* result, const char* text, size_t length) {
+    LexerCall call;
+    lexer_scan(result, reinterpret_cast<const uint8_t*>(text), uint32_t(length), call);
+}
+
+// Evaluates a block at the top level; its value is left in *result.
+void eval_top(const Cell* block, Cell* result) {
+    Cell* base = g_stack.top;
+    eval(block, false);
+    *result = *stack_top();
+    g_stack.top = base;
+}
+
+Cell string_from_utf8(const std::string& s) {
+    Rooted str(make_unset());
+    string_load(s.data(), int32_t(s.size()), str.get(), TextEncoding::Utf8);
+    return str.value;
+}
+
+// ---- Typesets -------------------------------------------------------------------------------
+
+void make_typesets() {
+    struct Def {
+        const char* name;
+        std::initializer_list<TypeId> types;
+    };
+    static const Def defs[] = {
+        {"internal!", {T_UNSET, T_FLOAT, T_SYMBOL, T_CONTEXT, T_OP, T_NATIVE, T_ACTION, T_FUNCTION,
+                       T_ROUTINE, T_HANDLE, T_EVENT}},
+        {"external!", {T_OBJECT, T_PORT, T_IMAGE}},
+        {"number!", {T_INTEGER, T_FLOAT, T_PERCENT}},
+        {"any-point!", {T_POINT2D, T_POINT3D}},
+        {"planar!", {T_PAIR, T_POINT2D}},
+        {"any-word!", {T_WORD, T_SET_WORD, T_GET_WORD, T_LIT_WORD}},
+        {"all-word!", {T_WORD, T_SET_WORD, T_GET_WORD, T_LIT_WORD, T_REFINEMENT, T_ISSUE}},
+        {"any-list!", {T_BLOCK, T_PAREN, T_HASH}},
+        {"any-path!", {T_PATH, T_SET_PATH, T_GET_PATH, T_LIT_PATH}},
+        {"any-block!", {T_BLOCK, T_PAREN, T_HASH, T_PATH, T_SET_PATH, T_GET_PATH, T_LIT_PATH}},
+        {"any-function!", {T_NATIVE, T_ACTION, T_OP, T_FUNCTION, T_ROUTINE}},
+        {"any-object!", {T_OBJECT, T_ERROR, T_PORT}},
+        {"any-string!", {T_STRING, T_FILE, T_URL, T_TAG, T_EMAIL, T_REF}},
+        {"series!", {T_BLOCK, T_PAREN, T_HASH, T_PATH, T_SET_PATH, T_GET_PATH, T_LIT_PATH,
+                     T_STRING, T_FILE, T_URL, T_TAG, T_EMAIL, T_REF, T_BINARY, T_VECTOR, T_IMAGE}},
+        {"immediate!", {T_DATATYPE, T_NONE, T_LOGIC, T_CHAR, T_INTEGER, T_FLOAT, T_WORD,
+                        T_SET_WORD, T_LIT_WORD, T_GET_WORD, T_REFINEMENT, T_ISSUE, T_TYPESET,
+                        T_PAIR, T_PERCENT, T_TUPLE, T_TIME, T_DATE, T_HANDLE, T_MONEY,
+                        T_POINT2D, T_POINT3D}},
+        {"scalar!", {T_CHAR, T_INTEGER, T_FLOAT, T_PAIR, T_PERCENT, T_TUPLE, T_TIME, T_DATE,
+                     T_MONEY, T_POINT2D, T_POINT3D}},
+    };
+    for (const Def& d : defs) {
+        Cell ts{T_TYPESET, 0, 0, 0};
+        for (TypeId t : d.types) typeset_add(&ts, t);
+        set_global(d.name, ts);
+    }
+    Cell any{T_TYPESET, 0, 0, 0};
+    for (uint32_t t = 1; t <= T_MAX_REGISTERED; ++t)
+        if (t != T_SERIES && t != T_SYMBOL && t != T_CONTEXT) typeset_add(&any, t);
+    set_global("any-type!", any);
+    Cell def = any;
+    reinterpret_cast<uint8_t*>(&def.data1)[T_UNSET >> 3] &= uint8_t(~(0x80u >> (T_UNSET & 7)));
+    set_global("default!", def);
+}
+
+// Marks every function! value reachable from the value through objects, blocks and maps (each
+// buffer visited once). Function bodies are not entered.
+void mark_library_functions(Cell* value, std::unordered_set<Node>& seen) {
+    switch (value->type()) {
+    case T_FUNCTION: value->header |= FUNC_FLAG_LIBRARY; return;
+    case T_OBJECT: {
+        Node ctx = value->data1;
+        if (!seen.insert(ctx).second) return;
+        uint32_t n = context_word_count(ctx);
+        for (uint32_t i = 0; i < n; ++i) mark_library_functions(context_value_at(ctx, i), seen);
+        return;
+    }
+    case T_BLOCK: case T_PAREN: case T_HASH: case T_MAP: {
+        Node node = series_node(value);
+        if (!node || !seen.insert(node).second) return;
+        Series* s = node_series(node);
+        for (uint32_t i = 0; i < s->length(); ++i) mark_library_functions(s->cell_at(i), seen);
+        return;
+    }
+    default: return;
+    }
+}
+
+} // namespace
+
+void environment_init() {
+    g_root_collect = false;   // from here on the collector may run at any allocation
+    // the boot image defines the datatype words and holds one block per environment source
+    size_t image_size = 0, source_count = 0;
+    const char* const* source_names = nullptr;
+    const uint8_t* image = kelbin_boot_image(&image_size, &source_names, &source_count);
+    uint32_t base = kelbin_boot(image, image_size);
+    set_global("none", make_none());
+    set_global("true", make_logic(true));
+    set_global("false", make_logic(false));
+    {
+        Cell null_handle;
+        handle_set(&null_handle, HANDLE_NONE, 0);
+        set_global("null-handle", null_handle);
+    }
+    make_typesets();
+
+    // `make` first: every other definition is made by it.
+    {
+        static const char make_spec[] = "[type [any-type!] spec [any-type!]]";
+        Rooted spec(make_unset());
+        load_text(spec.get(), make_spec, sizeof make_spec - 1);
+        Rooted inner(*value_series(spec.get())->cell_at(0));
+        action_make(inner.get(), A_MAKE);
+        set_global("make", *stack_top());
+        g_stack.top = g_stack.arguments;
+    }
+
+    Rooted catalog(make_none());
+    for (size_t i = 0; i < source_count; ++i) {
+        Rooted block(*boot_cell(base + uint32_t(i)));
+        Rooted result(make_unset());
+        eval_top(block.get(), result.get());
+        if (std::strcmp(source_names[i], "catalog-errors.kel") == 0) catalog.value = result.value;
+        // the source has been evaluated: what it made (functions keep copies of their bodies)
+        // stays reachable from the words and objects, so the root block drops the source itself
+        *boot_cell(base + uint32_t(i)) = make_none();
+    }
+    set_system_field("catalog", "errors", catalog.value);
+    table_layouts_seal();   // natives and actions made from here on must fit the sources' specs
+
+    environment_routines_attach();
+    url_port_init();
+    console_routines_attach();
+
+    // the functions the sources made are library functions, also those kept in objects, blocks
+    // and maps the sources made
+    std::unordered_set<Node> seen;
+    Cell global{T_OBJECT, g_global_context, 0, 0};
+    mark_library_functions(&global, seen);
+    gui_start();
+}
+
+
+std::string join_command_line(const std::vector<std::string>& args) {
+    std::string out;
+    for (size_t k = 0; k < args.size(); ++k) {
+        const std::string& a = args[k];
+        if (k) out += ' ';
+        bool quote = a.empty() || a.find_first_of(" \t\"") != std::string::npos;
+        if (!quote) { out += a; continue; }
+        out += '"';
+        size_t backslashes = 0;
+        for (char c : a) {
+            if (c == '\\') { ++backslashes; continue; }
+            if (c == '"') {
+                out.append(backslashes * 2 + 1, '\\');
+                out += '"';
+            } else {
+                out.append(backslashes, '\\');
+                out += c;
+            }
+            backslashes = 0;
+        }
+        out.append(backslashes * 2, '\\');
+        out += '"';
+    }
+    return out;
+}
+
+
+void system_options_init(int argc, char** argv) {
+    // the whole command line, program first; extract-boot-args splits it once the cache is set
+    Rooted line(string_from_utf8(join_command_line(std::vector<std::string>(argv, argv + argc))));
+    set_system_field("script", "args", line.value);
+    const char* home = std::getenv("HOME");
+    std::string cache = home && *home ? std::string(home) + "/.kel/" : std::string("/tmp/.kel/");
+    Rooted c(string_from_utf8(cache));
+    set_cell_type(c.get(), T_FILE);
+    set_system_field("options", "cache", c.value);
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) {
+        Rooted p(string_from_utf8(std::string(cwd) + "/"));
+        set_cell_type(p.get(), T_FILE);
+        set_system_field("options", "path", p.value);
+    }
+    // the options own their values (edits of path reach its handler); then the command line
+    static constexpr char call[] = "modify system/options 'owner none extract-boot-args";
+    Rooted code(make_unset());
+    load_text(code.get(), call, sizeof call - 1);
+    Rooted ignored(make_unset());
+    eval_top(code.get(), ignored.get());
 }
 
 } // namespace kel

@@ -4,9 +4,26 @@
 // else.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace kel {
 
 // Brings the runtime up, in its fixed order; called once.
 void runtime_init();
+
+// Evaluates the embedded environment sources (environment/, then gui-console/); a start-up error
+// ends the process with its report on stderr and a non-zero status.
+void environment_init();
+
+// The command line, the cache folder and the current folder into the system object, then
+// extract-boot-args: system/script/args holds the whole command line rebuilt by
+// join_command_line, system/options/args its arguments after the program's name.
+void system_options_init(int argc, char** argv);
+
+// The arguments rebuilt as one command-line text: an argument that is empty or holds a blank, a
+// tab or a double quote is written in double quotes, a `"` as `\"`, and the backslashes before a
+// `"` or before the closing quote doubled.
+std::string join_command_line(const std::vector<std::string>& args);
 
 } // namespace kel

@@ -4,7 +4,7 @@
 // applied to a rich-text face's metrics. Each run must end in success or a Draw error
 // (draw-invalid, draw-infinite, draw-image), never another error, a crash or a sanitizer
 // report; the collector runs every 16 runs.
-#include "program/console.h"
+#include "program/startup.h"
 #include "core/errors.h"
 #include "core/gc.h"
 #include "core/roots.h"

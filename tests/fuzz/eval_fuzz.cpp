@@ -18,10 +18,10 @@
 //
 // Nothing reaches the operating system: the words that would (ports, files, processes, waits,
 // the environment's setter, the routines that end the process, change or make directories or
-// write to standard output, and the script runner) are unset at start-up, checksum is limited to
+// write to standard output, the script runner, the console's `ask`, which reads standard input,
+// and the console's file writers) are unset at start-up, checksum is limited to
 // strings and binaries (it reads files itself), and printed output goes to /dev/null.
 #include "program/startup.h"
-#include "program/console.h"
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/gc.h"
@@ -349,7 +349,7 @@ void start() {
     define_callback();
     g_memory_limit = g_memory.total + k_memory_allowance;
     run("unset [call browse wait set-env size? read write open create delete rename update query "
-        "close open? quit-return set-current-dir create-dir write-stdout do-file] "
+        "close open? quit-return set-current-dir create-dir write-stdout do-file ask gui-console-ctx] "
         "fuzz-natives: make object! [checksum: :checksum] "
         "checksum: func [data [binary! string!] method [word!] /with spec [any-string! binary! integer!]] "
         "[either with [fuzz-natives/checksum/with data method spec] [fuzz-natives/checksum data method]] "

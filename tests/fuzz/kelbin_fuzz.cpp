@@ -2,7 +2,7 @@
 // language error (caught by a try frame), never a crash, a hang or a sanitizer report. What was
 // decoded is then molded and encoded again in both forms, which walks every structure the decoder
 // built. The environment is started, so native! and action! records meet the specs of their slots.
-#include "program/console.h"
+#include "program/startup.h"
 #include "core/errors.h"
 #include "core/memory.h"
 #include "core/roots.h"

@@ -6,7 +6,6 @@
 // a block! or an error (caught by `try`), never a crash, a hang or a sanitizer report, and must
 // leave both PARSE stacks empty; the collector runs every 16 runs.
 #include "program/startup.h"
-#include "program/console.h"
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/gc.h"

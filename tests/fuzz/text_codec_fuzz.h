@@ -6,7 +6,6 @@
 // error) and anything else (false, another error) is a fault the target traps on.
 #pragma once
 
-#include "program/console.h"
 #include "program/startup.h"
 #include "core/context.h"
 #include "core/errors.h"

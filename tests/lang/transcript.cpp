@@ -59,6 +59,10 @@ Transcript parse(std::string_view text) {
         problem(n, "file option after the first case");
       else if (option == "shared-state")
         t.shared_state = true;
+      else if (option.starts_with("columns ") && option.size() > 8 &&
+               option.find_first_not_of("0123456789", 8) == std::string_view::npos &&
+               option.size() < 14 && std::stoi(std::string(option.substr(8))) > 0)
+        t.columns = std::stoi(std::string(option.substr(8)));
       else
         problem(n, "unknown file option \"" + std::string(option) + "\"");
     } else if (line.starts_with("#")) {

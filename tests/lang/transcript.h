@@ -13,6 +13,7 @@
 //                 alternate within a case; the case's output is compared as a whole.
 //   "#! option"   a file option, before the first case. "#! shared-state" runs all cases of the
 //                 file in one console, in order, so that a case sees what earlier ones defined.
+//                 "#! columns N" gives the console N columns ($COLUMNS; 80 otherwise).
 //   "#..."        any other line starting with '#' is a comment.
 //   "*** text"    the first line of an error report: the report's further "*** " lines and the
 //                 one empty line the console prints after it are not compared.
@@ -50,6 +51,7 @@ struct Problem {
 
 struct Transcript {
   bool shared_state = false;
+  int columns = 80;                    // the console's width ($COLUMNS)
   std::vector<Case> cases;
   std::vector<Problem> problems;  // a file with problems is malformed and is not run
 };

@@ -17,7 +17,7 @@
 //   0 within the time limit (default 60 s per process; 300 s when KEL_GC_STRESS=1 is set, as
 //   every allocation then collects first: the limit only catches hangs). stderr is not compared;
 //   it is shown when a case fails.
-// - The console width is fixed by setting COLUMNS=80 for the child; the rest of the
+// - The console width is fixed by setting COLUMNS (80, or the file's "#! columns N") for the child; the rest of the
 //   environment is passed on (so KEL_GC_STRESS reaches kel).
 //
 // A malformed file is not run: each of its problems is reported with its line and counts as a
@@ -61,7 +61,8 @@ struct RunResult {
 
 // Starts `kel --cli` in a process group of its own, feeds it input, collects stdout and stderr
 // until both close, and waits for it. Past the deadline the whole group is killed.
-RunResult run_console(const std::string& kel, const std::string& input, double timeout_seconds) {
+RunResult run_console(const std::string& kel, const std::string& input, double timeout_seconds,
+                      int columns) {
   RunResult r;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -85,7 +86,7 @@ RunResult run_console(const std::string& kel, const std::string& input, double t
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "COLUMNS=", 8) != 0) env_strings.emplace_back(*e);
-  env_strings.emplace_back("COLUMNS=80");
+  env_strings.emplace_back("COLUMNS=" + std::to_string(columns));
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -223,16 +224,17 @@ class Runner {
     if (t.shared_state) {
       std::vector<const Case*> all;
       for (const auto& c : t.cases) all.push_back(&c);
-      run_group(path, all, counts);
+      run_group(path, all, t.columns, counts);
     } else {
-      for (const auto& c : t.cases) run_group(path, {&c}, counts);
+      for (const auto& c : t.cases) run_group(path, {&c}, t.columns, counts);
     }
   }
 
  private:
   // Runs the cases in one console and checks each of them.
-  void run_group(const std::string& path, const std::vector<const Case*>& cases, Counts& counts) {
-    const RunResult r = run_console(kel_, join_inputs(cases), timeout_);
+  void run_group(const std::string& path, const std::vector<const Case*>& cases, int columns,
+                 Counts& counts) {
+    const RunResult r = run_console(kel_, join_inputs(cases), timeout_, columns);
     const std::string failure = run_failure(r, timeout_);
     std::vector<std::size_t> sizes;
     for (const Case* c : cases) sizes.push_back(c->inputs.size());

@@ -37,11 +37,12 @@ cp "$kel" elf-copy
 [ "$(od -An -tu1 -j156 -N1 pe.exe | tr -d ' ')" = 3 ] || fail "flip-exe-flag: the sub-system byte is not 3"
 cmp -s "$kel" elf-copy || fail "flip-exe-flag wrote into an ELF file"
 
-# The whole command line arrives split as it was given: the program in system/options/boot, every
-# argument (the script's too) in system/options/args.
+# The whole command line arrives split as it was given: the program in system/options/boot; the
+# console takes the switches and the script's name off system/options/args, which keeps the
+# script's own arguments.
 printf 'Kel []\nprint mold system/options/boot\nprint mold system/options/args\n' >args.kel
 out=$("$kel" --cli args.kel 'a b' 'tab	x' 'q"u' '' 'back\' 'back2\\' '"' </dev/null)
-want=$(printf '%%%s\n%s' "$kel" '["--cli" "args.kel" "a b" "tab^-x" {q"u} "" "back\" "back2\\" {"}]')
+want=$(printf '%%%s\n%s' "$kel" '["a b" "tab^-x" {q"u} "" "back\" "back2\\" {"}]')
 [ "$out" = "$want" ] || fail "arguments: [$out], expected [$want]"
 
 # quit/return ends with the status's low byte (a non-zero one whose low byte is 0 with 1), with

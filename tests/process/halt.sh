@@ -2,10 +2,11 @@
 # Ctrl-C at the console stops the evaluation of an endless loop (`forever []`, or the line given
 # as second argument) with "(halted)"; the console then answers the next line and ends with status
 # 0 at the end of its input. A halted evaluation leaves no child process behind, neither running
-# nor a zombie. No timing is assumed: the interrupt is sent again until the console reports the
-# halt (bounded number of tries). With a third argument, the interrupts start only once kel has a
-# descendant (a child, or a child's child) running that command line, so that the halt reaches the
-# evaluation while it waits on it; every descendant seen then must have ended after the halt.
+# nor a zombie. At the console's own prompt on a pipe Ctrl-C ends kel, so one interrupt is sent,
+# once the evaluation is visibly under way: the line prints a marker first, and with a third
+# argument kel must also have a descendant (a child, or a child's child) running that command
+# line, so that the halt reaches the evaluation while it waits on it; every descendant seen then
+# must have ended after the halt. No timing is assumed: each wait polls with a bounded count.
 # Usage: halt.sh <kel> [line [child command line]]
 kel=$1
 line=${2:-forever []}
@@ -31,7 +32,12 @@ while ! grep -q '>> ' "$dir/out" && [ $tries -lt 600 ]; do
     sleep 0.1
     tries=$((tries + 1))
 done
-printf '%s\n' "$line" >&3
+printf 'print "under way" %s\n' "$line" >&3
+tries=0
+while ! grep -q 'under way' "$dir/out" && [ $tries -lt 600 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+done
 
 # the descendants of kel, one "pid args" line each
 descendants() {
@@ -58,9 +64,9 @@ if [ -n "$child" ]; then
     started=$(descendants | cut -d' ' -f1)
 fi
 
+kill -INT "$pid" 2>/dev/null
 tries=0
 while ! grep -q '(halted)' "$dir/out" && [ $tries -lt 600 ]; do
-    kill -INT "$pid" 2>/dev/null
     sleep 0.1
     tries=$((tries + 1))
 done

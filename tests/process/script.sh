@@ -34,28 +34,73 @@ for arg in 'ab\303' 'a\303b'; do
         fail "ill-formed UTF-8 in an argument: report [$(cat "$dir/err")]"
 done
 
+# check_report <name> <expected first line on stderr> <script file> [args...]: the script fails
+# with its report on stderr, nothing on stdout, and status 254
+check_report() {
+    name=$1 want_err=$2
+    shift 2
+    check "$name" 254 '' "$@"
+    first=$(sed -n 1p "$dir/err")
+    [ "$first" = "$want_err" ] || fail "$name: report [$first], expected [$want_err]"
+}
+
 printf 'print 1\n' >"$dir/nohdr.kel"
-check "missing header" 254 '*** Error: Kel header not found!' "$dir/nohdr.kel"
+check_report "missing header" '*** Error: Kel header not found!' "$dir/nohdr.kel"
+printf 'Kel/System []\nprint 1\n' >"$dir/system.kel"
+check_report "low-level dialect" '*** Error: contains Kel/System code which requires compilation!' "$dir/system.kel"
+printf 'Kel []\nprint 1 (\n' >"$dir/load.kel"
+check_report "a load error" '*** Syntax Error: (line 3) missing ) at (' "$dir/load.kel"
 
 printf 'some text first\nKel []\nprint 1 + 1\n' >"$dir/late.kel"
 check "text before the header is ignored" 0 '2' "$dir/late.kel"
 
 printf 'Kel []\nprint "before"\nprint no-such-word\nprint "after"\n' >"$dir/error.kel"
-out=$(env -u KEL_TEST_HOOK "$kel" "$dir/error.kel" </dev/null 2>/dev/null)
+out=$(env -u KEL_TEST_HOOK "$kel" "$dir/error.kel" </dev/null 2>"$dir/err")
 status=$?
 [ "$status" = 254 ] || fail "error: exit status $status, expected 254"
-first=$(printf '%s\n' "$out" | sed -n 1p)
-second=$(printf '%s\n' "$out" | sed -n 2p)
-[ "$first" = "before" ] || fail "error: first line [$first]"
-[ "$second" = "*** Script Error: no-such-word has no value" ] || fail "error: report [$second]"
-printf '%s\n' "$out" | grep -qx after && fail "error: the script went on after the error"
+[ "$out" = "before" ] || fail "error: output [$out]"
+first=$(sed -n 1p "$dir/err")
+[ "$first" = "*** Script Error: no-such-word has no value" ] || fail "error: report [$first]"
 
 mkdir "$dir/sub"
 printf 'Kel []\nprint system/options/path\n' >"$dir/sub/folder.kel"
 real=$(cd "$dir/sub" && pwd -P)
 (cd / && check "a script runs in its own folder" 0 "$real/" "$dir/sub/folder.kel")
 
-check "a missing script file" 254 "*** Access Error: cannot open: $dir/none.kel" "$dir/none.kel"
+check_report "a missing script file" "*** Access Error: cannot open: %$dir/none.kel" "$dir/none.kel"
+# an unreadable script never starts the cycle, which would run what stdin holds
+out=$(printf 'print "ran"\n' | env -u KEL_TEST_HOOK "$kel" "$dir/none.kel" 2>/dev/null)
+status=$?
+[ "$status" = 254 ] && [ -z "$out" ] || fail "a missing script file with input waiting: $status [$out]"
+
+# quit/return's status
+printf 'Kel []\nprint "a"\nquit/return 7\nprint "b"\n' >"$dir/quit.kel"
+check "quit/return" 7 'a' "$dir/quit.kel"
+
+# --catch keeps the console open after the script: an error is printed there, not reported on
+# stderr, and the console answers the input that follows
+printf 'Kel []\nprint "s"\n1 / 0\n' >"$dir/catch.kel"
+out=$(printf '1 + 1\n' | env -u KEL_TEST_HOOK "$kel" --catch "$dir/catch.kel" 2>"$dir/err")
+status=$?
+[ "$status" = 0 ] || fail "--catch: exit status $status"
+printf '%s\n' "$out" | grep -qx '\*\*\* Math Error: attempt to divide by zero' || fail "--catch: no report [$out]"
+printf '%s\n' "$out" | grep -qx '>> == 2' || fail "--catch: the console did not answer [$out]"
+[ -s "$dir/err" ] && fail "--catch: stderr [$(cat "$dir/err")]"
+
+# the switches end at "--" and at the script: what follows is the script's, --cli and --catch too
+printf 'Kel []\nprint mold system/options/args\nprint system/script/args\n' >"$dir/opts.kel"
+check "switches after the script are its arguments" 0 '["--cli" "--catch" "x"]
+--cli --catch x' "$dir/opts.kel" --cli --catch x
+cp "$dir/opts.kel" "$dir/--weird.kel"
+(cd "$dir" && check "a script named after --" 0 '["a b"]
+"a b"' -- --weird.kel 'a b')
+check "arguments reach system/options/args intact" 0 '["a b" {c"d} "" "e\" "f g\"]
+"a b" "c\"d" "" e\ "f g\\"' "$dir/opts.kel" 'a b' 'c"d' '' 'e\' 'f g\'
+
+# a script's output into a pipe that closes: the process ends with 141
+printf 'Kel []\nforever [print "line"]\n' >"$dir/loop.kel"
+status=$( (env -u KEL_TEST_HOOK "$kel" "$dir/loop.kel"; echo $? >"$dir/status") | head -1 >/dev/null; cat "$dir/status")
+[ "$status" = 141 ] || fail "printing into head -1: exit status $status, expected 141"
 
 # 100,000 nested parens at the console: stack overflow, then the next line is answered. Here and
 # not in a transcript: under KEL_GC_STRESS every allocation of the lexer's 100,000 blocks collects.

@@ -4,7 +4,7 @@
 // $TMPDIR/kel-draw/ for a person to look at.
 #include "core/roots.h"
 #include "core/throw.h"
-#include "program/console.h"
+#include "program/startup.h"
 #include "core/errors.h"
 #include "datatypes/image-store.h"
 #include "datatypes/image.h"

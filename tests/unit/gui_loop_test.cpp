@@ -1,7 +1,7 @@
 // The GUI's input translation, dispatch and loop, without a display: event records go in, a Kel
 // `awake` that records what it reads comes out.
 #include "core/array.h"
-#include "program/console.h"
+#include "program/startup.h"
 #include "core/symbol.h"
 #include "core/unicode.h"
 #include "core/series-memory.h"

@@ -1,6 +1,6 @@
 // The interpreter and the start-up environment, from C++: the natives and actions bound at start-up
 // carry their table positions, and blocks evaluate through eval/eval_expression/do_next.
-#include "program/console.h"
+#include "program/startup.h"
 #include "core/context.h"
 #include "core/roots.h"
 #include "core/series-memory.h"

@@ -1,7 +1,7 @@
 // KELBIN codec: exact bytes of both forms, round trips of every datatype (compared by mold/all),
 // shared series and cycles, decoded functions that run, an LZ77-compressed body, and malformed or
 // truncated input refused with an error instead of a crash.
-#include "program/console.h"
+#include "program/startup.h"
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/roots.h"
@@ -570,12 +570,15 @@ TEST_F(Kelbin, EmbeddedBootImageStartsWithTheDatatypeWords) {
     i += size_t(symbols) * 4 + area;
     ASSERT_LT(i + 5, size);
     EXPECT_EQ(Bytes(image + i, image + i + 5), (Bytes{0xC4, 0x10, 0x00, 0x01, 0x02}));
-    ASSERT_EQ(count, 15u);
+    ASSERT_EQ(count, 19u);
     EXPECT_STREQ(names[0], "natives.kel");
     EXPECT_STREQ(names[4], "catalog-errors.kel");
     EXPECT_STREQ(names[7], "load-save.kel");
     EXPECT_STREQ(names[13], "preprocessor.kel");
     EXPECT_STREQ(names[14], "reze.kel");
+    // the console engine's sources follow
+    EXPECT_STREQ(names[15], "console.kel");
+    EXPECT_STREQ(names[18], "config.kel");
 }
 
 TEST_F(Kelbin, HandMadeBootImageUsesContextsOfRootValues) {

@@ -1,7 +1,7 @@
 // parse from C++: every way out of a PARSE call (a match, an error in the rules or in a paren,
 // the stack limit, break, return and throw from a paren, a trace callback answering false, a
 // halt) leaves the input stack and the rule stack as the call found them.
-#include "program/console.h"
+#include "program/startup.h"
 #include "core/context.h"
 #include "core/roots.h"
 #include "core/runtime.h"

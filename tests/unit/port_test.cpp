@@ -1,7 +1,7 @@
 // port! with a handle! actor: make accepts the handle (no native scheme exists to serve it), and
 // every forwarded action then fails with access invalid-port. A handle cannot be written in the
 // language, so the scheme is completed from C++.
-#include "program/console.h"
+#include "program/startup.h"
 #include "core/context.h"
 #include "core/roots.h"
 #include "core/stack.h"

@@ -5,7 +5,7 @@
 // character by character with digits, signs, delimiters, non-ASCII letters and the Unicode blanks.
 // Seeded with a fixed seed, printed; KEL_ROUND_TRIP_SEED runs another and KEL_ROUND_TRIP_CASES sets
 // how many texts are tried.
-#include "program/console.h"
+#include "program/startup.h"
 #include "datatypes/file.h"
 #include "tests/unit/environment_fixture.h"
 

@@ -3,7 +3,7 @@
 // /reverse, /skip, /compare with a function (answering false for both orders of equal values,
 // as `>` and `<` do) and their combinations. Seeded: the seed is printed, KEL_SORT_SEED replays
 // one and KEL_SORT_ROUNDS makes the run longer.
-#include "program/console.h"
+#include "program/startup.h"
 #include "datatypes/file.h"
 #include "tests/unit/environment_fixture.h"
 

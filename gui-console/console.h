@@ -1,0 +1,29 @@
+// The console's C++ side: the routines the console engine (gui-console/*.kel) calls and the text
+// front end that runs the engine in a terminal or on pipes.
+//
+// The engine is Kel code: system/console reads lines with `ask`, gathers them until every
+// delimiter is closed, evaluates them and prints the results with `print`. The text front end
+// gives it `ask` and `input` over standard input, a print hook writing to standard output, the
+// console's size before each prompt, and the handling of Ctrl-C and of the end of input.
+#pragma once
+
+namespace kel {
+
+// Binds the global routines `ask` and `input` (start-up, with the environment's routines).
+void console_routines_init();
+
+// Stores the routines that live in objects the console sources made (system/console/init and
+// gui-console-ctx's), once those sources have run.
+void console_routines_attach();
+
+// Runs system/console/launch: a script named on the command line, then (or at once) the
+// read-eval-print cycle. Ends the process: 0 at the end of input or when a script returns.
+[[noreturn]] void console_main();
+
+// The window console's print hooks (gui-console/print-hooks.cpp): binds get-caret-blink-time
+// (start-up, with the other routines), and stores gui-console-ctx/add-gui-print, which sends
+// every printed text to gui-console-ctx/terminal/vprint once it has run.
+void print_hooks_routines_init();
+void print_hooks_routines_attach();
+
+} // namespace kel

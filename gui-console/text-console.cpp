@@ -1,0 +1,485 @@
+// The text front end of the console engine (see gui-console/console.h).
+//
+// Start-up hands the process to console_main once the environment is evaluated. It installs the
+// print hook (print and prin write their text to standard output) and evaluates
+// system/console/launch, which runs a script named on the command line and then, or at once, the
+// read-eval-print cycle. The cycle reads every line through the `ask` routine below.
+//
+// ask writes its question, then reads one line from standard input (CR LF read as LF; nothing is
+// echoed). Before each prompt system/console/size is set from $COLUMNS and $LINES when they are
+// positive integers, else the terminal's size, else 80x24. A line that is not UTF-8 raises
+// invalid-utf8 in the evaluation that asked; at the cycle's own prompt it is reported and dropped.
+// Every line read goes to the head of the history block unless it is empty, equal to the head or
+// hidden.
+//
+// Ctrl-C: while a script runs (before the cycle), SIGINT ends the process with 130. Once the
+// cycle has shown its first prompt, SIGINT requests a halt: the evaluation under way, a user's
+// `ask` included, stops with the runtime's halt throw, which no Kel catch or try stops; it arrives
+// here, "(halted)" is printed, the engine's input state is reset and the cycle starts again without
+// its banner. Ctrl-C at the cycle's own prompt drops the pending input ("(escape)") on a terminal
+// and ends the process with 130 on a pipe. The cycle's own prompt is told from a user's `ask` by
+// the try/all frame every evaluation of the engine runs under.
+//
+// The end of input ends the process with status 0, after reporting an input left incomplete.
+#include "gui-console/console.h"
+
+#include "core/context.h"
+#include "core/output.h"
+#include "core/roots.h"
+#include "core/runtime.h"
+#include "core/series-memory.h"
+#include "core/stack.h"
+#include "core/symbol.h"
+#include "core/unicode.h"
+#include "datatypes/block.h"
+#include "datatypes/compound.h"
+#include "datatypes/datatype.h"
+#include "datatypes/function.h"
+#include "datatypes/string.h"
+#include "datatypes/words.h"
+#include "datatypes/dispatch.h"
+#include "evaluator/actions.h"
+#include "evaluator/callbacks.h"
+#include "evaluator/interpreter.h"
+#include "evaluator/lexer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kel {
+
+namespace {
+
+Cell* arg(uint32_t i) { return stack_arg(i); }
+
+// Evaluates Kel text at the top level; the value is left in *result when one is given.
+void eval_text(const char* text, Cell* result = nullptr) {
+    Cell* base = g_stack.top;
+    Rooted code(make_none());
+    lexer_scan(code.get(), reinterpret_cast<const uint8_t*>(text), uint32_t(std::strlen(text)),
+               LexerCall{});
+    eval(code.get(), false);
+    if (result) *result = *stack_top();
+    g_stack.top = base;
+}
+
+// Evaluates `set_path_text` (a set-path) with a new routine as its value.
+void store_routine(const char* set_path_text, const char* name, RoutineFn fn, const char* spec_text,
+                   int32_t return_type) {
+    Cell* base = g_stack.top;
+    Rooted code(make_none());
+    lexer_scan(code.get(), reinterpret_cast<const uint8_t*>(set_path_text),
+               uint32_t(std::strlen(set_path_text)), LexerCall{});
+    Rooted routine(*routine_push(name, fn, spec_text, return_type));
+    Rooted quote(*word_push_symbol(symbol_make("quote")));
+    block_append_value(code.get(), quote.get());
+    block_append_value(code.get(), routine.get());
+    eval(code.get(), false);
+    g_stack.top = base;
+}
+
+// The slot of a field of system/console, or null (no allocation once the symbol exists).
+Cell* console_field(uint32_t symbol) {
+    static uint32_t s_system = symbol_make("system");
+    static uint32_t s_console = symbol_make("console");
+    Cell w = *context_global_word(s_system);
+    if (int32_t(w.data3) < 0) return nullptr;
+    const Cell* sys = word_value_in(&w, g_global_context);
+    if (!sys->is(T_OBJECT)) return nullptr;
+    int32_t i = context_find_word(sys->data1, s_console, true);
+    if (i < 0) return nullptr;
+    const Cell* console = context_value_at(sys->data1, uint32_t(i));
+    if (!console->is(T_OBJECT)) return nullptr;
+    int32_t k = context_find_word(console->data1, symbol, true);
+    return k < 0 ? nullptr : context_value_at(console->data1, uint32_t(k));
+}
+
+// ---- Output ---------------------------------------------------------------------------------------
+
+// The print hook: the formed text of print and prin goes to standard output.
+void stdout_value_hook(const Cell* value, bool newline) {
+    if (!is_any_string(value->type())) return;
+    Series* b = value_series(value);
+    uint32_t unit = b->unit();
+    uint32_t from = series_index(value) * unit;
+    uint32_t used = b->used() > from ? b->used() - from : 0;
+    output_write_text(b->head_ptr() + from, used, int(unit), newline);
+}
+
+// ---- Size -----------------------------------------------------------------------------------------
+
+// A positive integer from the environment variable, else 0.
+int env_size(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return 0;
+    long n = 0;
+    for (const char* p = v; *p; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        n = n * 10 + (*p - '0');
+        if (n > 1000000) return 0;
+    }
+    return int(n);
+}
+
+void update_console_size() {
+    int cols = env_size("COLUMNS");
+    int rows = env_size("LINES");
+    if (!cols || !rows) {
+        winsize ws{};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+            if (!cols) cols = ws.ws_col;
+            if (!rows) rows = ws.ws_row;
+        }
+    }
+    if (cols < 1) cols = 80;
+    if (rows < 1) rows = 24;
+    static uint32_t s_size = symbol_make("size");
+    if (Cell* slot = console_field(s_size)) *slot = make_pair(cols, rows);
+}
+
+// ---- Input ----------------------------------------------------------------------------------------
+
+// Standard input, read in chunks; lines are cut from the buffer.
+struct LineReader {
+    std::string pending;
+    bool eof = false;
+
+    enum Result { LINE, END, INTERRUPTED };
+
+    // One line without its line end (CR LF read as LF). END at the end of input with nothing
+    // pending; a last line without a line end is a line.
+    Result read(std::string& line) {
+        while (true) {
+            size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                line.assign(pending, 0, nl);
+                pending.erase(0, nl + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return LINE;
+            }
+            if (eof) {
+                if (pending.empty()) return END;
+                line.swap(pending);
+                pending.clear();
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return LINE;
+            }
+            // an interrupt that came after the prompt was written but before the read began
+            if (g_halt_requested) return INTERRUPTED;
+            char chunk[65536];
+            ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    if (g_halt_requested) return INTERRUPTED;
+                    continue;
+                }
+                eof = true;
+                continue;
+            }
+            if (n == 0) eof = true;
+            else pending.append(chunk, size_t(n));
+        }
+    }
+};
+
+LineReader g_reader;
+
+// True while an evaluation of the engine is under way (its try/all frame is on the call stack):
+// an `ask` then is a user's, not the cycle's own prompt.
+bool inside_evaluation() {
+    for (CallFrame* f = g_calls.top; f > g_calls.bottom;) {
+        --f;
+        if (f->kind() == FRAME_TRY_ALL) return true;
+    }
+    return false;
+}
+
+// Tracing stays off while ask waits and is back as it was afterwards, whichever way ask ends.
+struct TracingOff {
+    uint32_t saved = g_interp.tracing;
+    TracingOff() { g_interp.tracing = 0; }
+    ~TracingOff() { g_interp.tracing = saved; }
+};
+
+[[noreturn]] void end_process(int status) {
+    quit_cleanup();
+    std::exit(status);
+}
+
+// The end of input: an input left incomplete at the cycle's prompt is reported as the engine
+// reports a syntax error; then the process ends with 0.
+[[noreturn]] void end_of_input(bool cycle_prompt) {
+    if (cycle_prompt) eval_text("if system/console/mode = 'other [system/console/do-command]");
+    output_write_text("", 0, 1, true);
+    end_process(0);
+}
+
+// Whether two strings hold the same characters from their positions on (case counts).
+bool same_text(const Cell* a, const Cell* b) {
+    Series* sa = value_series(a);
+    Series* sb = value_series(b);
+    uint32_t ia = series_index(a), ib = series_index(b);
+    uint32_t na = sa->length() > ia ? sa->length() - ia : 0;
+    uint32_t nb = sb->length() > ib ? sb->length() - ib : 0;
+    if (na != nb) return false;
+    for (uint32_t k = 0; k < na; ++k)
+        if (string_get_char(sa->head_ptr() + (ia + k) * sa->unit(), sa->unit()) !=
+            string_get_char(sb->head_ptr() + (ib + k) * sb->unit(), sb->unit()))
+            return false;
+    return true;
+}
+
+// ask question /hide /history blk
+void routine_ask(bool, const int32_t* refinements) {
+    // a routine's frame holds its refinements as a function's does: a flag, then its arguments
+    (void)refinements;
+    bool hide = truthy(arg(1));
+    Rooted history(truthy(arg(2)) ? *arg(3) : make_none());
+    bool cycle_prompt = !inside_evaluation();
+    // the cycle has started: from here on Ctrl-C halts evaluations instead of ending the process
+    if (cycle_prompt) g_interrupt_halts = 1;
+    update_console_size();
+    {
+        Cell* q = arg(0);
+        Series* b = value_series(q);
+        uint32_t unit = b->unit();
+        uint32_t from = series_index(q) * unit;
+        uint32_t used = b->used() > from ? b->used() - from : 0;
+        output_write_text(b->head_ptr() + from, used, int(unit), false);
+    }
+    std::string line;
+    LineReader::Result r;
+    {
+        TracingOff off;
+        r = g_reader.read(line);
+    }
+    if (r == LineReader::END) end_of_input(cycle_prompt);
+    if (r == LineReader::INTERRUPTED) {
+        if (!cycle_prompt) interp_halt();
+        g_halt_requested = 0;
+        if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) end_process(130);
+        line = "\x1b";   // the engine drops the pending input on a line ending in escape
+    }
+    Rooted result(make_none());
+    if (cycle_prompt) {
+        // a line that is not UTF-8 is reported here and dropped
+        bool ok = true;
+        Cell body{T_WORD, 0, g_sym_body, 0};
+        Cell* saved_top = g_stack.top;
+        Cell* saved_args = g_stack.arguments;
+        CallFrame* saved_calls = stack_call_top();
+        ok = stack_try(&body, false, [&] {
+            Node n = string_from_utf8(reinterpret_cast<const uint8_t*>(line.data()), uint32_t(line.size()));
+            Cell str = make_series(T_STRING, n);
+            stack_set_result(&str);
+        });
+        Cell answer = *stack_top();
+        g_stack.top = saved_top;
+        g_stack.arguments = saved_args;
+        stack_set_call_top(saved_calls);
+        if (!ok) {
+            Rooted error(answer);
+            Cell* base = g_stack.top;
+            Rooted code(make_none());
+            static constexpr char text[] = "print";
+            lexer_scan(code.get(), reinterpret_cast<const uint8_t*>(text), sizeof text - 1, LexerCall{});
+            block_append_value(code.get(), error.get());
+            eval(code.get(), false);
+            g_stack.top = base;
+            result.value = make_series(T_STRING, string_from_utf8(nullptr, 0));
+        } else {
+            result.value = answer;
+        }
+    } else {
+        result.value = make_series(T_STRING, string_from_utf8(
+            reinterpret_cast<const uint8_t*>(line.data()), uint32_t(line.size())));
+    }
+    // history: the line goes to the head unless it is empty, equal to the head, or hidden (a
+    // line that is not UTF-8 was dropped: the answer is empty)
+    if (!hide && !line.empty() && value_series(result.get())->length() > 0) {
+        if (!history->is(T_BLOCK)) {
+            static uint32_t s_history = symbol_make("history");
+            if (Cell* slot = console_field(s_history)) history.value = *slot;
+        }
+        if (history->is(T_BLOCK)) {
+            Series* h = value_series(history.get());
+            uint32_t at = series_index(history.get());
+            bool same = false;
+            if (at < h->length()) {
+                const Cell* head = h->cell_at(at);
+                if (head->is(T_STRING)) same = same_text(head, result.get());
+            }
+            if (!same) {
+                Rooted entry(make_series(T_STRING, string_from_utf8(
+                    reinterpret_cast<const uint8_t*>(line.data()), uint32_t(line.size()))));
+                block_insert_value(history.get(), entry.get(), false, false);
+            }
+        }
+    }
+    stack_set_result(result.get());
+}
+
+// system/console/init: the title of the terminal window (OSC 0), only on a terminal.
+void routine_console_init(bool, const int32_t*) {
+    if (!isatty(STDOUT_FILENO)) {
+        stack_set_result(&g_unset_cell);
+        return;
+    }
+    Cell* s = arg(0);
+    Series* b = value_series(s);
+    uint32_t unit = b->unit();
+    uint32_t from = series_index(s) * unit;
+    uint32_t used = b->used() > from ? b->used() - from : 0;
+    output_write_text("\x1b]0;", 4, 1, false);
+    // control characters would end the sequence early: they are written as blanks
+    Rooted clean(make_unset());
+    string_make_at(clean.get(), int32_t(used / unit), int(unit));
+    for (uint32_t i = from; i < from + used; i += unit) {
+        uint32_t c = unit == 1 ? b->head_ptr()[i]
+                   : unit == 2 ? uint32_t(b->head_ptr()[i] | b->head_ptr()[i + 1] << 8)
+                               : uint32_t(b->head_ptr()[i] | b->head_ptr()[i + 1] << 8 |
+                                          b->head_ptr()[i + 2] << 16 | uint32_t(b->head_ptr()[i + 3]) << 24);
+        string_append_char(value_series(clean.get()), c < 0x20 || c == 0x7F ? ' ' : c);
+        b = value_series(s);
+    }
+    Series* cb = value_series(clean.get());
+    output_write_text(cb->head_ptr(), cb->used(), int(cb->unit()), false);
+    output_write_text("\x07", 1, 1, false);
+    stack_set_result(&g_unset_cell);
+}
+
+// gui-console-ctx/report-failure: a script's failure report (an error or a message) goes to
+// standard error.
+void routine_report_failure(bool, const int32_t*) {
+    Rooted value(*arg(0));
+    Rooted buf(make_unset());
+    string_make_at(buf.get(), 128, 1);
+    form_typed(value.get(), buf.get(), false, INT32_MAX);
+    Series* b = value_series(buf.get());
+    int previous = output_set_fd(STDERR_FILENO);
+    output_write_text(b->head_ptr(), b->used(), int(b->unit()), true);
+    output_set_fd(previous);
+}
+
+// gui-console-ctx/write-stderr: a line of text to standard error.
+void routine_write_stderr(bool, const int32_t*) {
+    Cell* v = arg(0);
+    Series* b = value_series(v);
+    uint32_t unit = b->unit();
+    uint32_t from = series_index(v) * unit;
+    uint32_t used = b->used() > from ? b->used() - from : 0;
+    int previous = output_set_fd(STDERR_FILENO);
+    output_write_text(b->head_ptr() + from, used, int(unit), true);
+    output_set_fd(previous);
+}
+
+// gui-console-ctx/write-private: replaces the file by the bytes, through a temporary file beside
+// it that only its owner may read, renamed over the old one once it is written whole; the folder
+// is made readable by its owner only. Answers true, or the system's message (the old file stays).
+void routine_write_private(bool, const int32_t*) {
+    std::string path;
+    {
+        Cell* f = arg(0);
+        Series* b = value_series(f);
+        for (uint32_t i = series_index(f); i < b->length(); ++i) {
+            uint32_t c = string_get_char(b->head_ptr() + i * b->unit(), b->unit());
+            uint8_t buf[4];
+            path.append(reinterpret_cast<char*>(buf), size_t(utf8_encode_char(int32_t(c), buf)));
+        }
+    }
+    std::string data;
+    {
+        Cell* d = arg(1);
+        Series* b = value_series(d);
+        data.assign(reinterpret_cast<const char*>(b->head_ptr()) + series_index(d), b->length() - series_index(d));
+    }
+    std::string failure;
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    std::string temp = path + ".tmp" + std::to_string(getpid());
+    if (::chmod(folder.c_str(), 0700) != 0) failure = std::strerror(errno);
+    int fd = failure.empty() ? ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    if (failure.empty() && fd < 0) failure = std::strerror(errno);
+    if (fd >= 0) {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failure = std::strerror(n < 0 ? errno : ENOSPC);
+                break;
+            }
+            done += size_t(n);
+        }
+        if (failure.empty() && ::fsync(fd) != 0) failure = std::strerror(errno);
+        if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+        if (failure.empty() && ::rename(temp.c_str(), path.c_str()) != 0) failure = std::strerror(errno);
+        if (!failure.empty()) ::unlink(temp.c_str());
+    }
+    if (failure.empty()) {
+        Cell t = make_logic(true);
+        stack_set_result(&t);
+        return;
+    }
+    Cell str = make_series(T_STRING, string_from_utf8(reinterpret_cast<const uint8_t*>(failure.data()),
+                                                      uint32_t(failure.size())));
+    stack_set_result(&str);
+}
+
+} // namespace
+
+void console_routines_init() {
+    print_hooks_routines_init();
+    define_routine("ask", routine_ask,
+                   R"("Prompt the user for input" question [string!] /hide /history "specify the history block" blk [block!] return: [string!])",
+                   -1);
+}
+
+void console_routines_attach() {
+    print_hooks_routines_attach();
+    store_routine("system/console/init:", "console-init", routine_console_init, "str [string!]", -1);
+    store_routine("gui-console-ctx/report-failure:", "report-failure", routine_report_failure,
+                  "value [any-type!]", -1);
+    store_routine("gui-console-ctx/write-stderr:", "write-stderr", routine_write_stderr,
+                  "text [string!]", -1);
+    store_routine("gui-console-ctx/write-private:", "write-private", routine_write_private,
+                  "path [file!] data [binary!]", -1);
+}
+
+[[noreturn]] void console_main() {
+    hooks_add(stdout_value_hook, nullptr);
+    // a script runs with Ctrl-C ending the process; the cycle's first prompt turns halts on
+    g_interrupt_halts = 0;
+    bool first = true;
+    while (true) {
+        Cell* saved_top = g_stack.top;
+        Cell* saved_args = g_stack.arguments;
+        CallFrame* saved_calls = stack_call_top();
+        try {
+            if (first) {
+                first = false;
+                eval_text("system/console/launch");
+                end_process(0);   // the script returned and the console stays closed
+            }
+            eval_text("system/console/run/no-banner");
+        } catch (KelThrow& t) {
+            if (t.code != THROW_HALT) throw;
+            g_stack.top = saved_top;
+            g_stack.arguments = saved_args;
+            stack_set_call_top(saved_calls);
+            g_halt_requested = 0;
+            output_write_text("(halted)", 8, 1, true);
+            eval_text("system/console/buffer: clear system/console/buffer "
+                      "system/console/mode: 'mono system/console/cue: none "
+                      "clear system/console/delimiters");
+        }
+    }
+}
+
+} // namespace kel
