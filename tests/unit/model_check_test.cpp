@@ -2411,6 +2411,9 @@ namespace {
 // a context of its own), kept beside the world in a block that a mark callback roots, as pairs of
 // the event and its face (or none). After collections, which may renumber nodes, each event reads
 // back its offset, picked and face through the field reader, and the face is still its object.
+// The events' own buffers are made right after a collection (which frees every buffer the model
+// has dropped) and with collection off: a node they take is then never one of a dropped buffer,
+// which the world's check would take for that buffer kept alive.
 
 struct MEvent {
     int32_t x = 0, y = 0, picked = 0;
@@ -2447,8 +2450,16 @@ void events_take_nodes(World& w) {
     }
 }
 
+struct CollectionOff {
+    bool was = g_collector_enabled;
+    CollectionOff() { g_collector_enabled = false; }
+    ~CollectionOff() { g_collector_enabled = was; }
+};
+
 void event_side(World& w) {
     if (g_evt.world == &w && g_evt.seed == w.seed && g_evt.block) return;
+    op_collect(w);
+    CollectionOff off;
     g_evt = EventSide{};
     g_evt.world = &w;
     g_evt.seed = w.seed;
@@ -2462,6 +2473,8 @@ void event_side(World& w) {
 
 void op_new_event(World& w) {
     event_side(w);
+    op_collect(w);
+    CollectionOff off;
     MEvent m;
     m.x = int32_t(w.below(2000)) - 1000;
     m.y = int32_t(w.below(2000)) - 1000;
