@@ -218,6 +218,10 @@ using RoutineFn = NativeFn;
 Cell* routine_push(const char* name, RoutineFn fn, const char* spec_text, int32_t return_type);
 // The same, binding the global word of that name to it.
 void define_routine(const char* name, RoutineFn fn, const char* spec_text, int32_t return_type);
+// The same, evaluating `set_path_text` (a set-path such as "system/state/GC/active?:") with the
+// routine as its value, for routines that live in objects.
+void store_routine(const char* set_path_text, const char* name, RoutineFn fn, const char* spec_text,
+                   int32_t return_type);
 constexpr uint32_t ROUTINE_TABLE_SLOTS = 256;
 // Registers an entry under a name (registering a name again replaces its entry); returns its
 // 1-based index.

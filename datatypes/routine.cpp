@@ -17,6 +17,7 @@
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
 #include "datatypes/words.h"
+#include "evaluator/callbacks.h"
 #include "evaluator/lexer.h"
 
 #include <cstring>
@@ -104,6 +105,21 @@ void define_routine(const char* name, RoutineFn fn, const char* spec_text, int32
     Cell* word = word_push_symbol(symbol_make(name));
     int32_t i = context_find_word(g_global_context, word->data2, false);
     if (i >= 0) *context_value_at(g_global_context, uint32_t(i)) = routine.value;
+    g_stack.top = base;
+}
+
+void store_routine(const char* set_path_text, const char* name, RoutineFn fn, const char* spec_text,
+                   int32_t return_type) {
+    Cell* base = g_stack.top;
+    Rooted code(make_none());
+    lexer_scan(code.get(), reinterpret_cast<const uint8_t*>(set_path_text),
+               uint32_t(std::strlen(set_path_text)), LexerCall{});
+    Rooted routine(*routine_push(name, fn, spec_text, return_type));
+    // the routine is the value itself, not called: `quote` takes it as it stands
+    Rooted quote(*word_push_symbol(symbol_make("quote")));
+    block_append_value(code.get(), quote.get());
+    block_append_value(code.get(), routine.get());
+    eval(code.get(), false);
     g_stack.top = base;
 }
 

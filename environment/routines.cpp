@@ -51,21 +51,6 @@ using namespace native_frame;
 
 void result(const Cell& value) { stack_set_result(&value); }
 
-// Evaluates `set_path_text` (a set-path) with the routine as its value.
-void store_routine(const char* set_path_text, const char* name, RoutineFn fn, const char* spec_text,
-                   int32_t return_type) {
-    Cell* base = g_stack.top;
-    Rooted code(make_none());
-    lexer_scan(code.get(), reinterpret_cast<const uint8_t*>(set_path_text),
-               uint32_t(std::strlen(set_path_text)), LexerCall{});
-    Rooted routine(*routine_push(name, fn, spec_text, return_type));
-    // the routine is the value itself, not called: `quote` takes it as it stands
-    Rooted quote(*word_push_symbol(symbol_make("quote")));
-    block_append_value(code.get(), quote.get());
-    block_append_value(code.get(), routine.get());
-    eval(code.get(), false);
-    g_stack.top = base;
-}
 
 // ---- Process, words and series -------------------------------------------------------------------
 
