@@ -124,7 +124,8 @@ int no_memory_guard(F run) {
 // The largest binary the series code makes.
 constexpr size_t MAX_OUTPUT = 0x7FFFFFF0u;
 
-void set_output(const std::vector<uint8_t>& out) {
+template <class Output>
+void set_output(const Output& out) {
     stack_set_result(binary_load(out.data(), uint32_t(out.size())));
 }
 
@@ -154,7 +155,7 @@ void native_decompress(bool, const int32_t* r) {
     int32_t expected = size_cell ? integer_get_cell(size_cell) : -1;
     if (size_cell && expected < 0) invalid_arg(size_cell);
     Bytes d = bytes_of(arg(0));
-    std::vector<uint8_t> out;
+    CodecOutput out;   // grown as the decoder produces, never filled first
     int status = kCodecShort;
     if (size_cell && method != CodecMethod::Gzip) status = no_memory_guard([&] {
         // the expected size is the first capacity; a wrong one only costs the retry below

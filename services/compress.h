@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace kel {
@@ -67,14 +69,45 @@ constexpr size_t kGzipOverhead = 18;
 
 enum class CodecMethod { Deflate, Zlib, Gzip };
 
-// Growing-output forms: run the codec into out, sized to what it produces. A decoder is first
-// given a capacity guessed from the input; after status 1 it runs once more with exactly the
-// reported size. When the output would pass limit bytes nothing more is allocated: the status is
+// Growing-output forms: run the codec into out, sized to what it produces. A decoder starts
+// from a capacity guessed from the input and enlarges out as it produces bytes, decoding the
+// stream once. When the output would pass limit bytes nothing more is allocated: the status is
 // 1, out is left empty and *size holds the full size. Other statuses are returned as the codec
 // gave them (out empty). *size, when not null, receives the produced or needed size.
 int codec_compress(CodecMethod method, const uint8_t* in, size_t len, std::vector<uint8_t>& out,
                    size_t limit = SIZE_MAX, size_t* size = nullptr);
-int codec_decompress(CodecMethod method, const uint8_t* in, size_t len, std::vector<uint8_t>& out,
+int codec_decompress(CodecMethod method, const uint8_t* in, size_t len, class CodecOutput& out,
                      size_t limit = SIZE_MAX, size_t* size = nullptr);
+
+// The output of codec_decompress: a malloc'd buffer enlarged with realloc as bytes are produced,
+// so that a large output is remapped rather than copied as it grows, and never filled first.
+class CodecOutput {
+public:
+    CodecOutput() = default;
+    CodecOutput(const CodecOutput&) = delete;
+    CodecOutput& operator=(const CodecOutput&) = delete;
+    ~CodecOutput() { std::free(data_); }
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    // n bytes, the first min(n, size()) kept, the others undefined; std::bad_alloc when memory
+    // runs out.
+    void resize(size_t n) {
+        if (n > capacity_) {
+            void* p = std::realloc(data_, n);
+            if (!p) throw std::bad_alloc();
+            data_ = static_cast<uint8_t*>(p);
+            capacity_ = n;
+        }
+        size_ = n;
+    }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
 
 } // namespace kel

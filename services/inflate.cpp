@@ -14,6 +14,9 @@
 //
 // Output past the capacity is counted, not stored: once a byte does not fit, later copies only
 // add their length, so a null output of capacity 0 measures the full size, beyond 4 GiB too.
+// The growing entry (codec_decompress) gives the decoder a growing buffer instead, which it enlarges as
+// the output reaches its end, up to the caller's limit; past that limit it counts as above. So
+// the stream is decoded once, whatever its expansion.
 #include "services/checksum.h"
 #include "services/compress.h"
 
@@ -91,6 +94,21 @@ struct Inflater {
     uint8_t* out = nullptr;
     size_t cap = 0;
     size_t n = 0;         // bytes produced, stored or not
+    // growing output: out is grow's data from offset start (where this stream's bytes begin),
+    // enlarged up to limit bytes in all; null for a fixed buffer
+    CodecOutput* grow = nullptr;
+    size_t start = 0;
+    size_t limit = 0;
+
+    // Makes room for `need` bytes from out when the output grows; false when it cannot.
+    [[gnu::noinline]] bool enlarge(size_t need) {
+        if (!grow || need > limit - start) return false;
+        size_t want = std::max(need, std::min(cap * 2, limit - start));
+        grow->resize(start + want);
+        out = grow->data() + start;
+        cap = want;
+        return true;
+    }
 
     void refill() {
         while (cnt <= 56 && pos < len) {
@@ -131,16 +149,22 @@ struct Inflater {
         return -1;
     }
     void put(uint8_t byte) {
-        if (n < cap) out[n] = byte;
+        if (n < cap || enlarge(n + 1)) out[n] = byte;
         n++;
     }
     void copy(size_t dist, size_t length) {
-        if (n + length <= cap) {
+        if (n + length <= cap || enlarge(n + length)) {
             uint8_t* to = out + n;
             const uint8_t* from = to - dist;
             if (dist >= length) std::memcpy(to, from, length);
             else if (dist == 1) std::memset(to, *from, length);
-            else for (size_t i = 0; i < length; i++) to[i] = from[i];
+            else {
+                // overlapping: each 8-byte step reads only bytes already written when dist >= 8
+                size_t i = 0;
+                if (dist >= 8)
+                    for (; i + 8 <= length; i += 8) std::memcpy(to + i, from + i, 8);
+                for (; i < length; i++) to[i] = from[i];
+            }
         } else {
             for (size_t i = 0; i < length && n + i < cap; i++) out[n + i] = out[n + i - dist];
         }
@@ -166,6 +190,7 @@ int Inflater::stored() {
     pos += 4;
     if ((length ^ 0xFFFF) != nlength) return kCodecBadData;
     if (len - pos < length) return kCodecStoredPastEnd;
+    if (n + length > cap) enlarge(n + length);
     if (n < cap) std::memcpy(out + n, in + pos, std::min<size_t>(length, cap - n));
     n += length;
     pos += length;
@@ -252,14 +277,32 @@ const FixedCodes& fixed_codes() {
     return codes;
 }
 
+// Where a stream's bytes go: a fixed buffer of cap bytes (out null: none), or, with grow, that
+// vector from offset start, enlarged up to limit bytes in all (its size then is what was stored).
+struct Sink {
+    uint8_t* out;
+    size_t cap;
+    CodecOutput* grow = nullptr;
+    size_t start = 0;
+    size_t limit = 0;
+};
+
 // Inflates one deflate stream from in[0, len). Stores the produced count in *produced and the
 // byte position after the final block in *consumed. Statuses as the codec entries give them,
 // except that output past the capacity is not reported here (the caller compares).
-int inflate_stream(uint8_t* out, size_t cap, const uint8_t* in, size_t len, size_t* produced,
+int inflate_stream(const Sink& sink, const uint8_t* in, size_t len, size_t* produced,
                    size_t* consumed) {
     Inflater s{in, len};
-    s.out = out;
-    s.cap = out ? cap : 0;
+    if (sink.grow) {
+        s.grow = sink.grow;
+        s.start = sink.start;
+        s.limit = sink.limit;
+        s.cap = sink.grow->size() - sink.start;
+        s.out = sink.grow->data() + sink.start;
+    } else {
+        s.out = sink.out;
+        s.cap = sink.out ? sink.cap : 0;
+    }
     int status = kCodecOk;
     Huffman* dyn = nullptr;
     for (;;) {
@@ -281,6 +324,7 @@ int inflate_stream(uint8_t* out, size_t cap, const uint8_t* in, size_t len, size
         if (status != kCodecOk || final) break;
     }
     delete[] dyn;
+    if (s.grow) s.grow->resize(s.start + std::min(s.n, s.cap));
     *produced = s.n;
     *consumed = status == kCodecOk ? s.byte_pos() : len;
     return status;
@@ -320,38 +364,53 @@ size_t gzip_header(const uint8_t* in, size_t len) {
 
 } // namespace
 
-int inflate_decompress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
-    const size_t cap = out ? *size : 0;
+namespace {
+
+// The bytes a sink holds once its stream is decoded, and where they start.
+size_t sink_stored(const Sink& sink) {
+    return sink.grow ? sink.grow->size() - sink.start : sink.out ? sink.cap : 0;
+}
+uint8_t* sink_data(const Sink& sink) { return sink.grow ? sink.grow->data() + sink.start : sink.out; }
+
+int inflate_into(const Sink& sink, size_t* size, const uint8_t* in, size_t len) {
     size_t consumed;
-    const int status = inflate_stream(out, cap, in, len, size, &consumed);
+    const int status = inflate_stream(sink, in, len, size, &consumed);
     if (status != kCodecOk) return status;
-    return *size > cap ? kCodecShort : kCodecOk;
+    return *size > sink_stored(sink) ? kCodecShort : kCodecOk;
 }
 
-int zlib_decompress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
+int zlib_into(const Sink& sink, size_t* size, const uint8_t* in, size_t len) {
     if (len < kZlibOverhead) { *size = 0; return kCodecBadData; }
     const uint8_t cmf = in[0], flg = in[1];
     if ((cmf * 256u + flg) % 31 != 0 || (cmf & 15) != 8 || (cmf >> 4) >= 8 || (flg & 0x20)) {
         *size = 0;
         return kCodecBadData;
     }
-    const int status = inflate_decompress(out, size, in + 2, len - kZlibOverhead);
+    const int status = inflate_into(sink, size, in + 2, len - kZlibOverhead);
     if (status != kCodecOk) return status;
-    if (adler32(out, *size) != load_be32(in + len - 4)) return kCodecBadData;
+    if (adler32(sink_data(sink), *size) != load_be32(in + len - 4)) return kCodecBadData;
     return kCodecOk;
 }
 
-int gzip_decompress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
-    const size_t cap = out ? *size : 0;
+int gzip_into(const Sink& sink, size_t* size, const uint8_t* in, size_t len) {
+    const size_t cap = sink_stored(sink);
     size_t total = 0, p = 0;
     do {
         const size_t header = gzip_header(in + p, len - p);
         if (!header) { *size = total; return kCodecBadData; }
         p += header;
-        uint8_t* member_out = total < cap ? out + total : nullptr;
+        // each member's bytes follow the previous ones; once one did not fit, the rest is counted
+        Sink member{nullptr, 0};
+        if (sink.grow) {
+            // (the first member has the room the vector has; each later one starts where the
+            // previous one's stored bytes end, when all of them were stored)
+            if (total == 0 || sink.grow->size() == sink.start + total)
+                member = Sink{nullptr, 0, sink.grow, sink.start + total, sink.limit};
+        } else if (total < cap) {
+            member = Sink{sink.out + total, cap - total};
+        }
         size_t produced, consumed;
-        const int status = inflate_stream(member_out, cap - std::min(total, cap), in + p, len - p,
-                                          &produced, &consumed);
+        const int status = inflate_stream(member, in + p, len - p, &produced, &consumed);
         if (status != kCodecOk) { *size = total + produced; return status; }
         p += consumed;
         if (len - p < 8) { *size = total + produced; return kCodecBadData; }
@@ -359,12 +418,26 @@ int gzip_decompress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
         p += 8;
         bool ok = isize == uint32_t(produced);
         // the check sum can be taken only over bytes that were stored
-        if (ok && total + produced <= cap) ok = crc32(out + total, produced) == crc;
+        if (ok && produced <= sink_stored(member)) ok = crc32(sink_data(member), produced) == crc;
         total += produced;
         if (!ok) { *size = total; return kCodecBadData; }
     } while (p < len);
     *size = total;
-    return total > cap ? kCodecShort : kCodecOk;
+    return total > sink_stored(sink) ? kCodecShort : kCodecOk;
+}
+
+} // namespace
+
+int inflate_decompress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
+    return inflate_into(Sink{out, *size}, size, in, len);
+}
+
+int zlib_decompress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
+    return zlib_into(Sink{out, *size}, size, in, len);
+}
+
+int gzip_decompress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
+    return gzip_into(Sink{out, *size}, size, in, len);
 }
 
 int codec_compress(CodecMethod method, const uint8_t* in, size_t len, std::vector<uint8_t>& out,
@@ -401,21 +474,17 @@ int codec_compress(CodecMethod method, const uint8_t* in, size_t len, std::vecto
     return kCodecOk;
 }
 
-int codec_decompress(CodecMethod method, const uint8_t* in, size_t len, std::vector<uint8_t>& out,
+int codec_decompress(CodecMethod method, const uint8_t* in, size_t len, CodecOutput& out,
                      size_t limit, size_t* size) {
-    auto run = [&](size_t cap, size_t* n) {
-        out.resize(cap);
-        *n = cap;
-        uint8_t* o = cap ? out.data() : nullptr;
-        return method == CodecMethod::Deflate ? inflate_decompress(o, n, in, len)
-               : method == CodecMethod::Zlib  ? zlib_decompress(o, n, in, len)
-                                              : gzip_decompress(o, n, in, len);
-    };
-    out.clear();
+    // one pass: the output starts at a size guessed from the input and grows as it is produced
     size_t guess = len < SIZE_MAX / 4 ? std::max<size_t>(len * 4, 4096) : len;
+    out.clear();
+    out.resize(std::min(guess, limit));
+    const Sink sink{nullptr, 0, &out, 0, limit};
     size_t n;
-    int status = run(std::min(guess, limit), &n);
-    if (status == kCodecShort && n <= limit) status = run(n, &n);
+    const int status = method == CodecMethod::Deflate ? inflate_into(sink, &n, in, len)
+                       : method == CodecMethod::Zlib  ? zlib_into(sink, &n, in, len)
+                                                      : gzip_into(sink, &n, in, len);
     if (size) *size = n;
     if (status != kCodecOk) {
         out.clear();

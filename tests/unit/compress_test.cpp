@@ -1026,13 +1026,14 @@ TEST(Deflate, GrowingOutput) {
     data.insert(data.end(), text.begin(), text.end());
     const CodecMethod methods[] = {CodecMethod::Deflate, CodecMethod::Zlib, CodecMethod::Gzip};
     for (CodecMethod m : methods) {
-        Bytes c, d;
+        Bytes c;
+        CodecOutput d;
         size_t size = 0;
         ASSERT_EQ(codec_compress(m, data.data(), data.size(), c, SIZE_MAX, &size), kCodecOk);
         EXPECT_EQ(size, c.size());
         ASSERT_EQ(codec_decompress(m, c.data(), c.size(), d, SIZE_MAX, &size), kCodecOk);
         EXPECT_EQ(size, data.size());
-        EXPECT_EQ(d, data);
+        EXPECT_EQ(Bytes(d.data(), d.data() + d.size()), data);
         // a limit below the output: nothing allocated beyond it, the full size reported
         EXPECT_EQ(codec_decompress(m, c.data(), c.size(), d, 1000, &size), kCodecShort);
         EXPECT_TRUE(d.empty());
@@ -1050,4 +1051,20 @@ TEST(Deflate, GrowingOutput) {
         EXPECT_NE(codec_decompress(m, junk.data(), junk.size(), d), kCodecOk);
         EXPECT_TRUE(d.empty());
     }
+    // gzip members each grow the output past the first guess, the second after the first's bytes;
+    // a limit that the first member fits and the second passes stops the growth
+    Bytes one, two;
+    CodecOutput d;
+    ASSERT_EQ(codec_compress(CodecMethod::Gzip, data.data(), data.size(), one), kCodecOk);
+    two = one;
+    two.insert(two.end(), one.begin(), one.end());
+    size_t size = 0;
+    ASSERT_EQ(codec_decompress(CodecMethod::Gzip, two.data(), two.size(), d, SIZE_MAX, &size), kCodecOk);
+    ASSERT_EQ(size, 2 * data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), d.data()));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), d.data() + data.size()));
+    EXPECT_EQ(codec_decompress(CodecMethod::Gzip, two.data(), two.size(), d, data.size() + 10, &size),
+              kCodecShort);
+    EXPECT_TRUE(d.empty());
+    EXPECT_EQ(size, 2 * data.size());
 }
