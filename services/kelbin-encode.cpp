@@ -71,11 +71,17 @@ struct Encoder {
     size_t limit = KELBIN_ENCODE_LIMIT;  // the most record bytes this encode may write
 
     void byte(uint8_t b) { rec.push_back(b); }
-    void raw(const void* p, size_t n) {
-        const uint8_t* b = static_cast<const uint8_t*>(p);
-        rec.insert(rec.end(), b, b + n);
+    // n more record bytes, to be written at the address returned
+    uint8_t* room(size_t n) {
+        size_t at = rec.size();
+        rec.resize(at + n);
+        return rec.data() + at;
     }
-    void u32(uint32_t v) { uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; raw(b, 4); }
+    void raw(const void* p, size_t n) { if (n) std::memcpy(room(n), p, n); }
+    void u32(uint32_t v) {
+        uint8_t* b = room(4);
+        b[0] = uint8_t(v); b[1] = uint8_t(v >> 8); b[2] = uint8_t(v >> 16); b[3] = uint8_t(v >> 24);
+    }
     void leb(uint32_t v) {
         while (v >= 0x80) { byte(uint8_t(v | 0x80)); v >>= 7; }
         byte(uint8_t(v));
@@ -537,6 +543,21 @@ void Encoder::value(const Cell* v) {
     ++levels.back();
 }
 
+// About the record bytes of a value: its elements and theirs, at a typical size per value in
+// each form. Reserved up front, it spares a large encode most of the buffer's regrowth (copies
+// into fresh pages that cost more than the encoding itself); a wrong guess costs only that.
+size_t record_estimate(const Cell* v, bool compact) {
+    if (!block_type(v->type())) return 0;
+    Series* s = node_series(series_node(v));
+    uint32_t n = s->length();
+    size_t values = n;
+    for (uint32_t i = 0; i < n && i < 65536; ++i) {
+        const Cell* c = s->cell_at(i);
+        if (block_type(c->type())) values += node_series(series_node(c))->length();
+    }
+    return std::min<size_t>(values * (compact ? 6 : 20), KELBIN_ENCODE_LIMIT);
+}
+
 std::vector<uint8_t> assemble(Encoder& e) {
     std::vector<uint8_t> out(kMagic, kMagic + 6);
     bool symbols = !e.syms.empty();
@@ -569,6 +590,12 @@ std::vector<uint8_t> assemble(Encoder& e) {
         for (uint32_t o : offsets) put32(o);
         out.insert(out.end(), e.names.begin(), e.names.end());
     }
+    // the records stay where they are when their buffer has room for the rest in front: moved
+    // within pages already written rather than copied into fresh ones
+    if (e.rec.capacity() - e.rec.size() >= out.size()) {
+        e.rec.insert(e.rec.begin(), out.begin(), out.end());
+        return std::move(e.rec);
+    }
     out.insert(out.end(), e.rec.begin(), e.rec.end());
     return out;
 }
@@ -581,6 +608,7 @@ std::vector<uint8_t> kelbin_encode_bytes(const Cell* value, KelbinForm form, siz
     Encoder e;
     e.compact = form == KelbinForm::Compact;
     e.limit = limit;
+    e.rec.reserve(record_estimate(value, e.compact));
     e.value(value);
     return assemble(e);
 }
