@@ -71,8 +71,8 @@ void reduce_into(const Cell* value, const Cell* into);
 // through the action entry. They never open a frame.
 
 // Selectors 0 add, 1 subtract, 2 multiply, 5 or, 6 and, 7 xor. Two integer!: 32-bit arithmetic
-// (an overflowing add/subtract/multiply gives the float! result); two float! under 0-2: double
-// arithmetic. The result goes into `left`. Inline: the interpreter's infix step is built on it.
+// (an overflowing add/subtract/multiply gives the float! result); under 0-2, two float!, or a
+// float! and an integer!: double arithmetic, a float! result. The result goes into `left`. Inline: the interpreter's infix step is built on it.
 [[gnu::always_inline]] inline bool fast_math(Cell* left, const Cell* right, int32_t selector) {
     if (left->is(T_INTEGER) && right->is(T_INTEGER)) {
         int32_t x = integer_get_cell(left), y = integer_get_cell(right), r;
@@ -96,9 +96,18 @@ void reduce_into(const Cell* value, const Cell* into);
         default: runtime_quit(RT_NO_SWITCH, 0);
         }
     }
-    if (left->is(T_FLOAT) && right->is(T_FLOAT) && selector >= OP_ADD && selector <= OP_MULTIPLY) {
+    if (selector < OP_ADD || selector > OP_MULTIPLY) return false;
+    if (left->is(T_FLOAT) && right->is(T_FLOAT)) {
         double x = left->get_float(), y = right->get_float();
         left->put_float(selector == OP_ADD ? x + y : selector == OP_SUBTRACT ? x - y : x * y);
+        return true;
+    }
+    // a float! and an integer!: the integer as a double, the result a float!, as the actions give
+    bool lf = left->is(T_FLOAT), rf = right->is(T_FLOAT);
+    if ((lf && right->is(T_INTEGER)) || (rf && left->is(T_INTEGER))) {
+        double x = lf ? left->get_float() : double(integer_get_cell(left));
+        double y = rf ? right->get_float() : double(integer_get_cell(right));
+        float_make_at(left, selector == OP_ADD ? x + y : selector == OP_SUBTRACT ? x - y : x * y);
         return true;
     }
     return false;

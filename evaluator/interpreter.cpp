@@ -497,7 +497,6 @@ constexpr int32_t FAST_COMPARE = 16;
         *left = Cell{T_LOGIC, truth ? 1u : 0u, 0, 0};   // make_logic, kept inline here
         return true;
     }
-    if (left->type() != r->type()) return false;   // mixed integer and float: the action decides
     return fast_math(left, r, sel);
 }
 
