@@ -95,8 +95,18 @@ TEST_F(Actions, FastPathsMatchTheActions) {
     EXPECT_EQ(f.get_float(), 3.0);
     Cell i = make_integer(7), j = make_integer(2);
     EXPECT_FALSE(fast_math(&i, &j, OP_DIVIDE));   // divide goes through the action
-    Cell m = make_integer(1), n = make_float(1.0);
-    EXPECT_FALSE(fast_math(&m, &n, OP_ADD));
+    // a float! and an integer!, either way round: the float! the action gives
+    for (int32_t op : {OP_ADD, OP_SUBTRACT, OP_MULTIPLY}) {
+        Action action = op == OP_ADD ? A_ADD : op == OP_SUBTRACT ? A_SUBTRACT : A_MULTIPLY;
+        for (bool float_first : {false, true}) {
+            Cell x = float_first ? make_float(0.5) : make_integer(3);
+            Cell y = float_first ? make_integer(3) : make_float(0.5);
+            Cell expected = call(action, {x, y});
+            ASSERT_TRUE(fast_math(&x, &y, op));
+            EXPECT_TRUE(x.is(T_FLOAT));
+            EXPECT_EQ(x.get_float(), expected.get_float());
+        }
+    }
     bool r = false;
     ASSERT_TRUE(fast_compare(&i, &j, CMP_GREATER, &r));
     EXPECT_TRUE(r);
