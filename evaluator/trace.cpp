@@ -191,10 +191,14 @@ uint32_t enabled_trace_flags() {
 // the trace and no-trace attributes switch it to the run's state or off.
 [[gnu::noinline]] void run_traced_function_body(Cell* fn, const Cell* name, uint32_t trace_flags,
                                                 bool library, const CallFrame* marked_top) {
+    // s_in_library: tracing is off because a library function runs below; a user function it
+    // calls (an actor, a callback) is user code and is traced again
+    static bool s_in_library = false;
     struct Restore {
         uint32_t v;
-        ~Restore() { g_interp.tracing = v; }
-    } restore{g_interp.tracing};
+        bool in_library;
+        ~Restore() { g_interp.tracing = v, s_in_library = in_library; }
+    } restore{g_interp.tracing, s_in_library};
     bool flagged_trace = false;
     if (trace_flags && g_interp.tracing) {
         if (trace_flags & enabled_trace_flags()) flagged_trace = true;
@@ -203,6 +207,8 @@ uint32_t enabled_trace_flags() {
     if (library) g_interp.tracing = 0;
     else if (fn->header & 0x400) g_interp.tracing = g_interp.trace_run;
     else if (fn->header & 0x200) g_interp.tracing = 0;
+    else if (s_in_library && !trace_flags) g_interp.tracing = g_interp.trace_run;
+    s_in_library = library;
     // rooted: the events' callbacks may renumber the body's node
     Rooted body(function_body(fn));
     flagged_trace = flagged_trace && g_interp.tracing && body->is(T_BLOCK);

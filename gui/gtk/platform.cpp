@@ -66,14 +66,19 @@ uint32_t sym_of(const char* name) { return symbol_make(name); }
 
 bool same_sym(uint32_t a, uint32_t b) { return symbol_resolve(a) == symbol_resolve(b); }
 
-// The platform object (system/reze/platform), or none.
-Cell platform_object() {
+// system/reze, or none.
+Cell reze_object() {
     Cell w = *context_global_word(sym_of("system"));
     const Cell* system = word_value_in(&w, g_global_context);
     if (!system->is(T_OBJECT)) return make_none();
-    const Cell* reze = object_get_field_sym(system, sym_of("reze"));
-    if (!reze->is(T_OBJECT)) return make_none();
-    return *object_get_field_sym(reze, sym_of("platform"));
+    return *object_get_field_sym(system, sym_of("reze"));
+}
+
+// The platform object (system/reze/platform), or none.
+Cell platform_object() {
+    Cell reze = reze_object();
+    if (!reze.is(T_OBJECT)) return make_none();
+    return *object_get_field_sym(&reze, sym_of("platform"));
 }
 
 // ---- globals ------------------------------------------------------------------------------------
@@ -329,6 +334,27 @@ void set_field(const Cell* object, const char* name, const Cell& value) {
     if (i >= 0) *context_value_at(ctx, uint32_t(i)) = value;
 }
 
+// do-no-sync: the block evaluated with system/reze/auto-sync? off. The switch gets its value back
+// on every way out (an error, a return or exit, a throw, a halt), and the exit then goes on.
+void routine_do_no_sync(bool, const int32_t*) {
+    Rooted code(*arg(0));
+    Rooted reze(reze_object());
+    if (!reze->is(T_OBJECT)) return set_result(make_none());
+    Rooted saved(*object_get_field_sym(reze.get(), sym_of("auto-sync?")));
+    set_field(reze.get(), "auto-sync?", make_logic(false));
+    Cell* base = g_stack.top;
+    try {
+        eval(code.get(), false);
+    } catch (...) {
+        set_field(reze.get(), "auto-sync?", saved.value);
+        throw;
+    }
+    Rooted result(*stack_top());
+    g_stack.top = base;
+    set_field(reze.get(), "auto-sync?", saved.value);
+    set_result(result.value);
+}
+
 Cell string_of(const char* text) {
     Cell* s = string_load_push(text, int32_t(std::strlen(text)), TextEncoding::Utf8);
     Cell v = *s;
@@ -336,9 +362,11 @@ Cell string_of(const char* text) {
     return v;
 }
 
-// Until the GUI engine's own `init`: the toolkit when a display can be opened, the platform's
-// version, the screens block filled by refresh-screens, the DPI and the default font names.
-void routine_init(bool, const int32_t*) {
+// The native start of the GUI, run once before the platform's `init` (a language function): the
+// toolkit when a display can be opened, the platform's version, the default GUI font's name and
+// size (the text layer's defaults, in every mode), and with a display the DPI, the screen size and
+// the theme's colours.
+void native_start() {
     gui_backend_start();
     Rooted platform(platform_object());
     Cell w = *context_global_word(sym_of("system"));
@@ -347,21 +375,14 @@ void routine_init(bool, const int32_t*) {
     set_field(platform.get(), "version", make_tuple(version, 3));
     set_field(platform.get(), "build", make_integer(0));
     set_field(platform.get(), "product", make_integer(1));
-    Rooted screens(*block_push_only(6));
-    g_stack.top -= 1;
-    set_field(reze.get(), "screens", screens.value);
     Rooted metrics(*object_get_field_sym(reze.get(), sym_of("metrics")));
     Rooted fonts(*object_get_field_sym(reze.get(), sym_of("fonts")));
-    static const char* const names[][2] = {
-        {"fixed", "DejaVu Sans Mono"}, {"sans-serif", "DejaVu Sans"}, {"serif", "DejaVu Serif"},
-        {"system", "DejaVu Sans"},
-    };
-    for (auto& n : names) {
-        Rooted text(string_of(n[1]));
-        set_field(fonts.get(), n[0], text.value);
+    {
+        Rooted text(string_of(text_default_family()));
+        set_field(fonts.get(), "system", text.value);
+        set_field(fonts.get(), "size", make_integer(text_default_size()));
     }
     if (gui_toolkit_running()) {
-        set_field(fonts.get(), "size", make_integer(gui_font_size()));
         set_field(metrics.get(), "dpi", make_integer(int32_t(g_dpi_scale * 96 + 0.5)));
         set_field(metrics.get(), "screen-size", gui_screen_size(0));
         uint8_t colors[3][3];
@@ -373,12 +394,7 @@ void routine_init(bool, const int32_t*) {
             Cell value = make_tuple(colors[k], 3);
             map_put(map.get(), &key, &value, false);
         }
-        Rooted refresh(*object_get_field_sym(platform.get(), sym_of("refresh-screens")));
-        Cell* base = g_stack.top;
-        if (refresh->is(T_FUNCTION)) call_with_args(refresh.get(), nullptr, 0);
-        g_stack.top = base;
     }
-    set_result(make_none());
 }
 
 struct Slot {
@@ -419,7 +435,6 @@ const Slot k_slots[] = {
     {"set-dark-mode", routine_set_dark_mode, "[face [object!] dark? [logic!]]"},
     {"support-dark-mode?", routine_support_dark_mode_q, "[return: [logic!]]"},
     {"toggle-GPU", routine_not_done, "[]"},
-    {"init", routine_init, "[]"},
 };
 
 // The "font" and "com-object" kinds: a font handle and a GObject, each released by its unref.
@@ -438,6 +453,7 @@ void gui_start() {
     bind_global("event?", routine_event_q, "[value [any-type!]]");
     bind_global("find-flag?", routine_find_flag_q, "[facet [any-type!] flag [word!]]");
     bind_global("send-event-os", routine_send_event_os, "[event [event!] post? [logic!]]");
+    bind_global("do-no-sync", routine_do_no_sync, "[\"Evaluate CODE with reze/auto-sync?: off\" code [block!]]");
 
     Rooted platform(platform_object());
     if (!platform->is(T_OBJECT)) return;
@@ -449,6 +465,7 @@ void gui_start() {
         int32_t i = context_find_word(ctx, sym_of(s.word), false);
         if (i >= 0) *context_value_at(ctx, uint32_t(i)) = routine.value;
     }
+    native_start();
     // init runs as the platform's own word would run it
     Node ctx = object_context(platform.get());
     int32_t i = context_find_word(ctx, sym_of("init"), false);
