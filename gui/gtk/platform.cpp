@@ -66,14 +66,19 @@ uint32_t sym_of(const char* name) { return symbol_make(name); }
 
 bool same_sym(uint32_t a, uint32_t b) { return symbol_resolve(a) == symbol_resolve(b); }
 
-// The platform object (system/reze/platform), or none.
-Cell platform_object() {
+// system/reze, or none.
+Cell reze_object() {
     Cell w = *context_global_word(sym_of("system"));
     const Cell* system = word_value_in(&w, g_global_context);
     if (!system->is(T_OBJECT)) return make_none();
-    const Cell* reze = object_get_field_sym(system, sym_of("reze"));
-    if (!reze->is(T_OBJECT)) return make_none();
-    return *object_get_field_sym(reze, sym_of("platform"));
+    return *object_get_field_sym(system, sym_of("reze"));
+}
+
+// The platform object (system/reze/platform), or none.
+Cell platform_object() {
+    Cell reze = reze_object();
+    if (!reze.is(T_OBJECT)) return make_none();
+    return *object_get_field_sym(&reze, sym_of("platform"));
 }
 
 // ---- globals ------------------------------------------------------------------------------------
@@ -329,6 +334,27 @@ void set_field(const Cell* object, const char* name, const Cell& value) {
     if (i >= 0) *context_value_at(ctx, uint32_t(i)) = value;
 }
 
+// do-no-sync: the block evaluated with system/reze/auto-sync? off. The switch gets its value back
+// on every way out (an error, a return or exit, a throw, a halt), and the exit then goes on.
+void routine_do_no_sync(bool, const int32_t*) {
+    Rooted code(*arg(0));
+    Rooted reze(reze_object());
+    if (!reze->is(T_OBJECT)) return set_result(make_none());
+    Rooted saved(*object_get_field_sym(reze.get(), sym_of("auto-sync?")));
+    set_field(reze.get(), "auto-sync?", make_logic(false));
+    Cell* base = g_stack.top;
+    try {
+        eval(code.get(), false);
+    } catch (...) {
+        set_field(reze.get(), "auto-sync?", saved.value);
+        throw;
+    }
+    Rooted result(*stack_top());
+    g_stack.top = base;
+    set_field(reze.get(), "auto-sync?", saved.value);
+    set_result(result.value);
+}
+
 Cell string_of(const char* text) {
     Cell* s = string_load_push(text, int32_t(std::strlen(text)), TextEncoding::Utf8);
     Cell v = *s;
@@ -427,6 +453,7 @@ void gui_start() {
     bind_global("event?", routine_event_q, "[value [any-type!]]");
     bind_global("find-flag?", routine_find_flag_q, "[facet [any-type!] flag [word!]]");
     bind_global("send-event-os", routine_send_event_os, "[event [event!] post? [logic!]]");
+    bind_global("do-no-sync", routine_do_no_sync, "[\"Evaluate CODE with reze/auto-sync?: off\" code [block!]]");
 
     Rooted platform(platform_object());
     if (!platform->is(T_OBJECT)) return;
