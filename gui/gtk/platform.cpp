@@ -415,7 +415,7 @@ const Slot k_slots[] = {
     {"request-dir", routine_not_done,
      "[title [any-type!] dir [any-type!] filter [any-type!] keep? [logic!] multi? [logic!]]"},
     {"text-box-metrics", routine_text_box_metrics, "[box [object!] arg0 [any-type!] type [integer!]]"},
-    {"update-scroller", routine_not_done, "[scroller [object!] flags [integer!]]"},
+    {"update-scroller", gui_routine_update_scroller, "[scroller [object!] flags [integer!]]"},
     {"set-dark-mode", routine_set_dark_mode, "[face [object!] dark? [logic!]]"},
     {"support-dark-mode?", routine_support_dark_mode_q, "[return: [logic!]]"},
     {"toggle-GPU", routine_not_done, "[]"},

@@ -40,6 +40,12 @@ void gui_facet_changed(Cell* face, Cell* word, Cell* target, Cell* action);
 // update-text: the text of an entry, a text buffer or a combo back into the face's text.
 void gui_read_text_back(Cell* face);
 
+// update-scroller: the bar of the scroller's parent face follows the field (0 position, 1
+// page-size, 3 max-size, 4 visible?).
+void gui_update_scroller(const Cell* scroller, int32_t field);
+// The platform routine: (scroller [object!] flags [integer!]).
+void gui_routine_update_scroller(bool, const int32_t*);
+
 // Monitor records [offset size scale handle] appended to the block.
 void gui_fetch_screens(Cell* block);
 // The handle of the monitor under the pointer.
