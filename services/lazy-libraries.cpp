@@ -43,7 +43,7 @@
     X(gtk_text_buffer_get_selection_bounds) X(gtk_text_iter_get_offset)                            \
     X(gtk_text_view_set_tabs) X(gtk_text_view_set_wrap_mode) X(gtk_widget_get_ancestor)            \
     X(gtk_widget_get_pango_context) X(gtk_widget_get_preferred_height)                             \
-    X(gtk_widget_get_preferred_width) X(gtk_widget_get_state_flags) X(gtk_widget_size_allocate)                                \
+    X(gtk_widget_get_preferred_width) X(gtk_widget_get_state_flags) X(gtk_widget_size_allocate) X(g_idle_add_full)                                \
     X(gtk_widget_translate_coordinates)                                                            \
     X(gtk_dialog_get_type) X(gtk_dialog_run) X(gtk_message_dialog_new) X(gtk_style_context_new)    \
     X(gtk_style_context_set_path) X(gtk_widget_path_append_type)                                   \

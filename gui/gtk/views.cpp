@@ -1391,7 +1391,7 @@ uint32_t gui_make_view(Cell* face_in, uint32_t parent) {
     g_views[view] = v;
     apply_all(view, face);
     if (View* made = view_find(view); made && made->window) apply_menu(view, *made, face.get());
-    if (View* made = view_find(view); made && !made->window) gtk_widget_show(made->widget);
+    if (View* made = view_find(view); made && !made->window) apply_visible(*made, face.get());
     return view;
 }
 

@@ -258,6 +258,22 @@ void set_page_visible(const Cell* face, int index, bool visible) {
     std::vector<Cell> pages = pane_faces(face);
     if (index < 0 || index >= int(pages.size()) || !pages[index].is(T_OBJECT)) return;
     facet_set(&pages[index], "visible?", make_logic(visible));
+    if (View* v = view_find(view_of_face(&pages[index]))) gtk_widget_set_visible(v->widget, visible);
+}
+
+// After a refused change the notebook still takes the asked tab for the one with the focus, and a
+// second click on it would do nothing: a quiet turn to another page and back puts the focus on the
+// tab shown. It runs once the emission is over, before the next paint.
+gboolean refocus_current_tab(gpointer data) {
+    GtkNotebook* nb = GTK_NOTEBOOK(data);
+    int current = gtk_notebook_get_current_page(nb), n = gtk_notebook_get_n_pages(nb);
+    if (current >= 0 && n > 1) {
+        g_tabs_quiet = true;
+        gtk_notebook_set_current_page(nb, (current + 1) % n);
+        gtk_notebook_set_current_page(nb, current);
+        g_tabs_quiet = false;
+    }
+    return G_SOURCE_REMOVE;
 }
 
 // Before a tab changes: `select` with the tab shown now; `stop` keeps it.
@@ -267,8 +283,9 @@ void on_switch_page(GtkNotebook* nb, GtkWidget*, guint, gpointer) {
     if (current < 0) return;
     guarded([&] {
         uint32_t view = view_of_widget(GTK_WIDGET(nb));
-        if (!gui_dispatch_plain(view, ET_SELECT, uint32_t(current + 1) & 0xFFFF))
-            g_signal_stop_emission_by_name(nb, "switch-page");
+        if (gui_dispatch_plain(view, ET_SELECT, uint32_t(current + 1) & 0xFFFF)) return;
+        g_signal_stop_emission_by_name(nb, "switch-page");
+        g_idle_add_full(G_PRIORITY_HIGH, refocus_current_tab, g_object_ref(nb), g_object_unref);
     });
 }
 
