@@ -43,7 +43,8 @@
     X(gtk_text_buffer_get_selection_bounds) X(gtk_text_iter_get_offset)                            \
     X(gtk_text_view_set_tabs) X(gtk_text_view_set_wrap_mode) X(gtk_widget_get_ancestor)            \
     X(gtk_widget_get_pango_context) X(gtk_widget_get_preferred_height)                             \
-    X(gtk_widget_get_preferred_width) X(gtk_widget_get_state_flags) X(gtk_widget_size_allocate) X(g_idle_add_full)                                \
+    X(gtk_widget_get_preferred_width) X(gtk_widget_get_state_flags) X(gtk_widget_size_allocate) X(g_idle_add_full)                  \
+    X(gdk_screen_set_font_options) X(gtk_widget_set_font_map)                                \
     X(gtk_widget_translate_coordinates)                                                            \
     X(gtk_dialog_get_type) X(gtk_dialog_run) X(gtk_message_dialog_new) X(gtk_style_context_new)    \
     X(gtk_style_context_set_path) X(gtk_widget_path_append_type)                                   \
@@ -142,7 +143,8 @@
 // Cairo, Pango and PangoCairo, with GObject's unref, all found through PangoCairo's handle (its
 // dependencies are searched too).
 #define KEL_LAZY_PANGOCAIRO(X)                                                                     \
-    X(pango_context_get_font_description) X(pango_context_get_metrics)                             \
+    X(pango_context_get_font_map) X(pango_context_get_font_description)                            \
+    X(pango_context_get_metrics)                                                                   \
     X(pango_font_metrics_get_approximate_char_width) X(pango_font_metrics_unref)                   \
     X(pango_tab_array_new_with_positions)                                                          \
     X(cairo_append_path) X(cairo_arc) X(cairo_arc_negative) X(cairo_clip) X(cairo_clip_extents)    \

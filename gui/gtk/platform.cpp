@@ -360,8 +360,8 @@ void routine_init(bool, const int32_t*) {
         Rooted text(string_of(n[1]));
         set_field(fonts.get(), n[0], text.value);
     }
+    set_field(fonts.get(), "size", make_integer(text_default_size()));
     if (gui_toolkit_running()) {
-        set_field(fonts.get(), "size", make_integer(gui_font_size()));
         set_field(metrics.get(), "dpi", make_integer(int32_t(g_dpi_scale * 96 + 0.5)));
         set_field(metrics.get(), "screen-size", gui_screen_size(0));
         uint8_t colors[3][3];

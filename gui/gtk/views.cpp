@@ -36,6 +36,7 @@
 #include "evaluator/interpreter.h"
 #include "gui/gtk/draw/draw.h"
 #include "gui/gtk/loop.h"
+#include "gui/gtk/text.h"
 #include "gui/gtk/view-table.h"
 #include "services/gtk.h"
 #include "datatypes/image-store.h"
@@ -1095,6 +1096,7 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
     bool vertical = fh > fw;
     if (is("window")) {
         GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        if (PangoContext* ctx = text_context()) gtk_widget_set_font_map(win, pango_context_get_font_map(ctx));
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         v.content = drawn_fixed();
         gtk_box_pack_end(GTK_BOX(box), v.content, TRUE, TRUE, 0);
@@ -1358,6 +1360,17 @@ void gui_backend_start() {
         if (r > 0) dpi = r;
     }
     g_dpi_scale = dpi / 96.0;
+    // the default GUI font whatever the desktop says, measured without hinted metrics as text
+    // is measured without a display
+    char font_name[64];
+    std::snprintf(font_name, sizeof font_name, "%s %d", text_default_family(), text_default_size());
+    g_object_set(gtk_settings_get_default(), "gtk-font-name", font_name, nullptr);
+    if (GdkScreen* screen = gdk_screen_get_default()) {
+        cairo_font_options_t* options = cairo_font_options_create();
+        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+        gdk_screen_set_font_options(screen, options);
+        cairo_font_options_destroy(options);
+    }
     GdkDisplay* d = gdk_display_get_default();
     g_signal_connect(d, "monitor-added", G_CALLBACK(on_monitors_changed), nullptr);
     g_signal_connect(d, "monitor-removed", G_CALLBACK(on_monitors_changed), nullptr);
@@ -1587,19 +1600,6 @@ bool gui_dark_mode() {
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     return dark;
-}
-
-int32_t gui_font_size() {
-    gchar* name = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
-    int32_t size = 10;
-    if (name) {
-        PangoFontDescription* d = pango_font_description_from_string(name);
-        if (int s = pango_font_description_get_size(d); s > 0) size = s / PANGO_SCALE;
-        pango_font_description_free(d);
-        g_free(name);
-    }
-    return size;
 }
 
 void gui_theme_colors(uint8_t text[3], uint8_t window[3], uint8_t panel[3]) {

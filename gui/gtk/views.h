@@ -55,8 +55,6 @@ void gui_set_dark_mode(bool dark);
 bool gui_dark_mode();
 // The theme's text, window and panel colours.
 void gui_theme_colors(uint8_t text[3], uint8_t window[3], uint8_t panel[3]);
-// The size in points of the toolkit's default font.
-int32_t gui_font_size();
 
 void gui_release_object(void* object);
 // The view of a face (its state/1), 0 when none; whether a view is a window; a view's window.
