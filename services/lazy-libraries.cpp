@@ -30,6 +30,22 @@
 // The GUI toolkit and what the runtime calls in the libraries it brings (GDK, GdkPixbuf, GObject,
 // GLib), all found through the toolkit's handle.
 #define KEL_LAZY_GTK(X)                                                                            \
+    X(g_signal_stop_emission_by_name) X(gtk_adjustment_configure) X(gtk_adjustment_get_lower)      \
+    X(gtk_adjustment_get_page_size) X(gtk_adjustment_get_value) X(gtk_adjustment_new)              \
+    X(gtk_adjustment_set_page_increment) X(gtk_adjustment_set_page_size)                           \
+    X(gtk_adjustment_set_value) X(gtk_button_get_image) X(gtk_button_set_always_show_image)        \
+    X(gtk_button_set_image) X(gtk_calendar_get_date) X(gtk_container_get_children)                 \
+    X(gtk_editable_get_selection_bounds) X(gtk_entry_set_placeholder_text) X(gtk_image_get_type)   \
+    X(gtk_image_new) X(gtk_image_set_from_surface) X(gtk_notebook_append_page)                     \
+    X(gtk_notebook_get_current_page) X(gtk_notebook_get_n_pages) X(gtk_notebook_get_nth_page)      \
+    X(gtk_notebook_remove_page) X(gtk_scrollbar_new) X(gtk_scrolled_window_get_type)               \
+    X(gtk_scrolled_window_set_overlay_scrolling) X(gtk_scrolled_window_set_policy)                 \
+    X(gtk_text_buffer_get_selection_bounds) X(gtk_text_iter_get_offset)                            \
+    X(gtk_text_view_set_tabs) X(gtk_text_view_set_wrap_mode) X(gtk_widget_get_ancestor)            \
+    X(gtk_widget_get_pango_context) X(gtk_widget_get_preferred_height)                             \
+    X(gtk_widget_get_preferred_width) X(gtk_widget_get_state_flags) X(gtk_widget_size_allocate) X(g_idle_add_full)                  \
+    X(gdk_screen_set_font_options) X(gtk_widget_set_font_map)                                \
+    X(gtk_widget_translate_coordinates)                                                            \
     X(gtk_dialog_get_type) X(gtk_dialog_run) X(gtk_message_dialog_new) X(gtk_style_context_new)    \
     X(gtk_style_context_set_path) X(gtk_widget_path_append_type)                                   \
     X(gtk_widget_path_iter_add_class) X(gtk_widget_path_iter_set_object_name)                      \
@@ -127,6 +143,10 @@
 // Cairo, Pango and PangoCairo, with GObject's unref, all found through PangoCairo's handle (its
 // dependencies are searched too).
 #define KEL_LAZY_PANGOCAIRO(X)                                                                     \
+    X(pango_context_get_font_map) X(pango_context_get_font_description)                            \
+    X(pango_context_get_metrics)                                                                   \
+    X(pango_font_metrics_get_approximate_char_width) X(pango_font_metrics_unref)                   \
+    X(pango_tab_array_new_with_positions)                                                          \
     X(cairo_append_path) X(cairo_arc) X(cairo_arc_negative) X(cairo_clip) X(cairo_clip_extents)    \
     X(cairo_close_path) X(cairo_copy_path) X(cairo_create) X(cairo_curve_to) X(cairo_destroy)      \
     X(cairo_fill) X(cairo_fill_preserve) X(cairo_font_options_create)                              \

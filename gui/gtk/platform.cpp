@@ -382,6 +382,7 @@ void native_start() {
         set_field(fonts.get(), "system", text.value);
         set_field(fonts.get(), "size", make_integer(text_default_size()));
     }
+    set_field(fonts.get(), "size", make_integer(text_default_size()));
     if (gui_toolkit_running()) {
         set_field(metrics.get(), "dpi", make_integer(int32_t(g_dpi_scale * 96 + 0.5)));
         set_field(metrics.get(), "screen-size", gui_screen_size(0));
@@ -431,7 +432,7 @@ const Slot k_slots[] = {
     {"request-dir", routine_not_done,
      "[title [any-type!] dir [any-type!] filter [any-type!] keep? [logic!] multi? [logic!]]"},
     {"text-box-metrics", routine_text_box_metrics, "[box [object!] arg0 [any-type!] type [integer!]]"},
-    {"update-scroller", routine_not_done, "[scroller [object!] flags [integer!]]"},
+    {"update-scroller", gui_routine_update_scroller, "[scroller [object!] flags [integer!]]"},
     {"set-dark-mode", routine_set_dark_mode, "[face [object!] dark? [logic!]]"},
     {"support-dark-mode?", routine_support_dark_mode_q, "[return: [logic!]]"},
     {"toggle-GPU", routine_not_done, "[]"},

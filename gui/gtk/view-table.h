@@ -21,6 +21,7 @@ struct View {
     GtkWidget* inner = nullptr;     // the widget that holds the value (entry, text view ...)
     GtkWidget* menu_bar = nullptr;  // a window's menu bar
     GtkWidget* other = nullptr;     // a radio's hidden partner, which takes the group's choice
+    GtkWidget* bars[2] = {};        // the horizontal and vertical bars a scroller! drives
     uint32_t parent = 0;
     uint32_t type = 0;              // symbol of the face type
     uint32_t flags = 0;             // the face's flag bits
@@ -86,6 +87,24 @@ void guarded(F&& f) {
         if (!g_pending_throw) g_pending_throw = t;
     }
 }
+
+// Widget content (widgets.cpp).
+GtkWidget* scroller_make(View& v, const Cell* face, bool vertical);
+void scroller_apply_data(View& v, const Cell* face);
+void scroller_apply_selected(View& v, const Cell* face);
+GtkWidget* tabs_make();
+// The tabs from `data` (selected kept within them), the page faces put back in their pages.
+void tabs_fill(uint32_t view, const Cell* face);
+// The tab of `selected`, unless `select` refuses it.
+void tabs_select(uint32_t view, const Cell* face);
+// Puts a page face in the page of its index in the owner's pane; false when the owner is no tab
+// panel.
+bool tab_page_place(View& page, const Cell* face, const View& owner);
+void button_images(View& v, const Cell* face);
+GtkWidget* calendar_make();
+void calendar_apply(View& v, const Cell* face);
+// A field's or an area's options, bars and the selection read back on releases.
+void edit_setup(View& v, const Cell* face);
 
 // Menus (menus.cpp). A menu block is a bar when it is not empty, its face is a window and it
 // does not start with `popup`.

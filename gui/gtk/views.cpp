@@ -36,6 +36,7 @@
 #include "evaluator/interpreter.h"
 #include "gui/gtk/draw/draw.h"
 #include "gui/gtk/loop.h"
+#include "gui/gtk/text.h"
 #include "gui/gtk/view-table.h"
 #include "services/gtk.h"
 #include "datatypes/image-store.h"
@@ -236,6 +237,7 @@ void on_gdk_event(GdkEvent* ev, gpointer) {
     EventRecord r;
     GtkWidget* target = gtk_get_event_widget(ev);
     r.view = view_of_widget(target);
+    if (target && g_object_get_data(G_OBJECT(target), "kel-bar")) r.view = 0;   // a face's scroll bar
     GdkEventType t = gdk_event_get_event_type(ev);
     switch (t) {
     case GDK_KEY_PRESS: case GDK_KEY_RELEASE: {
@@ -561,6 +563,28 @@ void on_tree_selection(GtkTreeSelection* sel, gpointer view) {
     });
 }
 
+// Holds back (or lets through again) a list's selection signals.
+void hold_selection(GtkTreeSelection* sel, bool hold) {
+    auto fn = reinterpret_cast<gpointer>(on_tree_selection);
+    if (hold) g_signal_handlers_block_matched(sel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, fn, nullptr);
+    else g_signal_handlers_unblock_matched(sel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, fn, nullptr);
+}
+
+void on_list_focus(GtkWidget* w, gpointer) {
+    hold_selection(gtk_tree_view_get_selection(GTK_TREE_VIEW(w)), true);
+}
+
+// After the focus came: the selection is the face's again.
+void on_list_focused(GtkWidget* w, gpointer) {
+    GtkTreeSelection* sel = gtk_tree_view_get_selection(GTK_TREE_VIEW(w));
+    guarded([&] {
+        Cell face = gui_view_face(view_of_widget(w));
+        const Cell* selected = facet(&face, "selected");
+        if (!selected->is(T_INTEGER) || int32_t(selected->data2) < 1) gtk_tree_selection_unselect_all(sel);
+    });
+    hold_selection(sel, false);
+}
+
 void on_combo_changed(GtkComboBox* combo, gpointer) {
     guarded([&] {
         uint32_t view = view_of_widget(GTK_WIDGET(combo));
@@ -688,6 +712,7 @@ void apply_position(View& v, const Cell* face) {
         return;
     }
     View* parent = view_find(v.parent);
+    if (parent && v.linked && tab_page_place(v, face, *parent)) return;
     if (!parent || !parent->content || !v.linked) return;
     GtkLayout* layout = GTK_LAYOUT(parent->content);
     if (gtk_widget_get_parent(v.widget) == GTK_WIDGET(layout)) gtk_layout_move(layout, v.widget, px(x), px(y));
@@ -795,14 +820,15 @@ void apply_data(View& v, const Cell* face) {
         std::vector<std::string> items = items_of(face);
         GtkListStore* store = GTK_LIST_STORE(gtk_tree_view_get_model(GTK_TREE_VIEW(w)));
         GtkTreeSelection* sel = gtk_tree_view_get_selection(GTK_TREE_VIEW(w));
-        g_signal_handlers_block_by_func(sel, reinterpret_cast<gpointer>(on_tree_selection), nullptr);
+        hold_selection(sel, true);
         gtk_list_store_clear(store);
         for (const std::string& s : items) {
             GtkTreeIter it;
             gtk_list_store_append(store, &it);
             gtk_list_store_set(store, &it, 0, s.c_str(), -1);
         }
-        g_signal_handlers_unblock_by_func(sel, reinterpret_cast<gpointer>(on_tree_selection), nullptr);
+        hold_selection(sel, false);
+        if (!facet(face, "selected")->is(T_INTEGER)) facet_set(face, "selected", make_integer(-1));
         apply_selected(v, face);
     } else if (face_type_is(v, "drop-down") || face_type_is(v, "drop-list")) {
         std::vector<std::string> items = items_of(face);
@@ -812,10 +838,12 @@ void apply_data(View& v, const Cell* face) {
         g_signal_handlers_unblock_by_func(w, reinterpret_cast<gpointer>(on_combo_changed), nullptr);
         apply_selected(v, face);
         if (face_type_is(v, "drop-down")) apply_text(v, face);
-    } else if (face_type_is(v, "calendar") && data->is(T_DATE)) {
-        uint32_t d = date_word(data);
-        gtk_calendar_select_month(GTK_CALENDAR(w), guint(date_month(d) - 1), guint(date_year(d)));
-        gtk_calendar_select_day(GTK_CALENDAR(w), guint(date_day(d)));
+    } else if (face_type_is(v, "calendar")) {
+        calendar_apply(v, face);
+    } else if (face_type_is(v, "scroller")) {
+        scroller_apply_data(v, face);
+    } else if (face_type_is(v, "tab-panel")) {
+        tabs_fill(view_of_widget(v.widget), face);
     } else if (face_type_is(v, "rich-text")) {
         gtk_widget_queue_draw(w);
     }
@@ -827,7 +855,7 @@ void apply_selected(View& v, const Cell* face) {
     int32_t i = selected->is(T_INTEGER) ? int32_t(selected->data2) : 0;
     if (face_type_is(v, "text-list")) {
         GtkTreeSelection* sel = gtk_tree_view_get_selection(GTK_TREE_VIEW(w));
-        g_signal_handlers_block_by_func(sel, reinterpret_cast<gpointer>(on_tree_selection), nullptr);
+        hold_selection(sel, true);
         if (i > 0) {
             GtkTreePath* path = gtk_tree_path_new_from_indices(i - 1, -1);
             gtk_tree_selection_select_path(sel, path);
@@ -835,7 +863,7 @@ void apply_selected(View& v, const Cell* face) {
         } else {
             gtk_tree_selection_unselect_all(sel);
         }
-        g_signal_handlers_unblock_by_func(sel, reinterpret_cast<gpointer>(on_tree_selection), nullptr);
+        hold_selection(sel, false);
     } else if (face_type_is(v, "drop-down") || face_type_is(v, "drop-list")) {
         g_signal_handlers_block_by_func(w, reinterpret_cast<gpointer>(on_combo_changed), nullptr);
         gtk_combo_box_set_active(GTK_COMBO_BOX(w), i - 1);
@@ -861,8 +889,10 @@ void apply_selected(View& v, const Cell* face) {
             e = s;
         }
         gtk_text_buffer_select_range(buf, &s, &e);
-    } else if (face_type_is(v, "tab-panel") && i > 0) {
-        gtk_notebook_set_current_page(GTK_NOTEBOOK(w), i - 1);
+    } else if (face_type_is(v, "tab-panel")) {
+        tabs_select(view_of_widget(v.widget), face);
+    } else if (face_type_is(v, "scroller")) {
+        scroller_apply_selected(v, face);
     } else if (v.window) {
         if (uint32_t target = view_of_face(selected)) gtk_widget_grab_focus(view_find(target)->inner ? view_find(target)->inner : view_find(target)->widget);
     }
@@ -1006,6 +1036,8 @@ void update_view_facets(uint32_t view, Rooted& face, uint32_t keep_mask) {
         if (apply & CF_VISIBLE) apply_visible(v(), face.get());
         if (apply & CF_SELECTED) apply_selected(v(), face.get());
         if (apply & CF_FLAGS) apply_flags(v(), face.get());
+        if ((apply & CF_IMAGE) && (face_type_is(v(), "button") || face_type_is(v(), "toggle")))
+            button_images(v(), face.get());
         if (apply & (CF_DRAW | CF_COLOR | CF_FONT | CF_PARA | CF_IMAGE)) {
             if (!v().content) apply_css_color(v().widget, facet(face.get(), "color"));
             gtk_widget_queue_draw(v().content ? v().content : v().widget);
@@ -1028,6 +1060,7 @@ void apply_all(uint32_t view, Rooted& face) {
     apply_position(v(), face.get());
     apply_text(v(), face.get());
     apply_data(v(), face.get());
+    if (face_type_is(v(), "button") || face_type_is(v(), "toggle")) button_images(v(), face.get());
     apply_enabled(v(), face.get());
     if (!v().content) apply_css_color(v().widget, facet(face.get(), "color"));
     apply_cursor(v(), face.get());
@@ -1063,6 +1096,7 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
     bool vertical = fh > fw;
     if (is("window")) {
         GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        if (PangoContext* ctx = text_context()) gtk_widget_set_font_map(win, pango_context_get_font_map(ctx));
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         v.content = drawn_fixed();
         gtk_box_pack_end(GTK_BOX(box), v.content, TRUE, TRUE, 0);
@@ -1143,6 +1177,9 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
                                                     gtk_cell_renderer_text_new(), "text", 0, nullptr);
         g_signal_connect(gtk_tree_view_get_selection(GTK_TREE_VIEW(v.inner)), "changed",
                          G_CALLBACK(on_tree_selection), reinterpret_cast<gpointer>(uintptr_t(view)));
+        // taking the focus selects nothing: only a click or a key does
+        g_signal_connect(v.inner, "grab-focus", G_CALLBACK(on_list_focus), nullptr);
+        g_signal_connect_after(v.inner, "grab-focus", G_CALLBACK(on_list_focused), nullptr);
         return scrolled(v.inner);
     }
     if (is("button")) {
@@ -1184,8 +1221,9 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
         g_signal_connect(c, "changed", G_CALLBACK(on_combo_changed), nullptr);
         return c;
     }
-    if (is("calendar")) return gtk_calendar_new();
-    if (is("tab-panel")) return gtk_notebook_new();
+    if (is("calendar")) return calendar_make();
+    if (is("tab-panel")) return tabs_make();
+    if (is("scroller")) return scroller_make(v, face, vertical);
     return nullptr;
 }
 
@@ -1193,7 +1231,7 @@ bool known_type(uint32_t type) {
     static const char* const known[] = {
         "window", "panel", "group-box", "base", "rich-text", "camera", "text", "field", "area",
         "text-list", "button", "toggle", "check", "radio", "progress", "slider", "drop-down",
-        "drop-list", "calendar", "tab-panel",
+        "drop-list", "calendar", "tab-panel", "scroller",
     };
     for (const char* k : known)
         if (same_sym(type, sym(k))) return true;
@@ -1322,6 +1360,17 @@ void gui_backend_start() {
         if (r > 0) dpi = r;
     }
     g_dpi_scale = dpi / 96.0;
+    // the default GUI font whatever the desktop says, measured without hinted metrics as text
+    // is measured without a display
+    char font_name[64];
+    std::snprintf(font_name, sizeof font_name, "%s %d", text_default_family(), text_default_size());
+    g_object_set(gtk_settings_get_default(), "gtk-font-name", font_name, nullptr);
+    if (GdkScreen* screen = gdk_screen_get_default()) {
+        cairo_font_options_t* options = cairo_font_options_create();
+        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+        gdk_screen_set_font_options(screen, options);
+        cairo_font_options_destroy(options);
+    }
     GdkDisplay* d = gdk_display_get_default();
     g_signal_connect(d, "monitor-added", G_CALLBACK(on_monitors_changed), nullptr);
     g_signal_connect(d, "monitor-removed", G_CALLBACK(on_monitors_changed), nullptr);
@@ -1350,11 +1399,12 @@ uint32_t gui_make_view(Cell* face_in, uint32_t parent) {
     if (v.inner) view_tag(v.inner, view);
     if (v.content) view_tag(v.content, view);
     gtk_widget_add_events(w, GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_SCROLL_MASK);
+    if (face_type_is(v, "field") || face_type_is(v, "area")) edit_setup(v, face.get());
     g_signal_connect(w, "realize", G_CALLBACK(on_realize_cursor), nullptr);
     g_views[view] = v;
     apply_all(view, face);
     if (View* made = view_find(view); made && made->window) apply_menu(view, *made, face.get());
-    if (View* made = view_find(view); made && !made->window) gtk_widget_show(made->widget);
+    if (View* made = view_find(view); made && !made->window) apply_visible(*made, face.get());
     return view;
 }
 
@@ -1550,19 +1600,6 @@ bool gui_dark_mode() {
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     return dark;
-}
-
-int32_t gui_font_size() {
-    gchar* name = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
-    int32_t size = 10;
-    if (name) {
-        PangoFontDescription* d = pango_font_description_from_string(name);
-        if (int s = pango_font_description_get_size(d); s > 0) size = s / PANGO_SCALE;
-        pango_font_description_free(d);
-        g_free(name);
-    }
-    return size;
 }
 
 void gui_theme_colors(uint8_t text[3], uint8_t window[3], uint8_t panel[3]) {

@@ -40,6 +40,12 @@ void gui_facet_changed(Cell* face, Cell* word, Cell* target, Cell* action);
 // update-text: the text of an entry, a text buffer or a combo back into the face's text.
 void gui_read_text_back(Cell* face);
 
+// update-scroller: the bar of the scroller's parent face follows the field (0 position, 1
+// page-size, 3 max-size, 4 visible?).
+void gui_update_scroller(const Cell* scroller, int32_t field);
+// The platform routine: (scroller [object!] flags [integer!]).
+void gui_routine_update_scroller(bool, const int32_t*);
+
 // Monitor records [offset size scale handle] appended to the block.
 void gui_fetch_screens(Cell* block);
 // The handle of the monitor under the pointer.
@@ -49,8 +55,6 @@ void gui_set_dark_mode(bool dark);
 bool gui_dark_mode();
 // The theme's text, window and panel colours.
 void gui_theme_colors(uint8_t text[3], uint8_t window[3], uint8_t panel[3]);
-// The size in points of the toolkit's default font.
-int32_t gui_font_size();
 
 void gui_release_object(void* object);
 // The view of a face (its state/1), 0 when none; whether a view is a window; a view's window.

@@ -53,7 +53,9 @@ wait_line '^event wheel wheel .* bas -1\.0$'
 xdotool click 3
 wait_line '^event alt-down'
 xdotool key Down Down Return
-wait_line '^event menu none \(40, 45\) \[\] bas blue$'
+# the menu's offset is the point of the right press
+at=$(grep -E '^event alt-down ' "$gui_tmp/out.txt" | tail -1 | grep -oE '\([0-9]+, [0-9]+\)' | sed 's/[()]/\\&/g')
+wait_line "^event menu none $at \\[\\] bas blue\$"
 # the menu bar: File, Open
 xdotool key F10 Down Return
 wait_line '^event menu none .* win open$'
