@@ -30,6 +30,7 @@
 #include "gui/gtk/draw/draw.h"
 #include "gui/gtk/draw/parser.h"
 #include "gui/gtk/loop.h"
+#include "gui/gtk/requesters.h"
 #include "gui/gtk/text.h"
 #include "gui/gtk/views.h"
 
@@ -409,10 +410,10 @@ const Slot k_slots[] = {
     {"draw-face", routine_draw_face, "[face [object!] cmds [block!]]"},
     {"do-event-loop", routine_do_event_loop, "[no-wait? [logic!]]"},
     {"exit-event-loop", routine_exit_event_loop, "[]"},
-    {"request-font", routine_not_done, "[font [object!] selected [any-type!] mono? [logic!]]"},
-    {"request-file", routine_not_done,
+    {"request-font", routine_request_font, "[font [object!] selected [any-type!] mono? [logic!]]"},
+    {"request-file", routine_request_file,
      "[title [any-type!] name [any-type!] filter [any-type!] save? [logic!] multi? [logic!]]"},
-    {"request-dir", routine_not_done,
+    {"request-dir", routine_request_dir,
      "[title [any-type!] dir [any-type!] filter [any-type!] keep? [logic!] multi? [logic!]]"},
     {"text-box-metrics", routine_text_box_metrics, "[box [object!] arg0 [any-type!] type [integer!]]"},
     {"update-scroller", routine_not_done, "[scroller [object!] flags [integer!]]"},

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The file and folder requesters as a person uses them: a path typed into the open dialog, a
+# multiple choice of one file, a folder (its file! ends in "/"), Escape (none); a bad filter block
+# raises its error before any dialog opens.
+source "$(dirname "$0")/lib.sh"
+gui_begin "$1" --wm
+# the toolkit keeps its settings in memory (no session bus here)
+export GSETTINGS_BACKEND=memory
+mkdir -p "$gui_tmp/files/sub"
+echo one >"$gui_tmp/files/one.txt"
+echo two >"$gui_tmp/files/two.kel"
+gui_run <<'KEL'
+e: try [p/request-file none none ["Text" 12] false false]
+print ["filter" e/id mold e/arg1]
+print "ask typed"
+print ["typed" mold p/request-file "Typed" none none false false]
+print "ask multi"
+print ["multi" mold p/request-file "Multi" %files/ ["Scripts" "*.kel;*.txt"] false true]
+print "ask folder"
+print ["folder" mold p/request-dir "Folder" %files/ none false false]
+print "ask escape"
+print ["escape" mold p/request-file "Escape" none none true false]
+print "done"
+KEL
+wait_line '^ask typed'
+wait_window Typed
+xdotool windowactivate --sync "$WID"
+xdotool key ctrl+l
+xdotool type --delay 20 "$gui_tmp/files/one.txt"
+xdotool key Return
+wait_line '^typed '
+grep -q "^typed %$gui_tmp/files/one.txt\$" "$gui_tmp/out.txt" || fail "the typed path"
+wait_window Multi
+xdotool windowactivate --sync "$WID"
+xdotool key ctrl+l
+xdotool type --delay 20 "two.kel"
+xdotool key Return
+wait_line '^multi '
+grep -q "^multi \[%$gui_tmp/files/two.kel\]\$" "$gui_tmp/out.txt" || fail "a multiple choice of one file"
+wait_window Folder
+xdotool windowactivate --sync "$WID"
+xdotool key ctrl+l
+xdotool type --delay 20 "$gui_tmp/files/sub/"
+xdotool key Return
+wait_line '^folder '
+grep -q "^folder %$gui_tmp/files/sub/\$" "$gui_tmp/out.txt" || fail "the folder"
+wait_window Escape
+xdotool windowactivate --sync "$WID"
+xdotool key Escape
+wait_line '^done'
+grep -q '^escape none$' "$gui_tmp/out.txt" || fail "Escape"
+grep -q '^filter invalid-arg 12$' "$gui_tmp/out.txt" || fail "the filter error"
+gui_end
