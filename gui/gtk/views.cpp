@@ -34,6 +34,7 @@
 #include "datatypes/object.h"
 #include "datatypes/string.h"
 #include "evaluator/interpreter.h"
+#include "gui/gtk/camera.h"
 #include "gui/gtk/draw/draw.h"
 #include "gui/gtk/loop.h"
 #include "gui/gtk/view-table.h"
@@ -623,6 +624,7 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
             cairo_set_source_rgba(cr, b[0] / 255.0, b[1] / 255.0, b[2] / 255.0, alpha);
             cairo_paint(cr);
         }
+        if (face_type_is(*v, "camera")) return camera_paint(view, cr, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
         bool base = face_type_is(*v, "base") || face_type_is(*v, "rich-text");
         if (!base) return;
         int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
@@ -1014,6 +1016,7 @@ void update_view_facets(uint32_t view, Rooted& face, uint32_t keep_mask) {
         if (apply & CF_RATE) apply_rate(view, v(), face.get());
         if (apply & CF_MENU) apply_menu(view, v(), face.get());
         if (apply & CF_OPTIONS) apply_cursor(v(), face.get());
+        if (apply & (CF_SELECTED | CF_IMAGE)) camera_update(view, face.get(), apply);
     } catch (KelThrow&) {
         // the change flags come back, so a later update applies them again
         if (Cell* c = state_cell(face.get(), 2); c && c->is(T_INTEGER)) c->data2 = flags;
@@ -1032,6 +1035,7 @@ void apply_all(uint32_t view, Rooted& face) {
     if (!v().content) apply_css_color(v().widget, facet(face.get(), "color"));
     apply_cursor(v(), face.get());
     if (!v().window) apply_visible(v(), face.get());
+    camera_setup(view, face.get());
     if (!facet(face.get(), "rate")->is(T_NONE)) apply_rate(view, v(), face.get());
 }
 
@@ -1217,6 +1221,7 @@ void forget_view(uint32_t view) {
         if (gone.window) facet_set(face.get(), "selected", make_none());
         if (Cell* h = state_cell(face.get(), 1)) *h = make_none();
     }
+    camera_destroy(view);
     slot_list_free(view);
     if (gone.other) g_object_unref(gone.other);
     gtk_widget_destroy(gone.widget);
@@ -1373,6 +1378,7 @@ void gui_destroy_face_view(Cell* face_in) {
             if (cv.parent == k) stack.push_back(c);
         Rooted f(gui_view_face(k));
         if (Cell* h = state_cell(f.get(), 1)) *h = make_none();
+        camera_destroy(k);
         if (View* kv = view_find(k); kv && kv->timer) {
             g_source_remove(kv->timer);
             kv->timer = 0;
