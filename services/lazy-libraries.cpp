@@ -133,9 +133,14 @@
     X(gtk_file_chooser_set_current_name) X(gtk_file_chooser_set_select_multiple)                   \
     X(gtk_file_filter_add_pattern) X(gtk_file_filter_new) X(gtk_file_filter_set_name)              \
     X(gtk_font_chooser_dialog_new) X(gtk_font_chooser_get_font_desc) X(gtk_font_chooser_get_type)  \
-    X(gtk_font_chooser_set_filter_func) X(gtk_font_chooser_set_font_desc)
+    X(gtk_font_chooser_set_filter_func) X(gtk_font_chooser_set_font_desc) X(gtk_container_forall)   \
+    X(gtk_entry_set_alignment) X(gtk_label_set_ellipsize) X(gtk_label_set_justify)                 \
+    X(gtk_label_set_line_wrap) X(gtk_label_set_line_wrap_mode) X(gtk_label_set_xalign)             \
+    X(gtk_label_set_yalign) X(gtk_text_view_set_justification) X(gtk_text_view_set_wrap_mode)      \
+    X(gtk_widget_queue_resize) X(gtk_widget_set_font_options) X(gtk_widget_set_valign)
 #define KEL_LAZY_PANGOCAIRO_DEVICES(X)                                                             \
     X(pango_font_description_get_family) X(pango_font_description_get_style)                       \
+    X(pango_font_description_set_absolute_size)                                                    \
     X(pango_font_description_get_weight) X(pango_font_family_is_monospace)
 
 // Cairo, Pango and PangoCairo, with GObject's unref, all found through PangoCairo's handle (its

@@ -29,6 +29,7 @@
 #include "evaluator/lexer.h"
 #include "gui/gtk/draw/draw.h"
 #include "gui/gtk/draw/parser.h"
+#include "gui/gtk/fonts.h"
 #include "gui/gtk/loop.h"
 #include "gui/gtk/requesters.h"
 #include "gui/gtk/text.h"
@@ -397,8 +398,8 @@ const Slot k_slots[] = {
      "[owner [object!] word [any-word!] value [any-type!] action [word!] new [any-type!] "
      "index [integer!] part [integer!]]"},
     {"update-text", routine_update_text, "[face [object!]]"},
-    {"update-font", routine_not_done, "[font [object!] flags [integer!]]"},
-    {"update-para", routine_not_done, "[face [object!] flags [integer!]]"},
+    {"update-font", routine_update_font, "[font [object!] flags [integer!]]"},
+    {"update-para", routine_update_para, "[face [object!] flags [integer!]]"},
     {"destroy-reze", routine_destroy_reze, "[face [object!] empty? [logic!]]"},
     {"detach-image", routine_detach_image, "[img [image!]]"},
     {"update-reze", routine_update_reze, "[face [any-type!]]"},
@@ -423,8 +424,7 @@ const Slot k_slots[] = {
     {"init", routine_init, "[]"},
 };
 
-// The "font" and "com-object" kinds: a font handle and a GObject, each released by its unref.
-void release_font(uint32_t, uint32_t, void* object) { gui_release_object(object); }
+// The "com-object" kind: a GObject, released by its unref.
 void release_com_object(uint32_t, uint32_t, void* object) { gui_release_object(object); }
 
 } // namespace
@@ -434,7 +434,7 @@ void gui_start() {
     gui_loop_init();
     draw_init();
     g_face_to_image = face_to_image;
-    extres_register_kind("font", release_font);
+    fonts_init();
     extres_register_kind("com-object", release_com_object);
     bind_global("event?", routine_event_q, "[value [any-type!]]");
     bind_global("find-flag?", routine_find_flag_q, "[facet [any-type!] flag [word!]]");

@@ -36,6 +36,7 @@
 #include "evaluator/interpreter.h"
 #include "gui/gtk/camera.h"
 #include "gui/gtk/draw/draw.h"
+#include "gui/gtk/fonts.h"
 #include "gui/gtk/loop.h"
 #include "gui/gtk/view-table.h"
 #include "services/gtk.h"
@@ -645,17 +646,7 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
             }
         }
         std::string text = utf8_of(facet(face.get(), "text"));
-        if (!text.empty()) {
-            PangoLayout* layout = gtk_widget_create_pango_layout(w, text.c_str());
-            int tw, th;
-            pango_layout_get_pixel_size(layout, &tw, &th);
-            GdkRGBA fg;
-            gtk_style_context_get_color(gtk_widget_get_style_context(w), GTK_STATE_FLAG_NORMAL, &fg);
-            gdk_cairo_set_source_rgba(cr, &fg);
-            cairo_move_to(cr, (width - tw) / 2.0, (height - th) / 2.0);
-            pango_cairo_show_layout(cr, layout);
-            g_object_unref(layout);
-        }
+        if (!text.empty()) para_draw_text(w, cr, face.get(), v->type, text, width, height);
         // the `draw` facet, then `drawing`, whose actors may draw on the same canvas (draw-face)
         draw_face_paint(cr, face.get(), g_dpi_scale, [&] { dispatch(view, ET_DRAWING); });
     });
@@ -1016,6 +1007,8 @@ void update_view_facets(uint32_t view, Rooted& face, uint32_t keep_mask) {
         if (apply & CF_RATE) apply_rate(view, v(), face.get());
         if (apply & CF_MENU) apply_menu(view, v(), face.get());
         if (apply & CF_OPTIONS) apply_cursor(v(), face.get());
+        if (apply & CF_FONT) font_apply(view, face.get());
+        if (apply & CF_PARA) para_apply(view, face.get());
         if (apply & (CF_SELECTED | CF_IMAGE)) camera_update(view, face.get(), apply);
     } catch (KelThrow&) {
         // the change flags come back, so a later update applies them again
@@ -1035,6 +1028,8 @@ void apply_all(uint32_t view, Rooted& face) {
     if (!v().content) apply_css_color(v().widget, facet(face.get(), "color"));
     apply_cursor(v(), face.get());
     if (!v().window) apply_visible(v(), face.get());
+    font_apply(view, face.get());
+    para_apply(view, face.get());
     camera_setup(view, face.get());
     if (!facet(face.get(), "rate")->is(T_NONE)) apply_rate(view, v(), face.get());
 }
@@ -1379,6 +1374,7 @@ void gui_destroy_face_view(Cell* face_in) {
         Rooted f(gui_view_face(k));
         if (Cell* h = state_cell(f.get(), 1)) *h = make_none();
         camera_destroy(k);
+        font_forget_face(f.get());
         if (View* kv = view_find(k); kv && kv->timer) {
             g_source_remove(kv->timer);
             kv->timer = 0;
