@@ -27,6 +27,7 @@
 #include "datatypes/string.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
+#include "gui/gtk/capture.h"
 #include "gui/gtk/draw/draw.h"
 #include "gui/gtk/draw/parser.h"
 #include "gui/gtk/fonts.h"
@@ -433,7 +434,7 @@ void gui_start() {
     register_event_type();
     gui_loop_init();
     draw_init();
-    g_face_to_image = face_to_image;
+    g_face_to_image = face_capture;
     fonts_init();
     extres_register_kind("com-object", release_com_object);
     bind_global("event?", routine_event_q, "[value [any-type!]]");
