@@ -31,6 +31,7 @@
 #include "gui/gtk/draw/draw.h"
 #include "gui/gtk/draw/parser.h"
 #include "gui/gtk/fonts.h"
+#include "gui/gtk/graphics.h"
 #include "gui/gtk/loop.h"
 #include "gui/gtk/requesters.h"
 #include "gui/gtk/text.h"
@@ -421,7 +422,7 @@ const Slot k_slots[] = {
     {"update-scroller", routine_not_done, "[scroller [object!] flags [integer!]]"},
     {"set-dark-mode", routine_set_dark_mode, "[face [object!] dark? [logic!]]"},
     {"support-dark-mode?", routine_support_dark_mode_q, "[return: [logic!]]"},
-    {"toggle-GPU", routine_not_done, "[]"},
+    {"toggle-GPU", routine_toggle_gpu, "[]"},
     {"init", routine_init, "[]"},
 };
 
