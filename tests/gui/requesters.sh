@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The file and folder requesters as a person uses them: a path typed into the open dialog, a
-# multiple choice of one file, a folder (its file! ends in "/"), Escape (none); a bad filter block
-# raises its error before any dialog opens.
+# The requesters as a person uses them: a path typed into the open dialog, a multiple choice of
+# one file, a folder (its file! ends in "/"), the font requester accepted as it opens (the fixed
+# font at 11 points), Escape (none); a bad filter block raises its error before any dialog opens.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1" --wm
 # the toolkit keeps its settings in memory (no session bus here)
@@ -18,6 +18,9 @@ print "ask multi"
 print ["multi" mold p/request-file "Multi" %files/ ["Scripts" "*.kel;*.txt"] false true]
 print "ask folder"
 print ["folder" mold p/request-dir "Folder" %files/ none false false]
+print "ask font"
+f: p/request-font make object! [name: none size: none style: none] none true
+print ["font" mold f/name f/size]
 print "ask escape"
 print ["escape" mold p/request-file "Escape" none none true false]
 print "done"
@@ -44,6 +47,11 @@ xdotool type --delay 20 "$gui_tmp/files/sub/"
 xdotool key Return
 wait_line '^folder '
 grep -q "^folder %$gui_tmp/files/sub/\$" "$gui_tmp/out.txt" || fail "the folder"
+wait_window "Select Font"
+xdotool windowactivate --sync "$WID"
+xdotool key Return
+wait_line '^font '
+grep -q '^font "DejaVu Sans Mono" 11$' "$gui_tmp/out.txt" || fail "the font requester"
 wait_window Escape
 xdotool windowactivate --sync "$WID"
 xdotool key Escape
