@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The requesters as a person uses them: a path typed into the open dialog, a multiple choice of
 # one file, a folder (its file! ends in "/"), the font requester accepted as it opens (the fixed
-# font at 11 points), Escape (none); a bad filter block raises its error before any dialog opens.
+# font at 11 points), Escape (none) with a quit posted meanwhile left for the outer loop; a bad
+# filter block raises its error before any dialog opens.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1" --wm
 # the toolkit keeps its settings in memory (no session bus here)
@@ -22,7 +23,12 @@ print "ask font"
 f: p/request-font make object! [name: none size: none style: none] none true
 print ["font" mold f/name f/size]
 print "ask escape"
+; a quit posted while the dialog is open stays pending for the loop that was running
+view-face face [type: 'window text: "timer" offset: 300x300 size: 50x50 rate: 20]
+on-event: func [e] [if all [e/type = 'time not value? 'posted] [posted: true p/exit-event-loop print "posted"] none]
 print ["escape" mold p/request-file "Escape" none none true false]
+on-event: none
+p/do-event-loop false
 print "done"
 KEL
 wait_line '^ask typed'
@@ -53,6 +59,8 @@ xdotool key Return
 wait_line '^font '
 grep -q '^font "DejaVu Sans Mono" 11$' "$gui_tmp/out.txt" || fail "the font requester"
 wait_window Escape
+wait_line '^posted'
+xdotool search --onlyvisible --name '^Escape$' >/dev/null || fail "a posted quit closed the dialog"
 xdotool windowactivate --sync "$WID"
 xdotool key Escape
 wait_line '^done'
