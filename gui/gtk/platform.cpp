@@ -2,8 +2,9 @@
 //
 // Routines take their arguments from the current frame and leave their result in its first cell.
 // The platform object itself is made by reze/reze.kel with its 35 words in order; the slots that
-// hold routines are none there and filled here. The operations that come with the drawing, text
-// and requester layers raise internal/not-done until those layers exist.
+// hold routines are none there and filled here, each with the entry of the layer that does its
+// work (fonts.cpp, requesters.cpp, graphics.cpp ...); one whose layer is not built raises
+// internal/not-done.
 #include "gui/gtk/platform.h"
 
 #include "core/context.h"

@@ -625,7 +625,8 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
             cairo_set_source_rgba(cr, b[0] / 255.0, b[1] / 255.0, b[2] / 255.0, alpha);
             cairo_paint(cr);
         }
-        if (face_type_is(*v, "camera")) return camera_paint(view, cr, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
+        if (face_type_is(*v, "camera"))
+            return camera_paint(view, cr, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
         bool base = face_type_is(*v, "base") || face_type_is(*v, "rich-text");
         if (!base) return;
         int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
