@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The requesters as a person uses them: a path typed into the open dialog, a multiple choice of
-# one file, a folder (its file! ends in "/"), the font requester accepted as it opens (the fixed
-# font at 11 points), Escape (none) with a quit posted meanwhile left for the outer loop; a bad
-# filter block raises its error before any dialog opens.
+# one file, a folder (its file! ends in "/") kept for the next one, the font requester accepted as
+# it opens (the fixed font at 11 points), Escape (none) with a quit posted meanwhile left for the
+# outer loop; a bad filter block raises its error before any dialog opens.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1" --wm
 # the toolkit keeps its settings in memory (no session bus here)
@@ -18,7 +18,8 @@ print ["typed" mold p/request-file "Typed" none none false false]
 print "ask multi"
 print ["multi" mold p/request-file "Multi" %files/ ["Scripts" "*.kel;*.txt"] false true]
 print "ask folder"
-print ["folder" mold p/request-dir "Folder" %files/ none false false]
+print ["folder" mold p/request-dir "Folder" %files/ none true false]
+print ["kept" mold p/request-dir "Kept" %files/ none true false]
 print "ask font"
 f: p/request-font make object! [name: none size: none style: none] none true
 print ["font" mold f/name f/size]
@@ -53,6 +54,12 @@ xdotool type --delay 20 "$gui_tmp/files/sub/"
 xdotool key Return
 wait_line '^folder '
 grep -q "^folder %$gui_tmp/files/sub/\$" "$gui_tmp/out.txt" || fail "the folder"
+# kept: the next one opens where the last one ended, whatever its own folder
+wait_window Kept
+xdotool windowactivate --sync "$WID"
+xdotool key Return
+wait_line '^kept '
+grep -q "^kept %$gui_tmp/files/sub/\$" "$gui_tmp/out.txt" || fail "the kept folder"
 wait_window "Select Font"
 xdotool windowactivate --sync "$WID"
 xdotool key Return
