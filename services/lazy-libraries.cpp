@@ -136,7 +136,7 @@
     X(gtk_font_chooser_set_filter_func) X(gtk_font_chooser_set_font_desc) X(gtk_container_forall)   \
     X(gtk_entry_set_alignment) X(gtk_label_set_ellipsize) X(gtk_label_set_justify)                 \
     X(gtk_label_set_line_wrap) X(gtk_label_set_line_wrap_mode) X(gtk_label_set_xalign)             \
-    X(gtk_label_set_yalign) X(gtk_text_view_set_justification) X(gtk_text_view_set_wrap_mode)      \
+    X(gtk_label_set_yalign) X(gtk_text_view_set_justification)                                    \
     X(gtk_widget_queue_resize) X(gtk_widget_set_font_options) X(gtk_widget_set_valign)             \
     X(gdk_get_default_root_window) X(gdk_pixbuf_get_from_window) X(gdk_window_get_height)          \
     X(gdk_window_get_width) X(gtk_widget_draw)

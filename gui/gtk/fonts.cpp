@@ -276,7 +276,7 @@ void para_apply(uint32_t view, const Cell* face) {
     } else if (is("area")) {
         GtkTextView* t = GTK_TEXT_VIEW(v->inner);
         gtk_text_view_set_justification(t, p.x == 0 ? GTK_JUSTIFY_LEFT : p.x == 1 ? GTK_JUSTIFY_RIGHT : GTK_JUSTIFY_CENTER);
-        gtk_text_view_set_wrap_mode(t, p.wrap ? GTK_WRAP_WORD_CHAR : GTK_WRAP_NONE);
+        g_object_set(t, "wrap-mode", p.wrap ? GTK_WRAP_WORD_CHAR : GTK_WRAP_NONE, nullptr);
     } else if (is("button") || is("toggle") || is("check") || is("radio")) {
         GtkWidget* child = gtk_bin_get_child(GTK_BIN(v->widget));
         if (child && GTK_IS_LABEL(child)) {
