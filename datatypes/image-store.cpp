@@ -339,6 +339,10 @@ void platform_image_drop_cache(Node image) {
     if (ImageStore* st = platform_image_store(image)) release_cache(st);
 }
 
+void platform_image_drop_all_caches() {
+    extres_for_each(g_kind, [](uint32_t, uint32_t, void* store) { release_cache(static_cast<ImageStore*>(store)); });
+}
+
 void platform_image_mark(Node image) {
     ImageRecord* r = image_record(image);
     if (r->slot < 0 || !extres_mark(r->slot)) return;

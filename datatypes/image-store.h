@@ -159,6 +159,8 @@ void* platform_image_cached_bitmap(const Cell* image);
 // Stores the cache (releasing a different old one); null drops it.
 void platform_image_set_cached_bitmap(const Cell* image, void* cache);
 void platform_image_drop_cache(Node image);
+// Every image's render cache dropped (the GUI's drawing devices were made again).
+void platform_image_drop_all_caches();
 
 // Collector mark of a record reached from a value: marks its resource slot; the first time in a
 // cycle the render cache is released unless it was handed out since the last cycle.

@@ -140,6 +140,27 @@
     X(g_type_check_instance_cast) X(g_type_check_instance_is_a) X(g_value_get_boxed)               \
     X(g_value_unset)
 
+// What the requesters, fonts, camera and capture call in the toolkit's group, and in Pango's.
+#define KEL_LAZY_GTK_DEVICES(X)                                                                    \
+    X(g_slist_free) X(gtk_dialog_set_default_response) X(gtk_file_chooser_add_filter)              \
+    X(gtk_file_chooser_dialog_new) X(gtk_file_chooser_get_filename)                                \
+    X(gtk_file_chooser_get_filenames) X(gtk_file_chooser_get_type)                                 \
+    X(gtk_file_chooser_select_filename) X(gtk_file_chooser_set_current_folder)                     \
+    X(gtk_file_chooser_set_current_name) X(gtk_file_chooser_set_select_multiple)                   \
+    X(gtk_file_filter_add_pattern) X(gtk_file_filter_new) X(gtk_file_filter_set_name)              \
+    X(gtk_font_chooser_dialog_new) X(gtk_font_chooser_get_font_desc) X(gtk_font_chooser_get_type)  \
+    X(gtk_font_chooser_set_filter_func) X(gtk_font_chooser_set_font_desc) X(gtk_container_forall)   \
+    X(gtk_entry_set_alignment) X(gtk_label_set_ellipsize) X(gtk_label_set_justify)                 \
+    X(gtk_label_set_line_wrap) X(gtk_label_set_line_wrap_mode) X(gtk_label_set_xalign)             \
+    X(gtk_label_set_yalign) X(gtk_text_view_set_justification)                                    \
+    X(gtk_widget_queue_resize) X(gtk_widget_set_font_options) X(gtk_widget_set_valign)             \
+    X(gdk_get_default_root_window) X(gdk_pixbuf_get_from_window) X(gdk_window_get_height)          \
+    X(gdk_window_get_width) X(gtk_widget_draw)
+#define KEL_LAZY_PANGOCAIRO_DEVICES(X)                                                             \
+    X(pango_font_description_get_family) X(pango_font_description_get_style)                       \
+    X(pango_font_description_set_absolute_size)                                                    \
+    X(pango_font_description_get_weight) X(pango_font_family_is_monospace)
+
 // Cairo, Pango and PangoCairo, with GObject's unref, all found through PangoCairo's handle (its
 // dependencies are searched too).
 #define KEL_LAZY_PANGOCAIRO(X)                                                                     \
@@ -349,6 +370,8 @@ kel_lazy_trampoline:
 )");
 
 asm(".text\n" KEL_LAZY_GTK(KEL_LAZY_CODE) KEL_LAZY_CURL(KEL_LAZY_CODE) KEL_LAZY_TIFF(KEL_LAZY_CODE)
-        KEL_LAZY_PANGOCAIRO(KEL_LAZY_CODE));
+        KEL_LAZY_PANGOCAIRO(KEL_LAZY_CODE) KEL_LAZY_GTK_DEVICES(KEL_LAZY_CODE)
+            KEL_LAZY_PANGOCAIRO_DEVICES(KEL_LAZY_CODE));
 asm(".section .data.rel.local,\"aw\"\n" KEL_LAZY_GTK(KEL_LAZY_DATA_GTK) KEL_LAZY_CURL(KEL_LAZY_DATA_CURL)
-        KEL_LAZY_TIFF(KEL_LAZY_DATA_TIFF) KEL_LAZY_PANGOCAIRO(KEL_LAZY_DATA_PANGOCAIRO) ".text\n");
+        KEL_LAZY_TIFF(KEL_LAZY_DATA_TIFF) KEL_LAZY_PANGOCAIRO(KEL_LAZY_DATA_PANGOCAIRO)
+            KEL_LAZY_GTK_DEVICES(KEL_LAZY_DATA_GTK) KEL_LAZY_PANGOCAIRO_DEVICES(KEL_LAZY_DATA_PANGOCAIRO) ".text\n");

@@ -2,8 +2,9 @@
 //
 // Routines take their arguments from the current frame and leave their result in its first cell.
 // The platform object itself is made by reze/reze.kel with its 35 words in order; the slots that
-// hold routines are none there and filled here. The operations that come with the drawing, text
-// and requester layers raise internal/not-done until those layers exist.
+// hold routines are none there and filled here, each with the entry of the layer that does its
+// work (fonts.cpp, requesters.cpp, graphics.cpp ...); one whose layer is not built raises
+// internal/not-done.
 #include "gui/gtk/platform.h"
 
 #include "core/context.h"
@@ -27,9 +28,13 @@
 #include "datatypes/string.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
+#include "gui/gtk/capture.h"
 #include "gui/gtk/draw/draw.h"
 #include "gui/gtk/draw/parser.h"
+#include "gui/gtk/fonts.h"
+#include "gui/gtk/graphics.h"
 #include "gui/gtk/loop.h"
+#include "gui/gtk/requesters.h"
 #include "gui/gtk/text.h"
 #include "gui/gtk/views.h"
 
@@ -413,8 +418,8 @@ const Slot k_slots[] = {
      "[owner [object!] word [any-word!] value [any-type!] action [word!] new [any-type!] "
      "index [integer!] part [integer!]]"},
     {"update-text", routine_update_text, "[face [object!]]"},
-    {"update-font", routine_not_done, "[font [object!] flags [integer!]]"},
-    {"update-para", routine_not_done, "[face [object!] flags [integer!]]"},
+    {"update-font", routine_update_font, "[font [object!] flags [integer!]]"},
+    {"update-para", routine_update_para, "[face [object!] flags [integer!]]"},
     {"destroy-reze", routine_destroy_reze, "[face [object!] empty? [logic!]]"},
     {"detach-image", routine_detach_image, "[img [image!]]"},
     {"update-reze", routine_update_reze, "[face [any-type!]]"},
@@ -426,20 +431,19 @@ const Slot k_slots[] = {
     {"draw-face", routine_draw_face, "[face [object!] cmds [block!]]"},
     {"do-event-loop", routine_do_event_loop, "[no-wait? [logic!]]"},
     {"exit-event-loop", routine_exit_event_loop, "[]"},
-    {"request-font", routine_not_done, "[font [object!] selected [any-type!] mono? [logic!]]"},
-    {"request-file", routine_not_done,
+    {"request-font", routine_request_font, "[font [object!] selected [any-type!] mono? [logic!]]"},
+    {"request-file", routine_request_file,
      "[title [any-type!] name [any-type!] filter [any-type!] save? [logic!] multi? [logic!]]"},
-    {"request-dir", routine_not_done,
+    {"request-dir", routine_request_dir,
      "[title [any-type!] dir [any-type!] filter [any-type!] keep? [logic!] multi? [logic!]]"},
     {"text-box-metrics", routine_text_box_metrics, "[box [object!] arg0 [any-type!] type [integer!]]"},
     {"update-scroller", gui_routine_update_scroller, "[scroller [object!] flags [integer!]]"},
     {"set-dark-mode", routine_set_dark_mode, "[face [object!] dark? [logic!]]"},
     {"support-dark-mode?", routine_support_dark_mode_q, "[return: [logic!]]"},
-    {"toggle-GPU", routine_not_done, "[]"},
+    {"toggle-GPU", routine_toggle_gpu, "[]"},
 };
 
-// The "font" and "com-object" kinds: a font handle and a GObject, each released by its unref.
-void release_font(uint32_t, uint32_t, void* object) { gui_release_object(object); }
+// The "com-object" kind: a GObject, released by its unref.
 void release_com_object(uint32_t, uint32_t, void* object) { gui_release_object(object); }
 
 } // namespace
@@ -448,8 +452,8 @@ void gui_start() {
     register_event_type();
     gui_loop_init();
     draw_init();
-    g_face_to_image = face_to_image;
-    extres_register_kind("font", release_font);
+    g_face_to_image = face_capture;
+    fonts_init();
     extres_register_kind("com-object", release_com_object);
     bind_global("event?", routine_event_q, "[value [any-type!]]");
     bind_global("find-flag?", routine_find_flag_q, "[facet [any-type!] flag [word!]]");

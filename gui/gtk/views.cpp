@@ -34,7 +34,9 @@
 #include "datatypes/object.h"
 #include "datatypes/string.h"
 #include "evaluator/interpreter.h"
+#include "gui/gtk/camera.h"
 #include "gui/gtk/draw/draw.h"
+#include "gui/gtk/fonts.h"
 #include "gui/gtk/loop.h"
 #include "gui/gtk/text.h"
 #include "gui/gtk/view-table.h"
@@ -647,6 +649,8 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
             cairo_set_source_rgba(cr, b[0] / 255.0, b[1] / 255.0, b[2] / 255.0, alpha);
             cairo_paint(cr);
         }
+        if (face_type_is(*v, "camera"))
+            return camera_paint(view, cr, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
         bool base = face_type_is(*v, "base") || face_type_is(*v, "rich-text");
         if (!base) return;
         int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
@@ -667,17 +671,7 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
             }
         }
         std::string text = utf8_of(facet(face.get(), "text"));
-        if (!text.empty()) {
-            PangoLayout* layout = gtk_widget_create_pango_layout(w, text.c_str());
-            int tw, th;
-            pango_layout_get_pixel_size(layout, &tw, &th);
-            GdkRGBA fg;
-            gtk_style_context_get_color(gtk_widget_get_style_context(w), GTK_STATE_FLAG_NORMAL, &fg);
-            gdk_cairo_set_source_rgba(cr, &fg);
-            cairo_move_to(cr, (width - tw) / 2.0, (height - th) / 2.0);
-            pango_cairo_show_layout(cr, layout);
-            g_object_unref(layout);
-        }
+        if (!text.empty()) para_draw_text(w, cr, face.get(), v->type, text, width, height);
         // the `draw` facet, then `drawing`, whose actors may draw on the same canvas (draw-face)
         draw_face_paint(cr, face.get(), g_dpi_scale, [&] { dispatch(view, ET_DRAWING); });
     });
@@ -1046,6 +1040,9 @@ void update_view_facets(uint32_t view, Rooted& face, uint32_t keep_mask) {
         if (apply & CF_RATE) apply_rate(view, v(), face.get());
         if (apply & CF_MENU) apply_menu(view, v(), face.get());
         if (apply & CF_OPTIONS) apply_cursor(v(), face.get());
+        if (apply & CF_FONT) font_apply(view, face.get());
+        if (apply & CF_PARA) para_apply(view, face.get());
+        if (apply & (CF_SELECTED | CF_IMAGE)) camera_update(view, face.get(), apply);
     } catch (KelThrow&) {
         // the change flags come back, so a later update applies them again
         if (Cell* c = state_cell(face.get(), 2); c && c->is(T_INTEGER)) c->data2 = flags;
@@ -1065,6 +1062,9 @@ void apply_all(uint32_t view, Rooted& face) {
     if (!v().content) apply_css_color(v().widget, facet(face.get(), "color"));
     apply_cursor(v(), face.get());
     if (!v().window) apply_visible(v(), face.get());
+    font_apply(view, face.get());
+    para_apply(view, face.get());
+    camera_setup(view, face.get());
     if (!facet(face.get(), "rate")->is(T_NONE)) apply_rate(view, v(), face.get());
 }
 
@@ -1255,6 +1255,7 @@ void forget_view(uint32_t view) {
         if (gone.window) facet_set(face.get(), "selected", make_none());
         if (Cell* h = state_cell(face.get(), 1)) *h = make_none();
     }
+    camera_destroy(view);
     slot_list_free(view);
     if (gone.other) g_object_unref(gone.other);
     gtk_widget_destroy(gone.widget);
@@ -1423,6 +1424,8 @@ void gui_destroy_face_view(Cell* face_in) {
             if (cv.parent == k) stack.push_back(c);
         Rooted f(gui_view_face(k));
         if (Cell* h = state_cell(f.get(), 1)) *h = make_none();
+        camera_destroy(k);
+        font_forget_face(f.get());
         if (View* kv = view_find(k); kv && kv->timer) {
             g_source_remove(kv->timer);
             kv->timer = 0;

@@ -172,6 +172,24 @@ TEST_F(ImageLayer, RenderCacheLivesOneCollectionAfterBeingHandedOut) {
     platform_image_set_cache_release(nullptr);
 }
 
+TEST_F(ImageLayer, DroppingAllCachesReleasesEachOnce) {
+    g_released = 0;
+    platform_image_set_cache_release(count_release);
+    static int cache_a, cache_b;
+    Cell& a = make_image(1, 1, {0xFF000000});
+    Cell& b = make_image(1, 1, {0xFF000000});
+    make_image(1, 1, {0xFF000000});   // an image without a cache
+    platform_image_set_cached_bitmap(&a, &cache_a);
+    platform_image_set_cached_bitmap(&b, &cache_b);
+    platform_image_drop_all_caches();
+    EXPECT_EQ(g_released, 2);
+    EXPECT_EQ(platform_image_cached_bitmap(&a), nullptr);
+    EXPECT_EQ(platform_image_cached_bitmap(&b), nullptr);
+    platform_image_drop_all_caches();
+    EXPECT_EQ(g_released, 2);
+    platform_image_set_cache_release(nullptr);
+}
+
 TEST_F(ImageLayer, UnreachableImagesAreReleasedByTheCollector) {
     g_released = 0;
     platform_image_set_cache_release(count_release);
