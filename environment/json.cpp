@@ -1,15 +1,43 @@
+// The JSON decoder's routines.
+//
 // `_json-unescape text`: decodes the escapes of a JSON string's text in place and returns it. The
 // characters are read from the head and written back from the head; a written character is never
 // ahead of the one read, so one pass suffices. A code point wider than the string's unit widens
 // the buffer, and the walk goes on at the same character index. \uD800-\uDBFF must be followed by
 // \uDC00-\uDFFF (the pair is one code point); a low surrogate alone is kept as it is.
+//
+// `_json-decode text`: the decoder's fast path. It reads the same grammar as `load-json`'s PARSE
+// rules in one forward pass and builds the same values: a block per array, a map per object
+// (made from its key/value block, as `make map!` makes it), a new string per string, `load`'s
+// value per number, and a key that is a word by the same test and the same `to word!`. It keeps
+// no error state: on text the grammar would refuse, on anything raised while it builds (a
+// number the lexer refuses, a key `to word!` refuses, a broken escape), and past 256 levels of
+// nesting, it answers unset, and `load-json` runs the grammar, which gives that text's error
+// value or raises its error. So it only ever has to be right about text that decodes.
+//
+// Open arrays and objects are blocks on the data stack, filled at their tail. Key decisions are
+// kept per call, by the key's raw text, since keys repeat; the words live in a block on the data
+// stack where the collector sees them.
 #include "environment/json.h"
 
+#include "core/context.h"
 #include "core/errors.h"
+#include "core/roots.h"
 #include "core/series-memory.h"
 #include "core/stack.h"
+#include "core/symbol.h"
+#include "core/unicode.h"
+#include "datatypes/block.h"
+#include "datatypes/datatype.h"
 #include "datatypes/function.h"
+#include "datatypes/map.h"
 #include "datatypes/string.h"
+#include "datatypes/words.h"
+#include "evaluator/lexer.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace kel {
 
@@ -22,8 +50,8 @@ int hex_value(uint32_t c) {
     return -1;
 }
 
-void routine_json_unescape(bool, const int32_t*) {
-    Cell* str = stack_arg(0);
+// Decodes the escapes of str from its index to its tail, in place; raises invalid-data.
+void unescape_in_place(Cell* str) {
     uint32_t head = series_index(str);
     uint32_t end = head + uint32_t(string_rs_length(str));
     // four hex digits at `at` into cp; false when they are cut or not hex
@@ -70,7 +98,331 @@ void routine_json_unescape(bool, const int32_t*) {
         string_put_char_at(value_series(str), w++, c);
     }
     string_truncate_buffer(value_series(str), w);
+}
+
+void routine_json_unescape(bool, const int32_t*) {
+    Cell* str = stack_arg(0);
+    unescape_in_place(str);
     stack_set_result(str);
+}
+
+// ---- The fast path ------------------------------------------------------------------------------
+
+constexpr uint32_t MAX_DEPTH = 256;   // deeper text goes to the grammar, whose stacks set its limit
+constexpr uint32_t NO_CHAR = 0xFFFFFFFF;
+
+// The characters a word may not hold: / \ ^ , [ ] ( ) { } " # % $ @ : ; newline, no-break space,
+// space, tab, carriage return, < and >.
+bool not_word_char(uint32_t c) {
+    switch (c) {
+    case '/': case '\\': case '^': case ',': case '[': case ']': case '(': case ')': case '{':
+    case '}': case '"': case '#': case '%': case '$': case '@': case ':': case ';': case '\n':
+    case 0xA0: case ' ': case '\t': case '\r': case '<': case '>':
+        return true;
+    default:
+        return false;
+    }
+}
+bool digit(uint32_t c) { return c >= '0' && c <= '9'; }
+bool json_ws(uint32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+class Decoder {
+public:
+    explicit Decoder(const Cell* input)
+        : node_(series_node(input)), from_(series_index(input)) {
+        refresh();
+        uint32_t len = value_series(input)->length();
+        end_ = from_ < len ? len : from_;
+    }
+
+    // Decodes the whole text into *result; false when the grammar is to read it instead.
+    bool run(Cell* result) {
+        Cell* words = stack_push(make_none());
+        block_make_at(words, 8);
+        words_ = stack_index(words);
+        refresh();
+        uint32_t i = skip_ws(from_);
+        Rooted held;   // the value just read, until its container holds it
+        Cell* value = held.get();
+        for (;;) {
+            // a value starts at i
+            uint32_t c = at(i);
+            if (c == '[' || c == '{') {
+                if (open_.size() == MAX_DEPTH) return false;
+                Cell* b = stack_push(make_none());
+                block_make_at(b, 4);
+                refresh();
+                open_.push_back(c == '{');
+                i = skip_ws(i + 1);
+                if (at(i) == (c == '{' ? '}' : ']')) {
+                    i = close(i, value);
+                } else if (c == '[') {
+                    continue;
+                } else {
+                    i = key(i);
+                    if (i == NO_CHAR) return false;
+                    continue;
+                }
+            } else {
+                i = scalar(i, value);
+                if (i == NO_CHAR) return false;
+            }
+            // a value ends before i: put it in its container, then close the containers it ends
+            for (;;) {
+                i = skip_ws(i);
+                if (open_.empty()) {
+                    if (i != end_) return false;
+                    *result = *value;
+                    return true;
+                }
+                block_append(series_node(stack_top()), *value);
+                refresh();
+                uint32_t c2 = at(i);
+                bool object = open_.back();
+                if (c2 == ',') {
+                    i = skip_ws(i + 1);
+                    if (object) {
+                        i = key(i);
+                        if (i == NO_CHAR) return false;
+                    }
+                    break;
+                }
+                if (c2 != (object ? '}' : ']')) return false;
+                i = close(i, value);
+            }
+        }
+    }
+
+private:
+    Node node_;
+    uint32_t from_, end_;
+    const uint8_t* p_ = nullptr;
+    uint32_t unit_ = 1;
+    uint32_t words_ = 0;                        // data-stack index of the block of key words
+    std::vector<bool> open_;                    // the open containers: true for an object
+    std::unordered_map<std::string, int32_t> keys_;   // raw key text: its word's index, or -1
+    std::string text_;
+
+    // Buffers move when anything is allocated: every read goes through a fresh pointer.
+    void refresh() {
+        Series* s = node_series(node_);
+        p_ = s->head_ptr();
+        unit_ = s->unit();
+    }
+    uint32_t at(uint32_t i) const { return i < end_ ? unit_get(p_ + uint64_t(i) * unit_, unit_) : NO_CHAR; }
+
+    uint32_t skip_ws(uint32_t i) const {
+        while (json_ws(at(i))) ++i;
+        return i;
+    }
+
+    // The "]" or "}" at i ends the innermost container: it becomes *value (a map for an
+    // object). Returns the position after it.
+    uint32_t close(uint32_t i, Cell* value) {
+        Cell* b = stack_top();
+        if (open_.back()) {
+            Cell* m = stack_push(make_none());
+            map_from_block(m, series_node(b), nullptr);
+            *value = *m;
+            stack_pop(2);
+        } else {
+            *value = *b;
+            stack_pop();
+        }
+        open_.pop_back();
+        refresh();
+        return i + 1;
+    }
+
+    // A string at i: its end (the position of its closing quote), or NO_CHAR; *escaped tells
+    // whether it holds a backslash.
+    uint32_t string_end(uint32_t i, bool* escaped) const {
+        *escaped = false;
+        for (++i;;) {
+            uint32_t c = at(i);
+            if (c == '"') return i;
+            if (c == NO_CHAR || c < 32) return NO_CHAR;
+            if (c != '\\') {
+                ++i;
+                continue;
+            }
+            *escaped = true;
+            uint32_t e = at(i + 1);
+            if (e == 'u') {
+                for (uint32_t k = 2; k < 6; ++k)
+                    if (at(i + k) == NO_CHAR || hex_value(at(i + k)) < 0) return NO_CHAR;
+                i += 6;
+            } else if (e == '"' || e == 't' || e == '\\' || e == '/' || e == 'n' || e == 'r' ||
+                       e == 'b' || e == 'f') {
+                i += 2;
+            } else {
+                return NO_CHAR;
+            }
+        }
+    }
+
+    // A new string of the text between the quotes at i and e, escapes decoded.
+    void make_text(uint32_t i, uint32_t e, bool escaped, Cell* out) {
+        Cell* s = stack_push(make_none());
+        if (e == i + 1) {
+            string_make_at(s, 0);
+        } else {
+            Node copy = copy_series_part(node_, i + 1, e - i - 1);
+            *s = make_series(T_STRING, copy, 0);
+            if (escaped) unescape_in_place(s);
+        }
+        *out = *s;
+        stack_pop();
+        refresh();
+    }
+
+    // true, false, null, a string or a number at i into *value; the position after it, or NO_CHAR.
+    uint32_t scalar(uint32_t i, Cell* value) {
+        uint32_t c = at(i);
+        auto word_at = [&](const char* w) {
+            for (uint32_t k = 0; w[k]; ++k)
+                if (at(i + k) != uint8_t(w[k])) return false;
+            return true;
+        };
+        if (c == 't' && word_at("true")) {
+            *value = make_logic(true);
+            return i + 4;
+        }
+        if (c == 'f' && word_at("false")) {
+            *value = make_logic(false);
+            return i + 5;
+        }
+        if (c == 'n' && word_at("null")) {
+            *value = make_none();
+            return i + 4;
+        }
+        if (c == '"') {
+            bool escaped;
+            uint32_t e = string_end(i, &escaped);
+            if (e == NO_CHAR) return NO_CHAR;
+            make_text(i, e, escaped, value);
+            return e + 1;
+        }
+        return number(i, value);
+    }
+
+    // A number at i: optional "-", "0" or a non-zero digit and more digits, an optional fraction
+    // of one or more digits, an optional exponent; the longest such text is the number.
+    uint32_t number(uint32_t i, Cell* value) {
+        uint32_t s = i;
+        if (at(i) == '-') ++i;
+        if (!digit(at(i))) return NO_CHAR;
+        if (at(i++) != '0')
+            while (digit(at(i))) ++i;
+        uint32_t int_end = i;
+        if (at(i) == '.' && digit(at(i + 1)))
+            for (i += 2; digit(at(i)); ++i) {}
+        if (at(i) == 'e' || at(i) == 'E') {
+            uint32_t j = i + 1;
+            if (at(j) == '+' || at(j) == '-') ++j;
+            if (digit(at(j))) {
+                for (++j; digit(at(j)); ++j) {}
+                i = j;
+            }
+        }
+        uint32_t digits = int_end - s - (at(s) == '-');
+        if (i == int_end && digits <= 9) {
+            // fits 32 bits: the integer the lexer reads
+            int32_t n = 0;
+            for (uint32_t k = int_end - digits; k < int_end; ++k) n = n * 10 + int32_t(at(k) - '0');
+            *value = make_integer(at(s) == '-' ? -n : n);
+            return i;
+        }
+        text_.clear();
+        for (uint32_t k = s; k < i; ++k) text_.push_back(char(at(k)));
+        Cell* v = stack_push(make_none());
+        LexerCall call;
+        call.flags = LEX_ONE;
+        lexer_scan(v, reinterpret_cast<const uint8_t*>(text_.data()), uint32_t(text_.size()), call);
+        *value = *v;
+        stack_pop();
+        refresh();
+        return i;
+    }
+
+    // An object's key at i (a string, then ":"), put in the object's block; the position of its
+    // value, or NO_CHAR.
+    uint32_t key(uint32_t i) {
+        if (at(i) != '"') return NO_CHAR;
+        bool escaped;
+        uint32_t e = string_end(i, &escaped);
+        if (e == NO_CHAR) return NO_CHAR;
+        uint32_t colon = skip_ws(e + 1);
+        if (at(colon) != ':') return NO_CHAR;
+        text_.assign(reinterpret_cast<const char*>(p_ + uint64_t(i + 1) * unit_), uint64_t(e - i - 1) * unit_);
+        text_.push_back(char('0' + unit_));
+        auto known = keys_.find(text_);
+        Rooted held;
+        Cell& k = held.value;
+        if (known != keys_.end() && known->second >= 0) {
+            k = *value_series(stack_at_index(words_))->cell_at(uint32_t(known->second));
+        } else {
+            std::string raw = text_;
+            make_text(i, e, escaped, &k);
+            if (known == keys_.end()) {
+                Cell* s = stack_push(k);
+                int32_t index = -1;
+                if (key_is_word(s)) {
+                    Cell* w = stack_push(make_none());
+                    word_make(w, s, T_WORD);
+                    Cell* words = stack_at_index(words_);
+                    index = int32_t(value_series(words)->length());
+                    block_append(series_node(words), *w);
+                    k = *w;
+                    stack_pop();
+                }
+                stack_pop();
+                keys_.emplace(std::move(raw), index);
+            }
+        }
+        block_append(series_node(stack_top()), k);
+        refresh();
+        return skip_ws(colon + 1);
+    }
+
+    // The decoder's test for a key that becomes a word: a first character that may start a word,
+    // word characters after it, and, when it begins with "+", "-" or ".", text that the lexer
+    // reads as a word first (text the lexer refuses stays a string).
+    static bool key_is_word(Cell* str) {
+        int32_t n = string_rs_length(str);
+        if (n == 0) return false;
+        uint32_t first = string_rs_abs_char(str, series_index(str));
+        if (not_word_char(first) || digit(first) || first == '\'') return false;
+        for (int32_t k = 1; k < n; ++k)
+            if (not_word_char(string_rs_abs_char(str, series_index(str) + uint32_t(k)))) return false;
+        if (first != '+' && first != '-' && first != '.') return true;
+        Cell word = *context_global_word(symbol_make("attempt"));
+        Cell* base = g_stack.top;
+        bool is_word = false;
+        stack_try(&word, false, [&] {
+            Cell* loaded = stack_push(make_none());
+            LexerCall call;
+            lexer_load_string(loaded, str, -1, call);
+            Series* s = value_series(loaded);
+            is_word = s->length() > series_index(loaded) && s->cell_at(series_index(loaded))->is(T_WORD);
+        });
+        g_stack.top = base;
+        return is_word;
+    }
+};
+
+void routine_json_decode(bool, const int32_t*) {
+    Rooted input(*stack_arg(0));
+    Rooted result(g_unset_cell);
+    Cell word = *context_global_word(symbol_make("load-json"));
+    Cell* base = g_stack.top;
+    bool decoded = false;
+    stack_try(&word, false, [&] {
+        Decoder d(input.get());
+        decoded = d.run(result.get());
+    });
+    g_stack.top = base;
+    stack_set_result(decoded ? result.get() : &g_unset_cell);
 }
 
 } // namespace
@@ -79,6 +431,8 @@ void json_routines_init() {
     define_routine("_json-unescape", routine_json_unescape,
                    R"("Decodes the escapes of a JSON string's text in place" text [string!] return: [string!])",
                    T_STRING);
+    define_routine("_json-decode", routine_json_decode,
+                   R"("Decodes JSON text that is well formed; unset for any other" text [string!])", -1);
 }
 
 } // namespace kel

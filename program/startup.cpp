@@ -1,6 +1,4 @@
-// The start-up order (see startup.h). Each step is one subsystem's start-up; a step whose
-// subsystem has nothing to prepare yet is an empty function named after it, so that the order
-// stays visible and each is filled in place.
+// The start-up order (see startup.h). Each step is one subsystem's start-up.
 //
 // The environment: the boot image (services/kelbin.h) is decoded into the root block, which
 // defines the datatype words and adds one block per environment source (environment/, then
@@ -60,11 +58,7 @@
 
 namespace kel {
 
-static void platform_image_init() {}    // filled when the image layer exists
-static void image_codec_init() {}       // filled when the image codecs exist
 static void checksum_init() { codec_natives_init(); }
-static void compress_init() {}          // filled when compression exists
-static void kelbin_boot() {}            // filled when the boot image exists
 
 void runtime_init() {
     g_root_collect = true;
@@ -75,8 +69,6 @@ void runtime_init() {
     extres_init();
     datatype_table_init();
     datatypes_init();
-    platform_image_init();
-    image_codec_init();
     init_actions();
     memory_frames_init();
     root_blocks_init();
@@ -89,13 +81,11 @@ void runtime_init() {
     parse_init();
     ownership_init();
     checksum_init();
-    compress_init();
     call_init();
     files_init();
     http_init();
     stack_init(symbol_make("<body>"), symbol_make("<anon>"));
     lexer_init();
-    kelbin_boot();
     interpreter_init();
     os_info_init();
     clipboard_init();

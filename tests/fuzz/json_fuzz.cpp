@@ -1,19 +1,34 @@
 // Fuzz target: load-json on the input's text. Accepted: a value, the error value of unreadable
-// text, or the invalid-data error of a broken escape. A decoded value that to-json can write
-// (NaN and infinities it refuses with invalid-arg) must read back strict-equal.
+// text, or the invalid-data error of a broken escape, and the same outcome as the grammar alone
+// gives (the C++ decoder set aside): the same value, or the same error. A decoded value that
+// to-json can write (NaN and infinities it refuses with invalid-arg) must read back strict-equal.
 #include "tests/fuzz/text_codec_fuzz.h"
 
 namespace {
 
 const char* const k_setup = R"(
-fuzz-json: func [text [string!] first-byte [integer!] /local value out back] [
+grammar-json: func [text /local saved value] [
+    saved: :_json-decode
+    set '_json-decode func [text] []
     set/any 'value try [load-json text]
+    set '_json-decode :saved
+    :value
+]
+fuzz-json: func [text [string!] first-byte [integer!] /local value out back ref] [
+    set/any 'value try [load-json text]
+    set/any 'ref grammar-json text
     either error? :value [
-        any [
-            all [value/type = 'user value/id = 'message]
-            all [value/type = 'script value/id = 'invalid-data]
+        all [
+            error? :ref
+            value/id = ref/id
+            value/arg1 = ref/arg1
+            any [
+                all [value/type = 'user value/id = 'message]
+                all [value/type = 'script value/id = 'invalid-data]
+            ]
         ]
     ] [
+        if any [error? :ref not strict-equal? :value :ref] [return false]
         either error? set/any 'out try [to-json :value] [
             all [out/type = 'script out/id = 'invalid-arg]
         ] [
