@@ -182,6 +182,12 @@ void routine_collect_calls(bool, const int32_t*) {
 }
 
 void routine_tracing(bool, const int32_t*) { result(make_logic(interp_tracing())); }
+// For `trace` with a logic!: the tracing of the user code that called it, during a trace run.
+void routine_set_tracing(bool, const int32_t*) {
+    trace_set_caller_tracing(arg(0)->is(T_LOGIC) && logic_get(arg(0)));
+    result(make_unset());
+}
+void routine_trace_run(bool, const int32_t*) { result(make_logic(trace_running())); }
 
 void routine_write_stdout(bool, const int32_t*) {
     Rooted value(*arg(0));
@@ -398,6 +404,8 @@ void environment_routines_init() {
         {"frame-index?", routine_frame_index, R"(return: [integer!])", T_INTEGER},
         {"collect-calls", routine_collect_calls, R"(blk [block!])", -1},
         {"tracing?", routine_tracing, R"(return: [logic!])", T_LOGIC},
+        {"_set-tracing", routine_set_tracing, R"("Internal Use Only" mode [logic!])", -1},
+        {"_trace-run?", routine_trace_run, R"("Internal Use Only" return: [logic!])", T_LOGIC},
         {"write-stdout", routine_write_stdout, R"("Write data to STDOUT" data [any-type!])", -1},
     };
     for (const Def& d : defs) define_routine(d.name, d.fn, d.spec, d.result);

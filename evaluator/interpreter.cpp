@@ -1651,7 +1651,7 @@ int32_t eval_code(const Cell* fn_in, const Cell* code_in, int32_t pos, int32_t e
     Rooted code(*code_in);
     Rooted name(name_in && is_any_word(name_in->type()) ? name_or_anon(name_in) : anon_word());
     TypeId ct = call_type(fn.get());
-    if (g_interp.tracing) fire_event(EV_OPEN, code.get(), pos, name.get(), fn.get());
+    if (g_interp.tracing) fire_event(EV_OPEN, code.get(), pos, nullptr, name.get());
     uint32_t f_i;
     if (infix) {
         // the left operand (the last pushed cell) becomes the first argument

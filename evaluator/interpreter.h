@@ -121,6 +121,11 @@ uint32_t trace_event_mask(const Cell* callback);
 // ignored: trace_begin returns false and trace_end must then not be called.
 bool trace_begin(const Cell* callback);
 void trace_end();
+// `trace` with a logic!: sets the tracing of the user code that called the library function
+// asking (it lasts when that function returns); nothing outside a trace run.
+void trace_set_caller_tracing(bool on);
+// Whether a do/trace runs (tracing itself may be off).
+bool trace_running();
 
 
 

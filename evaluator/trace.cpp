@@ -35,6 +35,14 @@ namespace {
 
 Cell s_trace_callback{T_NONE, 0, 0, 0};
 
+// Library functions open during the trace run, and how many were open when it began: the user
+// code runs at that depth. A library function that sets the user code's tracing (set_caller_
+// tracing, for `trace` with a logic!) leaves it in s_caller_tracing, which the outermost library
+// call left for user code applies instead of the tracing it saved.
+uint32_t s_library_depth = 0;
+uint32_t s_user_depth = 0;
+int32_t s_caller_tracing = -1;
+
 void mark_trace_callback() {
     collector_mark_cells(&s_trace_callback, &s_trace_callback + 1);
 }
@@ -129,6 +137,8 @@ void fire_event(uint32_t event, const Cell* code, int32_t pos, const Cell* ref, 
 
 bool trace_begin(const Cell* callback) {
     if (g_interp.trace_run) return false;
+    s_user_depth = s_library_depth;
+    s_caller_tracing = -1;
     s_trace_callback = *callback;
     g_interp.trace_mask = trace_event_mask(callback);
     g_interp.trace_run = 1;
@@ -168,6 +178,14 @@ void eval_in_frame_traced(const Cell* block) {
     fire_event(EV_EXIT, code.get(), lim, nullptr, g_stack.arguments);
 }
 
+void trace_set_caller_tracing(bool on) {
+    if (!g_interp.trace_run) return;
+    if (s_library_depth == s_user_depth) g_interp.tracing = on;   // called from user code itself
+    else s_caller_tracing = on;
+}
+
+bool trace_running() { return g_interp.trace_run != 0; }
+
 namespace {
 
 // The trace flags switched on in system/state/callbacks/bits; 0 when a step of the path is
@@ -185,20 +203,23 @@ uint32_t enabled_trace_flags() {
 
 } // namespace
 
+static void run_library_body_traced(Cell* fn, const Cell* name, uint32_t trace_flags, const CallFrame* marked_top);
+
 // run_function_body during a trace run. Outside a trace run tracing stays off whatever the
 // function's flags say. In one: a flagged callback (a change handler) is traced only when its
 // flag is switched on, and then between call and return events; library functions run untraced;
 // the trace and no-trace attributes switch it to the run's state or off.
 [[gnu::noinline]] void run_traced_function_body(Cell* fn, const Cell* name, uint32_t trace_flags,
                                                 bool library, const CallFrame* marked_top) {
-    // s_in_library: tracing is off because a library function runs below; a user function it
-    // calls (an actor, a callback) is user code and is traced again
-    static bool s_in_library = false;
+    if (library) return run_library_body_traced(fn, name, trace_flags, marked_top);
+    // A user function called below a library function (an actor, a callback) is user code: it is
+    // traced again, and a `trace` with a logic! inside it acts on its own tracing.
     struct Restore {
-        uint32_t v;
-        bool in_library;
-        ~Restore() { g_interp.tracing = v, s_in_library = in_library; }
-    } restore{g_interp.tracing, s_in_library};
+        uint32_t v, user_depth;
+        ~Restore() { g_interp.tracing = v, s_user_depth = user_depth; }
+    } restore{g_interp.tracing, s_user_depth};
+    bool below_library = s_library_depth > s_user_depth;
+    s_user_depth = s_library_depth;
     bool flagged_trace = false;
     if (trace_flags && g_interp.tracing) {
         if (trace_flags & enabled_trace_flags()) flagged_trace = true;
@@ -207,8 +228,7 @@ uint32_t enabled_trace_flags() {
     if (library) g_interp.tracing = 0;
     else if (fn->header & 0x400) g_interp.tracing = g_interp.trace_run;
     else if (fn->header & 0x200) g_interp.tracing = 0;
-    else if (s_in_library && !trace_flags) g_interp.tracing = g_interp.trace_run;
-    s_in_library = library;
+    else if (below_library && !trace_flags) g_interp.tracing = g_interp.trace_run;
     // rooted: the events' callbacks may renumber the body's node
     Rooted body(function_body(fn));
     flagged_trace = flagged_trace && g_interp.tracing && body->is(T_BLOCK);
@@ -221,6 +241,46 @@ uint32_t enabled_trace_flags() {
     eval_function_body_traced(body.get(), library, marked_top);
     if (g_interp.tracing) fire_event(EV_EPILOG, body.get(), -1, name, fn);
     if (flagged_trace) fire_event(EV_RETURN, nullptr, -1, name, stack_top());
+}
+
+// A library function's body during a trace run: untraced. Left for the user code, the tracing
+// it saved comes back (or the one `trace` set for that code meanwhile), and an error or a throw
+// that leaves it fires its event there, as one raised by a native would.
+static void run_library_body_traced(Cell* fn, const Cell* name, uint32_t trace_flags, const CallFrame* marked_top) {
+    struct Leave {
+        uint32_t v;
+        ~Leave() {
+            --s_library_depth;
+            if (s_caller_tracing >= 0 && s_library_depth == s_user_depth) {
+                v = uint32_t(s_caller_tracing);
+                s_caller_tracing = -1;
+            }
+            g_interp.tracing = v;
+        }
+    };
+    (void)trace_flags;
+    (void)name;
+    uint32_t event = 0;
+    Rooted thrown(make_none());
+    try {
+        Leave leave{g_interp.tracing};
+        ++s_library_depth;
+        g_interp.tracing = 0;
+        Rooted body(function_body(fn));
+        if (!body->is(T_BLOCK)) {
+            stack_set_result(&g_unset_cell);
+            return;
+        }
+        eval_function_body_traced(body.get(), true, marked_top);
+        return;
+    } catch (KelThrow& t) {
+        if (!g_interp.tracing || (t.code != THROW_ERROR && t.code != THROW_VALUE)) throw;
+        event = t.code == THROW_ERROR ? EV_ERROR : EV_THROW;
+        thrown.value = t.value;
+        // the exception goes on below, unchanged, once the event has been sent
+        fire_event(event, nullptr, -1, nullptr, thrown.get());
+        throw;
+    }
 }
 
 } // namespace kel

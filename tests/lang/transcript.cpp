@@ -15,7 +15,41 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The declared prompt a transcript line answers, or null: the line starts with the prompt, or is
+// the prompt without its trailing blanks (an empty answer). The longest prompt wins.
+const std::string* answered_prompt(const std::vector<std::string>& prompts, std::string_view line) {
+  const std::string* best = nullptr;
+  for (const auto& p : prompts) {
+    std::string_view bare = p;
+    while (!bare.empty() && bare.back() == ' ') bare.remove_suffix(1);
+    if ((line.starts_with(p) || line == bare) && (!best || p.size() > best->size())) best = &p;
+  }
+  return best;
+}
+
 }  // namespace
+
+std::size_t Case::console_inputs() const {
+  return static_cast<std::size_t>(std::count(prompts.begin(), prompts.end(), std::string()));
+}
+
+std::string echo_answers(std::string_view out, const std::vector<std::string>& inputs,
+                         const std::vector<std::string>& prompts) {
+  std::string r;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < inputs.size() && i < prompts.size(); ++i) {
+    if (prompts[i].empty()) continue;
+    const std::size_t at = out.find(prompts[i], pos);
+    if (at == std::string_view::npos) break;
+    const std::size_t end = at + prompts[i].size();
+    r.append(out.substr(pos, end - pos));
+    r += inputs[i];
+    r += '\n';
+    pos = end;
+  }
+  r.append(out.substr(pos));
+  return r;
+}
 
 Transcript parse(std::string_view text) {
   Transcript t;
@@ -63,8 +97,30 @@ Transcript parse(std::string_view text) {
                option.find_first_not_of("0123456789", 8) == std::string_view::npos &&
                option.size() < 14 && std::stoi(std::string(option.substr(8))) > 0)
         t.columns = std::stoi(std::string(option.substr(8)));
-      else
+      else if (option.starts_with("prompt ")) {
+        const std::string_view quoted = trim(option.substr(7));
+        const std::string_view text = quoted.size() >= 3 ? quoted.substr(1, quoted.size() - 2) : std::string_view{};
+        if (quoted.size() < 3 || quoted.front() != '"' || quoted.back() != '"' ||
+            text.find('"') != std::string_view::npos || is_blank(text))
+          problem(n, "a prompt option is: #! prompt \"text\"");
+        else if (text.starts_with("#") || text.starts_with(">>") || text.starts_with("\\") || text.starts_with("***"))
+          problem(n, "a declared prompt cannot start like another kind of line");
+        else
+          t.prompts.emplace_back(text);
+      } else
         problem(n, "unknown file option \"" + std::string(option) + "\"");
+    } else if (const std::string* prompt = answered_prompt(t.prompts, line)) {
+      if (!in_case || t.cases.back().inputs.empty()) {
+        problem(n, "an answer before the case's first input");
+        continue;
+      }
+      Case& c = t.cases.back();
+      for (int blank : pending_blanks) c.expected.push_back({"", blank, false});
+      pending_blanks.clear();
+      std::string_view answer = line.size() > prompt->size() ? line.substr(prompt->size()) : std::string_view{};
+      c.inputs.emplace_back(answer);
+      c.prompts.push_back(*prompt);
+      c.expected.push_back({*prompt + std::string(answer), n, false});
     } else if (line.starts_with("#")) {
       // comment
     } else if (line.starts_with(">>")) {
@@ -78,6 +134,7 @@ Transcript parse(std::string_view text) {
       }
       pending_blanks.clear();
       t.cases.back().inputs.emplace_back(line.size() > 2 ? line.substr(3) : std::string_view{});
+      t.cases.back().prompts.emplace_back();
     } else {
       if (!in_case) {
         problem(n, "output line before the first case title");

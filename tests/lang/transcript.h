@@ -14,6 +14,10 @@
 //   "#! option"   a file option, before the first case. "#! shared-state" runs all cases of the
 //                 file in one console, in order, so that a case sees what earlier ones defined.
 //                 "#! columns N" gives the console N columns ($COLUMNS; 80 otherwise).
+//                 "#! prompt "debug> "" declares a prompt other than the console's own, printed
+//                 by code that reads a line (ask): a line that starts with it is an answer, a
+//                 line typed at that prompt, written as the console shows it once the answer is
+//                 echoed (the prompt alone, its trailing blanks optional, types an empty line).
 //   "#..."        any other line starting with '#' is a comment.
 //   "*** text"    the first line of an error report: the report's further "*** " lines and the
 //                 one empty line the console prints after it are not compared.
@@ -40,8 +44,12 @@ struct ExpectedLine {
 struct Case {
   std::string title;
   int line = 0;                        // line of the title
-  std::vector<std::string> inputs;     // lines typed at the prompt, in order
-  std::vector<ExpectedLine> expected;  // the output of all the inputs, in order
+  std::vector<std::string> inputs;     // lines typed, at the console's prompt or as answers, in order
+  std::vector<std::string> prompts;    // per input: empty for the console's prompt, else the
+                                       // declared prompt it answers
+  std::vector<ExpectedLine> expected;  // the output of all the inputs, in order (answers included)
+
+  std::size_t console_inputs() const;  // the inputs typed at the console's own prompt
 };
 
 struct Problem {
@@ -52,6 +60,7 @@ struct Problem {
 struct Transcript {
   bool shared_state = false;
   int columns = 80;                    // the console's width ($COLUMNS)
+  std::vector<std::string> prompts;    // declared answer prompts
   std::vector<Case> cases;
   std::vector<Problem> problems;  // a file with problems is malformed and is not run
 };
@@ -70,6 +79,13 @@ bool starts_with_prompt(std::string_view text, std::size_t* length);
 // the last prompt is also recognised after text that did not end its line when only line ends
 // follow it. The lines after the k-th prompt are the output of input line k; what follows the
 // last prompt goes to the last case.
+// Input is not echoed on a pipe, so an answer leaves only its prompt in the output. This puts
+// each answer and a line end back after its prompt: the answers (inputs with a prompt, in the
+// order they were typed) are found one after the other, each at the next occurrence of its
+// prompt. Inputs typed at the console's prompt are passed over.
+std::string echo_answers(std::string_view out, const std::vector<std::string>& inputs,
+                         const std::vector<std::string>& prompts);
+
 struct ConsoleOutput {
   bool prompt_found = false;
   std::vector<std::vector<std::string>> per_case;

@@ -17,6 +17,9 @@
 //   0 within the time limit (default 60 s per process; 300 s when KEL_GC_STRESS=1 is set, as
 //   every allocation then collects first: the limit only catches hangs). stderr is not compared;
 //   it is shown when a case fails.
+// - Lines typed at other prompts than the console's (an `ask`), declared with "#! prompt", go to
+//   standard input in their place among the others; each is echoed after its prompt in the output
+//   before the output is cut into cases (echo_answers).
 // - The console width is fixed by setting COLUMNS (80, or the file's "#! columns N") for the child; the rest of the
 //   environment is passed on (so KEL_GC_STRESS reaches kel).
 //
@@ -237,8 +240,13 @@ class Runner {
     const RunResult r = run_console(kel_, join_inputs(cases), timeout_, columns);
     const std::string failure = run_failure(r, timeout_);
     std::vector<std::size_t> sizes;
-    for (const Case* c : cases) sizes.push_back(c->inputs.size());
-    const auto split = kel::transcript::split_output(r.out, sizes);
+    std::vector<std::string> inputs, prompts;
+    for (const Case* c : cases) {
+      sizes.push_back(c->console_inputs());
+      inputs.insert(inputs.end(), c->inputs.begin(), c->inputs.end());
+      prompts.insert(prompts.end(), c->prompts.begin(), c->prompts.end());
+    }
+    const auto split = kel::transcript::split_output(kel::transcript::echo_answers(r.out, inputs, prompts), sizes);
 
     for (std::size_t k = 0; k < cases.size(); ++k) {
       const Case& c = *cases[k];
@@ -271,7 +279,8 @@ class Runner {
     std::ostream& os = std::cout;
     os << "FAIL " << path << ':' << c.line << ": " << c.title << " -- " << why << '\n';
     os << "  input:\n";
-    for (const auto& in : c.inputs) os << "    >> " << in << '\n';
+    for (std::size_t i = 0; i < c.inputs.size(); ++i)
+      os << "    " << (c.prompts[i].empty() ? std::string(">> ") : c.prompts[i]) << c.inputs[i] << '\n';
     os << "  expected:\n";
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
       const ExpectedLine& e = c.expected[i];

@@ -115,6 +115,52 @@ TEST(TranscriptParse, FileOptions) {
   EXPECT_FALSE(kt::parse("# shared-state\n### a\n>> 1\n== 1\n").shared_state);
 }
 
+TEST(TranscriptParse, AnswersAtDeclaredPrompts) {
+  const auto t = kt::parse(
+      "#! prompt \"debug> \"\n"
+      "#! prompt \"? \"\n"
+      "#! columns 40\n"
+      "### a\n"
+      ">> debug [1]\n"
+      "-----> EVAL 1\n"
+      "debug> next\n"
+      "debug>\n"
+      "? yes\n"
+      ">> 2\n"
+      "== 2\n");
+  ASSERT_TRUE(t.problems.empty()) << t.problems[0].message;
+  EXPECT_EQ(t.columns, 40);
+  EXPECT_EQ(t.prompts, (Lines{"debug> ", "? "}));
+  ASSERT_EQ(t.cases.size(), 1u);
+  EXPECT_EQ(t.cases[0].inputs, (Lines{"debug [1]", "next", "", "yes", "2"}));
+  EXPECT_EQ(t.cases[0].prompts, (Lines{"", "debug> ", "debug> ", "? ", ""}));
+  EXPECT_EQ(t.cases[0].console_inputs(), 2u);
+  // the answers are also output: the prompt as printed, then the answer echoed
+  EXPECT_EQ(texts(t.cases[0].expected), (Lines{"-----> EVAL 1", "debug> next", "debug> ", "? yes", "== 2"}));
+  // undeclared, the same line is output
+  EXPECT_EQ(kt::parse("### a\n>> 1\ndebug> next\n").cases[0].inputs, Lines{"1"});
+}
+
+TEST(TranscriptSplit, AnswersAreEchoedAfterTheirPrompts) {
+  struct Row {
+    const char* name;
+    const char* out;
+    Lines inputs, prompts;
+    const char* echoed;
+  };
+  const Row rows[] = {
+      {"answers in order, console inputs passed over", ">> a> b\n>> a> >> ", {"x", "1", "y", "2"},
+       {"", "a> ", "", "a> "}, ">> a> 1\nb\n>> a> 2\n>> "},
+      {"an empty answer", "q? done\n", {"", ""}, {"", "q? "}, "q? \ndone\n"},
+      {"a prompt never printed leaves the rest", ">> a> z\n", {"1", "2"}, {"a> ", "b> "}, ">> a> 1\nz\n"},
+      {"no answers", ">> == 1\n>> ", {"1"}, {""}, ">> == 1\n>> "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(kt::echo_answers(row.out, row.inputs, row.prompts), row.echoed);
+  }
+}
+
 TEST(TranscriptParse, MalformedFilesReportTheirLines) {
   struct Row {
     const char* name;
@@ -132,6 +178,9 @@ TEST(TranscriptParse, MalformedFilesReportTheirLines) {
       {"input without its blank", "### a\n>>1\n", {2, 1}, "\">> \""},
       {"option after a case", "### a\n>> 1\n#! shared-state\n", {3}, "file option after the first case"},
       {"unknown option", "#! fresh\n### a\n>> 1\n", {1}, "unknown file option \"fresh\""},
+      {"prompt not quoted", "#! prompt debug>\n### a\n>> 1\n", {1}, "#! prompt \"text\""},
+      {"prompt like an input line", "#! prompt \">>> \"\n### a\n>> 1\n", {1}, "another kind of line"},
+      {"answer before any input", "#! prompt \"q? \"\n### a\nq? 1\n>> 1\n", {3}, "before the case's first input"},
       {"no case at all", "# only a comment\n\n", {1}, "no case"},
       {"empty file", "", {1}, "no case"},
   };
