@@ -42,6 +42,8 @@ Cell s_trace_callback{T_NONE, 0, 0, 0};
 uint32_t s_library_depth = 0;
 uint32_t s_user_depth = 0;
 int32_t s_caller_tracing = -1;
+// Trace callbacks running: nothing they call is traced, user functions included.
+uint32_t s_callback_depth = 0;
 
 void mark_trace_callback() {
     collector_mark_cells(&s_trace_callback, &s_trace_callback + 1);
@@ -108,8 +110,8 @@ const char* event_name(uint32_t ev) {
 // Tracing is switched off while the callback runs and back on afterwards, exits included.
 struct TraceOff {
     uint32_t saved;
-    TraceOff() : saved(g_interp.tracing) { g_interp.tracing = 0; }
-    ~TraceOff() { g_interp.tracing = saved; }
+    TraceOff() : saved(g_interp.tracing) { g_interp.tracing = 0, ++s_callback_depth; }
+    ~TraceOff() { g_interp.tracing = saved, --s_callback_depth; }
 };
 } // namespace
 
@@ -228,7 +230,7 @@ static void run_library_body_traced(Cell* fn, const Cell* name, uint32_t trace_f
     if (library) g_interp.tracing = 0;
     else if (fn->header & 0x400) g_interp.tracing = g_interp.trace_run;
     else if (fn->header & 0x200) g_interp.tracing = 0;
-    else if (below_library && !trace_flags) g_interp.tracing = g_interp.trace_run;
+    else if (below_library && !trace_flags && !s_callback_depth) g_interp.tracing = g_interp.trace_run;
     // rooted: the events' callbacks may renumber the body's node
     Rooted body(function_body(fn));
     flagged_trace = flagged_trace && g_interp.tracing && body->is(T_BLOCK);

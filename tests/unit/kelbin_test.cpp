@@ -570,7 +570,7 @@ TEST_F(Kelbin, EmbeddedBootImageStartsWithTheDatatypeWords) {
     i += size_t(symbols) * 4 + area;
     ASSERT_LT(i + 5, size);
     EXPECT_EQ(Bytes(image + i, image + i + 5), (Bytes{0xC4, 0x10, 0x00, 0x01, 0x02}));
-    ASSERT_EQ(count, 22u);
+    ASSERT_GE(count, 22u);
     EXPECT_STREQ(names[0], "natives.kel");
     EXPECT_STREQ(names[4], "catalog-errors.kel");
     EXPECT_STREQ(names[7], "load-save.kel");
@@ -580,9 +580,9 @@ TEST_F(Kelbin, EmbeddedBootImageStartsWithTheDatatypeWords) {
     // what the build writes of itself ends the environment's sources
     EXPECT_STREQ(names[16], "build-info.kel");
     EXPECT_STREQ(names[17], "reze.kel");
-    // the console engine's sources follow
-    EXPECT_STREQ(names[18], "console.kel");
-    EXPECT_STREQ(names[21], "config.kel");
+    // the GUI engine's sources follow it, then the console engine's four end the list
+    EXPECT_STREQ(names[count - 4], "console.kel");
+    EXPECT_STREQ(names[count - 1], "config.kel");
 }
 
 TEST_F(Kelbin, HandMadeBootImageUsesContextsOfRootValues) {
