@@ -1,9 +1,9 @@
 #!/bin/sh
 # Instructions per call of recursive fib and per iteration of a `while` loop of two additions (an
 # integer sum, then a float! one), in Kel, python3.11 and lua5.4, counted by callgrind (valgrind):
-# a count, unlike a time, does not depend on what else the machine is doing. Each figure is the difference between a large and a
-# trivial run of the same program, divided by the calls or iterations it adds, so start-up and
-# compilation cancel out. A measurement, never a test.
+# a count, unlike a time, does not depend on what else the machine is doing. Each figure is the
+# difference between a large and a trivial run of the same program, divided by the calls or
+# iterations it adds, so start-up and compilation cancel out. A measurement, never a test.
 # Usage: bench/lang/instructions.sh [path to kel]   (default: build/kel)
 kel=${1:-build/kel}
 python=$( [ -x /usr/bin/python3.11 ] && echo /usr/bin/python3.11 || command -v python3)
