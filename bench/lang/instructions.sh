@@ -1,9 +1,9 @@
 #!/bin/sh
-# Instructions per call of recursive fib and per iteration of a `while` loop of two additions, in
-# Kel, python3.11 and lua5.4, counted by callgrind (valgrind): a count, unlike a time, does not
-# depend on what else the machine is doing. Each figure is the difference between a large and a
-# trivial run of the same program, divided by the calls or iterations it adds, so start-up and
-# compilation cancel out. A measurement, never a test.
+# Instructions per call of recursive fib and per iteration of a `while` loop of two additions (an
+# integer sum, then a float! one), in Kel, python3.11 and lua5.4, counted by callgrind (valgrind):
+# a count, unlike a time, does not depend on what else the machine is doing. Each figure is the
+# difference between a large and a trivial run of the same program, divided by the calls or
+# iterations it adds, so start-up and compilation cancel out. A measurement, never a test.
 # Usage: bench/lang/instructions.sh [path to kel]   (default: build/kel)
 kel=${1:-build/kel}
 python=$( [ -x /usr/bin/python3.11 ] && echo /usr/bin/python3.11 || command -v python3)
@@ -28,9 +28,13 @@ fib_lua() { printf 'local function fib(n) if n < 2 then return n end return fib(
 loop_kel() { printf 'Kel []\ns: 0 i: 0 while [i < %s] [s: s + i i: i + 1]\n' "$1"; }
 loop_py() { printf 's = 0\ni = 0\nwhile i < %s:\n    s = s + i\n    i = i + 1\n' "$1"; }
 loop_lua() { printf 'local s, i = 0, 0\nwhile i < %s do s = s + i i = i + 1 end\n' "$1"; }
+# the same loop summing into a float
+floop_kel() { printf 'Kel []\ns: 0.5 i: 0 while [i < %s] [s: s + i i: i + 1]\n' "$1"; }
+floop_py() { printf 's = 0.5\ni = 0\nwhile i < %s:\n    s = s + i\n    i = i + 1\n' "$1"; }
+floop_lua() { printf 'local s, i = 0.5, 0\nwhile i < %s do s = s + i i = i + 1 end\n' "$1"; }
 
 printf '%-28s %12s %12s %12s\n' measure kel python3.11 lua5.4
-for bench in fib loop; do
+for bench in fib loop floop; do
     if [ "$bench" = fib ]; then big=20 small=1 units=21890; else big=100000 small=0 units=100000; fi
     row=""
     for lang in kel py lua; do
@@ -45,6 +49,10 @@ for bench in fib loop; do
         row="$row $(per "$(count "$run" "$work/big.$ext")" "$(count "$run" "$work/small.$ext")" $units)"
     done
     set -- $row
-    label=$([ "$bench" = fib ] && echo "fib: per call" || echo "while loop: per iteration")
+    case $bench in
+        fib) label="fib: per call" ;;
+        loop) label="while loop: per iteration" ;;
+        *) label="same, float! sum" ;;
+    esac
     printf '%-28s %12s %12s %12s\n' "$label" "$1" "$2" "$3"
 done
