@@ -1354,7 +1354,10 @@ uint32_t gui_make_view(Cell* face_in, uint32_t parent) {
     g_views[view] = v;
     apply_all(view, face);
     if (View* made = view_find(view); made && made->window) apply_menu(view, *made, face.get());
-    if (View* made = view_find(view); made && !made->window) gtk_widget_show(made->widget);
+    if (View* made = view_find(view); made && !made->window) {
+        const Cell* visible = facet(face.get(), "visible?");   // a hidden face stays hidden
+        if (!visible->is(T_LOGIC) || visible->data1) gtk_widget_show(made->widget);
+    }
     return view;
 }
 
@@ -1458,6 +1461,11 @@ void gui_show_window(uint32_t view) {
     }
     gtk_widget_show(v->widget);
     if (v->window) gtk_window_present(GTK_WINDOW(v->widget));
+    // the face the window's `selected` names takes the focus now that its view exists
+    if (View* w = view_find(view); w && w->window) {
+        Rooted face(gui_view_face(view));
+        apply_selected(*w, face.get());
+    }
 }
 
 void gui_redraw_view(uint32_t view) {
