@@ -1514,6 +1514,11 @@ void gui_show_window(uint32_t view) {
     }
     gtk_widget_show(v->widget);
     if (v->window) gtk_window_present(GTK_WINDOW(v->widget));
+    // the face the window's `selected` names takes the focus now that its view exists
+    if (View* w = view_find(view); w && w->window) {
+        Rooted face(gui_view_face(view));
+        apply_selected(*w, face.get());
+    }
 }
 
 void gui_redraw_view(uint32_t view) {

@@ -63,6 +63,14 @@ gui_run() {
   gui_pids+=($KEL_PID)
 }
 
+# Runs the given Kel text as a script of its own (no prelude: the GUI engine's words as they are).
+gui_run_bare() {
+  cat >"$gui_tmp/test.kel"
+  (cd "$gui_tmp" && exec "$KEL" test.kel >out.txt 2>&1) &
+  KEL_PID=$!
+  gui_pids+=($KEL_PID)
+}
+
 # Waits for a line of kel's output that matches the extended regular expression.
 wait_line() { wait_until "a line like [$1]" grep -Eq -- "$1" "$gui_tmp/out.txt"; }
 # The number of lines matching.
