@@ -10,6 +10,7 @@ import select
 import signal
 import struct
 import sys
+import tempfile
 import termios
 import time
 
@@ -32,7 +33,7 @@ def set_size(fd, cols, rows):
 class Console:
     """kel --cli on a terminal of cols x rows."""
 
-    def __init__(self, cols=80, rows=24):
+    def __init__(self, cols=80, rows=24, env_extra=None):
         self.pid, self.fd = os.forkpty()
         if self.pid == 0:
             set_size(0, cols, rows)
@@ -40,6 +41,7 @@ class Console:
                    if k not in ("KEL_TEST_HOOK", "COLUMNS", "LINES")}
             env["TERM"] = "xterm"
             env["LANG"] = "C.UTF-8"
+            env.update(env_extra or {})
             os.execve(kel, [kel, "--cli"], env)
         self.seen = b""
 
@@ -219,6 +221,17 @@ for cols in (40, 0):
               "after a resize to 60 columns the result was cut to %r" % line)
     c.prompt()
     c.end("%d columns" % cols)
+
+# Without the editing library (an empty file under its name) lines are read plainly
+with tempfile.TemporaryDirectory() as libs:
+    open(os.path.join(libs, "libedit.so.2"), "w").close()
+    c = Console(env_extra={"LD_LIBRARY_PATH": libs})
+    c.wait_for(b"*** Cannot load libedit", "the library's failure reported")
+    c.wait_for(b">> ", "prompt without the editor")
+    c.send(b"1 + 2\r")
+    c.wait_for(b"== 3", "a line read plainly without the editor")
+    c.wait_for(b">> ", "prompt without the editor")
+    c.end("without the editor")
 
 for f in failures:
     print("FAIL:", f)
