@@ -1,7 +1,8 @@
 #!/bin/sh
-# The console on pipes: start-up to the first prompt (`kel --cli </dev/null`, the median of 21
-# runs) beside `python3 -c ''` and `lua5.4 -e ''`; 10^5 one-line inputs piped in; a 10^4-line
-# block piped in beside the same text run as a script. A measurement, never a test.
+# The console: start-up to the first prompt (`kel --cli </dev/null`, and on a pseudo-terminal by
+# console_pty_start.py; medians of 21 runs) beside `python3 -c ''` and `lua5.4 -e ''`; 10^5
+# one-line inputs piped in; a 10^4-line block piped in beside the same text run as a script. A
+# measurement, never a test.
 # Usage: bench/console.sh [path to kel]   (default: build/kel)
 kel=${1:-build/kel}
 dir=$(mktemp -d)
@@ -29,6 +30,8 @@ median() {
 
 printf '%-34s %10s\n' 'start-up (median of 21)' seconds
 printf '%-34s %10s\n' 'kel --cli </dev/null' "$(median "$kel" --cli)"
+command -v python3 >/dev/null && printf '%-34s %10s\n' 'kel --cli on a pty, first prompt' \
+    "$(python3 "$(dirname "$0")/console_pty_start.py" "$kel")"
 command -v python3 >/dev/null && printf '%-34s %10s\n' "python3 -c ''" "$(median python3 -c '')"
 command -v lua5.4 >/dev/null && printf '%-34s %10s\n' "lua5.4 -e ''" "$(median lua5.4 -e '')"
 

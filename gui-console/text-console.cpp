@@ -5,9 +5,12 @@
 // system/console/launch, which runs a script named on the command line and then, or at once, the
 // read-eval-print cycle. The cycle reads every line through the `ask` routine below.
 //
-// ask writes its question, then reads one line from standard input (CR LF read as LF; nothing is
-// echoed). Before each prompt system/console/size is set from $COLUMNS and $LINES when they are
-// positive integers, else the terminal's size, else 80x24. A line that is not UTF-8 raises
+// ask reads one line from standard input (gui-console/line-editor.h): on a terminal through the
+// line editor, with the history block under Up and Tab completing; a hidden question on a
+// terminal with its echo off; otherwise plain lines (CR LF read as LF; nothing is echoed) behind
+// the question written as it is. Before each prompt, and again once its line is read,
+// system/console/size is set from $COLUMNS and $LINES when they are positive integers, else the
+// terminal's size, else 80x24. A line that is not UTF-8 raises
 // invalid-utf8 in the evaluation that asked; at the cycle's own prompt it is reported and dropped.
 // Every line read goes to the head of the history block unless it is empty, equal to the head or
 // hidden.
@@ -22,6 +25,7 @@
 //
 // The end of input ends the process with status 0, after reporting an input left incomplete.
 #include "gui-console/console.h"
+#include "gui-console/line-editor.h"
 
 #include "core/context.h"
 #include "core/output.h"
@@ -86,6 +90,25 @@ Cell* console_field(uint32_t symbol) {
     return k < 0 ? nullptr : context_value_at(console->data1, uint32_t(k));
 }
 
+// The console's history block (none when there is none).
+Cell console_history() {
+    static uint32_t s_history = symbol_make("history");
+    Cell* slot = console_field(s_history);
+    return slot ? *slot : make_none();
+}
+
+// The UTF-8 of a string from its position on.
+std::string utf8_of(const Cell* str) {
+    std::string out;
+    Series* b = value_series(str);
+    for (uint32_t i = series_index(str); i < b->length(); ++i) {
+        uint8_t buf[4];
+        int n = utf8_encode_char(int32_t(string_get_char(b->head_ptr() + i * b->unit(), b->unit())), buf);
+        out.append(reinterpret_cast<char*>(buf), size_t(n));
+    }
+    return out;
+}
+
 // ---- Output ---------------------------------------------------------------------------------------
 
 // The print hook: the formed text of print and prin goes to standard output.
@@ -130,51 +153,6 @@ void update_console_size() {
 }
 
 // ---- Input ----------------------------------------------------------------------------------------
-
-// Standard input, read in chunks; lines are cut from the buffer.
-struct LineReader {
-    std::string pending;
-    bool eof = false;
-
-    enum Result { LINE, END, INTERRUPTED };
-
-    // One line without its line end (CR LF read as LF). END at the end of input with nothing
-    // pending; a last line without a line end is a line.
-    Result read(std::string& line) {
-        while (true) {
-            size_t nl = pending.find('\n');
-            if (nl != std::string::npos) {
-                line.assign(pending, 0, nl);
-                pending.erase(0, nl + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return LINE;
-            }
-            if (eof) {
-                if (pending.empty()) return END;
-                line.swap(pending);
-                pending.clear();
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return LINE;
-            }
-            // an interrupt that came after the prompt was written but before the read began
-            if (g_halt_requested) return INTERRUPTED;
-            char chunk[65536];
-            ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    if (g_halt_requested) return INTERRUPTED;
-                    continue;
-                }
-                eof = true;
-                continue;
-            }
-            if (n == 0) eof = true;
-            else pending.append(chunk, size_t(n));
-        }
-    }
-};
-
-LineReader g_reader;
 
 // True while an evaluation of the engine is under way (its try/all frame is on the call stack):
 // an `ask` then is a user's, not the cycle's own prompt.
@@ -231,22 +209,25 @@ void routine_ask(bool, const int32_t* refinements) {
     // the cycle has started: from here on Ctrl-C halts evaluations instead of ending the process
     if (cycle_prompt) g_interrupt_halts = 1;
     update_console_size();
-    {
-        Cell* q = arg(0);
-        Series* b = value_series(q);
-        uint32_t unit = b->unit();
-        uint32_t from = series_index(q) * unit;
-        uint32_t used = b->used() > from ? b->used() - from : 0;
-        output_write_text(b->head_ptr() + from, used, int(unit), false);
-    }
+    std::string question = utf8_of(arg(0));
     std::string line;
-    LineReader::Result r;
+    ReadResult r;
     {
         TracingOff off;
-        r = g_reader.read(line);
+        if (hide && isatty(STDIN_FILENO)) {
+            r = read_hidden_line(question, line);
+        } else if (line_editor_wanted()) {
+            if (!history->is(T_BLOCK)) history.value = console_history();
+            r = line_editor_read(question, history.get(), line);
+        } else {
+            output_write_text(question.data(), question.size(), 1, false);
+            r = stdin_reader().read_line(line);
+        }
     }
-    if (r == LineReader::END) end_of_input(cycle_prompt);
-    if (r == LineReader::INTERRUPTED) {
+    // a terminal resized while the question was open cuts this line's results to its new width
+    update_console_size();
+    if (r == ReadResult::End) end_of_input(cycle_prompt);
+    if (r == ReadResult::Interrupted) {
         if (!cycle_prompt) interp_halt();
         g_halt_requested = 0;
         if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) end_process(130);
@@ -289,10 +270,7 @@ void routine_ask(bool, const int32_t* refinements) {
     // history: the line goes to the head unless it is empty, equal to the head, or hidden (a
     // line that is not UTF-8 was dropped: the answer is empty)
     if (!hide && !line.empty() && value_series(result.get())->length() > 0) {
-        if (!history->is(T_BLOCK)) {
-            static uint32_t s_history = symbol_make("history");
-            if (Cell* slot = console_field(s_history)) history.value = *slot;
-        }
+        if (!history->is(T_BLOCK)) history.value = console_history();
         if (history->is(T_BLOCK)) {
             Series* h = value_series(history.get());
             uint32_t at = series_index(history.get());
@@ -369,16 +347,7 @@ void routine_write_stderr(bool, const int32_t*) {
 // it that only its owner may read, renamed over the old one once it is written whole; the folder
 // is made readable by its owner only. Answers true, or the system's message (the old file stays).
 void routine_write_private(bool, const int32_t*) {
-    std::string path;
-    {
-        Cell* f = arg(0);
-        Series* b = value_series(f);
-        for (uint32_t i = series_index(f); i < b->length(); ++i) {
-            uint32_t c = string_get_char(b->head_ptr() + i * b->unit(), b->unit());
-            uint8_t buf[4];
-            path.append(reinterpret_cast<char*>(buf), size_t(utf8_encode_char(int32_t(c), buf)));
-        }
-    }
+    std::string path = utf8_of(arg(0));
     std::string data;
     {
         Cell* d = arg(1);

@@ -7,6 +7,7 @@ KEL_DEB_PACKAGES=(
   python3 unicode-data tzdata
   clang
   libssl-dev
+  libedit-dev
   lua5.4
   zlib1g-dev
   libcairo2-dev

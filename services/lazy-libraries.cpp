@@ -226,11 +226,17 @@
     X(TIFFReadScanline) X(TIFFScanlineSize) X(TIFFSetField) X(TIFFWriteDirectory)                  \
     X(TIFFWriteScanline)
 
+// Line editing and its history, for the console on a terminal.
+#define KEL_LAZY_EDIT(X)                                                                           \
+    X(el_cursor) X(el_end) X(el_init) X(el_resize) X(el_wgets) X(el_wline) X(el_wreplacestr)       \
+    X(el_wset) X(history_w) X(history_wend) X(history_winit)
+
 // The library numbers, as the descriptors hold them.
 #define KEL_LAZY_LIB_GTK 0
 #define KEL_LAZY_LIB_CURL 1
 #define KEL_LAZY_LIB_TIFF 2
 #define KEL_LAZY_LIB_PANGOCAIRO 3
+#define KEL_LAZY_LIB_EDIT 4
 
 #define KEL_LAZY_TEXT(x) #x
 #define KEL_LAZY_STR(x) KEL_LAZY_TEXT(x)
@@ -250,6 +256,7 @@
 #define KEL_LAZY_DATA_CURL(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_CURL), name)
 #define KEL_LAZY_DATA_TIFF(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_TIFF), name)
 #define KEL_LAZY_DATA_PANGOCAIRO(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_PANGOCAIRO), name)
+#define KEL_LAZY_DATA_EDIT(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_EDIT), name)
 
 namespace kel {
 
@@ -265,6 +272,7 @@ Library g_libraries[] = {
     {KEL_SONAME_CURL, nullptr, Library::Untried},
     {KEL_SONAME_TIFF, nullptr, Library::Untried},
     {KEL_SONAME_PANGOCAIRO, nullptr, Library::Untried},
+    {KEL_SONAME_EDIT, nullptr, Library::Untried},
 };
 std::mutex g_lock;
 
@@ -371,7 +379,8 @@ kel_lazy_trampoline:
 
 asm(".text\n" KEL_LAZY_GTK(KEL_LAZY_CODE) KEL_LAZY_CURL(KEL_LAZY_CODE) KEL_LAZY_TIFF(KEL_LAZY_CODE)
         KEL_LAZY_PANGOCAIRO(KEL_LAZY_CODE) KEL_LAZY_GTK_DEVICES(KEL_LAZY_CODE)
-            KEL_LAZY_PANGOCAIRO_DEVICES(KEL_LAZY_CODE));
+            KEL_LAZY_PANGOCAIRO_DEVICES(KEL_LAZY_CODE) KEL_LAZY_EDIT(KEL_LAZY_CODE));
 asm(".section .data.rel.local,\"aw\"\n" KEL_LAZY_GTK(KEL_LAZY_DATA_GTK) KEL_LAZY_CURL(KEL_LAZY_DATA_CURL)
         KEL_LAZY_TIFF(KEL_LAZY_DATA_TIFF) KEL_LAZY_PANGOCAIRO(KEL_LAZY_DATA_PANGOCAIRO)
-            KEL_LAZY_GTK_DEVICES(KEL_LAZY_DATA_GTK) KEL_LAZY_PANGOCAIRO_DEVICES(KEL_LAZY_DATA_PANGOCAIRO) ".text\n");
+            KEL_LAZY_GTK_DEVICES(KEL_LAZY_DATA_GTK) KEL_LAZY_PANGOCAIRO_DEVICES(KEL_LAZY_DATA_PANGOCAIRO)
+                KEL_LAZY_EDIT(KEL_LAZY_DATA_EDIT) ".text\n");

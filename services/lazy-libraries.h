@@ -2,7 +2,8 @@
 //
 // The GUI toolkit (with the long chain of libraries it needs), the HTTP client and the TIFF codec
 // cost most of a process's start-up when the dynamic linker loads them and resolves their symbols,
-// yet most runs call none of them. So the executable is compiled against them but not linked to
+// yet most runs call none of them. The line editor of the console on a terminal is opened the
+// same way, at the first question on a terminal. So the executable is compiled against them but not linked to
 // them: each of their functions that the runtime calls is defined in lazy-libraries.cpp as a small
 // stub that jumps through a slot of its own. The slot first leads to a resolver, which opens the
 // library (once, with its dependencies), looks the function up, stores its address in the slot and
@@ -16,7 +17,7 @@
 
 namespace kel {
 
-enum class LazyLibrary { Gtk, Curl, Tiff, PangoCairo };
+enum class LazyLibrary { Gtk, Curl, Tiff, PangoCairo, Edit };
 
 // Opens the library on the first call and answers whether it is open. A failure is reported once
 // on stderr (the library's name and the system's reason) and kept: nothing is retried.
