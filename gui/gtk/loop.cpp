@@ -2,7 +2,6 @@
 #include "gui/gtk/loop.h"
 
 #include "core/array.h"
-#include "core/platform.h"
 #include "core/context.h"
 #include "core/platform.h"
 #include "core/roots.h"
@@ -13,6 +12,7 @@
 #include "datatypes/datatype.h"
 #include "datatypes/object.h"
 #include "datatypes/scalars.h"
+#include "datatypes/string.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/natives.h"
 
@@ -214,6 +214,12 @@ void read_live_field(const Cell* e, EventField field, Cell* out) {
             return;
         }
         case ET_SCROLL: *out = make_integer(r.scroll_position); return;
+        case ET_IME: {
+            Cell* text = string_load_push(r.text.data(), int32_t(r.text.size()), TextEncoding::Utf8);
+            *out = *text;
+            g_stack.top -= 1;
+            return;
+        }
         default: *out = make_integer(int16_t(e->data3 & 0xFFFF)); return;
         }
     case EF_ORIENTATION:

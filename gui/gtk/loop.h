@@ -30,6 +30,7 @@
 #include "datatypes/event.h"
 
 #include <cstdint>
+#include <string>
 
 namespace kel {
 
@@ -58,6 +59,7 @@ struct EventRecord {
     int32_t scroll_position = 0;
     uint32_t scroll_word = 0; // scroll: the symbol of the scroll key word
     bool no_char = false;     // KeyPress: the key-down row only (a replayed key, no character)
+    std::string text;         // ime: the text being composed (UTF-8)
 };
 
 // The loop's counters (read by the tests and by destroy-reze).

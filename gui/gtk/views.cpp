@@ -263,6 +263,12 @@ void on_gdk_event(GdkEvent* ev, gpointer) {
         if (t == GDK_KEY_PRESS) r.state |= own;
         else r.state &= ~own;
         pointer_in(r.view, nullptr, &r.x, &r.y);
+        if (View* v = view_find(r.view); v && v->im) {
+            r.window = view_window_of(r.view);
+            bool taken = false;
+            guarded([&] { taken = ime_takes_key(r, *v, k); });
+            if (taken) return;   // composed: no key rows, nothing for the toolkit
+        }
         break;
     }
     case GDK_BUTTON_PRESS: case GDK_BUTTON_RELEASE: {
@@ -616,6 +622,7 @@ void on_value_changed(GtkRange* range, gpointer) {
 gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer) {
     guarded([&] {
         uint32_t view = view_of_widget(w);
+        if (View* v = view_find(view)) ime_focus(*v, true);
         select_in_window(view);
         dispatch(view, ET_FOCUS);
     });
@@ -623,7 +630,11 @@ gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer) {
 }
 
 gboolean on_focus_out(GtkWidget* w, GdkEvent*, gpointer) {
-    guarded([&] { dispatch(view_of_widget(w), ET_UNFOCUS); });
+    guarded([&] {
+        uint32_t view = view_of_widget(w);
+        if (View* v = view_find(view)) ime_focus(*v, false);
+        dispatch(view, ET_UNFOCUS);
+    });
     return FALSE;
 }
 
@@ -1144,6 +1155,7 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
                                      GDK_ENTER_NOTIFY_MASK | GDK_FOCUS_CHANGE_MASK);
         gtk_widget_set_can_focus(w, TRUE);
         watch_focus(w);
+        if (!is("camera")) ime_attach(view, v, w);
         v.content = w;
         return w;
     }
@@ -1257,6 +1269,7 @@ void forget_view(uint32_t view) {
     }
     slot_list_free(view);
     if (gone.other) g_object_unref(gone.other);
+    ime_detach(gone);
     gtk_widget_destroy(gone.widget);
     g_object_unref(gone.widget);
 }
