@@ -353,6 +353,46 @@ void on_gdk_event(GdkEvent* ev, gpointer) {
     if (answer) gtk_main_do_event(ev);
 }
 
+// A key replayed by send-event-os reaches its widget as the toolkit's own key would: a character
+// (`key`) is pressed into it, a release released; the key-down of a character key yields nothing
+// (the character comes with `key`). Pointer input is not replayed.
+void replay_default(const EventRecord& rec) {
+    View* v = view_find(rec.view);
+    if (!v) return;
+    GtkWidget* w = v->inner ? v->inner : v->widget;
+    GdkWindow* gw = gtk_widget_get_window(w);
+    if (!gw) return;
+    guint keyval;
+    GdkEventType type;
+    switch (rec.kind) {
+    case InputKind::Char: keyval = gdk_unicode_to_keyval(rec.character), type = GDK_KEY_PRESS; break;
+    case InputKind::KeyPress:
+        if (gdk_keyval_to_unicode(rec.keysym)) return;
+        keyval = rec.keysym, type = GDK_KEY_PRESS;
+        break;
+    case InputKind::KeyRelease: keyval = rec.keysym, type = GDK_KEY_RELEASE; break;
+    default: return;
+    }
+    GdkEvent* ev = gdk_event_new(type);
+    ev->key.window = GDK_WINDOW(g_object_ref(gw));
+    ev->key.send_event = TRUE;
+    ev->key.time = GDK_CURRENT_TIME;
+    ev->key.keyval = keyval;
+    ev->key.state = (rec.state & EVT_SHIFT ? GDK_SHIFT_MASK : 0) | (rec.state & EVT_CONTROL ? GDK_CONTROL_MASK : 0) |
+                    (rec.state & EVT_ALT ? GDK_MOD1_MASK : 0);
+    GdkDisplay* d = gdk_display_get_default();
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(d), keyval, &keys, &n) && n > 0) {
+        ev->key.hardware_keycode = guint16(keys[0].keycode);
+        ev->key.group = guint8(keys[0].group);
+    }
+    g_free(keys);
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(d)));
+    gtk_widget_event(w, ev);
+    gdk_event_free(ev);
+}
+
 bool toolkit_turn(bool may_block) {
     bool did = g_main_context_iteration(nullptr, may_block);
     if (g_pending_throw) {
@@ -1361,6 +1401,7 @@ void gui_backend_start() {
     g_running = true;
     gdk_event_handler_set(on_gdk_event, nullptr, nullptr);
     g_toolkit_turn = toolkit_turn;
+    g_replay_default = replay_default;
     g_posted_command_runner = run_posted_command;
     g_view_enabled = view_enabled;
     g_view_wants_all_moves = view_wants_all_moves;
