@@ -3,8 +3,9 @@
 # a click, a key and code, then changes when let; a button's image follows its state (normal,
 # pointer over, pressed); the scroll bars a scroller! drives on a base face report their requests
 # and end at max-size - page-size + 1; areas show only the bars their text needs; selecting the
-# whole second line of "ab", LF, "cd" gives 4x5. Also the values the widgets leave in their faces
-# at creation; keys sent by send-event-os reach a field.
+# whole second line of "ab", LF, "cd" gives 4x5; a scroller face reports where it moved. Also
+# the values the widgets leave in their faces at creation; keys sent by send-event-os reach a
+# field.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1"
 gui_run <<'KEL'
@@ -48,6 +49,7 @@ on-event: func [e /local step] [
     if all [veto e/type = 'select e/face = tp] [return 'stop]
     if e/type = 'select [print ["selected" mold e/face/selected]]
     if all [e/type = 'change e/face = fl] [print ["field" mold fl/text]]
+    if all [e/type = 'change e/face = sc] [print ["scroller" mold sc/data mold sc/selected]]
     if e/type = 'scroll [s/position: e/picked p/update-scroller s 0]
     if all [e/type = 'key step: select steps e/key] [do step print ["done" e/key]]
     none
@@ -90,6 +92,10 @@ wait_line '^tab 1$'
 xdotool key k
 wait_line '^field "zy"$'
 grep -q '^field "z"$' "$gui_tmp/out.txt" || fail "the key sent at once did not reach the field first"
+# the scroller face moves by itself and reports its position over its range
+xdotool mousemove 150 180 click 1
+wait_line '^scroller 0\.[0-9]+ 10%$'
+grep -q '^scroller 0\.0 ' "$gui_tmp/out.txt" && fail "a click on the scroller left it at 0"
 # the face's bar: dragged up it asks for 1, dragged down it ends at 181
 xdotool mousemove 424 200 mousedown 1 mousemove 424 100 mousemove 424 0 mouseup 1
 wait_line '^event scroll track none \[\] bs 1$'
