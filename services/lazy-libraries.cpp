@@ -45,6 +45,12 @@
     X(gtk_widget_get_pango_context) X(gtk_widget_get_preferred_height)                             \
     X(gtk_widget_get_preferred_width) X(gtk_widget_get_state_flags) X(gtk_widget_size_allocate) X(g_idle_add_full)                  \
     X(gdk_screen_set_font_options) X(gtk_widget_set_font_map)                                \
+    X(g_unichar_to_utf8) X(g_utf8_get_char) X(g_utf8_find_next_char) X(gtk_im_context_filter_keypress)       \
+    X(gtk_im_context_focus_in) X(gtk_im_context_focus_out) X(gtk_im_context_get_preedit_string)    \
+    X(gtk_im_context_get_type) X(gtk_im_context_set_client_window)                                 \
+    X(gtk_im_context_set_cursor_location) X(gtk_im_multicontext_new)                               \
+    X(gdk_event_free) X(gdk_event_new) X(gdk_event_set_device) X(gdk_keymap_get_entries_for_keyval)\
+    X(gdk_seat_get_keyboard) X(gdk_unicode_to_keyval) X(gdk_window_get_type) X(gtk_widget_event)   \
     X(gtk_widget_translate_coordinates)                                                            \
     X(gtk_dialog_get_type) X(gtk_dialog_run) X(gtk_message_dialog_new) X(gtk_style_context_new)    \
     X(gtk_style_context_set_path) X(gtk_widget_path_append_type)                                   \

@@ -2,7 +2,6 @@
 #include "gui/gtk/loop.h"
 
 #include "core/array.h"
-#include "core/platform.h"
 #include "core/context.h"
 #include "core/platform.h"
 #include "core/roots.h"
@@ -13,6 +12,7 @@
 #include "datatypes/datatype.h"
 #include "datatypes/object.h"
 #include "datatypes/scalars.h"
+#include "datatypes/string.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/natives.h"
 
@@ -30,6 +30,7 @@ bool (*g_view_wants_all_moves)(uint32_t view) = nullptr;
 bool (*g_view_enabled)(uint32_t view) = nullptr;
 bool (*g_context_menu)(uint32_t view) = nullptr;
 double g_dpi_scale = 1.0;
+void (*g_replay_default)(const EventRecord& rec) = nullptr;
 
 namespace {
 
@@ -214,6 +215,12 @@ void read_live_field(const Cell* e, EventField field, Cell* out) {
             return;
         }
         case ET_SCROLL: *out = make_integer(r.scroll_position); return;
+        case ET_IME: {
+            Cell* text = string_load_push(r.text.data(), int32_t(r.text.size()), TextEncoding::Utf8);
+            *out = *text;
+            g_stack.top -= 1;
+            return;
+        }
         default: *out = make_integer(int16_t(e->data3 & 0xFFFF)); return;
         }
     case EF_ORIENTATION:
@@ -383,7 +390,9 @@ int gui_dispatch_plain(uint32_t view, uint32_t type, uint32_t code, uint32_t fla
     return gui_dispatch(r, flags, type);
 }
 
-int gui_translate(const EventRecord& rec) {
+namespace {
+
+int translate_rows(const EventRecord& rec) {
     switch (rec.kind) {
     case InputKind::Motion: {
         if (g_loop.last_move_valid && rec.view == g_loop.last_move_view && rec.x == g_loop.last_move_x &&
@@ -461,6 +470,14 @@ int gui_translate(const EventRecord& rec) {
     case InputKind::Plain: return gui_dispatch(rec, 0, rec.type);
     default: return 1;
     }
+}
+
+} // namespace
+
+int gui_translate(const EventRecord& rec) {
+    int answer = translate_rows(rec);
+    if (rec.replay && answer >= 1 && g_replay_default) g_replay_default(rec);
+    return answer;
 }
 
 void gui_post_quit() { g_fifo.push_back(Posted{Posted::Quit, {}, PostedCommand::Window, 0, 0}); }

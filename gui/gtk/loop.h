@@ -30,6 +30,7 @@
 #include "datatypes/event.h"
 
 #include <cstdint>
+#include <string>
 
 namespace kel {
 
@@ -58,6 +59,8 @@ struct EventRecord {
     int32_t scroll_position = 0;
     uint32_t scroll_word = 0; // scroll: the symbol of the scroll key word
     bool no_char = false;     // KeyPress: the key-down row only (a replayed key, no character)
+    std::string text;         // ime: the text being composed (UTF-8)
+    bool replay = false;      // made by send-event-os: the widget's own handling follows the rows
 };
 
 // The loop's counters (read by the tests and by destroy-reze).
@@ -76,8 +79,10 @@ extern LoopState g_loop;
 // a keysym we do not know. Character keys give their code too (letters, digits, punctuation).
 uint32_t gui_key_code(uint32_t keysym);
 
-// Runs the rows of one record; 0 means a handler consumed it.
+// Runs the rows of one record; 0 means a handler consumed it. A replayed record that no handler
+// consumed then reaches its widget as the toolkit's input would (g_replay_default).
 int gui_translate(const EventRecord& rec);
+extern void (*g_replay_default)(const EventRecord& rec);
 // Fills the live event from the record and calls the language side; 0 when it answered `stop`.
 int gui_dispatch(const EventRecord& rec, uint32_t flags, uint32_t type);
 // The dispatch of a plain event: gui_dispatch of a Plain record.

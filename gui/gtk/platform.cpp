@@ -128,6 +128,7 @@ void routine_send_event_os(bool, const int32_t*) {
         return set_result(make_logic(true));
     }
     EventRecord r;
+    r.replay = true;
     r.view = view;
     r.window = gui_view_window(view);
     uint32_t flags = event.data3 & EVT_FLAG_MASK;

@@ -22,6 +22,7 @@ struct View {
     GtkWidget* menu_bar = nullptr;  // a window's menu bar
     GtkWidget* other = nullptr;     // a radio's hidden partner, which takes the group's choice
     GtkWidget* bars[2] = {};        // the horizontal and vertical bars a scroller! drives
+    GtkIMContext* im = nullptr;     // a base face's input method
     uint32_t parent = 0;
     uint32_t type = 0;              // symbol of the face type
     uint32_t flags = 0;             // the face's flag bits
@@ -105,6 +106,14 @@ GtkWidget* calendar_make();
 void calendar_apply(View& v, const Cell* face);
 // A field's or an area's options, bars and the selection read back on releases.
 void edit_setup(View& v, const Cell* face);
+
+// The input method of base faces (ime.cpp).
+struct EventRecord;
+void ime_attach(uint32_t view, View& v, GtkWidget* w);
+void ime_detach(View& v);
+void ime_focus(View& v, bool in);
+// Whether the input method took the key; what it committed went out as `key` events.
+bool ime_takes_key(const EventRecord& r, View& v, GdkEventKey* key);
 
 // Menus (menus.cpp). A menu block is a bar when it is not empty, its face is a window and it
 // does not start with `popup`.

@@ -265,6 +265,12 @@ void on_gdk_event(GdkEvent* ev, gpointer) {
         if (t == GDK_KEY_PRESS) r.state |= own;
         else r.state &= ~own;
         pointer_in(r.view, nullptr, &r.x, &r.y);
+        if (View* v = view_find(r.view); v && v->im) {
+            r.window = view_window_of(r.view);
+            bool taken = false;
+            guarded([&] { taken = ime_takes_key(r, *v, k); });
+            if (taken) return;   // composed: no key rows, nothing for the toolkit
+        }
         break;
     }
     case GDK_BUTTON_PRESS: case GDK_BUTTON_RELEASE: {
@@ -347,6 +353,46 @@ void on_gdk_event(GdkEvent* ev, gpointer) {
         g_current_event = outer;
     }
     if (answer) gtk_main_do_event(ev);
+}
+
+// A key replayed by send-event-os reaches its widget as the toolkit's own key would: a character
+// (`key`) is pressed into it, a release released; the key-down of a character key yields nothing
+// (the character comes with `key`). Pointer input is not replayed.
+void replay_default(const EventRecord& rec) {
+    View* v = view_find(rec.view);
+    if (!v) return;
+    GtkWidget* w = v->inner ? v->inner : v->widget;
+    GdkWindow* gw = gtk_widget_get_window(w);
+    if (!gw) return;
+    guint keyval;
+    GdkEventType type;
+    switch (rec.kind) {
+    case InputKind::Char: keyval = gdk_unicode_to_keyval(rec.character), type = GDK_KEY_PRESS; break;
+    case InputKind::KeyPress:
+        if (gdk_keyval_to_unicode(rec.keysym)) return;
+        keyval = rec.keysym, type = GDK_KEY_PRESS;
+        break;
+    case InputKind::KeyRelease: keyval = rec.keysym, type = GDK_KEY_RELEASE; break;
+    default: return;
+    }
+    GdkEvent* ev = gdk_event_new(type);
+    ev->key.window = GDK_WINDOW(g_object_ref(gw));
+    ev->key.send_event = TRUE;
+    ev->key.time = GDK_CURRENT_TIME;
+    ev->key.keyval = keyval;
+    ev->key.state = (rec.state & EVT_SHIFT ? GDK_SHIFT_MASK : 0) | (rec.state & EVT_CONTROL ? GDK_CONTROL_MASK : 0) |
+                    (rec.state & EVT_ALT ? GDK_MOD1_MASK : 0);
+    GdkDisplay* d = gdk_display_get_default();
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(d), keyval, &keys, &n) && n > 0) {
+        ev->key.hardware_keycode = guint16(keys[0].keycode);
+        ev->key.group = guint8(keys[0].group);
+    }
+    g_free(keys);
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(d)));
+    gtk_widget_event(w, ev);
+    gdk_event_free(ev);
 }
 
 bool toolkit_turn(bool may_block) {
@@ -621,6 +667,7 @@ void on_value_changed(GtkRange* range, gpointer) {
 gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer) {
     guarded([&] {
         uint32_t view = view_of_widget(w);
+        if (View* v = view_find(view)) ime_focus(*v, true);
         select_in_window(view);
         dispatch(view, ET_FOCUS);
     });
@@ -628,7 +675,11 @@ gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer) {
 }
 
 gboolean on_focus_out(GtkWidget* w, GdkEvent*, gpointer) {
-    guarded([&] { dispatch(view_of_widget(w), ET_UNFOCUS); });
+    guarded([&] {
+        uint32_t view = view_of_widget(w);
+        if (View* v = view_find(view)) ime_focus(*v, false);
+        dispatch(view, ET_UNFOCUS);
+    });
     return FALSE;
 }
 
@@ -1147,6 +1198,7 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
                                      GDK_ENTER_NOTIFY_MASK | GDK_FOCUS_CHANGE_MASK);
         gtk_widget_set_can_focus(w, TRUE);
         watch_focus(w);
+        if (!is("camera")) ime_attach(view, v, w);
         v.content = w;
         return w;
     }
@@ -1261,6 +1313,7 @@ void forget_view(uint32_t view) {
     camera_destroy(view);
     slot_list_free(view);
     if (gone.other) g_object_unref(gone.other);
+    ime_detach(gone);
     gtk_widget_destroy(gone.widget);
     g_object_unref(gone.widget);
 }
@@ -1352,6 +1405,7 @@ void gui_backend_start() {
     g_running = true;
     gdk_event_handler_set(on_gdk_event, nullptr, nullptr);
     g_toolkit_turn = toolkit_turn;
+    g_replay_default = replay_default;
     g_posted_command_runner = run_posted_command;
     g_view_enabled = view_enabled;
     g_view_wants_all_moves = view_wants_all_moves;

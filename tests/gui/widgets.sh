@@ -3,8 +3,9 @@
 # a click, a key and code, then changes when let; a button's image follows its state (normal,
 # pointer over, pressed); the scroll bars a scroller! drives on a base face report their requests
 # and end at max-size - page-size + 1; areas show only the bars their text needs; selecting the
-# whole second line of "ab", LF, "cd" gives 4x5. Also the values the widgets leave in their faces
-# at creation.
+# whole second line of "ab", LF, "cd" gives 4x5; a scroller face reports where it moved. Also
+# the values the widgets leave in their faces at creation; keys sent by send-event-os reach a
+# field.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1"
 gui_run <<'KEL'
@@ -23,8 +24,9 @@ ar3: face [type: 'area offset: 440x220 size: 190x60 text: copy long extra: 'ar3
 tl: face [type: 'text-list offset: 450x10 size: 100x100 data: ["x" 1 "y"] extra: 'tl]
 states: collect [foreach c [200.0.0 0.200.0 0.0.200 100.100.100] [keep make image! reduce [20x20 c]]]
 btn: face [type: 'button offset: 560x10 size: 60x40 image: states extra: 'btn]
+fl: face [type: 'field offset: 220x170 size: 100x30 text: "" extra: 'fl]
 cal: face [type: 'calendar offset: 0x0 size: 10x10 visible?: false data: 1-Jan-1500 extra: 'cal]
-w: face [type: 'window text: "widgets" offset: 0x0 size: 640x300 pane: reduce [tp sc bs ar ar2 ar3 tl btn cal]]
+w: face [type: 'window text: "widgets" offset: 0x0 size: 640x300 pane: reduce [tp sc bs ar ar2 ar3 tl btn fl cal]]
 view-face w
 ; a calendar's data that is no date is read back from the control, which holds no year before 1601
 cal/data: none
@@ -38,10 +40,16 @@ steps: [
     #"c" [tp/selected: 1 update-facets tp [selected] print ["code" tp/selected]]
     #"v" [veto: false]
     #"p" [print ["tab" tp/selected]]
+    #"k" [
+        send-event-os make event! [type: 'key face: fl key: #"z"] false
+        send-event-os make event! [type: 'key face: fl key: #"y"] true
+    ]
 ]
 on-event: func [e /local step] [
     if all [veto e/type = 'select e/face = tp] [return 'stop]
     if e/type = 'select [print ["selected" mold e/face/selected]]
+    if all [e/type = 'change e/face = fl] [print ["field" mold fl/text]]
+    if all [e/type = 'change e/face = sc] [print ["scroller" mold sc/data mold sc/selected]]
     if e/type = 'scroll [s/position: e/picked p/update-scroller s 0]
     if all [e/type = 'key step: select steps e/key] [do step print ["done" e/key]]
     none
@@ -80,6 +88,14 @@ wait_line '^event change none none \[\] tp 1$'
 wait_pixel 160 100 200 0 0
 xdotool key p
 wait_line '^tab 1$'
+# keys sent to a field reach it as typed keys would, sent at once or posted
+xdotool key k
+wait_line '^field "zy"$'
+grep -q '^field "z"$' "$gui_tmp/out.txt" || fail "the key sent at once did not reach the field first"
+# the scroller face moves by itself and reports its position over its range
+xdotool mousemove 150 180 click 1
+wait_line '^scroller 0\.[0-9]+ 10%$'
+grep -q '^scroller 0\.0 ' "$gui_tmp/out.txt" && fail "a click on the scroller left it at 0"
 # the face's bar: dragged up it asks for 1, dragged down it ends at 181
 xdotool mousemove 424 200 mousedown 1 mousemove 424 100 mousemove 424 0 mouseup 1
 wait_line '^event scroll track none \[\] bs 1$'

@@ -186,6 +186,41 @@ TEST_F(GuiLoop, TheRecordIsReadableOnlyWhileItsDispatchRuns) {
     EXPECT_EQ(std::string(p, size_t(n)), "[down none none none]");
 }
 
+TEST_F(GuiLoop, ImeAndScrollFieldsComeFromTheRecord) {
+    run("answer: func [e] [append log reduce [e/picked e/orientation]]");
+    EventRecord r;
+    r.kind = InputKind::Plain;
+    r.view = f1;
+    r.type = ET_IME;
+    r.text = "u\xC3\xA9";
+    gui_translate(r);
+    r.type = ET_SCROLL;
+    r.scroll_word = symbol_make("track");
+    r.scroll_position = 181;
+    r.vertical = true;
+    gui_translate(r);
+    EXPECT_EQ(take_log(), "[[ime none []] \"u\u00E9\" none [scroll track []] 181 vertical]");
+}
+
+// A record made by send-event-os reaches its widget after the rows unless a handler took it.
+TEST_F(GuiLoop, AReplayedRecordReachesItsWidgetUnlessStopped) {
+    static int replays;
+    replays = 0;
+    g_replay_default = [](const EventRecord&) { ++replays; };
+    EventRecord r = key('q', 'q');
+    r.kind = InputKind::Char;
+    r.view = f1;
+    r.replay = true;
+    gui_translate(r);
+    run("answer: 'stop");
+    gui_translate(r);
+    r.replay = false;
+    run("answer: none");
+    gui_translate(r);
+    g_replay_default = nullptr;
+    EXPECT_EQ(replays, 1);
+}
+
 TEST_F(GuiLoop, ErrorsAndThrowsInAwakeStopAtTheDispatcher) {
     run("answer: func [e] [1 / 0]");
     EventRecord r = key('a', 'a');
