@@ -238,10 +238,10 @@ Para para_of(const Cell* face, uint32_t type) {
     const Cell* para = facet(face, "para");
     if (!para->is(T_OBJECT)) {
         // no para: what no style bits give (left, top; a button centred, a check centred upright;
-        // drawn text unwrapped)
+        // drawn text unwrapped), and an entry or area scrolls sideways instead of wrapping
         p.x = button ? 0.5 : 0;
         p.y = button || check ? 0.5 : 0;
-        p.wrap = !drawn;
+        p.wrap = !drawn && !is("field") && !is("area");
         return p;
     }
     const Cell* align = facet(para, "align");

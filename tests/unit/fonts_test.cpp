@@ -153,6 +153,8 @@ TEST_F(FontsTest, WhereParaPlacesText) {
         {"button", "align: 'left v-align: 'top", 0, 0, true},
         {"check", "", 0, 0.5, true},
         {"field", "align: 'right", 1, 0, true},
+        {"area", nullptr, 0, 0, false},                    // no para: scrolls sideways
+        {"area", "wrap?: none", 0, 0, true},
     };
     for (const Case& c : cases) {
         std::string para = c.para ? std::string("make object! [origin: none padding: none scroll: none align: none "
