@@ -1,4 +1,4 @@
-// The JSON decoder's routines.
+// The JSON codec's routines: the string escapes, and the decoder's and the encoder's hot paths.
 //
 // `_json-unescape text`: decodes the escapes of a JSON string's text in place and returns it. The
 // characters are read from the head and written back from the head; a written character is never
@@ -18,6 +18,9 @@
 // Open arrays and objects are blocks on the data stack, filled at their tail. Key decisions are
 // kept per call, by the key's raw text, since keys repeat; the words live in a block on the data
 // stack where the collector sees them.
+//
+// `_json-encode output value indent level ascii? seen`: the encoder's `kel-to-json-value` in C++
+// (see the Encoder class).
 #include "environment/json.h"
 
 #include "core/context.h"
@@ -109,7 +112,7 @@ void routine_json_unescape(bool, const int32_t*) {
     stack_set_result(str);
 }
 
-// ---- The fast path ------------------------------------------------------------------------------
+// ---- The decoder ------------------------------------------------------------------------------
 
 constexpr uint32_t MAX_DEPTH = 256;   // deeper text goes to the grammar, whose stacks set its limit
 constexpr uint32_t NO_CHAR = 0xFFFFFFFF;
@@ -439,9 +442,10 @@ void routine_json_decode(bool, const int32_t*) {
 // puts output and seen back as they were and answers false, and the Kel function writes the value.
 class Encoder {
 public:
-    Encoder(Cell* output, const Cell* indent, bool ascii, Cell* seen)
-        : out_(output), indent_(indent), ascii_(ascii), seen_(seen) {}
+    Encoder(Cell* output, const Cell* indent, int32_t level, bool ascii, Cell* seen)
+        : out_(output), indent_(indent), ascii_(ascii), seen_(seen), level_(level) {}
 
+    // Appends the value's text; false when it is to be left to the Kel function.
     bool value(const Cell* v, uint32_t depth) {
         switch (v->type()) {
         case T_NONE: literal("null"); return true;
@@ -467,14 +471,11 @@ public:
             Cell* b = stack_push(make_datatype(T_BLOCK));
             to_typed(b, held);
             done = value(b, depth);
+            stack_pop();
         } else {
-            Cell* s = stack_push(make_none());
-            string_make_at(s, 16);
-            if (is_any_string(t)) form_typed(held, s, false, INT32_MAX);
-            else mold_typed(held, s, false, false, false, false, INT32_MAX, 0);
-            text(s);
+            formed_text(held, !is_any_string(t));
         }
-        stack_pop(2);
+        stack_pop();
         return done;
     }
 
@@ -483,12 +484,8 @@ private:
     const Cell* indent_;
     bool ascii_;
     Cell* seen_;
-    int32_t level_ = 0;
+    int32_t level_;
 
-public:
-    void set_level(int32_t level) { level_ = level; }
-
-private:
     void literal(const char* s) { string_concatenate_literal(out_, s); }
     void put(uint32_t c) { string_append_char(value_series(out_), c); }
 
@@ -501,6 +498,16 @@ private:
     bool normal(uint32_t c) const {
         if (ascii_) return c >= 32 && c <= 127 && c != 34 && c != 92;
         return c >= 32 && c != 34 && c != 92 && (c < 0xD800 || c > 0xDFFF);
+    }
+
+    // The value formed (or molded) as a string's text.
+    void formed_text(const Cell* v, bool mold) {
+        Cell* s = stack_push(make_none());
+        string_make_at(s, 16);
+        if (mold) mold_typed(v, s, false, false, false, false, INT32_MAX, 0);
+        else form_typed(v, s, false, INT32_MAX);
+        text(s);
+        stack_pop();
     }
 
     void hex4(uint32_t cp) {
@@ -605,6 +612,8 @@ private:
         return done;
     }
 
+    // The items between brackets: values, or keys (a word formed, a string as it is, any other
+    // key molded) and their values; with an indent string, each on its own line.
     bool list(Cell* items, bool pairs, uint32_t depth) {
         literal(pairs ? "{" : "[");
         uint32_t from = series_index(items);
@@ -627,23 +636,9 @@ private:
                 }
             }
             if (pairs) {
-                Cell key = *value_series(items)->cell_at(k);
-                Cell* kc = stack_push(key);
-                if (kc->is(T_WORD)) {
-                    Cell* s = stack_push(make_none());
-                    string_make_at(s, 16);
-                    form_typed(kc, s, false, INT32_MAX);
-                    text(s);
-                    stack_pop();
-                } else if (kc->is(T_STRING)) {
-                    text(kc);
-                } else {
-                    Cell* s = stack_push(make_none());
-                    string_make_at(s, 16);
-                    mold_typed(kc, s, false, false, false, false, INT32_MAX, 0);
-                    text(s);
-                    stack_pop();
-                }
+                Cell* key = stack_push(*value_series(items)->cell_at(k));
+                if (key->is(T_STRING)) text(key);
+                else formed_text(key, !key->is(T_WORD));
                 stack_pop();
                 literal(pretty ? ": " : ":");
                 Cell* val = stack_push(*value_series(items)->cell_at(k + 1));
@@ -676,8 +671,7 @@ void routine_json_encode(bool, const int32_t*) {
     Rooted seen(*stack_arg(5));
     uint32_t out_tail = uint32_t(string_rs_length(output.get())) + series_index(output.get());
     uint32_t seen_tail = value_series(seen.get())->length();
-    Encoder e(output.get(), indent.get(), ascii, seen.get());
-    e.set_level(level);
+    Encoder e(output.get(), indent.get(), level, ascii, seen.get());
     bool done = e.value(value.get(), 0);
     if (!done) {
         string_truncate_buffer(value_series(output.get()), out_tail);
