@@ -1,4 +1,4 @@
-// The JSON decoder's routines.
+// The JSON codec's routines: the string escapes, and the decoder's and the encoder's hot paths.
 //
 // `_json-unescape text`: decodes the escapes of a JSON string's text in place and returns it. The
 // characters are read from the head and written back from the head; a written character is never
@@ -18,6 +18,9 @@
 // Open arrays and objects are blocks on the data stack, filled at their tail. Key decisions are
 // kept per call, by the key's raw text, since keys repeat; the words live in a block on the data
 // stack where the collector sees them.
+//
+// `_json-encode output value indent level ascii? seen`: the encoder's `kel-to-json-value` in C++
+// (see the Encoder class).
 #include "environment/json.h"
 
 #include "core/context.h"
@@ -27,10 +30,13 @@
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/unicode.h"
+#include "core/words.h"
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
+#include "datatypes/dispatch.h"
 #include "datatypes/map.h"
+#include "datatypes/object.h"
 #include "datatypes/string.h"
 #include "datatypes/words.h"
 #include "evaluator/lexer.h"
@@ -106,7 +112,7 @@ void routine_json_unescape(bool, const int32_t*) {
     stack_set_result(str);
 }
 
-// ---- The fast path ------------------------------------------------------------------------------
+// ---- The decoder ------------------------------------------------------------------------------
 
 constexpr uint32_t MAX_DEPTH = 256;   // deeper text goes to the grammar, whose stacks set its limit
 constexpr uint32_t NO_CHAR = 0xFFFFFFFF;
@@ -425,6 +431,255 @@ void routine_json_decode(bool, const int32_t*) {
     stack_set_result(decoded ? result.get() : &g_unset_cell);
 }
 
+
+// ---- The encoder ----------------------------------------------------------------------------------
+
+// `_json-encode output value indent level ascii? seen` appends the JSON text of a value to output,
+// as the encoder's `kel-to-json-value` does, at indent level `level`, with `seen` the blocks, maps
+// and objects being written (for the cycle check). It writes in C++ what the Kel function writes,
+// value by value: the same text, the same errors (invalid-arg for NaN and infinities, no-cycle for
+// a value met inside itself). Past 256 levels, or at an object field that `get` would refuse, it
+// puts output and seen back as they were and answers false, and the Kel function writes the value.
+class Encoder {
+public:
+    Encoder(Cell* output, const Cell* indent, int32_t level, bool ascii, Cell* seen)
+        : out_(output), indent_(indent), ascii_(ascii), seen_(seen), level_(level) {}
+
+    // Appends the value's text; false when it is to be left to the Kel function.
+    bool value(const Cell* v, uint32_t depth) {
+        switch (v->type()) {
+        case T_NONE: literal("null"); return true;
+        case T_LOGIC: literal(v->data1 ? "true" : "false"); return true;
+        case T_INTEGER: form_typed(v, out_, false, INT32_MAX); return true;
+        case T_FLOAT: number(v); return true;
+        case T_PERCENT: {
+            Cell* f = stack_push(make_datatype(T_FLOAT));
+            Cell* p = stack_push(v);
+            to_typed(f, p);
+            number(f);
+            stack_pop(2);
+            return true;
+        }
+        case T_STRING: text(v); return true;
+        case T_BLOCK: case T_MAP: case T_OBJECT: return container(v, depth);
+        default: break;
+        }
+        TypeId t = v->type();
+        Cell* held = stack_push(v);
+        bool done = true;
+        if (is_any_block(t)) {
+            Cell* b = stack_push(make_datatype(T_BLOCK));
+            to_typed(b, held);
+            done = value(b, depth);
+            stack_pop();
+        } else {
+            formed_text(held, !is_any_string(t));
+        }
+        stack_pop();
+        return done;
+    }
+
+private:
+    Cell* out_;
+    const Cell* indent_;
+    bool ascii_;
+    Cell* seen_;
+    int32_t level_;
+
+    void literal(const char* s) { string_concatenate_literal(out_, s); }
+    void put(uint32_t c) { string_append_char(value_series(out_), c); }
+
+    void number(const Cell* v) {
+        double d = v->get_float();
+        if (d - d != d - d) fire_error(Err::InvalidArg, v);
+        mold_typed(v, out_, false, false, false, false, INT32_MAX, 0);
+    }
+
+    bool normal(uint32_t c) const {
+        if (ascii_) return c >= 32 && c <= 127 && c != 34 && c != 92;
+        return c >= 32 && c != 34 && c != 92 && (c < 0xD800 || c > 0xDFFF);
+    }
+
+    // The value formed (or molded) as a string's text.
+    void formed_text(const Cell* v, bool mold) {
+        Cell* s = stack_push(make_none());
+        string_make_at(s, 16);
+        if (mold) mold_typed(v, s, false, false, false, false, INT32_MAX, 0);
+        else form_typed(v, s, false, INT32_MAX);
+        text(s);
+        stack_pop();
+    }
+
+    void hex4(uint32_t cp) {
+        static const char digits[] = "0123456789ABCDEF";
+        char u[7] = {'\\', 'u', digits[cp >> 12 & 15], digits[cp >> 8 & 15], digits[cp >> 4 & 15],
+                     digits[cp & 15], 0};
+        literal(u);
+    }
+
+    // A string's characters from its index, between quotes, escaped.
+    void text(const Cell* str) {
+        put('"');
+        uint32_t n = uint32_t(string_rs_length(str));
+        uint32_t from = series_index(str);
+        for (uint32_t k = 0; k < n; ++k) {
+            uint32_t c = string_rs_abs_char(str, from + k);
+            if (normal(c)) {
+                put(c);
+                continue;
+            }
+            switch (c) {
+            case '"': literal("\\\""); break;
+            case '\\': literal("\\\\"); break;
+            case 8: literal("\\b"); break;
+            case 12: literal("\\f"); break;
+            case 10: literal("\\n"); break;
+            case 13: literal("\\r"); break;
+            case 9: literal("\\t"); break;
+            default:
+                if (c <= 0xFFFF) {
+                    hex4(c);
+                } else {
+                    hex4(0xD800 + ((c - 0x10000) >> 10));
+                    hex4(0xDC00 + ((c - 0x10000) & 0x3FF));
+                }
+            }
+        }
+        put('"');
+    }
+
+    void indent(int32_t step) {
+        level_ += step;
+        for (int32_t k = 0; k < level_; ++k) string_append(out_, indent_, -1, false, 1, false);
+    }
+
+    // A block, map or object: refused when it is being written already, else its items between
+    // brackets, as an array or as key/value pairs.
+    bool container(const Cell* v, uint32_t depth) {
+        if (depth == MAX_DEPTH) return false;
+        Series* seen = value_series(seen_);
+        for (uint32_t k = series_index(seen_); k < seen->length(); ++k) {
+            const Cell* c = seen->cell_at(k);
+            if (c->type() == v->type() && c->data1 == v->data1 && c->data2 == v->data2 &&
+                c->data3 == v->data3)
+                fire_error(Err::NoCycle);
+        }
+        Cell* held = stack_push(v);
+        block_append(series_node(seen_), *held);
+        Cell* items = stack_push(make_none());
+        bool pairs = !held->is(T_BLOCK);
+        bool done = true;
+        if (held->is(T_BLOCK)) {
+            *items = *held;
+        } else if (held->is(T_MAP)) {
+            // the live pairs, a set-word key as a word
+            block_make_at(items, 8);
+            Series* m = value_series(held);
+            for (uint32_t k = 0; k + 1 < m->length(); k += 2) {
+                if (m->cell_at(k + 1)->header == 0) continue;
+                Cell key = *m->cell_at(k);
+                key.header &= ~CELL_NEWLINE;
+                if (key.is(T_SET_WORD)) set_cell_type(&key, T_WORD);
+                Cell val = *m->cell_at(k + 1);
+                val.header &= ~CELL_NEWLINE;
+                block_append(series_node(items), key);
+                block_append(series_node(items), val);
+                m = value_series(held);
+            }
+        } else {
+            // the object's words and their values
+            Cell* words = stack_push(held);
+            reflect_typed(words, symbol_resolve(sym(Sym::Words)));
+            block_make_at(items, 8);
+            for (uint32_t k = series_index(words); k < value_series(words)->length(); ++k) {
+                Cell w = *value_series(words)->cell_at(k);
+                const Cell* field = object_get_field(held, &w);
+                if (!field || field->is(T_UNSET)) {
+                    done = false;
+                    break;
+                }
+                Cell val = *field;
+                set_cell_type(&w, T_WORD);
+                w.header &= ~CELL_NEWLINE;
+                block_append(series_node(items), w);
+                block_append(series_node(items), val);
+            }
+            stack_pop();
+        }
+        if (done) done = list(items, pairs, depth);
+        if (done) value_series(seen_)->tail -= uint32_t(sizeof(Cell));   // written: out of seen
+        stack_pop(2);
+        return done;
+    }
+
+    // The items between brackets: values, or keys (a word formed, a string as it is, any other
+    // key molded) and their values; with an indent string, each on its own line.
+    bool list(Cell* items, bool pairs, uint32_t depth) {
+        literal(pairs ? "{" : "[");
+        uint32_t from = series_index(items);
+        uint32_t n = value_series(items)->length();
+        if (from >= n) {
+            literal(pairs ? "}" : "]");
+            return true;
+        }
+        bool pretty = indent_->is(T_STRING);
+        if (pretty) {
+            put('\n');
+            indent(1);
+        }
+        for (uint32_t k = from; k < n; k += pairs ? 2 : 1) {
+            if (k != from) {
+                put(',');
+                if (pretty) {
+                    put('\n');
+                    indent(0);
+                }
+            }
+            if (pairs) {
+                Cell* key = stack_push(*value_series(items)->cell_at(k));
+                if (key->is(T_STRING)) text(key);
+                else formed_text(key, !key->is(T_WORD));
+                stack_pop();
+                literal(pretty ? ": " : ":");
+                Cell* val = stack_push(*value_series(items)->cell_at(k + 1));
+                bool done = value(val, depth + 1);
+                stack_pop();
+                if (!done) return false;
+            } else {
+                Cell* val = stack_push(*value_series(items)->cell_at(k));
+                bool done = value(val, depth + 1);
+                stack_pop();
+                if (!done) return false;
+            }
+            n = value_series(items)->length();
+        }
+        if (pretty) {
+            put('\n');
+            indent(-1);
+        }
+        literal(pairs ? "}" : "]");
+        return true;
+    }
+};
+
+void routine_json_encode(bool, const int32_t*) {
+    Rooted output(*stack_arg(0));
+    Rooted value(*stack_arg(1));
+    Rooted indent(*stack_arg(2));
+    int32_t level = cell_integer(stack_arg(3));
+    bool ascii = stack_arg(4)->is(T_LOGIC) && stack_arg(4)->data1;
+    Rooted seen(*stack_arg(5));
+    uint32_t out_tail = uint32_t(string_rs_length(output.get())) + series_index(output.get());
+    uint32_t seen_tail = value_series(seen.get())->length();
+    Encoder e(output.get(), indent.get(), level, ascii, seen.get());
+    bool done = e.value(value.get(), 0);
+    if (!done) {
+        string_truncate_buffer(value_series(output.get()), out_tail);
+        value_series(seen.get())->tail = value_series(seen.get())->head + seen_tail * uint32_t(sizeof(Cell));
+    }
+    Cell result = make_logic(done);
+    stack_set_result(&result);
+}
 } // namespace
 
 void json_routines_init() {
@@ -433,6 +688,9 @@ void json_routines_init() {
                    T_STRING);
     define_routine("_json-decode", routine_json_decode,
                    R"("Decodes JSON text that is well formed; unset for any other" text [string!])", -1);
+    define_routine("_json-encode", routine_json_encode,
+                   R"("Appends the JSON text of a value; false when the encoder's functions are to write it" output [string!] value indent [string! none!] level [integer!] ascii? [logic!] seen [block!] return: [logic!])",
+                   T_LOGIC);
 }
 
 } // namespace kel

@@ -1,7 +1,9 @@
 // Fuzz target: load-json on the input's text. Accepted: a value, the error value of unreadable
 // text, or the invalid-data error of a broken escape, and the same outcome as the grammar alone
 // gives (the C++ decoder set aside): the same value, or the same error. A decoded value that
-// to-json can write (NaN and infinities it refuses with invalid-arg) must read back strict-equal.
+// to-json can write (NaN and infinities it refuses with invalid-arg) must read back strict-equal,
+// and to-json (plain, or /ascii/pretty by the first byte) must give the text the encoder's Kel
+// functions give alone (the C++ encoder set aside).
 #include "tests/fuzz/text_codec_fuzz.h"
 
 namespace {
@@ -14,7 +16,17 @@ grammar-json: func [text /local saved value] [
     set '_json-decode :saved
     :value
 ]
-fuzz-json: func [text [string!] first-byte [integer!] /local value out back ref] [
+encode: func [value pretty? [logic!]] [
+    either pretty? [to-json/ascii/pretty :value "  "] [to-json :value]
+]
+kel-encode: func [value pretty? /local saved out] [
+    saved: :_json-encode
+    set '_json-encode func [o v i l a s] [false]
+    set/any 'out try [encode :value pretty?]
+    set '_json-encode :saved
+    :out
+]
+fuzz-json: func [text [string!] first-byte [integer!] /local value out back ref pretty?] [
     set/any 'value try [load-json text]
     set/any 'ref grammar-json text
     either error? :value [
@@ -29,6 +41,14 @@ fuzz-json: func [text [string!] first-byte [integer!] /local value out back ref]
         ]
     ] [
         if any [error? :ref not strict-equal? :value :ref] [return false]
+        pretty?: odd? first-byte
+        set/any 'out try [encode :value pretty?]
+        set/any 'ref kel-encode :value pretty?
+        unless either error? :out [
+            all [error? :ref out/id = ref/id equal? mold :out/arg1 mold :ref/arg1]
+        ] [
+            all [string? :ref out == ref]
+        ] [return false]
         either error? set/any 'out try [to-json :value] [
             all [out/type = 'script out/id = 'invalid-arg]
         ] [
