@@ -3,8 +3,7 @@
 // Routines take their arguments from the current frame and leave their result in its first cell.
 // The platform object itself is made by reze/reze.kel with its 35 words in order; the slots that
 // hold routines are none there and filled here, each with the entry of the layer that does its
-// work (fonts.cpp, requesters.cpp, graphics.cpp ...); one whose layer is not built raises
-// internal/not-done.
+// work (fonts.cpp, requesters.cpp, graphics.cpp ...).
 #include "gui/gtk/platform.h"
 
 #include "core/context.h"
@@ -180,8 +179,6 @@ void routine_send_event_os(bool, const int32_t*) {
 
 // ---- platform routines --------------------------------------------------------------------------
 
-[[noreturn]] void not_done() { fire_error(Err::NotDone); }
-
 void routine_make_null_handle(bool, const int32_t*) {
     Cell h;
     handle_set(&h, HANDLE_NONE, 0);
@@ -329,9 +326,6 @@ void routine_set_dark_mode(bool, const int32_t*) {
     gui_set_dark_mode(arg(1)->is(T_LOGIC) && arg(1)->data1);
     set_result(make_none());
 }
-
-// The operations of the drawing, font, scroller, requester and rich-text layers.
-void routine_not_done(bool, const int32_t*) { not_done(); }
 
 // Sets field `name` of an object to the value.
 void set_field(const Cell* object, const char* name, const Cell& value) {
