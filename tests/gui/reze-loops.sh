@@ -61,6 +61,7 @@ xdotool windowactivate --sync "$WID"
 xdotool key e
 wait_line '^\*\*\* Math Error: attempt to divide by zero'
 # a continue answered to close keeps the window
+xdotool windowactivate --sync "$WID"
 xdotool key alt+F4
 wait_line '^close 1'
 xdotool search --onlyvisible --name '^outer$' >/dev/null || fail "on-close continue did not keep the window"
