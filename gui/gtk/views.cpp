@@ -363,7 +363,10 @@ int dispatch(uint32_t view, uint32_t type, uint32_t code = 0) { return gui_dispa
 
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
     guarded([&] {
-        if (!dispatch(view_of_widget(w), ET_CLOSE)) gui_post_quit();
+        // a stop ends the loop waiting for the window, unless closing it already did (the
+        // window left its screen with its loop flag: the dispatch has posted that quit)
+        int32_t level = g_loop.level;
+        if (!dispatch(view_of_widget(w), ET_CLOSE) && g_loop.level >= level) gui_post_quit();
     });
     return TRUE;   // the window stays: it goes by destroy-reze only
 }
