@@ -90,7 +90,7 @@ void guarded(F&& f) {
 }
 
 // Widget content (widgets.cpp).
-GtkWidget* scroller_make(View& v, const Cell* face, bool vertical);
+GtkWidget* scroller_make(const Cell* face, bool vertical);
 void scroller_apply_data(View& v, const Cell* face);
 void scroller_apply_selected(View& v, const Cell* face);
 GtkWidget* tabs_make();

@@ -1278,7 +1278,7 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
     }
     if (is("calendar")) return calendar_make();
     if (is("tab-panel")) return tabs_make();
-    if (is("scroller")) return scroller_make(v, face, vertical);
+    if (is("scroller")) return scroller_make(face, vertical);
     return nullptr;
 }
 

@@ -69,7 +69,7 @@ void on_scroller_value(GtkRange* range, gpointer) {
 
 } // namespace
 
-GtkWidget* scroller_make(View& v, const Cell* face, bool vertical) {
+GtkWidget* scroller_make(const Cell* face, bool vertical) {
     // a selected that is no fraction becomes 10%
     double f = fraction_of(facet(face, "selected"));
     if (f < 0) {
@@ -83,7 +83,6 @@ GtkWidget* scroller_make(View& v, const Cell* face, bool vertical) {
     GtkAdjustment* a = gtk_adjustment_new(0, 0, 101, std::max(1.0, step * 100), page, page);
     GtkWidget* s = gtk_scrollbar_new(vertical ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL, a);
     g_signal_connect(s, "value-changed", G_CALLBACK(on_scroller_value), nullptr);
-    (void)v;
     return s;
 }
 
@@ -144,29 +143,30 @@ gboolean on_bar_change(GtkRange* range, GtkScrollType how, gdouble value, gpoint
         uint32_t view = view_of_widget(gtk_widget_get_parent(GTK_WIDGET(range)));
         if (!view_find(view)) return;
         GtkAdjustment* a = gtk_range_get_adjustment(range);
-        int code;
+        // the request's word: a step or a page back or forth, a track, anything else the end
+        int word;
         switch (how) {
-        case GTK_SCROLL_STEP_BACKWARD: case GTK_SCROLL_STEP_UP: case GTK_SCROLL_STEP_LEFT: code = 0; break;
-        case GTK_SCROLL_STEP_FORWARD: case GTK_SCROLL_STEP_DOWN: case GTK_SCROLL_STEP_RIGHT: code = 1; break;
-        case GTK_SCROLL_PAGE_BACKWARD: case GTK_SCROLL_PAGE_UP: case GTK_SCROLL_PAGE_LEFT: code = 2; break;
-        case GTK_SCROLL_PAGE_FORWARD: case GTK_SCROLL_PAGE_DOWN: case GTK_SCROLL_PAGE_RIGHT: code = 3; break;
-        case GTK_SCROLL_JUMP: code = 5; break;
-        default: code = 8; break;
+        case GTK_SCROLL_STEP_BACKWARD: case GTK_SCROLL_STEP_UP: case GTK_SCROLL_STEP_LEFT: word = 0; break;
+        case GTK_SCROLL_STEP_FORWARD: case GTK_SCROLL_STEP_DOWN: case GTK_SCROLL_STEP_RIGHT: word = 1; break;
+        case GTK_SCROLL_PAGE_BACKWARD: case GTK_SCROLL_PAGE_UP: case GTK_SCROLL_PAGE_LEFT: word = 2; break;
+        case GTK_SCROLL_PAGE_FORWARD: case GTK_SCROLL_PAGE_DOWN: case GTK_SCROLL_PAGE_RIGHT: word = 3; break;
+        case GTK_SCROLL_JUMP: word = 4; break;
+        default: word = 5; break;
         }
         static const char* const words[2][6] = {
             {"left", "right", "page-left", "page-right", "track", "end"},
             {"up", "down", "page-up", "page-down", "track", "end"},
         };
-        double last = gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a);
-        double track = code == 5 ? std::clamp(value, gtk_adjustment_get_lower(a), std::max(gtk_adjustment_get_lower(a), last))
-                                 : gtk_adjustment_get_value(a);
+        double lower = gtk_adjustment_get_lower(a);
+        double last = std::max(lower, gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a));
+        double track = word == 4 ? std::clamp(value, lower, last) : gtk_adjustment_get_value(a);
         EventRecord r;
         r.kind = InputKind::Plain;
         r.type = ET_SCROLL;
         r.view = view;
         r.window = gui_view_window(view);
         r.vertical = vertical;
-        r.scroll_word = sym(words[vertical][code <= 5 ? (code == 5 ? 4 : code) : 5]);
+        r.scroll_word = sym(words[vertical][word]);
         r.scroll_position = int32_t(std::lround(track));
         gui_dispatch(r, 0, ET_SCROLL);
     });
@@ -216,7 +216,7 @@ void gui_update_scroller(const Cell* scroller, int32_t field) {
         double max = int_field(s.get(), "max-size", 1), page = std::max(0, int_field(s.get(), "page-size", 0));
         gtk_adjustment_configure(a, gtk_adjustment_get_value(a), 1, std::max(1.0, max) + 1, 1, page, page);
         // a bar with nothing to scroll is shown disabled
-        gtk_widget_set_sensitive(bar, std::max(1.0, max) + 1 - 1 > page);
+        gtk_widget_set_sensitive(bar, std::max(1.0, max) > page);
         break;
     }
     case 4: {   // visible?

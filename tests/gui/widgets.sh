@@ -24,14 +24,19 @@ ar3: face [type: 'area offset: 440x220 size: 190x60 text: copy long extra: 'ar3
 tl: face [type: 'text-list offset: 450x10 size: 100x100 data: ["x" 1 "y"] extra: 'tl]
 states: collect [foreach c [200.0.0 0.200.0 0.0.200 100.100.100] [keep make image! reduce [20x20 c]]]
 btn: face [type: 'button offset: 560x10 size: 60x40 image: states extra: 'btn]
+tp2: face [type: 'tab-panel offset: 0x0 size: 10x10 visible?: false data: ["A"] extra: 'tp2]
+dd: face [type: 'drop-down offset: 0x0 size: 10x10 visible?: false data: ["x" "y"] selected: 2 text: "T" extra: 'dd]
 fl: face [type: 'field offset: 220x170 size: 100x30 text: "" extra: 'fl]
 cal: face [type: 'calendar offset: 0x0 size: 10x10 visible?: false data: 1-Jan-1500 extra: 'cal]
-w: face [type: 'window text: "widgets" offset: 0x0 size: 640x300 pane: reduce [tp sc bs ar ar2 ar3 tl btn fl cal]]
+w: face [type: 'window text: "widgets" offset: 0x0 size: 640x300 pane: reduce [tp sc bs ar ar2 ar3 tl btn fl cal tp2 dd]]
 view-face w
 ; a calendar's data that is no date is read back from the control, which holds no year before 1601
 cal/data: none
 update-facets cal [data]
-print ["made" tp/selected mold sc/selected mold sc/data tl/selected cal/data]
+; a drop-down's own text shows, whatever its selected says
+dd/text: none
+p/update-text dd
+print ["made" tp/selected mold sc/selected mold sc/data tl/selected cal/data tp2/selected mold dd/text]
 s: make object! [position: 1 page-size: 1 min-size: 1 max-size: 1 visible?: true vertical?: true parent: bs]
 s/max-size: 200 s/page-size: 20
 p/update-scroller s 3
@@ -58,7 +63,7 @@ print "shown"
 p/do-event-loop false
 KEL
 wait_line '^shown'
-grep -q '^made 3 10% 0\.0 -1 1-Jan-1601' "$gui_tmp/out.txt" || fail "the widgets left other values at creation"
+grep -q '^made 3 10% 0\.0 -1 1-Jan-1601 1 "T"$' "$gui_tmp/out.txt" || fail "the widgets left other values at creation"
 wait_window widgets
 wait_pixel 160 100 0 0 200
 # the button's image: normal, pointer over, pressed
