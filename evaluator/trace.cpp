@@ -205,7 +205,7 @@ uint32_t enabled_trace_flags() {
 
 } // namespace
 
-static void run_library_body_traced(Cell* fn, const Cell* name, uint32_t trace_flags, const CallFrame* marked_top);
+static void run_library_body_traced(Cell* fn, const CallFrame* marked_top);
 
 // run_function_body during a trace run. Outside a trace run tracing stays off whatever the
 // function's flags say. In one: a flagged callback (a change handler) is traced only when its
@@ -213,7 +213,7 @@ static void run_library_body_traced(Cell* fn, const Cell* name, uint32_t trace_f
 // the trace and no-trace attributes switch it to the run's state or off.
 [[gnu::noinline]] void run_traced_function_body(Cell* fn, const Cell* name, uint32_t trace_flags,
                                                 bool library, const CallFrame* marked_top) {
-    if (library) return run_library_body_traced(fn, name, trace_flags, marked_top);
+    if (library) return run_library_body_traced(fn, marked_top);
     // A user function called below a library function (an actor, a callback) is user code: it is
     // traced again, and a `trace` with a logic! inside it acts on its own tracing.
     struct Restore {
@@ -227,8 +227,7 @@ static void run_library_body_traced(Cell* fn, const Cell* name, uint32_t trace_f
         if (trace_flags & enabled_trace_flags()) flagged_trace = true;
         else g_interp.tracing = 0;
     }
-    if (library) g_interp.tracing = 0;
-    else if (fn->header & 0x400) g_interp.tracing = g_interp.trace_run;
+    if (fn->header & 0x400) g_interp.tracing = g_interp.trace_run;
     else if (fn->header & 0x200) g_interp.tracing = 0;
     else if (below_library && !trace_flags && !s_callback_depth) g_interp.tracing = g_interp.trace_run;
     // rooted: the events' callbacks may renumber the body's node
@@ -248,7 +247,7 @@ static void run_library_body_traced(Cell* fn, const Cell* name, uint32_t trace_f
 // A library function's body during a trace run: untraced. Left for the user code, the tracing
 // it saved comes back (or the one `trace` set for that code meanwhile), and an error or a throw
 // that leaves it fires its event there, as one raised by a native would.
-static void run_library_body_traced(Cell* fn, const Cell* name, uint32_t trace_flags, const CallFrame* marked_top) {
+static void run_library_body_traced(Cell* fn, const CallFrame* marked_top) {
     struct Leave {
         uint32_t v;
         ~Leave() {
@@ -260,9 +259,6 @@ static void run_library_body_traced(Cell* fn, const Cell* name, uint32_t trace_f
             g_interp.tracing = v;
         }
     };
-    (void)trace_flags;
-    (void)name;
-    uint32_t event = 0;
     Rooted thrown(make_none());
     try {
         Leave leave{g_interp.tracing};
@@ -277,10 +273,9 @@ static void run_library_body_traced(Cell* fn, const Cell* name, uint32_t trace_f
         return;
     } catch (KelThrow& t) {
         if (!g_interp.tracing || (t.code != THROW_ERROR && t.code != THROW_VALUE)) throw;
-        event = t.code == THROW_ERROR ? EV_ERROR : EV_THROW;
         thrown.value = t.value;
         // the exception goes on below, unchanged, once the event has been sent
-        fire_event(event, nullptr, -1, nullptr, thrown.get());
+        fire_event(t.code == THROW_ERROR ? EV_ERROR : EV_THROW, nullptr, -1, nullptr, thrown.get());
         throw;
     }
 }
