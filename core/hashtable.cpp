@@ -41,6 +41,7 @@ inline uint32_t flag_word_count(uint32_t buckets) { return buckets < 16 ? 1 : bu
 Node new_u32_array(uint32_t count, uint8_t fill) {
     Node n = alloc_series(count ? count : 1, 4, 0);
     Series* s = node_series(n);
+    series_prefault(s, s->size);
     std::memset(s->data(), fill, s->size);
     s->tail = count * 4;
     return n;

@@ -425,6 +425,14 @@ void series_set_flag(Node n, uint32_t bits) { node_series(n)->flags |= bits; }
 
 // Moves the series of node to a new buffer of new_size bytes, copying the used part to the new
 // data start when asked. The allocation comes first: a collection it runs may move the old buffer.
+void series_prefault(Series* s, uint64_t bytes) {
+    if (!(s->flags & SER_BIG) || bytes < (uint64_t(1) << 20)) return;
+    uintptr_t from = reinterpret_cast<uintptr_t>(s->data()) & ~uintptr_t(PAGE_SIZE_BYTES - 1);
+    uintptr_t to = reinterpret_cast<uintptr_t>(s->data()) + std::min<uint64_t>(bytes, s->size);
+    // a kernel without the advice refuses it, and the pages then fault in as they are written
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
 static Series* expand_node(Node node, uint64_t new_size, bool copy) {
     Series* s = node_series(node);
     uint32_t unit = s->unit();
@@ -438,7 +446,10 @@ static Series* expand_node(Node node, uint64_t new_size, bool copy) {
                                            : alloc_series_buffer(units, unit, 0);
     s = node_series(node);
     uint32_t used = s->tail - s->head;
-    if (copy) std::memcpy(fresh->data(), s->head_ptr(), used);
+    if (copy) {
+        series_prefault(fresh, used);
+        std::memcpy(fresh->data(), s->head_ptr(), used);
+    }
     fresh->flags = (s->flags & ~SER_MANAGER_BITS) | (fresh->flags & SER_MANAGER_BITS);
     fresh->node = node;
     fresh->head = 0;

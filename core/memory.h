@@ -161,6 +161,10 @@ Series* expand_series(Series* s, uint64_t new_size);
 Series* expand_series_copy(Series* s, uint64_t new_size);
 Series* expand_series_filled(Series* s, uint64_t new_size, uint8_t byte);
 Node copy_series(Series* s);
+// Makes the first `bytes` of a big buffer (fresh mapped memory) present in one call, ahead of
+// code that is about to write them all, rather than one page fault each; nothing for a small
+// buffer or fewer bytes than a megabyte.
+void series_prefault(Series* s, uint64_t bytes);
 
 // Big frames.
 Series* big_frame_new(uint64_t bytes);

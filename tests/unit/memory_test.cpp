@@ -91,6 +91,24 @@ TEST_F(Memory, ExpandDoublesAndAbandonsOldBuffer) {
     for (uint32_t i = 64; i < 128; ++i) ASSERT_EQ(filled->data()[i], 0xAB);
 }
 
+TEST_F(Memory, BigBufferGrownByCopyKeepsEveryByteFromItsHead) {
+    // big to big, the used part past the size that is made present in one call and starting
+    // inside a page: every byte arrives, the new room is writable to its end
+    Node n = alloc_bytes(3u << 20);
+    Series* s = node_series(n);
+    ASSERT_TRUE(s->flags & SER_BIG);
+    for (uint32_t i = 0; i < s->size; ++i) s->data()[i] = uint8_t(i * 7 + (i >> 12));
+    s->head = 5;
+    s->tail = s->size;
+    Series* fresh = expand_series_copy(s, uint64_t(7) << 20);
+    ASSERT_TRUE(fresh->flags & SER_BIG);
+    ASSERT_EQ(fresh->used(), (3u << 20) - 5);
+    for (uint32_t i = 0; i < fresh->used(); ++i)
+        ASSERT_EQ(fresh->data()[i], uint8_t((i + 5) * 7 + ((i + 5) >> 12))) << i;
+    std::memset(fresh->data() + fresh->used(), 0x5A, fresh->size - fresh->used());
+    EXPECT_EQ(fresh->data()[fresh->size - 1], 0x5A);
+}
+
 TEST_F(Memory, ExpandOfFixedBufferStaysOnTheHeap) {
     Node n = alloc_unmanaged_series(4, 16, 0);
     block_append(n, make_integer(7));
