@@ -56,6 +56,10 @@ steps: [
         veto-down: false
         print ["clicked" mold click sb 30x15 false]
         print ["toggled" mold click ck 8x12 true]
+        print ["moved" mold reduce [
+            send-event-os make event! [type: 'over face: sb offset: 5x5] false
+            send-event-os make event! [type: 'over face: sb offset: 5x5 flags: [away]] false
+            send-event-os make event! [type: 'wheel face: ar3 offset: 20x20 picked: -2] false]]
     ]
 ]
 veto-down: false
@@ -108,10 +112,20 @@ wait_line '^tab 1$'
 xdotool key k
 wait_line '^field "zy"$'
 grep -q '^field "z"$' "$gui_tmp/out.txt" || fail "the key sent at once did not reach the field first"
-# clicks sent to a button fire it, unless its `down` is stopped; posted ones toggle a check box
+# clicks sent to a button fire it, unless its `down` is stopped; posted ones toggle a check box;
+# moves, leaves and wheel turns sent reach their widgets
+ar3_shot() { import -window root -crop 170x50+445+225 +repage "$gui_tmp/$1.png"; }
+ar3_scrolled() {
+  ar3_shot after
+  [ "$(compare -metric AE -fuzz 10% "$gui_tmp/before.png" "$gui_tmp/after.png" null: 2>&1)" != 0 ]
+}
+ar3_shot before
 xdotool key m
 wait_line '^check true$'
+wait_until "the area to scroll" ar3_scrolled
 grep -q '^vetoed \[true true\]$' "$gui_tmp/out.txt" || fail "the vetoed click was not sent"
+grep -q '^moved \[true true true\]$' "$gui_tmp/out.txt" || fail "a move, a leave or a wheel turn was not sent"
+grep -q '^event wheel wheel [(]20, 20[)] .* ar3 -2\.0$' "$gui_tmp/out.txt" || fail "the sent wheel turn had other fields"
 [ "$(count_lines '^event click .* sb')" = 1 ] || fail "the sent clicks fired the button other than once"
 sed -n '/^vetoed/,/^clicked/p' "$gui_tmp/out.txt" | grep -q '^event click .* sb' || fail "the click not stopped did not fire, or the stopped one did"
 sed -n '/^vetoed/,/^clicked/p' "$gui_tmp/out.txt" | grep -q '^event down none [(]30, 15[)] .* sb' || fail "the sent down had other fields"
