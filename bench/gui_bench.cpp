@@ -2,6 +2,8 @@
 //  - one event record through the dispatcher into a Kel `awake` that answers none, beside a plain
 //    call of the same function with an event;
 // and, when DISPLAY names a display:
+//  - 1000 buttons made in a shown window by make-reze, one call a face as the language side makes
+//    them, beside the same GTK calls made from C++;
 //  - 1000 buttons of a window moved by one update-reze, beside the same GTK calls made from C++;
 //  - a window of 1000 faces redrawn (frames per second: items per second of BM_Redraw1000Faces).
 #include "program/startup.h"
@@ -71,15 +73,19 @@ BENCHMARK(BM_PlainCallOfAwake);
 
 constexpr int kFaces = 1000;
 
+// The face maker of the GUI tests: a face object with every facet, the given ones set.
+constexpr const char* kFaceMaker =
+    "p: system/reze/platform "
+    "face: func [spec] [make object! append copy [type: 'base offset: 0x0 size: 10x10 "
+    "text: none image: none color: none menu: none data: none enabled?: true visible?: true "
+    "selected: none flags: none options: none parent: none pane: none state: none rate: none "
+    "edge: none para: none font: none actors: none extra: none draw: none] spec] ";
+
 // A window of 1000 faces of the type, 25 to a row.
 void make_window(const char* type) {
+    run(kFaceMaker);
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "p: system/reze/platform "
-                  "face: func [spec] [make object! append copy [type: 'base offset: 0x0 size: 10x10 "
-                  "text: none image: none color: none menu: none data: none enabled?: true visible?: true "
-                  "selected: none flags: none options: none parent: none pane: none state: none rate: none "
-                  "edge: none para: none font: none actors: none extra: none draw: none] spec] "
                   "faces: copy [] repeat row %d [repeat col 25 [append faces face [type: '%s "
                   "offset: as-pair col - 1 * 30 row - 1 * 20 size: 28x18 text: \"b\" color: 200.0.0]]] "
                   "w: face [type: 'window text: \"bench\" size: 750x800 pane: faces] "
@@ -90,6 +96,62 @@ void make_window(const char* type) {
     run(text);
     while (g_main_context_iteration(nullptr, FALSE)) {}
 }
+
+// Runs the loop's posted work and the toolkit's pending work (destructions, drawing).
+void settle() {
+    while (gui_do_events(true) || g_main_context_iteration(nullptr, FALSE)) {}
+}
+
+void BM_MakeReze1000Buttons(benchmark::State& state) {
+    setup();
+    if (!gui_toolkit_running()) return state.SkipWithError("no display");
+    run(kFaceMaker);
+    run("made: copy [] repeat i 1000 [append made face [type: 'button offset: as-pair i - 1 // 25 * 30 "
+        "i - 1 / 25 * 20 size: 28x18 text: \"b\"]] "
+        "mw: face [type: 'window text: \"make\" size: 750x800] "
+        "mw/state: reduce [p/make-reze mw p/make-null-handle 0 none false] p/show-window mw/state/1");
+    settle();
+    for (auto _ : state) {
+        run("foreach f made [f/state: reduce [p/make-reze f mw/state/1 0 none false]]");
+        state.PauseTiming();
+        run("foreach f made [p/destroy-reze f false]");
+        settle();
+        state.ResumeTiming();
+    }
+    run("p/destroy-reze mw false");
+    settle();
+    state.SetItemsProcessed(state.iterations() * kFaces);
+}
+BENCHMARK(BM_MakeReze1000Buttons)->Unit(benchmark::kMillisecond);
+
+void BM_GtkMake1000Buttons(benchmark::State& state) {
+    setup();
+    if (!gui_toolkit_running()) return state.SkipWithError("no display");
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* layout = gtk_layout_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(win), layout);
+    gtk_widget_show_all(win);
+    settle();
+    std::vector<GtkWidget*> buttons(kFaces);
+    for (auto _ : state) {
+        for (int i = 0; i < kFaces; ++i) {
+            GtkWidget* b = gtk_button_new();
+            gtk_button_set_label(GTK_BUTTON(b), "b");
+            gtk_widget_set_size_request(b, 28, 18);
+            gtk_layout_put(GTK_LAYOUT(layout), b, i % 25 * 30, i / 25 * 20);
+            gtk_widget_show(b);
+            buttons[i] = b;
+        }
+        state.PauseTiming();
+        for (GtkWidget* b : buttons) gtk_widget_destroy(b);
+        settle();
+        state.ResumeTiming();
+    }
+    gtk_widget_destroy(win);
+    settle();
+    state.SetItemsProcessed(state.iterations() * kFaces);
+}
+BENCHMARK(BM_GtkMake1000Buttons)->Unit(benchmark::kMillisecond);
 
 void BM_UpdateReze1000Buttons(benchmark::State& state) {
     setup();

@@ -200,6 +200,34 @@ uint32_t event_flags_of(guint state) {
     return f;
 }
 
+// The inverse for the toolkit's events we make: the modifier and button masks of flag bits.
+guint gdk_state_of(uint32_t flags) {
+    guint s = 0;
+    if (flags & EVT_SHIFT) s |= GDK_SHIFT_MASK;
+    if (flags & EVT_CONTROL) s |= GDK_CONTROL_MASK;
+    if (flags & EVT_ALT) s |= GDK_MOD1_MASK;
+    if (flags & EVT_DOWN) s |= GDK_BUTTON1_MASK;
+    if (flags & EVT_MID_DOWN) s |= GDK_BUTTON2_MASK;
+    if (flags & EVT_ALT_DOWN) s |= GDK_BUTTON3_MASK;
+    return s;
+}
+
+// The screen point of a view's pointer origin (pixels): its content's top-left for a window, else
+// its widget's. False while the view is not realized.
+bool view_origin(const View& v, int* x, int* y) {
+    GtkWidget* w = v.window ? v.content : v.widget;
+    GdkWindow* gw = gtk_widget_get_window(w);
+    if (!gw) return false;
+    gdk_window_get_origin(gw, x, y);
+    if (!gtk_widget_get_has_window(w)) {
+        GtkAllocation a;
+        gtk_widget_get_allocation(w, &a);
+        *x += a.x;
+        *y += a.y;
+    }
+    return true;
+}
+
 // The pointer's position in a view's widget, pixels: where the event happened, or for keys where
 // the pointer is.
 void pointer_in(uint32_t view, GdkEvent* ev, float* x, float* y) {
@@ -214,17 +242,8 @@ void pointer_in(uint32_t view, GdkEvent* ev, float* x, float* y) {
         rx = ix;
         ry = iy;
     }
-    GtkWidget* w = v->window ? v->content : v->widget;
-    GdkWindow* gw = gtk_widget_get_window(w);
-    if (!gw) return;
     int ox = 0, oy = 0;
-    gdk_window_get_origin(gw, &ox, &oy);
-    if (!gtk_widget_get_has_window(w)) {
-        GtkAllocation a;
-        gtk_widget_get_allocation(w, &a);
-        ox += a.x;
-        oy += a.y;
-    }
+    if (!view_origin(*v, &ox, &oy)) return;
     *x = float(rx - ox);
     *y = float(ry - oy);
 }
@@ -355,12 +374,88 @@ void on_gdk_event(GdkEvent* ev, gpointer) {
     if (answer) gtk_main_do_event(ev);
 }
 
-// A key replayed by send-event-os reaches its widget as the toolkit's own key would: a character
+// The deepest window under a screen point that belongs to a view's own widgets or to one holding
+// them: where the toolkit would deliver pointer input for the view there. The views of child faces
+// are passed over, as input sent to a view is its own.
+GdkWindow* window_at(uint32_t view, GtkWidget* widget, GdkWindow* from, double rx, double ry) {
+    for (GList* c = gdk_window_peek_children(from); c; c = c->next) {   // topmost first
+        GdkWindow* child = GDK_WINDOW(c->data);
+        if (!gdk_window_is_viewable(child)) continue;
+        int x, y;
+        gdk_window_get_origin(child, &x, &y);
+        if (rx < x || ry < y || rx >= x + gdk_window_get_width(child) || ry >= y + gdk_window_get_height(child))
+            continue;
+        gpointer owner = nullptr;
+        gdk_window_get_user_data(child, &owner);
+        GtkWidget* o = owner && GTK_IS_WIDGET(owner) ? GTK_WIDGET(owner) : nullptr;
+        if (!o || (view_of_widget(o) != view && !gtk_widget_is_ancestor(widget, o))) continue;
+        return window_at(view, widget, child, rx, ry);
+    }
+    return from;
+}
+
+// Pointer input replayed by send-event-os reaches the window under its point as the toolkit's own
+// would, through the toolkit's dispatch (grabs, capture and bubbling included): a press, a
+// release, a double click as its second press, a move, a leave, a wheel turn as a smooth scroll.
+void replay_pointer(const EventRecord& rec, const View& v) {
+    int ox, oy;
+    if (!view_origin(v, &ox, &oy)) return;
+    GtkWidget* top = gtk_widget_get_toplevel(v.widget);
+    GdkWindow* top_window = top ? gtk_widget_get_window(top) : nullptr;
+    if (!top_window) return;
+    double rx = ox + rec.x, ry = oy + rec.y;
+    GdkWindow* gw = window_at(rec.view, v.widget, top_window, rx, ry);
+    int wx, wy;
+    gdk_window_get_origin(gw, &wx, &wy);
+    double x = rx - wx, y = ry - wy;
+    guint state = gdk_state_of(rec.state);
+    GdkEvent* ev;
+    switch (rec.kind) {
+    case InputKind::ButtonPress: case InputKind::ButtonRelease: case InputKind::DoubleClick:
+        ev = gdk_event_new(rec.kind == InputKind::ButtonRelease ? GDK_BUTTON_RELEASE : GDK_BUTTON_PRESS);
+        ev->button.x = x, ev->button.y = y, ev->button.x_root = rx, ev->button.y_root = ry;
+        ev->button.state = state;
+        ev->button.button = rec.button;
+        break;
+    case InputKind::Motion:
+        ev = gdk_event_new(GDK_MOTION_NOTIFY);
+        ev->motion.x = x, ev->motion.y = y, ev->motion.x_root = rx, ev->motion.y_root = ry;
+        ev->motion.state = state;
+        break;
+    case InputKind::Leave:
+        ev = gdk_event_new(GDK_LEAVE_NOTIFY);
+        ev->crossing.x = x, ev->crossing.y = y, ev->crossing.x_root = rx, ev->crossing.y_root = ry;
+        ev->crossing.state = state;
+        ev->crossing.mode = GDK_CROSSING_NORMAL;
+        ev->crossing.detail = GDK_NOTIFY_ANCESTOR;
+        break;
+    case InputKind::Wheel:
+        if (!rec.wheel) return;
+        ev = gdk_event_new(GDK_SCROLL);
+        ev->scroll.x = x, ev->scroll.y = y, ev->scroll.x_root = rx, ev->scroll.y_root = ry;
+        ev->scroll.state = state;
+        ev->scroll.direction = GDK_SCROLL_SMOOTH;
+        ev->scroll.delta_y = -rec.wheel / 120.0;   // a notch up is 120
+        break;
+    default: return;
+    }
+    ev->any.window = GDK_WINDOW(g_object_ref(gw));
+    ev->any.send_event = TRUE;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    gdk_event_set_device(ev, pointer);
+    gdk_event_set_source_device(ev, pointer);
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+}
+
+// Input replayed by send-event-os reaches its widget as the toolkit's own would. A character
 // (`key`) is pressed into it, a release released; the key-down of a character key yields nothing
-// (the character comes with `key`). Pointer input is not replayed.
+// (the character comes with `key`). Pointer input goes to the window under its point.
 void replay_default(const EventRecord& rec) {
     View* v = view_find(rec.view);
     if (!v) return;
+    if (rec.kind != InputKind::Char && rec.kind != InputKind::KeyPress && rec.kind != InputKind::KeyRelease)
+        return replay_pointer(rec, *v);
     GtkWidget* w = v->inner ? v->inner : v->widget;
     GdkWindow* gw = gtk_widget_get_window(w);
     if (!gw) return;
@@ -372,16 +467,14 @@ void replay_default(const EventRecord& rec) {
         if (gdk_keyval_to_unicode(rec.keysym)) return;
         keyval = rec.keysym, type = GDK_KEY_PRESS;
         break;
-    case InputKind::KeyRelease: keyval = rec.keysym, type = GDK_KEY_RELEASE; break;
-    default: return;
+    default: keyval = rec.keysym, type = GDK_KEY_RELEASE; break;
     }
     GdkEvent* ev = gdk_event_new(type);
     ev->key.window = GDK_WINDOW(g_object_ref(gw));
     ev->key.send_event = TRUE;
     ev->key.time = GDK_CURRENT_TIME;
     ev->key.keyval = keyval;
-    ev->key.state = (rec.state & EVT_SHIFT ? GDK_SHIFT_MASK : 0) | (rec.state & EVT_CONTROL ? GDK_CONTROL_MASK : 0) |
-                    (rec.state & EVT_ALT ? GDK_MOD1_MASK : 0);
+    ev->key.state = gdk_state_of(rec.state & (EVT_SHIFT | EVT_CONTROL | EVT_ALT));
     GdkDisplay* d = gdk_display_get_default();
     GdkKeymapKey* keys = nullptr;
     gint n = 0;

@@ -5,7 +5,7 @@
 # and end at max-size - page-size + 1; areas show only the bars their text needs; selecting the
 # whole second line of "ab", LF, "cd" gives 4x5; a scroller face reports where it moved. Also
 # the values the widgets leave in their faces at creation; keys sent by send-event-os reach a
-# field.
+# field, and clicks sent by it fire a button and toggle a check box unless `down` answers `stop`.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1"
 gui_run <<'KEL'
@@ -27,8 +27,10 @@ btn: face [type: 'button offset: 560x10 size: 60x40 image: states extra: 'btn]
 tp2: face [type: 'tab-panel offset: 0x0 size: 10x10 visible?: false data: ["A"] extra: 'tp2]
 dd: face [type: 'drop-down offset: 0x0 size: 10x10 visible?: false data: ["x" "y"] selected: 2 text: "T" extra: 'dd]
 fl: face [type: 'field offset: 220x170 size: 100x30 text: "" extra: 'fl]
+sb: face [type: 'button offset: 560x60 size: 60x30 text: "sent" extra: 'sb]
+ck: face [type: 'check offset: 560x100 size: 70x24 text: "c" data: false extra: 'ck]
 cal: face [type: 'calendar offset: 0x0 size: 10x10 visible?: false data: 1-Jan-1500 extra: 'cal]
-w: face [type: 'window text: "widgets" offset: 0x0 size: 640x300 pane: reduce [tp sc bs ar ar2 ar3 tl btn fl cal tp2 dd]]
+w: face [type: 'window text: "widgets" offset: 0x0 size: 640x300 pane: reduce [tp sc bs ar ar2 ar3 tl btn fl sb ck cal tp2 dd]]
 view-face w
 ; a calendar's data that is no date is read back from the control, which holds no year before 1601
 cal/data: none
@@ -49,9 +51,27 @@ steps: [
         send-event-os make event! [type: 'key face: fl key: #"z"] false
         send-event-os make event! [type: 'key face: fl key: #"y"] true
     ]
+    #"m" [
+        click: func [f at post] [
+            reduce [send-event-os make event! compose [type: 'down face: (f) offset: (at)] post
+                send-event-os make event! compose [type: 'up face: (f) offset: (at)] post]
+        ]
+        veto-down: true
+        print ["vetoed" mold click sb 30x15 false]
+        veto-down: false
+        print ["clicked" mold click sb 30x15 false]
+        print ["toggled" mold click ck 8x12 true]
+        print ["moved" mold reduce [
+            send-event-os make event! [type: 'over face: sb offset: 5x5] false
+            send-event-os make event! [type: 'over face: sb offset: 5x5 flags: [away]] false
+            send-event-os make event! [type: 'wheel face: ar3 offset: 20x20 picked: -2] false]]
+    ]
 ]
+veto-down: false
 on-event: func [e /local step] [
     if all [veto e/type = 'select e/face = tp] [return 'stop]
+    if all [veto-down e/type = 'down] [return 'stop]
+    if all [e/type = 'change e/face = ck] [print ["check" mold ck/data]]
     if e/type = 'select [print ["selected" mold e/face/selected]]
     if all [e/type = 'change e/face = fl] [print ["field" mold fl/text]]
     if all [e/type = 'change e/face = sc] [print ["scroller" mold sc/data mold sc/selected]]
@@ -97,6 +117,23 @@ wait_line '^tab 1$'
 xdotool key k
 wait_line '^field "zy"$'
 grep -q '^field "z"$' "$gui_tmp/out.txt" || fail "the key sent at once did not reach the field first"
+# clicks sent to a button fire it, unless its `down` is stopped; posted ones toggle a check box;
+# moves, leaves and wheel turns sent reach their widgets
+ar3_shot() { import -window root -crop 170x50+445+225 +repage "$gui_tmp/$1.png"; }
+ar3_scrolled() {
+  ar3_shot after
+  [ "$(compare -metric AE -fuzz 10% "$gui_tmp/before.png" "$gui_tmp/after.png" null: 2>&1)" != 0 ]
+}
+ar3_shot before
+xdotool key m
+wait_line '^check true$'
+wait_until "the area to scroll" ar3_scrolled
+grep -q '^vetoed \[true true\]$' "$gui_tmp/out.txt" || fail "the vetoed click was not sent"
+grep -q '^moved \[true true true\]$' "$gui_tmp/out.txt" || fail "a move, a leave or a wheel turn was not sent"
+grep -q '^event wheel wheel [(]20, 20[)] .* ar3 -2\.0$' "$gui_tmp/out.txt" || fail "the sent wheel turn had other fields"
+[ "$(count_lines '^event click .* sb')" = 1 ] || fail "the sent clicks fired the button other than once"
+sed -n '/^vetoed/,/^clicked/p' "$gui_tmp/out.txt" | grep -q '^event click .* sb' || fail "the click not stopped did not fire, or the stopped one did"
+sed -n '/^vetoed/,/^clicked/p' "$gui_tmp/out.txt" | grep -q '^event down none [(]30, 15[)] .* sb' || fail "the sent down had other fields"
 # the scroller face moves by itself and reports its position over its range
 xdotool mousemove 150 180 click 1
 wait_line '^scroller 0\.[0-9]+ 10%$'

@@ -221,6 +221,46 @@ TEST_F(GuiLoop, AReplayedRecordReachesItsWidgetUnlessStopped) {
     EXPECT_EQ(replays, 1);
 }
 
+// Pointer records replayed: the widget gets each one whose rows went on. A stopped press, release
+// or wheel is withheld; moves, leaves and double clicks go on whatever the handler answered, as
+// their rows do; a right press that showed a context menu is the menu's.
+TEST_F(GuiLoop, ReplayedPointerRecordsReachTheirWidgetAsTheirRowsAnswer) {
+    static std::string seen;
+    seen.clear();
+    g_replay_default = [](const EventRecord& r) { seen += char('0' + int(r.kind)) + std::to_string(r.button) + " "; };
+    static bool menu_shown;
+    g_context_menu = [](uint32_t) { return menu_shown; };
+    struct Case {
+        InputKind kind;
+        uint32_t button;
+        const char* answer;
+        bool menu;
+        bool replayed;
+    } cases[] = {
+        {InputKind::ButtonPress, 1, "none", false, true},   {InputKind::ButtonPress, 1, "'stop", false, false},
+        {InputKind::ButtonRelease, 2, "'done", false, true}, {InputKind::ButtonRelease, 8, "'stop", false, false},
+        {InputKind::ButtonPress, 3, "none", false, true},   {InputKind::ButtonPress, 3, "none", true, false},
+        {InputKind::DoubleClick, 1, "'stop", false, true},  {InputKind::Wheel, 0, "'stop", false, false},
+        {InputKind::Wheel, 0, "none", false, true},         {InputKind::Motion, 0, "'stop", false, true},
+        {InputKind::Leave, 0, "'stop", false, true},
+    };
+    float x = 1;
+    for (const Case& c : cases) {
+        seen.clear();
+        run((std::string("answer: ") + c.answer).c_str());
+        menu_shown = c.menu;
+        EventRecord r = pointer(c.kind, f1, x++, 2);
+        r.button = c.button;
+        r.wheel = 120;
+        r.replay = true;
+        gui_translate(r);
+        std::string expected = c.replayed ? char('0' + int(c.kind)) + std::to_string(c.button) + " " : "";
+        EXPECT_EQ(seen, expected) << "kind " << int(c.kind) << " button " << c.button << " answer " << c.answer;
+    }
+    g_replay_default = nullptr;
+    g_context_menu = nullptr;
+}
+
 TEST_F(GuiLoop, ErrorsAndThrowsInAwakeStopAtTheDispatcher) {
     run("answer: func [e] [1 / 0]");
     EventRecord r = key('a', 'a');
