@@ -580,9 +580,10 @@ TEST_F(Kelbin, EmbeddedBootImageStartsWithTheDatatypeWords) {
     // what the build writes of itself ends the environment's sources
     EXPECT_STREQ(names[16], "build-info.kel");
     EXPECT_STREQ(names[17], "reze.kel");
-    // the GUI engine's sources follow it, then the console engine's four end the list
-    EXPECT_STREQ(names[count - 4], "console.kel");
-    EXPECT_STREQ(names[count - 1], "config.kel");
+    // the GUI engine's sources follow it, then the console's sources end the list
+    EXPECT_STREQ(names[count - 5], "console.kel");
+    EXPECT_STREQ(names[count - 2], "config.kel");
+    EXPECT_STREQ(names[count - 1], "terminal.kel");
 }
 
 TEST_F(Kelbin, HandMadeBootImageUsesContextsOfRootValues) {
