@@ -63,10 +63,11 @@ gui_run() {
   gui_pids+=($KEL_PID)
 }
 
-# Runs the given Kel text as a script of its own (no prelude: the GUI engine's words as they are).
+# Runs the given Kel text as a script of its own (no prelude: the GUI engine's words as they are),
+# by `kel --cli`.
 gui_run_bare() {
   cat >"$gui_tmp/test.kel"
-  (cd "$gui_tmp" && exec "$KEL" test.kel >out.txt 2>&1) &
+  (cd "$gui_tmp" && exec "$KEL" --cli test.kel >out.txt 2>&1) &
   KEL_PID=$!
   gui_pids+=($KEL_PID)
 }

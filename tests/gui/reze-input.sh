@@ -4,13 +4,7 @@
 # drag within bounds dropped once, and a detect actor stopping a down event.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1" --wm
-run_script() {
-  cat >"$gui_tmp/test.kel"
-  (cd "$gui_tmp" && exec "$KEL" --cli test.kel >out.txt 2>&1) &
-  KEL_PID=$!
-  gui_pids+=($KEL_PID)
-}
-run_script <<'KEL'
+gui_run_bare <<'KEL'
 Kel []
 acts: object [
     on-change: func [f e] [print ["change" f/extra mold f/text mold f/data]]

@@ -5,13 +5,7 @@
 # screens: one screen face of the display's size, and their refresh by a scripted monitor list.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1" --wm
-run_script() {
-  cat >"$gui_tmp/test.kel"
-  (cd "$gui_tmp" && exec "$KEL" --cli test.kel >out.txt 2>&1) &
-  KEL_PID=$!
-  gui_pids+=($KEL_PID)
-}
-run_script <<'KEL'
+gui_run_bare <<'KEL'
 Kel []
 s: system/reze/screens
 print ["screens" length? s mold s/1/size s/1/data mold s/1/offset]

@@ -5,14 +5,7 @@
 # loops that end with their own window, on-close answering continue, an actor's error.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1" --wm
-# the script alone (no prelude: these use the engine itself), run as `kel --cli`
-run_script() {
-  cat >"$gui_tmp/test.kel"
-  (cd "$gui_tmp" && exec "$KEL" --cli test.kel >out.txt 2>&1) &
-  KEL_PID=$!
-  gui_pids+=($KEL_PID)
-}
-run_script <<'KEL'
+gui_run_bare <<'KEL'
 Kel []
 p: system/reze/platform
 made: 0  make-reze: :p/make-reze  p/make-reze: func [f h] [made: made + 1 make-reze f h]
