@@ -696,6 +696,11 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
         View* v = view_find(view);
         if (!v) return;
         Rooted face(gui_view_face(view));
+        // the context may reach past the widget (a container's clip grows with its no-window
+        // children's, taken from the container's origin): paint only the widget's own rectangle
+        int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
+        cairo_rectangle(cr, 0, 0, width, height);
+        cairo_clip(cr);
         Cell color = *facet(face.get(), "color");
         if (color.is(T_TUPLE) && tuple_length(&color) >= 3) {
             const uint8_t* b = tuple_bytes(&color);
@@ -704,10 +709,9 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
             cairo_paint(cr);
         }
         if (face_type_is(*v, "camera"))
-            return camera_paint(view, cr, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
+            return camera_paint(view, cr, width, height);
         bool base = face_type_is(*v, "base") || face_type_is(*v, "rich-text");
         if (!base) return;
-        int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
         Cell image = *facet(face.get(), "image");
         if (image.is(T_IMAGE) && image_width(&image) && image_height(&image)) {
             // the premultiplied form, drawn as it lies
