@@ -729,7 +729,8 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
             }
         }
         std::string text = utf8_of(facet(face.get(), "text"));
-        if (!text.empty()) para_draw_text(w, cr, face.get(), v->type, text, width, height);
+        // a rich-text face's text comes with its style runs, from draw_face_paint
+        if (!text.empty() && !face_type_is(*v, "rich-text")) para_draw_text(w, cr, face.get(), v->type, text, width, height);
         // the `draw` facet, then `drawing`, whose actors may draw on the same canvas (draw-face)
         draw_face_paint(cr, face.get(), g_dpi_scale, [&] { dispatch(view, ET_DRAWING); });
     });
