@@ -120,7 +120,8 @@
     X(gtk_widget_grab_focus) X(gtk_widget_hide) X(gtk_widget_is_sensitive)                         \
     X(gtk_widget_queue_draw) X(gtk_widget_set_app_paintable) X(gtk_widget_set_can_focus)           \
     X(gtk_widget_set_halign) X(gtk_widget_set_has_window) X(gtk_widget_set_sensitive)              \
-    X(gtk_widget_set_size_request) X(gtk_widget_set_visible) X(gtk_widget_show)                    \
+    X(gtk_widget_get_size_request) X(gtk_widget_set_size_request) X(gtk_widget_set_visible)        \
+    X(gtk_widget_show)                                                                             \
     X(gtk_widget_show_all) X(gtk_window_deiconify) X(gtk_window_get_focus)                         \
     X(gtk_window_get_position) X(gtk_window_get_transient_for) X(gtk_window_get_type)              \
     X(gtk_window_iconify) X(gtk_window_is_active) X(gtk_window_list_toplevels)                     \

@@ -789,6 +789,11 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
         View* v = view_find(view);
         if (!v) return;
         Rooted face(gui_view_face(view));
+        // the context may reach past the widget (a container's clip grows with its no-window
+        // children's, taken from the container's origin): paint only the widget's own rectangle
+        int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
+        cairo_rectangle(cr, 0, 0, width, height);
+        cairo_clip(cr);
         Cell color = *facet(face.get(), "color");
         if (color.is(T_TUPLE) && tuple_length(&color) >= 3) {
             const uint8_t* b = tuple_bytes(&color);
@@ -797,10 +802,9 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
             cairo_paint(cr);
         }
         if (face_type_is(*v, "camera"))
-            return camera_paint(view, cr, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
+            return camera_paint(view, cr, width, height);
         bool base = face_type_is(*v, "base") || face_type_is(*v, "rich-text");
         if (!base) return;
-        int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
         Cell image = *facet(face.get(), "image");
         if (image.is(T_IMAGE) && image_width(&image) && image_height(&image)) {
             // the premultiplied form, drawn as it lies
@@ -818,7 +822,8 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
             }
         }
         std::string text = utf8_of(facet(face.get(), "text"));
-        if (!text.empty()) para_draw_text(w, cr, face.get(), v->type, text, width, height);
+        // a rich-text face's text comes with its style runs, from draw_face_paint
+        if (!text.empty() && !face_type_is(*v, "rich-text")) para_draw_text(w, cr, face.get(), v->type, text, width, height);
         // the `draw` facet, then `drawing`, whose actors may draw on the same canvas (draw-face)
         draw_face_paint(cr, face.get(), g_dpi_scale, [&] { dispatch(view, ET_DRAWING); });
     });
@@ -1222,11 +1227,37 @@ GtkWidget* scrolled(GtkWidget* inner) {
     return s;
 }
 
+// A text or entry face's view is as wide as its face, even where its widget would want more (a
+// button's label, an entry's least width): the layout gave each child its least size, and these
+// views take their face's width back here. Their height, and the size of the widgets drawn from
+// parts of fixed size (sliders, bars, checks), stay the toolkit's.
+void on_children_allocate(GtkWidget* layout, GdkRectangle*, gpointer) {
+    static const char* const narrowed[] = {"text", "field", "area", "text-list", "button", "toggle",
+                                           "drop-down", "drop-list"};
+    GList* children = gtk_container_get_children(GTK_CONTAINER(layout));
+    for (GList* l = children; l; l = l->next) {
+        GtkWidget* child = GTK_WIDGET(l->data);
+        View* v = view_find(view_of_widget(child));
+        if (!v || v->widget != child || !gtk_widget_get_visible(child)) continue;
+        if (std::none_of(std::begin(narrowed), std::end(narrowed), [&](const char* t) { return face_type_is(*v, t); }))
+            continue;
+        int w = -1, h = -1;
+        gtk_widget_get_size_request(child, &w, &h);
+        GtkAllocation a;
+        gtk_widget_get_allocation(child, &a);
+        if (w < 0 || a.width == w) continue;
+        a.width = w;
+        gtk_widget_size_allocate(child, &a);
+    }
+    g_list_free(children);
+}
+
 // Where children go: a GtkLayout, whose size is its own and not its children's (children
 // beyond it are clipped, as the face model has them), painted by on_draw.
 GtkWidget* drawn_fixed() {
     GtkWidget* w = gtk_layout_new(nullptr, nullptr);
     g_signal_connect(w, "draw", G_CALLBACK(on_draw), nullptr);
+    g_signal_connect_after(w, "size-allocate", G_CALLBACK(on_children_allocate), nullptr);
     return w;
 }
 
@@ -1366,6 +1397,8 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
     }
     if (is("drop-down") || is("drop-list")) {
         GtkWidget* c = is("drop-down") ? gtk_combo_box_text_new_with_entry() : gtk_combo_box_text_new();
+        // an entry wants 150 pixels at the least: a drop-down's is as wide as its face allows
+        if (is("drop-down")) g_object_set(gtk_bin_get_child(GTK_BIN(c)), "width-chars", 1, nullptr);
         g_signal_connect(c, "changed", G_CALLBACK(on_combo_changed), nullptr);
         return c;
     }

@@ -43,15 +43,16 @@ void print_report(const char* report) {
     print_cstring("\n");
 }
 
-// Parses the commands on the canvas; a Draw error is printed and goes no further.
-void draw_reported(Canvas& canvas, Cell* commands) {
+// Draws (parses commands on a canvas, or lays out a rich text); a Draw error is printed and
+// goes no further.
+void draw_reported(const std::function<void()>& work) {
     const CallFrame* at = g_calls.top;
     Cell* top = g_stack.top;
     Cell* args = g_stack.arguments;
     const Cell word{T_WORD, 0, 0, 0};
     bool finished = true;
     try {
-        finished = stack_try(&word, false, [&] { parse_draw(canvas, commands, 0); });
+        finished = stack_try(&word, false, work);
     } catch (DrawSilenced&) {
         while (g_calls.top != at) stack_unwind();   // the try frame the silent fault left
     }
@@ -134,10 +135,14 @@ void draw_face_paint(cairo_t* cr, const Cell* face_arg, double scale, const std:
     } scope{g_paint_canvas, g_paint_face};
     g_paint_canvas = &canvas;
     g_paint_face = object_context(face.get());
+    // a rich-text face shows its text laid out with its style list, under its drawing
+    const Cell* type = object_get_field_sym(face.get(), symbol_make("type"));
+    if (type->is(T_WORD) && symbol_resolve(type->data2) == symbol_resolve(symbol_make("rich-text")))
+        draw_reported([&] { rich_text_draw(canvas, Point{0, 0}, face.get()); });
     const Cell* draw = object_get_field_sym(face.get(), symbol_make("draw"));
     if (non_empty_block(draw)) {
         Rooted commands(*draw);
-        draw_reported(canvas, commands.get());
+        draw_reported([&] { parse_draw(canvas, commands.get(), 0); });
     }
     after();
 }
@@ -210,7 +215,7 @@ void face_to_image(const Cell* face_arg, Cell* result) {
         const Cell* draw = field("draw");
         if (non_empty_block(draw)) {
             Rooted commands(*draw);
-            draw_reported(canvas, commands.get());
+            draw_reported([&] { parse_draw(canvas, commands.get(), 0); });
         }
     }
     cairo_destroy(cr);
@@ -224,7 +229,7 @@ void draw_on_face(const Cell* face, const Cell* commands) {
     // a face's context lives for the paint of that face only
     if (!g_paint_canvas || !face->is(T_OBJECT) || object_context(face) != g_paint_face || !commands->is(T_BLOCK)) return;
     Rooted held(*commands);
-    draw_reported(*g_paint_canvas, held.get());
+    draw_reported([&] { parse_draw(*g_paint_canvas, held.get(), 0); });
 }
 
 } // namespace kel

@@ -19,9 +19,9 @@ namespace kel {
 // has ended, with the block at the faulting cell.
 void draw_into_image(const Cell* image, const Cell* commands);
 
-// Paints a face's `draw` block on a window's Cairo context in face units (scale: the DPI
-// scale), then runs `after` (the face's `drawing` event) while draw_on_face may draw on the same
-// canvas. Draw errors are printed (unless system/reze/silent? is on), never raised.
+// Paints a face's `draw` block (a rich-text face's styled text first) on a window's Cairo
+// context in face units (scale: the DPI scale), then runs `after` (the face's `drawing` event)
+// while draw_on_face may draw on the same canvas. Draw errors are printed (unless system/reze/silent? is on), never raised.
 void draw_face_paint(cairo_t* cr, const Cell* face, double scale, const std::function<void()>& after);
 
 // The platform routine draw-face: draws the commands on the face's paint in progress, or nothing

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Views of layouts as they are painted, probed on the screen (the window at 0x0, no frame):
+# a panel holding widgets paints its own rectangle only, and leaves its parent's backdrop and
+# the faces beside it as they are; widgets that would want more room than their face gives (an
+# entry's least width) keep to their face, so a large-font text after them shows; a rich text
+# shows its style runs' colours.
+source "$(dirname "$0")/lib.sh"
+gui_begin "$1"
+gui_run_bare <<'KEL'
+Kel [title: "vid views"]
+win: layout [
+    title "views" backdrop 200.220.240
+    at 160x200 panel 80x50 255.0.0 [text "P" 0.255.0] b: base 40x40
+    return
+    f: field 80x23 "F" d: drop-down 80x23 data ["x"] h: h1 "H1"
+    return
+    r: rich-text 300x40 font-size 24 data [255.0.0 ["red red"] " " 0.0.255 ["blue blue"]]
+]
+win/offset: 0x0
+reze/no-wait win
+print ["shown" b/offset + 20x20 f/offset + 85x12 d/offset + 85x12 h/offset as-pair h/size/x h/size/y as-pair r/offset/x r/offset/y r/size]
+do-events
+KEL
+wait_line '^shown'
+read -r _ base field drop h1 h1size rich richsize <<<"$(grep '^shown' "$gui_tmp/out.txt")"
+wait_pixel "${base%x*}" "${base#*x}" 128 128 128
+expect_pixel 70 30 200 220 240      # the backdrop between the base and the panel
+expect_pixel 165 245 255 0 0        # the panel's own colour
+expect_pixel 230 205 255 0 0
+expect_pixel "${field%x*}" "${field#*x}" 200 220 240    # beside the field and the drop-down
+expect_pixel "${drop%x*}" "${drop#*x}" 200 220 240
+# the large text's darkest pixel within its face is its glyphs' dark grey
+darkest=$(convert "$gui_tmp/shot.png" -crop "${h1size}+${h1%x*}+${h1#*x}" -format '%[fx:int(255*minima.r)]' info:)
+(( darkest < 100 )) || fail "the h1 text does not show: its darkest pixel is $darkest"
+# the pixels of each run's colour (within 8 per channel) in the rich text
+colour_count() {
+  convert "$gui_tmp/shot.png" -crop "${richsize}+${rich%x*}+${rich#*x}" +repage -fuzz 3% \
+    -fill white +opaque "$1" -fill black -opaque "$1" -format '%[fx:int(w*h*(1-mean))]' info:
+}
+for c in red blue; do
+  n=$(colour_count "$c")
+  (( n > 50 )) || fail "the rich text shows $n pixels of its $c run"
+done
+gui_end
