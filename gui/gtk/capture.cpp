@@ -67,10 +67,19 @@ void capture_widget(GtkWidget* w, Cell* result) {
     if (!gtk_widget_get_realized(w)) return;
     int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
     if (width <= 1 || height <= 1 || width > 32767 || height > 32767) return;
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    cairo_t* cr = cairo_create(s);
+    // drawn first on a surface like the window's, so that text is rendered as on the screen (an
+    // image surface would round each glyph to whole pixels), then copied into the image
+    cairo_surface_t* similar = gdk_window_create_similar_surface(gtk_widget_get_window(w),
+                                                                 CAIRO_CONTENT_COLOR_ALPHA, width, height);
+    cairo_t* cr = cairo_create(similar);
     gtk_widget_draw(w, cr);
     cairo_destroy(cr);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cr = cairo_create(s);
+    cairo_set_source_surface(cr, similar, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(similar);
     cairo_surface_flush(s);
     *result = image_from_premultiplied(cairo_image_surface_get_data(s), width, height,
                                        cairo_image_surface_get_stride(s));
