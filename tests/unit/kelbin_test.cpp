@@ -581,9 +581,10 @@ TEST_F(Kelbin, EmbeddedBootImageStartsWithTheDatatypeWords) {
     EXPECT_STREQ(names[16], "build-info.kel");
     EXPECT_STREQ(names[17], "reze.kel");
     // the GUI engine's sources follow it, then the console's sources end the list
-    EXPECT_STREQ(names[count - 5], "console.kel");
-    EXPECT_STREQ(names[count - 2], "config.kel");
-    EXPECT_STREQ(names[count - 1], "terminal.kel");
+    EXPECT_STREQ(names[count - 10], "console.kel");
+    EXPECT_STREQ(names[count - 7], "config.kel");
+    EXPECT_STREQ(names[count - 6], "terminal.kel");
+    EXPECT_STREQ(names[count - 1], "gui-console.kel");
 }
 
 TEST_F(Kelbin, HandMadeBootImageUsesContextsOfRootValues) {
