@@ -35,6 +35,19 @@ want='[["printed"] true [console caret tips] true true 10 0:00:00.5 false false 
 kill "$KEL_PID"
 console_wait_end
 
+# the caret's rate from the toolkit's blink settings: a whole cycle in milliseconds, or no blink
+for case in "gtk-cursor-blink-time=300:0:00:00.15" "gtk-cursor-blink=false:none"; do
+  console_gtk_settings "${case%%:*}"
+  console_script rate.kel <<'K'
+write %rate.txt mold gui-console-ctx/caret/rate
+K
+  rm -f "$gui_tmp/rate.txt"
+  console_start rate.kel
+  console_wait_end
+  [ "$(cat "$gui_tmp/rate.txt")" = "${case#*:}" ] || fail "${case%%:*}: caret rate $(cat "$gui_tmp/rate.txt")"
+done
+console_gtk_settings "gtk-cursor-blink-time=1000"
+
 # input shows the window
 console_script input.kel <<'K'
 write %asked.txt "yes"
@@ -70,5 +83,26 @@ console_wait_end
 [ "$STATUS" = 0 ] || fail "the unview script ended with $STATUS"
 [ "$(cat "$gui_tmp/unview.txt")" = "[1 true true true]" ] || fail "unview/all: $(cat "$gui_tmp/unview.txt")"
 grep -qx "to stdout" "$gui_tmp/out.txt" || fail "a print without the console's window: [$(cat "$gui_tmp/out.txt")]"
+
+# Ctrl-C halts an evaluation (here the script's loop, which lets the window show) and the cycle
+# goes on; at the cycle's own prompt it ends the process with 130. A timer of the script's window
+# reports the console's lines.
+console_script loop.kel <<'K'
+reze/no-wait [
+    title "Timer" base 10x10 rate 20 on-time [
+        write %lines.txt mold/flat gui-console-ctx/terminal/lines
+    ]
+]
+print "looping"
+forever [do-events/no-wait]
+K
+console_start loop.kel
+console_window
+wait_until "the loop's line" grep -q looping "$gui_tmp/lines.txt"
+kill -INT "$KEL_PID"
+wait_until "the halt" grep -q '(halted)' "$gui_tmp/lines.txt"
+kill -INT "$KEL_PID"
+console_wait_end
+[ "$STATUS" = 130 ] || fail "Ctrl-C at the prompt ended with $STATUS"
 
 gui_end
