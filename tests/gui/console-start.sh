@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The window console's start: a script that only computes ends with 0 and no window or file; a
 # script that prints shows the console and stays; `input` shows it; quit/return gives its status;
-# the console's faces and timers; unview/all leaves the console; text printed once the console's
-# window is gone goes to standard output.
+# the console's faces, timers and logo; unview/all leaves the console; text printed once the
+# console's window is gone goes to standard output; Ctrl-C.
 source "$(dirname "$0")/console-lib.sh"
 console_begin "$1"
 
@@ -19,18 +19,20 @@ console_wait_end
 # prints: the window shows and the cycle runs; the faces and timers as launch left them
 console_script prints.kel <<'K'
 c: gui-console-ctx
+logo: load/as c/ruze-logo 'png
 print "printed"
 write %faces.txt mold/flat reduce [
     c/terminal/lines c/win/visible?
     collect [foreach f c/win/pane [keep case [same? f c/console ['console] same? f c/caret ['caret] same? f c/tips ['tips]]]]
     tail? c/win/parent/pane same? c/win first head c/win/parent/pane
     c/console/rate c/caret/rate c/caret/enabled? c/tips/visible? system/console/gui?
+    logo/size
 ]
 K
 console_start prints.kel
 console_window
 console_wait_file faces.txt
-want='[["printed"] true [console caret tips] true true 10 0:00:00.5 false false true]'
+want='[["printed"] true [console caret tips] true true 10 0:00:00.5 false false true 62x63]'
 [ "$(cat "$gui_tmp/faces.txt")" = "$want" ] || fail "after a print: $(cat "$gui_tmp/faces.txt"), want $want"
 kill "$KEL_PID"
 console_wait_end
