@@ -1512,8 +1512,9 @@ void show_error_box(const char* caption, const char* text) {
     gtk_widget_destroy(d);
 }
 
-// The text console was asked for (--cli among the switches before the script).
-bool text_console_asked() {
+} // namespace
+
+bool gui_text_console_asked() {
     for (int i = 1; i < g_process->arg_count; ++i) {
         const char* a = g_process->arg_vector[i];
         if (std::strcmp(a, "--") == 0 || std::strncmp(a, "--", 2) != 0) break;
@@ -1521,8 +1522,6 @@ bool text_console_asked() {
     }
     return false;
 }
-
-} // namespace
 
 // ---- entries ------------------------------------------------------------------------------------
 
@@ -1540,7 +1539,7 @@ void gui_backend_start() {
     g_view_enabled = view_enabled;
     g_view_wants_all_moves = view_wants_all_moves;
     g_context_menu = context_menu;
-    if (!text_console_asked()) g_show_error_box = show_error_box;
+    if (!gui_text_console_asked()) g_show_error_box = show_error_box;
     // one resolution for every monitor: GTK's font resolution, 96 when unset
     double dpi = 96;
     if (GdkScreen* screen = gdk_screen_get_default()) {
