@@ -3,7 +3,8 @@
 # F10 and the arrows (Run... and Choose Font... with the platform's requesters wrapped), F12 twice,
 # the context menu's right-aligned key hint, the About box (undecorated, over the console, a link
 # giving the wrapped browse the README's address, Close), the Settings dialog (bad values, a
-# clicked colour box, Cancel, OK, Dark Mode) and File > Quit closing a script's window too.
+# clicked colour box, Cancel, OK, Dark Mode), and File > Quit or the window manager's close ending
+# the process with 0 and the configuration saved.
 source "$(dirname "$0")/console-lib.sh"
 console_begin "$1"
 # the toolkit's own theme (the same one), whose dark variant Dark Mode asks for: a theme named in
@@ -190,4 +191,20 @@ for want in 'font-color: 10.20.30' 'background: 200.100.50' 'mouse-paste?: true'
   'dark-mode?: true' 'buffer-lines: 500' 'font-name: "DejaVu Serif"'; do
   grep -qF -- "$want" "$CFG_FILE" || fail "the saved configuration has no $want: $(cat "$CFG_FILE")"
 done
+
+# closing the console's window by the window manager does the same: the file is saved anew
+console_script close.kel <<'KEL'
+other: layout [title "script window" text "x"]
+reze/no-wait other
+print "shown"
+do-events
+KEL
+console_start close.kel
+console_window
+rm "$CFG_FILE"
+xdotool windowactivate --sync "$WID"
+xdotool key alt+F4
+console_wait_end
+[ "$STATUS" = 0 ] || fail "closing the console ended with $STATUS"
+grep -qF 'buffer-lines: 500' "$CFG_FILE" || fail "closing the console did not save the configuration"
 gui_end
