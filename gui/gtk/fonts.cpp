@@ -51,15 +51,6 @@ int default_points() {
     return size->is(T_INTEGER) && int32_t(size->data2) > 0 ? int32_t(size->data2) : text_default_size();
 }
 
-// The state cell n (1-based) of a font whose state is a block of three, else null.
-Cell* state_cell(const Cell* font, uint32_t n) {
-    const Cell* state = facet(font, "state");
-    if (!state->is(T_BLOCK)) return nullptr;
-    Series* s = value_series(state);
-    uint32_t i = series_index(state) + n - 1;
-    return i < s->length() ? s->cell_at(i) : nullptr;
-}
-
 PangoFontDescription* description_in(const Cell* cell) {
     if (!cell || !cell->is(T_HANDLE) || cell->data1 != HANDLE_FONT) return nullptr;
     return static_cast<PangoFontDescription*>(extres_object(int32_t(cell->data3)));

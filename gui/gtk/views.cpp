@@ -164,6 +164,14 @@ bool pair_of(const Cell* c, double* x, double* y) {
     return false;
 }
 
+Cell* state_cell(const Cell* face, uint32_t n) {
+    const Cell* state = facet(face, "state");
+    if (!state->is(T_BLOCK)) return nullptr;
+    Series* s = value_series(state);
+    uint32_t i = series_index(state) + n - 1;
+    return i < s->length() ? s->cell_at(i) : nullptr;
+}
+
 uint32_t view_of_face(const Cell* face) {
     const Cell* state = facet(face, "state");
     if (!state->is(T_BLOCK)) return 0;
@@ -175,15 +183,6 @@ uint32_t view_of_face(const Cell* face) {
 }
 
 namespace {
-
-// The cell of state/n (1-based) when state is a block long enough; valid until an allocation.
-Cell* state_cell(const Cell* face, uint32_t n) {
-    const Cell* state = facet(face, "state");
-    if (!state->is(T_BLOCK)) return nullptr;
-    Series* s = value_series(state);
-    uint32_t i = series_index(state) + n - 1;
-    return i < s->length() ? s->cell_at(i) : nullptr;
-}
 
 Cell point_of_pixels(double x, double y) { return make_point2d(float(x / g_dpi_scale), float(y / g_dpi_scale)); }
 
