@@ -155,22 +155,13 @@ void native_zero_q(bool, const int32_t*) {
 
 bool is_plain_number(TypeId t) { return t == T_INTEGER || t == T_FLOAT || t == T_PERCENT; }
 
-// Compound values (pair!, tuple!, point2D!, point3D!) against a number or against their own type
-// (a pair and a point2D! both as point2D!),
+// Compound values (pair!, tuple!, point2D!, point3D!) against a number or against their own type,
 // component by component. False when neither operand is a compound.
 bool max_min_compound(Cell* a, Cell* b, bool is_max) {
     auto compound = [](TypeId t) { return t == T_PAIR || t == T_TUPLE || t == T_POINT2D || t == T_POINT3D; };
     TypeId ta = a->type(), tb = b->type();
     if (!compound(ta) && !compound(tb)) return false;
     auto pick = [is_max](double x, double y) { return (is_max ? y > x : y < x) ? y : x; };
-    // a pair meets a point2D! as a point2D!, as in arithmetic and comparison
-    if (ta == T_PAIR && tb == T_POINT2D) {
-        *a = make_point2d(float(int32_t(a->data2)), float(int32_t(a->data3)));
-        ta = T_POINT2D;
-    } else if (ta == T_POINT2D && tb == T_PAIR) {
-        *b = make_point2d(float(int32_t(b->data2)), float(int32_t(b->data3)));
-        tb = T_POINT2D;
-    }
     if (compound(ta) && compound(tb)) {
         if (ta != tb) return false;   // the compare action decides (and raises)
         switch (ta) {
