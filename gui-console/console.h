@@ -7,6 +7,8 @@
 // console's size before each prompt, and the handling of Ctrl-C and of the end of input.
 #pragma once
 
+#include "core/cell.h"
+
 namespace kel {
 
 // Binds the global routines `ask` and `input` (start-up, with the environment's routines).
@@ -16,7 +18,14 @@ void console_routines_init();
 // gui-console-ctx's), once those sources have run.
 void console_routines_attach();
 
-// Runs system/console/launch: a script named on the command line, then (or at once) the
+// Evaluates Kel text at the top level.
+void console_eval_text(const char* text);
+
+// The text front end's print hook: the formed text of print and prin goes to standard output.
+void console_write_stdout(const Cell* value, bool newline);
+
+// With a display and without --cli among the leading switches, runs the window console
+// (gui-console-ctx/launch); otherwise system/console/launch: a script named on the command line, then (or at once) the
 // read-eval-print cycle. Ends the process: 0 at the end of input or when a script returns.
 [[noreturn]] void console_main();
 

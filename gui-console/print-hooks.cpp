@@ -1,12 +1,15 @@
 // The window console's print hooks: once gui-console-ctx/add-gui-print has run, every printed
 // text goes to the terminal object's `vprint` (gui-console-ctx/terminal) instead of standard
-// output. print and prin reach it through the value hook; the runtime's own low-level printers
+// output, as long as the console face has its native window; before it is made and once it is
+// closed, printed text goes to standard output. print and prin reach it through the value hook; the runtime's own low-level printers
 // (C strings, numbers) through the text hook, which carries their UTF-8 text to the value hook in
 // one string kept in a slot of the root block's slot list and reused for every such print.
 //
 // vprint runs with tracing off, in a frame named `vprint`, and only when the stacks have room for
 // it: with fewer than 60 call frames or 80 data cells left the print raises a stack overflow
 // instead, in the printing code.
+//
+// The caret's blink time for the window console comes from here too.
 #include "gui-console/console.h"
 
 #include "core/array.h"
@@ -25,6 +28,9 @@
 #include "evaluator/callbacks.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
+#include "services/gtk.h"
+
+#include <gtk/gtk.h>
 
 #include <cstring>
 
@@ -57,15 +63,28 @@ struct TracingOff {
     ~TracingOff() { g_interp.tracing = saved; }
 };
 
-// The value hook: the string and the new-line flag go to gui-console-ctx/terminal/vprint.
+// The terminal's vprint while the console face has a native window (its state a block whose
+// first value is a handle); else null.
+Cell* window_vprint() {
+    Cell* ctx = global("gui-console-ctx");
+    Cell* console = field(ctx, "console");
+    Cell* state = field(console, "state");
+    if (!state || !state->is(T_BLOCK)) return nullptr;
+    Series* s = value_series(state);
+    if (series_index(state) >= s->length() || !s->cell_at(series_index(state))->is(T_HANDLE)) return nullptr;
+    Cell* vprint = field(field(ctx, "terminal"), "vprint");
+    return vprint && is_any_function(vprint->type()) ? vprint : nullptr;
+}
+
+// The value hook: the string and the new-line flag go to gui-console-ctx/terminal/vprint; while
+// the console face has no native window (not made yet, or closed) to standard output.
 void print_gui(const Cell* value, bool newline) {
     if (g_calls.limit - g_calls.top < ptrdiff_t(PRINT_MIN_FRAMES) ||
         g_stack.limit - g_stack.top < ptrdiff_t(PRINT_MIN_CELLS))
         fire_error(Err::StackOverflow);
     Rooted str(*value);
-    Cell* terminal = field(global("gui-console-ctx"), "terminal");
-    Cell* vprint = field(terminal, "vprint");
-    if (!vprint || !is_any_function(vprint->type())) return;
+    Cell* vprint = window_vprint();
+    if (!vprint) return console_write_stdout(str.get(), newline);
     Rooted fn(*vprint);
     TracingOff off;
     Cell args[2] = {str.value, make_logic(newline)};
@@ -77,9 +96,10 @@ void print_gui(const Cell* value, bool newline) {
 }
 
 // The text hook: low-level text (UTF-8 bytes, or code units of 1, 2 or 4 bytes) into the reused
-// string, then to the value hook.
+// string, then to the value hook. Without the console's window the text is on standard output
+// already.
 void print_gui_text(const void* text, int64_t length, int unit) {
-    if (!g_buffer_slot) return;
+    if (!g_buffer_slot || !window_vprint()) return;
     const uint8_t* p = static_cast<const uint8_t*>(text);
     if (length < 0) length = int64_t(std::strlen(static_cast<const char*>(text)));
     if (!slot_list_get(g_buffer_slot)->is(T_STRING)) {
@@ -105,11 +125,23 @@ void print_gui_text(const void* text, int64_t length, int unit) {
 // gui-console-ctx/add-gui-print: the carrier's slot, then both hooks.
 void routine_add_gui_print(bool, const int32_t*) {
     if (!g_buffer_slot) g_buffer_slot = slot_list_alloc(g_unset_cell);
+    hooks_remove(console_write_stdout, nullptr);
     hooks_add(print_gui, print_gui_text);
 }
 
+// get-caret-blink-time: the milliseconds between two changes of a blinking caret, from GTK's
+// settings (gtk-cursor-blink-time is a whole on-and-off cycle); -1 when the caret does not blink;
+// 500 without a display.
 void routine_caret_blink_time(bool, const int32_t*) {
-    Cell t = make_integer(500);
+    int32_t ms = 500;
+    if (gtk_started()) {
+        gboolean blink = TRUE;
+        gint cycle = 1000;
+        g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &blink, "gtk-cursor-blink-time", &cycle,
+                     nullptr);
+        ms = blink ? cycle / 2 : -1;
+    }
+    Cell t = make_integer(ms);
     stack_set_result(&t);
 }
 

@@ -46,6 +46,7 @@
 #include "evaluator/callbacks.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
+#include "gui/gtk/views.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -62,16 +63,7 @@ namespace {
 
 Cell* arg(uint32_t i) { return stack_arg(i); }
 
-// Evaluates Kel text at the top level; the value is left in *result when one is given.
-void eval_text(const char* text, Cell* result = nullptr) {
-    Cell* base = g_stack.top;
-    Rooted code(make_none());
-    lexer_scan(code.get(), reinterpret_cast<const uint8_t*>(text), uint32_t(std::strlen(text)),
-               LexerCall{});
-    eval(code.get(), false);
-    if (result) *result = *stack_top();
-    g_stack.top = base;
-}
+void eval_text(const char* text) { console_eval_text(text); }
 
 
 // The slot of a field of system/console, or null (no allocation once the symbol exists).
@@ -110,16 +102,6 @@ std::string utf8_of(const Cell* str) {
 }
 
 // ---- Output ---------------------------------------------------------------------------------------
-
-// The print hook: the formed text of print and prin goes to standard output.
-void stdout_value_hook(const Cell* value, bool newline) {
-    if (!is_any_string(value->type())) return;
-    Series* b = value_series(value);
-    uint32_t unit = b->unit();
-    uint32_t from = series_index(value) * unit;
-    uint32_t used = b->used() > from ? b->used() - from : 0;
-    output_write_text(b->head_ptr() + from, used, int(unit), newline);
-}
 
 // ---- Size -----------------------------------------------------------------------------------------
 
@@ -389,6 +371,24 @@ void routine_write_private(bool, const int32_t*) {
 
 } // namespace
 
+void console_eval_text(const char* text) {
+    Cell* base = g_stack.top;
+    Rooted code(make_none());
+    lexer_scan(code.get(), reinterpret_cast<const uint8_t*>(text), uint32_t(std::strlen(text)),
+               LexerCall{});
+    eval(code.get(), false);
+    g_stack.top = base;
+}
+
+void console_write_stdout(const Cell* value, bool newline) {
+    if (!is_any_string(value->type())) return;
+    Series* b = value_series(value);
+    uint32_t unit = b->unit();
+    uint32_t from = series_index(value) * unit;
+    uint32_t used = b->used() > from ? b->used() - from : 0;
+    output_write_text(b->head_ptr() + from, used, int(unit), newline);
+}
+
 void console_routines_init() {
     print_hooks_routines_init();
     define_routine("ask", routine_ask,
@@ -407,10 +407,25 @@ void console_routines_attach() {
                   "path [file!] data [binary!]", -1);
 }
 
+// True when a halt thrown with the call stack as it stands came from inside an evaluation of the
+// engine: a try/all frame above the given one.
+bool halted_in_evaluation(const CallFrame* from) {
+    for (CallFrame* f = g_calls.top; f > from;) {
+        --f;
+        if (f->kind() == FRAME_TRY_ALL) return true;
+    }
+    return false;
+}
+
 [[noreturn]] void console_main() {
-    hooks_add(stdout_value_hook, nullptr);
-    // a script runs with Ctrl-C ending the process; the cycle's first prompt turns halts on
-    g_interrupt_halts = 0;
+    // with a display, the window console unless the text console was asked for
+    bool window = gui_toolkit_running() && !gui_text_console_asked();
+    // until the window console routes prints to its terminal, they go to standard output
+    hooks_add(console_write_stdout, nullptr);
+    // the text console: a script runs with Ctrl-C ending the process; the cycle's first prompt
+    // turns halts on. The window console halts its evaluations from the start; Ctrl-C outside
+    // them ends the process.
+    g_interrupt_halts = window ? 1 : 0;
     bool first = true;
     while (true) {
         Cell* saved_top = g_stack.top;
@@ -419,17 +434,21 @@ void console_routines_attach() {
         try {
             if (first) {
                 first = false;
-                eval_text("system/console/launch");
+                eval_text(window ? "system/console/gui?: true gui-console-ctx/launch"
+                                 : "system/console/launch");
                 end_process(0);   // the script returned and the console stays closed
             }
             eval_text("system/console/run/no-banner");
         } catch (KelThrow& t) {
             if (t.code != THROW_HALT) throw;
+            bool evaluating = halted_in_evaluation(saved_calls);
             g_stack.top = saved_top;
             g_stack.arguments = saved_args;
             stack_set_call_top(saved_calls);
             g_halt_requested = 0;
-            output_write_text("(halted)", 8, 1, true);
+            if (window && !evaluating) end_process(130);
+            if (window) eval_text("print \"(halted)\"");
+            else output_write_text("(halted)", 8, 1, true);
             eval_text("system/console/buffer: clear system/console/buffer "
                       "system/console/mode: 'mono system/console/cue: none "
                       "clear system/console/delimiters");

@@ -85,6 +85,7 @@
     X(gtk_menu_item_set_submenu) X(gtk_menu_new) X(gtk_menu_popup_at_pointer)                      \
     X(gtk_menu_shell_append) X(gtk_menu_shell_get_type) X(gtk_notebook_get_type)                   \
     X(gtk_notebook_new) X(gtk_notebook_set_current_page) X(gtk_orientable_get_type)                \
+    X(gtk_overlay_add_overlay) X(gtk_overlay_get_type) X(gtk_overlay_new)                          \
     X(gtk_orientable_set_orientation) X(gtk_progress_bar_get_type) X(gtk_progress_bar_new)         \
     X(gtk_progress_bar_set_fraction) X(gtk_progress_bar_set_inverted)                              \
     X(gtk_radio_button_get_type) X(gtk_radio_button_new) X(gtk_radio_button_new_from_widget)       \

@@ -21,6 +21,8 @@ namespace kel {
 // turn, reads the DPI; then builds the screens.
 void gui_backend_start();
 bool gui_toolkit_running();
+// The text console was asked for: --cli among the switches before the script.
+bool gui_text_console_asked();
 
 // make-reze: the view of a face under a parent view (0: a top-level window); 0 when none was made.
 // A face type outside the known ones raises script face-type.

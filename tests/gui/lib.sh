@@ -54,11 +54,11 @@ wait_until() {
   fail "waited in vain for $what"
 }
 
-# Runs the prelude and the given Kel text as a script, in the background; its output goes to
-# out.txt.
+# Runs the prelude and the given Kel text as a script of the text console (its prints on standard
+# output), in the background; its output goes to out.txt.
 gui_run() {
   { cat "$GUI_DIR/prelude.kel"; printf '\n'; cat; } >"$gui_tmp/test.kel"
-  (cd "$gui_tmp" && exec "$KEL" test.kel >out.txt 2>&1) &
+  (cd "$gui_tmp" && exec "$KEL" --cli test.kel >out.txt 2>&1) &
   KEL_PID=$!
   gui_pids+=($KEL_PID)
 }

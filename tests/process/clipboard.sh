@@ -98,7 +98,7 @@ n: 0
 until [wait 0.01 n: n + 1 any [n > 6000 error! <> type? try [read %stop]]]
 EOF
   rm -f stop
-  coproc SERVER { "$kel" serve.kel; }
+  coproc SERVER { "$kel" --cli serve.kel; }
   local line=""
   read -r -t 60 -u "${SERVER[0]}" line || true
   [ "$line" = ready ] || fail "the serving kel did not start"
