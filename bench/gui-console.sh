@@ -2,9 +2,8 @@
 # The window console on an X server of its own (Xvfb): 10^5 printed lines (wall and processor
 # time of the whole run) beside the same script run by `kel --cli` into /dev/null; one print of a
 # string of 10^5 lines; paging a buffer of 10000 lines from its end to its start, in ms per
-# painted page; start-up to the painted prompt (median of N runs, screenshots polled: the figure
-# includes up to one polling step); resident memory after 10^5 and 2 x 10^5 printed lines. A
-# measurement, never a test.
+# painted page; start-up to the window on screen with its prompt (median of N runs); resident
+# memory after 10^5 and 2 x 10^5 printed lines. A measurement, never a test.
 # Usage: bench/gui-console.sh [path/to/kel] [runs]
 set -eu
 kel=$(realpath "${1:-build/kel}")
@@ -33,7 +32,8 @@ cd "$dir"
 timed() {
   local t0 t1 cpu
   t0=$(date +%s%N)
-  cpu=$( { /usr/bin/time -f '%U %S' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+  /usr/bin/time -o "$dir/time.txt" -f '%U %S' "$@" >/dev/null 2>&1
+  cpu=$(tail -1 "$dir/time.txt")
   t1=$(date +%s%N)
   awk -v w=$(((t1 - t0) / 1000000)) -v c="$cpu" 'BEGIN {split(c, a, " "); printf "%.2f %.2f", w / 1000, a[1] + a[2]}'
 }
@@ -88,7 +88,7 @@ cat >rss.kel <<'KEL'
 Kel []
 rss: does [
     s: read %/proc/self/status
-    trim find/tail s "VmRSS:"
+    s: trim find/tail s "VmRSS:"
     copy/part s find s #"^/"
 ]
 repeat i 100000 [print "a line of console output, forty chars.."]
@@ -100,26 +100,25 @@ KEL
 "$kel" rss.kel >/dev/null 2>&1
 printf 'resident memory: %s\n' "$(cat rss.txt)"
 
-# start-up: from the start of kel to the first screenshot of its window with dark text pixels
+# start-up: from the start of kel to its window on screen (xdotool waits for it without polling
+# screenshots, whose own cost here is half a second); the prompt is then checked painted (dark
+# text pixels at the window's top) before the next run, untimed
 startups=()
+painted=0
 for ((i = 0; i < runs; ++i)); do
   t0=$(date +%s%N)
   "$kel" >/dev/null 2>&1 &
   kel_pid=$!
-  wid=""
-  for ((k = 0; k < 2000; ++k)); do
-    [ -n "$wid" ] || wid=$(xdotool search --onlyvisible --name '^Kel Console$' 2>/dev/null | head -1)
-    if [ -n "$wid" ]; then
-      dark=$(import -window "$wid" -crop 300x60+0+0 png:- 2>/dev/null | convert - -format '%[fx:minima.intensity < 0.3]' info: 2>/dev/null || true)
-      [ "$dark" = 1 ] && break
-    fi
-    sleep 0.01
-  done
+  wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Kel Console$' | head -1)
   t1=$(date +%s%N)
   startups+=($(((t1 - t0) / 1000000)))
+  for ((k = 0; k < 100; ++k)); do
+    dark=$(import -window "$wid" -crop 300x60+0+0 png:- 2>/dev/null | convert - -format '%[fx:minima.intensity < 0.3]' info: 2>/dev/null || true)
+    [ "$dark" = 1 ] && { painted=$((painted + 1)); break; }
+  done
   kill "$kel_pid" 2>/dev/null
   wait "$kel_pid" 2>/dev/null || true
   kel_pid=""
 done
-printf 'start-up to the painted prompt: median %s ms of %s runs\n' \
-  "$(printf '%s\n' "${startups[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')" "$runs"
+printf 'start-up to the window on screen: median %s ms of %s runs (prompt painted in %s of them)\n' \
+  "$(printf '%s\n' "${startups[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')" "$runs" "$painted"
