@@ -106,4 +106,52 @@ touch "$gui_tmp/owner/go"
 wait_state 'line "pasted123"'
 xdotool key ctrl+k
 
+# a drag held above the face scrolls a row each tick until the pointer comes back
+top_now() { state | sed -nE 's/.* top ([0-9]+) .*/\1/p'; }
+top_at_most() { [ "$(top_now)" -le "$1" ]; }
+ticks_at_least() { [ "$(ticks)" -ge "$1" ]; }
+console_type 'loop 60 [print "x"]'
+wait_state '"x" ">> "]'
+t0=$(top_now)
+xdotool mousemove --window "$WID" "$(px 3)" $((TOP + 5 * LH + LH / 2)) mousedown 1
+xdotool mousemove --window "$WID" "$(px 3)" -40
+wait_state 'scrolling 1'
+wait_until "the view to scroll on (from top $t0)" top_at_most $((t0 - 4))
+xdotool mousemove --window "$WID" "$(px 3)" $((TOP + 5 * LH + LH / 2))
+wait_state 'scrolling 0'
+t1=$(top_now) n=$(ticks)
+wait_until "five ticks" ticks_at_least $((n + 5))
+[ "$(top_now)" = "$t1" ] || fail "the view scrolled on after the pointer came back: $t1, then $(top_now)"
+xdotool mouseup 1
+
+# a hidden answer: painted as "*" (as the printed line above it), copied as painted, Ctrl+C
+# without a selection copies nothing; the history and the saved configuration never see it
+console_type 'print "pw: ****"'
+console_type 'x: ask/hide "pw: "'
+wait_state '"pw: "]'
+set_clip zzz
+xdotool type --delay 5 abc
+wait_state 'line "abc"'
+xdotool key ctrl+c
+xdotool type d
+wait_state 'line "abcd"'
+[ "$(clip)" = zzz ] || fail "Ctrl+C copied a hidden answer: $(clip)"
+ly=$(state | sed -nE 's/.* line-y ([0-9]+) .*/\1/p')
+w=$(awk -v w="$CW" 'BEGIN { printf "%d", 3 + 8 * w - 1 }')
+console_shot hidden
+convert "$gui_tmp/hidden.png" -crop "${w}x$LH+0+$((TOP + ly))" +repage "$gui_tmp/typed.png"
+convert "$gui_tmp/hidden.png" -crop "${w}x$LH+0+$((TOP + ly - 2 * LH))" +repage "$gui_tmp/printed.png"
+diff=$(compare -metric AE -fuzz 10% "$gui_tmp/typed.png" "$gui_tmp/printed.png" null: 2>&1)
+[ "$diff" = 0 ] || fail "the hidden answer is not painted as \"pw: ****\" ($diff pixels differ)"
+drag "$(px 4)" $((TOP + ly + LH / 2)) "$(px 8)" $((TOP + ly + LH / 2))
+xdotool key ctrl+c
+clip_is '****'
+xdotool key Return
+console_eval 'reduce [x find system/console/history x]' hidden.txt
+[ "$REPLY" = '["abcd" #(none)]' ] || fail "after the hidden answer: $REPLY"
+console_type quit
+console_wait_end
+[ -s "$CFG_FILE" ] || fail "no configuration saved"
+! grep -q abcd "$CFG_FILE" || fail "the configuration holds the hidden answer: $(grep abcd "$CFG_FILE")"
+
 gui_end
