@@ -8,9 +8,14 @@
 source "$(dirname "$0")/console-lib.sh"
 console_begin "$1"
 
-clip() { xclip -o -selection clipboard 2>/dev/null; }
-set_clip() { printf '%b' "$1" | xclip -i -selection clipboard; wait_until "the clipboard" test "$(clip)" = "$(printf '%b' "$1")"; }
-clip_is() { wait_until "the clipboard to hold [$1] (it holds [$(clip)]; state [$(state)])" test "$(clip)" = "$1"; }
+# the clipboard's text (a reader that gets no answer gives up), set by xclip; waits on it
+clip() { timeout 10 xclip -o -selection clipboard 2>/dev/null; }
+clip_holds() { [ "$(clip)" = "$1" ]; }
+set_clip() {
+  printf '%b' "$1" | xclip -i -selection clipboard >/dev/null 2>&1
+  wait_until "the clipboard" clip_holds "$(printf '%b' "$1")"
+}
+clip_is() { wait_until "the clipboard to hold [$1]" clip_holds "$1"; }
 
 # The state of the terminal, written at each tick of the console's timer.
 console_script start.kel <<'K'
@@ -31,8 +36,18 @@ K
 console_start start.kel
 console_window
 xdotool windowactivate --sync "$WID"
-state() { cat "$gui_tmp/state.txt" 2>/dev/null; }
-wait_state() { wait_until "the state [$1] (it is [$(state)])" grep -Fq -- "$1" "$gui_tmp/state.txt"; }
+# the state as last written whole (a read may meet the timer writing it)
+state() {
+  local s i
+  for ((i = 0; i < 100; ++i)); do
+    s=$(cat "$gui_tmp/state.txt" 2>/dev/null)
+    [[ $s == *"]]" ]] && break
+    sleep 0.02
+  done
+  printf '%s' "$s"
+}
+state_has() { state | grep -Fq -- "$1"; }
+wait_state() { wait_until "the state [$1]" state_has "$1"; }
 ticks() { state | sed -E 's/.*ticks ([0-9]+).*/\1/'; }
 
 # metrics: character width, row height, the face's height and the row of "hello world"; the
