@@ -204,15 +204,20 @@ void font_apply(uint32_t view, const Cell* face_in) {
         if (c == '"' || c == '\\') quoted += '\\';
         quoted += c;
     }
-    char css[512];
+    // the font's colour, its fourth byte a transparency, is the widget's text colour
+    char color[64] = "";
+    if (x.has_color)
+        std::snprintf(color, sizeof color, " color: rgba(%u,%u,%u,%.3f);", x.color & 0xFF, x.color >> 8 & 0xFF,
+                      x.color >> 16 & 0xFF, (255 - (x.color >> 24)) / 255.0);
+    char css[576];
     std::snprintf(css, sizeof css,
                   "* { font-family: \"%s\"; font-size: %.3fpx; font-weight: %s; font-style: %s;"
-                  " text-decoration-line: %s%s%s; }",
+                  " text-decoration-line: %s%s%s;%s }",
                   quoted.c_str(), double(pango_font_description_get_size(use)) / PANGO_SCALE,
                   pango_font_description_get_weight(use) >= PANGO_WEIGHT_BOLD ? "bold" : "normal",
                   pango_font_description_get_style(use) == PANGO_STYLE_NORMAL ? "normal" : "italic",
                   x.underline ? "underline" : "", x.underline && x.strike ? " " : "",
-                  x.strike ? "line-through" : (x.underline ? "" : "none"));
+                  x.strike ? "line-through" : (x.underline ? "" : "none"), color);
     if (fallback) pango_font_description_free(fallback);
     v = view_find(view);
     if (!v) return;
