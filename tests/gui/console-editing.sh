@@ -102,7 +102,7 @@ check transcript 'copy/part next find t/lines "start" 15' \
   '[{>> print "a"} "a" {>> prin "x" prin "y" print "z"} "xyz" ">> [" "[    1 2" "[    ]" "== [" "    1 2" "]" {>> "abc"} {== "abc"} ">> x: 5 ()" ">> x * 2" "== 10"]'
 
 # the input method: Ctrl+Shift+U e9 shows a composition in the edit line, Space commits one "é"
-console_open 'reze/no-wait [title "composing" base 20x20 rate 20 on-time [if t/ime-open? [face/rate: none write %preedit.txt copy head t/line]]]'
+console_open 'reze/no-wait [title "composing" base 20x20 rate 20 on-time [if all [t/ime-open? find t/line "ue9"] [face/rate: none write %preedit.txt copy head t/line]]]'
 typ '"'; keys ctrl+shift+u e 9
 console_wait_file preedit.txt
 [ "$(cat "$gui_tmp/preedit.txt")" = '>> "ue9' ] || fail "the composition showed [$(cat "$gui_tmp/preedit.txt")]"
