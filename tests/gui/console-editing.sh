@@ -95,11 +95,13 @@ check hidden 'reduce [pw t/lines/1 t/flags/1 form none? find t/history "secret"]
 
 # console input typed as in a transcript, read back from the buffer
 console_type 'print "start"'
-for line in 'print "a"' 'prin "x" prin "y" print "z"' '[' '1 2' ']' '"abc"' 'x: 5 ()' 'x * 2'; do
-  typ "$line"; keys Return
+for line in 'print "a"' 'prin "x" prin "y" print "z"' '[' '1 2' ']' '"abc"' 'x: 5 ()' 'x * 2' '{a' '' 'b}' \
+  'print "p" halt print "q"'; do
+  [ -z "$line" ] || typ "$line"
+  keys Return
 done
-check transcript 'copy/part next find t/lines "start" 15' \
-  '[{>> print "a"} "a" {>> prin "x" prin "y" print "z"} "xyz" ">> [" "[    1 2" "[    ]" "== [" "    1 2" "]" {>> "abc"} {== "abc"} ">> x: 5 ()" ">> x * 2" "== 10"]'
+check transcript 'copy/part next find t/lines "start" 22' \
+  '[{>> print "a"} "a" {>> prin "x" prin "y" print "z"} "xyz" ">> [" "[    1 2" "[    ]" "== [" "    1 2" "]" {>> "abc"} {== "abc"} ">> x: 5 ()" ">> x * 2" "== 10" ">> {a" "{    " "{    b}" {== "a^^/^^/b"} {>> print "p" halt print "q"} "p" "(halted)"]'
 
 # the input method: Ctrl+Shift+U e9 shows a composition in the edit line, Space commits one "é"
 console_open 'reze/no-wait [title "composing" base 20x20 rate 20 on-time [if all [t/ime-open? find t/line "ue9"] [face/rate: none write %preedit.txt copy head t/line]]]'
