@@ -1354,6 +1354,8 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
                                      GDK_SMOOTH_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK |
                                      GDK_ENTER_NOTIFY_MASK | GDK_FOCUS_CHANGE_MASK);
         gtk_widget_set_can_focus(w, TRUE);
+        // keys are the face's own: Tab and the arrows never move the toolkit's focus away from it
+        g_signal_connect(w, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }), nullptr);
         watch_focus(w);
         if (!is("camera")) ime_attach(view, v, w);
         v.content = w;
