@@ -785,6 +785,14 @@ gboolean on_timer(gpointer view) {
     return G_SOURCE_CONTINUE;
 }
 
+// A resizable window's content asks for its face's size until it has it, then for nothing, so
+// that the window can be made smaller again.
+void on_content_sized(GtkWidget* w, GdkRectangle* a, gpointer) {
+    int rw = -1, rh = -1;
+    gtk_widget_get_size_request(w, &rw, &rh);
+    if (rw >= 0 && rh >= 0 && a->width >= rw && a->height >= rh) gtk_widget_set_size_request(w, -1, -1);
+}
+
 // A base face, a panel or a window's content: the face's colour under its children (none shows
 // what lies below); a base face also its image, stretched, and its text; then `drawing`.
 gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
@@ -1306,6 +1314,7 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
         gtk_widget_show(v.content);
         v.window = true;
         gtk_window_set_resizable(GTK_WINDOW(win), (v.flags & FF_RESIZE) != 0);
+        if (v.flags & FF_RESIZE) g_signal_connect(v.content, "size-allocate", G_CALLBACK(on_content_sized), nullptr);
         if (v.flags & (FF_NO_TITLE | FF_NO_BORDER)) gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
         if (v.flags & FF_NO_BUTTONS) gtk_window_set_deletable(GTK_WINDOW(win), FALSE);
         if (v.flags & FF_POPUP) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_UTILITY);

@@ -124,14 +124,18 @@ void place_bars(View& v) {
     GtkLayout* layout = GTK_LAYOUT(v.content);
     // the layout has allocated its children already when its size changes: the bars take
     // their new place at once, or they would stay where the previous size put them
+    // never below a bar's own minimum length: a tiny face shows only part of its bar
+    int min = 0;
     if (vbar) {
-        GtkAllocation r{std::max(0, a.width - bw), 0, bw, std::max(1, a.height - bh)};
+        gtk_widget_get_preferred_height(vbar, &min, nullptr);
+        GtkAllocation r{std::max(0, a.width - bw), 0, bw, std::max({1, min, a.height - bh})};
         gtk_widget_set_size_request(vbar, r.width, r.height);
         gtk_layout_move(layout, vbar, r.x, r.y);
         if (a.width > 1) gtk_widget_size_allocate(vbar, &r);
     }
     if (hbar) {
-        GtkAllocation r{0, std::max(0, a.height - bh), std::max(1, a.width - bw), bh};
+        gtk_widget_get_preferred_width(hbar, &min, nullptr);
+        GtkAllocation r{0, std::max(0, a.height - bh), std::max({1, min, a.width - bw}), bh};
         gtk_widget_set_size_request(hbar, r.width, r.height);
         gtk_layout_move(layout, hbar, r.x, r.y);
         if (a.width > 1) gtk_widget_size_allocate(hbar, &r);
