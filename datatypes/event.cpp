@@ -1,10 +1,11 @@
 // event! (see datatypes/event.h for the cell).
 //
 // make walks its spec block by set-word/value pairs (a bound word or get-word stands for its
-// value): `type:` a word names the type, `key:` a char, `flags:` a block of flag words, `face:`
-// and `window:` objects, `offset:` a pair or point, `picked:` an integer. Values of other types and
-// other keys are skipped. face, window, offset and picked go into a 4-cell block the event refers
-// to (made only when one of them was given).
+// value): `type:` a word names the type, `key:` a char or a word (a scroller's `page-up`, a
+// wheel's `wheel`), `flags:` a block of flag words, `face:` and `window:` objects, `offset:` a pair
+// or point, `picked:` an integer or a float (a wheel's notches). Values of other types and other
+// keys are skipped. face, window, offset, picked and a key word go into a 5-cell block the event
+// refers to (made only when one of them was given).
 //
 // Every event equals every other for all the equality kinds and has no order; form and mold give
 // "event". Paths read the fields (an unknown one is invalid-path) and set only `type` with a word
@@ -102,8 +103,8 @@ void event_make(Cell* proto, Cell* spec, TypeId type) {
     }
     Rooted block(*spec);
     uint32_t id = 0, bits = 0;
-    Rooted kept[4] = {Rooted(make_none()), Rooted(make_none()), Rooted(make_pair(0, 0)),
-                      Rooted(make_integer(0))};
+    Rooted kept[5] = {Rooted(make_none()), Rooted(make_none()), Rooted(make_pair(0, 0)),
+                      Rooted(make_integer(0)), Rooted(make_none())};
     bool any_kept = false;
     uint32_t n = value_series(block.get())->length();
     for (uint32_t i = series_index(block.get()); i + 1 < n; i += 2) {
@@ -116,7 +117,13 @@ void event_make(Cell* proto, Cell* spec, TypeId type) {
         if (same_symbol(k, g_sym_type)) {
             if (value.is(T_WORD) || value.is(T_LIT_WORD)) id = type_of_word(&value);
         } else if (same_symbol(k, g_sym_key)) {
-            if (value.is(T_CHAR)) bits |= value.data2 & EVT_CODE_MASK;
+            if (value.is(T_CHAR)) {
+                bits |= value.data2 & EVT_CODE_MASK;
+            } else if (value.is(T_WORD) || value.is(T_LIT_WORD)) {
+                kept[4].value = value;
+                set_cell_type(&kept[4].value, T_WORD);
+                any_kept = true;
+            }
         } else if (same_symbol(k, g_sym_flags)) {
             if (!value.is(T_BLOCK)) continue;
             Series* s = value_series(&value);
@@ -133,14 +140,14 @@ void event_make(Cell* proto, Cell* spec, TypeId type) {
             kept[2].value = value;
             any_kept = true;
         } else if (same_symbol(k, g_sym_picked)) {
-            if (!value.is(T_INTEGER)) continue;
+            if (!value.is(T_INTEGER) && !value.is(T_FLOAT)) continue;
             kept[3].value = value;
             any_kept = true;
         }
     }
     Node node = 0;
     if (any_kept) {
-        node = alloc_cells(4);
+        node = alloc_cells(5);
         for (Rooted& c : kept) block_append(node, c.value);
     }
     init_cell(proto, T_EVENT, id, node, bits);
@@ -186,6 +193,7 @@ void read_made_field(const Cell* e, EventField field, Cell* out) {
     case EF_KEY: {
         uint32_t cp = e->data3 & EVT_CODE_MASK;
         *out = cp ? make_char(cp) : make_none();
+        if (!cp && block && node_series(block)->length() > 4) *out = *node_series(block)->cell_at(4);
         return;
     }
     default:

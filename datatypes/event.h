@@ -4,8 +4,8 @@
 //   word 0  the header; CELL_EVENT_FACE (bit 12) marks an event made by `make event!`
 //   word 1  the event type id, 1-38 (0: a made event without a type)
 //   word 2  a live event: the number of the dispatch record it was filled from (the GUI backend
-//           keeps that record while its dispatch runs); a made event: the node of a 4-cell block
-//           [face window offset picked], or 0 when none of them was given
+//           keeps that record while its dispatch runs); a made event: the node of a 5-cell block
+//           [face window offset picked key-word], or 0 when none of them was given
 //   word 3  bits 0-21: a whole code point (key character or key code), or a menu's symbol id
 //           (all 22 bits set: no symbol); bits 22-31: the event flag bits below
 //

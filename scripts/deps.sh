@@ -15,6 +15,7 @@ KEL_DEB_PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libjpeg-turbo-progs
   libgtk-3-dev xvfb xauth
   xdotool imagemagick openbox fonts-dejavu-core libpango1.0-dev
+  xclip
 )
 
 # Installs the packages of KEL_DEB_PACKAGES that dpkg does not report as installed. Runs

@@ -244,8 +244,10 @@ bool gtk_image(Content& c) {
     return ok;
 }
 
-// Asks the owner; touches no runtime memory.
+// Asks the owner; touches no runtime memory. Each wait for an answer runs GTK's nested main loop:
+// the GUI holds what that loop delivers until the last one is over.
 Content query() {
+    ToolkitHold hold;
     Content c;
     GdkAtom* targets = nullptr;
     gint count = 0;

@@ -18,6 +18,8 @@ pthread_t g_gtk_thread;
 
 } // namespace
 
+void (*g_toolkit_hold)(bool on) = nullptr;
+
 bool gtk_display_open() {
     if (g_state == State::Untried && !lazy_library_open(LazyLibrary::Gtk)) g_state = State::Failed;
     if (g_state == State::Untried) {

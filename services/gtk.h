@@ -22,4 +22,17 @@ bool gtk_started();
 // One turn of the GLib main loop, without blocking. Nothing before GTK runs.
 void gtk_loop_turn();
 
+// Brackets a wait in GTK's own nested main loop (a clipboard read): on(true) before, on(false)
+// after. The GUI backend, once started, sets it and holds the events that loop delivers until
+// the wait is over. Null before.
+extern void (*g_toolkit_hold)(bool on);
+
+// Holds for the life of a scope.
+struct ToolkitHold {
+    ToolkitHold() { if (g_toolkit_hold) g_toolkit_hold(true); }
+    ~ToolkitHold() { if (g_toolkit_hold) g_toolkit_hold(false); }
+    ToolkitHold(const ToolkitHold&) = delete;
+    ToolkitHold& operator=(const ToolkitHold&) = delete;
+};
+
 } // namespace kel

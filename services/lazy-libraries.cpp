@@ -203,7 +203,8 @@
     X(cairo_surface_flush) X(cairo_surface_get_device_scale) X(cairo_surface_mark_dirty)           \
     X(cairo_surface_set_device_scale) X(cairo_transform) X(cairo_translate)                        \
     X(cairo_user_to_device) X(cairo_user_to_device_distance) X(g_object_unref)                     \
-    X(pango_attr_background_new) X(pango_attr_family_new) X(pango_attr_foreground_alpha_new)       \
+    X(pango_attr_background_alpha_new) X(pango_attr_background_new) X(pango_attr_family_new)       \
+    X(pango_attr_foreground_alpha_new)                                                             \
     X(pango_attr_foreground_new) X(pango_attr_list_change) X(pango_attr_list_copy)                 \
     X(pango_attr_list_insert) X(pango_attr_list_new) X(pango_attr_list_unref)                      \
     X(pango_attr_size_new) X(pango_attr_strikethrough_new) X(pango_attr_style_new)                 \

@@ -15,6 +15,7 @@
 #include "datatypes/string.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/natives.h"
+#include "services/gtk.h"
 
 #include <array>
 #include <deque>
@@ -128,6 +129,26 @@ struct Posted {
 };
 std::deque<Posted> g_fifo;
 std::vector<char> g_activity;   // 'T' a turn of ours, 'D' a dispatch, innermost last
+int32_t g_hold = 0;             // nested toolkit waits running (gui_hold)
+
+// A dispatch asked for while a wait is held goes behind what is queued: a paint is asked for
+// again, a timer tick already waiting for the same view is not repeated.
+void hold_back(const EventRecord& rec, uint32_t type) {
+    if (type == ET_DRAWING) {
+        for (const Posted& p : g_fifo)
+            if (p.kind == Posted::Command && p.command == PostedCommand::Redraw && p.view == rec.view) return;
+        g_fifo.push_back(Posted{Posted::Command, {}, PostedCommand::Redraw, rec.view, 0});
+        return;
+    }
+    if (type == ET_TIME)
+        for (const Posted& p : g_fifo)
+            if (p.kind == Posted::Input && p.rec.kind == InputKind::Plain && p.rec.type == ET_TIME &&
+                p.rec.view == rec.view)
+                return;
+    EventRecord held = rec;
+    held.type = type;
+    g_fifo.push_back(Posted{Posted::Input, held, PostedCommand::Window, 0, 0});
+}
 
 struct Symbols {
     uint32_t system, reze, awake, stop, wheel, vertical, horizontal;
@@ -315,6 +336,11 @@ Cell gui_view_face(uint32_t view) {
 }
 
 int gui_dispatch(const EventRecord& rec, uint32_t flags, uint32_t type) {
+    // what a held wait's loop delivers (window events: input is queued before it is translated)
+    if (g_hold > 0 && rec.kind == InputKind::Plain && flags == 0) {
+        hold_back(rec, type);
+        return 1;
+    }
     uint32_t word3 = 0;
     switch (type) {
     case ET_OVER: word3 = flags; break;
@@ -493,11 +519,13 @@ void gui_post_command(PostedCommand kind, uint32_t view, uint32_t type) {
     g_fifo.push_back(Posted{Posted::Command, {}, kind, view, type});
 }
 
+void gui_hold(bool on) { g_hold += on ? 1 : -1; }
+
 void gui_turn_enter() { g_activity.push_back('T'); }
 void gui_turn_leave() { g_activity.pop_back(); }
 
 void gui_input_arrived(const EventRecord& rec, int* answer) {
-    if (!g_activity.empty() && g_activity.back() == 'T') {
+    if (g_hold == 0 && !g_activity.empty() && g_activity.back() == 'T') {
         *answer = gui_translate(rec);
         return;
     }
@@ -581,6 +609,7 @@ void gui_loop_reset() {
     g_fifo.clear();
     g_records.clear();
     g_activity.clear();
+    g_hold = 0;
     g_key_code = -1;
 }
 
@@ -591,6 +620,7 @@ void gui_loop_init() {
                      symbol_make("horizontal")};
     g_live_event_reader = read_live_field;
     g_gui_loop_turn = [] { gui_do_events(true); };
+    g_toolkit_hold = gui_hold;
 }
 
 } // namespace kel

@@ -97,9 +97,9 @@ void gui_post_quit();
 void gui_quit_flag_destroy();
 // Queues a record to be translated by a loop turn.
 void gui_post_input(const EventRecord& rec);
-// Queues a window command (minimize, maximize, restore) or a destroy of a view, run by the
-// toolkit layer's hook when a loop takes it.
-enum class PostedCommand : uint8_t { Window, Destroy };
+// Queues a window command (minimize, maximize, restore), a destroy of a view or a repaint of one,
+// run by the toolkit layer's hook when a loop takes it.
+enum class PostedCommand : uint8_t { Window, Destroy, Redraw };
 void gui_post_command(PostedCommand kind, uint32_t view, uint32_t type);
 using PostedCommandRunner = void (*)(PostedCommand kind, uint32_t view, uint32_t type);
 extern PostedCommandRunner g_posted_command_runner;
@@ -111,6 +111,12 @@ extern bool (*g_toolkit_turn)(bool may_block);
 // another loop (a clipboard read waiting for its answer) it is queued and dispatched in order by
 // our next turn.
 void gui_input_arrived(const EventRecord& rec, int* answer);
+// A wait in the toolkit's own nested loop (a clipboard read) is held: the loop's turns still
+// deliver timers, menu picks, scroller moves, focus changes and the like, and those are queued
+// behind the input that arrived meanwhile, so no handler runs inside the one that waits; a paint
+// asked for meanwhile draws the face without its `drawing` handlers and is asked for again after.
+// Holds nest.
+void gui_hold(bool on);
 // Pushes and pops the marker of a turn of ours (the toolkit layer brackets its own turns).
 void gui_turn_enter();
 void gui_turn_leave();

@@ -1484,6 +1484,10 @@ void run_posted_command(PostedCommand kind, uint32_t view, uint32_t type) {
         forget_view(view);
         return;
     }
+    if (kind == PostedCommand::Redraw) {
+        gtk_widget_queue_draw(v->content ? v->content : v->widget);
+        return;
+    }
     if (!v->window) return;
     GtkWindow* w = GTK_WINDOW(v->widget);
     if (type == ET_MINIMIZE) gtk_window_iconify(w);

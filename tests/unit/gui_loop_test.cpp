@@ -10,8 +10,10 @@
 #include "environment_fixture.h"
 #include "gui/gtk/loop.h"
 #include "gui/gtk/views.h"
+#include "services/gtk.h"
 
 #include <string>
+#include <vector>
 
 namespace kel::test {
 namespace {
@@ -407,6 +409,65 @@ TEST_F(GuiNestedLoops, NoWaitHandlesOneItemAndLeavesAQuitForItsLoop) {
     EXPECT_EQ(logged(), "[]");
     EXPECT_TRUE(gui_do_events(true));
     EXPECT_EQ(logged(), "[7]");
+}
+
+// A handler that waits in the toolkit's nested loop (a clipboard read): what that loop delivers
+// meanwhile (a key, timer ticks, a paint) waits behind it and comes after it, in order, and no
+// handler runs inside the waiting one.
+class GuiHeldWait : public GuiNestedLoops {
+protected:
+    void SetUp() override {
+        GuiNestedLoops::SetUp();
+        view = f1;
+        self = this;
+        redraws.clear();
+        g_posted_command_runner = [](PostedCommand kind, uint32_t v, uint32_t) {
+            if (kind == PostedCommand::Redraw) {
+                redraws.push_back(v);
+                self->run("append log 'redraw");
+            }
+        };
+        define_routine("nested-wait", nested_wait, "", 0);
+        run("answer: func [e] [if e/type = 'time [append log e/picked]  if e/picked = 8 [nested-wait  append log 'waited]]");
+        g_toolkit_turn = nullptr;
+    }
+    void TearDown() override {
+        g_posted_command_runner = nullptr;
+        GuiNestedLoops::TearDown();
+    }
+    // What GTK's nested loop delivers while a read waits, bracketed as the clipboard brackets it.
+    static void nested_wait(bool, const int32_t*) {
+        ToolkitHold hold;
+        int answer = 0;
+        EventRecord d = key('d', 'd');
+        d.view = view;
+        gui_input_arrived(d, &answer);
+        gui_dispatch_plain(view, ET_TIME, 7);
+        gui_dispatch_plain(view, ET_TIME, 7);   // a tick already waiting is not repeated
+        gui_dispatch_plain(view, ET_DRAWING, 0);
+        gui_dispatch_plain(view, ET_DRAWING, 0);
+        EventRecord e = key('e', 'e');
+        e.view = view;
+        gui_input_arrived(e, &answer);
+        Cell none = make_none();
+        stack_set_result(&none);
+    }
+    static inline uint32_t view = 0;
+    static inline GuiHeldWait* self = nullptr;
+    static inline std::vector<uint32_t> redraws;
+};
+
+TEST_F(GuiHeldWait, EventsDuringTheWaitComeAfterItInOrder) {
+    post(8);
+    EXPECT_TRUE(gui_do_events(true));
+    EXPECT_EQ(logged(), "[8 waited]");
+    while (gui_do_events(true)) {
+    }
+    EXPECT_EQ(logged(), "[[key-down #\"D\" []] [key #\"d\" []] 7 redraw [key-down #\"E\" []] [key #\"e\" []]]");
+    EXPECT_EQ(redraws, std::vector<uint32_t>{view});
+    // the hold is over: a tick dispatches at once again
+    gui_dispatch_plain(view, ET_TIME, 9);
+    EXPECT_EQ(logged(), "[9]");
 }
 
 } // namespace
