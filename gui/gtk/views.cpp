@@ -263,6 +263,11 @@ void on_gdk_event(GdkEvent* ev, gpointer) {
     GdkEventType t = gdk_event_get_event_type(ev);
     switch (t) {
     case GDK_KEY_PRESS: case GDK_KEY_RELEASE: {
+        // an open menu takes the keys that choose in it: none reaches a face
+        if (GtkWidget* grab = gtk_grab_get_current(); grab && GTK_IS_MENU_SHELL(grab)) {
+            r.view = 0;
+            break;
+        }
         GtkWidget* top = target ? gtk_widget_get_toplevel(target) : nullptr;
         if (top && GTK_IS_WINDOW(top)) {
             GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top));

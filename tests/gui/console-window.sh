@@ -3,57 +3,50 @@
 # F10 and the arrows (Run... and Choose Font... with the platform's requesters wrapped), F12 twice,
 # the context menu's right-aligned key hint, the About box (undecorated, over the console, a link
 # giving the wrapped browse the README's address, Close), the Settings dialog (bad values, a
-# clicked colour box, Cancel, OK, Dark Mode) and File > Quit closing a script's window too.
-source "$(dirname "$0")/lib.sh"
-gui_begin "$1" --wm
+# clicked colour box, Cancel, OK, Dark Mode), at the prompt Run... and the shortcut list below a
+# half-typed line, and File > Quit or the window manager's close ending
+# the process with 0 and the configuration saved.
+source "$(dirname "$0")/console-lib.sh"
+console_begin "$1"
 # the toolkit's own theme (the same one), whose dark variant Dark Mode asks for: a theme named in
 # GTK_THEME would keep its variant
 unset GTK_THEME
-gui_run_bare <<'KEL'
-Kel [title: "console window"]
-g: gui-console-ctx
-g/cfg: [font-color: 0.0.0 background: 252.252.252 mouse-paste?: false menu-bar?: true dark-mode?: no buffer-lines: 10000 history: []]
-g/font: make font! [name: "DejaVu Sans Mono" size: 11]
-g/console-menu: ["Copy^-Ctrl+C" copy "Paste^-Shift+Ins" paste --- "Select All" select-all]
-g/console: make face! [type: 'rich-text offset: 0x0 size: 640x480 color: 252.252.252 font: g/font flags: [focusable]]
-g/caret: make face! [type: 'base color: 0.0.0.1 size: 1x17 offset: 0x0]
-g/win/pane: reduce [g/console g/caret]
-g/win/offset: 100x100  g/win/size: 640x480
-g/terminal/update-cfg g/font g/cfg
-g/toggle-menu-bar: does [
-    g/win/menu: either 'true = g/cfg/menu-bar? [g/win-menu] [none]
-    print ["menu-bar" g/cfg/menu-bar? none? g/win/menu]
-]
-g/toggle-menu-bar
-g/toggle-mouse-mode
-g/terminal/run-file: func [f] [print ["run-file" mold f]]
-g/terminal/zoom: func [f] [print ["zoom" f/name f/size]]
+# the script wraps the requesters, browse and the words the menus reach, each logging to log.txt
+console_script window.kel <<'KEL'
+g: gui-console-ctx  t: g/terminal
+log: func [x] [write/append %log.txt append form reduce x newline]
+rf: :t/run-file  t/run-file: func [f] [log ["run-file" mold f] if any-function? :rf [rf f]]
+zm: :t/zoom  t/zoom: func [f] [log ["zoom" f/name f/size] if any-function? :zm [zm f]]
 system/reze/platform/request-file: func [title name filter save? multi?] [
-    print ["request-file" mold reduce [title name filter save? multi?]]
+    log ["request-file" mold reduce [title name filter save? multi?]]
     %/tmp/x.kel
 ]
 system/reze/platform/request-font: func [f start mono?] [
-    print ["request-font" start/name mono?]
+    log ["request-font" start/name mono?]
     make font! [name: "DejaVu Serif" size: 14]
 ]
-browse: func [url] [print ["browse" mold url]]
-show-cfg: :g/show-cfg-dialog
-g/show-cfg-dialog: does [print "settings open" show-cfg print ["settings closed" mold g/cfg]]
+browse: func [url] [log ["browse" mold url]]
+tm: :g/toggle-menu-bar  g/toggle-menu-bar: does [tm log ["menu-bar" g/cfg/menu-bar? none? g/win/menu]]
+sc: :g/show-shortcuts  g/show-shortcuts: does [sc log ["shortcuts" mold/flat t/lines]]
+cfg-dialog: :g/show-cfg-dialog
+g/show-cfg-dialog: does [log "settings open" cfg-dialog log ["settings closed" mold/flat g/cfg]]
 about: :g/display-about
 g/display-about: does [
-    print "about open"
+    log "about open"
     about
-    print ["about closed" same? g/win/selected g/console mold g/font/name mold g/console/font/name]
+    log ["about closed" same? g/win/selected g/console mold g/font/name mold g/console/font/name]
 ]
-reze/no-wait g/win
+print "shown"
 other: layout [title "script window" text "x"]
 other/offset: 800x100
 reze/no-wait other
-print "shown"
+log "shown"
 do-events
 KEL
-wait_line '^shown'
-wait_window "Kel Console"
+console_start window.kel
+log_line() { wait_until "a logged line like [$1]" grep -Eq -- "$1" "$gui_tmp/log.txt"; }
+wait_until "the script" test -s "$gui_tmp/log.txt"
+console_window
 console=$WID
 xdotool windowactivate --sync "$console"
 
@@ -61,22 +54,24 @@ menu() { xdotool windowactivate --sync "$console"; xdotool key --delay 60 F10 "$
 
 # File > Run...: the file requester's answer goes to the terminal's run-file
 menu Down
-wait_line '^request-file \[none none none false false\]$'
-wait_line '^run-file %/tmp/x\.kel$'
+log_line '^request-file \[none none none false false\]$'
+log_line '^run-file %/tmp/x\.kel$'
 # Options > Choose Font...: monospaced fonts, starting at the current one; the choice is zoomed to
 menu Right Down
-wait_line '^request-font DejaVu Sans Mono true$'
-wait_line '^zoom DejaVu Serif 14$'
+log_line '^request-font DejaVu Sans Mono true$'
+log_line '^zoom DejaVu Serif 14$'
 # Help > Keyboard Shortcuts: the list, two tabs before each line
 menu Left Down
-wait_line $'^\t\tF12            Toggle menu bar$'
-wait_line $'^\t\tCtrl \\+ C       Copy selected text$'
+log_line '^shortcuts '
+for want in '"^-^-Ctrl + C       Copy selected text"' '"^-^-F12            Toggle menu bar" "^-^-"]'; do
+  grep -qF -- "$want" "$gui_tmp/log.txt" || fail "the shortcut list has no $want: $(grep '^shortcuts' "$gui_tmp/log.txt")"
+done
 
 # F12 hides the menu bar, F12 again brings it back
 xdotool key F12
-wait_line '^menu-bar false true$'
+log_line '^menu-bar false true$'
 xdotool key F12
-wait_line '^menu-bar true false$'
+log_line '^menu-bar true false$'
 
 # the context menu: a key hint (the text after a tab) is right-aligned: "Ctrl+C" and "Shift+Ins"
 # end in the same column, far from their items' texts, which start in the same column
@@ -118,7 +113,7 @@ near "$(expr index "$copy" 1)" "$(expr index "$paste" 1)" || fail "the items' te
 
 # About: undecorated, over the console, centred on it; a link's click browses its address
 menu Left Up
-wait_line '^about open$'
+log_line '^about open$'
 wait_window About
 about=$WID
 xprop -id "$about" WM_TRANSIENT_FOR | grep -q "# 0x$(printf %x "$console")\$" || fail "About is not over the console"
@@ -126,19 +121,19 @@ xprop -id "$about" _MOTIF_WM_HINTS | grep -q '= 0x2, 0x0,' || fail "About has a 
 read -r ax ay < <(xdotool getwindowgeometry "$about" | awk '/Position/ {split($2, p, ","); print p[1], p[2]}')
 wait_pixel $((ax + 10)) $((ay + 150)) 58 58 60
 xdotool mousemove --window "$about" 180 238 click 1
-wait_line "^browse file://.*/README\\.md\$"
-url=$(grep -E '^browse ' "$gui_tmp/out.txt" | head -1 | sed 's/^browse file:\/\///')
+log_line "^browse file://.*/README\\.md\$"
+url=$(grep -E '^browse ' "$gui_tmp/log.txt" | head -1 | sed 's/^browse file:\/\///')
 [ -f "$url" ] || fail "the About link's README is not there: $url"
 xdotool mousemove --window "$about" 180 312 click 1
-wait_line '^about closed true "DejaVu Serif" "DejaVu Serif"$'
+log_line '^about closed true "DejaVu Serif" "DejaVu Serif"$'
 wait_until "About to close" bash -c "! xdotool search --onlyvisible --name '^About\$'"
 
 # Settings: bad values leave the configuration as it was
-have_lines() { [ "$(count_lines "$1")" -ge "$2" ]; }
+have_lines() { [ "$(grep -Ec -- "$1" "$gui_tmp/log.txt")" -ge "$2" ]; }
 # waits for the n-th closing of the dialog; the configuration it left goes to CFG
 closed() {
   wait_until "Settings closed $1 times" have_lines '^settings closed' "$1"
-  CFG=$(grep -E '^settings closed' "$gui_tmp/out.txt" | sed -n "$1p")
+  CFG=$(grep -E '^settings closed' "$gui_tmp/log.txt" | sed -n "$1p")
 }
 opened=0
 settings() {
@@ -165,11 +160,11 @@ grep -q 'font-color: 0\.0\.0 background: 252\.252\.252 mouse-paste?: false menu-
 settings
 xdotool mousemove --window "$dialog" 64 40 click 1
 read -r cx cy < <(xdotool getwindowgeometry "$console" | awk '/Position/ {split($2, p, ","); print p[1], p[2]}')
-wait_pixel $((cx + 5)) $((cy + 470)) 0 43 54
+wait_pixel $((cx + 20)) $((cy + 420)) 0 43 54
 xdotool mousemove --window "$dialog" 202 275 click 1
 closed 2
 grep -q 'font-color: 0\.0\.0 background: 252\.252\.252 ' <<<"$CFG" || fail "Cancel changed the configuration: $CFG"
-expect_pixel $((cx + 5)) $((cy + 470)) 0 43 54
+expect_pixel $((cx + 20)) $((cy + 420)) 0 43 54
 # good values are stored; Dark Mode at once darkens the dialog
 settings
 field 287 46 "200.100.50"
@@ -187,12 +182,51 @@ wait_until "a dark dialog" dark
 xdotool mousemove --window "$dialog" 130 275 click 1
 closed 3
 grep -q 'font-color: 10\.20\.30 background: 200\.100\.50 mouse-paste?: true menu-bar?: true dark-mode?: true buffer-lines: 500 ' <<<"$CFG" || fail "OK did not store the values: $CFG"
-wait_pixel $((cx + 5)) $((cy + 470)) 200 100 50
+wait_pixel $((cx + 20)) $((cy + 420)) 200 100 50
 
-# File > Quit: every window goes and the process ends with 0
+# File > Quit: every window goes, the configuration is saved and the process ends with 0
 menu Down Down
-wait_until "kel to end" bash -c "! kill -0 $KEL_PID"
-wait "$KEL_PID"
-status=$?
-[ "$status" = 0 ] || fail "quit ended with $status"
+console_wait_end
+[ "$STATUS" = 0 ] || fail "quit ended with $STATUS"
+for want in 'font-color: 10.20.30' 'background: 200.100.50' 'mouse-paste?: true' 'menu-bar?: true' \
+  'dark-mode?: true' 'buffer-lines: 500' 'font-name: "DejaVu Serif"'; do
+  grep -qF -- "$want" "$CFG_FILE" || fail "the saved configuration has no $want: $(cat "$CFG_FILE")"
+done
+
+# at the prompt: Run... runs the chosen file as if "do" and its name had been typed; the shortcut
+# list leaves a half-typed line below it, still typed
+console_script run.kel <<'KEL'
+write %ran.txt "ran"
+KEL
+console_start
+console_window
+console=$WID
+console_type "system/reze/platform/request-file: func [t n f s m] [%$gui_tmp/run.kel]"
+menu Down
+console_wait_file ran.txt
+xdotool type --delay 5 -- 't: gui-console-ctx/terminal  write %lines.txt mold/flat skip t/lines (length? t/lines) - 3'
+menu Left Down
+xdotool key Return
+console_wait_file lines.txt
+want='["^-^-F12            Toggle menu bar" "^-^-" {>> t: gui-console-ctx/terminal  write %lines.txt mold/flat skip t/lines (length? t/lines) - 3}]'
+[ "$(cat "$gui_tmp/lines.txt")" = "$want" ] || fail "after the shortcut list: $(cat "$gui_tmp/lines.txt")"
+menu Down Down
+console_wait_end
+[ "$STATUS" = 0 ] || fail "quit at the prompt ended with $STATUS"
+
+# closing the console's window by the window manager does the same: the file is saved anew
+console_script close.kel <<'KEL'
+other: layout [title "script window" text "x"]
+reze/no-wait other
+print "shown"
+do-events
+KEL
+console_start close.kel
+console_window
+rm "$CFG_FILE"
+xdotool windowactivate --sync "$WID"
+xdotool key alt+F4
+console_wait_end
+[ "$STATUS" = 0 ] || fail "closing the console ended with $STATUS"
+grep -qF 'buffer-lines: 500' "$CFG_FILE" || fail "closing the console did not save the configuration"
 gui_end
