@@ -85,7 +85,7 @@ wait_state 'line "abcworld"'
 
 # mouse-paste mode: the right button copies a selection (and drops it), or else pastes
 xdotool key ctrl+k
-console_type "gui-console-ctx/cfg/mouse-paste?: 'true  gui-console-ctx/console/menu: none"
+console_type "gui-console-ctx/cfg/mouse-paste?: 'true  gui-console-ctx/toggle-mouse-mode"
 wait_state 'line ""'
 drag "$(px 6)" "$y" "$(px 9)" "$y"
 xdotool click 3
