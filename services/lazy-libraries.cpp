@@ -76,7 +76,7 @@
     X(gtk_entry_get_type) X(gtk_entry_new) X(gtk_entry_set_invisible_char) X(gtk_entry_set_text)   \
     X(gtk_entry_set_visibility) X(gtk_event_box_new) X(gtk_fixed_get_type) X(gtk_fixed_move)       \
     X(gtk_fixed_new) X(gtk_fixed_put) X(gtk_frame_get_type) X(gtk_frame_new)                       \
-    X(gtk_frame_set_label) X(gtk_get_event_widget) X(gtk_init_check) X(gtk_label_get_type)         \
+    X(gtk_frame_set_label) X(gtk_get_event_widget) X(gtk_grab_get_current) X(gtk_init_check) X(gtk_label_get_type)         \
     X(gtk_label_new) X(gtk_label_new_with_mnemonic) X(gtk_label_set_text) X(gtk_layout_get_type)   \
     X(gtk_layout_move) X(gtk_layout_new) X(gtk_layout_put) X(gtk_list_store_append)                \
     X(gtk_list_store_clear) X(gtk_list_store_get_type) X(gtk_list_store_new)                       \

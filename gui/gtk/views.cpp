@@ -262,6 +262,11 @@ void on_gdk_event(GdkEvent* ev, gpointer) {
     GdkEventType t = gdk_event_get_event_type(ev);
     switch (t) {
     case GDK_KEY_PRESS: case GDK_KEY_RELEASE: {
+        // an open menu takes the keys that choose in it: none reaches a face
+        if (GtkWidget* grab = gtk_grab_get_current(); grab && GTK_IS_MENU_SHELL(grab)) {
+            r.view = 0;
+            break;
+        }
         GtkWidget* top = target ? gtk_widget_get_toplevel(target) : nullptr;
         if (top && GTK_IS_WINDOW(top)) {
             GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top));
@@ -1362,6 +1367,8 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
                                      GDK_SMOOTH_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK |
                                      GDK_ENTER_NOTIFY_MASK | GDK_FOCUS_CHANGE_MASK);
         gtk_widget_set_can_focus(w, TRUE);
+        // keys are the face's own: Tab and the arrows never move the toolkit's focus away from it
+        g_signal_connect(w, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }), nullptr);
         watch_focus(w);
         if (!is("camera")) ime_attach(view, v, w);
         v.content = w;

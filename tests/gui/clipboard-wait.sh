@@ -33,7 +33,10 @@ b: make face! [
                 got: read-clipboard
                 busy?: false
                 print ["pasted" mold got "ticks" ticks]
-            ] [print ["key" mold e/key]]
+            ] [
+                print ["key" mold e/key]
+                if e/key = #"e" [quit]
+            ]
         ]
         ; each tick repaints the face
         on-time: func [f e] [inside 'time ticks: ticks + 1 f/color: either odd? ticks [255.0.0] [0.0.255]]
@@ -55,6 +58,9 @@ wait_line '^reading'
 xdotool type --delay 30 de
 touch "$gui_tmp/owner/go"
 wait_line '^key #"e"'
+wait "$KEL_PID"
+status=$?
+[ "$status" = 0 ] || fail "the reader ended with $status"
 grep -q '^inside the read' "$gui_tmp/out.txt" && fail "a handler ran while the read waited"
 order=$(grep -E '^(pasted|key)' "$gui_tmp/out.txt" | sed 's/ ticks.*//' | tr '\n' '|')
 [ "$order" = 'pasted "abc"|key #"d"|key #"e"|' ] || fail "order: $order"

@@ -3,7 +3,8 @@
 # F10 and the arrows (Run... and Choose Font... with the platform's requesters wrapped), F12 twice,
 # the context menu's right-aligned key hint, the About box (undecorated, over the console, a link
 # giving the wrapped browse the README's address, Close), the Settings dialog (bad values, a
-# clicked colour box, Cancel, OK, Dark Mode), and File > Quit or the window manager's close ending
+# clicked colour box, Cancel, OK, Dark Mode), at the prompt Run... and the shortcut list below a
+# half-typed line, and File > Quit or the window manager's close ending
 # the process with 0 and the configuration saved.
 source "$(dirname "$0")/console-lib.sh"
 console_begin "$1"
@@ -191,6 +192,27 @@ for want in 'font-color: 10.20.30' 'background: 200.100.50' 'mouse-paste?: true'
   'dark-mode?: true' 'buffer-lines: 500' 'font-name: "DejaVu Serif"'; do
   grep -qF -- "$want" "$CFG_FILE" || fail "the saved configuration has no $want: $(cat "$CFG_FILE")"
 done
+
+# at the prompt: Run... runs the chosen file as if "do" and its name had been typed; the shortcut
+# list leaves a half-typed line below it, still typed
+console_script run.kel <<'KEL'
+write %ran.txt "ran"
+KEL
+console_start
+console_window
+console=$WID
+console_type "system/reze/platform/request-file: func [t n f s m] [%$gui_tmp/run.kel]"
+menu Down
+console_wait_file ran.txt
+xdotool type --delay 5 -- 't: gui-console-ctx/terminal  write %lines.txt mold/flat skip t/lines (length? t/lines) - 3'
+menu Left Down
+xdotool key Return
+console_wait_file lines.txt
+want='["^-^-F12            Toggle menu bar" "^-^-" {>> t: gui-console-ctx/terminal  write %lines.txt mold/flat skip t/lines (length? t/lines) - 3}]'
+[ "$(cat "$gui_tmp/lines.txt")" = "$want" ] || fail "after the shortcut list: $(cat "$gui_tmp/lines.txt")"
+menu Down Down
+console_wait_end
+[ "$STATUS" = 0 ] || fail "quit at the prompt ended with $STATUS"
 
 # closing the console's window by the window manager does the same: the file is saved anew
 console_script close.kel <<'KEL'
