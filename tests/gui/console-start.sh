@@ -34,6 +34,12 @@ console_wait_end
 [ ! -e "$CFG_FILE" ] || fail "a computing script wrote the configuration"
 [ ! -s "$gui_tmp/out.txt" ] || fail "a computing script printed: $(cat "$gui_tmp/out.txt")"
 
+# --catch keeps the console after a script that only computes: the window shows
+console_start --catch compute.kel
+console_window
+kill "$KEL_PID"
+console_wait_end
+
 # prints: the window shows and the cycle runs; the faces and timers as launch left them
 console_script prints.kel <<'K'
 c: gui-console-ctx
