@@ -68,7 +68,7 @@ console_wait_file() {
 console_eval() {
   local name=$2
   rm -f "$gui_tmp/$name"
-  console_type "write %$name mold/all/flat ($1)"
+  console_type "write %$name mold/flat ($1)"
   console_wait_file "$name"
   REPLY=$(cat "$gui_tmp/$name")
 }

@@ -1,10 +1,28 @@
 #!/usr/bin/env bash
-# The window console's start: a script that only computes ends with 0 and no window or file; a
+# The window console's start: banner and prompt; closing it; a script that only computes ends with 0 and no window or file; a
 # script that prints shows the console and stays; `input` shows it; quit/return gives its status;
 # the console's faces, timers and logo; unview/all leaves the console; text printed once the
 # console's window is gone goes to standard output; Ctrl-C.
 source "$(dirname "$0")/console-lib.sh"
 console_begin "$1"
+
+# without arguments: the window shows the banner and the prompt; the screen's list of windows
+# leaves the console out. Closing the console closes a script's window too, ends with 0 and
+# saves the configuration.
+console_start
+console_window
+console_eval 'c: gui-console-ctx reduce [copy/part c/terminal/lines 4 length? c/win/parent/pane]' banner.txt
+version=$(echo 'print system/version' | env -u DISPLAY "$KEL" --cli | sed -n 's/^>> \([0-9.]*\)$/\1/p')
+want='[["--== Kel '$version' ==-- " "Type HELP for starting information. " "" {>> write %banner.txt mold/flat (c: gui-console-ctx reduce [copy/part c/terminal/lines 4 length? c/win/parent/pane])}] 0]'
+[ "$REPLY" = "$want" ] || fail "the first lines: $REPLY, want $want"
+console_type 'reze/no-wait [title "Script window" button "b"]'
+wait_until "the script's window" xdotool search --onlyvisible --name '^Script window$'
+xdotool windowactivate --sync "$WID"
+xdotool key alt+F4
+console_wait_end
+[ "$STATUS" = 0 ] || fail "closing the console ended with $STATUS"
+[ -s "$CFG_FILE" ] || fail "closing the console saved no configuration"
+rm -f "$CFG_FILE"
 
 # only computes
 console_script compute.kel <<'K'
@@ -15,6 +33,12 @@ console_wait_end
 [ "$STATUS" = 0 ] || fail "a computing script ended with $STATUS"
 [ ! -e "$CFG_FILE" ] || fail "a computing script wrote the configuration"
 [ ! -s "$gui_tmp/out.txt" ] || fail "a computing script printed: $(cat "$gui_tmp/out.txt")"
+
+# --catch keeps the console after a script that only computes: the window shows
+console_start --catch compute.kel
+console_window
+kill "$KEL_PID"
+console_wait_end
 
 # prints: the window shows and the cycle runs; the faces and timers as launch left them
 console_script prints.kel <<'K'
