@@ -201,15 +201,27 @@ void rehash_into(Node table, uint32_t buckets, uint32_t bound, bool rehash) {
     uint32_t* nf = hash_words(flags);
     const uint32_t* of = hash_words(t->flags);
     uint32_t live = 0;
-    for (uint32_t b = 0; b < t->buckets; ++b) {
-        if (hash_flag(of, b) != HASH_FLAG_LIVE) continue;
-        uint32_t key = kept ? hash_entries(t->keys)[b].key : hash_words(t->keys)[b];
-        uint32_t h = kept && !rehash ? hash_entries(t->keys)[b].hash : bucket_hash(t, key);
-        uint32_t nb = first_empty(nf, buckets, h);
-        hash_flag_set(nf, nb, HASH_FLAG_LIVE);
-        if (kept) hash_entries(keys)[nb] = HashEntry{key, h};
-        else hash_words(keys)[nb] = key;
-        ++live;
+    // the live buckets of each flag word at once: a bucket is live when both its bits are clear
+    uint32_t valid = t->buckets < 16 ? (1u << (2 * t->buckets)) - 1 : 0xFFFFFFFFu;
+    for (uint32_t w = 0, words = flag_word_count(t->buckets); w < words; ++w) {
+        uint32_t v = of[w];
+        for (uint32_t bits = ~(v | (v >> 1)) & 0x55555555u & valid; bits; bits &= bits - 1) {
+            uint32_t b = w * 16 + uint32_t(__builtin_ctz(bits)) / 2;
+            uint32_t key, h;
+            if (kept) {
+                HashEntry e = hash_entries(t->keys)[b];
+                key = e.key;
+                h = rehash ? bucket_hash(t, key) : e.hash;
+            } else {
+                key = hash_words(t->keys)[b];
+                h = bucket_hash(t, key);
+            }
+            uint32_t nb = first_empty(nf, buckets, h);
+            hash_flag_set(nf, nb, HASH_FLAG_LIVE);
+            if (kept) hash_entries(keys)[nb] = HashEntry{key, h};
+            else hash_words(keys)[nb] = key;
+            ++live;
+        }
     }
     t->flags = flags;
     t->keys = keys;

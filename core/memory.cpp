@@ -122,18 +122,47 @@ void zero_range(uint8_t* start, uint8_t* end) {
 // ---------------------------------------------------------------------------------------------
 // Virtual memory
 
-void* alloc_virtual(uint64_t bytes, bool exec) {
-    uint64_t rounded = round_up(bytes + VIRTUAL_PREFIX, PAGE_SIZE_BYTES);
-    void* p = nullptr;
+namespace {
+
+uint8_t* map_virtual(uint64_t bytes, bool exec) {
     try {
-        p = os_virtual_alloc(rounded, exec);
+        return static_cast<uint8_t*>(os_virtual_alloc(bytes, exec));
     } catch (KelThrow& t) {
         if (t.code != THROW_MEM_ALLOC) throw;
         fire_error(Err::NoMemory);
     }
+}
+
+// The block's size word before the address handed out (free_virtual reads it).
+void* hand_out_virtual(uint8_t* p, uint64_t rounded) {
     g_memory.total += int64_t(rounded);
-    *static_cast<uint64_t*>(p) = rounded;
-    return static_cast<uint8_t*>(p) + VIRTUAL_PREFIX;
+    *reinterpret_cast<uint64_t*>(p) = rounded;
+    return p + VIRTUAL_PREFIX;
+}
+
+} // namespace
+
+void* alloc_virtual(uint64_t bytes, bool exec) {
+    uint64_t rounded = round_up(bytes + VIRTUAL_PREFIX, PAGE_SIZE_BYTES);
+    return hand_out_virtual(map_virtual(rounded, exec), rounded);
+}
+
+// Fresh memory costs mostly its page faults, one per 4 KB page as it is first written (filling a
+// new 64 MB buffer page by page takes tens of times longer than with 2 MB pages). So a frame of
+// 2 MB or more starts on a 2 MB boundary and asks for huge pages: the system then faults it in
+// 2 MB at a time where it can. The excess of the larger mapping made to find the boundary is
+// unmapped at once; free_virtual releases the rest as any other block.
+void* alloc_frame_memory(uint64_t bytes) {
+    constexpr uint64_t HUGE_PAGE = uint64_t(2) << 20;
+    uint64_t rounded = round_up(bytes + VIRTUAL_PREFIX, PAGE_SIZE_BYTES);
+    if (rounded < HUGE_PAGE) return alloc_virtual(bytes);
+    uint8_t* p = map_virtual(rounded + HUGE_PAGE, false);
+    uint8_t* start = reinterpret_cast<uint8_t*>(round_up(reinterpret_cast<uintptr_t>(p), HUGE_PAGE));
+    if (start > p) os_virtual_free(p, uint64_t(start - p));
+    uint8_t* end = p + rounded + HUGE_PAGE;
+    if (start + rounded < end) os_virtual_free(start + rounded, uint64_t(end - (start + rounded)));
+    madvise(start, rounded, MADV_HUGEPAGE);
+    return hand_out_virtual(start, rounded);
 }
 
 void free_virtual(void* p) {
@@ -271,7 +300,7 @@ SeriesFrame* series_frame_new() {
         g_memory.next_size *= 2;
         if (g_memory.next_size > g_memory.max_size) g_memory.next_size = g_memory.max_size;
     }
-    auto* f = static_cast<SeriesFrame*>(alloc_virtual(size + sizeof(SeriesFrame)));
+    auto* f = static_cast<SeriesFrame*>(alloc_frame_memory(size + sizeof(SeriesFrame)));
     f->bytes = size + sizeof(SeriesFrame);
     f->alloc = f->data_start();
     f->end = f->data_start() + size;
@@ -488,7 +517,7 @@ Node copy_series(Series* s) {
 // Big frames
 
 Series* big_frame_new(uint64_t bytes) {
-    auto* f = static_cast<BigFrame*>(alloc_virtual(bytes + sizeof(BigFrame)));
+    auto* f = static_cast<BigFrame*>(alloc_frame_memory(bytes + sizeof(BigFrame)));
     f->bytes = bytes;
     f->next = nullptr;
     f->prev = g_memory.big_last;

@@ -130,6 +130,9 @@ void memory_release_all();
 
 // Virtual memory (mmap). alloc_virtual raises no-memory on failure, free_virtual wrong-mem.
 void* alloc_virtual(uint64_t bytes, bool exec = false);
+// As alloc_virtual, for a series or big frame: 2 MB or more start on a 2 MB boundary and are
+// given huge pages where the system has them.
+void* alloc_frame_memory(uint64_t bytes);
 void free_virtual(void* p);
 
 // Nodes.

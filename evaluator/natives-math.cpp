@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "datatypes/compound.h"
 #include "datatypes/money.h"
 #include "datatypes/scalars.h"
 #include "evaluator/actions.h"
@@ -128,13 +129,6 @@ void native_to_hex(bool, const int32_t* r) {
     stack_set_result(&issue);
 }
 
-float point_coordinate(const Cell* c, int i) {
-    uint32_t bits = i == 0 ? c->data1 : i == 1 ? c->data2 : c->data3;
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
 void native_zero_q(bool, const int32_t*) {
     const Cell* v = arg(0);
     bool zero;
@@ -142,14 +136,14 @@ void native_zero_q(bool, const int32_t*) {
     case T_INTEGER: case T_CHAR: zero = v->data2 == 0; break;
     case T_FLOAT: case T_PERCENT: case T_TIME: zero = v->get_float() == 0.0; break;
     case T_PAIR: zero = v->data2 == 0 && v->data3 == 0; break;
-    case T_POINT2D: zero = point_coordinate(v, 0) == 0.0f && point_coordinate(v, 1) == 0.0f; break;
+    case T_POINT2D: zero = point_coord(v, 0) == 0.0f && point_coord(v, 1) == 0.0f; break;
     case T_POINT3D:
-        zero = point_coordinate(v, 0) == 0.0f && point_coordinate(v, 1) == 0.0f && point_coordinate(v, 2) == 0.0f;
+        zero = point_coord(v, 0) == 0.0f && point_coord(v, 1) == 0.0f && point_coord(v, 2) == 0.0f;
         break;
     case T_TUPLE: {
         zero = true;
-        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(v) + 4;
-        for (uint32_t i = 0; i < ((v->header >> 19) & 15); ++i) zero = zero && bytes[i] == 0;
+        const uint8_t* bytes = tuple_bytes(v);
+        for (uint32_t i = 0; i < tuple_length(v); ++i) zero = zero && bytes[i] == 0;
         break;
     }
     case T_MONEY: zero = money_zero(v); break;
@@ -160,10 +154,6 @@ void native_zero_q(bool, const int32_t*) {
 }
 
 bool is_plain_number(TypeId t) { return t == T_INTEGER || t == T_FLOAT || t == T_PERCENT; }
-
-// A tuple's bytes start at the cell's byte 4; its length is in header bits 19-22.
-uint32_t tuple_length(const Cell* c) { return (c->header >> 19) & 15; }
-uint8_t* tuple_bytes(Cell* c) { return reinterpret_cast<uint8_t*>(c) + 4; }
 
 // Compound values (pair!, tuple!, point2D!, point3D!) against a number or against their own type,
 // component by component. False when neither operand is a compound.
@@ -194,7 +184,7 @@ bool max_min_compound(Cell* a, Cell* b, bool is_max) {
             int n = ta == T_POINT3D ? 3 : 2;
             uint32_t* wa[3] = {&a->data1, &a->data2, &a->data3};
             for (int i = 0; i < n; ++i) {
-                float f = float(pick(point_coordinate(a, i), point_coordinate(b, i)));
+                float f = float(pick(point_coord(a, i), point_coord(b, i)));
                 std::memcpy(wa[i], &f, sizeof f);
             }
             return true;
@@ -236,7 +226,7 @@ bool max_min_compound(Cell* a, Cell* b, bool is_max) {
         int n = c->is(T_POINT3D) ? 3 : 2;
         uint32_t* w[3] = {&result.data1, &result.data2, &result.data3};
         for (int i = 0; i < n; ++i) {
-            float f = float(pick(point_coordinate(c, i), v));
+            float f = float(pick(point_coord(c, i), v));
             std::memcpy(w[i], &f, sizeof f);
         }
     }

@@ -8,6 +8,8 @@
 // vprint runs with tracing off, in a frame named `vprint`, and only when the stacks have room for
 // it: with fewer than 60 call frames or 80 data cells left the print raises a stack overflow
 // instead, in the printing code.
+//
+// The caret's blink time for the window console comes from here too.
 #include "gui-console/console.h"
 
 #include "core/array.h"
@@ -26,6 +28,9 @@
 #include "evaluator/callbacks.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
+#include "services/gtk.h"
+
+#include <gtk/gtk.h>
 
 #include <cstring>
 
@@ -124,8 +129,19 @@ void routine_add_gui_print(bool, const int32_t*) {
     hooks_add(print_gui, print_gui_text);
 }
 
+// get-caret-blink-time: the milliseconds between two changes of a blinking caret, from GTK's
+// settings (gtk-cursor-blink-time is a whole on-and-off cycle); -1 when the caret does not blink;
+// 500 without a display.
 void routine_caret_blink_time(bool, const int32_t*) {
-    Cell t = make_integer(500);
+    int32_t ms = 500;
+    if (gtk_started()) {
+        gboolean blink = TRUE;
+        gint cycle = 1000;
+        g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &blink, "gtk-cursor-blink-time", &cycle,
+                     nullptr);
+        ms = blink ? cycle / 2 : -1;
+    }
+    Cell t = make_integer(ms);
     stack_set_result(&t);
 }
 

@@ -85,6 +85,7 @@
     X(gtk_menu_item_set_submenu) X(gtk_menu_new) X(gtk_menu_popup_at_pointer)                      \
     X(gtk_menu_shell_append) X(gtk_menu_shell_get_type) X(gtk_notebook_get_type)                   \
     X(gtk_notebook_new) X(gtk_notebook_set_current_page) X(gtk_orientable_get_type)                \
+    X(gtk_overlay_add_overlay) X(gtk_overlay_get_type) X(gtk_overlay_new)                          \
     X(gtk_orientable_set_orientation) X(gtk_progress_bar_get_type) X(gtk_progress_bar_new)         \
     X(gtk_progress_bar_set_fraction) X(gtk_progress_bar_set_inverted)                              \
     X(gtk_radio_button_get_type) X(gtk_radio_button_new) X(gtk_radio_button_new_from_widget)       \
@@ -202,7 +203,8 @@
     X(cairo_surface_flush) X(cairo_surface_get_device_scale) X(cairo_surface_mark_dirty)           \
     X(cairo_surface_set_device_scale) X(cairo_transform) X(cairo_translate)                        \
     X(cairo_user_to_device) X(cairo_user_to_device_distance) X(g_object_unref)                     \
-    X(pango_attr_background_new) X(pango_attr_family_new) X(pango_attr_foreground_alpha_new)       \
+    X(pango_attr_background_alpha_new) X(pango_attr_background_new) X(pango_attr_family_new)       \
+    X(pango_attr_foreground_alpha_new)                                                             \
     X(pango_attr_foreground_new) X(pango_attr_list_change) X(pango_attr_list_copy)                 \
     X(pango_attr_list_insert) X(pango_attr_list_new) X(pango_attr_list_unref)                      \
     X(pango_attr_size_new) X(pango_attr_strikethrough_new) X(pango_attr_style_new)                 \

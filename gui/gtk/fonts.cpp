@@ -51,15 +51,6 @@ int default_points() {
     return size->is(T_INTEGER) && int32_t(size->data2) > 0 ? int32_t(size->data2) : text_default_size();
 }
 
-// The state cell n (1-based) of a font whose state is a block of three, else null.
-Cell* state_cell(const Cell* font, uint32_t n) {
-    const Cell* state = facet(font, "state");
-    if (!state->is(T_BLOCK)) return nullptr;
-    Series* s = value_series(state);
-    uint32_t i = series_index(state) + n - 1;
-    return i < s->length() ? s->cell_at(i) : nullptr;
-}
-
 PangoFontDescription* description_in(const Cell* cell) {
     if (!cell || !cell->is(T_HANDLE) || cell->data1 != HANDLE_FONT) return nullptr;
     return static_cast<PangoFontDescription*>(extres_object(int32_t(cell->data3)));
@@ -204,15 +195,20 @@ void font_apply(uint32_t view, const Cell* face_in) {
         if (c == '"' || c == '\\') quoted += '\\';
         quoted += c;
     }
-    char css[512];
+    // the font's colour, its fourth byte a transparency, is the widget's text colour
+    char color[64] = "";
+    if (x.has_color)
+        std::snprintf(color, sizeof color, " color: rgba(%u,%u,%u,%.3f);", x.color & 0xFF, x.color >> 8 & 0xFF,
+                      x.color >> 16 & 0xFF, (255 - (x.color >> 24)) / 255.0);
+    char css[576];
     std::snprintf(css, sizeof css,
                   "* { font-family: \"%s\"; font-size: %.3fpx; font-weight: %s; font-style: %s;"
-                  " text-decoration-line: %s%s%s; }",
+                  " text-decoration-line: %s%s%s;%s }",
                   quoted.c_str(), double(pango_font_description_get_size(use)) / PANGO_SCALE,
                   pango_font_description_get_weight(use) >= PANGO_WEIGHT_BOLD ? "bold" : "normal",
                   pango_font_description_get_style(use) == PANGO_STYLE_NORMAL ? "normal" : "italic",
                   x.underline ? "underline" : "", x.underline && x.strike ? " " : "",
-                  x.strike ? "line-through" : (x.underline ? "" : "none"));
+                  x.strike ? "line-through" : (x.underline ? "" : "none"), color);
     if (fallback) pango_font_description_free(fallback);
     v = view_find(view);
     if (!v) return;

@@ -66,6 +66,9 @@ bool face_type_is(const View& v, const char* name);
 // A facet's value cell (the shared none cell when the face has no such field); valid until the
 // next allocation.
 const Cell* facet(const Cell* face, const char* name);
+// The cell of state/n (1-based) of a face or font whose state is a block long enough, else null;
+// valid until the next allocation.
+Cell* state_cell(const Cell* face, uint32_t n);
 // Sets a facet without running the face's change handlers.
 void facet_set(const Cell* face, const char* name, const Cell& value);
 // The flags facet as bits; a word outside the table raises script invalid-arg.

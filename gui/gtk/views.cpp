@@ -1,7 +1,7 @@
 // Native views on GTK (see views.h): making, updating and destroying them.
 //
 // Widgets by face type: window a GtkWindow over a vertical GtkBox holding the menu bar (when the
-// `menu` facet is one) and the content GtkLayout; panel a GtkLayout; group-box a GtkFrame around
+// `menu` facet is one) and the content GtkLayout; panel a GtkLayout; group-box a GtkFrame under
 // one; base and rich-text a GtkLayout (its own GdkWindow) that paints the face's colour, image
 // and text, then dispatches `drawing`; text a GtkLabel in a GtkEventBox; field a GtkEntry; area a
 // GtkTextView and text-list a GtkTreeView, each scrolled; radio a GtkRadioButton alone in its
@@ -59,6 +59,7 @@ namespace {
 
 bool g_running = false;
 GdkEvent* g_current_event = nullptr;   // the GDK event being translated
+uint32_t g_last_window = 0;   // the window view last shown or given the keyboard focus
 
 } // namespace
 
@@ -163,6 +164,14 @@ bool pair_of(const Cell* c, double* x, double* y) {
     return false;
 }
 
+Cell* state_cell(const Cell* face, uint32_t n) {
+    const Cell* state = facet(face, "state");
+    if (!state->is(T_BLOCK)) return nullptr;
+    Series* s = value_series(state);
+    uint32_t i = series_index(state) + n - 1;
+    return i < s->length() ? s->cell_at(i) : nullptr;
+}
+
 uint32_t view_of_face(const Cell* face) {
     const Cell* state = facet(face, "state");
     if (!state->is(T_BLOCK)) return 0;
@@ -174,15 +183,6 @@ uint32_t view_of_face(const Cell* face) {
 }
 
 namespace {
-
-// The cell of state/n (1-based) when state is a block long enough; valid until an allocation.
-Cell* state_cell(const Cell* face, uint32_t n) {
-    const Cell* state = facet(face, "state");
-    if (!state->is(T_BLOCK)) return nullptr;
-    Series* s = value_series(state);
-    uint32_t i = series_index(state) + n - 1;
-    return i < s->length() ? s->cell_at(i) : nullptr;
-}
 
 Cell point_of_pixels(double x, double y) { return make_point2d(float(x / g_dpi_scale), float(y / g_dpi_scale)); }
 
@@ -760,7 +760,10 @@ void on_value_changed(GtkRange* range, gpointer) {
 gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer) {
     guarded([&] {
         uint32_t view = view_of_widget(w);
-        if (View* v = view_find(view)) ime_focus(*v, true);
+        if (View* v = view_find(view)) {
+            ime_focus(*v, true);
+            if (v->window) g_last_window = view;
+        }
         select_in_window(view);
         dispatch(view, ET_FOCUS);
     });
@@ -1266,6 +1269,25 @@ void watch_focus(GtkWidget* w) {
     g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
 }
 
+// The window that owns a new modal one: the active window; else (no window manager gave one the
+// focus) the visible window last shown or focused.
+GtkWindow* modal_owner(GtkWidget* modal) {
+    GtkWindow* owner = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        GtkWidget* w = GTK_WIDGET(l->data);
+        if (w == modal || !gtk_widget_get_visible(w)) continue;
+        if (gtk_window_is_active(GTK_WINDOW(w))) {
+            owner = GTK_WINDOW(w);
+            break;
+        }
+        if (g_last_window && uintptr_t(g_object_get_data(G_OBJECT(w), "kel-view")) == g_last_window)
+            owner = GTK_WINDOW(w);
+    }
+    g_list_free(tops);
+    return owner;
+}
+
 // The widget of a face type; null for a type we do not know.
 GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
     auto is = [&](const char* n) { return face_type_is(v, n); };
@@ -1288,15 +1310,21 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
         if (v.flags & FF_POPUP) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_UTILITY);
         if (v.flags & FF_MODAL) {
             gtk_window_set_modal(GTK_WINDOW(win), TRUE);
-            // the active window owns a modal one
-            GList* tops = gtk_window_list_toplevels();
-            for (GList* l = tops; l; l = l->next)
-                if (gtk_window_is_active(GTK_WINDOW(l->data)) && l->data != win)
-                    gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(l->data));
-            g_list_free(tops);
+            if (GtkWindow* owner = modal_owner(win)) gtk_window_set_transient_for(GTK_WINDOW(win), owner);
         } else if (View* parent = view_find(v.parent); parent && parent->window) {
             gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(parent->widget));
         }
+        g_signal_connect(win, "show", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+            g_last_window = view_of_widget(w);
+        }), nullptr);
+        // a window going away hands that role back to its owner
+        auto* gone = +[](GtkWidget* w, gpointer) {
+            if (view_of_widget(w) != g_last_window) return;
+            GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(w));
+            g_last_window = owner ? view_of_widget(GTK_WIDGET(owner)) : 0;
+        };
+        g_signal_connect(win, "hide", G_CALLBACK(gone), nullptr);
+        g_signal_connect(win, "destroy", G_CALLBACK(gone), nullptr);
         g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
         g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), nullptr);
         g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), nullptr);
@@ -1307,11 +1335,15 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
     }
     if (is("panel")) return v.content = drawn_fixed();
     if (is("group-box")) {
-        GtkWidget* frame = gtk_frame_new(nullptr);
+        // the children lie over the whole frame, its label included, as the layout places them
+        GtkWidget* overlay = gtk_overlay_new();
+        v.inner = gtk_frame_new(nullptr);
+        gtk_container_add(GTK_CONTAINER(overlay), v.inner);
+        gtk_widget_show(v.inner);
         v.content = drawn_fixed();
-        gtk_container_add(GTK_CONTAINER(frame), v.content);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), v.content);
         gtk_widget_show(v.content);
-        return frame;
+        return overlay;
     }
     if (is("base") || is("rich-text") || is("camera")) {
         GtkWidget* w = drawn_fixed();

@@ -122,13 +122,19 @@ void place_bars(View& v) {
     if (vbar) gtk_widget_get_preferred_width(vbar, nullptr, &bw);
     if (hbar) gtk_widget_get_preferred_height(hbar, nullptr, &bh);
     GtkLayout* layout = GTK_LAYOUT(v.content);
+    // the layout has allocated its children already when its size changes: the bars take
+    // their new place at once, or they would stay where the previous size put them
     if (vbar) {
-        gtk_widget_set_size_request(vbar, bw, std::max(1, a.height - bh));
-        gtk_layout_move(layout, vbar, std::max(0, a.width - bw), 0);
+        GtkAllocation r{std::max(0, a.width - bw), 0, bw, std::max(1, a.height - bh)};
+        gtk_widget_set_size_request(vbar, r.width, r.height);
+        gtk_layout_move(layout, vbar, r.x, r.y);
+        if (a.width > 1) gtk_widget_size_allocate(vbar, &r);
     }
     if (hbar) {
-        gtk_widget_set_size_request(hbar, std::max(1, a.width - bw), bh);
-        gtk_layout_move(layout, hbar, 0, std::max(0, a.height - bh));
+        GtkAllocation r{0, std::max(0, a.height - bh), std::max(1, a.width - bw), bh};
+        gtk_widget_set_size_request(hbar, r.width, r.height);
+        gtk_layout_move(layout, hbar, r.x, r.y);
+        if (a.width > 1) gtk_widget_size_allocate(hbar, &r);
     }
 }
 

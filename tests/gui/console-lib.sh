@@ -5,13 +5,21 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # Starts the X server with a window manager (typing needs the focus); the configuration goes to
-# $CFG_HOME (its file: $CFG_FILE).
+# $CFG_HOME (its file: $CFG_FILE), where the toolkit's settings make the caret change every 0.5 s.
 console_begin() {
   gui_begin "$1" --wm
   CFG_HOME=$gui_tmp/cfg
   CFG_FILE=$CFG_HOME/Kel-Console/console-cfg.kel
   export XDG_CONFIG_HOME=$CFG_HOME HOME=$gui_tmp/home
   mkdir -p "$HOME"
+  console_gtk_settings "gtk-cursor-blink-time=1000"
+}
+
+# Writes the toolkit's settings file in the configuration folder (one setting a line).
+console_gtk_settings() {
+  mkdir -p "$CFG_HOME/gtk-3.0"
+  printf '[Settings]\n' >"$CFG_HOME/gtk-3.0/settings.ini"
+  printf '%s\n' "$@" >>"$CFG_HOME/gtk-3.0/settings.ini"
 }
 
 # Starts kel with the arguments in $gui_tmp, in the background; stdout to out.txt, stderr to

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The window console's start: a script that only computes ends with 0 and no window or file; a
 # script that prints shows the console and stays; `input` shows it; quit/return gives its status;
-# the console's faces and timers; unview/all leaves the console; text printed once the console's
-# window is gone goes to standard output.
+# the console's faces, timers and logo; unview/all leaves the console; text printed once the
+# console's window is gone goes to standard output; Ctrl-C.
 source "$(dirname "$0")/console-lib.sh"
 console_begin "$1"
 
@@ -19,21 +19,36 @@ console_wait_end
 # prints: the window shows and the cycle runs; the faces and timers as launch left them
 console_script prints.kel <<'K'
 c: gui-console-ctx
+logo: load/as c/ruze-logo 'png
 print "printed"
 write %faces.txt mold/flat reduce [
     c/terminal/lines c/win/visible?
     collect [foreach f c/win/pane [keep case [same? f c/console ['console] same? f c/caret ['caret] same? f c/tips ['tips]]]]
     tail? c/win/parent/pane same? c/win first head c/win/parent/pane
     c/console/rate c/caret/rate c/caret/enabled? c/tips/visible? system/console/gui?
+    logo/size
 ]
 K
 console_start prints.kel
 console_window
 console_wait_file faces.txt
-want='[["printed"] true [console caret tips] true true 10 0:00:00.5 false false true]'
+want='[["printed"] true [console caret tips] true true 10 0:00:00.5 false false true 62x63]'
 [ "$(cat "$gui_tmp/faces.txt")" = "$want" ] || fail "after a print: $(cat "$gui_tmp/faces.txt"), want $want"
 kill "$KEL_PID"
 console_wait_end
+
+# the caret's rate from the toolkit's blink settings: a whole cycle in milliseconds, or no blink
+for case in "gtk-cursor-blink-time=300:0:00:00.15" "gtk-cursor-blink=false:none"; do
+  console_gtk_settings "${case%%:*}"
+  console_script rate.kel <<'K'
+write %rate.txt mold gui-console-ctx/caret/rate
+K
+  rm -f "$gui_tmp/rate.txt"
+  console_start rate.kel
+  console_wait_end
+  [ "$(cat "$gui_tmp/rate.txt")" = "${case#*:}" ] || fail "${case%%:*}: caret rate $(cat "$gui_tmp/rate.txt")"
+done
+console_gtk_settings "gtk-cursor-blink-time=1000"
 
 # input shows the window
 console_script input.kel <<'K'
@@ -70,5 +85,26 @@ console_wait_end
 [ "$STATUS" = 0 ] || fail "the unview script ended with $STATUS"
 [ "$(cat "$gui_tmp/unview.txt")" = "[1 true true true]" ] || fail "unview/all: $(cat "$gui_tmp/unview.txt")"
 grep -qx "to stdout" "$gui_tmp/out.txt" || fail "a print without the console's window: [$(cat "$gui_tmp/out.txt")]"
+
+# Ctrl-C halts an evaluation (here the script's loop, which lets the window show) and the cycle
+# goes on; at the cycle's own prompt it ends the process with 130. A timer of the script's window
+# reports the console's lines.
+console_script loop.kel <<'K'
+reze/no-wait [
+    title "Timer" base 10x10 rate 20 on-time [
+        write %lines.txt mold/flat gui-console-ctx/terminal/lines
+    ]
+]
+print "looping"
+forever [do-events/no-wait]
+K
+console_start loop.kel
+console_window
+wait_until "the loop's line" grep -q looping "$gui_tmp/lines.txt"
+kill -INT "$KEL_PID"
+wait_until "the halt" grep -q '(halted)' "$gui_tmp/lines.txt"
+kill -INT "$KEL_PID"
+console_wait_end
+[ "$STATUS" = 130 ] || fail "Ctrl-C at the prompt ended with $STATUS"
 
 gui_end

@@ -6,6 +6,7 @@
 #include "core/output.h"
 #include "core/series-memory.h"
 #include "core/unicode.h"
+#include "datatypes/handle.h"
 #include "datatypes/string.h"
 #include "program/startup.h"
 
@@ -24,7 +25,11 @@ protected:
             "    out: copy []"
             "    vprint: func [str lf?] [append out reduce [copy str lf? tracing?]]"
             "]"
+            "gui-console-ctx/console: make object! [state: reduce [none]]"
             "gui-console-ctx/add-gui-print");
+        // the console face's native window: a handle heading its state
+        Rooted state(run("gui-console-ctx/console/state"));
+        handle_set(value_series(state.get())->cell_at(0), 1, 1);
     }
 
     // The molded record of what the terminal received.
@@ -73,6 +78,16 @@ TEST_F(ConsolePrintTest, LowLevelPrintsReuseOneStringCell) {
     for (int i = 0; i < 5; ++i) print_cstring("more");
     uint32_t strings_after = strings_kept();
     EXPECT_EQ(strings_after, strings_before);
+}
+
+TEST_F(ConsolePrintTest, WithoutTheConsolesWindowPrintsGoToStandardOutput) {
+    run("gui-console-ctx/console/state: none");
+    testing::internal::CaptureStdout();
+    run("print [1 \"é\"] prin \"a\"");
+    print_cstring("low");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "1 é\nalow");
+    EXPECT_EQ(received(), "[]");
 }
 
 TEST_F(ConsolePrintTest, CaretBlinkTimeIs500) {

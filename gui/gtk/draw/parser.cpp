@@ -998,6 +998,7 @@ void parse_text_styles(PangoLayout* layout, const Cell* styles, const std::vecto
                 ++c.i;
                 add(pango_attr_background_new(uint16_t((rgba & 0xFF) * 257), uint16_t(((rgba >> 8) & 0xFF) * 257),
                                               uint16_t(((rgba >> 16) & 0xFF) * 257)));
+                if (rgba >> 24) add(pango_attr_background_alpha_new(uint16_t((255 - (rgba >> 24)) * 257)));
             } else {
                 invalid(c, at);
             }
