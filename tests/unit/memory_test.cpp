@@ -109,6 +109,41 @@ TEST_F(Memory, BigBufferGrownByCopyKeepsEveryByteFromItsHead) {
     EXPECT_EQ(fresh->data()[fresh->size - 1], 0x5A);
 }
 
+TEST_F(Memory, ReplacedBigBuffersGoBackAtTheNextAllocationWithCollectionOn) {
+    // one big series grown (its old buffer left behind) and one dropped by its holder; both stay
+    // mapped while collection is off, and go at the first allocation made with it on, before any
+    // collection
+    Node grown = alloc_bytes(3u << 20);
+    node_series(grown)->tail = 3u << 20;
+    stack_push(make_series(T_BINARY, grown));
+    Node dropped = alloc_bytes(3u << 20);
+    collector_cycle();   // `dropped` survives: collection is off until the cycle, nothing refers to it after
+    dropped = alloc_bytes(3u << 20);
+    Series* dropped_buffer = node_series(dropped);
+    Series* old = node_series(grown);
+    expand_series_copy(old, uint64_t(7) << 20);
+    release_big_series(dropped);
+    int64_t mapped = g_memory.total;
+    uint32_t cycles = g_collector_cycles;
+    alloc_bytes(64);
+    EXPECT_EQ(g_memory.total, mapped);
+    EXPECT_TRUE(node_slot_used(dropped));
+
+    g_collector_enabled = true;
+    alloc_bytes(64);
+    g_collector_enabled = false;
+    EXPECT_EQ(g_collector_cycles, cycles);
+    EXPECT_LE(g_memory.total, mapped - 2 * (int64_t(3) << 20));
+    // the node went back to its frame (the allocation just made may have taken it again)
+    EXPECT_TRUE(!node_slot_used(dropped) || node_series(dropped) != dropped_buffer);
+    for (BigFrame* f = g_memory.big_first; f; f = f->next) {
+        EXPECT_NE(f->buffer(), old);
+        EXPECT_NE(f->buffer(), dropped_buffer);
+    }
+    EXPECT_EQ(node_series(grown)->used(), 3u << 20);
+    stack_pop();
+}
+
 TEST_F(Memory, ExpandOfFixedBufferStaysOnTheHeap) {
     Node n = alloc_unmanaged_series(4, 16, 0);
     block_append(n, make_integer(7));
