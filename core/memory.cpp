@@ -400,8 +400,10 @@ Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
     } else {
         SeriesFrame* f = g_memory.series_current;
         if (!f || uint64_t(f->end - f->alloc) <= needed) {
+            // before the data grows by a new frame, the collector runs when it is due: also when
+            // the only frames with room have less than the least room a frame is taken with
             f = series_frame_find(needed);
-            if (!f) {
+            if (!f || uint64_t(f->end - f->alloc) < SERIES_FRAME_MIN_ROOM) {
                 if (!g_collector_stress) collect_when_due();
                 f = series_frame_find(needed);
             }

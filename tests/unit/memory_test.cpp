@@ -308,6 +308,23 @@ TEST_F(Memory, SeriesFramesGrowAndStaySorted) {
     EXPECT_EQ(g_memory.next_size, SERIES_FRAME_MAX);
 }
 
+// A frame whose room is below what a new frame is taken for holds small buffers but is never
+// filled again: it must not keep the collector from running when the data is about to grow.
+TEST_F(Memory, CollectionDueRunsEvenWhileAFrameHasALittleRoom) {
+    g_collector_enabled = true;
+    collector_cycle();
+    // the current frame is left with 10 KB of room; a 20 KB buffer then opens a new frame
+    SeriesFrame* f = g_memory.series_current;
+    uint64_t room = uint64_t(f->end - f->alloc);
+    if (room > (10u << 10) + SERIES_OVERHEAD + 16) alloc_bytes(room - (10u << 10) - SERIES_OVERHEAD);
+    alloc_bytes(20u << 10);
+    uint32_t cycles = g_collector_cycles;
+    // 8 MB of garbage in 1 KB buffers, each of which the 10 KB room would take
+    for (int i = 0; i < 8192 && g_collector_cycles == cycles; ++i) alloc_bytes(1000);
+    g_collector_enabled = false;
+    EXPECT_GT(g_collector_cycles, cycles);
+}
+
 // Sizes are computed in 64 bits: a request that does not fit raises no-memory, which a try frame
 // catches, and nothing is allocated for it.
 TEST_F(Memory, OversizedRequestsRaiseNoMemory) {
