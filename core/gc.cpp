@@ -420,6 +420,7 @@ void run_cycle(bool may_renumber) {
     g_collector_stats.bytes_moved = 0;
     g_evacuated.clear();
     g_moved.clear();
+    memory_released_forget();   // unreferenced, they are swept below
 
     if (may_renumber && g_node_evacuation_enabled) node_frames_compact();
     mark_roots();

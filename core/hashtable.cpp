@@ -145,6 +145,16 @@ Node new_key_array(uint32_t kind, uint32_t buckets) {
 }
 
 
+// Puts new flag and key arrays in place of the table's; the old ones, held by nothing else, are
+// given back early when big.
+void replace_arrays(HashTable* t, Node flags, Node keys) {
+    Node old_flags = t->flags, old_keys = t->keys;
+    t->flags = flags;
+    t->keys = keys;
+    release_big_series(old_flags);
+    release_big_series(old_keys);
+}
+
 // Keys that hash as numbers: equal? compares them with a tolerance, so an equal key may hash into
 // the neighbouring class.
 inline bool numeric_key(TypeId t) {
@@ -223,8 +233,7 @@ void rehash_into(Node table, uint32_t buckets, uint32_t bound, bool rehash) {
             ++live;
         }
     }
-    t->flags = flags;
-    t->keys = keys;
+    replace_arrays(t, flags, keys);
     t->buckets = buckets;
     t->bound = bound;
     t->occupied = live;
@@ -505,8 +514,7 @@ void place_records(Node table) {
         hash_flag_set(nf, b, HASH_FLAG_LIVE);
         nk[b] = off;
     }
-    t->flags = flags;
-    t->keys = keys;
+    replace_arrays(t, flags, keys);
     if (buckets != t->buckets) {
         t->buckets = buckets;
         t->bound = uint32_t(buckets * LOAD + 0.5);
@@ -586,8 +594,7 @@ void hashtable_rebuild(Node table, uint32_t size) {
     Node flags = new_u32_array(flag_word_count(buckets), 0xAA);
     Node keys = new_key_array(t->kind, buckets);
     t = rec(table);
-    t->flags = flags;
-    t->keys = keys;
+    replace_arrays(t, flags, keys);
     t->buckets = buckets;
     t->bound = uint32_t(buckets * LOAD);
     t->size = 0;

@@ -350,6 +350,29 @@ void pace_from_now() {
     g_allocated_since = 0;
 }
 
+// Big buffers given up before the collector saw them die (see release_big_series): each with the
+// node that still leads to it, or 0 for one that expand-series replaced.
+struct Released {
+    Node node;
+    Series* buffer;
+};
+std::vector<Released>& g_released = *new std::vector<Released>;
+
+void flush_released() {
+    for (const Released& r : g_released) {
+        if (r.node && node_slot_used(r.node) && node_series(r.node) == r.buffer)
+            free_node(node_frame_of(r.node), r.node);
+        big_frame_free(r.buffer);
+    }
+    g_released.clear();
+}
+
+// A released buffer no longer counts toward the next collection.
+void credit_released(const Series* s) {
+    uint64_t bytes = uint64_t(s->size) + SERIES_OVERHEAD;
+    g_allocated_since -= std::min(bytes, g_allocated_since);
+}
+
 // The collector's run when the frames are full: only when due (see the top of the file).
 void collect_when_due() {
     if (g_collector_cycles != g_paced_cycle) pace_from_now();   // a cycle ran elsewhere (recycle)
@@ -365,6 +388,7 @@ Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
     uint64_t size = round_up(units * unit, 16);
     uint64_t needed = size + SERIES_OVERHEAD;
     checked_size(needed);
+    if (!g_released.empty() && g_collector_enabled) flush_released();
     if (g_collector_stress) collector_run();
 
     Series* s;
@@ -376,8 +400,10 @@ Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
     } else {
         SeriesFrame* f = g_memory.series_current;
         if (!f || uint64_t(f->end - f->alloc) <= needed) {
+            // before the data grows by a new frame, the collector runs when it is due: also when
+            // the only frames with room have less than the least room a frame is taken with
             f = series_frame_find(needed);
-            if (!f) {
+            if (!f || uint64_t(f->end - f->alloc) < SERIES_FRAME_MIN_ROOM) {
                 if (!g_collector_stress) collect_when_due();
                 f = series_frame_find(needed);
             }
@@ -401,6 +427,15 @@ Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
     s->spare = 0;
     return s;
 }
+
+void release_big_series(Node n) {
+    Series* s = node_series(n);
+    if (!(s->flags & SER_BIG)) return;
+    g_released.push_back({n, s});
+    credit_released(s);
+}
+
+void memory_released_forget() { g_released.clear(); }
 
 Node alloc_series(uint64_t units, uint32_t unit, int64_t offset) {
     Series* s = alloc_series_buffer(units, unit, offset);
@@ -471,6 +506,10 @@ static Series* expand_node(Node node, uint64_t new_size, bool copy) {
     if (new_size < uint64_t(s->tail - s->head)) new_size = s->tail - s->head;
     checked_size(new_size + SERIES_OVERHEAD);
     uint64_t units = (new_size + unit - 1) / unit;
+    // a big buffer is given back early (see release_big_series): only the growth counts toward
+    // the next collection, which the allocation may run
+    bool release_old = s->flags & SER_BIG;
+    if (release_old) credit_released(s);
     Series* fresh = (s->flags & SER_FIXED) ? alloc_heap_buffer(units, unit, 0)
                                            : alloc_series_buffer(units, unit, 0);
     s = node_series(node);
@@ -485,6 +524,7 @@ static Series* expand_node(Node node, uint64_t new_size, bool copy) {
     fresh->tail = used;
     node_set_series(node, fresh);
     abandon_buffer(s);
+    if (release_old) g_released.push_back({0, s});
     return fresh;
 }
 

@@ -158,6 +158,18 @@ Node alloc_unmanaged_series(uint64_t units, uint32_t unit, int64_t offset);
 void free_unmanaged_series(Node n);
 void series_set_flag(Node n, uint32_t bits);
 
+// Early release of big buffers. The old buffer of a big series that expand-series replaced, and
+// the buffer and node of a big series whose only holder dropped it (release_big_series: the
+// arrays of a hash table it has just replaced), are given back at the next allocation made with
+// the collector enabled instead of at the next collection, and stop counting toward that
+// collection at once: growing a large series then neither keeps each old copy mapped nor runs
+// the collector for bytes that are no longer held. Until then they stay readable, as they would
+// until a collection (KEL_GC_STRESS=1 collects at that same point). A collection frees them
+// itself (memory_released_forget, at the start of each cycle). A series that is not big is left
+// to the collector.
+void release_big_series(Node n);
+void memory_released_forget();
+
 // Growth and copies. expand_series may collect; the returned buffer replaces s (fetch it again
 // through its node if needed).
 Series* expand_series(Series* s, uint64_t new_size);

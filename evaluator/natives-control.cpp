@@ -644,6 +644,8 @@ void native_catch(bool, const int32_t* refs) {
         g_stack.top = g_stack.arguments + 2;
         throw_value(THROW_VALUE);
     }
+    // the throw ends here: where it came from must not name the function of a later error
+    g_throw_origin = nullptr;
     stack_set_result(&value);
     if (g_interp.tracing) fire_event(EV_CATCH, nullptr, -1, nullptr, &value);
 }

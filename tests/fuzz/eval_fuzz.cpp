@@ -16,6 +16,11 @@
 // an allowance (a series that doubles itself in a loop). A halted run is accepted (its stacks are
 // not checked); a run that does not stop at the halt is a hang the fuzzer reports.
 //
+// Each program runs twice in the same runtime, on the same loaded block: a form of the code the
+// first run leaves behind must not change what the second one gives. The two outcomes (the value
+// or the error, molded) must be the same whenever the program is deterministic by construction,
+// and the comparison is skipped otherwise (see Snapshot below for what is checked).
+//
 // Nothing reaches the operating system: the words that would (ports, files, processes, waits,
 // the environment's setter, the routines that end the process, change or make directories or
 // write to standard output, the script runner, the console's `ask`, which reads standard input,
@@ -31,8 +36,11 @@
 #include "core/runtime.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "core/unicode.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
+#include "datatypes/dispatch.h"
+#include "datatypes/string.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
 
@@ -48,10 +56,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 using namespace kel;
@@ -70,10 +81,15 @@ int64_t g_memory_limit = INT64_MAX;
 
 bool over_memory() { return g_memory.total > g_memory_limit; }
 
+// Set when a run was stopped by the memory allowance or the watchdog: what those stop depends on
+// garbage left by earlier runs and on time, so such a run is not compared with another.
+volatile sig_atomic_t g_stopped_outside = 0;
+
 // fuzz-budget: the trace callback calls it at every event; once the budget is spent (or the
 // memory allowance) it raises an error, so a `try` in the program stops it only until the next
 // event outside that try.
 void budget_entry(bool, const int32_t*) {
+    if (g_budget != 0 && over_memory()) g_stopped_outside = 1;
     if (g_budget == 0 || over_memory()) fire_error(Err::StackOverflow);
     --g_budget;
     *stack_arg(0) = make_none();
@@ -97,7 +113,10 @@ volatile sig_atomic_t g_ticks = 0;
 
 void on_watchdog(int) {
     g_ticks = g_ticks + 1;
-    if (g_ticks > k_watchdog_ticks || over_memory()) g_halt_requested = 1;
+    if (g_ticks > k_watchdog_ticks || over_memory()) {
+        g_halt_requested = 1;
+        g_stopped_outside = 1;
+    }
 }
 
 void watchdog(bool on) {
@@ -227,9 +246,19 @@ bool opens(const char* tok) {
     return n > 0 && (tok[n - 1] == '[' || tok[n - 1] == '(') && (n == 1 || tok[n - 2] == ' ');
 }
 
+// Tokens whose result differs from run to run by nature: the clock, and the collector's figures
+// (`recycle` also renumbers nodes, which the comparison of the code's bytes relies on).
+bool reads_the_moment(const char* tok) {
+    static const char* const k_moment[] = {"now", "now/date", "stats", "recycle"};
+    for (const char* m : k_moment)
+        if (std::strcmp(tok, m) == 0) return true;
+    return false;
+}
+
 // The program text: the starting values, then the tokens, with every open bracket closed at the
-// end. Traced runs evaluate the tokens through do/trace.
-std::string build_source(const uint8_t* data, size_t size, bool& traced) {
+// end. Traced runs evaluate the tokens through do/trace. `moment` is set when a token reads the
+// clock or the collector.
+std::string build_source(const uint8_t* data, size_t size, bool& traced, bool& moment) {
     if (size < 4) return {};
     traced = data[0] & 1;
     std::string text = "random/seed 1 x: y: none f: g: does [1]";
@@ -251,6 +280,7 @@ std::string build_source(const uint8_t* data, size_t size, bool& traced) {
         if (!traced && i >= k_unbounded_from) continue;
         const char* tok = k_tokens[i];
         if (!traced && grows(tok) && ++growing > k_growing_most) continue;
+        if (reads_the_moment(tok)) moment = true;
         if (std::strcmp(tok, "]") == 0 || std::strcmp(tok, ")") == 0) {
             if (open.empty()) continue;
             text += open.back() == '[' ? " ]" : " )";
@@ -297,10 +327,37 @@ void remember(const std::string& source) {
     g_history_next = (g_history_next + 1) % k_history;
 }
 
-// Evaluates the text inside try/all. Unless a halt ended it, the call stack must be back where it
-// was, and the data stack must hold the result just above its old top; an error raised inside
-// is the last pushed value instead, above the cells that were in use where it was raised.
-void run(const std::string& text, bool check) {
+// The result molded (/all/flat, at most 64 KB), or the error molding it raised, molded too.
+std::string mold_result(const Cell* value) {
+    std::string out;
+    Cell* top = g_stack.top;
+    Cell* args = g_stack.arguments;
+    const Cell word{T_WORD, 0, g_sym_body, 0};
+    Cell* v = stack_push(value);
+    Cell* buffer = stack_push(make_unset());
+    bool molded = stack_try(&word, true, [&] {
+        string_make_at(buffer, 64);
+        mold_typed(v, buffer, false, true, true, true, 1 << 16, 0);
+    });
+    if (!molded) {
+        out = "molding raised: ";
+        *v = *stack_top();
+        string_make_at(buffer, 64);
+        mold_typed(v, buffer, false, true, true, true, 1 << 16, 0);
+    }
+    int32_t count = -1;
+    out += string_to_utf8(buffer, &count);
+    g_stack.top = top;
+    g_stack.arguments = args;
+    return out;
+}
+
+// Evaluates a copy of the code cell inside try/all. Unless a halt ended it, the call stack must
+// be back where it was, and the data stack must hold the result just above its old top; an error
+// raised inside is the last pushed value instead, above the cells that were in use where it was
+// raised. With `outcome`, a run that a halt did not end writes its result or error there, molded;
+// returns false when a halt ended it.
+bool run(const Cell* code, bool check, std::string* outcome) {
     Cell* top = g_stack.top;
     Cell* args = g_stack.arguments;
     CallFrame* calls = stack_call_top();
@@ -309,10 +366,8 @@ void run(const std::string& text, bool check) {
     try {
         const Cell word{T_WORD, 0, g_sym_body, 0};
         finished = stack_try(&word, true, [&] {
-            Rooted block(make_unset());
-            LexerCall call;
-            lexer_scan(block.get(), reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()), call);
-            eval(block.get(), false);
+            Cell block = *code;
+            eval(&block, false);
         });
     } catch (KelThrow& t) {
         if (t.code != THROW_HALT) throw;
@@ -331,9 +386,31 @@ void run(const std::string& text, bool check) {
             __builtin_trap();
         }
     }
+    if (outcome && !halted) *outcome = (finished ? "value: " : "error: ") + mold_result(stack_top());
     g_stack.top = top;
     g_stack.arguments = args;
     stack_set_call_top(calls);
+    return !halted;
+}
+
+// The text loaded into a block (an error of the lexer leaves none).
+void load(const std::string& text, Cell* block) {
+    const Cell word{T_WORD, 0, g_sym_body, 0};
+    Cell* top = g_stack.top;
+    Cell* args = g_stack.arguments;
+    *block = make_none();
+    stack_try(&word, true, [&] {
+        LexerCall call;
+        lexer_scan(block, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()), call);
+    });
+    g_stack.top = top;
+    g_stack.arguments = args;
+}
+
+void run_text(const std::string& text, bool check) {
+    Rooted block(make_none());
+    load(text, block.get());
+    if (block.get()->is(T_BLOCK)) run(block.get(), check, nullptr);
 }
 
 void start() {
@@ -348,7 +425,7 @@ void start() {
     sigaction(SIGVTALRM, &sa, nullptr);
     define_callback();
     g_memory_limit = g_memory.total + k_memory_allowance;
-    run("unset [call browse wait set-env size? read write open create delete rename update query "
+    run_text("unset [call browse wait set-env size? read write open create delete rename update query "
         "close open? quit-return set-current-dir create-dir write-stdout do-file ask gui-console-ctx] "
         "fuzz-natives: make object! [checksum: :checksum] "
         "checksum: func [data [binary! string!] method [word!] /with spec [any-string! binary! integer!]] "
@@ -357,26 +434,152 @@ void start() {
         false);
 }
 
-// One input: the program is built, evaluated and checked; the collector runs every 16 inputs.
+// What the first run of a program must leave as it found it for the second run to be expected to
+// give the same outcome. The outcome of a program that changes these depends on that change,
+// legitimately, and is not compared:
+//   - the code: every series reachable from the loaded block through its cells (nested blocks,
+//     parens and paths, strings, binaries, a map's pairs), byte for byte from the data start to
+//     the tail, with head and tail. A cell holds its binding, so a word of the code bound
+//     elsewhere by the first run (`bind`, an object made from a literal spec) shows as well as an
+//     `append` to a literal;
+//   - the values of the global words, cell by cell, but those the program sets before anything
+//     else (a, b, c, x, y, f, g), and no global word added since may hold a value.
+// Series that the code does not reach (a native's spec, a function of the environment) are not
+// looked at: the tokens reach none of them. Bytes compared across a collection that renumbered
+// nodes would differ for unchanged code; only collector_cycle renumbers, and this target calls it
+// outside a pair of runs (`recycle` is among the tokens left out of compared programs).
+class Snapshot {
+public:
+    explicit Snapshot(const Cell* code) {
+        compactions_ = g_node_compactions;
+        std::unordered_set<Node> seen;
+        std::vector<Node> work;
+        auto reach = [&](const Cell* c) {
+            TypeId t = c->type();
+            if (is_series_type(t) || t == T_MAP || t == T_BITSET) {
+                Node n = series_node(c);
+                if (n && node_slot_used(n) && seen.insert(n).second) work.push_back(n);
+            }
+        };
+        reach(code);
+        while (!work.empty()) {
+            Node n = work.back();
+            work.pop_back();
+            Series* s = node_series(n);
+            images_.push_back({n, s->head, s->tail, std::vector<uint8_t>(s->data(), s->data() + s->tail)});
+            if (s->unit() != 16) continue;
+            for (uint32_t i = 0; i < s->tail / 16; ++i) reach(reinterpret_cast<const Cell*>(s->data()) + i);
+        }
+        Series* values = global_values();
+        globals_.assign(reinterpret_cast<const Cell*>(values->data()), reinterpret_cast<const Cell*>(values->tail_ptr()));
+        for (const char* name : {"a", "b", "c", "x", "y", "f", "g"}) {
+            int32_t i = context_find_word(g_global_context, symbol_make(name), true);
+            if (i >= 0) reset_.push_back(uint32_t(i));
+        }
+    }
+
+    bool unchanged() const {
+        if (g_node_compactions != compactions_) return false;
+        for (const Image& m : images_) {
+            if (!node_slot_used(m.node)) return false;
+            Series* s = node_series(m.node);
+            if (s->head != m.head || s->tail != m.tail ||
+                (!m.bytes.empty() && std::memcmp(s->data(), m.bytes.data(), m.bytes.size()) != 0))
+                return false;
+        }
+        Series* values = global_values();
+        const Cell* now = reinterpret_cast<const Cell*>(values->data());
+        uint32_t count = values->tail / 16;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (std::find(reset_.begin(), reset_.end(), i) != reset_.end()) continue;
+            if (i >= globals_.size() ? !now[i].is(T_UNSET) : std::memcmp(&now[i], &globals_[i], sizeof(Cell)) != 0)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct Image {
+        Node node;
+        uint32_t head, tail;
+        std::vector<uint8_t> bytes;
+    };
+    static Series* global_values() { return node_series(context_cell(g_global_context)->data2); }
+
+    std::vector<Image> images_;
+    std::vector<Cell> globals_;
+    std::vector<uint32_t> reset_;
+    uint32_t compactions_;
+};
+
+// Programs run, compared and left uncompared (and why), for KEL_EVAL_FUZZ_STATS=1.
+struct Counts {
+    uint64_t programs = 0, compared = 0, moment = 0, halted = 0, stopped = 0, changed = 0;
+};
+Counts g_counts;
+
+void print_counts() {
+    std::fprintf(stderr, "eval fuzz: %llu programs, %llu compared; not compared: %llu read the clock or the "
+                         "collector, %llu halted, %llu stopped by the watchdog or the allowance, %llu changed "
+                         "their code or the global words\n",
+                 (unsigned long long)g_counts.programs, (unsigned long long)g_counts.compared,
+                 (unsigned long long)g_counts.moment, (unsigned long long)g_counts.halted,
+                 (unsigned long long)g_counts.stopped, (unsigned long long)g_counts.changed);
+}
+
+// One run under the budget and the watchdog; false when a halt ended it or the watchdog or the
+// allowance stopped it.
+bool bounded_run(const Cell* code, std::string* outcome) {
+    g_budget = 2000;
+    g_stopped_outside = 0;
+    watchdog(true);
+    bool ran = run(code, true, outcome);
+    watchdog(false);
+    return ran && !g_stopped_outside;
+}
+
+// One input: the program is built, loaded, evaluated and checked, and evaluated again to be
+// compared when it qualifies (see Snapshot); the collector runs every 16 inputs.
 void test_one(const uint8_t* data, size_t size) {
     static bool ready = false;
     if (!ready) {
         start();
         ready = true;
     }
-    bool traced = false;
-    std::string source = build_source(data, size, traced);
+    bool traced = false, moment = false;
+    std::string source = build_source(data, size, traced, moment);
     if (source.empty()) return;
     // KEL_EVAL_FUZZ_SHOW=1 writes each program to stderr (to turn a finding into a transcript)
     static const bool show = std::getenv("KEL_EVAL_FUZZ_SHOW") != nullptr;
+    static const bool stats = std::getenv("KEL_EVAL_FUZZ_STATS") != nullptr;
     if (show) std::fprintf(stderr, "%s\n", source.c_str());
     remember(source);
     // garbage left by earlier runs counts against the allowance until it is collected
     if (g_memory.total > g_memory_limit - k_memory_allowance / 2) collector_cycle();
-    g_budget = 2000;
-    watchdog(true);
-    run(source, true);
-    watchdog(false);
+    Rooted code(make_none());
+    load(source, code.get());
+    if (code.get()->is(T_BLOCK)) {
+        g_counts.programs++;
+        std::optional<Snapshot> before;
+        if (!moment) before.emplace(code.get());
+        std::string first, second;
+        bool ran = bounded_run(code.get(), &first);
+        if (moment) g_counts.moment++;
+        else if (!ran) (g_stopped_outside ? g_counts.stopped : g_counts.halted)++;
+        else if (!before->unchanged()) g_counts.changed++;
+        else if (bounded_run(code.get(), &second)) {
+            g_counts.compared++;
+            if (second != first) {
+                std::fprintf(stderr, "the second run differs from the first:\n%s\nfirst:  %s\nsecond: %s\n",
+                             source.c_str(), first.c_str(), second.c_str());
+                write_history();
+                __builtin_trap();
+            }
+        } else {
+            (g_stopped_outside ? g_counts.stopped : g_counts.halted)++;
+        }
+        if (stats && g_counts.programs % 10000 == 0) print_counts();
+    }
     static uint32_t runs = 0;
     if (++runs % 16 == 0) collector_cycle();
 }

@@ -109,6 +109,41 @@ TEST_F(Memory, BigBufferGrownByCopyKeepsEveryByteFromItsHead) {
     EXPECT_EQ(fresh->data()[fresh->size - 1], 0x5A);
 }
 
+TEST_F(Memory, ReplacedBigBuffersGoBackAtTheNextAllocationWithCollectionOn) {
+    // one big series grown (its old buffer left behind) and one dropped by its holder; both stay
+    // mapped while collection is off, and go at the first allocation made with it on, before any
+    // collection
+    Node grown = alloc_bytes(3u << 20);
+    node_series(grown)->tail = 3u << 20;
+    stack_push(make_series(T_BINARY, grown));
+    Node dropped = alloc_bytes(3u << 20);
+    collector_cycle();   // `dropped` survives: collection is off until the cycle, nothing refers to it after
+    dropped = alloc_bytes(3u << 20);
+    Series* dropped_buffer = node_series(dropped);
+    Series* old = node_series(grown);
+    expand_series_copy(old, uint64_t(7) << 20);
+    release_big_series(dropped);
+    int64_t mapped = g_memory.total;
+    uint32_t cycles = g_collector_cycles;
+    alloc_bytes(64);
+    EXPECT_EQ(g_memory.total, mapped);
+    EXPECT_TRUE(node_slot_used(dropped));
+
+    g_collector_enabled = true;
+    alloc_bytes(64);
+    g_collector_enabled = false;
+    EXPECT_EQ(g_collector_cycles, cycles);
+    EXPECT_LE(g_memory.total, mapped - 2 * (int64_t(3) << 20));
+    // the node went back to its frame (the allocation just made may have taken it again)
+    EXPECT_TRUE(!node_slot_used(dropped) || node_series(dropped) != dropped_buffer);
+    for (BigFrame* f = g_memory.big_first; f; f = f->next) {
+        EXPECT_NE(f->buffer(), old);
+        EXPECT_NE(f->buffer(), dropped_buffer);
+    }
+    EXPECT_EQ(node_series(grown)->used(), 3u << 20);
+    stack_pop();
+}
+
 TEST_F(Memory, ExpandOfFixedBufferStaysOnTheHeap) {
     Node n = alloc_unmanaged_series(4, 16, 0);
     block_append(n, make_integer(7));
@@ -271,6 +306,23 @@ TEST_F(Memory, SeriesFramesGrowAndStaySorted) {
     }
     EXPECT_GT(frames, frames_before);
     EXPECT_EQ(g_memory.next_size, SERIES_FRAME_MAX);
+}
+
+// A frame whose room is below what a new frame is taken for holds small buffers but is never
+// filled again: it must not keep the collector from running when the data is about to grow.
+TEST_F(Memory, CollectionDueRunsEvenWhileAFrameHasALittleRoom) {
+    g_collector_enabled = true;
+    collector_cycle();
+    // the current frame is left with 10 KB of room; a 20 KB buffer then opens a new frame
+    SeriesFrame* f = g_memory.series_current;
+    uint64_t room = uint64_t(f->end - f->alloc);
+    if (room > (10u << 10) + SERIES_OVERHEAD + 16) alloc_bytes(room - (10u << 10) - SERIES_OVERHEAD);
+    alloc_bytes(20u << 10);
+    uint32_t cycles = g_collector_cycles;
+    // 8 MB of garbage in 1 KB buffers, each of which the 10 KB room would take
+    for (int i = 0; i < 8192 && g_collector_cycles == cycles; ++i) alloc_bytes(1000);
+    g_collector_enabled = false;
+    EXPECT_GT(g_collector_cycles, cycles);
 }
 
 // Sizes are computed in 64 bits: a request that does not fit raises no-memory, which a try frame

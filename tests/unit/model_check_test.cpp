@@ -930,7 +930,7 @@ void op_map_resize(World& w) {
     if (id < 0) return;
     MObject& o = w.obj(id);
     switch (w.below(3)) {
-    case 0: hashtable_resize(o.node, uint32_t(w.below(64))); break;
+    case 0: hashtable_resize(o.node, uint32_t(w.below(w.chance(20) ? 512 : 64))); break;
     case 1: hashtable_rebuild(o.node, uint32_t(w.below(32))); break;
     default: hashtable_refresh(o.node, uint32_t(o.cells.size())); break;
     }
@@ -2647,8 +2647,30 @@ uint64_t env_number(const char* name, uint64_t fallback) {
     return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
+// Buffers at or above the big-buffer size get frames of their own and are given back early when
+// replaced (expand-series, a table's arrays), at the next allocation made with the collector on.
+// Odd seeds lower that size to 512 bytes, so that the model's small blocks, strings and tables
+// cross it as they grow and shrink, and run with the collector on (collecting when due, as a
+// program does); even seeds keep both as the other unit tests have them.
+struct BigBuffers {
+    uint64_t max_size = g_memory.max_size, next_size = g_memory.next_size;
+    bool collector = g_collector_enabled;
+    explicit BigBuffers(uint64_t seed) {
+        if (seed % 2 == 0) return;
+        g_memory.max_size = 512;
+        g_memory.next_size = std::min<uint64_t>(g_memory.next_size, 512);
+        g_collector_enabled = true;
+    }
+    ~BigBuffers() {
+        g_memory.max_size = max_size;
+        g_memory.next_size = next_size;
+        g_collector_enabled = collector;
+    }
+};
+
 // One run of `steps` steps from `seed`; empty on success, else the failure.
 std::string run_model(uint64_t seed, uint64_t steps, const char** last_op) {
+    BigBuffers big(seed);
     World w(seed);
     uint32_t total = 0;
     for (const ModelOp& op : k_core_ops) total += op.weight;
@@ -2677,9 +2699,10 @@ std::string run_model(uint64_t seed, uint64_t steps, const char** last_op) {
         m << "runtime error (code " << t.code << ") at step " << w.step << " (KEL_MODEL_SEED=" << seed << ")";
         return m.str();
     }
-    std::printf("model check: seed %llu, %llu steps, %llu collections (%u of them renumbering nodes), %llu checks\n",
+    std::printf("model check: seed %llu, %llu steps, %llu collections (%u of them renumbering nodes), %llu checks,"
+                " big buffers from %llu bytes\n",
                 (unsigned long long)seed, (unsigned long long)steps, (unsigned long long)w.collections,
-                g_node_compactions, (unsigned long long)w.checks);
+                g_node_compactions, (unsigned long long)w.checks, (unsigned long long)g_memory.max_size);
     return {};
 }
 
