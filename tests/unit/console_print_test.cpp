@@ -20,10 +20,12 @@ class ConsolePrintTest : public EnvironmentTest {
 protected:
     void SetUp() override {
         EnvironmentTest::SetUp();
+        // the console face has a native window: its state starts with a handle
         run("gui-console-ctx/terminal: make object! ["
             "    out: copy []"
             "    vprint: func [str lf?] [append out reduce [copy str lf? tracing?]]"
             "]"
+            "gui-console-ctx/console: make object! [state: reduce [system/reze/platform/make-null-handle 0 none false]]"
             "gui-console-ctx/add-gui-print");
     }
 
@@ -46,6 +48,17 @@ TEST_F(ConsolePrintTest, PrintAndLowLevelPrintersReachTheTerminal) {
     print_cstring("low ");
     print_integer(5);
     EXPECT_EQ(received(), R"(["1 é" true false "a" false false "low " false false "5" false false])");
+}
+
+TEST_F(ConsolePrintTest, WithoutTheConsolesWindowPrintsGoToStandardOutput) {
+    for (const char* state : {"none", "[none 0 none false]"}) {
+        run((std::string("gui-console-ctx/console/state: ") + state).c_str());
+        testing::internal::CaptureStdout();
+        run("print \"gone\" prin \"x\"");
+        print_cstring("low");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "gone\nxlow") << state;
+        EXPECT_EQ(received(), "[]") << state;
+    }
 }
 
 TEST_F(ConsolePrintTest, TracingIsOffInTheTerminalAndBackAfterwards) {
