@@ -6,7 +6,6 @@
 #include "core/output.h"
 #include "core/series-memory.h"
 #include "core/unicode.h"
-#include "datatypes/handle.h"
 #include "datatypes/string.h"
 #include "program/startup.h"
 
@@ -21,15 +20,13 @@ class ConsolePrintTest : public EnvironmentTest {
 protected:
     void SetUp() override {
         EnvironmentTest::SetUp();
+        // the console face has a native window: its state starts with a handle
         run("gui-console-ctx/terminal: make object! ["
             "    out: copy []"
             "    vprint: func [str lf?] [append out reduce [copy str lf? tracing?]]"
             "]"
-            "gui-console-ctx/console: make object! [state: reduce [none]]"
+            "gui-console-ctx/console: make object! [state: reduce [system/reze/platform/make-null-handle 0 none false]]"
             "gui-console-ctx/add-gui-print");
-        // the console face's native window: a handle heading its state
-        Rooted state(run("gui-console-ctx/console/state"));
-        handle_set(value_series(state.get())->cell_at(0), 1, 1);
     }
 
     // The molded record of what the terminal received.
@@ -51,6 +48,17 @@ TEST_F(ConsolePrintTest, PrintAndLowLevelPrintersReachTheTerminal) {
     print_cstring("low ");
     print_integer(5);
     EXPECT_EQ(received(), R"(["1 é" true false "a" false false "low " false false "5" false false])");
+}
+
+TEST_F(ConsolePrintTest, WithoutTheConsolesWindowPrintsGoToStandardOutput) {
+    for (const char* state : {"none", "[none 0 none false]"}) {
+        run((std::string("gui-console-ctx/console/state: ") + state).c_str());
+        testing::internal::CaptureStdout();
+        run("print \"gone\" prin \"x\"");
+        print_cstring("low");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "gone\nxlow") << state;
+        EXPECT_EQ(received(), "[]") << state;
+    }
 }
 
 TEST_F(ConsolePrintTest, TracingIsOffInTheTerminalAndBackAfterwards) {
@@ -78,16 +86,6 @@ TEST_F(ConsolePrintTest, LowLevelPrintsReuseOneStringCell) {
     for (int i = 0; i < 5; ++i) print_cstring("more");
     uint32_t strings_after = strings_kept();
     EXPECT_EQ(strings_after, strings_before);
-}
-
-TEST_F(ConsolePrintTest, WithoutTheConsolesWindowPrintsGoToStandardOutput) {
-    run("gui-console-ctx/console/state: none");
-    testing::internal::CaptureStdout();
-    run("print [1 \"é\"] prin \"a\"");
-    print_cstring("low");
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "1 é\nalow");
-    EXPECT_EQ(received(), "[]");
 }
 
 TEST_F(ConsolePrintTest, CaretBlinkTimeIs500) {
