@@ -206,6 +206,7 @@ void memory_frames_init() {
 }
 
 void memory_release_all() {
+    memory_released_forget();   // their frames go with all the others below
     // fixed buffers live on the malloc heap and are reached only through their nodes
     for (NodeFrame* f = g_memory.node_first; f; f = f->next)
         for (uint32_t i = 0; i < f->count; ++i) {
