@@ -14,8 +14,12 @@
 // A collection costs in proportion to the data still in use. Run each time the frames fill, it
 // would cost more and more as that data grows (quadratic time for a program that builds a large
 // structure). So a collection is due only once the buffers allocated since the last one add up to
-// what was in use after it, and at least to the first frame's size: the collector's work stays in
-// proportion to the allocation, and the frames hold at most about twice the data in use.
+// half of what was in use after it, and at least to the first frame's size: the collector's work
+// stays in proportion to the allocation, and the frames hold at most about 1.5 times the data in
+// use. (With the whole of it, a program that looks up a large table by keys it makes on the fly
+// held as much garbage as data: string-keyed maps and hash!es of a million entries peaked at 1.2
+// times the memory of a reference-counted interpreter; half costs those programs 2-9% more
+// instructions.)
 #include "core/memory.h"
 
 #include "core/errors.h"
@@ -202,6 +206,7 @@ void memory_frames_init() {
 }
 
 void memory_release_all() {
+    memory_released_forget();   // their frames go with all the others below
     // fixed buffers live on the malloc heap and are reached only through their nodes
     for (NodeFrame* f = g_memory.node_first; f; f = f->next)
         for (uint32_t i = 0; i < f->count; ++i) {
@@ -376,7 +381,7 @@ void credit_released(const Series* s) {
 // The collector's run when the frames are full: only when due (see the top of the file).
 void collect_when_due() {
     if (g_collector_cycles != g_paced_cycle) pace_from_now();   // a cycle ran elsewhere (recycle)
-    if (g_allocated_since < std::max(g_in_use_after, g_memory.first_size)) return;
+    if (g_allocated_since < std::max(g_in_use_after / 2, g_memory.first_size)) return;
     collector_run();
     if (g_collector_cycles != g_paced_cycle) pace_from_now();
 }

@@ -514,17 +514,18 @@ private:
 
 // Programs run, compared and left uncompared (and why), for KEL_EVAL_FUZZ_STATS=1.
 struct Counts {
-    uint64_t programs = 0, compared = 0, moment = 0, halted = 0, stopped = 0, changed = 0;
+    uint64_t programs = 0, compared = 0, moment = 0, halted = 0, stopped = 0, changed = 0, slow = 0;
 };
 Counts g_counts;
 
 void print_counts() {
     std::fprintf(stderr, "eval fuzz: %llu programs, %llu compared; not compared: %llu read the clock or the "
                          "collector, %llu halted, %llu stopped by the watchdog or the allowance, %llu changed "
-                         "their code or the global words\n",
+                         "their code or the global words, %llu took over a second\n",
                  (unsigned long long)g_counts.programs, (unsigned long long)g_counts.compared,
                  (unsigned long long)g_counts.moment, (unsigned long long)g_counts.halted,
-                 (unsigned long long)g_counts.stopped, (unsigned long long)g_counts.changed);
+                 (unsigned long long)g_counts.stopped, (unsigned long long)g_counts.changed,
+                 (unsigned long long)g_counts.slow);
 }
 
 // One run under the budget and the watchdog; false when a halt ended it or the watchdog or the
@@ -567,6 +568,9 @@ void test_one(const uint8_t* data, size_t size) {
         if (moment) g_counts.moment++;
         else if (!ran) (g_stopped_outside ? g_counts.stopped : g_counts.halted)++;
         else if (!before->unchanged()) g_counts.changed++;
+        // a program that took more than a second is not run again: two runs of the watchdog's
+        // length would pass the fuzzer's own time limit
+        else if (g_ticks > k_watchdog_ticks / 4) g_counts.slow++;
         else if (bounded_run(code.get(), &second)) {
             g_counts.compared++;
             if (second != first) {
