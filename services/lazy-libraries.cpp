@@ -115,7 +115,7 @@
     X(gtk_tree_view_new) X(gtk_tree_view_new_with_model) X(gtk_tree_view_set_headers_visible)      \
     X(gtk_widget_add_events) X(gtk_widget_create_pango_layout) X(gtk_widget_destroy)               \
     X(gtk_widget_get_allocated_height) X(gtk_widget_get_allocated_width)                           \
-    X(gtk_widget_get_allocation) X(gtk_widget_get_has_window) X(gtk_widget_get_parent)             \
+    X(gtk_widget_get_allocation) X(gtk_widget_get_mapped) X(gtk_widget_get_has_window) X(gtk_widget_get_parent)             \
     X(gtk_widget_get_realized) X(gtk_widget_get_style_context) X(gtk_widget_get_toplevel)          \
     X(gtk_widget_get_type) X(gtk_widget_get_visible) X(gtk_widget_get_window)                      \
     X(gtk_widget_grab_focus) X(gtk_widget_hide) X(gtk_widget_is_sensitive)                         \

@@ -792,6 +792,8 @@ gboolean on_timer(gpointer view) {
 // A resizable window's content asks for its face's size until it has it, then for nothing, so
 // that the window can be made smaller again.
 void on_content_sized(GtkWidget* w, GdkRectangle* a, gpointer) {
+    // a hidden window may still gain a menu bar: its content keeps asking until it is shown
+    if (!gtk_widget_get_mapped(gtk_widget_get_toplevel(w))) return;
     int rw = -1, rh = -1;
     gtk_widget_get_size_request(w, &rw, &rh);
     if (rw >= 0 && rh >= 0 && a->width >= rw && a->height >= rh) gtk_widget_set_size_request(w, -1, -1);
@@ -891,7 +893,10 @@ void apply_size(View& v, const Cell* face) {
         if (w < 0) w = 200;   // a negative width or height is taken as 200
         if (h < 0) h = 200;
         gtk_widget_set_size_request(v.content, px(w), px(h));
-        gtk_window_resize(GTK_WINDOW(v.widget), std::max(1, px(w)), std::max(1, px(h)));
+        // the face's size is the content's: a menu bar comes on top of it
+        int bar = 0;
+        if (v.menu_bar) gtk_widget_get_preferred_height(v.menu_bar, &bar, nullptr);
+        gtk_window_resize(GTK_WINDOW(v.widget), std::max(1, px(w)), std::max(1, px(h)) + bar);
         return;
     }
     gtk_widget_set_size_request(v.widget, std::max(0, px(w)), std::max(0, px(h)));
@@ -1101,6 +1106,11 @@ void apply_menu(uint32_t view, View& v, const Cell* face) {
     now->menu_bar = bar;
     GtkWidget* box = gtk_bin_get_child(GTK_BIN(now->widget));
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    // the content keeps its size: the window grows by the bar
+    GtkAllocation a;
+    gtk_widget_get_allocation(now->content, &a);
+    if (a.width > 1 && a.height > 1) gtk_widget_set_size_request(now->content, a.width, a.height);
 }
 
 void apply_cursor(View& v, const Cell* face) {

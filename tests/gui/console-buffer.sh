@@ -4,6 +4,7 @@
 # and its string stays whole; prin, prin, print make one line; a lowered limit drops the oldest
 # lines at once.
 source "$(dirname "$0")/console-lib.sh"
+CONSOLE_MOLD=mold/all/flat
 console_begin "$1"
 mkdir -p "$CFG_HOME/Kel-Console"
 printf 'Kel []\nbuffer-lines: 1000\n' >"$CFG_FILE"

@@ -4,6 +4,7 @@
 # it to a file. Windows opened by typed commands stand in for a script's timer and button, and
 # one watches the edit line while the input method composes.
 source "$(dirname "$0")/console-lib.sh"
+CONSOLE_MOLD=mold/all/flat
 export GTK_IM_MODULE=gtk-im-context-simple
 console_begin "$1"
 console_start

@@ -64,11 +64,12 @@ console_wait_file() {
 }
 
 # Types a command that writes the molded value of the Kel expression to the file, waits for it
-# and puts its text in REPLY.
+# and puts its text in REPLY. CONSOLE_MOLD names the mold (mold/all/flat keeps logic! and
+# datatype! values apart from words).
 console_eval() {
   local name=$2
   rm -f "$gui_tmp/$name"
-  console_type "write %$name mold/flat ($1)"
+  console_type "write %$name ${CONSOLE_MOLD:-mold/flat} ($1)"
   console_wait_file "$name"
   REPLY=$(cat "$gui_tmp/$name")
 }

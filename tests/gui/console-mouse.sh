@@ -6,6 +6,7 @@
 # face scrolls until the pointer comes back; a hidden answer shows as "*", and neither the
 # history, the configuration file nor the clipboard get it.
 source "$(dirname "$0")/console-lib.sh"
+CONSOLE_MOLD=mold/all/flat
 console_begin "$1"
 
 # the clipboard's text (a reader that gets no answer gives up), set by xclip; waits on it

@@ -6,6 +6,7 @@
 # scroller's page and drag, up into a wrapped line, a window resized by xdotool and a tiny one.
 # The menu bar is off, so the console face starts at the window's origin.
 source "$(dirname "$0")/console-lib.sh"
+CONSOLE_MOLD=mold/all/flat
 console_begin "$1"
 
 # A typed command's values, as words split on blanks, into the array VALS.
