@@ -695,13 +695,16 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
         fire_error(Err::KelSystem);
 }
 
-// The value of the expression at pos (tracing off) when evaluating it runs nothing and cannot
-// fail: a plain operand followed by operators that infix_compute takes, each with a literal or a
-// word's value as its right operand, up to a cell that is not a word holding an op!. The value
-// goes into *out and the position after the expression is returned; -1 for any other expression
-// (nothing was touched: the walk then evaluates it as usual).
+// The value of the expression at pos (tracing off) as far as evaluating it runs nothing and
+// cannot fail: a plain operand followed by operators that infix_compute takes, each with a literal
+// or a word's value as its right operand, up to a cell that is not a word holding an op!. The
+// value goes into *out and the position after the chain is returned; when the chain stops at an
+// operator it cannot compute, *stop_op is that op! value and *stop_sel its op_fast_selector, as
+// eval_infix would hand them to eval_infix_ops. -1, with nothing touched, when the expression does
+// not start with a plain operand.
 [[gnu::always_inline]] inline int32_t plain_chain(const Cell* code, int32_t pos, int32_t lim,
-                                                  Cell* out) {
+                                                  Cell* out, const Cell** stop_op,
+                                                  int32_t* stop_sel) {
     const Cell* v = plain_operand(code_at(code, pos));
     if (!v) return -1;
     *out = *v;
@@ -711,21 +714,27 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
         const Cell* op = peek_word_value(w);
         if (!op || !op->is(T_OP)) break;
         int32_t sel = op_fast_selector(op);
-        if (sel < 0 || pos + 1 >= lim) return -1;
         const Cell* r = w + 1;
-        if (r->is(T_WORD) && !(r = peek_word_value(r))) return -1;
-        if (!infix_compute(sel, out, r)) return -1;
+        if (sel < 0 || pos + 1 >= lim || (r->is(T_WORD) && !(r = peek_word_value(r))) ||
+            !infix_compute(sel, out, r)) {
+            *stop_op = op;
+            *stop_sel = sel;
+            break;
+        }
     }
     return pos;
 }
 
-// The expression at pos when it is a plain_chain (not with sets_only), or a set-word before one
-// whose word stores without running anything (plain_set_target), tracing off: the walk's whole
-// effect (halt poll, store, value pushed) is done here. After it no operator can follow: the
-// chain stopped at a cell that is none, and the store put no op! anywhere. Answers the position
-// after it, or -1, having touched nothing, for any other expression.
+// The expression at pos when it starts with a plain_chain (not with sets_only), or with a
+// set-word before one whose word stores without running anything (plain_set_target), tracing
+// off, evaluated as the walk evaluates it: halt poll, the chain, then, when it stopped at an
+// operator, the walk's eval_infix_ops from that operator with the value so far (and the set-word
+// below it) on the stack; the store; the value pushed. *ran tells whether anything ran (the code
+// may then have changed). After a whole chain no operator can follow: it stopped at a cell that
+// is none, and the store put no op! anywhere. Answers the position after the expression, or -1,
+// having touched nothing, for any other expression.
 [[gnu::always_inline]] inline int32_t plain_expression(const Cell* code, int32_t pos, int32_t lim,
-                                                       bool sets_only) {
+                                                       bool sets_only, bool* ran) {
     const Cell* w = code_at(code, pos);
     if ((sets_only && !w->is(T_SET_WORD)) || g_interp.tracing) return -1;
     Cell* target = nullptr;
@@ -734,11 +743,29 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
         ++pos;
     }
     Cell v;
-    int32_t next = plain_chain(code, pos, lim, &v);
+    const Cell* op = nullptr;
+    int32_t sel = -1;
+    int32_t next = plain_chain(code, pos, lim, &v, &op, &sel);
     if (next < 0) return -1;
     interp_poll_halt();
-    if (target) *target = v;
+    if (!op) [[likely]] {
+        if (target) *target = v;
+        stack_push(&v);
+        return next;
+    }
+    *ran = true;
+    native_stack_guard();
+    uint32_t wi = target ? stack_index(stack_push(w)) : 0;
     stack_push(&v);
+    next = eval_infix_ops(code, next, -1, op, lim, sel);
+    if (target) {
+        Cell* slot = stack_at_index(wi);
+        set_word_value(slot, slot + 1);
+        slot = stack_at_index(wi);
+        slot[0] = slot[1];
+        g_stack.top = slot + 1;
+        next = eval_infix(code, next, -1);
+    }
     return next;
 }
 
@@ -926,9 +953,11 @@ template <bool to_result, PlainTry plain>
     Cell* base = g_stack.top;
     for (;;) {
         current->data1 = uint32_t(pos);
-        if (int32_t next = plain != PLAIN_NONE ? plain_expression(code, pos, lim, plain == PLAIN_SETS) : -1;
+        bool ran = false;
+        if (int32_t next = plain != PLAIN_NONE ? plain_expression(code, pos, lim, plain == PLAIN_SETS, &ran) : -1;
             next >= 0) {
-            pos = next;   // nothing ran: the limit stands
+            pos = next;
+            if (ran) lim = code_limit(code, -1);
         } else {
             pos = expression(code, pos, -1, lim, false, true, false);
             lim = code_limit(code, -1);
