@@ -391,7 +391,9 @@ namespace {
 // The expressions of a block, evaluated in the frame on top (defined with eval_expression).
 [[gnu::always_inline]] inline void eval_in_frame(const Cell* block);
 void eval_body_in_frame(const Cell* block);
-template <bool to_result>
+// Which expressions eval_pushed first tries by plain_expression.
+enum PlainTry : int32_t { PLAIN_NONE, PLAIN_SETS, PLAIN_ALL };
+template <bool to_result, PlainTry plain = PLAIN_NONE>
 void eval_pushed(const Cell* block);
 
 // eval, inline for the evaluator's own hot paths.
@@ -533,26 +535,26 @@ constexpr uint64_t NOT_PLAIN_VALUE = type_bits({T_UNSET, T_NATIVE, T_ACTION, T_O
                                                 T_ROUTINE});
 static_assert(T_TABLE_SIZE <= 64);
 
-// word_set, with the store into a function's frame or a global or function context's values
-// done here; object contexts (change marks and handlers) and unresolved words go to word_set.
-[[gnu::always_inline]] inline void set_word_value(Cell* word, const Cell* value) {
+// The value cell a set-word stores into without running anything: a word of a global or function
+// context that has its values (set_word_value's direct cases); null for any other.
+[[gnu::always_inline]] inline Cell* plain_set_target(const Cell* word) {
     Node ctx = word->data1;
     int32_t i = int32_t(word->data3);
-    if (ctx && i >= 0) {
-        const Cell* cc = context_cell(ctx);
-        uint32_t values = cc->data2;
-        if (values) {
-            if (cc->header & CELL_CTX_ON_STACK) {
-                stack_frame_cell(values)[i] = *value;
-                return;
-            }
-            if (context_kind(ctx) != CONTEXT_OBJECT) {
-                reinterpret_cast<Cell*>(node_series(values)->head_ptr())[i] = *value;
-                return;
-            }
-        }
-    }
-    word_set(word, value);
+    if (!ctx || i < 0) return nullptr;
+    const Cell* cc = context_cell(ctx);
+    uint32_t values = cc->data2;
+    if (!values) return nullptr;
+    if (cc->header & CELL_CTX_ON_STACK) return stack_frame_cell(values) + i;
+    if (context_kind(ctx) == CONTEXT_OBJECT) return nullptr;
+    return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
+}
+
+// word_set, with the store into a function's frame or a global or function context's values
+// done here (plain_set_target); object contexts (change marks and handlers) and unresolved words
+// go to word_set.
+[[gnu::always_inline]] inline void set_word_value(Cell* word, const Cell* value) {
+    if (Cell* slot = plain_set_target(word)) *slot = *value;
+    else word_set(word, value);
 }
 
 // The operator at pos (the value of a word there that is an op!), or null when none is there;
@@ -691,6 +693,80 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
     if ((s == symbol_resolve(sym(Sym::System)) || s == symbol_resolve(sym(Sym::SystemGlobal))) &&
         pos < lim && code_at(code, pos)->is(T_BLOCK))
         fire_error(Err::KelSystem);
+}
+
+// The value of the expression at pos (tracing off) as far as evaluating it runs nothing and
+// cannot fail: a plain operand followed by operators that infix_compute takes, each with a literal
+// or a word's value as its right operand, up to a cell that is not a word holding an op!. The
+// value goes into *out and the position after the chain is returned; when the chain stops at an
+// operator it cannot compute, *stop_op is that op! value and *stop_sel its op_fast_selector, as
+// eval_infix would hand them to eval_infix_ops. -1, with nothing touched, when the expression does
+// not start with a plain operand.
+[[gnu::always_inline]] inline int32_t plain_chain(const Cell* code, int32_t pos, int32_t lim,
+                                                  Cell* out, const Cell** stop_op,
+                                                  int32_t* stop_sel) {
+    const Cell* v = plain_operand(code_at(code, pos));
+    if (!v) return -1;
+    *out = *v;
+    for (++pos; pos < lim; pos += 2) {
+        const Cell* w = code_at(code, pos);
+        if (!w->is(T_WORD)) break;
+        const Cell* op = peek_word_value(w);
+        if (!op || !op->is(T_OP)) break;
+        int32_t sel = op_fast_selector(op);
+        const Cell* r = w + 1;
+        if (sel < 0 || pos + 1 >= lim || (r->is(T_WORD) && !(r = peek_word_value(r))) ||
+            !infix_compute(sel, out, r)) {
+            *stop_op = op;
+            *stop_sel = sel;
+            break;
+        }
+    }
+    return pos;
+}
+
+// The expression at pos when it starts with a plain_chain (not with sets_only), or with a
+// set-word before one whose word stores without running anything (plain_set_target), tracing
+// off, evaluated as the walk evaluates it: halt poll, the chain, then, when it stopped at an
+// operator, the walk's eval_infix_ops from that operator with the value so far (and the set-word
+// below it) on the stack; the store; the value pushed. *ran tells whether anything ran (the code
+// may then have changed). After a whole chain no operator can follow: it stopped at a cell that
+// is none, and the store put no op! anywhere. Answers the position after the expression, or -1,
+// having touched nothing, for any other expression.
+[[gnu::always_inline]] inline int32_t plain_expression(const Cell* code, int32_t pos, int32_t lim,
+                                                       bool sets_only, bool* ran) {
+    const Cell* w = code_at(code, pos);
+    if ((sets_only && !w->is(T_SET_WORD)) || g_interp.tracing) return -1;
+    Cell* target = nullptr;
+    if (w->is(T_SET_WORD)) {
+        if (pos + 1 >= lim || !(target = plain_set_target(w))) return -1;
+        ++pos;
+    }
+    Cell v;
+    const Cell* op = nullptr;
+    int32_t sel = -1;
+    int32_t next = plain_chain(code, pos, lim, &v, &op, &sel);
+    if (next < 0) return -1;
+    interp_poll_halt();
+    if (!op) [[likely]] {
+        if (target) *target = v;
+        stack_push(&v);
+        return next;
+    }
+    *ran = true;
+    native_stack_guard();
+    uint32_t wi = target ? stack_index(stack_push(w)) : 0;
+    stack_push(&v);
+    next = eval_infix_ops(code, next, -1, op, lim, sel);
+    if (target) {
+        Cell* slot = stack_at_index(wi);
+        set_word_value(slot, slot + 1);
+        slot = stack_at_index(wi);
+        slot[0] = slot[1];
+        g_stack.top = slot + 1;
+        next = eval_infix(code, next, -1);
+    }
+    return next;
 }
 
 // eval_expression, inline into the block loop; lim is the code limit (code_limit of end).
@@ -857,7 +933,11 @@ template <bool to_result>
     else stack_push(v);
     return true;
 }
-template <bool to_result>
+// The block loop. The blocks that loops run again and again try each expression by
+// plain_expression first: a body's set-word expressions (PLAIN_SETS: a body's call, the common
+// case, pays one type test), a condition's every expression (PLAIN_ALL). Other blocks go to the
+// general step at once.
+template <bool to_result, PlainTry plain>
 [[gnu::always_inline]] inline void eval_pushed_inline(const Cell* block) {
     int32_t pos = int32_t(series_index(block));
     int32_t lim = code_limit(block, -1);
@@ -873,15 +953,22 @@ template <bool to_result>
     Cell* base = g_stack.top;
     for (;;) {
         current->data1 = uint32_t(pos);
-        pos = expression(code, pos, -1, lim, false, true, false);
-        lim = code_limit(code, -1);
+        bool ran = false;
+        if (int32_t next = plain != PLAIN_NONE ? plain_expression(code, pos, lim, plain == PLAIN_SETS, &ran) : -1;
+            next >= 0) {
+            pos = next;
+            if (ran) lim = code_limit(code, -1);
+        } else {
+            pos = expression(code, pos, -1, lim, false, true, false);
+            lim = code_limit(code, -1);
+        }
         if (pos >= lim) break;
         g_stack.top = base;
     }
     if constexpr (to_result) stack_set_result(g_stack.top - 1);
 }
-template <bool to_result>
-void eval_pushed(const Cell* block) { eval_pushed_inline<to_result>(block); }
+template <bool to_result, PlainTry plain>
+void eval_pushed(const Cell* block) { eval_pushed_inline<to_result, plain>(block); }
 // eval_pushed with its one-value case inline (the conditional's chosen block).
 template <bool to_result>
 [[gnu::always_inline]] inline void eval_pushed_short(const Cell* block) {
@@ -890,6 +977,15 @@ template <bool to_result>
 }
 void eval_body_in_frame(const Cell* block) { eval_pushed<true>(block); }
 } // namespace
+
+void eval_repeated(const Cell* block, bool condition) {
+    Cell body = body_word();
+    stack_mark_eval(&body);
+    if (g_interp.tracing) [[unlikely]] eval_in_frame_traced(block);
+    else if (condition) eval_pushed<true, PLAIN_ALL>(block);
+    else eval_pushed<true, PLAIN_SETS>(block);
+    unwind_frame(false, false);
+}
 
 // ---- Calls ------------------------------------------------------------------------------------------
 

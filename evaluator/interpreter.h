@@ -72,6 +72,12 @@ void interpreter_init();
 int32_t eval_expression(const Cell* code, int32_t pos, int32_t end, bool no_infix, bool arg,
                         bool no_call = false);
 
+// eval(block, false) for a block run again and again, a loop's body or (condition) its
+// condition: expressions that run nothing (assignments of numbers and plain values computed by
+// + - * and comparisons, in a condition also such a value alone) take a shorter path that gives
+// the same values, stores and frames.
+void eval_repeated(const Cell* block, bool condition = false);
+
 // One expression inside its own eval frame; with arg its value is left as the last pushed cell,
 // else it is the frame's result written into the caller's result cell. Returns the next index.
 int32_t eval_step(const Cell* code, int32_t pos, int32_t end, bool arg);

@@ -181,7 +181,7 @@ inline const CallFrame* open_loop() {
 inline LoopExit run_body(const CallFrame* at, const Cell* body) {
     interp_poll_halt();
     stack_reset();
-    return stack_loop_pass(at, [&] { eval(body, false); });
+    return stack_loop_pass(at, [&] { eval_repeated(body); });
 }
 
 void native_while(bool, const int32_t*) {
@@ -191,7 +191,7 @@ void native_while(bool, const int32_t*) {
     while (true) {
         interp_poll_halt();
         stack_reset();
-        LoopExit e = stack_loop_pass(at, [&] { eval(cond.get(), false); });
+        LoopExit e = stack_loop_pass(at, [&] { eval_repeated(cond.get(), true); });
         if (e != LoopExit::Normal) {
             stack_unwind();
             fire_error(Err::WhileCond);
