@@ -5,17 +5,7 @@
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1" --wm
 # the owner: it takes the clipboard, then turns no loop (so answers nothing) until told to
-mkdir "$gui_tmp/owner"
-cat >"$gui_tmp/owner/owner.kel" <<'KEL'
-Kel []
-write-clipboard "abc"
-write %owned ""
-until [exists? %go] [call/wait "sleep 0.02"]
-forever [wait 0.02]
-KEL
-(cd "$gui_tmp/owner" && exec "$KEL" --cli owner.kel >out.txt 2>&1) &
-gui_pids+=($!)
-wait_until "the clipboard's owner" test -e "$gui_tmp/owner/owned"
+slow_clipboard_owner "abc"
 gui_run_bare <<'KEL'
 Kel []
 busy?: false

@@ -105,17 +105,7 @@ xdotool key ctrl+k
 
 # keys typed while a paste waits for its clipboard land after it: the owner, another kel, answers
 # only once they are typed
-mkdir "$gui_tmp/owner"
-cat >"$gui_tmp/owner/owner.kel" <<'KEL'
-Kel []
-write-clipboard "pasted"
-write %owned ""
-until [exists? %go] [call/wait "sleep 0.02"]
-forever [wait 0.02]
-KEL
-(cd "$gui_tmp/owner" && exec "$KEL" --cli owner.kel >out.txt 2>&1) &
-gui_pids+=($!)
-wait_until "the clipboard's owner" test -e "$gui_tmp/owner/owned"
+slow_clipboard_owner "pasted"
 xdotool key ctrl+v
 xdotool type --delay 20 123
 touch "$gui_tmp/owner/go"

@@ -72,6 +72,22 @@ gui_run_bare() {
   gui_pids+=($KEL_PID)
 }
 
+# Starts a second kel that takes the clipboard with the given text and then answers no request
+# for it until `touch "$gui_tmp/owner/go"`; returns once it owns the clipboard.
+slow_clipboard_owner() {
+  mkdir "$gui_tmp/owner"
+  cat >"$gui_tmp/owner/owner.kel" <<KEL
+Kel []
+write-clipboard "$1"
+write %owned ""
+until [exists? %go] [call/wait "sleep 0.02"]
+forever [wait 0.02]
+KEL
+  (cd "$gui_tmp/owner" && exec "$KEL" --cli owner.kel >out.txt 2>&1) &
+  gui_pids+=($!)
+  wait_until "the clipboard's owner" test -e "$gui_tmp/owner/owned"
+}
+
 # Waits for a line of kel's output that matches the extended regular expression.
 wait_line() { wait_until "a line like [$1]" grep -Eq -- "$1" "$gui_tmp/out.txt"; }
 # The number of lines matching.
