@@ -112,7 +112,9 @@ TEST_F(Memory, BigBufferGrownByCopyKeepsEveryByteFromItsHead) {
 TEST_F(Memory, ReplacedBigBuffersGoBackAtTheNextAllocationWithCollectionOn) {
     // one big series grown (its old buffer left behind) and one dropped by its holder; both stay
     // mapped while collection is off, and go at the first allocation made with it on, before any
-    // collection
+    // collection (so not under the stress mode, which collects before every allocation)
+    bool stress = g_collector_stress;
+    g_collector_stress = false;
     Node grown = alloc_bytes(3u << 20);
     node_series(grown)->tail = 3u << 20;
     stack_push(make_series(T_BINARY, grown));
@@ -142,6 +144,7 @@ TEST_F(Memory, ReplacedBigBuffersGoBackAtTheNextAllocationWithCollectionOn) {
     }
     EXPECT_EQ(node_series(grown)->used(), 3u << 20);
     stack_pop();
+    g_collector_stress = stress;
 }
 
 TEST_F(Memory, ExpandOfFixedBufferStaysOnTheHeap) {
