@@ -112,6 +112,16 @@ console_wait_file preedit.txt
 keys space; typ '"'; keys Return
 check ime 'select t/lines rejoin [{>> "} #"^(E9)" {"}]' '{== "^(E9)"}'
 
+# Alt+A selects the whole buffer, as a timer window sees it (typing the next command would drop
+# the selection)
+console_open 'reze/no-wait [title "Sel" base 10x10 rate 20 on-time [unless empty? t/selects [
+    write %sel.txt form reduce [t/selects length? t/lines length? last t/lines] unview/only face/parent]]]'
+rm -f "$gui_tmp/sel.txt"
+keys alt+a
+console_wait_file sel.txt
+read -r s1 s2 s3 s4 n last <<<"$(cat "$gui_tmp/sel.txt")"
+[ "$s1 $s2 $s3 $s4" = "1 1 $n $((last + 1))" ] || fail "Alt+A selects [$s1 $s2 $s3 $s4] of $n lines, the last $last long"
+
 console_type quit
 console_wait_end
 [ "$STATUS" = 0 ] || fail "quit ended with $STATUS"

@@ -2,7 +2,8 @@
 # The window console's start: banner and prompt; closing it; a script that only computes ends with 0 and no window or file; a
 # script that prints shows the console and stays; `input` shows it; quit/return gives its status;
 # the console's faces, timers and logo; unview/all leaves the console; text printed once the
-# console's window is gone goes to standard output; Ctrl-C.
+# console's window is gone goes to standard output; a question whose window closes answers "quit";
+# Ctrl-C.
 source "$(dirname "$0")/console-lib.sh"
 console_begin "$1"
 
@@ -109,6 +110,22 @@ console_wait_end
 [ "$STATUS" = 0 ] || fail "the unview script ended with $STATUS"
 [ "$(cat "$gui_tmp/unview.txt")" = "[1 true true true]" ] || fail "unview/all: $(cat "$gui_tmp/unview.txt")"
 grep -qx "to stdout" "$gui_tmp/out.txt" || fail "a print without the console's window: [$(cat "$gui_tmp/out.txt")]"
+
+# the console's window closed while a question waits (here by a script window's timer): the
+# question answers "quit", and the script goes on
+console_script closed.kel <<'K'
+reze/no-wait [
+    title "Closer" base 10x10 rate 20 on-time [
+        if gui-console-ctx/terminal/ask? [unview/only face/parent unview/only gui-console-ctx/win]
+    ]
+]
+answer: ask "? "
+write %answer.txt mold answer
+K
+console_start closed.kel
+console_wait_end
+[ "$STATUS" = 0 ] || fail "the script whose question lost its window ended with $STATUS"
+[ "$(cat "$gui_tmp/answer.txt")" = '"quit"' ] || fail "a question whose window closed answered $(cat "$gui_tmp/answer.txt")"
 
 # Ctrl-C halts an evaluation (here the script's loop, which lets the window show) and the cycle
 # goes on; at the cycle's own prompt it ends the process with 130. A timer of the script's window
