@@ -75,6 +75,12 @@ console_eval() {
 }
 
 # Waits until kel has ended; its exit status goes to STATUS.
+# Activates the console window through the window manager, again until the manager takes it
+# (under load it may not answer the first request yet).
+console_activate() {
+  wait_until "the console window activated" xdotool windowactivate --sync "$WID"
+}
+
 console_wait_end() {
   wait_until "kel to end" test -s "$gui_tmp/status.txt"
   STATUS=$(cat "$gui_tmp/status.txt")

@@ -36,7 +36,7 @@ print "hello world"
 K
 console_start start.kel
 console_window
-xdotool windowactivate --sync "$WID"
+console_activate
 # the state as last written whole (a read may meet the timer writing it)
 state() {
   local s i

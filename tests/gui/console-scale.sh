@@ -41,7 +41,7 @@ for scale in 1 2; do
   rm -f "$gui_tmp/state.txt"
   GDK_SCALE=$scale console_start click.kel
   console_window
-  xdotool windowactivate --sync "$WID"
+  console_activate
   xdotool type --delay 5 abcdefgh
   wait_until "the typed line at scale $scale" state_is ' 8 abcdefgh'
   read -r cw lh fh ly _ <<<"$(cat "$gui_tmp/state.txt")"

@@ -18,7 +18,7 @@ want='[["--== Kel '$version' ==-- " "Type HELP for starting information. " "" {>
 [ "$REPLY" = "$want" ] || fail "the first lines: $REPLY, want $want"
 console_type 'reze/no-wait [title "Script window" button "b"]'
 wait_until "the script's window" xdotool search --onlyvisible --name '^Script window$'
-xdotool windowactivate --sync "$WID"
+console_activate
 xdotool key alt+F4
 console_wait_end
 [ "$STATUS" = 0 ] || fail "closing the console ended with $STATUS"

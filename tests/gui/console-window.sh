@@ -224,7 +224,7 @@ KEL
 console_start close.kel
 console_window
 rm "$CFG_FILE"
-xdotool windowactivate --sync "$WID"
+console_activate
 xdotool key alt+F4
 console_wait_end
 [ "$STATUS" = 0 ] || fail "closing the console ended with $STATUS"
