@@ -34,7 +34,12 @@ insert-event-func 'report func [face event] [
 ]
 print "ready"
 K
-state_is() { grep -Eq "$1 end\$" "$gui_tmp/state.txt"; }
+# The timer rewrites state.txt on every tick (truncated, then written): the line that matched is
+# kept in STATE rather than read again.
+state_is() {
+  local line
+  line=$(cat "$gui_tmp/state.txt") && [[ $line =~ $1\ end$ ]] && STATE=$line
+}
 declare -A caret
 for scale in 1 2; do
   printf 'Kel []\nwin-pos: (10.0, 10.0)\nwin-size: 400x300\nmenu-bar?: false\n' >"$CFG_FILE"
@@ -44,13 +49,13 @@ for scale in 1 2; do
   console_activate
   xdotool type --delay 5 abcdefgh
   wait_until "the typed line at scale $scale" state_is ' 8 abcdefgh'
-  read -r cw lh fh ly _ <<<"$(cat "$gui_tmp/state.txt")"
+  read -r cw lh fh ly _ <<<"$STATE"
   wh=$(xdotool getwindowgeometry "$WID" | sed -nE 's/.*Geometry: [0-9]+x([0-9]+).*/\1/p')
   read -r x y <<<"$(awk -v s="$scale" -v cw="$cw" -v lh="$lh" -v fh="$fh" -v ly="$ly" -v wh="$wh" \
     'BEGIN { printf "%d %d", (3 + 7 * cw + 1) * s, (wh / s - fh + ly + lh / 2) * s }')"
   xdotool mousemove --window "$WID" "$x" "$y" click 1
   wait_until "the caret to move at scale $scale" state_is ' [0-7] abcdefgh'
-  caret[$scale]=$(sed -E 's/.* ([0-9]+) abcdefgh end$/\1/' "$gui_tmp/state.txt")
+  caret[$scale]=$(sed -E 's/.* ([0-9]+) abcdefgh end$/\1/' <<<"$STATE")
   kill "$KEL_PID"
   console_wait_end
 done
