@@ -27,6 +27,7 @@ struct View {
     uint32_t type = 0;              // symbol of the face type
     uint32_t flags = 0;             // the face's flag bits
     guint timer = 0;                // the rate timer's source
+    uint32_t focus_view = 0;        // a disabled window's focused view, given the focus back
     bool window = false;
     bool size_is_pair = false;      // the face's size was given as a pair!
     bool linked = true;             // placed in its parent's content

@@ -1065,9 +1065,21 @@ void apply_selected(View& v, const Cell* face) {
     }
 }
 
+// A window made insensitive loses its focus widget (as under a modal window): it is kept, and
+// given back when the window is enabled again, so keys go where they went before.
 void apply_enabled(View& v, const Cell* face) {
     const Cell* enabled = facet(face, "enabled?");
-    gtk_widget_set_sensitive(v.widget, !enabled->is(T_LOGIC) || enabled->data1);
+    bool on = !enabled->is(T_LOGIC) || enabled->data1;
+    if (v.window && !on && gtk_widget_is_sensitive(v.widget)) {
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(v.widget));
+        v.focus_view = focus ? view_of_widget(focus) : 0;
+    }
+    gtk_widget_set_sensitive(v.widget, on);
+    if (v.window && on && v.focus_view) {
+        View* f = view_find(v.focus_view);
+        v.focus_view = 0;
+        if (f && !gtk_window_get_focus(GTK_WINDOW(v.widget))) gtk_widget_grab_focus(f->inner ? f->inner : f->widget);
+    }
 }
 
 void apply_visible(View& v, const Cell* face) {

@@ -4,7 +4,8 @@
 # the context menu's right-aligned key hint, the About box (undecorated, over the console, a link
 # giving the wrapped browse the README's address, Close), the Settings dialog (bad values, a
 # clicked colour box, Cancel, OK, Dark Mode), at the prompt Run... and the shortcut list below a
-# half-typed line, and File > Quit or the window manager's close ending
+# half-typed line, Settings closed by the window manager (the edit line takes the keys again),
+# and File > Quit or the window manager's close ending
 # the process with 0 and the configuration saved.
 source "$(dirname "$0")/console-lib.sh"
 console_begin "$1"
@@ -210,6 +211,14 @@ xdotool key Return
 console_wait_file lines.txt
 want='["^-^-F12            Toggle menu bar" "^-^-" {>> t: gui-console-ctx/terminal  write %lines.txt mold/flat skip t/lines (length? t/lines) - 3}]'
 [ "$(cat "$gui_tmp/lines.txt")" = "$want" ] || fail "after the shortcut list: $(cat "$gui_tmp/lines.txt")"
+# Settings closed by the window manager gives the keys back to the edit line
+menu Right Down Down
+wait_window Settings
+xdotool windowactivate --sync "$WID" key alt+F4
+wait_until "Settings to close" bash -c "! xdotool search --onlyvisible --name '^Settings\$'"
+WID=$console
+console_eval '1 + 2' sum.txt
+[ "$REPLY" = 3 ] || fail "after Settings was closed by the window manager, 1 + 2 gave $REPLY"
 menu Down Down
 console_wait_end
 [ "$STATUS" = 0 ] || fail "quit at the prompt ended with $STATUS"
