@@ -26,7 +26,8 @@ fail() {
 gui_begin() {
   KEL=$(realpath "$1")
   mkfifo "$gui_tmp/displayfd" || fail "no FIFO"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 -dpi 96 3>"$gui_tmp/displayfd" \
+  # -r: no key repeat, which a loaded machine would set off between a key's press and release
+  Xvfb -displayfd 3 -nolisten tcp -r -screen 0 1280x1024x24 -dpi 96 3>"$gui_tmp/displayfd" \
     2>"$gui_tmp/xvfb.log" &
   gui_pids+=($!)
   local number=""

@@ -61,13 +61,15 @@ for want in f3 f1; do
   wait_until "the focus on $want" test "$(count_lines "^sel $want")" -gt "$n"
 done
 # Shift+Tab from f2 goes back to f1; from f1, the window's first face, it stays
+# (each Shift+Tab has two key-ups: Tab's and Shift's)
 click 130 20
-xdotool key shift+Tab
-wait_until "the focus back on f1" test "$(count_lines '^sel f1')" -ge 2
-n=$(count_lines '^sel ')
-xdotool key shift+Tab
-wait_until "a key-up" test "$(count_lines '^sel ')" -gt "$n"
-[ "$(tail -1 "$gui_tmp/out.txt")" = "sel f1" ] || fail "Shift+Tab left the first face"
+wait_line '^down f2'
+for from in f2 f1; do
+  n=$(count_lines '^sel ')
+  xdotool key shift+Tab
+  wait_until "the key-ups of Shift+Tab from $from" test "$(count_lines '^sel ')" -ge $((n + 2))
+  [ "$(tail -1 "$gui_tmp/out.txt")" = "sel f1" ] || fail "Shift+Tab from $from: $(tail -1 "$gui_tmp/out.txt")"
+done
 xdotool type x
 wait_line '^change f1 "x" x'
 # Enter in a field is enter
