@@ -16,6 +16,9 @@ unset GTK_THEME
 console_script window.kel <<'KEL'
 g: gui-console-ctx  t: g/terminal
 log: func [x] [write/append %log.txt append form reduce x newline]
+; words of the script's own that the dialogs and the shortcut list must leave alone
+c: w: key: 'mine  what-fn: :what
+globals: does [log ["globals" c w key same? :what :what-fn]]
 rf: :t/run-file  t/run-file: func [f] [log ["run-file" mold f] if any-function? :rf [rf f]]
 zm: :t/zoom  t/zoom: func [f] [log ["zoom" f/name f/size] if any-function? :zm [zm f]]
 system/reze/platform/request-file: func [title name filter save? multi?] [
@@ -28,9 +31,9 @@ system/reze/platform/request-font: func [f start mono?] [
 ]
 browse: func [url] [log ["browse" mold url]]
 tm: :g/toggle-menu-bar  g/toggle-menu-bar: does [tm log ["menu-bar" g/cfg/menu-bar? none? g/win/menu]]
-sc: :g/show-shortcuts  g/show-shortcuts: does [sc log ["shortcuts" mold/flat t/lines]]
+sc: :g/show-shortcuts  g/show-shortcuts: does [sc log ["shortcuts" mold/flat t/lines] globals]
 cfg-dialog: :g/show-cfg-dialog
-g/show-cfg-dialog: does [log "settings open" cfg-dialog log ["settings closed" mold/flat g/cfg]]
+g/show-cfg-dialog: does [log "settings open" cfg-dialog log ["settings closed" mold/flat g/cfg] globals]
 about: :g/display-about
 g/display-about: does [
     log "about open"
@@ -184,6 +187,10 @@ xdotool mousemove --window "$dialog" 130 275 click 1
 closed 3
 grep -q 'font-color: 10\.20\.30 background: 200\.100\.50 mouse-paste?: true menu-bar?: true dark-mode?: true buffer-lines: 500 ' <<<"$CFG" || fail "OK did not store the values: $CFG"
 wait_pixel $((cx + 20)) $((cy + 420)) 200 100 50
+# the shortcut list and the three Settings dialogs (colour boxes, Dark Mode) kept the script's words
+globals=$(grep -E '^globals' "$gui_tmp/log.txt")
+[ "$globals" = "$(for i in 1 2 3 4; do echo 'globals mine mine mine true'; done)" ] ||
+  fail "the dialogs changed the script's words: $globals"
 
 # File > Quit: every window goes, the configuration is saved and the process ends with 0
 menu Down Down
