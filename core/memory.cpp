@@ -504,20 +504,20 @@ void series_prefault(Series* s, uint64_t bytes) {
 
 // The buffer of node grown where it lies to size bytes, or null: possible when it is the last
 // buffer of the current series frame (a series grown again and again with nothing allocated in
-// between) and the frame has the room. The used part moves to the data start as in a new buffer;
-// only the growth counts toward the next collection.
+// between), the frame has the room, and the used part already starts at the data start when it
+// is kept (so no byte of it moves); only the growth counts toward the next collection.
 static Series* grow_in_place(Node node, uint64_t size, bool copy) {
     if (g_collector_stress) collector_run();   // as any allocation would
     Series* s = node_series(node);
     SeriesFrame* f = g_memory.series_current;
-    if (!f || (s->flags & (SER_BIG | SER_FIXED)) || s->end_ptr() != f->alloc || size < s->size ||
-        size + SERIES_OVERHEAD >= g_memory.max_size || uint64_t(f->end - f->alloc) < size - s->size)
+    if (!f || (s->flags & (SER_BIG | SER_FIXED)) || (copy && s->head != 0) || s->end_ptr() != f->alloc ||
+        size < s->size || size + SERIES_OVERHEAD >= g_memory.max_size ||
+        uint64_t(f->end - f->alloc) < size - s->size)
         return nullptr;
     uint64_t more = size - s->size;
     f->alloc += more;
     g_allocated_since += more;
     uint32_t used = s->tail - s->head;
-    if (copy && s->head) std::memmove(s->data(), s->head_ptr(), used);
     s->flags &= ~SER_MIDDLE_HEAD;
     s->size = uint32_t(size);
     s->head = 0;

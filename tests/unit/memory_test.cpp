@@ -93,16 +93,16 @@ TEST_F(Memory, ExpandDoublesAndAbandonsOldBuffer) {
     for (uint32_t i = 64; i < 128; ++i) ASSERT_EQ(filled->data()[i], 0xAB);
 }
 
-// The last buffer of the current frame grows where it lies when the frame has the room: same
-// address, the used part at the data start, the frame's free room and the collector's count of
-// allocation moved by the growth only. Otherwise it moves.
+// The last buffer of the current frame grows where it lies when the frame has the room and its
+// kept bytes start at the data start: same address, the frame's free room moved by the growth
+// only. Otherwise it moves, the used part to the new data start.
 TEST_F(Memory, LastBufferOfTheFrameGrowsWhereItLies) {
     bool stress = g_collector_stress;
     g_collector_stress = false;   // a collection first could slide the buffer elsewhere
     struct Case { const char* what; uint32_t head; bool copy; bool other_after; uint64_t ask; bool in_place; };
     const Case cases[] = {
         {"copy, head at the start", 0, true, false, 256, true},
-        {"copy, head inside", 8, true, false, 256, true},
+        {"copy, head inside", 8, true, false, 256, false},
         {"no copy", 8, false, false, 256, true},
         {"another buffer after it", 0, true, true, 256, false},
         {"as big as a big frame", 0, true, false, uint64_t(3) << 20, false},
