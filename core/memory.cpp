@@ -502,6 +502,29 @@ void series_prefault(Series* s, uint64_t bytes) {
     madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
+// The buffer of node grown where it lies to size bytes, or null: possible when it is the last
+// buffer of the current series frame (a series grown again and again with nothing allocated in
+// between), the frame has the room, and the used part already starts at the data start when it
+// is kept (so no byte of it moves); only the growth counts toward the next collection.
+static Series* grow_in_place(Node node, uint64_t size, bool copy) {
+    if (g_collector_stress) collector_run();   // as any allocation would
+    Series* s = node_series(node);
+    SeriesFrame* f = g_memory.series_current;
+    if (!f || (s->flags & (SER_BIG | SER_FIXED)) || (copy && s->head != 0) || s->end_ptr() != f->alloc ||
+        size < s->size || size + SERIES_OVERHEAD >= g_memory.max_size ||
+        uint64_t(f->end - f->alloc) < size - s->size)
+        return nullptr;
+    uint64_t more = size - s->size;
+    f->alloc += more;
+    g_allocated_since += more;
+    uint32_t used = s->tail - s->head;
+    s->flags &= ~SER_MIDDLE_HEAD;
+    s->size = uint32_t(size);
+    s->head = 0;
+    s->tail = used;
+    return s;
+}
+
 static Series* expand_node(Node node, uint64_t new_size, bool copy) {
     Series* s = node_series(node);
     uint32_t unit = s->unit();
@@ -511,6 +534,8 @@ static Series* expand_node(Node node, uint64_t new_size, bool copy) {
     if (new_size < uint64_t(s->tail - s->head)) new_size = s->tail - s->head;
     checked_size(new_size + SERIES_OVERHEAD);
     uint64_t units = (new_size + unit - 1) / unit;
+    if (Series* grown = grow_in_place(node, round_up(units * unit, 16), copy)) return grown;
+    s = node_series(node);
     // a big buffer is given back early (see release_big_series): only the growth counts toward
     // the next collection, which the allocation may run
     bool release_old = s->flags & SER_BIG;

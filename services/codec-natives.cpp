@@ -144,34 +144,19 @@ void native_compress(bool, const int32_t*) {
 // first capacity.
 constexpr size_t INFLATE_MAX_RATIO = 1032;
 
-int run_decoder(CodecMethod method, uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
-    return method == CodecMethod::Zlib ? zlib_decompress(out, size, in, len)
-                                       : inflate_decompress(out, size, in, len);
-}
-
 void native_decompress(bool, const int32_t* r) {
     CodecMethod method = codec_of(arg(1));
     Cell* size_cell = ref(r, 0);
     int32_t expected = size_cell ? integer_get_cell(size_cell) : -1;
     if (size_cell && expected < 0) invalid_arg(size_cell);
     Bytes d = bytes_of(arg(0));
+    // the expected size is the output's first capacity (a wrong one only costs its growth)
+    size_t first = 0;
+    if (size_cell && method != CodecMethod::Gzip)
+        first = std::max<size_t>(1, std::min(size_t(expected), std::max<size_t>(d.n, 1) * INFLATE_MAX_RATIO));
     CodecOutput out;   // grown as the decoder produces, never filled first
-    int status = kCodecShort;
-    if (size_cell && method != CodecMethod::Gzip) status = no_memory_guard([&] {
-        // the expected size is the first capacity; a wrong one only costs the retry below
-        size_t capacity = std::min(size_t(expected), std::max<size_t>(d.n, 1) * INFLATE_MAX_RATIO);
-        out.resize(capacity);
-        size_t produced = capacity;
-        int first = run_decoder(method, out.data(), &produced, d.p, d.n);
-        if (first == kCodecOk) out.resize(produced);
-        return first;
-    });
-    if (status == kCodecShort) {
-        out.clear();
-        d = bytes_of(arg(0));
-        status = no_memory_guard([&] { return codec_decompress(method, d.p, d.n, out, MAX_OUTPUT); });
-        if (status == kCodecShort) fire_error(Err::TooLong);
-    }
+    int status = no_memory_guard([&] { return codec_decompress(method, d.p, d.n, out, MAX_OUTPUT, nullptr, first); });
+    if (status == kCodecShort) fire_error(Err::TooLong);
     if (status != kCodecOk) fire_error(Err::InvalidData, arg(0));
     set_output(out);
 }

@@ -12,7 +12,8 @@
 // On entry size holds the output capacity, on return the number of bytes produced (or, with
 // status 1, the number that would have been produced: decoders keep counting without storing
 // past the capacity, so a null output with capacity 0 asks for the size; a null output counts as
-// capacity 0 whatever the size word says). The encoder writes one
+// capacity 0 whatever the size word says; bytes past the produced ones, within the capacity,
+// may be overwritten). The encoder writes one
 // fixed-Huffman block; the decoder reads stored, fixed and dynamic blocks.
 #pragma once
 
@@ -73,11 +74,13 @@ enum class CodecMethod { Deflate, Zlib, Gzip };
 // from a capacity guessed from the input and enlarges out as it produces bytes, decoding the
 // stream once. When the output would pass limit bytes nothing more is allocated: the status is
 // 1, out is left empty and *size holds the full size. Other statuses are returned as the codec
-// gave them (out empty). *size, when not null, receives the produced or needed size.
+// gave them (out empty). *size, when not null, receives the produced or needed size. first, when
+// not 0, is the first capacity of a decoder's output (the size the caller expects) instead of
+// the guess.
 int codec_compress(CodecMethod method, const uint8_t* in, size_t len, std::vector<uint8_t>& out,
                    size_t limit = SIZE_MAX, size_t* size = nullptr);
 int codec_decompress(CodecMethod method, const uint8_t* in, size_t len, class CodecOutput& out,
-                     size_t limit = SIZE_MAX, size_t* size = nullptr);
+                     size_t limit = SIZE_MAX, size_t* size = nullptr, size_t first = 0);
 
 // The output of codec_decompress: a malloc'd buffer enlarged with realloc as bytes are produced,
 // so that a large output is remapped rather than copied as it grows, and never filled first.

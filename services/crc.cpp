@@ -15,7 +15,10 @@
 // finish through the table loop with a zero register.
 //
 // Adler-32 keeps a = 1 + sum of bytes and b = sum of the a's, both modulo 65521; the sums are
-// reduced only once every 5552 bytes, the longest run for which b cannot pass 2^32.
+// reduced only once every 5552 bytes, the longest run for which b cannot pass 2^32. On x86-64 a
+// run goes 16 bytes a step: over k steps b gains 16k times the a it started with, 16 times the
+// sum of the byte sums before each step, and each step's bytes weighted 16 down to 1; the lanes
+// add modulo 2^32, which is exact since the true b of a run stays below it.
 #include "services/checksum.h"
 
 #include <array>
@@ -122,11 +125,45 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t len) {
 
 uint32_t crc32(const uint8_t* data, size_t len) { return crc32_update(0, data, len); }
 
+#if defined(__x86_64__)
+namespace {
+
+uint32_t lanes_sum(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return uint32_t(_mm_cvtsi128_si32(v));
+}
+
+// The sums over `steps` 16-byte steps at data (no reduction: the caller keeps within a run).
+void adler_steps(uint32_t& a, uint32_t& b, const uint8_t* data, size_t steps) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights_low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weights_high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i sums = zero, before = zero, weighted = zero;
+    for (size_t k = 0; k < steps; ++k, data += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+        before = _mm_add_epi32(before, sums);
+        sums = _mm_add_epi32(sums, _mm_sad_epu8(v, zero));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_low));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_high));
+    }
+    b += uint32_t(steps * 16) * a + 16 * lanes_sum(before) + lanes_sum(weighted);
+    a += lanes_sum(sums);
+}
+
+} // namespace
+#endif
+
 uint32_t adler32_update(uint32_t adler, const uint8_t* data, size_t len) {
     uint32_t a = adler & 0xFFFF, b = adler >> 16;
     while (len > 0) {
         size_t run = len < kAdlerRun ? len : kAdlerRun;
         len -= run;
+#if defined(__x86_64__)
+        adler_steps(a, b, data, run / 16);
+        data += run & ~size_t(15);
+        run &= 15;
+#endif
         while (run >= 8) {
             a += data[0]; b += a; a += data[1]; b += a; a += data[2]; b += a; a += data[3]; b += a;
             a += data[4]; b += a; a += data[5]; b += a; a += data[6]; b += a; a += data[7]; b += a;

@@ -153,7 +153,25 @@ struct Inflater {
         n++;
     }
     void copy(size_t dist, size_t length) {
-        if (n + length <= cap || enlarge(n + length)) {
+        if (dist >= 8 && n <= cap && cap - n >= length + 16) {
+            // whole steps of 16 (or 8) bytes, the last one writing past the match (inside the
+            // capacity; later output overwrites it); a step no longer than the distance reads
+            // only bytes already written
+            uint8_t* to = out + n;
+            const uint8_t* from = to - dist;
+            size_t i = 0;
+            if (dist >= 16) {
+                do {
+                    std::memcpy(to + i, from + i, 16);
+                    i += 16;
+                } while (i < length);
+            } else {
+                do {
+                    std::memcpy(to + i, from + i, 8);
+                    i += 8;
+                } while (i < length);
+            }
+        } else if (n + length <= cap || enlarge(n + length)) {
             uint8_t* to = out + n;
             const uint8_t* from = to - dist;
             if (dist >= length) std::memcpy(to, from, length);
@@ -475,9 +493,12 @@ int codec_compress(CodecMethod method, const uint8_t* in, size_t len, std::vecto
 }
 
 int codec_decompress(CodecMethod method, const uint8_t* in, size_t len, CodecOutput& out,
-                     size_t limit, size_t* size) {
-    // one pass: the output starts at a size guessed from the input and grows as it is produced
-    size_t guess = len < SIZE_MAX / 4 ? std::max<size_t>(len * 4, 4096) : len;
+                     size_t limit, size_t* size, size_t first) {
+    // one pass: the output starts at the caller's expected size, or a size guessed from the
+    // input, and grows as it is produced
+    size_t guess = first             ? first
+                   : len < SIZE_MAX / 4 ? std::max<size_t>(len * 4, 4096)
+                                       : len;
     out.clear();
     out.resize(std::min(guess, limit));
     const Sink sink{nullptr, 0, &out, 0, limit};

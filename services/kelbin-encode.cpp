@@ -59,13 +59,39 @@ bool global_binding(Node ctx) {
 
 // ---- Encoder ------------------------------------------------------------------------------------
 
+// The reference store: each series or context node met, with its path. The paths lie back to
+// back in one array (a length, then the positions), found by the node: a large encode meets a
+// node per string or block, and a vector of its own for each spent most of its time allocating.
+class NodePaths {
+public:
+    // The path stored for n (its length, then its positions), or null; valid until the next put.
+    const uint32_t* find(Node n) const {
+        auto it = offsets_.find(n);
+        return it == offsets_.end() ? nullptr : paths_.data() + it->second;
+    }
+    // Stores the path of n; one already stored stays unless replace.
+    void put(Node n, const std::vector<uint32_t>& path, bool replace) {
+        auto [it, fresh] = offsets_.try_emplace(n, uint32_t(paths_.size()));
+        if (!fresh) {
+            if (!replace) return;
+            it->second = uint32_t(paths_.size());
+        }
+        paths_.push_back(uint32_t(path.size()));
+        paths_.insert(paths_.end(), path.begin(), path.end());
+    }
+
+private:
+    std::unordered_map<Node, uint32_t> offsets_;
+    std::vector<uint32_t> paths_;
+};
+
 struct Encoder {
     bool compact;
     std::vector<uint8_t> rec;
     std::vector<uint32_t> syms;
     std::vector<uint8_t> names;
     std::unordered_map<uint32_t, uint32_t> sym_index;
-    std::unordered_map<Node, std::vector<uint32_t>> refs;
+    NodePaths refs;
     std::vector<uint32_t> levels{0};
     std::vector<Node> open_errors;  // the errors being written, outermost first
     size_t limit = KELBIN_ENCODE_LIMIT;  // the most record bytes this encode may write
@@ -111,21 +137,20 @@ struct Encoder {
         return index;
     }
 
-    const std::vector<uint32_t>* lookup(Node n) {
-        auto it = refs.find(n);
-        return it == refs.end() ? nullptr : &it->second;
-    }
-    void enter(Node n) { refs.emplace(n, levels); levels.push_back(0); }
+    const uint32_t* lookup(Node n) { return refs.find(n); }
+    void enter(Node n) { refs.put(n, levels, false); levels.push_back(0); }
     void leave() { levels.pop_back(); }
 
-    void path(const std::vector<uint32_t>& p) {
+    // A stored path: its length, then its positions.
+    void path(const uint32_t* p) {
+        uint32_t n = p[0];
         if (compact) {
-            leb(uint32_t(p.size()));
-            for (uint32_t i : p) leb(i);
+            leb(n);
+            for (uint32_t i = 1; i <= n; ++i) leb(p[i]);
         } else {
             u32(REF_RECORD);
-            u32(uint32_t(p.size()));
-            for (uint32_t i : p) u32(i);
+            u32(n);
+            for (uint32_t i = 1; i <= n; ++i) u32(p[i]);
         }
     }
 
@@ -168,12 +193,12 @@ void Encoder::series_value(const Cell* v, bool nl, bool /*count_it*/) {
     TypeId t = v->type();
     Node node = series_node(v);
     uint32_t head = series_index(v);
-    const std::vector<uint32_t>* found = lookup(node);
+    const uint32_t* found = lookup(node);
     if (compact && nl) byte(C_NEWLINE);
     if (block_type(t)) {
         if (compact) { tag(t, head != 0, found); if (head) leb(head); }
         else { head_std(t, found ? H_REF : 0, nl); u32(head); }
-        if (found) { path(*found); return; }
+        if (found) { path(found); return; }
         enter(node);
         block_body(node);
         leave();
@@ -184,8 +209,8 @@ void Encoder::series_value(const Cell* v, bool nl, bool /*count_it*/) {
         uint32_t unit = s->unit();
         if (compact) { tag(t, head != 0, found); if (head) leb(head); }
         else { head_std(t, (found ? H_REF : 0) | (unit << 8), nl); u32(head); }
-        if (found) { path(*found); return; }
-        refs.emplace(node, levels);
+        if (found) { path(found); return; }
+        refs.put(node, levels, false);
         uint32_t n = s->length();
         if (compact) {
             if (t == T_BINARY) leb(n);
@@ -202,8 +227,8 @@ void Encoder::series_value(const Cell* v, bool nl, bool /*count_it*/) {
         uint32_t unit = s->unit();
         if (compact) { tag(t, head != 0, found); if (head) leb(head); }
         else { head_std(t, (found ? H_REF : 0) | (unit << 8), nl); u32(head); }
-        if (found) { path(*found); return; }
-        refs.emplace(node, levels);
+        if (found) { path(found); return; }
+        refs.put(node, levels, false);
         uint32_t n = s->length();
         uint32_t log2 = unit == 1 ? 0 : unit == 2 ? 1 : unit == 4 ? 2 : 3;
         if (compact) { byte(uint8_t((v->data3 << 2) | log2)); leb(n); }
@@ -216,8 +241,8 @@ void Encoder::series_value(const Cell* v, bool nl, bool /*count_it*/) {
         bool comp = bitset_complemented(v);
         if (compact) { tag(t, !found && comp, found); }
         else head_std(t, (found ? H_REF : 0) | (comp ? H_COMPLEMENT : 0), nl);
-        if (found) { path(*found); return; }
-        refs.emplace(node, levels);
+        if (found) { path(found); return; }
+        refs.put(node, levels, false);
         uint32_t n = bitset_byte_length(v);
         if (compact) leb(n); else u32(n);
         raw(bitset_bits(v), n);
@@ -226,7 +251,7 @@ void Encoder::series_value(const Cell* v, bool nl, bool /*count_it*/) {
     }
     if (t == T_MAP) {
         if (compact) tag(t, false, found); else head_std(t, found ? H_REF : 0, nl);
-        if (found) { path(*found); return; }
+        if (found) { path(found); return; }
         enter(node);
         Series* s = node_series(node);
         uint32_t cells = s->length(), live = 0;
@@ -244,8 +269,8 @@ void Encoder::series_value(const Cell* v, bool nl, bool /*count_it*/) {
     if (t == T_IMAGE) {
         if (compact) { tag(t, head != 0, found); if (head) leb(head); }
         else { head_std(t, found ? H_REF : 0, nl); u32(head); }
-        if (found) { path(*found); return; }
-        if (node) refs.emplace(node, levels);
+        if (found) { path(found); return; }
+        if (node) refs.put(node, levels, false);
         uint32_t w = image_width(v), h = image_height(v);
         if (!node) w = h = 0;
         if (compact) { leb(w); leb(h); } else u32(image_size_word(w, h));
@@ -347,18 +372,18 @@ void Encoder::word(const Cell* v, bool nl) {
         else { head_std(t, H_GLOBAL, nl); u32(sym); u32(v->data3); }
         return;
     }
-    const std::vector<uint32_t>* found = lookup(ctx);
+    const uint32_t* found = lookup(ctx);
     if (compact) {
         if (nl) byte(C_NEWLINE);
         tag(t, true, false);
         leb(sym);
         zz(int32_t(v->data3));
-        if (found) { byte(C_REF); path(*found); return; }
+        if (found) { byte(C_REF); path(found); return; }
     } else {
         head_std(t, found ? H_REF : 0, nl);
         u32(sym);
         u32(v->data3);
-        if (found) { path(*found); return; }
+        if (found) { path(found); return; }
     }
     owner_record(ctx);
 }
@@ -484,11 +509,11 @@ void Encoder::value(const Cell* v) {
             series_value(v, nl, true);
             break;
         case T_OBJECT: {
-            const std::vector<uint32_t>* found = lookup(object_context(v));
+            const uint32_t* found = lookup(object_context(v));
             if (found) {
                 if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, true); }
                 else head_std(t, H_REF, nl);
-                path(*found);
+                path(found);
             } else {
                 if (compact && nl) byte(C_NEWLINE);
                 object_record(v, nl);
@@ -496,11 +521,11 @@ void Encoder::value(const Cell* v) {
             break;
         }
         case T_FUNCTION: {
-            const std::vector<uint32_t>* found = lookup(function_context(v));
+            const uint32_t* found = lookup(function_context(v));
             if (found) {
                 if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, true); }
                 else head_std(t, H_REF, nl);
-                path(*found);
+                path(found);
             } else {
                 if (compact && nl) byte(C_NEWLINE);
                 function_record(v, nl);
@@ -514,7 +539,7 @@ void Encoder::value(const Cell* v) {
             open_errors.push_back(ctx);
             if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(uint32_t(cell_integer(error_field(v, ERR_CODE)))); }
             else { head_std(t, 0, nl); u32(uint32_t(cell_integer(error_field(v, ERR_CODE)))); }
-            refs[ctx] = levels;
+            refs.put(ctx, levels, true);
             levels.push_back(0);
             for (uint32_t f = ERR_ARG1; f <= ERR_STACK; ++f) value(error_field(v, ErrorField(f)));
             levels.pop_back();

@@ -408,6 +408,22 @@ TEST(Checksum, CrcAtEveryLengthAndAlignment) {
         }
 }
 
+// Adler-32's 16-byte steps at every length and alignment, and full runs of the largest bytes
+// from the largest sums, where b comes closest to 2^32 before its reduction.
+TEST(Checksum, AdlerAtEveryLengthAndAlignment) {
+    Bytes in = random_bytes(512 + 16, 23), ones(3 * 5552 + 40, 0xFF);
+    for (size_t offset = 0; offset < 16; ++offset)
+        for (size_t len = 0; len <= 512; ++len) {
+            const uint8_t* p = in.data() + offset;
+            ASSERT_EQ(kel::adler32(p, len), ::adler32(1, p, uInt(len))) << offset << " " << len;
+            ASSERT_EQ(adler32_update(0xFFF0FFF0, p, len), ::adler32(0xFFF0FFF0, p, uInt(len)))
+                << offset << " " << len;
+        }
+    for (size_t len : {size_t(5552), size_t(5553), size_t(5552 * 3 + 17), ones.size()})
+        EXPECT_EQ(adler32_update(0xFFF0FFF0, ones.data(), len), ::adler32(0xFFF0FFF0, ones.data(), uInt(len)))
+            << len;
+}
+
 // ================================ LZ77 ================================
 
 TEST(Lz77, ShortInputIsNotCompressed) {
@@ -1067,4 +1083,52 @@ TEST(Deflate, GrowingOutput) {
               kCodecShort);
     EXPECT_TRUE(d.empty());
     EXPECT_EQ(size, 2 * data.size());
+}
+
+// zlib's best compression of very repetitive data (long matches at short and long distances,
+// overlapping copies) read by the growing entry through many growth steps, from its own guess
+// and from first capacities too small, exact and too large; the same streams cut short or
+// damaged give the status the fixed-buffer entry gives.
+TEST(Deflate, GrowingOutputOfLongMatches) {
+    Bytes data;
+    Bytes text = text_corpus(3000, 91);
+    for (int i = 0; i < 400; i++) {
+        data.insert(data.end(), text.begin(), text.end());       // distance 3000+
+        data.insert(data.end(), 500 + i, uint8_t('a' + i % 26));  // distance 1
+        for (int j = 0; j < 40; j++)                              // distances 2 to 12
+            data.insert(data.end(), text.begin() + i % 50, text.begin() + i % 50 + 2 + j % 11);
+    }
+    const CodecMethod methods[] = {CodecMethod::Deflate, CodecMethod::Zlib, CodecMethod::Gzip};
+    for (int k = 0; k < 3; k++) {
+        const Framing& f = kFramings[k];
+        const Bytes c = zlib_deflate(data, 9, f.window_bits);
+        ASSERT_GT(data.size(), c.size() * 64) << f.name;   // several doublings past the first guess
+        for (size_t first : {size_t(0), size_t(1), size_t(100), data.size(), data.size() * 3}) {
+            CodecOutput d;
+            size_t size = 0;
+            ASSERT_EQ(codec_decompress(methods[k], c.data(), c.size(), d, SIZE_MAX, &size, first), kCodecOk)
+                << f.name << " " << first;
+            EXPECT_EQ(size, data.size()) << f.name << " " << first;
+            EXPECT_TRUE(d.size() == data.size() && std::equal(data.begin(), data.end(), d.data()))
+                << f.name << " " << first;
+        }
+        std::vector<Bytes> bad;
+        for (size_t n : {size_t(0), size_t(2), c.size() / 3, c.size() - 5, c.size() - 1})
+            bad.emplace_back(c.begin(), c.begin() + n);
+        for (size_t at : {c.size() / 2, c.size() - 2}) {
+            bad.push_back(c);
+            bad.back()[at] ^= 0x10;
+        }
+        for (const Bytes& b : bad) {
+            const Outcome fixed = run(f.decompress, b, data.size() * 2);
+            CodecOutput d;
+            size_t size = 0;
+            EXPECT_EQ(codec_decompress(methods[k], b.data(), b.size(), d, SIZE_MAX, &size), fixed.status)
+                << f.name << " " << b.size();
+            if (fixed.status == kCodecOk)   // a raw stream may decode to other bytes, alike
+                EXPECT_TRUE(Bytes(d.data(), d.data() + d.size()) == fixed.out) << f.name;
+            else
+                EXPECT_TRUE(d.empty()) << f.name << " " << b.size();
+        }
+    }
 }

@@ -265,6 +265,33 @@ TEST_F(Kelbin, SharedSeriesStayShared) {
     }
 }
 
+// A large structure: thousands of records (so the store of written series grows many times),
+// each sharing a string and a block with a record far before it, at paths two and three levels
+// deep. The decoded value shares the same series at the same places and writes the same bytes.
+TEST_F(Kelbin, ManyRecordsShareSeriesFarApart) {
+    Cell& v = run("r: make block! 6000 repeat i 6000 [append/only r reduce [i form i reduce [i * 2 #{0102}]]]"
+                  " repeat i 5000 [append/only r/(i + 1000) r/:i/2 append/only r/(i + 1000) r/:i/3/2] r");
+    for (KelbinForm form : kForms) {
+        Bytes first = kelbin_encode_bytes(&v, form);
+        Cell& back = round_trip(v, form);
+        EXPECT_EQ(kelbin_encode_bytes(&back, form), first);
+        Series* outer = node_series(series_node(&back));
+        ASSERT_EQ(outer->length(), 6000u);
+        for (uint32_t i : {0u, 1u, 2500u, 4999u}) {
+            Cell early = *outer->cell_at(i), late = *outer->cell_at(i + 1000);
+            Series* e = node_series(series_node(&early));
+            Series* l = node_series(series_node(&late));
+            ASSERT_EQ(l->length(), 5u) << i;
+            Cell text = *e->cell_at(1), shared_text = *l->cell_at(3);
+            EXPECT_EQ(series_node(&text), series_node(&shared_text)) << i;
+            Cell inner = *e->cell_at(2);
+            Cell bin = *node_series(series_node(&inner))->cell_at(1), shared_bin = *l->cell_at(4);
+            EXPECT_EQ(series_node(&bin), series_node(&shared_bin)) << i;
+            EXPECT_EQ(molded(early), molded(*node_series(series_node(&v))->cell_at(i))) << i;
+        }
+    }
+}
+
 TEST_F(Kelbin, CyclesComeBackAsCycles) {
     for (KelbinForm form : kForms) {
         Cell& b = run("b: [1 2] append/only b b b");

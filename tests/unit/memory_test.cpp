@@ -1,6 +1,7 @@
 // Memory manager and series basics: frames, thresholds, growth, copies, statistics.
 #include "core/gc.h"
 #include "core/memory.h"
+#include "core/roots.h"
 #include "core/series-memory.h"
 #include "core/stack.h"
 
@@ -71,6 +72,7 @@ TEST_F(Memory, DefaultSizesAndMiddleHead) {
 
 TEST_F(Memory, ExpandDoublesAndAbandonsOldBuffer) {
     Node n = alloc_bytes(32);
+    alloc_bytes(16);   // after it: no growing where it lies
     Series* s = node_series(n);
     std::memcpy(s->data(), "abcdefghij", 10);
     s->head = 2;
@@ -89,6 +91,59 @@ TEST_F(Memory, ExpandDoublesAndAbandonsOldBuffer) {
 
     Series* filled = expand_series_filled(fresh, 128, 0xAB);
     for (uint32_t i = 64; i < 128; ++i) ASSERT_EQ(filled->data()[i], 0xAB);
+}
+
+// The last buffer of the current frame grows where it lies when the frame has the room and its
+// kept bytes start at the data start: same address, the frame's free room moved by the growth
+// only. Otherwise it moves, the used part to the new data start.
+TEST_F(Memory, LastBufferOfTheFrameGrowsWhereItLies) {
+    bool stress = g_collector_stress;
+    g_collector_stress = false;   // a collection first could slide the buffer elsewhere
+    struct Case { const char* what; uint32_t head; bool copy; bool other_after; uint64_t ask; bool in_place; };
+    const Case cases[] = {
+        {"copy, head at the start", 0, true, false, 256, true},
+        {"copy, head inside", 8, true, false, 256, false},
+        {"no copy", 8, false, false, 256, true},
+        {"another buffer after it", 0, true, true, 256, false},
+        {"as big as a big frame", 0, true, false, uint64_t(3) << 20, false},
+    };
+    for (const Case& c : cases) {
+        Node n = alloc_series(64, 1, c.head);
+        if (c.other_after) alloc_bytes(16);
+        Series* s = node_series(n);
+        for (uint32_t i = 0; i < 20; ++i) s->head_ptr()[i] = uint8_t('a' + i);
+        s->tail = s->head + 20;
+        s->flags |= SER_OWNED;
+        SeriesFrame* f = g_memory.series_current;
+        uint8_t* free_before = f->alloc;
+        Series* grown = c.copy ? expand_series_copy(s, c.ask) : expand_series(s, c.ask);
+        EXPECT_EQ(grown == s, c.in_place) << c.what;
+        EXPECT_EQ(node_series(n), grown) << c.what;
+        EXPECT_GE(grown->size, c.ask) << c.what;
+        EXPECT_EQ(grown->head, 0u) << c.what;
+        EXPECT_EQ(grown->used(), 20u) << c.what;
+        EXPECT_TRUE(grown->flags & SER_OWNED) << c.what;
+        EXPECT_TRUE(grown->flags & SER_IN_USE) << c.what;
+        if (c.in_place) {
+            EXPECT_EQ(f->alloc, free_before + (grown->size - 64)) << c.what;
+            EXPECT_EQ(grown->end_ptr(), f->alloc) << c.what;
+        }
+        if (c.copy)
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(grown->data()), 20), "abcdefghijklmnopqrst") << c.what;
+    }
+    // a frame without the room: the buffer moves
+    SeriesFrame* f = g_memory.series_current;
+    Node last = alloc_bytes(64);
+    Series* s = node_series(last);
+    ASSERT_EQ(s->end_ptr(), f->alloc);
+    Series* moved = expand_series_copy(s, uint64_t(f->end - f->alloc) + s->size + 16);
+    EXPECT_NE(moved, s);
+    // the grown buffers stay whole through a collection that compacts the frames
+    uint32_t size = moved->size;
+    Rooted keep(make_series(T_BINARY, last));
+    collector_cycle();
+    EXPECT_EQ(node_series(series_node(keep.get()))->size, size);
+    g_collector_stress = stress;
 }
 
 TEST_F(Memory, BigBufferGrownByCopyKeepsEveryByteFromItsHead) {

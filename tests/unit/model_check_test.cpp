@@ -623,6 +623,27 @@ void op_block_append(World& w) {
     w.obj(id).cells.push_back(v);
 }
 
+// A new block appended to many times in a row with nothing allocated in between: it grows where
+// it lies, at the end of its frame, while the frame has room.
+void op_block_grown_in_a_row(World& w) {
+    if (!room(w)) return;
+    Node n = alloc_cells(1);
+    Rooted hold(make_series(T_BLOCK, n));
+    std::vector<MValue> cells;
+    for (uint64_t i = 0, k = w.below(MAX_CELLS + 1); i < k; ++i) {
+        MValue v;
+        v.kind = VK::Integer;
+        v.type = T_INTEGER;
+        v.i = int64_t(w.below(1u << 20));
+        block_append(n, w.encode(v));
+        cells.push_back(v);
+    }
+    int id = w.new_object(Kind::Block);
+    w.obj(id).node = n;
+    w.obj(id).cells = cells;
+    w.add_root(id, make_series(T_BLOCK, n));
+}
+
 void op_block_insert(World& w) {
     int id = editable_block(w);
     if (id < 0 || w.obj(id).cells.size() >= MAX_CELLS) return;
@@ -2582,6 +2603,7 @@ const ModelOp k_core_ops[] = {
     {"new string", 5, op_new_string},
     {"drop root", 9, op_drop_root},
     {"block append", 8, op_block_append},
+    {"block grown in a row", 2, op_block_grown_in_a_row},
     {"block insert", 4, op_block_insert},
     {"block remove", 4, op_block_remove},
     {"block poke", 4, op_block_poke},
