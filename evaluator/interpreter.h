@@ -135,6 +135,49 @@ bool trace_running();
 
 
 
+// ---- Loops over plain blocks ------------------------------------------------------------------------
+
+// The condition and body of a loop (one or two blocks, each evaluated as eval_repeated gives it)
+// with, once every block has run once, a form resolved for the rest of the loop's run when every
+// expression of every block runs nothing: an optional set-word that stores without running
+// anything (into a global or function context), a literal or a word with a plain value, then
+// operators that are computed inline (+ - * and comparisons) each with such a right operand. The
+// form holds the addresses of the value cells its words read and store, and of the words holding
+// its operators: valid while nothing runs and nothing allocates, which holds from one round to
+// the next as long as only the form runs. Each use checks what a store of the form itself may
+// change: an operator word still holds the very op! it held, and the operands are numbers the
+// inline computation takes. A block whose check fails at an expression is evaluated by the walk
+// from that expression on (nothing of it had been stored), and the form is dropped for good.
+// Tracing on, or any block that does not resolve, runs every round by eval_repeated.
+class PlainLoop {
+public:
+    // blocks[i] (rooted by the caller for the loop's run) is a condition when conditions bit i is
+    // set.
+    PlainLoop(const Cell* first, const Cell* second, uint32_t conditions)
+        : blocks_{first, second}, n_blocks_(second ? 2 : 1), conditions_(conditions) {}
+    // eval_repeated(block i, its condition flag), with the same values, stores and frames.
+    void run(uint32_t i);
+
+    struct Op { const Cell* slot; Cell op; const Cell* right; int32_t sel; };
+    struct Expr { Cell* target; const Cell* first; int32_t pos; uint16_t ops_begin, ops_end; };
+    static constexpr uint32_t MAX_EXPRS = 16, MAX_OPS = 24;
+
+private:
+    bool resolve();
+    bool resolve_block(uint32_t i);
+    void run_form(uint32_t i);
+
+    enum State : uint8_t { WALK, READY, OFF };
+    const Cell* blocks_[2];
+    uint32_t n_blocks_, conditions_;
+    State state_ = WALK;
+    uint32_t walked_ = 0;          // bit i: block i ran by the walk once
+    uint32_t expr_begin_[3];       // block i's expressions: [expr_begin_[i], expr_begin_[i + 1])
+    uint32_t n_ops_ = 0;
+    Expr exprs_[MAX_EXPRS];
+    Op ops_[MAX_OPS];
+};
+
 // ---- Loop-step services ---------------------------------------------------------------------------
 
 // True while the series has elements at its index.

@@ -183,21 +183,28 @@ inline LoopExit run_body(const CallFrame* at, const Cell* body) {
     stack_reset();
     return stack_loop_pass(at, [&] { eval_repeated(body); });
 }
+// run_body for block i of a PlainLoop.
+inline LoopExit run_body(const CallFrame* at, PlainLoop& plain, uint32_t i) {
+    interp_poll_halt();
+    stack_reset();
+    return stack_loop_pass(at, [&] { plain.run(i); });
+}
 
 void native_while(bool, const int32_t*) {
     Rooted cond(*arg(0));
     Rooted body(*arg(1));
     const CallFrame* at = open_loop();
+    PlainLoop plain(cond.get(), body.get(), 1);
     while (true) {
         interp_poll_halt();
         stack_reset();
-        LoopExit e = stack_loop_pass(at, [&] { eval_repeated(cond.get(), true); });
+        LoopExit e = stack_loop_pass(at, [&] { plain.run(0); });
         if (e != LoopExit::Normal) {
             stack_unwind();
             fire_error(Err::WhileCond);
         }
         if (!true_value(stack_top())) break;
-        if (run_body(at, body.get()) == LoopExit::Break) break;
+        if (run_body(at, plain, 1) == LoopExit::Break) break;
     }
     stack_unwind();
     set_unset();
@@ -206,8 +213,9 @@ void native_while(bool, const int32_t*) {
 void native_until(bool, const int32_t*) {
     Rooted body(*arg(0));
     const CallFrame* at = open_loop();
+    PlainLoop plain(body.get(), nullptr, 0);
     while (true) {
-        LoopExit e = run_body(at, body.get());
+        LoopExit e = run_body(at, plain, 0);
         if (e == LoopExit::Break) break;
         if (e == LoopExit::Continue) continue;
         if (true_value(g_stack.arguments)) break;
@@ -220,8 +228,9 @@ void native_loop(bool, const int32_t*) {
     if (count < 1) return set_none();
     Rooted body(*arg(1));
     const CallFrame* at = open_loop();
+    PlainLoop plain(body.get(), nullptr, 0);
     for (int32_t i = 0; i < count; ++i)
-        if (run_body(at, body.get()) == LoopExit::Break) break;
+        if (run_body(at, plain, 0) == LoopExit::Break) break;
     stack_unwind_last();
 }
 
