@@ -1038,8 +1038,8 @@ bool PlainLoop::resolve() {
 }
 
 // One round of block i by its form: per expression a halt poll, the chain computed, the store;
-// the last value pushed as eval_repeated leaves it (an empty block's unset).
-void PlainLoop::run_form(uint32_t i) {
+// the last value is an empty block's unset.
+[[gnu::always_inline]] inline bool PlainLoop::form_value(uint32_t i, Cell* value) {
     Cell v = g_unset_cell;
     for (uint32_t k = expr_begin_[i], end = expr_begin_[i + 1]; k < end; ++k) {
         const Expr& e = exprs_[k];
@@ -1054,10 +1054,33 @@ void PlainLoop::run_form(uint32_t i) {
                 Cell from = *blocks_[i];
                 from.data1 = uint32_t(e.pos);
                 eval_repeated(&from, (conditions_ >> i) & 1);
-                return;
+                return false;
             }
         }
         if (e.target) *e.target = v;
+    }
+    *value = v;
+    return true;
+}
+
+// The value pushed as eval_repeated leaves it.
+void PlainLoop::run_form(uint32_t i) {
+    Cell v;
+    if (form_value(i, &v)) stack_push(&v);
+}
+
+void PlainLoop::while_rounds() {
+    Cell v;
+    for (;;) {
+        in_condition_ = true;
+        if (!form_value(0, &v)) return;
+        if (v.is(T_UNSET) || !truthy(&v)) break;
+        in_condition_ = false;
+        interp_poll_halt();
+        stack_reset();
+        if (!form_value(1, &v)) return;
+        interp_poll_halt();
+        stack_reset();
     }
     stack_push(&v);
 }

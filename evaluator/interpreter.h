@@ -157,6 +157,14 @@ public:
         : blocks_{first, second}, n_blocks_(second ? 2 : 1), conditions_(conditions) {}
     // eval_repeated(block i, its condition flag), with the same values, stores and frames.
     void run(uint32_t i);
+    // For a while loop (block 0 the condition, block 1 the body) whose form is ready: rounds,
+    // each as the loop's own round runs it (halt polls, the data top reset to the loop frame's
+    // base), as long as the form runs them. Returns after a condition whose value is not true
+    // (false, none or unset: that value pushed, for the loop to test) or a block that the walk
+    // finished: the condition's (its value pushed; in_condition() still true) or the body's.
+    bool ready() const { return state_ == READY; }
+    void while_rounds();
+    bool in_condition() const { return in_condition_; }
 
     struct Op { const Cell* slot; Cell op; const Cell* right; int32_t sel; };
     struct Expr { Cell* target; const Cell* first; int32_t pos; uint16_t ops_begin, ops_end; };
@@ -166,12 +174,16 @@ private:
     bool resolve();
     bool resolve_block(uint32_t i);
     void run_form(uint32_t i);
+    // Block i by its form into *value; false when a check failed and the walk finished the
+    // block (its value pushed).
+    bool form_value(uint32_t i, Cell* value);
 
     enum State : uint8_t { WALK, READY, OFF };
     const Cell* blocks_[2];
     uint32_t n_blocks_, conditions_;
     State state_ = WALK;
     uint32_t walked_ = 0;          // bit i: block i ran by the walk once
+    bool in_condition_ = false;    // while_rounds: the block under way is the condition
     uint32_t expr_begin_[3];       // block i's expressions: [expr_begin_[i], expr_begin_[i + 1])
     uint32_t n_ops_ = 0;
     Expr exprs_[MAX_EXPRS];

@@ -198,10 +198,24 @@ void native_while(bool, const int32_t*) {
     while (true) {
         interp_poll_halt();
         stack_reset();
-        LoopExit e = stack_loop_pass(at, [&] { plain.run(0); });
-        if (e != LoopExit::Normal) {
-            stack_unwind();
-            fire_error(Err::WhileCond);
+        if (plain.ready()) {
+            // rounds by the form until the condition fails or a block leaves it; a break or
+            // continue thrown by the walk that finishes a block is the block's own
+            LoopExit e = stack_loop_pass(at, [&] { plain.while_rounds(); });
+            if (!plain.in_condition()) {
+                if (e == LoopExit::Break) break;
+                continue;
+            }
+            if (e != LoopExit::Normal) {
+                stack_unwind();
+                fire_error(Err::WhileCond);
+            }
+        } else {
+            LoopExit e = stack_loop_pass(at, [&] { plain.run(0); });
+            if (e != LoopExit::Normal) {
+                stack_unwind();
+                fire_error(Err::WhileCond);
+            }
         }
         if (!true_value(stack_top())) break;
         if (run_body(at, plain, 1) == LoopExit::Break) break;
