@@ -1028,8 +1028,11 @@ bool PlainLoop::resolve_block(uint32_t i) {
     return true;
 }
 
+void PlainLoop::store_counter_walk(const Cell* value) { word_set(counter_word_, value); }
+
 bool PlainLoop::resolve() {
     if (g_interp.tracing) return false;
+    if (counter_word_ && !(counter_slot_ = plain_set_target(counter_word_))) return false;
     expr_begin_[0] = 0;
     n_ops_ = 0;
     for (uint32_t i = 0; i < n_blocks_; ++i)

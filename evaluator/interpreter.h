@@ -155,6 +155,15 @@ public:
     // set.
     PlainLoop(const Cell* first, const Cell* second, uint32_t conditions)
         : blocks_{first, second}, n_blocks_(second ? 2 : 1), conditions_(conditions) {}
+    // A loop that stores a counter into `word` (a cell that stays put for the loop's run) before
+    // each round: the form also needs the word to store without running anything.
+    void set_counter(Cell* word) { counter_word_ = word; }
+    // The counter's store before a round: while the form is ready, straight into the word's
+    // value cell (what word_set does for such a word), else word_set.
+    void store_counter(const Cell* value) {
+        if (state_ == READY) *counter_slot_ = *value;
+        else store_counter_walk(value);
+    }
     // eval_repeated(block i, its condition flag), with the same values, stores and frames.
     void run(uint32_t i);
     // For a while loop (block 0 the condition, block 1 the body) whose form is ready: rounds,
@@ -171,6 +180,7 @@ public:
     static constexpr uint32_t MAX_EXPRS = 16, MAX_OPS = 24;
 
 private:
+    void store_counter_walk(const Cell* value);
     bool resolve();
     bool resolve_block(uint32_t i);
     void run_form(uint32_t i);
@@ -183,6 +193,8 @@ private:
     uint32_t n_blocks_, conditions_;
     State state_ = WALK;
     uint32_t walked_ = 0;          // bit i: block i ran by the walk once
+    Cell* counter_word_ = nullptr;
+    Cell* counter_slot_ = nullptr;
     bool in_condition_ = false;    // while_rounds: the block under way is the condition
     uint32_t expr_begin_[3];       // block i's expressions: [expr_begin_[i], expr_begin_[i + 1])
     uint32_t n_ops_ = 0;

@@ -254,11 +254,13 @@ void native_repeat(bool, const int32_t*) {
     uint32_t word_i = stack_index(arg(0));
     Rooted body(*arg(2));
     const CallFrame* at = open_loop();
+    PlainLoop plain(body.get(), nullptr, 0);
+    plain.set_counter(stack_at_index(word_i));
     // The counter stops at the count: stepping past it would overflow for a count of 2147483647.
     for (int32_t i = 1;; ++i) {
         Cell counter = make_integer(i);
-        word_set(stack_at_index(word_i), &counter);
-        if (run_body(at, body.get()) == LoopExit::Break || i == count) break;
+        plain.store_counter(&counter);
+        if (run_body(at, plain, 0) == LoopExit::Break || i == count) break;
     }
     stack_unwind_last();
 }
