@@ -1043,24 +1043,28 @@ bool PlainLoop::resolve() {
 // One round of block i by its form: per expression a halt poll, the chain computed, the store;
 // the last value is an empty block's unset.
 [[gnu::always_inline]] inline bool PlainLoop::form_value(uint32_t i, Cell* value) {
+    // locals: the stores below could alias this object's arrays for all the compiler knows
+    const Expr* e = exprs_ + expr_begin_[i];
+    const Expr* end = exprs_ + expr_begin_[i + 1];
+    const Op* ops = ops_;
     Cell v = g_unset_cell;
-    for (uint32_t k = expr_begin_[i], end = expr_begin_[i + 1]; k < end; ++k) {
-        const Expr& e = exprs_[k];
+    for (; e < end; ++e) {
         interp_poll_halt();
-        v = *e.first;
-        for (uint32_t j = e.ops_begin; j < e.ops_end; ++j) {
-            const Op& o = ops_[j];
-            if (std::memcmp(o.slot, &o.op, sizeof(Cell)) != 0 || !infix_compute(o.sel, &v, o.right))
+        v = *e->first;
+        for (const Op *o = ops + e->ops_begin, *oe = ops + e->ops_end; o < oe; ++o) {
+            // the op! still there: a store of this form, or of code that changed before it was
+            // resolved, may have replaced it
+            if (std::memcmp(o->slot, &o->op, sizeof(Cell)) != 0 || !infix_compute(o->sel, &v, o->right))
                 [[unlikely]] {
                 // the walk takes this block from this expression on, and every round after
                 state_ = OFF;
                 Cell from = *blocks_[i];
-                from.data1 = uint32_t(e.pos);
+                from.data1 = uint32_t(e->pos);
                 eval_repeated(&from, (conditions_ >> i) & 1);
                 return false;
             }
         }
-        if (e.target) *e.target = v;
+        if (e->target) *e->target = v;
     }
     *value = v;
     return true;
