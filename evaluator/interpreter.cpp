@@ -1028,8 +1028,6 @@ bool PlainLoop::resolve_block(uint32_t i) {
     return true;
 }
 
-void PlainLoop::store_counter_walk(const Cell* value) { word_set(counter_word_, value); }
-
 bool PlainLoop::resolve() {
     if (g_interp.tracing) return false;
     if (counter_word_ && !(counter_slot_ = plain_set_target(counter_word_))) return false;
@@ -1092,9 +1090,9 @@ void PlainLoop::while_rounds() {
     stack_push(&v);
 }
 
-void PlainLoop::run(uint32_t i) {
+void PlainLoop::run_form_or_walk(uint32_t i) {
     if (state_ == READY) [[likely]] return run_form(i);
-    if (state_ == WALK && i == 0 && walked_ == (1u << n_blocks_) - 1) {
+    if (i == 0 && walked_ == (1u << n_blocks_) - 1) {
         if (resolve()) {
             state_ = READY;
             return run_form(i);

@@ -158,20 +158,23 @@ public:
     // A loop that stores a counter into `word` (a cell that stays put for the loop's run) before
     // each round: the form also needs the word to store without running anything.
     void set_counter(Cell* word) { counter_word_ = word; }
-    // The counter's store before a round: while the form is ready, straight into the word's
-    // value cell (what word_set does for such a word), else word_set.
-    void store_counter(const Cell* value) {
-        if (state_ == READY) *counter_slot_ = *value;
-        else store_counter_walk(value);
+    // While the form is ready, the counter is stored straight into the word's value cell (what
+    // word_set does for such a word).
+    void store_counter(const Cell* value) { *counter_slot_ = *value; }
+    // eval_repeated(block i, its condition flag), with the same values, stores and frames. A
+    // loop whose form was dropped (or never made) pays one test a round for it.
+    void run(uint32_t i) {
+        if (state_ == OFF) [[likely]] eval_repeated(blocks_[i], (conditions_ >> i) & 1);
+        else run_form_or_walk(i);
     }
-    // eval_repeated(block i, its condition flag), with the same values, stores and frames.
-    void run(uint32_t i);
     // For a while loop (block 0 the condition, block 1 the body) whose form is ready: rounds,
     // each as the loop's own round runs it (halt polls, the data top reset to the loop frame's
     // base), as long as the form runs them. Returns after a condition whose value is not true
     // (false, none or unset: that value pushed, for the loop to test) or a block that the walk
     // finished: the condition's (its value pushed; in_condition() still true) or the body's.
     bool ready() const { return state_ == READY; }
+    // The form was dropped, or the blocks did not resolve: the rest of the loop is the walk's.
+    bool off() const { return state_ == OFF; }
     void while_rounds();
     bool in_condition() const { return in_condition_; }
 
@@ -180,7 +183,7 @@ public:
     static constexpr uint32_t MAX_EXPRS = 16, MAX_OPS = 24;
 
 private:
-    void store_counter_walk(const Cell* value);
+    void run_form_or_walk(uint32_t i);
     bool resolve();
     bool resolve_block(uint32_t i);
     void run_form(uint32_t i);
