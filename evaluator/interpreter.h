@@ -144,8 +144,9 @@ bool trace_running();
 // operators that are computed inline (+ - * and comparisons) each with such a right operand. The
 // form holds the addresses of the value cells its words read and store, and of the words holding
 // its operators: valid while nothing runs and nothing allocates, which holds from one round to
-// the next as long as only the form runs. Each use checks what a store of the form itself may
-// change: an operator word still holds the very op! it held, and the operands are numbers the
+// the next as long as only the form runs. Each use checks what the form's own stores may change
+// (the code it was resolved from may have been changed by the first round, so not all of it has
+// run yet): an operator word still holds the very op! it held, and the operands are numbers the
 // inline computation takes. A block whose check fails at an expression is evaluated by the walk
 // from that expression on (nothing of it had been stored), and the form is dropped for good.
 // Tracing on, or any block that does not resolve, runs every round by eval_repeated.
@@ -167,14 +168,15 @@ public:
         if (state_ == OFF) [[likely]] eval_repeated(blocks_[i], (conditions_ >> i) & 1);
         else run_form_or_walk(i);
     }
+    // The form is resolved and runs the rounds.
+    bool ready() const { return state_ == READY; }
+    // The form was dropped, or the blocks did not resolve: the rest of the loop is the walk's.
+    bool off() const { return state_ == OFF; }
     // For a while loop (block 0 the condition, block 1 the body) whose form is ready: rounds,
     // each as the loop's own round runs it (halt polls, the data top reset to the loop frame's
     // base), as long as the form runs them. Returns after a condition whose value is not true
     // (false, none or unset: that value pushed, for the loop to test) or a block that the walk
     // finished: the condition's (its value pushed; in_condition() still true) or the body's.
-    bool ready() const { return state_ == READY; }
-    // The form was dropped, or the blocks did not resolve: the rest of the loop is the walk's.
-    bool off() const { return state_ == OFF; }
     void while_rounds();
     bool in_condition() const { return in_condition_; }
 
