@@ -183,22 +183,57 @@ inline LoopExit run_body(const CallFrame* at, const Cell* body) {
     stack_reset();
     return stack_loop_pass(at, [&] { eval_repeated(body); });
 }
+// run_body for block i of a PlainLoop.
+inline LoopExit run_body(const CallFrame* at, PlainLoop& plain, uint32_t i) {
+    interp_poll_halt();
+    stack_reset();
+    return stack_loop_pass(at, [&] { plain.run(i); });
+}
+
+// The loops below run their first rounds with a PlainLoop (evaluator/interpreter.h), which runs
+// them by a resolved form when their blocks only assign and compare numbers; once it has given up
+// on that, the rest of the rounds take the plain walk with nothing more to test.
 
 void native_while(bool, const int32_t*) {
     Rooted cond(*arg(0));
     Rooted body(*arg(1));
     const CallFrame* at = open_loop();
-    while (true) {
+    auto condition_value = [&](auto&& eval) {
         interp_poll_halt();
         stack_reset();
-        LoopExit e = stack_loop_pass(at, [&] { eval_repeated(cond.get(), true); });
-        if (e != LoopExit::Normal) {
+        if (stack_loop_pass(at, eval) != LoopExit::Normal) {
             stack_unwind();
             fire_error(Err::WhileCond);
         }
+    };
+    PlainLoop plain(cond.get(), body.get(), 1);
+    while (!plain.off()) {
+        if (plain.ready()) {
+            // rounds by the form until the condition fails or a block leaves it; a break or
+            // continue thrown by the walk that finishes a block is the block's own
+            interp_poll_halt();
+            stack_reset();
+            LoopExit e = stack_loop_pass(at, [&] { plain.while_rounds(); });
+            if (!plain.in_condition()) {
+                if (e == LoopExit::Break) goto done;
+                continue;
+            }
+            if (e != LoopExit::Normal) {
+                stack_unwind();
+                fire_error(Err::WhileCond);
+            }
+        } else {
+            condition_value([&] { plain.run(0); });
+        }
+        if (!true_value(stack_top())) goto done;
+        if (run_body(at, plain, 1) == LoopExit::Break) goto done;
+    }
+    while (true) {
+        condition_value([&] { eval_repeated(cond.get(), true); });
         if (!true_value(stack_top())) break;
         if (run_body(at, body.get()) == LoopExit::Break) break;
     }
+done:
     stack_unwind();
     set_unset();
 }
@@ -206,8 +241,11 @@ void native_while(bool, const int32_t*) {
 void native_until(bool, const int32_t*) {
     Rooted body(*arg(0));
     const CallFrame* at = open_loop();
+    PlainLoop plain(body.get(), nullptr, 0);
+    bool walk = false;
     while (true) {
-        LoopExit e = run_body(at, body.get());
+        walk = walk || plain.off();
+        LoopExit e = walk ? run_body(at, body.get()) : run_body(at, plain, 0);
         if (e == LoopExit::Break) break;
         if (e == LoopExit::Continue) continue;
         if (true_value(g_stack.arguments)) break;
@@ -220,8 +258,13 @@ void native_loop(bool, const int32_t*) {
     if (count < 1) return set_none();
     Rooted body(*arg(1));
     const CallFrame* at = open_loop();
-    for (int32_t i = 0; i < count; ++i)
+    PlainLoop plain(body.get(), nullptr, 0);
+    int32_t i = 0;
+    for (; i < count && !plain.off(); ++i)
+        if (run_body(at, plain, 0) == LoopExit::Break) goto done;
+    for (; i < count; ++i)
         if (run_body(at, body.get()) == LoopExit::Break) break;
+done:
     stack_unwind_last();
 }
 
@@ -231,12 +274,23 @@ void native_repeat(bool, const int32_t*) {
     uint32_t word_i = stack_index(arg(0));
     Rooted body(*arg(2));
     const CallFrame* at = open_loop();
+    PlainLoop plain(body.get(), nullptr, 0);
+    plain.set_counter(stack_at_index(word_i));
     // The counter stops at the count: stepping past it would overflow for a count of 2147483647.
-    for (int32_t i = 1;; ++i) {
+    int32_t i = 1;
+    for (;; ++i) {
+        Cell counter = make_integer(i);
+        if (plain.off()) break;
+        if (plain.ready()) plain.store_counter(&counter);
+        else word_set(stack_at_index(word_i), &counter);
+        if (run_body(at, plain, 0) == LoopExit::Break || i == count) goto done;
+    }
+    for (;; ++i) {
         Cell counter = make_integer(i);
         word_set(stack_at_index(word_i), &counter);
         if (run_body(at, body.get()) == LoopExit::Break || i == count) break;
     }
+done:
     stack_unwind_last();
 }
 
