@@ -993,17 +993,22 @@ Cell* hashtable_put_int(Node table, uint32_t key) {
         record_bucket(t, key, &free);
     }
     uint32_t rb = record_bytes(t);
-    uint8_t* p = reserve_tail_bytes(t->values, rb);
-    t = rec(table);
-    Cell* h = reinterpret_cast<Cell*>(p);
+    uint32_t fb = uint32_t(free);
+    Cell* h;
+    if (hash_flag(hash_words(t->flags), fb) == HASH_FLAG_DELETED) {
+        // a deleted bucket still points at its dead record: the new record takes its place, so
+        // keys deleted and put again (an owner dropped and taken back) never lengthen the buffer
+        h = record_at(t, hash_words(t->keys)[fb]);
+    } else {
+        uint8_t* p = reserve_tail_bytes(t->values, rb);
+        t = rec(table);
+        h = reinterpret_cast<Cell*>(p);
+        hash_words(t->keys)[fb] = uint32_t(p - block_of(t)->head_ptr());
+        t->occupied++;
+    }
     init_cell(h, T_UNSET, key);
     for (uint32_t i = 1; i < rb / 16; ++i) init_cell(h + i, T_UNSET);
-    uint32_t off = uint32_t(p - block_of(t)->head_ptr());
-    uint32_t* flags = hash_words(t->flags);
-    uint32_t fb = uint32_t(free);
-    if (hash_flag(flags, fb) == HASH_FLAG_EMPTY) t->occupied++;
-    hash_flag_set(flags, fb, HASH_FLAG_LIVE);
-    hash_words(t->keys)[fb] = off;
+    hash_flag_set(hash_words(t->flags), fb, HASH_FLAG_LIVE);
     t->size++;
     return h + 1;
 }

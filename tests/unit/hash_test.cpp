@@ -597,6 +597,27 @@ TEST_F(Hash, FullRecordTableCleansWhenSparseAndDoublesWhenDense) {
     EXPECT_EQ(hashtable_get_int(t, 100), nullptr);
 }
 
+// An owner dropped and taken back deletes its key and puts it again, over and over: each new
+// record takes the place of the deleted one, and the record buffer stays as long as it was.
+TEST_F(Hash, KeysDeletedAndPutAgainReuseTheirRecords) {
+    Node t = table(4, 0, HASH_KIND_RECORDS, 2);
+    for (uint32_t k = 1; k <= 3; ++k) *hashtable_put_int(t, k * 10) = make_integer(int32_t(k));
+    uint32_t used = node_series(hashtable_record(t)->values)->used();
+    for (int32_t round = 0; round < 20000; ++round) {
+        uint32_t key = 10 * (1 + uint32_t(round) % 2);  // 10 and 20 by turns; 30 stays
+        ASSERT_NE(hashtable_delete_int(t, key), nullptr);
+        Cell* v = hashtable_put_int(t, key);
+        ASSERT_TRUE(v[0].is(T_UNSET));  // a fresh record, not the deleted one's values
+        v[0] = make_integer(round);
+    }
+    HashTable* r = hashtable_record(t);
+    EXPECT_EQ(node_series(r->values)->used(), used);
+    EXPECT_EQ(r->size, 3u);
+    EXPECT_EQ(cell_integer(hashtable_get_int(t, 10)), 19998);
+    EXPECT_EQ(cell_integer(hashtable_get_int(t, 20)), 19999);
+    EXPECT_EQ(cell_integer(hashtable_get_int(t, 30)), 3);
+}
+
 // ---- Word tables -----------------------------------------------------------------------------------------
 
 TEST_F(Hash, WordTablesAddFindAndGrowSixteenfold) {
