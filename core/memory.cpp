@@ -507,7 +507,8 @@ void series_prefault(Series* s, uint64_t bytes) {
 // between), the frame has the room, and the used part already starts at the data start when it
 // is kept (so no byte of it moves); only the growth counts toward the next collection.
 static Series* grow_in_place(Node node, uint64_t size, bool copy) {
-    if (g_collector_stress) collector_run();   // as any allocation would
+    // the stress mode collects before every allocation: growth then always allocates, once
+    if (g_collector_stress) return nullptr;
     Series* s = node_series(node);
     SeriesFrame* f = g_memory.series_current;
     if (!f || (s->flags & (SER_BIG | SER_FIXED)) || (copy && s->head != 0) || s->end_ptr() != f->alloc ||
