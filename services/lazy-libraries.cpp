@@ -211,6 +211,7 @@
     X(pango_attr_underline_new) X(pango_attr_weight_new) X(pango_cairo_context_set_font_options)   \
     X(pango_cairo_font_map_new) X(pango_cairo_font_map_set_resolution)                             \
     X(pango_cairo_show_layout) X(pango_context_set_round_glyph_positions)                          \
+    X(pango_font_description_copy) X(pango_font_description_equal)                                 \
     X(pango_font_description_free) X(pango_font_description_from_string)                           \
     X(pango_font_description_get_size) X(pango_font_description_new)                               \
     X(pango_font_description_set_family) X(pango_font_description_set_family_static)               \
