@@ -43,7 +43,7 @@
     X(gtk_text_buffer_get_selection_bounds) X(gtk_text_iter_get_offset)                            \
     X(gtk_text_view_set_tabs) X(gtk_text_view_set_wrap_mode) X(gtk_widget_get_ancestor)            \
     X(gtk_widget_get_pango_context) X(gtk_widget_get_preferred_height)                             \
-    X(gtk_widget_get_preferred_width) X(gtk_widget_get_state_flags) X(gtk_widget_size_allocate) X(g_idle_add_full)                  \
+    X(gtk_widget_get_preferred_width) X(gtk_widget_get_sensitive) X(gtk_widget_get_state_flags) X(gtk_widget_size_allocate) X(g_idle_add_full)                  \
     X(gdk_screen_set_font_options) X(gtk_widget_set_font_map)                                \
     X(g_unichar_to_utf8) X(g_utf8_get_char) X(g_utf8_find_next_char) X(gtk_im_context_filter_keypress)       \
     X(gtk_im_context_focus_in) X(gtk_im_context_focus_out) X(gtk_im_context_get_preedit_string)    \
@@ -211,6 +211,7 @@
     X(pango_attr_underline_new) X(pango_attr_weight_new) X(pango_cairo_context_set_font_options)   \
     X(pango_cairo_font_map_new) X(pango_cairo_font_map_set_resolution)                             \
     X(pango_cairo_show_layout) X(pango_context_set_round_glyph_positions)                          \
+    X(pango_font_description_copy) X(pango_font_description_equal)                                 \
     X(pango_font_description_free) X(pango_font_description_from_string)                           \
     X(pango_font_description_get_size) X(pango_font_description_new)                               \
     X(pango_font_description_set_family) X(pango_font_description_set_family_static)               \

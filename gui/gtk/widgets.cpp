@@ -218,15 +218,22 @@ void gui_update_scroller(const Cell* scroller, int32_t field) {
     GtkWidget* bar = bar_of(view, vertical);
     if (!bar) return;
     GtkAdjustment* a = gtk_range_get_adjustment(GTK_RANGE(bar));
+    // a bar already as asked is left alone: a console sets the same values on every printed line
     switch (field) {
-    case 0:   // position
-        gtk_adjustment_set_value(a, int_field(s.get(), "position", 1));
+    case 0: {   // position
+        double value = int_field(s.get(), "position", 1);
+        if (gtk_adjustment_get_value(a) != value) gtk_adjustment_set_value(a, value);
         break;
+    }
     case 1: case 3: {   // page-size, max-size: the range 1 .. max-size
         double max = int_field(s.get(), "max-size", 1), page = std::max(0, int_field(s.get(), "page-size", 0));
-        gtk_adjustment_configure(a, gtk_adjustment_get_value(a), 1, std::max(1.0, max) + 1, 1, page, page);
+        double upper = std::max(1.0, max) + 1;
+        if (gtk_adjustment_get_lower(a) != 1 || gtk_adjustment_get_upper(a) != upper ||
+            gtk_adjustment_get_page_size(a) != page)
+            gtk_adjustment_configure(a, gtk_adjustment_get_value(a), 1, upper, 1, page, page);
         // a bar with nothing to scroll is shown disabled
-        gtk_widget_set_sensitive(bar, std::max(1.0, max) > page);
+        bool sensitive = std::max(1.0, max) > page;
+        if (bool(gtk_widget_get_sensitive(bar)) != sensitive) gtk_widget_set_sensitive(bar, sensitive);
         break;
     }
     case 4: {   // visible?

@@ -10,6 +10,7 @@
 #include "evaluator/callbacks.h"
 #include "datatypes/object.h"
 #include "environment_fixture.h"
+#include "gui/gtk/draw/parser.h"
 #include "gui/gtk/fonts.h"
 #include "gui/gtk/loop.h"
 #include "gui/gtk/text.h"
@@ -166,6 +167,37 @@ TEST_F(FontsTest, WhereParaPlacesText) {
         EXPECT_EQ(p.y, c.y) << c.type << " " << (c.para ? c.para : "none");
         EXPECT_EQ(p.wrap, c.wrap) << c.type << " " << (c.para ? c.para : "none");
     }
+}
+
+// The row count of a rich-text face (text-box-metrics query 4) is the count of its layout's
+// lines, whether or not the text plainly fits on one row and is answered without a layout:
+// printable ASCII around the width where it starts to wrap, in a fixed-width font, a
+// proportional one, a bold one and an unknown name, with tabs, breaks, non-ASCII characters, a
+// style list and an unwrapped para.
+TEST_F(FontsTest, RowCountsAgreeWithTheLayout) {
+    const char* fonts[] = {"name: \"DejaVu Sans Mono\" size: 11", "name: \"DejaVu Sans\" size: 11",
+                           "name: \"DejaVu Sans Mono\" size: 13 style: 'bold", "name: \"No Such Font\" size: 9"};
+    const char* widths[] = {"0x20", "60x20", "(100.5, 20)", "300x20"};
+    // each text is repeated up to 45 times, so that every width is passed at some count
+    const char* texts[] = {"w", "i", "ab ", "-", "\\t", "^-x", "x^Mx", "^(e9)", "a^(2028)"};
+    const char* extras[] = {"", "data: [1x2 bold]", "para: make para! [wrap?: false]"};
+    for (const char* font : fonts)
+        for (const char* size : widths)
+            for (const char* text : texts)
+                for (const char* extra : extras)
+                    for (int n = 0; n <= 45; n += (n < 20 ? 5 : 1)) {
+                        std::string src = std::string("make face! [type: 'rich-text size: ") + size +
+                                          " text: append/dup copy \"\" \"" + text + "\" " + std::to_string(n) +
+                                          " font: make font! [" + font + "] para: make para! [wrap?: true] " +
+                                          extra + "]";
+                        Rooted face(run(src.c_str()));
+                        Cell counted{};
+                        rich_text_metrics(face.get(), &counted, 4, &counted);
+                        PangoLayout* layout = rich_text_layout(face.get());
+                        ASSERT_NE(layout, nullptr);
+                        EXPECT_EQ(cell_integer(&counted), pango_layout_get_line_count(layout)) << src;
+                        g_object_unref(layout);
+                    }
 }
 
 } // namespace

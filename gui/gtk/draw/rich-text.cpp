@@ -4,9 +4,16 @@
 // Positions: the language counts characters from 1, Pango counts UTF-8 bytes from 0; the layout
 // keeps the byte offset of every character (text_utf8), so a character beyond the basic plane
 // is one position like any other. Query positions are clamped to 1 .. length + 1.
+//
+// The row count of a text that plainly fits on one row is answered without a layout: printable
+// ASCII text (no tab, no line or paragraph break), no style list, in a font whose printable ASCII
+// glyphs all advance alike, with room for one character more than it holds. A console measures
+// every printed line this way, and most lines are such.
 #include "core/symbol.h"
 #include "datatypes/compound.h"
 #include "datatypes/object.h"
+#include "datatypes/series.h"
+#include "datatypes/string.h"
 #include "gui/gtk/draw/parser.h"
 #include "gui/gtk/text.h"
 
@@ -60,6 +67,80 @@ int32_t char_of_byte(const std::vector<uint32_t>& offsets, int byte) {
     return int32_t(it - offsets.begin()) + 1;
 }
 
+bool has_styles(const Cell* face) {
+    const Cell* data = field(face, "data");
+    return data->is(T_BLOCK) && node_series(series_node(data))->length() > series_index(data) + 1;
+}
+
+// The width in Pango units at which a wrapping face breaks its lines, or -1 when it does not.
+int wrap_width(const Cell* face) {
+    double w, h;
+    if (!point_value(field(face, "size"), &w, &h) || !para_wraps(face)) return -1;
+    return to_int((std::max(w, 0.0) + 0.5) * PANGO_SCALE);
+}
+
+// The advance in Pango units shared by every printable ASCII glyph of the font, measured once per
+// font, or 0 when their advances differ (or pairs of them kern, or some come from another font).
+int monospaced_advance(const PangoFontDescription* font) {
+    struct Known {
+        PangoFontDescription* font;
+        int advance;
+    };
+    static std::vector<Known> known;
+    for (const Known& k : known)
+        if (pango_font_description_equal(k.font, font)) return k.advance;
+    // every printable character once, then pairs that kern in fonts that kern
+    std::string sample;
+    for (char c = 0x20; c < 0x7F; ++c) sample += c;
+    sample += "AVAWAYATToTaTeTyYoYaVaWaLTLVLYP.F,r.y.f.";
+    PangoLayout* layout = text_layout_with(sample, font, FontExtras{});
+    if (!layout) return 0;
+    int advance = -1;
+    size_t glyphs = 0;
+    PangoLayoutLine* line = pango_layout_get_line_readonly(layout, 0);
+    for (GSList* r = line ? line->runs : nullptr; r; r = r->next) {
+        const PangoGlyphString* run = static_cast<PangoGlyphItem*>(r->data)->glyphs;
+        for (int i = 0; i < run->num_glyphs; ++i, ++glyphs) {
+            int w = run->glyphs[i].geometry.width;
+            if (advance < 0) advance = w;
+            else if (w != advance) advance = 0;
+        }
+    }
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    if (advance <= 0 || glyphs != sample.size() || pango_layout_get_line_count(layout) != 1 ||
+        int64_t(logical.width) != int64_t(advance) * int64_t(sample.size()))
+        advance = 0;
+    g_object_unref(layout);
+    if (known.size() == 32) {
+        for (Known& k : known) pango_font_description_free(k.font);
+        known.clear();
+    }
+    known.push_back({pango_font_description_copy(font), advance});
+    return advance;
+}
+
+// Whether the face's text lies on one row, known without laying it out (see the top).
+bool plainly_one_row(const Cell* face) {
+    const Cell* text = field(face, "text");
+    if (!text->is(T_STRING) || has_styles(face) || !text_available()) return false;
+    Series* s = node_series(series_node(text));
+    uint32_t unit = s->unit();
+    const uint8_t* p = s->head_ptr();
+    uint32_t from = series_index(text), to = s->length();
+    for (uint32_t i = from; i < to; ++i) {
+        uint32_t c = string_get_char(p + size_t(i) * unit, unit);
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    int width = wrap_width(face);
+    const Cell* font = field(face, "font");
+    PangoFontDescription* d = text_font_description(font->is(T_OBJECT) ? font : nullptr);
+    int advance = monospaced_advance(d);
+    pango_font_description_free(d);
+    if (advance == 0) return false;
+    return width < 0 || int64_t(to > from ? to - from : 0) + 1 <= int64_t(width) / advance;
+}
+
 } // namespace
 
 PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) {
@@ -73,9 +154,9 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
     const Cell* f = font->is(T_OBJECT) ? font : nullptr;
     PangoLayout* layout = text_layout(utf8, f);
     if (!layout) return nullptr;
-    double w, h;
-    if (point_value(field(face, "size"), &w, &h) && para_wraps(face)) {
-        pango_layout_set_width(layout, to_int((std::max(w, 0.0) + 0.5) * PANGO_SCALE));
+    int width = wrap_width(face);
+    if (width >= 0) {
+        pango_layout_set_width(layout, width);
         pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     }
     int align = para_align(face);
@@ -100,10 +181,9 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
         pango_layout_set_attributes(layout, list);
         pango_attr_list_unref(list);
     }
-    const Cell* data = field(face, "data");
-    if (data->is(T_BLOCK) && node_series(series_node(data))->length() > series_index(data) + 1) {
+    if (has_styles(face)) {
         try {
-            Cell styles = *data;
+            Cell styles = *field(face, "data");
             parse_text_styles(layout, &styles, *offsets);
         } catch (...) {
             g_object_unref(layout);
@@ -138,6 +218,10 @@ void rich_text_draw(Canvas& canvas, Point at, const Cell* face) {
 }
 
 void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Cell* result) {
+    if (query == 4 && plainly_one_row(face)) {
+        *result = Cell{T_INTEGER, 0, 1, 0};
+        return;
+    }
     std::vector<uint32_t> offsets;
     PangoLayout* layout = rich_text_layout(face, &offsets);
     if (!layout) {
