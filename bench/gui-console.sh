@@ -3,7 +3,10 @@
 # time of the whole run) beside the same script run by `kel --cli` into /dev/null; one print of a
 # string of 10^5 lines; paging a buffer of 10000 lines from its end to its start, in ms per
 # painted page; start-up to the window on screen with its prompt (median of N runs); resident
-# memory after 10^5 and 2 x 10^5 printed lines. A measurement, never a test.
+# memory after 10^5 and 2 x 10^5 printed lines, and after 4 and 8 x 10^5 with the memory the
+# collector keeps in use after a collection. The 10^5 lines above are printed before the window
+# is on screen (a script's start): the same prints into the window on screen, each forced
+# refresh painting, are timed too. A measurement, never a test.
 # Usage: bench/gui-console.sh [path/to/kel] [runs]
 set -eu
 kel=$(realpath "${1:-build/kel}")
@@ -47,6 +50,29 @@ read -r gw gc <<<"$(timed "$kel" lines.kel)"
 read -r cw cc <<<"$(timed "$kel" --cli lines.kel)"
 printf '10^5 print lines: window %s s wall, %s s processor; kel --cli to /dev/null %s s wall, %s s processor; ratio (processor) %s\n' \
   "$gw" "$gc" "$cw" "$cc" "$(awk -v a="$gc" -v b="$cc" 'BEGIN {printf "%.1f", a / b}')"
+
+# the same prints once the window is on screen: processor seconds of the print loop itself, from
+# /proc/self/stat (user and system clock ticks, 100 a second here)
+cat >shown.kel <<'KEL'
+Kel []
+t: gui-console-ctx/terminal
+n: 0
+p: :t/paint
+t/paint: func [/dry] [either dry [p/dry] [n: n + 1 p]]
+print "start"
+loop 3000 [if n > 0 [break] do-events/no-wait wait 0.01]
+ticks: does [
+    s: split read %/proc/self/stat #" "
+    (to integer! s/14) + to integer! s/15
+]
+n: 0
+c0: ticks
+repeat i 100000 [print "a line of console output, forty chars.."]
+write %shown.txt rejoin [(ticks - c0) / 100.0 " s processor, " n " paints"]
+quit
+KEL
+"$kel" shown.kel >/dev/null 2>&1
+printf '10^5 print lines into the window on screen: %s\n' "$(cat shown.txt)"
 
 cat >one.kel <<'KEL'
 Kel []
@@ -99,6 +125,25 @@ quit
 KEL
 "$kel" rss.kel >/dev/null 2>&1
 printf 'resident memory: %s\n' "$(cat rss.txt)"
+
+# growth or plateau: resident memory and the memory in use after a collection at 1, 2, 4 and 8 x
+# 10^5 printed lines
+cat >rss-more.kel <<'KEL'
+Kel []
+field: func [s name] [s: trim find/tail s name copy/part s find s #"^/"]
+out: make string! 400
+k: 0
+foreach c [1 1 2 4] [
+    repeat i c * 100000 [print "a line of console output, forty chars.."]
+    k: k + c
+    recycle
+    append out rejoin [k " x 10^^5: " field read %/proc/self/status "VmRSS:" ", in use " stats "; "]
+]
+write %rss-more.txt out
+quit
+KEL
+"$kel" rss-more.kel >/dev/null 2>&1
+printf 'resident memory: %s\n' "$(cat rss-more.txt)"
 
 # start-up: from the start of kel to its window on screen (xdotool waits for it without polling
 # screenshots, whose own cost here is half a second); the prompt is then checked painted (dark
