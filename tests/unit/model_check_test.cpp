@@ -1182,7 +1182,15 @@ void op_sort(World& w) {
 
 void op_collect(World& w) {
     w.forget_unreachable();
-    std::map<Node, int> dead = w.pending_dead;
+    // Only a slot still in use can hold a dead object's buffer past this collection: a slot
+    // already free was let go by an earlier one (stress, or when due), and this cycle may give
+    // it to a live node it renumbers, of the runtime or of the structures beside the world.
+    // Only a slot still in use can hold a dead object's buffer past this collection: a slot
+    // already free was let go by an earlier one (stress, or when due), and this cycle may give
+    // it to a live node it renumbers, of the runtime or of the structures beside the world.
+    std::map<Node, int> dead;
+    for (const auto& [node, id] : w.pending_dead)
+        if (node_slot_used(node)) dead.emplace(node, id);
     w.pending_dead.clear();
     collector_cycle();
     w.collections++;
@@ -2736,6 +2744,45 @@ protected:
         hash_set_map_normalize(nullptr);
     }
 };
+
+// A dead object's slot freed by an earlier collection and given, by the next collection's
+// renumbering, to a live node the world does not list (an event's face, beside the world) is no
+// buffer kept alive. The events fill a fresh node frame of their own, which the collections then
+// leave unchanged until it is renumbered into the first frame, whose free list starts with the
+// dead object's slot.
+TEST_F(ModelCheck, SlotFreedBeforeARenumberingIsNoKeptBuffer) {
+    if (g_collector_stress) GTEST_SKIP() << "ten thousand allocations, each collecting";
+    World w(2);
+    struct CollectionOn {
+        bool was = g_collector_enabled;
+        CollectionOn() { g_collector_enabled = true; }
+        ~CollectionOn() { g_collector_enabled = was; }
+    } on;
+    event_side(w);
+    {
+        Rooted garbage(make_series(T_BLOCK, alloc_cells(NODES_PER_FRAME + 16)));
+        NodeFrame* last = g_memory.node_last;
+        while (g_memory.node_last == last) block_append(series_node(garbage.get()), make_series(T_STRING, alloc_bytes(16)));
+        for (int i = 0; i < 4; ++i) op_new_event(w);
+    }
+    NodeFrame* events_frame = g_memory.node_last;
+    for (int i = 0; i < 8; ++i) collector_run();
+    int dead = make_block(w, {});
+    Node slot = w.obj(dead).node;
+    ASSERT_NE(node_frame_of(slot), events_frame);
+    w.forget_unreachable();
+    collector_run();
+    ASSERT_FALSE(node_slot_used(slot));
+    uint32_t renumberings = g_node_compactions;
+    try {
+        op_collect(w);
+        op_events_collect_and_read(w);
+    } catch (const Failure& f) {
+        FAIL() << f.what;
+    }
+    EXPECT_EQ(g_node_compactions, renumberings + 1);
+    EXPECT_TRUE(node_slot_used(slot)) << "the slot was not taken by a renumbered node";
+}
 
 TEST_F(ModelCheck, RandomEditsAgreeWithThePlainModel) {
     uint64_t seed = env_number("KEL_MODEL_SEED",
