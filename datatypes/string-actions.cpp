@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace kel {
@@ -59,12 +61,37 @@ uint32_t units_of(const Cell* str) {
 }
 
 // Exchanges the unit runs [a, b) and [b, c) of the string (unit indexes from the buffer start).
+// The shorter run waits in a scratch buffer while the longer one moves over in one memmove (an
+// element-wise rotation costs many times that); without memory for the scratch, it rotates in
+// place.
 void rotate_units(const Cell* str, uint32_t a, uint32_t b, uint32_t c) {
     if (a >= b || b >= c) return;
     Series* s = value_series(str);
     uint32_t u = s->unit();
     uint8_t* base = s->head_ptr();
-    std::rotate(base + uint64_t(a) * u, base + uint64_t(b) * u, base + uint64_t(c) * u);
+    uint8_t* first = base + uint64_t(a) * u;
+    uint8_t* middle = base + uint64_t(b) * u;
+    uint8_t* last = base + uint64_t(c) * u;
+    size_t left = size_t(middle - first), right = size_t(last - middle);
+    size_t shorter = std::min(left, right);
+    uint8_t small[256];
+    std::unique_ptr<uint8_t[]> big;
+    uint8_t* scratch = small;
+    if (shorter > sizeof small) {
+        big.reset(new (std::nothrow) uint8_t[shorter]);
+        scratch = big.get();
+    }
+    if (!scratch) {
+        std::rotate(first, middle, last);
+    } else if (left <= right) {
+        std::memcpy(scratch, first, left);
+        std::memmove(first, middle, right);
+        std::memcpy(first + right, scratch, left);
+    } else {
+        std::memcpy(scratch, middle, right);
+        std::memmove(first + right, first, left);
+        std::memcpy(first, scratch, right);
+    }
 }
 
 // Repeats the last n units of the string until `copies` runs of them stand (copying by doubling).

@@ -118,6 +118,73 @@ bool match_at(const Search& n, const uint8_t* base, uint32_t unit, uint32_t p) {
     return false;
 }
 
+// The upper-case fold of each byte, and the bytes whose fold differs from themselves.
+struct ByteFolds {
+    uint32_t upper[256];
+    uint8_t changed[256];
+    uint32_t n_changed = 0;
+    ByteFolds() {
+        for (uint32_t b = 0; b < 256; ++b) {
+            upper[b] = fold_upper(b);
+            if (upper[b] != b) changed[n_changed++] = uint8_t(b);
+        }
+    }
+};
+const ByteFolds& byte_folds() {
+    static const ByteFolds folds;
+    return folds;
+}
+
+// A forward search of a byte-wide buffer, stepping by one, for a code point or a run of them:
+// the positions where the first character can match are found by memchr (its byte and, when the
+// search folds, the bytes that fold to it), then the rest of the run is compared. Positions p
+// from `from` while p + nl <= end: the same answer as match_at at each position in turn;
+// NOT_TAKEN when more bytes fold to the first character than it follows.
+constexpr int64_t NOT_TAKEN = -2;
+int64_t find_forward_bytes(const Search& n, const uint8_t* base, int64_t from, int64_t end) {
+    const ByteFolds& f = byte_folds();
+    const uint32_t* text = n.kind == Needle::Text ? n.text.data() : &n.cp;
+    uint32_t nl = n.kind == Needle::Text ? uint32_t(n.text.size()) : 1;
+    uint32_t first = text[0];
+    uint8_t cand[4];
+    uint32_t nc = 0;
+    if (first < 256 && (!n.fold || f.upper[first] == first)) cand[nc++] = uint8_t(first);
+    if (n.fold)
+        for (uint32_t i = 0; i < f.n_changed; ++i)
+            if (f.upper[f.changed[i]] == first) {
+                if (nc == 4) return NOT_TAKEN;
+                cand[nc++] = f.changed[i];
+            }
+    int64_t last = end - int64_t(nl);   // the last position a match can start at
+    if (nc == 0 || last < from) return -1;
+    // Windows of the buffer, doubling while nothing is found and back to the first size after a
+    // hit: a candidate byte that is absent costs about as much as the distance to the match.
+    constexpr int64_t FIRST_WINDOW = 64;
+    int64_t window = FIRST_WINDOW;
+    for (int64_t p = from; p <= last;) {
+        int64_t hi = std::min(last, p + window - 1);
+        int64_t hit = hi + 1;
+        for (uint32_t i = 0; i < nc && hit > p; ++i)
+            if (const void* q = std::memchr(base + p, cand[i], size_t(hit - p)))
+                hit = static_cast<const uint8_t*>(q) - base;
+        if (hit > hi) {
+            p = hi + 1;
+            window *= 2;
+            continue;
+        }
+        uint32_t i = 1;
+        if (n.fold) {
+            while (i < nl && f.upper[base[hit + i]] == text[i]) ++i;
+        } else {
+            while (i < nl && base[hit + i] == text[i]) ++i;
+        }
+        if (i == nl) return hit;
+        p = hit + 1;
+        window = FIRST_WINDOW;
+    }
+    return -1;
+}
+
 // The index where the value matches, -1 for none; *len receives the matched length in units.
 int64_t find_position(Cell* series, const Cell* value, const FindOpts& o, uint32_t* len) {
     uint32_t total = units_of(series);
@@ -161,6 +228,8 @@ int64_t find_position(Cell* series, const Cell* value, const FindOpts& o, uint32
             if (match_at(n, base, unit, uint32_t(p))) return p;
         return -1;
     }
+    if (unit == 1 && step == 1 && !o.match && n.kind != Needle::Bitset)
+        if (int64_t p = find_forward_bytes(n, base, head, end); p != NOT_TAKEN) return p;
     for (int64_t p = head; p + nl <= end; p += step) {
         if (match_at(n, base, unit, uint32_t(p))) return p;
         if (o.match) break;
