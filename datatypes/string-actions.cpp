@@ -289,10 +289,10 @@ void string_change(Cell* series, const Cell* value, int32_t part, bool only, int
     uint32_t added = end - old_tail;
     uint32_t avail = old_tail - pos;
     uint32_t replaced = part >= 0 ? std::min<uint32_t>(uint32_t(part), avail) : std::min(added, avail);
-    // [pos, old_tail) old text, [old_tail, end) new text: bring the new text to pos, then drop
-    // the replaced units that now follow it
-    rotate_units(series, pos, old_tail, end);
-    string_remove_units(series, pos + added, replaced);
+    // [pos, pos + replaced) the replaced text, then the kept text up to old_tail, then the new
+    // text [old_tail, end): bring the new text before the kept text, then drop the replaced units
+    rotate_units(series, pos + replaced, old_tail, end);
+    string_remove_units(series, pos, replaced);
     series->data1 = pos + added;
     series_notify(series, SeriesEvent::Change, true, int32_t(pos), int32_t(added));
 }
