@@ -425,8 +425,6 @@ int32_t scan_map(Node block, const Cell& key_in, int op, bool walk_set, std::set
     return first;
 }
 
-// Each live bucket of a hash! or map! table holds the hash of its key (of its group's first cell)
-// beside its key entry, as of the table's next use.
 // A record table re-indexed after a collection keeps only its live records: the model's bound on
 // the buffer starts again from them at the first use after a cycle, and grows by each new key put.
 void records_room(MObject& o) {
@@ -435,6 +433,8 @@ void records_room(MObject& o) {
     o.rec_room = uint32_t(o.recs.size());
 }
 
+// Each live bucket of a hash! or map! table holds the hash of its key (of its group's first cell)
+// beside its key entry, as of the table's next use.
 void check_bucket_hashes(World& w, Node t, const std::string& where) {
     hashtable_check_stale(t);
     HashTable* r = hashtable_record(t);
