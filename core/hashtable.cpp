@@ -491,15 +491,21 @@ int64_t record_bucket(HashTable* t, uint32_t key, int64_t* free) {
     return -1;
 }
 
-// Indexes the live records of the record buffer into fresh flag and key arrays.
+// Indexes the live records of the record buffer into fresh flag and key arrays. The live records
+// are first slid down over the dead ones (dropped by the sweep or deleted), which no bucket will
+// point at any more: the space they held goes to the next puts instead of lying dead in the buffer.
 void place_records(Node table) {
     HashTable* t = rec(table);
     uint32_t rb = record_bytes(t);
     Series* s = block_of(t);
-    uint32_t used = s->used();
     uint32_t live = 0;
-    for (uint32_t off = 0; off + rb <= used; off += rb)
-        if (record_at(t, off)->header == T_UNSET) ++live;
+    for (uint32_t off = 0, used = s->used(); off + rb <= used; off += rb) {
+        if (record_at(t, off)->header != T_UNSET) continue;
+        if (off != live * rb) std::memmove(record_at(t, live * rb), record_at(t, off), rb);
+        ++live;
+    }
+    s->tail = s->head + live * rb;
+    uint32_t used = s->used();
     uint32_t buckets = t->buckets;
     while (live >= uint32_t(buckets * LOAD + 0.5) && buckets < 0x80000000u) buckets *= 2;
     Node flags = new_u32_array(flag_word_count(buckets), 0xAA);

@@ -3,10 +3,12 @@
 // tables, re-indexing after a collection, the collector's marking and sweeping, and the intmap.
 #include "core/array.h"
 #include "core/case-fold.h"
+#include "core/context.h"
 #include "core/extres.h"
 #include "core/gc.h"
 #include "core/hashing.h"
 #include "core/memory.h"
+#include "core/ownership.h"
 #include "core/roots.h"
 #include "core/series-memory.h"
 #include "core/stack.h"
@@ -616,6 +618,65 @@ TEST_F(Hash, KeysDeletedAndPutAgainReuseTheirRecords) {
     EXPECT_EQ(cell_integer(hashtable_get_int(t, 10)), 19998);
     EXPECT_EQ(cell_integer(hashtable_get_int(t, 20)), 19999);
     EXPECT_EQ(cell_integer(hashtable_get_int(t, 30)), 3);
+}
+
+// The same with a collection between each removal and the next put: the table is re-indexed
+// after it, and the records no bucket points at any more must leave the buffer then, or every
+// round leaves one dead record behind.
+TEST_F(Hash, RecordBufferStaysBoundedWhenCollectionsFallBetweenRemovalsAndPuts) {
+    g_node_evacuation_enabled = false;  // the keys are kept in C++ locals: no renumbering
+    constexpr uint32_t KEPT = 3;
+    for (uint32_t kind : {uint32_t(HASH_KIND_RECORDS), uint32_t(HASH_KIND_OWNERSHIP)}) {
+        Node t = table(4, 0, kind, 2);
+        Node keys[KEPT];
+        for (uint32_t k = 0; k < KEPT; ++k) {
+            keys[k] = bytes(8);
+            *hashtable_put_int(t, keys[k]) = make_integer(int32_t(k));
+        }
+        uint32_t rb = hashtable_record(t)->positions;
+        constexpr int32_t ROUNDS = 2001;  // the last three put the keys in order
+        for (int32_t round = 0; round < ROUNDS; ++round) {
+            Node key = keys[uint32_t(round) % KEPT];
+            ASSERT_NE(hashtable_delete_int(t, key), nullptr) << kind << " round " << round;
+            collector_cycle();
+            Cell* v = hashtable_put_int(t, key);
+            ASSERT_TRUE(v[0].is(T_UNSET)) << kind;
+            v[0] = make_integer(round);
+        }
+        Series* records = node_series(hashtable_record(t)->values);
+        EXPECT_EQ(records->used(), KEPT * rb) << kind;
+        EXPECT_LE(records->size, 4 * KEPT * rb) << kind;
+        for (int32_t k = 0; k < int32_t(KEPT); ++k)
+            EXPECT_EQ(cell_integer(hashtable_get_int(t, keys[k])), ROUNDS - int32_t(KEPT) + k) << kind;
+    }
+}
+
+// Series owned and then dropped: the sweep kills their records, and the next owning after the
+// collection must find the dead records' space, not lengthen the buffer past them.
+TEST_F(Hash, OwnershipRecordsOfDeadSeriesLeaveTheBuffer) {
+    g_node_evacuation_enabled = false;  // the owner and the kept text are C++ locals
+    Cell owner = keep(make_cell(T_OBJECT, context_make(1, false, false, 0, CONTEXT_OBJECT), 0, 0));
+    Cell field = word("field");
+    Cell kept = keep(make_series(T_STRING, alloc_bytes(8)));
+    set_owner_deep(&kept, &owner, &field);
+    collector_cycle();
+    owner_find(series_node(&kept));  // re-indexes after the cycle
+    HashTable* t = hashtable_record(g_ownership_table);
+    uint32_t rb = t->positions;
+    uint32_t used = node_series(t->values)->used();
+    for (int round = 0; round < 4000; ++round) {
+        {
+            Rooted text(make_series(T_STRING, alloc_bytes(8)));
+            set_owner_deep(text.get(), &owner, &field);
+            ASSERT_NE(owner_find(series_node(text.get())), nullptr);
+        }
+        collector_cycle();  // finds the text dead
+    }
+    owner_find(series_node(&kept));
+    t = hashtable_record(g_ownership_table);
+    EXPECT_LE(node_series(t->values)->used(), used + rb);
+    ASSERT_NE(owner_find(series_node(&kept)), nullptr);
+    EXPECT_EQ(owner_find(series_node(&kept))->data1, owner.data1);
 }
 
 // ---- Word tables -----------------------------------------------------------------------------------------

@@ -82,6 +82,8 @@ struct MObject {
     uint32_t unit = 1;              // String
     std::vector<uint32_t> arr;      // Array
     std::map<int, int32_t> recs;    // Records: key object -> integer value
+    uint32_t rec_room = 0;          // Records: most records the buffer may hold (live + put since
+    uint32_t rec_cycle = 0;         //   the re-index after collection cycle rec_cycle)
     std::vector<Field> fields;      // Context
 };
 

@@ -425,6 +425,14 @@ int32_t scan_map(Node block, const Cell& key_in, int op, bool walk_set, std::set
     return first;
 }
 
+// A record table re-indexed after a collection keeps only its live records: the model's bound on
+// the buffer starts again from them at the first use after a cycle, and grows by each new key put.
+void records_room(MObject& o) {
+    if (o.rec_cycle == g_collector_cycles) return;
+    o.rec_cycle = g_collector_cycles;
+    o.rec_room = uint32_t(o.recs.size());
+}
+
 // Each live bucket of a hash! or map! table holds the hash of its key (of its group's first cell)
 // beside its key entry, as of the table's next use.
 void check_bucket_hashes(World& w, Node t, const std::string& where) {
@@ -504,9 +512,17 @@ void check_tables(World& w) {
                      std::to_string(hashtable_record(t)->size) + " vs " + std::to_string(live) + " live entries");
         }
     }
-    // record tables answer every key the model holds, and no other live object
+    // record tables answer every key the model holds, and no other live object; once re-indexed
+    // after a collection (any look-up does it), the buffer holds no record beyond the live ones and
+    // those put since
     for (auto& [id, o] : w.objects) {
         if (o.kind != Kind::Records) continue;
+        hashtable_get_int(o.node, 0);
+        records_room(o);
+        HashTable* t = hashtable_record(o.node);
+        w.expect(node_series(t->values)->used() <= o.rec_room * t->positions,
+                 "record buffer holds " + std::to_string(node_series(t->values)->used() / t->positions) +
+                     " records, above the " + std::to_string(o.rec_room) + " live or put since the last collection");
         for (const auto& [key, v] : o.recs) {
             const Cell* r = hashtable_get_int(o.node, w.obj(key).node);
             w.expect(r && cell_integer(r) == v && cell_integer(r + 1) == key, "record table answer differs");
@@ -1052,6 +1068,7 @@ void op_new_records(World& w) {
     Node t = hashtable_make(uint32_t(w.below(8)), 0, HASH_KIND_RECORDS, 2);
     int id = w.new_object(Kind::Records);
     w.obj(id).node = t;
+    w.obj(id).rec_cycle = g_collector_cycles;
     w.add_root(id, Cell{uint32_t(T_CONTEXT) | CELL_CTX_ON_STACK, t, 0, 0});
 }
 
@@ -1060,6 +1077,7 @@ void op_records_edit(World& w) {
     std::vector<uint32_t> keys = w.slots_of({Kind::Block, Kind::String});
     if (id < 0) return;
     MObject& o = w.obj(id);
+    records_room(o);
     uint64_t r = w.below(20);
     if (r < 12 && !keys.empty()) {
         int key = w.slots[w.pick(keys)];
@@ -1067,6 +1085,7 @@ void op_records_edit(World& w) {
         Cell* cells = hashtable_put_int(o.node, w.obj(key).node);
         cells[0] = make_integer(v);
         cells[1] = make_integer(key);
+        o.rec_room += !o.recs.count(key);
         o.recs[key] = v;
     } else if (r < 18 && !o.recs.empty()) {
         auto it = o.recs.begin();
@@ -1077,8 +1096,10 @@ void op_records_edit(World& w) {
     } else if (r == 18) {
         hashtable_clear(o.node);
         o.recs.clear();
+        o.rec_room = 0;
     } else {
         hashtable_rebuild_records(o.node, uint32_t(w.below(16)));
+        o.rec_room = uint32_t(o.recs.size());
     }
 }
 
