@@ -123,8 +123,9 @@ inline bool interp_tracing() { return g_interp.tracing != 0; }
 uint32_t trace_event_mask(const Cell* callback);
 
 // do/trace: trace_begin stores the callback, computes its mask, switches tracing on and fires
-// init; trace_end fires end and switches it off. A nested do/trace (trace_run already set) is
-// ignored: trace_begin returns false and trace_end must then not be called.
+// init (an exit from the init event switches tracing off again); trace_end fires end and switches
+// it off. A nested do/trace (trace_run already set) is ignored: trace_begin returns false and
+// trace_end must then not be called.
 bool trace_begin(const Cell* callback);
 void trace_end();
 // `trace` with a logic!: sets the tracing of the user code that called the library function

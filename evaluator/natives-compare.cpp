@@ -130,8 +130,11 @@ struct Target {
         }
     }
 
-    // Puts a copy of the value (a cell on the data stack).
+    // Puts a copy of the value (a cell on the data stack). Each insertion moves what follows the
+    // position, so a long block composed or reduced into a filled one takes a while: a pending
+    // Ctrl-C halts it between two values.
     void put(const Cell* value) {
+        interp_poll_halt();
         Cell* scratch = stack_push(series.value);
         if (insert) {
             insert_typed(scratch, value, -1, true, 1, false);

@@ -137,6 +137,12 @@ void fire_event(uint32_t event, const Cell* code, int32_t pos, const Cell* ref, 
     stack_set_call_top(saved_calls);
 }
 
+static void trace_switch_off() {
+    g_interp.tracing = 0;
+    g_interp.trace_run = 0;
+    s_trace_callback = make_none();
+}
+
 bool trace_begin(const Cell* callback) {
     if (g_interp.trace_run) return false;
     s_user_depth = s_library_depth;
@@ -145,15 +151,20 @@ bool trace_begin(const Cell* callback) {
     g_interp.trace_mask = trace_event_mask(callback);
     g_interp.trace_run = 1;
     g_interp.tracing = 1;
-    fire_event(EV_INIT, nullptr, -1, nullptr, nullptr);
+    // the caller's guard exists only once this returns: an exit from the init event (the callback
+    // raising an error, a throw, a halt) must not leave tracing on for whatever runs next
+    try {
+        fire_event(EV_INIT, nullptr, -1, nullptr, nullptr);
+    } catch (...) {
+        trace_switch_off();
+        throw;
+    }
     return true;
 }
 
 void trace_end() {
     fire_event(EV_END, nullptr, -1, nullptr, nullptr);
-    g_interp.tracing = 0;
-    g_interp.trace_run = 0;
-    s_trace_callback = make_none();
+    trace_switch_off();
 }
 
 // ---- Traced evaluation ----------------------------------------------------------------------------

@@ -17,7 +17,10 @@
 // not checked); a run that does not stop at the halt is a hang the fuzzer reports.
 //
 // Each program runs twice in the same runtime, on the same loaded block: a form of the code the
-// first run leaves behind must not change what the second one gives. The two outcomes (the value
+// first run leaves behind must not change what the second one gives. Then the global words get
+// back the values start-up gave them (words added since are unset), so what a program stored in
+// them (a series grown to the allowance, a redefined native) is garbage for the next one. A run
+// must also leave tracing off, however it ended. The two outcomes (the value
 // or the error, molded) must be the same whenever the program is deterministic by construction,
 // and the comparison is skipped otherwise (see Snapshot below for what is checked).
 //
@@ -71,13 +74,14 @@ namespace {
 
 uint32_t g_budget = 0;   // trace events left for this run
 
-// Memory the runtime may take beyond what it held after start-up before a run is stopped: a
-// series that doubles or quadruples itself in a loop reaches gigabytes within the event budget,
+// Memory the runtime may take beyond what it held after start-up (or after the collection before
+// a program, when that one leaves more) before a run is stopped: a series that doubles or quadruples itself in a loop reaches gigabytes within the event budget,
 // and sorting or molding it takes minutes. Legitimate, but not what is looked for here. The
 // allowance is looked at between calls, and one call can take many times it (forming a block
 // that holds itself a thousand times, changing a string with it): it is kept small.
 constexpr int64_t k_memory_allowance = int64_t(16) << 20;
 int64_t g_memory_limit = INT64_MAX;
+int64_t g_memory_after_start = 0;   // g_memory.total after start-up and a collection
 
 bool over_memory() { return g_memory.total > g_memory_limit; }
 
@@ -374,6 +378,11 @@ bool run(const Cell* code, bool check, std::string* outcome) {
         halted = true;
     }
     g_halt_requested = 0;
+    if (g_interp.tracing || g_interp.trace_run) {
+        std::fprintf(stderr, "tracing left on after %s\n", halted ? "a halt" : finished ? "a value" : "an error");
+        write_history();
+        __builtin_trap();
+    }
     if (check && !halted) {
         bool balanced = stack_call_top() == calls && g_stack.arguments == args &&
                         (finished ? g_stack.top == top + 1
@@ -413,6 +422,24 @@ void run_text(const std::string& text, bool check) {
     if (block.get()->is(T_BLOCK)) run(block.get(), check, nullptr);
 }
 
+// The global context's values, one cell per word of its word table.
+Series* global_values() { return node_series(context_cell(g_global_context)->data2); }
+
+// The values of the global words once start-up is done: the collector marks them (and rewrites
+// their nodes when it renumbers) through mark_start_globals.
+std::vector<Cell>& g_start_globals = *new std::vector<Cell>;
+
+void mark_start_globals() {
+    collector_mark_cells(g_start_globals.data(), g_start_globals.data() + g_start_globals.size());
+}
+
+void restore_globals() {
+    Series* values = global_values();
+    Cell* now = reinterpret_cast<Cell*>(values->data());
+    uint32_t count = values->tail / 16;
+    for (uint32_t i = 0; i < count; ++i) now[i] = i < g_start_globals.size() ? g_start_globals[i] : make_unset();
+}
+
 void start() {
     runtime_init();
     environment_init();
@@ -424,7 +451,6 @@ void start() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGVTALRM, &sa, nullptr);
     define_callback();
-    g_memory_limit = g_memory.total + k_memory_allowance;
     run_text("unset [call browse wait set-env size? read write open create delete rename update query "
         "close open? quit-return set-current-dir create-dir write-stdout do-file ask gui-console-ctx] "
         "fuzz-natives: make object! [checksum: :checksum] "
@@ -432,6 +458,12 @@ void start() {
         "[either with [fuzz-natives/checksum/with data method spec] [fuzz-natives/checksum data method]] "
         "cb: func [event code offset value ref frame] [fuzz-budget] true",
         false);
+    Series* values = global_values();
+    g_start_globals.assign(reinterpret_cast<const Cell*>(values->data()), reinterpret_cast<const Cell*>(values->tail_ptr()));
+    collector_register(mark_start_globals);
+    collector_cycle();
+    g_memory_after_start = g_memory.total;
+    g_memory_limit = g_memory_after_start + k_memory_allowance;
 }
 
 // What the first run of a program must leave as it found it for the second run to be expected to
@@ -504,8 +536,6 @@ private:
         uint32_t head, tail;
         std::vector<uint8_t> bytes;
     };
-    static Series* global_values() { return node_series(context_cell(g_global_context)->data2); }
-
     std::vector<Image> images_;
     std::vector<Cell> globals_;
     std::vector<uint32_t> reset_;
@@ -515,17 +545,19 @@ private:
 // Programs run, compared and left uncompared (and why), for KEL_EVAL_FUZZ_STATS=1.
 struct Counts {
     uint64_t programs = 0, compared = 0, moment = 0, halted = 0, stopped = 0, changed = 0, slow = 0;
+    double in_use = 0;   // bytes in use after the last collection
 };
 Counts g_counts;
 
 void print_counts() {
     std::fprintf(stderr, "eval fuzz: %llu programs, %llu compared; not compared: %llu read the clock or the "
                          "collector, %llu halted, %llu stopped by the watchdog or the allowance, %llu changed "
-                         "their code or the global words, %llu took over a second\n",
+                         "their code or the global words, %llu took over a second; %.0f bytes in use after "
+                         "the last collection\n",
                  (unsigned long long)g_counts.programs, (unsigned long long)g_counts.compared,
                  (unsigned long long)g_counts.moment, (unsigned long long)g_counts.halted,
                  (unsigned long long)g_counts.stopped, (unsigned long long)g_counts.changed,
-                 (unsigned long long)g_counts.slow);
+                 (unsigned long long)g_counts.slow, g_counts.in_use);
 }
 
 // One run under the budget and the watchdog; false when a halt ended it or the watchdog or the
@@ -555,8 +587,13 @@ void test_one(const uint8_t* data, size_t size) {
     static const bool stats = std::getenv("KEL_EVAL_FUZZ_STATS") != nullptr;
     if (show) std::fprintf(stderr, "%s\n", source.c_str());
     remember(source);
-    // garbage left by earlier runs counts against the allowance until it is collected
-    if (g_memory.total > g_memory_limit - k_memory_allowance / 2) collector_cycle();
+    // garbage left by earlier runs counts against the allowance until it is collected; the
+    // allowance then counts from what the runtime holds after the collection (values of start-up
+    // that programs grew in place, `append reflect :append 'spec ...`, stay)
+    if (g_memory.total > g_memory_limit - k_memory_allowance / 2) {
+        collector_cycle();
+        g_memory_limit = std::max(g_memory.total, g_memory_after_start) + k_memory_allowance;
+    }
     Rooted code(make_none());
     load(source, code.get());
     if (code.get()->is(T_BLOCK)) {
@@ -582,10 +619,14 @@ void test_one(const uint8_t* data, size_t size) {
         } else {
             (g_stopped_outside ? g_counts.stopped : g_counts.halted)++;
         }
+        restore_globals();
         if (stats && g_counts.programs % 10000 == 0) print_counts();
     }
     static uint32_t runs = 0;
-    if (++runs % 16 == 0) collector_cycle();
+    if (++runs % 16 == 0) {
+        collector_cycle();
+        if (stats) g_counts.in_use = memory_stats(nullptr, 1);
+    }
 }
 
 // The runtime runs on a thread of its own with a stack as large as the executable gives it (the

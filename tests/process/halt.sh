@@ -6,11 +6,14 @@
 # once the evaluation is visibly under way: the line prints a marker first, and with a third
 # argument kel must also have a descendant (a child, or a child's child) running that command
 # line, so that the halt reaches the evaluation while it waits on it; every descendant seen then
-# must have ended after the halt. No timing is assumed: each wait polls with a bounded count.
-# Usage: halt.sh <kel> [line [child command line]]
+# must have ended after the halt. A fourth argument is a line run to its end before the marked
+# one (what the halted line works on, made before the interrupt can come). No timing is assumed:
+# each wait polls with a bounded count.
+# Usage: halt.sh <kel> [line [child command line [set-up line]]]
 kel=$1
 line=${2:-forever []}
 child=$3
+setup=$4
 dir=$(mktemp -d)
 pid=
 # on a failure, kel and what it started are ended by their ids
@@ -32,6 +35,14 @@ while ! grep -q '>> ' "$dir/out" && [ $tries -lt 600 ]; do
     sleep 0.1
     tries=$((tries + 1))
 done
+if [ -n "$setup" ]; then
+    printf '%s print "set up"\n' "$setup" >&3
+    tries=0
+    while ! grep -q 'set up' "$dir/out" && [ $tries -lt 600 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+fi
 printf 'print "under way" %s\n' "$line" >&3
 tries=0
 while ! grep -q 'under way' "$dir/out" && [ $tries -lt 600 ]; do
