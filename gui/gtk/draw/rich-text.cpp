@@ -267,7 +267,13 @@ class LayoutFor {
   public:
     explicit LayoutFor(const Cell* face, std::vector<uint32_t>* offsets = nullptr) {
         layout_ = rich_text_layout(face, offsets);
-        if (layout_) layout_ = g_kept.share(layout_, &owned_);
+        if (!layout_) return;
+        // a left-aligned text that plainly fits is laid out unwrapped: the same row, shaped once
+        // (a wrapping layout shapes its text twice)
+        if (pango_layout_get_width(layout_) >= 0 && pango_layout_get_alignment(layout_) == PANGO_ALIGN_LEFT &&
+            plainly_one_row(face))
+            pango_layout_set_width(layout_, -1);
+        layout_ = g_kept.share(layout_, &owned_);
     }
     ~LayoutFor() {
         if (owned_) g_object_unref(layout_);
