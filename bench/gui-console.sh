@@ -2,12 +2,16 @@
 # The window console on an X server of its own (Xvfb): 10^5 printed lines (wall and processor
 # time of the whole run) beside the same script run by `kel --cli` into /dev/null; one print of a
 # string of 10^5 lines; paging a buffer of 10000 lines from its end to its start, in ms per
-# painted page; start-up to the window on screen with its prompt (median of N runs); resident
+# painted page; start-up to the window on screen and to its painted prompt (median of N runs, and
+# the instructions to the painted prompt); resident
 # memory after 10^5 and 2 x 10^5 printed lines, and after 4 and 8 x 10^5 with the memory the
 # collector keeps in use after a collection. The 10^5 lines above are printed before the window
 # is on screen (a script's start): the same prints into the window on screen, each forced
 # refresh painting, are timed too. A measurement, never a test.
-# Usage: bench/gui-console.sh [path/to/kel] [runs]
+# With valgrind installed, also the instructions per line printed into the window on screen
+# (callgrind: a run of N lines less a run of none), the same line each time and a different one.
+# Usage: bench/gui-console.sh [path/to/kel] [runs]   (KEL_CONSOLE_START: the start-up client, by
+# default bench/kel_bench_console_start beside kel)
 set -eu
 kel=$(realpath "${1:-build/kel}")
 runs=${2:-11}
@@ -73,6 +77,37 @@ quit
 KEL
 "$kel" shown.kel >/dev/null 2>&1
 printf '10^5 print lines into the window on screen: %s\n' "$(cat shown.txt)"
+
+# instructions per printed line into the window on screen: N lines (env N) printed once the first
+# paint is done, the same line or (env DIFFERENT) a line that differs from the one before it
+cat >counted.kel <<'KEL'
+Kel []
+t: gui-console-ctx/terminal
+n: 0
+p: :t/paint
+t/paint: func [/dry] [either dry [p/dry] [n: n + 1 p]]
+print "start"
+loop 3000 [if n > 0 [break] do-events/no-wait wait 0.01]
+s: copy "a line of console output, forty chars.."
+either get-env "DIFFERENT" [
+    repeat i to integer! get-env "N" [change s form i  print s]
+] [
+    repeat i to integer! get-env "N" [print s]
+]
+quit
+KEL
+if command -v valgrind >/dev/null; then
+  counted() {
+    env "$@" valgrind --tool=callgrind --callgrind-out-file="$dir/count.out" "$kel" counted.kel >/dev/null 2>&1
+    awk '/^totals:/ {print $2}' "$dir/count.out"
+  }
+  c0=$(counted N=0)
+  same=$(counted N=2000)
+  different=$(counted N=2000 DIFFERENT=1)
+  printf 'instructions per line printed into the window on screen: %s the same line, %s a different line\n' \
+    "$(awk -v a="$same" -v b="$c0" 'BEGIN {printf "%.1f K", (a - b) / 2000 / 1000}')" \
+    "$(awk -v a="$different" -v b="$c0" 'BEGIN {printf "%.1f K", (a - b) / 2000 / 1000}')"
+fi
 
 cat >one.kel <<'KEL'
 Kel []
@@ -145,25 +180,17 @@ KEL
 "$kel" rss-more.kel >/dev/null 2>&1
 printf 'resident memory: %s\n' "$(cat rss-more.txt)"
 
-# start-up: from the start of kel to its window on screen (xdotool waits for it without polling
-# screenshots, whose own cost here is half a second); the prompt is then checked painted (dark
-# text pixels at the window's top) before the next run, untimed
-startups=()
-painted=0
-for ((i = 0; i < runs; ++i)); do
-  t0=$(date +%s%N)
-  "$kel" >/dev/null 2>&1 &
-  kel_pid=$!
-  wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Kel Console$' | head -1)
-  t1=$(date +%s%N)
-  startups+=($(((t1 - t0) / 1000000)))
-  for ((k = 0; k < 100; ++k)); do
-    dark=$(import -window "$wid" -crop 300x60+0+0 png:- 2>/dev/null | convert - -format '%[fx:minima.intensity < 0.3]' info: 2>/dev/null || true)
-    [ "$dark" = 1 ] && { painted=$((painted + 1)); break; }
-  done
-  kill "$kel_pid" 2>/dev/null
-  wait "$kel_pid" 2>/dev/null || true
-  kel_pid=""
-done
-printf 'start-up to the window on screen: median %s ms of %s runs (prompt painted in %s of them)\n' \
-  "$(printf '%s\n' "${startups[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')" "$runs" "$painted"
+# start-up: from the start of kel to its window on screen and to its prompt painted in it (the
+# first dark pixels of its top left corner), polled by a small X client (kel_bench_console_start,
+# built beside kel); then the instructions run to the painted prompt (callgrind, one run, when
+# valgrind is installed)
+starter=${KEL_CONSOLE_START:-$(dirname "$kel")/bench/kel_bench_console_start}
+if [ -x "$starter" ]; then
+  printf 'start-up (median of %s runs): %s\n' "$runs" "$("$starter" "$runs" "$kel" | head -1)"
+  if command -v valgrind >/dev/null; then
+    "$starter" 1 valgrind --tool=callgrind --callgrind-out-file="$dir/start.out" "$kel" >/dev/null
+    printf 'start-up to the painted prompt: %s instructions\n' "$(awk '/^totals:/ {print $2}' "$dir/start.out")"
+  fi
+else
+  echo "start-up: no $starter (built with the benchmarks when Cairo's X library is found)"
+fi

@@ -206,7 +206,8 @@
     X(pango_attr_background_alpha_new) X(pango_attr_background_new) X(pango_attr_family_new)       \
     X(pango_attr_foreground_alpha_new)                                                             \
     X(pango_attr_foreground_new) X(pango_attr_list_change) X(pango_attr_list_copy)                 \
-    X(pango_attr_list_insert) X(pango_attr_list_new) X(pango_attr_list_unref)                      \
+    X(pango_attr_list_equal) X(pango_attr_list_insert) X(pango_attr_list_new)                      \
+    X(pango_attr_list_unref) X(pango_context_get_serial)                                           \
     X(pango_attr_size_new) X(pango_attr_strikethrough_new) X(pango_attr_style_new)                 \
     X(pango_attr_underline_new) X(pango_attr_weight_new) X(pango_cairo_context_set_font_options)   \
     X(pango_cairo_font_map_new) X(pango_cairo_font_map_set_resolution)                             \
@@ -217,13 +218,16 @@
     X(pango_font_description_set_family) X(pango_font_description_set_family_static)               \
     X(pango_font_description_set_size) X(pango_font_description_set_style)                         \
     X(pango_font_description_set_weight) X(pango_font_map_create_context)                          \
-    X(pango_layout_get_attributes) X(pango_layout_get_extents) X(pango_layout_get_line_count)      \
+    X(pango_layout_get_alignment) X(pango_layout_get_attributes) X(pango_layout_get_context)       \
+    X(pango_layout_get_extents) X(pango_layout_get_font_description) X(pango_layout_get_line_count) \
+    X(pango_layout_get_tabs) X(pango_layout_get_text) X(pango_layout_get_wrap)                     \
     X(pango_layout_get_line_readonly) X(pango_layout_get_pixel_size) X(pango_layout_get_width)     \
     X(pango_layout_index_to_line_x) X(pango_layout_index_to_pos)                                   \
     X(pango_layout_line_get_extents) X(pango_layout_new) X(pango_layout_set_alignment)             \
     X(pango_layout_set_attributes) X(pango_layout_set_font_description) X(pango_layout_set_tabs)   \
     X(pango_layout_set_text) X(pango_layout_set_width) X(pango_layout_set_wrap)                    \
-    X(pango_layout_xy_to_index) X(pango_tab_array_free) X(pango_tab_array_new)                     \
+    X(pango_layout_xy_to_index) X(pango_tab_array_free) X(pango_tab_array_get_positions_in_pixels) \
+    X(pango_tab_array_get_size) X(pango_tab_array_get_tab) X(pango_tab_array_new)                  \
     X(pango_tab_array_set_tab)
 
 #define KEL_LAZY_CURL(X)                                                                           \

@@ -1856,6 +1856,8 @@ Cell gui_screen_size(int32_t) {
 
 void gui_set_dark_mode(bool dark) {
     if (!g_running) return;
+    // setting the preference reloads the whole theme, even to the value it has
+    if (gui_dark_mode() == dark) return;
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 

@@ -9,6 +9,15 @@
 // ASCII text (no tab, no line or paragraph break), no style list, in a font whose printable ASCII
 // glyphs all advance alike, with room for one character more than it holds. A console measures
 // every printed line this way, and most lines are such.
+//
+// Drawing and measuring keep their layouts: a console repaints the same lines at every refresh,
+// and shaping a line costs far more than building its layout (Pango shapes lazily, at the first
+// draw or query). A new layout is built as before and then compared with the kept ones on all
+// that shapes it: text, font, width and wrapping, alignment, tabs and attributes (the style list,
+// a selection's backdrop, the font's colour). An equal kept layout, already shaped, is used in
+// its place. So a changed line, a selection over it, another width, font or colour never meets
+// a stale layout: they are different layouts. The kept ones are dropped when the Pango context
+// changes (its serial: the resolution, the font options, the fonts of the font map).
 #include "core/symbol.h"
 #include "datatypes/compound.h"
 #include "datatypes/object.h"
@@ -21,6 +30,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 namespace kel {
 
@@ -141,6 +152,141 @@ bool plainly_one_row(const Cell* face) {
     return width < 0 || int64_t(to > from ? to - from : 0) + 1 <= int64_t(width) / advance;
 }
 
+bool same_tabs(PangoLayout* a, PangoLayout* b) {
+    PangoTabArray* ta = pango_layout_get_tabs(a);
+    PangoTabArray* tb = pango_layout_get_tabs(b);
+    bool same = !ta == !tb;
+    if (ta && tb) {
+        int n = pango_tab_array_get_size(ta);
+        same = n == pango_tab_array_get_size(tb) &&
+               pango_tab_array_get_positions_in_pixels(ta) == pango_tab_array_get_positions_in_pixels(tb);
+        for (int i = 0; same && i < n; ++i) {
+            PangoTabAlign aa, ab;
+            int xa, xb;
+            pango_tab_array_get_tab(ta, i, &aa, &xa);
+            pango_tab_array_get_tab(tb, i, &ab, &xb);
+            same = aa == ab && xa == xb;
+        }
+    }
+    if (ta) pango_tab_array_free(ta);
+    if (tb) pango_tab_array_free(tb);
+    return same;
+}
+
+bool same_attributes(PangoLayout* a, PangoLayout* b) {
+    PangoAttrList* la = pango_layout_get_attributes(a);
+    PangoAttrList* lb = pango_layout_get_attributes(b);
+    if (!la || !lb) return !la && !lb;
+    return pango_attr_list_equal(la, lb);
+}
+
+// Whether two layouts (of the one Pango context) lay their text out alike: everything
+// rich_text_layout sets on a layout.
+bool same_layout(PangoLayout* a, PangoLayout* b) {
+    const PangoFontDescription* fa = pango_layout_get_font_description(a);
+    const PangoFontDescription* fb = pango_layout_get_font_description(b);
+    return std::strcmp(pango_layout_get_text(a), pango_layout_get_text(b)) == 0 &&
+           pango_layout_get_width(a) == pango_layout_get_width(b) &&
+           pango_layout_get_wrap(a) == pango_layout_get_wrap(b) &&
+           pango_layout_get_alignment(a) == pango_layout_get_alignment(b) && !fa == !fb &&
+           (!fa || pango_font_description_equal(fa, fb)) && same_tabs(a, b) && same_attributes(a, b);
+}
+
+// The kept layouts (see the top): at most kKeptLayouts of them and kKeptBytes of their texts;
+// the least recently used leaves first.
+constexpr size_t kKeptLayouts = 256;
+constexpr size_t kKeptBytes = size_t(1) << 20;
+
+struct KeptLayout {
+    PangoLayout* layout;
+    uint64_t hash;
+    uint64_t used;
+    size_t bytes;
+};
+
+struct KeptLayouts {
+    std::vector<KeptLayout> kept;
+    size_t bytes = 0;
+    uint64_t clock = 0;
+    unsigned serial = 0;
+
+    void clear() {
+        for (KeptLayout& k : kept) g_object_unref(k.layout);
+        kept.clear();
+        bytes = 0;
+    }
+
+    void drop(size_t i) {
+        bytes -= kept[i].bytes;
+        g_object_unref(kept[i].layout);
+        kept[i] = kept.back();
+        kept.pop_back();
+    }
+
+    // The kept layout equal to the new one (which is released), or the new one, now kept too;
+    // a kept layout stays valid until the next call. A text too long to keep comes back as it
+    // is, owned by the caller (owned set).
+    PangoLayout* share(PangoLayout* fresh, bool* owned) {
+        *owned = false;
+        unsigned now = pango_context_get_serial(pango_layout_get_context(fresh));
+        if (now != serial) {
+            clear();
+            serial = now;
+        }
+        const char* text = pango_layout_get_text(fresh);
+        size_t length = std::strlen(text);
+        uint64_t hash = std::hash<std::string_view>{}(std::string_view(text, length)) ^
+                        uint64_t(uint32_t(pango_layout_get_width(fresh))) * 0x9E3779B97F4A7C15ull;
+        ++clock;
+        for (KeptLayout& k : kept)
+            if (k.hash == hash && same_layout(k.layout, fresh)) {
+                k.used = clock;
+                g_object_unref(fresh);
+                return k.layout;
+            }
+        if (length > kKeptBytes / 4) {
+            *owned = true;
+            return fresh;
+        }
+        while (!kept.empty() && (kept.size() >= kKeptLayouts || bytes + length > kKeptBytes)) {
+            size_t oldest = 0;
+            for (size_t i = 1; i < kept.size(); ++i)
+                if (kept[i].used < kept[oldest].used) oldest = i;
+            drop(oldest);
+        }
+        kept.push_back({fresh, hash, clock, length});
+        bytes += length;
+        return fresh;
+    }
+};
+
+KeptLayouts g_kept;
+
+// rich_text_layout, or an equal layout already shaped (see the top), for one draw or query.
+class LayoutFor {
+  public:
+    explicit LayoutFor(const Cell* face, std::vector<uint32_t>* offsets = nullptr) {
+        layout_ = rich_text_layout(face, offsets);
+        if (!layout_) return;
+        // a left-aligned text that plainly fits is laid out unwrapped: the same row, shaped once
+        // (a wrapping layout shapes its text twice)
+        if (pango_layout_get_width(layout_) >= 0 && pango_layout_get_alignment(layout_) == PANGO_ALIGN_LEFT &&
+            plainly_one_row(face))
+            pango_layout_set_width(layout_, -1);
+        layout_ = g_kept.share(layout_, &owned_);
+    }
+    ~LayoutFor() {
+        if (owned_) g_object_unref(layout_);
+    }
+    LayoutFor(const LayoutFor&) = delete;
+    LayoutFor& operator=(const LayoutFor&) = delete;
+    PangoLayout* get() const { return layout_; }
+
+  private:
+    PangoLayout* layout_ = nullptr;
+    bool owned_ = false;
+};
+
 } // namespace
 
 PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) {
@@ -194,7 +340,8 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
 }
 
 void rich_text_draw(Canvas& canvas, Point at, const Cell* face) {
-    PangoLayout* layout = rich_text_layout(face);
+    LayoutFor kept(face);
+    PangoLayout* layout = kept.get();
     if (!layout) return;
     double w = 0, h = 0;
     bool sized = point_value(field(face, "size"), &w, &h);
@@ -214,7 +361,6 @@ void rich_text_draw(Canvas& canvas, Point at, const Cell* face) {
         box = b[0] | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(n > 3 ? b[3] : 0) << 24;
     }
     canvas.text_layout(at, layout, color->is(T_TUPLE) && sized, box, Point{w, h});
-    g_object_unref(layout);
 }
 
 void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Cell* result) {
@@ -223,7 +369,8 @@ void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Ce
         return;
     }
     std::vector<uint32_t> offsets;
-    PangoLayout* layout = rich_text_layout(face, &offsets);
+    LayoutFor kept(face, &offsets);
+    PangoLayout* layout = kept.get();
     if (!layout) {
         *result = Cell{T_NONE, 0, 0, 0};
         return;
@@ -278,7 +425,6 @@ void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Ce
     default:
         *result = Cell{T_INTEGER, 0, uint32_t(pango_layout_get_line_count(layout)), 0};
     }
-    g_object_unref(layout);
 }
 
 } // namespace kel
