@@ -1924,6 +1924,7 @@ struct FormNode {
 struct FormSeries {
     int32_t parent, pos;
     uint32_t ref, count;
+    int32_t copy;   // the form-block index of the copy of the cell at index 0 (ref + 1 - its index)
 };
 struct FormHead {
     uint32_t epoch;     // the code epoch when the copies last equalled the code
@@ -1987,7 +1988,7 @@ int32_t FormCompiler::seq(const Cell* block, int32_t parent, int32_t ppos) {
     int32_t lim = code_limit(block, -1);
     if (pos > lim) return -1;
     int32_t sid = int32_t(series.size());
-    series.push_back(FormSeries{parent, ppos, 0, uint32_t(lim - pos)});
+    series.push_back(FormSeries{parent, ppos, 0, uint32_t(lim - pos), pos});
     copies += 1 + uint32_t(lim - pos);
     if (too_big()) return -1;
     ++depth;
@@ -2126,6 +2127,7 @@ bool form_compile(const Cell* fn) {
     uint32_t ref = FORM_FIRST_REF;
     for (FormSeries& s : fc.series) {
         s.ref = ref;
+        s.copy = int32_t(ref + 1) - s.copy;   // was the series index
         ref += 1 + s.count;
     }
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
@@ -2165,6 +2167,7 @@ struct FormRun {
     Rooted form;
     uint32_t epoch;
     FormNode* nodes = nullptr;
+    FormSeries* series = nullptr;
     Cell* cells = nullptr;
 
     FormRun(const Cell* fn_in, const Cell* form_in, uint32_t epoch_in)
@@ -2175,7 +2178,9 @@ struct FormRun {
     void refresh() {
         Node f = series_node(form.get());
         cells = node_series(f)->cells();
-        nodes = form_nodes(form_head(f));
+        FormHead* h = form_head(f);
+        series = form_series(h);
+        nodes = form_nodes(h);
     }
     // After something ran: whether the form still holds (tracing off, the code as compiled).
     bool still_valid() {
@@ -2187,57 +2192,60 @@ struct FormRun {
         form_head(series_node(form.get()))->epoch = epoch;
         return true;
     }
-    const Cell* ref_of(const FormNode* seq) {
-        return cells + form_series(form_head(series_node(form.get())))[seq->c].ref;
-    }
+    const Cell* ref_of(const FormNode* seq) { return cells + series[seq->c].ref; }
+    // The copies of a K_SEQ's cells, indexed by position: the code as compiled, which equals the
+    // code while the form holds.
+    const Cell* copies_of(const FormNode* seq) { return cells + series[seq->c].copy; }
 };
 
 template <bool to_result> void run_seq(FormRun& r, int32_t si);
 
 // The value of a K_LIT, K_LOCAL or K_WORD node as plain_operand gives it, null when it is none.
-[[gnu::always_inline]] inline const Cell* form_operand(FormRun& r, const Cell* code,
+// cc: the copies of the code (cc[pos] the cell at pos).
+[[gnu::always_inline]] inline const Cell* form_operand(FormRun& r, const Cell* cc,
                                                        const FormNode* o) {
     if (o->kind == K_LOCAL) {
         const Cell* v = r.slots + o->a;
         return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
     }
-    const Cell* c = code_at(code, o->pos);
+    const Cell* c = cc + o->pos;
     return o->kind == K_LIT ? c : plain_operand(c);
 }
 
-// The op! value of the word at pos with its op_fast_selector, or -1.
-[[gnu::always_inline]] inline int32_t form_op_at(const Cell* code, int32_t pos, const Cell** op) {
-    const Cell* v = peek_word_value(code_at(code, pos));
+// The op_fast_selector of the op! value of the word at pos, or -1 (also for no op!).
+[[gnu::always_inline]] inline int32_t form_op_at(const Cell* cc, int32_t pos, const Cell** op) {
+    const Cell* v = peek_word_value(cc + pos);
     if (!v || !v->is(T_OP)) return -1;
     *op = v;
     return op_fast_selector(v);
 }
+// Whether the word at pos holds an op! (a chain the walk would go on with).
+[[gnu::always_inline]] inline bool form_op_follows(const Cell* cc, int32_t pos) {
+    const Cell* v = peek_word_value(cc + pos);
+    return v && v->is(T_OP);
+}
 
 // An operand chain that runs nothing (an argument or a condition) into *out; false, having
 // changed nothing, when the values are not what the inline path takes.
-[[gnu::always_inline]] inline bool form_chain(FormRun& r, const Cell* code, const FormNode* e,
+[[gnu::always_inline]] inline bool form_chain(FormRun& r, const Cell* cc, const FormNode* e,
                                               Cell* out) {
-    const Cell* v = form_operand(r, code, r.nodes + e->a);
+    const Cell* v = form_operand(r, cc, r.nodes + e->a);
     if (!v) return false;
     *out = *v;
     for (const FormNode *o = r.nodes + e->b, *oe = o + e->c; o < oe; ++o) {
         const Cell* op;
-        int32_t sel = form_op_at(code, o->pos, &op);
-        const Cell* rv = sel >= 0 ? form_operand(r, code, r.nodes + o->a) : nullptr;
+        int32_t sel = form_op_at(cc, o->pos, &op);
+        const Cell* rv = sel >= 0 ? form_operand(r, cc, r.nodes + o->a) : nullptr;
         if (!rv || !infix_compute(sel, out, rv)) return false;
     }
-    if (e->flag) {
-        // an op! after the chain (not one computed inline) is the walk's
-        const Cell* next = peek_word_value(code_at(code, e->d));
-        if (next && next->is(T_OP)) return false;
-    }
-    return true;
+    // an op! after the chain (not one computed inline) is the walk's
+    return !(e->flag && form_op_follows(cc, e->d));
 }
 
 // A K_CALL operand: the function's value checked, its arguments computed and checked, then the
 // call as eval_code_plain makes it. False, having done nothing, when the walk must take it.
-inline bool form_call(FormRun& r, const Cell* code, const FormNode* o) {
-    const Cell* w = code_at(code, o->pos);
+[[gnu::always_inline]] inline bool form_call(FormRun& r, const Cell* cc, const FormNode* o) {
+    const Cell* w = cc + o->pos;
     const Cell* v = peek_word_value(w);
     if (!v || !v->is(T_FUNCTION)) return false;
     uint32_t summary = plain_call_summary(v, T_FUNCTION);
@@ -2245,7 +2253,7 @@ inline bool form_call(FormRun& r, const Cell* code, const FormNode* o) {
     if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != n) return false;
     Cell args[FORM_MAX_ARGS];
     for (uint32_t k = 0; k < n; ++k) {
-        if (!form_chain(r, code, r.nodes + o->a + k, &args[k])) return false;
+        if (!form_chain(r, cc, r.nodes + o->a + k, &args[k])) return false;
         bool bad = (summary & SUMMARY_ANY_VALUE) ? args[k].is(T_UNSET)
                                                  : !typeset_has(cache_entry(v, k), args[k].type());
         if (bad) return false;
@@ -2271,25 +2279,26 @@ inline bool form_call(FormRun& r, const Cell* code, const FormNode* o) {
 
 // A K_COND operand as eval_conditional takes literal blocks. False, having done nothing, when the
 // walk must take it.
-inline bool form_cond(FormRun& r, const Cell* code, const FormNode* o) {
-    const Cell* w = code_at(code, o->pos);
+[[gnu::always_inline]] inline bool form_cond(FormRun& r, const Cell* cc, const FormNode* o) {
+    const Cell* w = cc + o->pos;
     const Cell* v = peek_word_value(w);
     if (!v || !v->is(T_NATIVE) || v->data1 != uint32_t(o->b)) return false;
     uint32_t summary = plain_call_summary(v, T_NATIVE);
     if (!(summary & SUMMARY_CONDITIONAL)) return false;
     Cell cond;
-    if (!form_chain(r, code, r.nodes + o->a, &cond)) return false;
+    if (!form_chain(r, cc, r.nodes + o->a, &cond)) return false;
     bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> cond.type()) & 1
                : (summary & SUMMARY_ANY_VALUE)    ? cond.is(T_UNSET)
                                                   : !typeset_has(cache_entry(v, 0), cond.type());
     if (bad || (cond.is(T_UNSET) && o->b == int32_t(NATIVE_EITHER))) return false;
+    int32_t branch = conditional_branch(v->data1, &cond);
+    int32_t seq = branch == 1 ? o->c : o->d;
     Cell* f = stack_push(v);
     Cell name = *w;
     stack_mark_interp_native(&name);
     stack_push(&cond);
-    int32_t branch = conditional_branch(f->data1, g_stack.arguments);
     if (branch == 0) stack_set_result(&g_none_cell);
-    else run_seq<true>(r, branch == 1 ? o->c : o->d);
+    else run_seq<true>(r, seq);
     unwind_frame(false, false);
     f[0] = g_stack.top[-1];
     g_stack.top = f + 1;
@@ -2302,18 +2311,18 @@ inline int32_t form_walked(int32_t pos) {
     return pos;
 }
 
-// One expression of a sequence, its value pushed: -1 when the form ran it whole, else the position
-// after it, the walk having finished it.
-int32_t run_expr(FormRun& r, const Cell* code, int32_t ei) {
+// One expression (node ei) of the sequence si whose code is `code` (the current-code cell), its
+// value pushed: -1 when the form ran it whole, else the position after it, the walk having
+// finished it. Node and copy addresses are read again after anything ran (it may have allocated).
+int32_t run_expr(FormRun& r, const Cell* code, int32_t si, int32_t ei) {
     interp_poll_halt();
     native_stack_guard();
-    // copies: the nodes move with the form when something that runs allocates
-    const FormNode e = r.nodes[ei];
-    const FormNode operand = r.nodes[e.a];
-    const FormNode* o = &operand;
+    const Cell* cc = r.copies_of(r.nodes + si);
+    const FormNode* e = r.nodes + ei;
+    const FormNode* o = r.nodes + e->a;
     Cell* base = g_stack.top;
-    int32_t pos;
     bool ran = true;
+    int32_t pos;
     switch (o->kind) {
     case K_PAREN: {
         Cell body = body_word();
@@ -2324,15 +2333,15 @@ int32_t run_expr(FormRun& r, const Cell* code, int32_t ei) {
         break;
     }
     case K_CALL:
-        if (!form_call(r, code, o)) goto walk_whole;
         pos = o->d;
+        if (!form_call(r, cc, o)) goto walk_whole;
         break;
     case K_COND:
-        if (!form_cond(r, code, o)) goto walk_whole;
         pos = o->e;
+        if (!form_cond(r, cc, o)) goto walk_whole;
         break;
     default: {
-        const Cell* v = form_operand(r, code, o);
+        const Cell* v = form_operand(r, cc, o);
         if (!v) goto walk_whole;
         stack_push(v);
         ran = false;
@@ -2340,21 +2349,22 @@ int32_t run_expr(FormRun& r, const Cell* code, int32_t ei) {
         break;
     }
     }
-    if (ran && !r.still_valid()) return form_walked(eval_infix(code, pos, -1));
-    for (int32_t k = 0; k < e.c; ++k) {
-        const FormNode op_copy = r.nodes[e.b + k];
-        const FormNode* op_node = &op_copy;
+    if (ran) {
+        if (!r.still_valid()) return form_walked(eval_infix(code, pos, -1));
+        cc = r.copies_of(r.nodes + si);
+        e = r.nodes + ei;
+    }
+    for (int32_t k = 0; k < e->c; ++k) {
+        const FormNode* op_node = r.nodes + e->b + k;
+        int32_t op_pos = op_node->pos;
         const Cell* op;
-        int32_t sel = form_op_at(code, op_node->pos, &op);
-        const FormNode right_copy = r.nodes[op_node->a];
-        const FormNode* right = &right_copy;
+        int32_t sel = form_op_at(cc, op_pos, &op);
+        const FormNode* right = r.nodes + op_node->a;
         Cell* left = g_stack.top - 1;
-        if (sel < 0) goto walk_rest;
-        if (right->kind == K_PAREN) {
-            if (!left->is(T_INTEGER) && !left->is(T_FLOAT)) goto walk_rest;
+        if (sel >= 0 && right->kind == K_PAREN && (left->is(T_INTEGER) || left->is(T_FLOAT))) {
             // infix_operands with a paren operand
             Rooted opv(*op);
-            Rooted name(*code_at(code, op_node->pos));
+            Rooted name(cc[op_pos]);
             g_stack.top = left;
             stack_mark_interp_native(name.get());
             g_stack.top = left + 1;
@@ -2362,28 +2372,27 @@ int32_t run_expr(FormRun& r, const Cell* code, int32_t ei) {
             infix_apply(opv.get(), sel, name.get(), left);
             unwind_frame(false, false);
             ran = true;
-            if (!r.still_valid()) return form_walked(eval_infix(code, op_node->pos + 2, -1));
+            if (!r.still_valid()) return form_walked(eval_infix(code, op_pos + 2, -1));
+            cc = r.copies_of(r.nodes + si);
+            e = r.nodes + ei;
             continue;
         }
-        {
-            const Cell* rv = form_operand(r, code, right);
+        if (sel >= 0 && right->kind != K_PAREN) {
+            const Cell* rv = form_operand(r, cc, right);
             if (rv && infix_compute(sel, left, rv)) continue;
         }
-    walk_rest:
+        // the walk from this operator on; from the expression's start when nothing of it ran
         if (!ran) goto walk_whole;
-        return form_walked(eval_infix(code, op_node->pos, -1));
+        return form_walked(eval_infix(code, op_pos, -1));
     }
-    if (e.flag) {
-        const Cell* v = peek_word_value(code_at(code, e.d));
-        if (v && v->is(T_OP)) {
-            if (!ran) goto walk_whole;
-            return form_walked(eval_infix(code, e.d, -1));
-        }
+    if (e->flag && form_op_follows(cc, e->d)) {
+        if (!ran) goto walk_whole;
+        return form_walked(eval_infix(code, e->d, -1));
     }
     return -1;
 walk_whole:
     g_stack.top = base;
-    return form_walked(expression(code, e.pos, -1, code_limit(code, -1), false, true, false));
+    return form_walked(expression(code, r.nodes[ei].pos, -1, code_limit(code, -1), false, true, false));
 }
 
 // A K_SEQ node as eval_pushed (to_result: into the frame's result cell, else pushed) runs the
@@ -2391,14 +2400,9 @@ walk_whole:
 template <bool to_result>
 void run_seq(FormRun& r, int32_t si) {
     const FormNode* s = r.nodes + si;
-    if (s->b == 0) {
-        if constexpr (to_result) stack_set_result(&g_unset_cell);
-        else stack_push(&g_unset_cell);
-        return;
-    }
     if (s->flag) {
-        const FormNode* e = r.nodes + s->a;
-        const Cell* v = form_operand(r, r.ref_of(s), r.nodes + e->a);
+        // eval_one_plain's case
+        const Cell* v = form_operand(r, r.copies_of(s), r.nodes + r.nodes[s->a].a);
         if (v) [[likely]] {
             interp_poll_halt();
             if constexpr (to_result) stack_set_result(v);
@@ -2411,15 +2415,20 @@ void run_seq(FormRun& r, int32_t si) {
         r.refresh();
         return;
     }
+    int32_t first = s->a, n = s->b;
+    if (n == 0) {
+        if constexpr (to_result) stack_set_result(&g_unset_cell);
+        else stack_push(&g_unset_cell);
+        return;
+    }
     Rooted current(*r.ref_of(s));
     CodeGuard guard(current.get());
     const Cell* code = current.get();
     Cell* base = g_stack.top;
-    int32_t first = s->a, n = s->b;
     for (int32_t i = 0; i < n; ++i) {
         if (i > 0) g_stack.top = base;
         current->data1 = uint32_t(r.nodes[first + i].pos);
-        int32_t pos = run_expr(r, code, first + i);
+        int32_t pos = run_expr(r, code, si, first + i);
         if (pos < 0) continue;
         // the walk finishes the block
         for (;;) {
