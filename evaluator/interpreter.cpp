@@ -344,6 +344,7 @@ constexpr uintptr_t NATIVE_STACK_RESERVE = uintptr_t(8) << 20;   // 8 MiB kept f
 } // namespace
 
 Cell* interp_current_code() { return g_current_code; }
+static uintptr_t native_stack_floor();
 
 void interpreter_init() {
     g_interp = InterpState{};
@@ -2166,21 +2167,26 @@ struct FormRun {
     Cell* slots;
     Rooted form;
     uint32_t epoch;
+    uint32_t cycles = 0;
     FormNode* nodes = nullptr;
     FormSeries* series = nullptr;
     Cell* cells = nullptr;
 
     FormRun(const Cell* fn_in, const Cell* form_in, uint32_t epoch_in)
         : fn(fn_in), slots(g_stack.arguments), form(*form_in), epoch(epoch_in) {
-        refresh();
+        read_addresses();
     }
-    // The addresses of the nodes and the cells, read again after anything that may allocate.
-    void refresh() {
+    // The addresses of the nodes and the cells: they move only when a collection compacts.
+    void read_addresses() {
+        cycles = g_collector_cycles;
         Node f = series_node(form.get());
         cells = node_series(f)->cells();
         FormHead* h = form_head(f);
         series = form_series(h);
         nodes = form_nodes(h);
+    }
+    void refresh() {
+        if (cycles != g_collector_cycles) [[unlikely]] read_addresses();
     }
     // After something ran: whether the form still holds (tracing off, the code as compiled).
     bool still_valid() {
@@ -2242,6 +2248,26 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
     return !(e->flag && form_op_follows(cc, e->d));
 }
 
+// Room on both stacks for what one expression of a form opens before its next expression or
+// callee entry looks again: its frame (a call's, a conditional's, a paren's or an operator's) and
+// the cells around it. With less room the walk takes the expression, and raises stack-overflow
+// where it does.
+constexpr uint32_t FORM_ROOM_FRAMES = 2, FORM_ROOM_CELLS = 8 + FORM_MAX_ARGS;
+[[gnu::always_inline]] inline bool form_room(uint32_t cells) {
+    return g_calls.top + FORM_ROOM_FRAMES < g_calls.limit && g_stack.top + cells < g_stack.limit;
+}
+// A frame opened where form_room said there is room (stack_mark_frame without its check).
+[[gnu::always_inline]] inline Cell* form_mark(const Cell* word, uint32_t header) {
+    CallFrame* f = g_calls.top++;
+    f->header = header | ((word->data2 << FRAME_SYMBOL_SHIFT) & FRAME_SYMBOL_MASK);
+    f->saved_args = stack_index(g_stack.arguments);
+    f->word_ctx = word->data1;
+    f->func_ctx = 0;
+    f->saved_fp = 0;
+    return g_stack.arguments = g_stack.top;
+}
+[[gnu::always_inline]] inline void form_push(const Cell* v) { *g_stack.top++ = *v; }
+
 // A K_CALL operand: the function's value checked, its arguments computed and checked, then the
 // call as eval_code_plain makes it. False, having done nothing, when the walk must take it.
 [[gnu::always_inline]] inline bool form_call(FormRun& r, const Cell* cc, const FormNode* o) {
@@ -2251,6 +2277,8 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
     uint32_t summary = plain_call_summary(v, T_FUNCTION);
     uint32_t n = uint32_t(o->b);
     if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != n) return false;
+    uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+    if (!form_room(FORM_ROOM_CELLS + locals)) return false;
     Cell args[FORM_MAX_ARGS];
     for (uint32_t k = 0; k < n; ++k) {
         if (!form_chain(r, cc, r.nodes + o->a + k, &args[k])) return false;
@@ -2259,17 +2287,17 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
         if (bad) return false;
     }
     // the data stack never moves, and the collector sees the function cell pushed here
-    Cell* f = stack_push(v);
+    Cell* f = g_stack.top;
+    form_push(v);
     Cell name = *w;
-    stack_mark_interp_func(&name);
+    form_mark(&name, FRAME_HDR_INTERP_FUNC);
     if (Node ctx = f->data1) {
         CallFrame* frame = g_calls.top - 1;
         frame->func_ctx = ctx;
         frame->saved_fp = stack_context_frame_word(ctx);
     }
-    for (uint32_t k = 0; k < n; ++k) stack_push(&args[k]);
-    uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
-    for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
+    for (uint32_t k = 0; k < n; ++k) form_push(&args[k]);
+    for (uint32_t k = 0; k < locals; ++k) *g_stack.top++ = make_none();
     run_function_body<true>(f, 0, &name, 0);
     unwind_frame(false, true);
     f[0] = g_stack.top[-1];
@@ -2293,10 +2321,11 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
     if (bad || (cond.is(T_UNSET) && o->b == int32_t(NATIVE_EITHER))) return false;
     int32_t branch = conditional_branch(v->data1, &cond);
     int32_t seq = branch == 1 ? o->c : o->d;
-    Cell* f = stack_push(v);
+    Cell* f = g_stack.top;
+    form_push(v);
     Cell name = *w;
-    stack_mark_interp_native(&name);
-    stack_push(&cond);
+    form_mark(&name, FRAME_HDR_INTERP_NATIVE);
+    form_push(&cond);
     if (branch == 0) stack_set_result(&g_none_cell);
     else run_seq<true>(r, seq);
     unwind_frame(false, false);
@@ -2305,28 +2334,33 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
     return true;
 }
 
-// The walk took over within a form: the code may have changed.
-inline int32_t form_walked(int32_t pos) {
-    ++g_code_epoch;
-    return pos;
+// Whether the native-stack guard would raise here (the walk then takes the expression and raises).
+[[gnu::always_inline]] inline bool form_native_stack_low() {
+    char probe;
+    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    return here < s_guard_floor && here < native_stack_floor() && here >= g_runtime_stack.guard_low;
 }
 
-// One expression (node ei) of the sequence si whose code is `code` (the current-code cell), its
-// value pushed: -1 when the form ran it whole, else the position after it, the walk having
-// finished it. Node and copy addresses are read again after anything ran (it may have allocated).
-int32_t run_expr(FormRun& r, const Cell* code, int32_t si, int32_t ei) {
+// What run_expr leaves to the walk: nothing (FORM_DONE), the whole expression (FORM_WALK | 0: it
+// starts at the node's position; nothing of it ran), or the rest of it from a position
+// (FORM_WALK_FROM | pos, the value so far pushed), the walk going on with the block after it.
+constexpr int64_t FORM_DONE = -1, FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 32;
+
+// One expression (node ei) of sequence si, run with its value pushed. Nothing here sets the
+// current-code cell: run_seq does when the walk takes over, as nothing else in a form can raise
+// an error (stack room is looked at first) but the operator fallback, which sets it itself.
+int64_t run_expr(FormRun& r, int32_t si, int32_t ei) {
     interp_poll_halt();
-    native_stack_guard();
+    if (!form_room(FORM_ROOM_CELLS) || form_native_stack_low()) [[unlikely]] return FORM_WALK;
     const Cell* cc = r.copies_of(r.nodes + si);
     const FormNode* e = r.nodes + ei;
     const FormNode* o = r.nodes + e->a;
-    Cell* base = g_stack.top;
     bool ran = true;
     int32_t pos;
     switch (o->kind) {
     case K_PAREN: {
         Cell body = body_word();
-        stack_mark_eval(&body);
+        form_mark(&body, FRAME_HDR_EVAL);
         run_seq<true>(r, o->a);
         unwind_frame(false, false);
         pos = o->pos + 1;
@@ -2334,23 +2368,23 @@ int32_t run_expr(FormRun& r, const Cell* code, int32_t si, int32_t ei) {
     }
     case K_CALL:
         pos = o->d;
-        if (!form_call(r, cc, o)) goto walk_whole;
+        if (!form_call(r, cc, o)) return FORM_WALK;
         break;
     case K_COND:
         pos = o->e;
-        if (!form_cond(r, cc, o)) goto walk_whole;
+        if (!form_cond(r, cc, o)) return FORM_WALK;
         break;
     default: {
         const Cell* v = form_operand(r, cc, o);
-        if (!v) goto walk_whole;
-        stack_push(v);
+        if (!v) return FORM_WALK;
+        form_push(v);
         ran = false;
         pos = o->pos + 1;
         break;
     }
     }
     if (ran) {
-        if (!r.still_valid()) return form_walked(eval_infix(code, pos, -1));
+        if (!r.still_valid()) return FORM_WALK_FROM | pos;
         cc = r.copies_of(r.nodes + si);
         e = r.nodes + ei;
     }
@@ -2361,38 +2395,65 @@ int32_t run_expr(FormRun& r, const Cell* code, int32_t si, int32_t ei) {
         int32_t sel = form_op_at(cc, op_pos, &op);
         const FormNode* right = r.nodes + op_node->a;
         Cell* left = g_stack.top - 1;
-        if (sel >= 0 && right->kind == K_PAREN && (left->is(T_INTEGER) || left->is(T_FLOAT))) {
+        if (right->kind != K_PAREN) {
+            const Cell* rv = sel >= 0 ? form_operand(r, cc, right) : nullptr;
+            if (rv && infix_compute(sel, left, rv)) continue;
+        } else if (sel >= 0 && (left->is(T_INTEGER) || left->is(T_FLOAT))) {
             // infix_operands with a paren operand
-            Rooted opv(*op);
-            Rooted name(cc[op_pos]);
+            Cell opv = *op;
+            Cell name = cc[op_pos];
             g_stack.top = left;
-            stack_mark_interp_native(name.get());
+            form_mark(&name, FRAME_HDR_INTERP_NATIVE);
             g_stack.top = left + 1;
             run_seq<false>(r, right->a);
-            infix_apply(opv.get(), sel, name.get(), left);
+            if (!infix_compute(sel, left, left + 1)) [[unlikely]] {
+                // the native's own computation, with the expression as the current code (its
+                // errors' near) and the operator rooted
+                r.refresh();
+                Rooted current(*r.ref_of(r.nodes + si));
+                current->data1 = uint32_t(r.nodes[ei].pos);
+                CodeGuard guard(current.get());
+                Rooted held_op(opv), held_name(name);
+                infix_apply(held_op.get(), sel, held_name.get(), left);
+            }
             unwind_frame(false, false);
             ran = true;
-            if (!r.still_valid()) return form_walked(eval_infix(code, op_pos + 2, -1));
+            if (!r.still_valid()) return FORM_WALK_FROM | (op_pos + 2);
             cc = r.copies_of(r.nodes + si);
             e = r.nodes + ei;
             continue;
         }
-        if (sel >= 0 && right->kind != K_PAREN) {
-            const Cell* rv = form_operand(r, cc, right);
-            if (rv && infix_compute(sel, left, rv)) continue;
-        }
         // the walk from this operator on; from the expression's start when nothing of it ran
-        if (!ran) goto walk_whole;
-        return form_walked(eval_infix(code, op_pos, -1));
+        return ran ? FORM_WALK_FROM | op_pos : FORM_WALK;
     }
-    if (e->flag && form_op_follows(cc, e->d)) {
-        if (!ran) goto walk_whole;
-        return form_walked(eval_infix(code, e->d, -1));
+    if (e->flag && form_op_follows(cc, e->d)) return ran ? FORM_WALK_FROM | e->d : FORM_WALK;
+    return FORM_DONE;
+}
+
+// The walk takes over a sequence at expression i (start: its position; base: the data top of
+// the sequence) as run_expr left it, and finishes the sequence, the current-code cell set.
+[[gnu::noinline]] void walk_seq(FormRun& r, int32_t si, int32_t start, Cell* base, int64_t how) {
+    r.refresh();
+    Rooted current(*r.ref_of(r.nodes + si));
+    CodeGuard guard(current.get());
+    const Cell* code = current.get();
+    current->data1 = uint32_t(start);
+    int32_t pos;
+    if (how == FORM_WALK) {
+        g_stack.top = base;
+        pos = expression(code, start, -1, code_limit(code, -1), false, true, false);
+    } else {
+        pos = eval_infix(code, int32_t(how & 0xFFFFFFFF), -1);
     }
-    return -1;
-walk_whole:
-    g_stack.top = base;
-    return form_walked(expression(code, r.nodes[ei].pos, -1, code_limit(code, -1), false, true, false));
+    for (;;) {
+        int32_t lim = code_limit(code, -1);
+        if (pos >= lim) break;
+        g_stack.top = base;
+        current->data1 = uint32_t(pos);
+        pos = expression(code, pos, -1, lim, false, true, false);
+    }
+    ++g_code_epoch;
+    r.refresh();
 }
 
 // A K_SEQ node as eval_pushed (to_result: into the frame's result cell, else pushed) runs the
@@ -2406,12 +2467,12 @@ void run_seq(FormRun& r, int32_t si) {
         if (v) [[likely]] {
             interp_poll_halt();
             if constexpr (to_result) stack_set_result(v);
-            else stack_push(v);
+            else form_push(v);
             return;
         }
         Cell block = *r.ref_of(s);
         eval_pushed<to_result>(&block);
-        form_walked(0);
+        ++g_code_epoch;
         r.refresh();
         return;
     }
@@ -2421,25 +2482,12 @@ void run_seq(FormRun& r, int32_t si) {
         else stack_push(&g_unset_cell);
         return;
     }
-    Rooted current(*r.ref_of(s));
-    CodeGuard guard(current.get());
-    const Cell* code = current.get();
     Cell* base = g_stack.top;
     for (int32_t i = 0; i < n; ++i) {
         if (i > 0) g_stack.top = base;
-        current->data1 = uint32_t(r.nodes[first + i].pos);
-        int32_t pos = run_expr(r, code, si, first + i);
-        if (pos < 0) continue;
-        // the walk finishes the block
-        for (;;) {
-            int32_t lim = code_limit(code, -1);
-            if (pos >= lim) break;
-            g_stack.top = base;
-            current->data1 = uint32_t(pos);
-            pos = expression(code, pos, -1, lim, false, true, false);
-        }
-        form_walked(0);
-        r.refresh();
+        int64_t how = run_expr(r, si, first + i);
+        if (how == FORM_DONE) [[likely]] continue;
+        walk_seq(r, si, r.nodes[first + i].pos, base, how);
         break;
     }
     if constexpr (to_result) stack_set_result(g_stack.top - 1);
