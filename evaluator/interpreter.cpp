@@ -1930,6 +1930,8 @@ struct FormSeries {
 struct FormHead {
     uint32_t epoch;     // the code epoch when the copies last equalled the code
     uint32_t n_series, n_nodes, root;
+    // what one run opens on both stacks at most, its callees' own frames apart (form_has_room)
+    uint32_t room_frames, room_cells;
 };
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
 constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
@@ -2144,6 +2146,10 @@ bool form_compile(const Cell* fn) {
     h->n_series = n_series;
     h->n_nodes = uint32_t(fc.nodes.size());
     h->root = h->n_nodes - 1;
+    uint32_t frames = 1;
+    for (const FormNode& n : fc.nodes) frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL;
+    h->room_frames = frames;
+    h->room_cells = frames * (4 + FORM_MAX_ARGS) + h->n_nodes;
     std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
     std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));
     Series* fs = node_series(series_node(form.get()));
@@ -2248,13 +2254,12 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
     return !(e->flag && form_op_follows(cc, e->d));
 }
 
-// Room on both stacks for what one expression of a form opens before its next expression or
-// callee entry looks again: its frame (a call's, a conditional's, a paren's or an operator's) and
-// the cells around it. With less room the walk takes the expression, and raises stack-overflow
-// where it does.
-constexpr uint32_t FORM_ROOM_FRAMES = 2, FORM_ROOM_CELLS = 8 + FORM_MAX_ARGS;
-[[gnu::always_inline]] inline bool form_room(uint32_t cells) {
-    return g_calls.top + FORM_ROOM_FRAMES < g_calls.limit && g_stack.top + cells < g_stack.limit;
+// Room on both stacks for what a form's run opens (each paren, conditional and call a frame with
+// the cells around it; a callee's locals and own run are looked at by the call): with less room
+// the walk takes the body, or the call, and raises stack-overflow where it does. So nothing in a
+// form's run can raise it.
+[[gnu::always_inline]] inline bool form_has_room(uint32_t frames, uint32_t cells) {
+    return g_calls.top + frames < g_calls.limit && g_stack.top + cells < g_stack.limit;
 }
 // A frame opened where form_room said there is room (stack_mark_frame without its check).
 [[gnu::always_inline]] inline Cell* form_mark(const Cell* word, uint32_t header) {
@@ -2278,7 +2283,7 @@ constexpr uint32_t FORM_ROOM_FRAMES = 2, FORM_ROOM_CELLS = 8 + FORM_MAX_ARGS;
     uint32_t n = uint32_t(o->b);
     if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != n) return false;
     uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
-    if (!form_room(FORM_ROOM_CELLS + locals)) return false;
+    if (locals && !form_has_room(1, 4 + FORM_MAX_ARGS + locals)) return false;
     Cell args[FORM_MAX_ARGS];
     for (uint32_t k = 0; k < n; ++k) {
         if (!form_chain(r, cc, r.nodes + o->a + k, &args[k])) return false;
@@ -2349,10 +2354,9 @@ constexpr int64_t FORM_DONE = -1, FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM =
 // One expression (node ei) of sequence si, run with its value pushed. Nothing here sets the
 // current-code cell: run_seq does when the walk takes over, as nothing else in a form can raise
 // an error (stack room is looked at first) but the operator fallback, which sets it itself.
-int64_t run_expr(FormRun& r, int32_t si, int32_t ei) {
+int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
     interp_poll_halt();
-    if (!form_room(FORM_ROOM_CELLS) || form_native_stack_low()) [[unlikely]] return FORM_WALK;
-    const Cell* cc = r.copies_of(r.nodes + si);
+    if (form_native_stack_low()) [[unlikely]] return FORM_WALK;
     const FormNode* e = r.nodes + ei;
     const FormNode* o = r.nodes + e->a;
     bool ran = true;
@@ -2384,9 +2388,12 @@ int64_t run_expr(FormRun& r, int32_t si, int32_t ei) {
     }
     }
     if (ran) {
+        uint32_t cycles = r.cycles;
         if (!r.still_valid()) return FORM_WALK_FROM | pos;
-        cc = r.copies_of(r.nodes + si);
-        e = r.nodes + ei;
+        if (cycles != r.cycles) [[unlikely]] {
+            cc = r.copies_of(r.nodes + si);
+            e = r.nodes + ei;
+        }
     }
     for (int32_t k = 0; k < e->c; ++k) {
         const FormNode* op_node = r.nodes + e->b + k;
@@ -2418,9 +2425,12 @@ int64_t run_expr(FormRun& r, int32_t si, int32_t ei) {
             }
             unwind_frame(false, false);
             ran = true;
+            uint32_t cycles = r.cycles;
             if (!r.still_valid()) return FORM_WALK_FROM | (op_pos + 2);
-            cc = r.copies_of(r.nodes + si);
-            e = r.nodes + ei;
+            if (cycles != r.cycles) [[unlikely]] {
+                cc = r.copies_of(r.nodes + si);
+                e = r.nodes + ei;
+            }
             continue;
         }
         // the walk from this operator on; from the expression's start when nothing of it ran
@@ -2485,7 +2495,7 @@ void run_seq(FormRun& r, int32_t si) {
     Cell* base = g_stack.top;
     for (int32_t i = 0; i < n; ++i) {
         if (i > 0) g_stack.top = base;
-        int64_t how = run_expr(r, si, first + i);
+        int64_t how = run_expr(r, si, first + i, r.copies_of(r.nodes + si));
         if (how == FORM_DONE) [[likely]] continue;
         walk_seq(r, si, r.nodes[first + i].pos, base, how);
         break;
@@ -2521,6 +2531,7 @@ bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top) {
         }
         epoch = form_head(form)->epoch = g_code_epoch;
     }
+    if (!form_has_room(form_head(form)->room_frames, form_head(form)->room_cells)) return false;
     FormRun r(fn, st, epoch);
     auto run = [&] { run_seq<true>(r, int32_t(form_head(form)->root)); };
     if (library) run();
