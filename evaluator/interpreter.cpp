@@ -61,6 +61,12 @@ Cell s_no_code{T_UNSET, 0, 0, 0};
 Cell* g_current_code = &s_no_code;
 
 namespace {
+// The code epoch of compiled function bodies: it moves whenever code that is not a compiled body
+// may have run (see "Compiled function bodies").
+uint32_t g_code_epoch = 1;
+} // namespace
+
+namespace {
 
 // Frame names.
 inline Cell body_word() { return Cell{T_WORD, 0, g_sym_body, 0}; }
@@ -338,6 +344,7 @@ constexpr uintptr_t NATIVE_STACK_RESERVE = uintptr_t(8) << 20;   // 8 MiB kept f
 } // namespace
 
 Cell* interp_current_code() { return g_current_code; }
+static uintptr_t native_stack_floor();
 
 void interpreter_init() {
     g_interp = InterpState{};
@@ -1107,6 +1114,26 @@ void PlainLoop::run_form_or_walk(uint32_t i) {
 
 namespace {
 
+// The operator's computation once both operands are on its frame (left the frame's first cell):
+// inline when infix_compute takes them, else by the wrapped native or action after the type check
+// of the right operand (the left one's type is one its first argument takes: SUMMARY_NUMERIC).
+// op and name are held where the collector sees them.
+inline void infix_apply(const Cell* op, int32_t sel, const Cell* name, Cell* left) {
+    if (infix_compute(sel, left, left + 1)) return;
+    if (!typeset_has(cache_entry(op, 1), left[1].type())) {
+        Cell n = name_or_anon(name);
+        Cell dt = make_datatype(left[1].type());
+        Cell w = arg_word(op, 1);
+        fire_error(Err::ExpectArg, &n, &dt, &w);
+    }
+    g_stack.arguments = left;
+    uint32_t idx = op->data1;
+    NativeFn f = call_type(op) == T_NATIVE ? g_natives[idx - 1] : g_action_entries[idx - 1];
+    if (!f) fire_error(Err::NotDone);
+    int32_t refs[1] = {-1};
+    f(false, refs);
+}
+
 // An operator of op_fast_selector whose left operand (the stack top) is an integer! or float!,
 // called without tracing: the same frame as a call opens, the right operand evaluated into it,
 // then computed inline when both operands allow it, else by the wrapped native or action after
@@ -1118,13 +1145,6 @@ namespace {
                                                      int32_t pos, int32_t end) {
     Rooted op(*op_in);
     Rooted name(*name_in);
-    auto check = [&](const Cell* value, uint32_t nth) {
-        if (typeset_has(cache_entry(op.get(), nth), value->type())) [[likely]] return;
-        Cell n = name_or_anon(name.get());
-        Cell dt = make_datatype(value->type());
-        Cell w = arg_word(op.get(), nth);
-        fire_error(Err::ExpectArg, &n, &dt, &w);
-    };
     // the left operand (the last pushed cell) becomes the frame's first cell; the data stack
     // never moves, so `left` stays valid
     Cell* left = g_stack.top - 1;
@@ -1138,15 +1158,7 @@ namespace {
     } else {
         pos = eval_arg(code, pos, end, true);
     }
-    if (!infix_compute(sel, left, left + 1)) {
-        check(left + 1, 1);
-        g_stack.arguments = left;
-        uint32_t idx = op->data1;
-        NativeFn f = call_type(op.get()) == T_NATIVE ? g_natives[idx - 1] : g_action_entries[idx - 1];
-        if (!f) fire_error(Err::NotDone);
-        int32_t refs[1] = {-1};
-        f(false, refs);
-    }
+    infix_apply(op.get(), sel, name.get(), left);
     unwind_frame(false, false);
     return pos;
 }
@@ -1179,7 +1191,15 @@ void eval_function_body_traced(const Cell* body, bool library, const CallFrame* 
 
 namespace {
 
-// call_function on a function value that is already rooted (fn stays in place).
+// The body of a function! by its compiled form (see "Compiled function bodies" below): false,
+// having run nothing, when the function has no form that is up to date.
+bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top);
+
+// call_function on a function value that is already rooted (fn stays in place). from_form: the
+// call comes from a compiled body, which counts on the code epoch (see there): a body evaluated
+// by the walk may have changed any code, so the epoch moves after it; a call from anywhere else
+// moves it before the body runs, as the caller may have changed any code.
+template <bool from_form = false>
 [[gnu::always_inline]] inline void run_function_body(Cell* fn, Node object_ctx, const Cell* name,
                                                      uint32_t trace_flags) {
     (void)object_ctx;
@@ -1193,8 +1213,14 @@ namespace {
     if (g_interp.trace_run) [[unlikely]]
         return run_traced_function_body(fn, name, trace_flags, library, marked_top);
     Cell body = function_body(fn);
-    if (body.is(T_BLOCK)) eval_function_body<false>(&body, library, marked_top);
-    else stack_set_result(&g_unset_cell);
+    if (!body.is(T_BLOCK)) {
+        stack_set_result(&g_unset_cell);
+        return;
+    }
+    if constexpr (!from_form) ++g_code_epoch;
+    if (run_body_form(fn, library, marked_top)) return;
+    eval_function_body<false>(&body, library, marked_top);
+    if constexpr (from_form) ++g_code_epoch;
 }
 
 struct ArgContext {
@@ -1842,6 +1868,676 @@ int32_t eval_code_plain(const Cell* fn_in, const Cell* code, int32_t pos, int32_
         unwind_frame(false, false);
     }
     return finish_plain_call<infix>(f, pos, arg);
+}
+
+
+// ---- Compiled function bodies ------------------------------------------------------------------
+//
+// A function! body that is made only of shapes the walk takes without looking back gets, on its
+// second untraced call, a compiled form: the expressions of the body and of the blocks and parens
+// it evaluates (either/if/unless over literal blocks, parens, calls of function! values whose
+// arguments are operand chains), each resolved once into a node with its positions, operand kinds
+// (literal, argument or local as a frame slot, other word) and its chain of operators computed
+// inline. The form is run by run_seq and its helpers, which open the very frames, push the very
+// cells, set the current-code cell and poll for a halt where the walk does; word values are read
+// at each use, as the walk reads them, and checked to be what the node was resolved for (an op!
+// of the inline operators, a function! of the same arity, the same conditional native). Anything
+// else hands the rest over to the walk: from the start of the expression when nothing of it has
+// run (its operands and inline operators change nothing), else from the position reached, with
+// the value so far on the stack, as the walk stands there too.
+//
+// The form lives in more-block cell 2 of the function: a block! whose cell 0 is a binary! (a
+// FormHead, the series table, the nodes: positions and indices only, no node), cell 1 a copy of
+// the function value (its context), then, for each block or paren compiled, its cell followed by
+// copies of its cells from its index to its tail. The form is up to date when those copies equal
+// the code cell for cell (a change of a cell, of a binding, of a nested block's content or length
+// shows) and the function has the context it was made for.
+//
+// Comparing on every step would cost more than it saves; the code epoch says when it is needed.
+// Only code other than a compiled body can change code: such code runs when a compiled body calls
+// out (the walk taking over, a function with no form, a native computing an operator), and
+// before a compiled body is entered from anywhere but a compiled body. The epoch moves at each of
+// those (after a call out returns or a return is caught, before an entry from outside), and a
+// form compares its copies again only when the epoch moved since it last did. A form found out of
+// date at its entry is dropped (the function is walked and may be compiled again later); found
+// out of date within a run, the walk finishes what the run had under way.
+//
+// Traced calls never use a form (run_function_body takes the traced path first), and tracing
+// switched on by code a form called out to hands the rest to the walk as a code change does.
+
+enum FormKind : uint8_t { K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_PAREN, K_CALL, K_COND };
+
+// One node. K_SEQ: a = first expression node, b = expressions, c = series entry, flag = one plain
+// operand (eval_one_plain's case). K_EXPR: pos its start, a = operand node, b = first K_OP node,
+// c = operators, d = the position after it, flag = a word follows it (an op! there would go on).
+// K_OP: pos the operator word, a = right operand node. K_LIT, K_WORD: pos. K_LOCAL: pos, a =
+// frame slot. K_PAREN: pos, a = K_SEQ node. K_CALL: pos the word, a = first argument (K_EXPR
+// nodes), b = arguments, d = the position after the last. K_COND: pos the word, a = condition
+// (K_EXPR), b = native index, c and d = K_SEQ of the blocks (d -1 for if/unless), e = the position
+// after the blocks.
+struct FormNode {
+    uint8_t kind, flag;
+    uint16_t spare;
+    int32_t pos, a, b, c, d, e;
+};
+// A block or paren compiled: parent entry (-1 for the body) and its position there; ref: the
+// form-block index of its cell (the copies follow it); count: cells from its index to its tail.
+struct FormSeries {
+    int32_t parent, pos;
+    uint32_t ref, count;
+    int32_t copy;   // the form-block index of the copy of the cell at index 0 (ref + 1 - its index)
+};
+struct FormHead {
+    uint32_t epoch;     // the code epoch when the copies last equalled the code
+    uint32_t n_series, n_nodes, root;
+    // what one run opens on both stacks at most, its callees' own frames apart (form_has_room)
+    uint32_t room_frames, room_cells;
+};
+constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
+constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
+                   FORM_MAX_DEPTH = 24;
+
+inline FormHead* form_head(Node form) {
+    const Cell* bin = node_series(form)->cells();
+    return reinterpret_cast<FormHead*>(node_series(series_node(bin))->head_ptr());
+}
+inline FormSeries* form_series(FormHead* h) { return reinterpret_cast<FormSeries*>(h + 1); }
+inline FormNode* form_nodes(FormHead* h) {
+    return reinterpret_cast<FormNode*>(form_series(h) + h->n_series);
+}
+
+// Whether the form's copies equal the code of fn (a function value of its context).
+bool form_matches(Node form, const Cell* fn) {
+    FormHead* h = form_head(form);
+    Series* fs = node_series(form);
+    const Cell* fc = fs->cells();
+    if (fc[FORM_FN_CELL].data1 != fn->data1) return false;
+    Node more = fn_more(fn);
+    if (!more || std::memcmp(node_series(more)->cell_at(0), fc + form_series(h)[0].ref, sizeof(Cell)))
+        return false;
+    const FormSeries* ss = form_series(h);
+    for (uint32_t k = 0; k < h->n_series; ++k) {
+        const Cell* ref = fc + ss[k].ref;
+        Series* s = node_series(series_node(ref));
+        uint32_t idx = series_index(ref);
+        if (cell_count(s) != idx + ss[k].count) return false;
+        if (ss[k].count && std::memcmp(s->cell_at(idx), ref + 1, ss[k].count * sizeof(Cell))) return false;
+    }
+    return true;
+}
+
+// Builds the nodes of a body while nothing allocates, reading the code as it stands (the call is
+// under way: the frame slots hold its arguments).
+struct FormCompiler {
+    std::vector<FormNode> nodes;
+    std::vector<FormSeries> series;
+    Node ctx;
+    bool slots;
+    uint32_t copies = 0, depth = 0;
+
+    int32_t add(const FormNode& n) {
+        nodes.push_back(n);
+        return int32_t(nodes.size() - 1);
+    }
+    int32_t seq(const Cell* block, int32_t parent, int32_t ppos);
+    bool expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out);
+    int32_t operand_word(const Cell* c, int32_t pos);
+    bool too_big() const { return nodes.size() > FORM_MAX_NODES || copies > FORM_MAX_COPIES; }
+};
+
+int32_t FormCompiler::seq(const Cell* block, int32_t parent, int32_t ppos) {
+    if (depth >= FORM_MAX_DEPTH) return -1;
+    int32_t pos = int32_t(series_index(block));
+    int32_t lim = code_limit(block, -1);
+    if (pos > lim) return -1;
+    int32_t sid = int32_t(series.size());
+    series.push_back(FormSeries{parent, ppos, 0, uint32_t(lim - pos), pos});
+    copies += 1 + uint32_t(lim - pos);
+    if (too_big()) return -1;
+    ++depth;
+    std::vector<FormNode> exprs;
+    while (pos < lim) {
+        FormNode e{};
+        if (!expr(block, sid, pos, lim, false, e) || too_big()) return -1;
+        exprs.push_back(e);
+    }
+    --depth;
+    FormNode s{};
+    s.kind = K_SEQ;
+    s.a = int32_t(nodes.size());
+    s.b = int32_t(exprs.size());
+    s.c = sid;
+    for (const FormNode& e : exprs) add(e);
+    // eval_one_plain's case: one cell that is a plain operand
+    if (exprs.size() == 1 && exprs[0].d == exprs[0].pos + 1 && exprs[0].c == 0 &&
+        nodes[size_t(exprs[0].a)].kind >= K_LIT && nodes[size_t(exprs[0].a)].kind <= K_WORD)
+        s.flag = 1;
+    return add(s);
+}
+
+// K_LIT, K_LOCAL or K_WORD for a cell whose evaluation runs nothing, else -1.
+int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
+    TypeId t = c->type();
+    if (!((NOT_LITERAL >> t) & 1)) return add(FormNode{K_LIT, 0, 0, pos, 0, 0, 0, 0, 0});
+    if (t != T_WORD) return -1;
+    if (slots && c->data1 == ctx && int32_t(c->data3) >= 0)
+        return add(FormNode{K_LOCAL, 0, 0, pos, int32_t(c->data3), 0, 0, 0, 0});
+    const Cell* v = peek_word_value(c);
+    if (!v || ((NOT_PLAIN_VALUE >> v->type()) & 1)) return -1;
+    return add(FormNode{K_WORD, 0, 0, pos, 0, 0, 0, 0, 0});
+}
+
+// One expression from pos (moved past it). pure: an argument or condition, whose evaluation must
+// run nothing: an operand chain only.
+bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure,
+                        FormNode& out) {
+    out = FormNode{};
+    out.kind = K_EXPR;
+    out.pos = pos;
+    const Cell* c = code_at(code, pos);
+    int32_t operand = operand_word(c, pos);
+    if (operand >= 0) {
+        ++pos;
+    } else if (pure) {
+        return false;
+    } else if (c->is(T_PAREN)) {
+        Cell paren = *c;
+        int32_t s = seq(&paren, sid, pos);
+        if (s < 0) return false;
+        operand = add(FormNode{K_PAREN, 0, 0, pos, s, 0, 0, 0, 0});
+        ++pos;
+    } else if (c->is(T_WORD)) {
+        const Cell* v = peek_word_value(c);
+        if (!v) return false;
+        Cell word = *c;
+        if (v->is(T_FUNCTION)) {
+            uint32_t summary = plain_call_summary(v, T_FUNCTION);
+            uint32_t n = summary & SUMMARY_ARGS_MASK;
+            if (!(summary & SUMMARY_ALL_EVAL) || n > FORM_MAX_ARGS) return false;
+            int32_t at = pos++;
+            std::vector<FormNode> args(n);
+            for (uint32_t k = 0; k < n; ++k)
+                if (pos >= lim || !expr(code, sid, pos, lim, true, args[k])) return false;
+            FormNode call{K_CALL, 0, 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
+            for (const FormNode& a : args) add(a);
+            operand = add(call);
+        } else if (v->is(T_NATIVE) && is_conditional(v->data1) &&
+                   (plain_call_summary(v, T_NATIVE) & SUMMARY_CONDITIONAL)) {
+            uint32_t native = v->data1;
+            int32_t at = pos++;
+            FormNode cond;
+            if (pos >= lim || !expr(code, sid, pos, lim, true, cond)) return false;
+            int32_t nb = native == NATIVE_EITHER ? 2 : 1;
+            if (pos + nb > lim) return false;
+            int32_t blocks[2] = {-1, -1};
+            for (int32_t k = 0; k < nb; ++k) {
+                Cell b = *code_at(code, pos + k);
+                if (!b.is(T_BLOCK) || (blocks[k] = seq(&b, sid, pos + k)) < 0) return false;
+            }
+            pos += nb;
+            int32_t ci = add(cond);
+            operand = add(FormNode{K_COND, 0, 0, at, ci, int32_t(native), blocks[0], blocks[1], pos});
+        } else {
+            return false;
+        }
+        (void)word;
+    } else {
+        return false;
+    }
+    out.a = operand;
+    std::vector<FormNode> ops;
+    while (pos < lim) {
+        const Cell* w = code_at(code, pos);
+        if (!w->is(T_WORD)) break;
+        const Cell* v = peek_word_value(w);
+        if (!v || !v->is(T_OP)) {
+            out.flag = 1;
+            break;
+        }
+        if (op_fast_selector(v) < 0 || pos + 1 >= lim) return false;
+        const Cell* r = code_at(code, pos + 1);
+        int32_t right = operand_word(r, pos + 1);
+        if (right < 0 && !pure && r->is(T_PAREN)) {
+            Cell paren = *r;
+            int32_t s = seq(&paren, sid, pos + 1);
+            if (s < 0) return false;
+            right = add(FormNode{K_PAREN, 0, 0, pos + 1, s, 0, 0, 0, 0});
+        }
+        if (right < 0) return false;
+        ops.push_back(FormNode{K_OP, 0, 0, pos, right, 0, 0, 0, 0});
+        pos += 2;
+    }
+    out.b = int32_t(nodes.size());
+    out.c = int32_t(ops.size());
+    for (const FormNode& o : ops) add(o);
+    out.d = pos;
+    return true;
+}
+
+// Compiles the body of fn (rooted; its call under way) into its form, stored in more-block cell
+// 2. False when the body has a shape the form does not take.
+bool form_compile(const Cell* fn) {
+    FormCompiler fc;
+    fc.ctx = fn->data1;
+    fc.slots = fc.ctx && context_on_stack(fc.ctx);
+    {
+        Cell body = function_body(fn);
+        if (!body.is(T_BLOCK)) return false;
+        int32_t root = fc.seq(&body, -1, 0);
+        if (root < 0) return false;
+    }
+    uint32_t n_series = uint32_t(fc.series.size());
+    uint32_t ref = FORM_FIRST_REF;
+    for (FormSeries& s : fc.series) {
+        s.ref = ref;
+        s.copy = int32_t(ref + 1) - s.copy;   // was the series index
+        ref += 1 + s.count;
+    }
+    Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
+    uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
+                              fc.nodes.size() * sizeof(FormNode));
+    Cell bin = make_series(T_BINARY, alloc_bytes(bytes));
+    // nothing allocates from here on: the code is read through fn again (a collection may have
+    // renumbered its nodes)
+    Series* bs = node_series(series_node(&bin));
+    bs->tail = bs->head + bytes;
+    FormHead* h = reinterpret_cast<FormHead*>(bs->head_ptr());
+    h->epoch = g_code_epoch;
+    h->n_series = n_series;
+    h->n_nodes = uint32_t(fc.nodes.size());
+    h->root = h->n_nodes - 1;
+    uint32_t frames = 1;
+    for (const FormNode& n : fc.nodes) frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL;
+    h->room_frames = frames;
+    h->room_cells = frames * (4 + FORM_MAX_ARGS) + h->n_nodes;
+    std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
+    std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));
+    Series* fs = node_series(series_node(form.get()));
+    fs->tail = fs->head + ref * uint32_t(sizeof(Cell));
+    Cell* cells = fs->cells();
+    cells[0] = bin;
+    cells[FORM_FN_CELL] = *fn;
+    for (const FormSeries& s : fc.series) {
+        Cell* r = cells + s.ref;
+        *r = s.parent < 0 ? function_body(fn) : *code_at(cells + fc.series[size_t(s.parent)].ref, s.pos);
+        if (s.count) std::memcpy(r + 1, code_series(r)->cell_at(series_index(r)), s.count * sizeof(Cell));
+    }
+    *node_series(fn_more(fn))->cell_at(MORE_CODE) = form.value;
+    return true;
+}
+
+// One run of a form: the function's frame slots, the form (rooted: a form dropped while it runs
+// stays alive) and the epoch at which its copies were last found equal to the code.
+struct FormRun {
+    const Cell* fn;
+    Cell* slots;
+    Rooted form;
+    uint32_t epoch;
+    uint32_t cycles = 0;
+    FormNode* nodes = nullptr;
+    FormSeries* series = nullptr;
+    Cell* cells = nullptr;
+
+    FormRun(const Cell* fn_in, const Cell* form_in, uint32_t epoch_in)
+        : fn(fn_in), slots(g_stack.arguments), form(*form_in), epoch(epoch_in) {
+        read_addresses();
+    }
+    // The addresses of the nodes and the cells: they move only when a collection compacts.
+    void read_addresses() {
+        cycles = g_collector_cycles;
+        Node f = series_node(form.get());
+        cells = node_series(f)->cells();
+        FormHead* h = form_head(f);
+        series = form_series(h);
+        nodes = form_nodes(h);
+    }
+    void refresh() {
+        if (cycles != g_collector_cycles) [[unlikely]] read_addresses();
+    }
+    // After something ran: whether the form still holds (tracing off, the code as compiled).
+    bool still_valid() {
+        refresh();
+        if (g_interp.tracing) [[unlikely]] return false;
+        if (epoch == g_code_epoch) [[likely]] return true;
+        if (!form_matches(series_node(form.get()), fn)) return false;
+        epoch = g_code_epoch;
+        form_head(series_node(form.get()))->epoch = epoch;
+        return true;
+    }
+    const Cell* ref_of(const FormNode* seq) { return cells + series[seq->c].ref; }
+    // The copies of a K_SEQ's cells, indexed by position: the code as compiled, which equals the
+    // code while the form holds.
+    const Cell* copies_of(const FormNode* seq) { return cells + series[seq->c].copy; }
+};
+
+template <bool to_result> void run_seq(FormRun& r, int32_t si);
+
+// The value of a K_LIT, K_LOCAL or K_WORD node as plain_operand gives it, null when it is none.
+// cc: the copies of the code (cc[pos] the cell at pos).
+[[gnu::always_inline]] inline const Cell* form_operand(FormRun& r, const Cell* cc,
+                                                       const FormNode* o) {
+    if (o->kind == K_LOCAL) {
+        const Cell* v = r.slots + o->a;
+        return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
+    }
+    const Cell* c = cc + o->pos;
+    return o->kind == K_LIT ? c : plain_operand(c);
+}
+
+// The op_fast_selector of the op! value of the word at pos, or -1 (also for no op!).
+[[gnu::always_inline]] inline int32_t form_op_at(const Cell* cc, int32_t pos, const Cell** op) {
+    const Cell* v = peek_word_value(cc + pos);
+    if (!v || !v->is(T_OP)) return -1;
+    *op = v;
+    return op_fast_selector(v);
+}
+// Whether the word at pos holds an op! (a chain the walk would go on with).
+[[gnu::always_inline]] inline bool form_op_follows(const Cell* cc, int32_t pos) {
+    const Cell* v = peek_word_value(cc + pos);
+    return v && v->is(T_OP);
+}
+
+// An operand chain that runs nothing (an argument or a condition) into *out; false, having
+// changed nothing, when the values are not what the inline path takes.
+[[gnu::always_inline]] inline bool form_chain(FormRun& r, const Cell* cc, const FormNode* e,
+                                              Cell* out) {
+    const Cell* v = form_operand(r, cc, r.nodes + e->a);
+    if (!v) return false;
+    *out = *v;
+    for (const FormNode *o = r.nodes + e->b, *oe = o + e->c; o < oe; ++o) {
+        const Cell* op;
+        int32_t sel = form_op_at(cc, o->pos, &op);
+        const Cell* rv = sel >= 0 ? form_operand(r, cc, r.nodes + o->a) : nullptr;
+        if (!rv || !infix_compute(sel, out, rv)) return false;
+    }
+    // an op! after the chain (not one computed inline) is the walk's
+    return !(e->flag && form_op_follows(cc, e->d));
+}
+
+// Room on both stacks for what a form's run opens (each paren, conditional and call a frame with
+// the cells around it; a callee's locals and own run are looked at by the call): with less room
+// the walk takes the body, or the call, and raises stack-overflow where it does. So nothing in a
+// form's run can raise it.
+[[gnu::always_inline]] inline bool form_has_room(uint32_t frames, uint32_t cells) {
+    return g_calls.top + frames < g_calls.limit && g_stack.top + cells < g_stack.limit;
+}
+// A frame opened where form_room said there is room (stack_mark_frame without its check).
+[[gnu::always_inline]] inline Cell* form_mark(const Cell* word, uint32_t header) {
+    CallFrame* f = g_calls.top++;
+    f->header = header | ((word->data2 << FRAME_SYMBOL_SHIFT) & FRAME_SYMBOL_MASK);
+    f->saved_args = stack_index(g_stack.arguments);
+    f->word_ctx = word->data1;
+    f->func_ctx = 0;
+    f->saved_fp = 0;
+    return g_stack.arguments = g_stack.top;
+}
+[[gnu::always_inline]] inline void form_push(const Cell* v) { *g_stack.top++ = *v; }
+
+// A K_CALL operand: the function's value checked, its arguments computed and checked, then the
+// call as eval_code_plain makes it. False, having done nothing, when the walk must take it.
+[[gnu::always_inline]] inline bool form_call(FormRun& r, const Cell* cc, const FormNode* o) {
+    const Cell* w = cc + o->pos;
+    const Cell* v = peek_word_value(w);
+    if (!v || !v->is(T_FUNCTION)) return false;
+    uint32_t summary = plain_call_summary(v, T_FUNCTION);
+    uint32_t n = uint32_t(o->b);
+    if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != n) return false;
+    uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+    if (locals && !form_has_room(1, 4 + FORM_MAX_ARGS + locals)) return false;
+    Cell args[FORM_MAX_ARGS];
+    for (uint32_t k = 0; k < n; ++k) {
+        if (!form_chain(r, cc, r.nodes + o->a + k, &args[k])) return false;
+        bool bad = (summary & SUMMARY_ANY_VALUE) ? args[k].is(T_UNSET)
+                                                 : !typeset_has(cache_entry(v, k), args[k].type());
+        if (bad) return false;
+    }
+    // the data stack never moves, and the collector sees the function cell pushed here
+    Cell* f = g_stack.top;
+    form_push(v);
+    Cell name = *w;
+    form_mark(&name, FRAME_HDR_INTERP_FUNC);
+    if (Node ctx = f->data1) {
+        CallFrame* frame = g_calls.top - 1;
+        frame->func_ctx = ctx;
+        frame->saved_fp = stack_context_frame_word(ctx);
+    }
+    for (uint32_t k = 0; k < n; ++k) form_push(&args[k]);
+    for (uint32_t k = 0; k < locals; ++k) *g_stack.top++ = make_none();
+    run_function_body<true>(f, 0, &name, 0);
+    unwind_frame(false, true);
+    f[0] = g_stack.top[-1];
+    g_stack.top = f + 1;
+    return true;
+}
+
+// A K_COND operand as eval_conditional takes literal blocks. False, having done nothing, when the
+// walk must take it.
+[[gnu::always_inline]] inline bool form_cond(FormRun& r, const Cell* cc, const FormNode* o) {
+    const Cell* w = cc + o->pos;
+    const Cell* v = peek_word_value(w);
+    if (!v || !v->is(T_NATIVE) || v->data1 != uint32_t(o->b)) return false;
+    uint32_t summary = plain_call_summary(v, T_NATIVE);
+    if (!(summary & SUMMARY_CONDITIONAL)) return false;
+    Cell cond;
+    if (!form_chain(r, cc, r.nodes + o->a, &cond)) return false;
+    bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> cond.type()) & 1
+               : (summary & SUMMARY_ANY_VALUE)    ? cond.is(T_UNSET)
+                                                  : !typeset_has(cache_entry(v, 0), cond.type());
+    if (bad || (cond.is(T_UNSET) && o->b == int32_t(NATIVE_EITHER))) return false;
+    int32_t branch = conditional_branch(v->data1, &cond);
+    int32_t seq = branch == 1 ? o->c : o->d;
+    Cell* f = g_stack.top;
+    form_push(v);
+    Cell name = *w;
+    form_mark(&name, FRAME_HDR_INTERP_NATIVE);
+    form_push(&cond);
+    if (branch == 0) stack_set_result(&g_none_cell);
+    else run_seq<true>(r, seq);
+    unwind_frame(false, false);
+    f[0] = g_stack.top[-1];
+    g_stack.top = f + 1;
+    return true;
+}
+
+// Whether the native-stack guard would raise here (the walk then takes the expression and raises).
+[[gnu::always_inline]] inline bool form_native_stack_low() {
+    char probe;
+    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    return here < s_guard_floor && here < native_stack_floor() && here >= g_runtime_stack.guard_low;
+}
+
+// What run_expr leaves to the walk: nothing (FORM_DONE), the whole expression (FORM_WALK | 0: it
+// starts at the node's position; nothing of it ran), or the rest of it from a position
+// (FORM_WALK_FROM | pos, the value so far pushed), the walk going on with the block after it.
+constexpr int64_t FORM_DONE = -1, FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 32;
+
+// One expression (node ei) of sequence si, run with its value pushed. Nothing here sets the
+// current-code cell: run_seq does when the walk takes over, as nothing else in a form can raise
+// an error (stack room is looked at first) but the operator fallback, which sets it itself.
+int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
+    interp_poll_halt();
+    if (form_native_stack_low()) [[unlikely]] return FORM_WALK;
+    const FormNode* e = r.nodes + ei;
+    const FormNode* o = r.nodes + e->a;
+    bool ran = true;
+    int32_t pos;
+    switch (o->kind) {
+    case K_PAREN: {
+        Cell body = body_word();
+        form_mark(&body, FRAME_HDR_EVAL);
+        run_seq<true>(r, o->a);
+        unwind_frame(false, false);
+        pos = o->pos + 1;
+        break;
+    }
+    case K_CALL:
+        pos = o->d;
+        if (!form_call(r, cc, o)) return FORM_WALK;
+        break;
+    case K_COND:
+        pos = o->e;
+        if (!form_cond(r, cc, o)) return FORM_WALK;
+        break;
+    default: {
+        const Cell* v = form_operand(r, cc, o);
+        if (!v) return FORM_WALK;
+        form_push(v);
+        ran = false;
+        pos = o->pos + 1;
+        break;
+    }
+    }
+    if (ran) {
+        uint32_t cycles = r.cycles;
+        if (!r.still_valid()) return FORM_WALK_FROM | pos;
+        if (cycles != r.cycles) [[unlikely]] {
+            cc = r.copies_of(r.nodes + si);
+            e = r.nodes + ei;
+        }
+    }
+    for (int32_t k = 0; k < e->c; ++k) {
+        const FormNode* op_node = r.nodes + e->b + k;
+        int32_t op_pos = op_node->pos;
+        const Cell* op;
+        int32_t sel = form_op_at(cc, op_pos, &op);
+        const FormNode* right = r.nodes + op_node->a;
+        Cell* left = g_stack.top - 1;
+        if (right->kind != K_PAREN) {
+            const Cell* rv = sel >= 0 ? form_operand(r, cc, right) : nullptr;
+            if (rv && infix_compute(sel, left, rv)) continue;
+        } else if (sel >= 0 && (left->is(T_INTEGER) || left->is(T_FLOAT))) {
+            // infix_operands with a paren operand
+            Cell opv = *op;
+            Cell name = cc[op_pos];
+            g_stack.top = left;
+            form_mark(&name, FRAME_HDR_INTERP_NATIVE);
+            g_stack.top = left + 1;
+            run_seq<false>(r, right->a);
+            if (!infix_compute(sel, left, left + 1)) [[unlikely]] {
+                // the native's own computation, with the expression as the current code (its
+                // errors' near) and the operator rooted
+                r.refresh();
+                Rooted current(*r.ref_of(r.nodes + si));
+                current->data1 = uint32_t(r.nodes[ei].pos);
+                CodeGuard guard(current.get());
+                Rooted held_op(opv), held_name(name);
+                infix_apply(held_op.get(), sel, held_name.get(), left);
+            }
+            unwind_frame(false, false);
+            ran = true;
+            uint32_t cycles = r.cycles;
+            if (!r.still_valid()) return FORM_WALK_FROM | (op_pos + 2);
+            if (cycles != r.cycles) [[unlikely]] {
+                cc = r.copies_of(r.nodes + si);
+                e = r.nodes + ei;
+            }
+            continue;
+        }
+        // the walk from this operator on; from the expression's start when nothing of it ran
+        return ran ? FORM_WALK_FROM | op_pos : FORM_WALK;
+    }
+    if (e->flag && form_op_follows(cc, e->d)) return ran ? FORM_WALK_FROM | e->d : FORM_WALK;
+    return FORM_DONE;
+}
+
+// The walk takes over a sequence at expression i (start: its position; base: the data top of
+// the sequence) as run_expr left it, and finishes the sequence, the current-code cell set.
+[[gnu::noinline]] void walk_seq(FormRun& r, int32_t si, int32_t start, Cell* base, int64_t how) {
+    r.refresh();
+    Rooted current(*r.ref_of(r.nodes + si));
+    CodeGuard guard(current.get());
+    const Cell* code = current.get();
+    current->data1 = uint32_t(start);
+    int32_t pos;
+    if (how == FORM_WALK) {
+        g_stack.top = base;
+        pos = expression(code, start, -1, code_limit(code, -1), false, true, false);
+    } else {
+        pos = eval_infix(code, int32_t(how & 0xFFFFFFFF), -1);
+    }
+    for (;;) {
+        int32_t lim = code_limit(code, -1);
+        if (pos >= lim) break;
+        g_stack.top = base;
+        current->data1 = uint32_t(pos);
+        pos = expression(code, pos, -1, lim, false, true, false);
+    }
+    ++g_code_epoch;
+    r.refresh();
+}
+
+// A K_SEQ node as eval_pushed (to_result: into the frame's result cell, else pushed) runs the
+// block, in the frame on top.
+template <bool to_result>
+void run_seq(FormRun& r, int32_t si) {
+    const FormNode* s = r.nodes + si;
+    if (s->flag) {
+        // eval_one_plain's case
+        const Cell* v = form_operand(r, r.copies_of(s), r.nodes + r.nodes[s->a].a);
+        if (v) [[likely]] {
+            interp_poll_halt();
+            if constexpr (to_result) stack_set_result(v);
+            else form_push(v);
+            return;
+        }
+        Cell block = *r.ref_of(s);
+        eval_pushed<to_result>(&block);
+        ++g_code_epoch;
+        r.refresh();
+        return;
+    }
+    int32_t first = s->a, n = s->b;
+    if (n == 0) {
+        if constexpr (to_result) stack_set_result(&g_unset_cell);
+        else stack_push(&g_unset_cell);
+        return;
+    }
+    Cell* base = g_stack.top;
+    for (int32_t i = 0; i < n; ++i) {
+        if (i > 0) g_stack.top = base;
+        int64_t how = run_expr(r, si, first + i, r.copies_of(r.nodes + si));
+        if (how == FORM_DONE) [[likely]] continue;
+        walk_seq(r, si, r.nodes[first + i].pos, base, how);
+        break;
+    }
+    if constexpr (to_result) stack_set_result(g_stack.top - 1);
+}
+
+bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top) {
+    if (!fn->is(T_FUNCTION)) return false;
+    Series* ms = node_series(fn_more(fn));
+    if (cell_count(ms) <= MORE_CODE) return false;
+    Cell* st = ms->cell_at(MORE_CODE);
+    if (!st->is(T_BLOCK)) [[unlikely]] {
+        // the first untraced call is walked; the second compiles
+        if (!st->is(T_INTEGER) && !st->is(T_UNSET)) return false;
+        if (!st->is(T_INTEGER) || cell_integer(st) < 1) {
+            *st = make_integer(1);
+            return false;
+        }
+        if (!form_compile(fn)) {
+            *node_series(fn_more(fn))->cell_at(MORE_CODE) = make_none();
+            return false;
+        }
+        st = node_series(fn_more(fn))->cell_at(MORE_CODE);
+    }
+    Node form = series_node(st);
+    uint32_t epoch = form_head(form)->epoch;
+    if (epoch != g_code_epoch) {
+        if (!form_matches(form, fn)) {
+            // out of date: dropped, the body walked; a later call compiles it again
+            *st = make_integer(0);
+            return false;
+        }
+        epoch = form_head(form)->epoch = g_code_epoch;
+    }
+    if (!form_has_room(form_head(form)->room_frames, form_head(form)->room_cells)) return false;
+    FormRun r(fn, st, epoch);
+    auto run = [&] { run_seq<true>(r, int32_t(form_head(form)->root)); };
+    if (library) run();
+    else if (stack_catch_return(marked_top, run)) ++g_code_epoch;
+    g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
+    return true;
 }
 
 } // namespace
