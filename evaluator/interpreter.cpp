@@ -2363,11 +2363,12 @@ int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
     int32_t pos;
     switch (o->kind) {
     case K_PAREN: {
+        // read before anything runs: a collection may move the nodes
+        pos = o->pos + 1;
         Cell body = body_word();
         form_mark(&body, FRAME_HDR_EVAL);
         run_seq<true>(r, o->a);
         unwind_frame(false, false);
-        pos = o->pos + 1;
         break;
     }
     case K_CALL:
@@ -2388,12 +2389,10 @@ int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
     }
     }
     if (ran) {
-        uint32_t cycles = r.cycles;
+        // still_valid reads the addresses again if a collection moved them
         if (!r.still_valid()) return FORM_WALK_FROM | pos;
-        if (cycles != r.cycles) [[unlikely]] {
-            cc = r.copies_of(r.nodes + si);
-            e = r.nodes + ei;
-        }
+        cc = r.copies_of(r.nodes + si);
+        e = r.nodes + ei;
     }
     for (int32_t k = 0; k < e->c; ++k) {
         const FormNode* op_node = r.nodes + e->b + k;
@@ -2425,12 +2424,9 @@ int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
             }
             unwind_frame(false, false);
             ran = true;
-            uint32_t cycles = r.cycles;
             if (!r.still_valid()) return FORM_WALK_FROM | (op_pos + 2);
-            if (cycles != r.cycles) [[unlikely]] {
-                cc = r.copies_of(r.nodes + si);
-                e = r.nodes + ei;
-            }
+            cc = r.copies_of(r.nodes + si);
+            e = r.nodes + ei;
             continue;
         }
         // the walk from this operator on; from the expression's start when nothing of it ran
