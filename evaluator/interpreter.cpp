@@ -1193,7 +1193,7 @@ namespace {
 
 // The body of a function! by its compiled form (see "Compiled function bodies" below): false,
 // having run nothing, when the function has no form that is up to date.
-bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top);
+bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top, bool from_form);
 
 // call_function on a function value that is already rooted (fn stays in place). from_form: the
 // call comes from a compiled body, which counts on the code epoch (see there): a body evaluated
@@ -1218,7 +1218,10 @@ template <bool from_form = false>
         return;
     }
     if constexpr (!from_form) ++g_code_epoch;
-    if (run_body_form(fn, library, marked_top)) return;
+    // a function with no form to make or run (none in more-block cell 2) goes to the walk at once
+    if (fn->is(T_FUNCTION) && !node_series(fn_more(fn))->cell_at(MORE_CODE)->is(T_NONE) &&
+        run_body_form(fn, library, marked_top, from_form))
+        return;
     eval_function_body<false>(&body, library, marked_top);
     if constexpr (from_form) ++g_code_epoch;
 }
@@ -1932,6 +1935,8 @@ struct FormHead {
     uint32_t n_series, n_nodes, root;
     // what one run opens on both stacks at most, its callees' own frames apart (form_has_room)
     uint32_t room_frames, room_cells;
+    // runs entered from a compiled body and from elsewhere (run_body_form)
+    uint32_t inside, outside;
 };
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
 constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
@@ -2150,6 +2155,7 @@ bool form_compile(const Cell* fn) {
     for (const FormNode& n : fc.nodes) frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL;
     h->room_frames = frames;
     h->room_cells = frames * (4 + FORM_MAX_ARGS) + h->n_nodes;
+    h->inside = h->outside = 0;
     std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
     std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));
     Series* fs = node_series(series_node(form.get()));
@@ -2499,11 +2505,8 @@ void run_seq(FormRun& r, int32_t si) {
     if constexpr (to_result) stack_set_result(g_stack.top - 1);
 }
 
-bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top) {
-    if (!fn->is(T_FUNCTION)) return false;
-    Series* ms = node_series(fn_more(fn));
-    if (cell_count(ms) <= MORE_CODE) return false;
-    Cell* st = ms->cell_at(MORE_CODE);
+bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top, bool from_form) {
+    Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
     if (!st->is(T_BLOCK)) [[unlikely]] {
         // the first untraced call is walked; the second compiles
         if (!st->is(T_INTEGER) && !st->is(T_UNSET)) return false;
@@ -2518,7 +2521,17 @@ bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top) {
         st = node_series(fn_more(fn))->cell_at(MORE_CODE);
     }
     Node form = series_node(st);
-    uint32_t epoch = form_head(form)->epoch;
+    FormHead* h = form_head(form);
+    // An entry from elsewhere compares the copies with the code first, which costs about what a
+    // small body's walk does: a function called mostly from elsewhere (a sort's comparison, a
+    // loop's body) is left to the walk for good.
+    if (from_form) {
+        ++h->inside;
+    } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
+        *st = make_none();
+        return false;
+    }
+    uint32_t epoch = h->epoch;
     if (epoch != g_code_epoch) {
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again
