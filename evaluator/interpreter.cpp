@@ -14,6 +14,9 @@
 // Each recursion of the evaluator opens a call frame, so runaway recursion meets the call-stack
 // limit; the native-stack guard covers any path that recurses without one.
 //
+// A function! body called again and again runs by a compiled form of it (see "Compiled function
+// bodies"), which gives what the walk gives and hands over to the walk for anything else.
+//
 // Non-local exits pass through here as C++ exceptions (core/stack.h): nothing here restores the
 // stacks on the way out; only interpreter state (the current-code cell, the trace flags) is put
 // back by scope guards.
@@ -1882,12 +1885,16 @@ int32_t eval_code_plain(const Cell* fn_in, const Cell* code, int32_t pos, int32_
 // arguments are operand chains), each resolved once into a node with its positions, operand kinds
 // (literal, argument or local as a frame slot, other word) and its chain of operators computed
 // inline. The form is run by run_seq and its helpers, which open the very frames, push the very
-// cells, set the current-code cell and poll for a halt where the walk does; word values are read
-// at each use, as the walk reads them, and checked to be what the node was resolved for (an op!
-// of the inline operators, a function! of the same arity, the same conditional native). Anything
-// else hands the rest over to the walk: from the start of the expression when nothing of it has
-// run (its operands and inline operators change nothing), else from the position reached, with
-// the value so far on the stack, as the walk stands there too.
+// cells and poll for a halt where the walk does; word values are read at each use, as the walk
+// reads them, and checked to be what the node was resolved for (an op! of the inline operators, a
+// function! of the same arity, the same conditional native). Anything else hands the rest over to
+// the walk: from the start of the expression when nothing of it has run (its operands and inline
+// operators change nothing), else from the position reached, with the value so far on the stack,
+// as the walk stands there too. Nothing a form runs itself can raise an error: a run looks first
+// for room on both stacks for every frame it may open (else the walk takes the body, and raises
+// stack-overflow where it does), and an expression whose values would make the walk raise is the
+// walk's. So the current-code cell (an error's near) is set only where the walk takes over and
+// where an operator's native is called.
 //
 // The form lives in more-block cell 2 of the function: a block! whose cell 0 is a binary! (a
 // FormHead, the series table, the nodes: positions and indices only, no node), cell 1 a copy of
@@ -1903,7 +1910,9 @@ int32_t eval_code_plain(const Cell* fn_in, const Cell* code, int32_t pos, int32_
 // those (after a call out returns or a return is caught, before an entry from outside), and a
 // form compares its copies again only when the epoch moved since it last did. A form found out of
 // date at its entry is dropped (the function is walked and may be compiled again later); found
-// out of date within a run, the walk finishes what the run had under way.
+// out of date within a run, the walk finishes what the run had under way. As an entry from
+// outside costs a comparison, a function called mostly from outside (a sort's comparison
+// function, a loop's callee that calls nothing) loses its form for good after a few calls.
 //
 // Traced calls never use a form (run_function_body takes the traced path first), and tracing
 // switched on by code a form called out to hands the rest to the walk as a code change does.
@@ -2427,6 +2436,7 @@ int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
                 CodeGuard guard(current.get());
                 Rooted held_op(opv), held_name(name);
                 infix_apply(held_op.get(), sel, held_name.get(), left);
+                ++g_code_epoch;   // the native may have run code (an actor)
             }
             unwind_frame(false, false);
             ran = true;
