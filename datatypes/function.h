@@ -10,7 +10,10 @@
 //                     it runs); word 2 the spec node; word 3 the more block, five cells:
 //                       0 the body (a deep copy of the block given) or none,
 //                       1 the arguments cache, unset until the interpreter builds it,
-//                       2 unset (the environment is interpreted: no code address),
+//                       2 the interpreter's compiled form of the body or its state: unset
+//                         (never called untraced), an integer! (untraced calls since the
+//                         last form), none (the body is walked), a block! (the form;
+//                         evaluator/interpreter.cpp, "Compiled function bodies"),
 //                       3 unset, or the function itself once an op! was made from it,
 //                       4 unset (no compiled owner reference).
 //                     The function value is also the owner cell of its context.

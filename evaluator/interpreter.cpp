@@ -14,6 +14,9 @@
 // Each recursion of the evaluator opens a call frame, so runaway recursion meets the call-stack
 // limit; the native-stack guard covers any path that recurses without one.
 //
+// A function! body called again and again runs by a compiled form of it (see "Compiled function
+// bodies"), which gives what the walk gives and hands over to the walk for anything else.
+//
 // Non-local exits pass through here as C++ exceptions (core/stack.h): nothing here restores the
 // stacks on the way out; only interpreter state (the current-code cell, the trace flags) is put
 // back by scope guards.
@@ -1193,7 +1196,7 @@ namespace {
 
 // The body of a function! by its compiled form (see "Compiled function bodies" below): false,
 // having run nothing, when the function has no form that is up to date.
-bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top);
+bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top, bool from_form);
 
 // call_function on a function value that is already rooted (fn stays in place). from_form: the
 // call comes from a compiled body, which counts on the code epoch (see there): a body evaluated
@@ -1218,7 +1221,10 @@ template <bool from_form = false>
         return;
     }
     if constexpr (!from_form) ++g_code_epoch;
-    if (run_body_form(fn, library, marked_top)) return;
+    // a function with no form to make or run (none in more-block cell 2) goes to the walk at once
+    if (fn->is(T_FUNCTION) && !node_series(fn_more(fn))->cell_at(MORE_CODE)->is(T_NONE) &&
+        run_body_form(fn, library, marked_top, from_form))
+        return;
     eval_function_body<false>(&body, library, marked_top);
     if constexpr (from_form) ++g_code_epoch;
 }
@@ -1879,12 +1885,16 @@ int32_t eval_code_plain(const Cell* fn_in, const Cell* code, int32_t pos, int32_
 // arguments are operand chains), each resolved once into a node with its positions, operand kinds
 // (literal, argument or local as a frame slot, other word) and its chain of operators computed
 // inline. The form is run by run_seq and its helpers, which open the very frames, push the very
-// cells, set the current-code cell and poll for a halt where the walk does; word values are read
-// at each use, as the walk reads them, and checked to be what the node was resolved for (an op!
-// of the inline operators, a function! of the same arity, the same conditional native). Anything
-// else hands the rest over to the walk: from the start of the expression when nothing of it has
-// run (its operands and inline operators change nothing), else from the position reached, with
-// the value so far on the stack, as the walk stands there too.
+// cells and poll for a halt where the walk does; word values are read at each use, as the walk
+// reads them, and checked to be what the node was resolved for (an op! of the inline operators, a
+// function! of the same arity, the same conditional native). Anything else hands the rest over to
+// the walk: from the start of the expression when nothing of it has run (its operands and inline
+// operators change nothing), else from the position reached, with the value so far on the stack,
+// as the walk stands there too. Nothing a form runs itself can raise an error: a run looks first
+// for room on both stacks for every frame it may open (else the walk takes the body, and raises
+// stack-overflow where it does), and an expression whose values would make the walk raise is the
+// walk's. So the current-code cell (an error's near) is set only where the walk takes over and
+// where an operator's native is called.
 //
 // The form lives in more-block cell 2 of the function: a block! whose cell 0 is a binary! (a
 // FormHead, the series table, the nodes: positions and indices only, no node), cell 1 a copy of
@@ -1900,7 +1910,9 @@ int32_t eval_code_plain(const Cell* fn_in, const Cell* code, int32_t pos, int32_
 // those (after a call out returns or a return is caught, before an entry from outside), and a
 // form compares its copies again only when the epoch moved since it last did. A form found out of
 // date at its entry is dropped (the function is walked and may be compiled again later); found
-// out of date within a run, the walk finishes what the run had under way.
+// out of date within a run, the walk finishes what the run had under way. As an entry from
+// outside costs a comparison, a function called mostly from outside (a sort's comparison
+// function, a loop's callee that calls nothing) loses its form for good after a few calls.
 //
 // Traced calls never use a form (run_function_body takes the traced path first), and tracing
 // switched on by code a form called out to hands the rest to the walk as a code change does.
@@ -1932,6 +1944,8 @@ struct FormHead {
     uint32_t n_series, n_nodes, root;
     // what one run opens on both stacks at most, its callees' own frames apart (form_has_room)
     uint32_t room_frames, room_cells;
+    // runs entered from a compiled body and from elsewhere (run_body_form)
+    uint32_t inside, outside;
 };
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
 constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
@@ -2150,6 +2164,7 @@ bool form_compile(const Cell* fn) {
     for (const FormNode& n : fc.nodes) frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL;
     h->room_frames = frames;
     h->room_cells = frames * (4 + FORM_MAX_ARGS) + h->n_nodes;
+    h->inside = h->outside = 0;
     std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
     std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));
     Series* fs = node_series(series_node(form.get()));
@@ -2363,11 +2378,12 @@ int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
     int32_t pos;
     switch (o->kind) {
     case K_PAREN: {
+        // read before anything runs: a collection may move the nodes
+        pos = o->pos + 1;
         Cell body = body_word();
         form_mark(&body, FRAME_HDR_EVAL);
         run_seq<true>(r, o->a);
         unwind_frame(false, false);
-        pos = o->pos + 1;
         break;
     }
     case K_CALL:
@@ -2388,12 +2404,10 @@ int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
     }
     }
     if (ran) {
-        uint32_t cycles = r.cycles;
+        // still_valid reads the addresses again if a collection moved them
         if (!r.still_valid()) return FORM_WALK_FROM | pos;
-        if (cycles != r.cycles) [[unlikely]] {
-            cc = r.copies_of(r.nodes + si);
-            e = r.nodes + ei;
-        }
+        cc = r.copies_of(r.nodes + si);
+        e = r.nodes + ei;
     }
     for (int32_t k = 0; k < e->c; ++k) {
         const FormNode* op_node = r.nodes + e->b + k;
@@ -2422,15 +2436,13 @@ int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
                 CodeGuard guard(current.get());
                 Rooted held_op(opv), held_name(name);
                 infix_apply(held_op.get(), sel, held_name.get(), left);
+                ++g_code_epoch;   // the native may have run code (an actor)
             }
             unwind_frame(false, false);
             ran = true;
-            uint32_t cycles = r.cycles;
             if (!r.still_valid()) return FORM_WALK_FROM | (op_pos + 2);
-            if (cycles != r.cycles) [[unlikely]] {
-                cc = r.copies_of(r.nodes + si);
-                e = r.nodes + ei;
-            }
+            cc = r.copies_of(r.nodes + si);
+            e = r.nodes + ei;
             continue;
         }
         // the walk from this operator on; from the expression's start when nothing of it ran
@@ -2503,11 +2515,8 @@ void run_seq(FormRun& r, int32_t si) {
     if constexpr (to_result) stack_set_result(g_stack.top - 1);
 }
 
-bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top) {
-    if (!fn->is(T_FUNCTION)) return false;
-    Series* ms = node_series(fn_more(fn));
-    if (cell_count(ms) <= MORE_CODE) return false;
-    Cell* st = ms->cell_at(MORE_CODE);
+bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top, bool from_form) {
+    Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
     if (!st->is(T_BLOCK)) [[unlikely]] {
         // the first untraced call is walked; the second compiles
         if (!st->is(T_INTEGER) && !st->is(T_UNSET)) return false;
@@ -2522,7 +2531,17 @@ bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top) {
         st = node_series(fn_more(fn))->cell_at(MORE_CODE);
     }
     Node form = series_node(st);
-    uint32_t epoch = form_head(form)->epoch;
+    FormHead* h = form_head(form);
+    // An entry from elsewhere compares the copies with the code first, which costs about what a
+    // small body's walk does: a function called mostly from elsewhere (a sort's comparison, a
+    // loop's body) is left to the walk for good.
+    if (from_form) {
+        ++h->inside;
+    } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
+        *st = make_none();
+        return false;
+    }
+    uint32_t epoch = h->epoch;
     if (epoch != g_code_epoch) {
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again

@@ -16,7 +16,8 @@
 // Function values, as the interpreter reads them:
 //   native!/action!  word 1 the 1-based table index, word 2 the spec node, word 3 the more block
 //   function!        word 1 the context node, word 2 the spec node, word 3 the more block
-//                    (body, arguments cache, code integer or unset, op source, owner context)
+//                    (body, arguments cache, compiled form or its state, op source, owner
+//                    context)
 //   routine!         word 2 the spec node, word 3 the more block (cell 2 an integer!: the 1-based
 //                    index of its C++ entry in the routine table, datatypes/function.h)
 //   op!              a copy of the function cell it wraps, the wrapped type in bits 16-23

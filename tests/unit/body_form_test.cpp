@@ -1,0 +1,127 @@
+// Compiled function bodies against the walk: random programs define two functions from a set of
+// bodies (recursions, conditionals over literal blocks, parens, calls of each other, shapes that
+// do not compile), call them again and again (so that later calls run by a form), change their
+// code between calls (poke, append, insert, change, bind, redefinition, a callee made an op or
+// of another arity, recycle between calls, which moves and renumbers what the forms hold) and
+// collect every result or error id. Each program runs plainly (forms made, used, dropped when
+// out of date) and under do/trace, where every call is walked; the two outcomes must be equal.
+// Seeded: the seed is printed, KEL_FORM_SEED replays one and KEL_FORM_ROUNDS makes the run
+// longer.
+#include "datatypes/function.h"
+#include "datatypes/file.h"
+#include "tests/unit/environment_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+using namespace kel;
+
+namespace {
+
+uint64_t env_number(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+const char* const k_f_bodies[] = {
+    "either n < 2 [n] [(f n - 1) + (f n - 2)]",
+    "either n < 1 [0] [n + (f n - 1)]",
+    "if n > 0 [(g n) * 2]",
+    "unless n < 1 [(f n - 1) - (g n)]",
+    "(n * 3) + (g n)",
+    "either n < 1 [g 0] [either n < 3 [(g n) + 1] [(f n - 2) * (f n - 3)]]",
+    "g n g n + 1",
+    "either n < 2 [n] [(f n - 1) + 1.5]",
+    "either n = 0 [\"z\"] [f n - 1]",
+    "x: n + 1 either x < 3 [x] [f n - 1]",
+};
+const char* const k_g_bodies[] = {
+    "n + 1",
+    "n * 2 - 1",
+    "either n > 3 [n] [0 - n]",
+    "(n) * (n)",
+    "either n < 0 [0] [n + 1000000000 * 3]",
+};
+// Run between rounds of calls; positions that a body lacks raise errors, which are results too.
+const char* const k_changes[] = {
+    "poke body-of :f 2 'n",
+    "append body-of :f [n]",
+    "insert body-of :f [n: n + 0]",
+    "change next body-of :f '>",
+    "append pick body-of :f 5 [* 2]",
+    "poke pick body-of :f 6 2 '-",
+    "g: func [n] [n - 1]",
+    "g: func [a b] [a + b]",
+    "g: make op! :add",
+    "g: 7",
+    "bind body-of :f make object! [n: 1]",
+    "f: func [n] [n * 10]",
+    "clear body-of :g",
+    "recycle",
+    "recycle",
+    "x: 5",
+};
+
+class BodyForm : public test::EnvironmentTest {
+protected:
+    std::string eval_text(const std::string& code) {
+        Cell v = run(code.c_str());
+        return string_utf8(&v);
+    }
+    // Whether the function! word `name` holds has a compiled form now.
+    bool has_form(const char* name) {
+        Cell fn = run((std::string(":") + name).c_str());
+        return fn.is(T_FUNCTION) && function_more_cell(&fn, MORE_CODE)->is(T_BLOCK);
+    }
+};
+
+} // namespace
+
+TEST_F(BodyForm, GivesWhatTheWalkGives) {
+    uint64_t seed = env_number("KEL_FORM_SEED", uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const uint64_t rounds = env_number("KEL_FORM_ROUNDS", g_collector_stress ? 8 : 60);
+    std::printf("body form seed %llu (KEL_FORM_SEED replays it)\n", static_cast<unsigned long long>(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](auto& table) { return table[rng() % (sizeof(table) / sizeof(table[0]))]; };
+    run("call-f: func [k /local v] [either error? set/any 'v try [f k] [v/id] [get/any 'v]] "
+        "plain: func [code] [do code] "
+        "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]]");
+    uint64_t with_form = 0;
+    for (uint64_t round = 0; round < rounds; ++round) {
+        std::string program = std::string("x: 0 f: func [n] [") + pick(k_f_bodies) + "] g: func [n] [" +
+                              pick(k_g_bodies) + "] r: copy []";
+        uint32_t steps = 2 + uint32_t(rng() % 3);
+        for (uint32_t s = 0; s < steps; ++s) {
+            program += " loop 3 [append/only r reduce [call-f 0 call-f 3 call-f 6]]";
+            if (s + 1 < steps) program += std::string(" attempt [") + pick(k_changes) + "]";
+        }
+        program += " r";
+        std::string code = "program: [" + program + "] ";
+        std::string got = eval_text(code + "mold plain copy/deep program");
+        if (has_form("f") || has_form("g")) ++with_form;
+        std::string want = eval_text(code + "mold traced copy/deep program");
+        ASSERT_EQ(got, want) << program << " (seed " << seed << ")";
+    }
+    // the comparison is not vacuous: forms were in use when programs ended
+    EXPECT_GT(with_form, 0u) << "seed " << seed;
+}
+
+// A form is made by the second untraced call, dropped when its code changed, made again later,
+// and survives collections that move and renumber what it holds.
+TEST_F(BodyForm, MadeDroppedAndMadeAgain) {
+    run("f: func [n] [either n < 2 [n] [(f n - 1) + (f n - 2)]] f 1");
+    EXPECT_FALSE(has_form("f"));
+    EXPECT_EQ(eval_text("mold f 10"), "55");
+    EXPECT_TRUE(has_form("f"));
+    run("recycle recycle");
+    EXPECT_EQ(eval_text("mold reduce [f 10 f 11]"), "[55 89]");
+    run("poke pick body-of :f 6 2 '-");
+    EXPECT_EQ(eval_text("mold f 1"), "1");
+    EXPECT_FALSE(has_form("f")) << "a form out of date is dropped at the next call";
+    EXPECT_EQ(eval_text("mold f 10"), "-1");
+    EXPECT_TRUE(has_form("f"));
+}
