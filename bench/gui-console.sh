@@ -55,9 +55,9 @@ read -r cw cc <<<"$(timed "$kel" --cli lines.kel)"
 printf '10^5 print lines: window %s s wall, %s s processor; kel --cli to /dev/null %s s wall, %s s processor; ratio (processor) %s\n' \
   "$gw" "$gc" "$cw" "$cc" "$(awk -v a="$gc" -v b="$cc" 'BEGIN {printf "%.1f", a / b}')"
 
-# the same prints once the window is on screen: processor seconds of the print loop itself, from
-# /proc/self/stat (user and system clock ticks, 100 a second here)
-cat >shown.kel <<'KEL'
+# A script's start that counts the console's paints and waits for the first one (the window on
+# screen).
+cat >shown-start.kel <<'KEL'
 Kel []
 t: gui-console-ctx/terminal
 n: 0
@@ -65,6 +65,11 @@ p: :t/paint
 t/paint: func [/dry] [either dry [p/dry] [n: n + 1 p]]
 print "start"
 loop 3000 [if n > 0 [break] do-events/no-wait wait 0.01]
+KEL
+
+# the same prints once the window is on screen: processor seconds of the print loop itself, from
+# /proc/self/stat (user and system clock ticks, 100 a second here)
+{ cat shown-start.kel; cat <<'KEL'
 ticks: does [
     s: split read %/proc/self/stat #" "
     (to integer! s/14) + to integer! s/15
@@ -75,19 +80,13 @@ repeat i 100000 [print "a line of console output, forty chars.."]
 write %shown.txt rejoin [(ticks - c0) / 100.0 " s processor, " n " paints"]
 quit
 KEL
+} >shown.kel
 "$kel" shown.kel >/dev/null 2>&1
 printf '10^5 print lines into the window on screen: %s\n' "$(cat shown.txt)"
 
 # instructions per printed line into the window on screen: N lines (env N) printed once the first
 # paint is done, the same line or (env DIFFERENT) a line that differs from the one before it
-cat >counted.kel <<'KEL'
-Kel []
-t: gui-console-ctx/terminal
-n: 0
-p: :t/paint
-t/paint: func [/dry] [either dry [p/dry] [n: n + 1 p]]
-print "start"
-loop 3000 [if n > 0 [break] do-events/no-wait wait 0.01]
+{ cat shown-start.kel; cat <<'KEL'
 s: copy "a line of console output, forty chars.."
 either get-env "DIFFERENT" [
     repeat i to integer! get-env "N" [change s form i  print s]
@@ -96,6 +95,7 @@ either get-env "DIFFERENT" [
 ]
 quit
 KEL
+} >counted.kel
 if command -v valgrind >/dev/null; then
   counted() {
     env "$@" valgrind --tool=callgrind --callgrind-out-file="$dir/count.out" "$kel" counted.kel >/dev/null 2>&1

@@ -198,8 +198,8 @@ inline bool stack_mark_overflows() {
     return g_calls.top >= g_calls.limit || g_stack.top + 1 >= g_stack.limit;
 }
 
-inline Cell* stack_mark_frame(const Cell* word, uint32_t header) {
-    if (stack_mark_overflows()) [[unlikely]] stack_overflow();
+// stack_mark_frame once the caller knows both stacks have room for the frame.
+[[gnu::always_inline]] inline Cell* stack_mark_frame_unchecked(const Cell* word, uint32_t header) {
     CallFrame* f = g_calls.top++;
     f->header = header | ((word->data2 << FRAME_SYMBOL_SHIFT) & FRAME_SYMBOL_MASK);
     f->saved_args = stack_index(g_stack.arguments);
@@ -207,6 +207,10 @@ inline Cell* stack_mark_frame(const Cell* word, uint32_t header) {
     f->func_ctx = 0;
     f->saved_fp = 0;
     return g_stack.arguments = g_stack.top;
+}
+inline Cell* stack_mark_frame(const Cell* word, uint32_t header) {
+    if (stack_mark_overflows()) [[unlikely]] stack_overflow();
+    return stack_mark_frame_unchecked(word, header);
 }
 // A function call by word; saves the function context (0 for none) and its frame reference.
 inline Cell* stack_mark(const Cell* word, Node func_ctx) {

@@ -2276,16 +2276,6 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
 [[gnu::always_inline]] inline bool form_has_room(uint32_t frames, uint32_t cells) {
     return g_calls.top + frames < g_calls.limit && g_stack.top + cells < g_stack.limit;
 }
-// A frame opened where form_room said there is room (stack_mark_frame without its check).
-[[gnu::always_inline]] inline Cell* form_mark(const Cell* word, uint32_t header) {
-    CallFrame* f = g_calls.top++;
-    f->header = header | ((word->data2 << FRAME_SYMBOL_SHIFT) & FRAME_SYMBOL_MASK);
-    f->saved_args = stack_index(g_stack.arguments);
-    f->word_ctx = word->data1;
-    f->func_ctx = 0;
-    f->saved_fp = 0;
-    return g_stack.arguments = g_stack.top;
-}
 [[gnu::always_inline]] inline void form_push(const Cell* v) { *g_stack.top++ = *v; }
 
 // A K_CALL operand: the function's value checked, its arguments computed and checked, then the
@@ -2310,7 +2300,7 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
     Cell* f = g_stack.top;
     form_push(v);
     Cell name = *w;
-    form_mark(&name, FRAME_HDR_INTERP_FUNC);
+    stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_FUNC);
     if (Node ctx = f->data1) {
         CallFrame* frame = g_calls.top - 1;
         frame->func_ctx = ctx;
@@ -2344,7 +2334,7 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
     Cell* f = g_stack.top;
     form_push(v);
     Cell name = *w;
-    form_mark(&name, FRAME_HDR_INTERP_NATIVE);
+    stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_NATIVE);
     form_push(&cond);
     if (branch == 0) stack_set_result(&g_none_cell);
     else run_seq<true>(r, seq);
@@ -2381,7 +2371,7 @@ int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
         // read before anything runs: a collection may move the nodes
         pos = o->pos + 1;
         Cell body = body_word();
-        form_mark(&body, FRAME_HDR_EVAL);
+        stack_mark_frame_unchecked(&body, FRAME_HDR_EVAL);
         run_seq<true>(r, o->a);
         unwind_frame(false, false);
         break;
@@ -2424,7 +2414,7 @@ int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
             Cell opv = *op;
             Cell name = cc[op_pos];
             g_stack.top = left;
-            form_mark(&name, FRAME_HDR_INTERP_NATIVE);
+            stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_NATIVE);
             g_stack.top = left + 1;
             run_seq<false>(r, right->a);
             if (!infix_compute(sel, left, left + 1)) [[unlikely]] {
