@@ -10,6 +10,7 @@
 #include "datatypes/function.h"
 #include "datatypes/file.h"
 #include "tests/unit/environment_fixture.h"
+#include "tests/unit/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,9 @@
 #include <string>
 
 using namespace kel;
+using kel::test::env_number;
 
 namespace {
-
-uint64_t env_number(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 const char* const k_f_bodies[] = {
     "either n < 2 [n] [(f n - 1) + (f n - 2)]",

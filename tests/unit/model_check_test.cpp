@@ -9,6 +9,7 @@
 // datatypes install: it checks the core tables, whose answers it compares with scans that use the
 // same comparison.
 #include "tests/unit/model_check.h"
+#include "tests/unit/test_env.h"
 
 #include "core/sort.h"
 #include "core/words.h"
@@ -24,6 +25,7 @@
 #include <cstdlib>
 
 using namespace kel;
+using kel::test::env_number;
 using namespace kel::model;
 
 namespace {
@@ -2692,11 +2694,6 @@ const ModelOp k_core_ops[] = {
     {"new event", 2, op_new_event},
     {"events collect and read", 1, op_events_collect_and_read},
 };
-
-uint64_t env_number(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 // Buffers at or above the big-buffer size get frames of their own and are given back early when
 // replaced (expand-series, a table's arrays), at the next allocation made with the collector on.

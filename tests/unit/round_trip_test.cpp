@@ -8,6 +8,7 @@
 #include "program/startup.h"
 #include "datatypes/file.h"
 #include "tests/unit/environment_fixture.h"
+#include "tests/unit/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,9 @@
 #include <vector>
 
 using namespace kel;
+using kel::test::env_number;
 
 namespace {
-
-uint64_t env_number(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 // Literals of every kind, some at the edges of their forms.
 const char* const kLiterals[] = {
