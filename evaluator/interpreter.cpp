@@ -910,6 +910,15 @@ int32_t eval_expression(const Cell* code, int32_t pos, int32_t end, bool no_infi
     return expression(code, pos, end, code_limit(code, end), no_infix, arg, no_call);
 }
 
+int32_t eval_plain_step(const Cell* code, int32_t pos, Cell* out) {
+    int32_t lim = code_limit(code, -1);
+    if (g_interp.tracing || pos >= lim) return -1;
+    const Cell* op = nullptr;
+    int32_t sel = -1;
+    int32_t next = plain_chain(code, pos, lim, out, &op, &sel);
+    return next < 0 || op ? -1 : next;
+}
+
 namespace {
 // The expressions of a block, evaluated in the frame on top (opened by the caller): the last
 // one's value is the frame's result cell, unset for an empty block. Untraced, eval_pushed does it;

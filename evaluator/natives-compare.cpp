@@ -4,7 +4,8 @@
 // The comparison natives go through compare_truth (the compare protocol of the first value's
 // type). reduce and compose evaluate through the interpreter one expression (or paren) at a time
 // and put each value into their target: a new block, or with /into the given series (appended
-// when it is at its tail, else inserted one value after the other at its position). The set
+// when it is at its tail, else inserted one value after the other at its position, those that
+// come while no code runs in one batch). The set
 // operations check that both sets have one kind and hand them to that kind's routine.
 #include "core/context.h"
 #include "core/errors.h"
@@ -18,6 +19,7 @@
 #include "datatypes/date.h"
 #include "datatypes/money.h"
 #include "datatypes/scalars.h"
+#include "datatypes/series.h"
 #include "datatypes/string.h"
 #include "datatypes/words.h"
 #include "evaluator/actions.h"
@@ -25,6 +27,7 @@
 #include "evaluator/interpreter.h"
 #include "evaluator/natives.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kel {
@@ -112,14 +115,26 @@ void native_sign(bool, const int32_t*) {
 // ---- reduce and compose -------------------------------------------------------------------------------
 
 // Where reduce and compose put their values: a new block, or the /into series, appended at its
-// tail or inserted one value after another from its position.
+// tail or inserted from its position, each value after the one before.
+//
+// Inserting one value at a time moves what follows the position once per value, which for a long
+// block put into a filled one grows with the product of the two lengths. So while no code runs
+// between two values, the values inserted wait in a batch and go in together, with one move; the
+// batch is flushed before anything that can run code (an expression that calls a function, a
+// paren, a nested block composed), so such code sees the target with every value put so far, as
+// if each had gone in on its own. A target whose owner is told of each change (an owned series)
+// takes each value through the insert action as it comes.
 struct Target {
     Rooted series;    // the target at its current insertion point
     Rooted start;     // the position the result reports when appending
+    Rooted batch;     // values waiting to be inserted together (unset until the first one)
+    Target* outer;    // the /into target a nested compose works for, flushed before a halt
+    int32_t room;     // the number of values expected
     bool insert;
 
-    explicit Target(const Cell* into, int32_t room)
-        : series(make_unset()), start(make_unset()), insert(false) {
+    explicit Target(const Cell* into, int32_t room_hint, Target* outer_target = nullptr)
+        : series(make_unset()), start(make_unset()), batch(make_unset()), outer(outer_target),
+          room(room_hint), insert(false) {
         if (into) {
             series.value = *into;
             start.value = *into;
@@ -130,11 +145,25 @@ struct Target {
         }
     }
 
-    // Puts a copy of the value (a cell on the data stack). Each insertion moves what follows the
-    // position, so a long block composed or reduced into a filled one takes a while: a pending
-    // Ctrl-C halts it between two values.
+    // Whether values put now wait in the batch.
+    bool batching() const { return insert && !series_owned(&series.value); }
+
+    // A pending Ctrl-C halts a long one between two values, once the values waiting are in.
+    void poll_halt() {
+        if (g_halt_requested) [[unlikely]] {
+            for (Target* t = this; t; t = t->outer) t->flush();
+            interp_halt();
+        }
+    }
+
+    // Puts a copy of the value (a cell on the data stack).
     void put(const Cell* value) {
-        interp_poll_halt();
+        poll_halt();
+        if (batching()) {
+            if (!batch->is(T_BLOCK)) block_make_at(batch.get(), room);
+            block_append_value(batch.get(), value);
+            return;
+        }
         Cell* scratch = stack_push(series.value);
         if (insert) {
             insert_typed(scratch, value, -1, true, 1, false);
@@ -145,8 +174,14 @@ struct Target {
         stack_pop();
     }
 
-    // Puts every value of a block from its head.
+    // Puts every value of a block from its index.
     void splice(const Cell* block) {
+        if (batching()) {
+            poll_halt();
+            if (!batch->is(T_BLOCK)) block_make_at(batch.get(), std::max(room, block_rs_length(block)));
+            block_append_block(batch.get(), block);
+            return;
+        }
         Rooted source(*block);
         detach(source);
         for (uint32_t i = series_index(source.get()); i < value_series(source.get())->length(); ++i) {
@@ -156,7 +191,23 @@ struct Target {
         }
     }
 
-    Cell result() const { return insert ? series.value : start.value; }
+    // Inserts the values waiting, at the position, in one insert; the position moves past them.
+    void flush() {
+        if (!batch->is(T_BLOCK)) return;
+        int32_t n = block_rs_length(batch.get());
+        if (n == 0) return;
+        Cell* scratch = stack_push(series.value);
+        insert_typed(scratch, batch.get(), -1, false, 1, false);
+        stack_pop();
+        series.value.data1 += uint32_t(n);
+        block_rs_clear(batch.get());
+    }
+
+    // The result, every value put.
+    Cell finish() {
+        flush();
+        return insert ? series.value : start.value;
+    }
 
     // Values read from the target itself are read from a copy taken before anything is put:
     // the block would grow ahead of the reading and never reach its end.
@@ -180,7 +231,7 @@ void reduce_into(const Cell* value, const Cell* into) {
             }
             Target target(into, 1);
             target.put(code.get());
-            Cell r = target.result();
+            Cell r = target.finish();
             stack_set_result(&r);
             return;
         }
@@ -196,7 +247,7 @@ void reduce_into(const Cell* value, const Cell* into) {
         Cell* v = stack_top();
         Target target(into, 1);
         target.put(v);
-        Cell r = target.result();
+        Cell r = target.finish();
         stack_set_result(&r);
         return;
     }
@@ -204,11 +255,23 @@ void reduce_into(const Cell* value, const Cell* into) {
     target.detach(code);
     int32_t pos = int32_t(series_index(code.get()));
     while (pos < int32_t(value_series(code.get())->length())) {
+        if (target.batching()) {
+            // an expression that runs nothing goes into the batch; any other one runs once the
+            // values before it are in
+            Cell v;
+            if (int32_t next = eval_plain_step(code.get(), pos, &v); next >= 0) {
+                target.put(stack_push(v));
+                stack_pop();
+                pos = next;
+                continue;
+            }
+            target.flush();
+        }
         pos = eval_step(code.get(), pos, -1, true);
         target.put(stack_top());
         stack_pop();
     }
-    Cell r = target.result();
+    Cell r = target.finish();
     stack_set_result(&r);
 }
 
@@ -216,18 +279,20 @@ namespace {
 
 void native_reduce(bool, const int32_t* r) { reduce_into(arg(0), ref(r, 0)); }
 
-void compose_block(const Cell* block, Target& target, bool deep, bool only) {
+// into: the /into target of the outermost compose, whose waiting values go in before a paren runs.
+void compose_block(const Cell* block, Target& target, bool deep, bool only, Target& into) {
     Rooted source(*block);
     target.detach(source);
     for (uint32_t i = series_index(source.get()); i < value_series(source.get())->length(); ++i) {
         Cell* v = stack_push(*value_series(source.get())->cell_at(i));
         if (v->is(T_BLOCK) && deep) {
-            Target inner(nullptr, block_rs_length(v));
-            compose_block(v, inner, deep, only);
-            *v = inner.result();
+            Target inner(nullptr, block_rs_length(v), &into);
+            compose_block(v, inner, deep, only, into);
+            *v = inner.finish();
             target.put(v);
         } else if (v->is(T_PAREN)) {
             if (block_rs_length(v) > 0) {
+                into.flush();
                 Cell* base = g_stack.top;
                 eval(v, false);
                 Cell* result = stack_top();
@@ -254,8 +319,8 @@ void native_compose(bool, const int32_t* r) {
         fire_error(Err::ExpectVal, &expected, &got);
     }
     Target target(ref(r, 2), block_rs_length(value));
-    compose_block(value, target, flag(r, 0), flag(r, 1));
-    Cell result = target.result();
+    compose_block(value, target, flag(r, 0), flag(r, 1), target);
+    Cell result = target.finish();
     stack_set_result(&result);
 }
 
