@@ -118,68 +118,83 @@ void native_sign(bool, const int32_t*) {
 // tail or inserted from its position, each value after the one before.
 //
 // Inserting one value at a time moves what follows the position once per value, which for a long
-// block put into a filled one grows with the product of the two lengths. So while no code runs
-// between two values, the values inserted wait in a batch and go in together, with one move; the
-// batch is flushed before anything that can run code (an expression that calls a function, a
-// paren, a nested block composed), so such code sees the target with every value put so far, as
-// if each had gone in on its own. A target whose owner is told of each change (an owned series)
-// takes each value through the insert action as it comes.
+// block put into a filled one grows with the product of the two lengths. So when the target has a
+// long tail after its position, the values that come while no code runs wait in a batch and go in
+// together, with one move. The batch is flushed before anything that can run code (an expression
+// that calls a function, a paren, a nested block composed), so such code sees the target with
+// every value put so far, as if each had gone in on its own. A target whose owner is told of each
+// change (an owned series) takes each value through the insert action as it comes.
 struct Target {
-    Rooted series;    // the target at its current insertion point
-    Rooted start;     // the position the result reports when appending
-    Rooted batch;     // values waiting to be inserted together (unset until the first one)
-    Target* outer;    // the /into target a nested compose works for, flushed before a halt
-    int32_t room;     // the number of values expected
+    // The tail (cells after the position) beyond which values wait in the batch; a shorter one
+    // moves little per insert, and a few values put there do not pay for the batch's block.
+    static constexpr uint32_t BATCH_TAIL = 64;
+
+    Rooted series;       // the target at its current insertion point
+    // Appending: the position the result reports. Inserting: the batch, a block of the values
+    // waiting to go in together (unset until the first one).
+    Rooted aside;
+    Target* outer;       // the /into target a nested compose works for, flushed before a halt
+    int32_t room;        // the number of values expected
+    uint32_t waiting = 0;   // values in the batch
     bool insert;
+    bool long_tail = false;   // inserting before more than BATCH_TAIL cells
 
     explicit Target(const Cell* into, int32_t room_hint, Target* outer_target = nullptr)
-        : series(make_unset()), start(make_unset()), batch(make_unset()), outer(outer_target),
-          room(room_hint), insert(false) {
+        : series(make_unset()), aside(make_unset()), outer(outer_target), room(room_hint),
+          insert(false) {
         if (into) {
             series.value = *into;
-            start.value = *into;
-            insert = length_typed(into) > 0;
+            int32_t tail = length_typed(into);
+            insert = tail > 0;
+            long_tail = tail > int32_t(BATCH_TAIL);
+            if (!insert) aside.value = *into;
         } else {
             block_make_at(series.get(), room);
-            start.value = series.value;
+            aside.value = series.value;
         }
     }
 
     // Whether values put now wait in the batch.
-    bool batching() const { return insert && !series_owned(&series.value); }
-
-    // A pending Ctrl-C halts a long one between two values, once the values waiting are in.
-    void poll_halt() {
-        if (g_halt_requested) [[unlikely]] {
-            for (Target* t = this; t; t = t->outer) t->flush();
-            interp_halt();
-        }
+    bool batching() const {
+        return long_tail && !series_owned(&series.value);
     }
 
-    // Puts a copy of the value (a cell on the data stack).
-    void put(const Cell* value) {
-        poll_halt();
-        if (batching()) {
-            if (!batch->is(T_BLOCK)) block_make_at(batch.get(), room);
-            block_append_value(batch.get(), value);
+    // Puts a copy of the value (a cell on the data stack). A pending Ctrl-C halts a long one
+    // between two values.
+    [[gnu::always_inline]] void put(const Cell* value) {
+        if (g_halt_requested) [[unlikely]] halt();
+        if (insert) [[unlikely]] {
+            put_inserted(value);
             return;
         }
         Cell* scratch = stack_push(series.value);
-        if (insert) {
-            insert_typed(scratch, value, -1, true, 1, false);
-            series.value.data1 += 1;
-        } else {
-            append_typed(scratch, value, -1, true, 1);
+        append_typed(scratch, value, -1, true, 1);
+        stack_pop();
+    }
+
+    void put_inserted(const Cell* value) {
+        if (long_tail) [[unlikely]] {
+            if (!series_owned(&series.value)) {
+                if (!aside->is(T_BLOCK)) block_make_at(aside.get(), room);
+                block_append_value(aside.get(), value);
+                ++waiting;
+                return;
+            }
+            flush();
         }
+        Cell* scratch = stack_push(series.value);
+        insert_typed(scratch, value, -1, true, 1, false);
+        series.value.data1 += 1;
         stack_pop();
     }
 
     // Puts every value of a block from its index.
     void splice(const Cell* block) {
         if (batching()) {
-            poll_halt();
-            if (!batch->is(T_BLOCK)) block_make_at(batch.get(), std::max(room, block_rs_length(block)));
-            block_append_block(batch.get(), block);
+            if (g_halt_requested) [[unlikely]] halt();
+            if (!aside->is(T_BLOCK)) block_make_at(aside.get(), std::max(room, block_rs_length(block)));
+            waiting += uint32_t(block_rs_length(block));
+            block_append_block(aside.get(), block);
             return;
         }
         Rooted source(*block);
@@ -192,21 +207,30 @@ struct Target {
     }
 
     // Inserts the values waiting, at the position, in one insert; the position moves past them.
-    void flush() {
-        if (!batch->is(T_BLOCK)) return;
-        int32_t n = block_rs_length(batch.get());
-        if (n == 0) return;
+    [[gnu::always_inline]] void flush() {
+        if (waiting) [[unlikely]] flush_batch();
+    }
+    [[gnu::noinline]] void flush_batch() {
+        uint32_t n = waiting;
+        waiting = 0;
         Cell* scratch = stack_push(series.value);
-        insert_typed(scratch, batch.get(), -1, false, 1, false);
+        insert_typed(scratch, aside.get(), -1, false, 1, false);
         stack_pop();
-        series.value.data1 += uint32_t(n);
-        block_rs_clear(batch.get());
+        series.value.data1 += n;
+        block_rs_clear(aside.get());
+    }
+
+    // The values waiting go in, here and in the targets this one works for, before the halt.
+    [[gnu::noinline, gnu::cold, noreturn]] void halt() {
+        for (Target* t = this; t; t = t->outer) t->flush();
+        interp_halt();
     }
 
     // The result, every value put.
     Cell finish() {
+        if (!insert) return aside.value;
         flush();
-        return insert ? series.value : start.value;
+        return series.value;
     }
 
     // Values read from the target itself are read from a copy taken before anything is put:
@@ -218,6 +242,28 @@ struct Target {
         stack_pop();
     }
 };
+
+// The expressions of a block, each value put into the target. With a batch, an expression that
+// runs nothing goes into it; any other one runs once the values before it are in.
+template <bool Batch>
+void reduce_steps(Rooted& code, Target& target) {
+    int32_t pos = int32_t(series_index(code.get()));
+    while (pos < int32_t(value_series(code.get())->length())) {
+        if constexpr (Batch) {
+            Cell v;
+            if (int32_t next; target.batching() && (next = eval_plain_step(code.get(), pos, &v)) >= 0) {
+                target.put(stack_push(v));
+                stack_pop();
+                pos = next;
+                continue;
+            }
+            target.flush();
+        }
+        pos = eval_step(code.get(), pos, -1, true);
+        target.put(stack_top());
+        stack_pop();
+    }
+}
 
 } // namespace
 
@@ -253,24 +299,8 @@ void reduce_into(const Cell* value, const Cell* into) {
     }
     Target target(into, block_rs_length(code.get()));
     target.detach(code);
-    int32_t pos = int32_t(series_index(code.get()));
-    while (pos < int32_t(value_series(code.get())->length())) {
-        if (target.batching()) {
-            // an expression that runs nothing goes into the batch; any other one runs once the
-            // values before it are in
-            Cell v;
-            if (int32_t next = eval_plain_step(code.get(), pos, &v); next >= 0) {
-                target.put(stack_push(v));
-                stack_pop();
-                pos = next;
-                continue;
-            }
-            target.flush();
-        }
-        pos = eval_step(code.get(), pos, -1, true);
-        target.put(stack_top());
-        stack_pop();
-    }
+    if (target.long_tail) reduce_steps<true>(code, target);
+    else reduce_steps<false>(code, target);
     Cell r = target.finish();
     stack_set_result(&r);
 }
