@@ -4,9 +4,9 @@
 // The comparison natives go through compare_truth (the compare protocol of the first value's
 // type). reduce and compose evaluate through the interpreter one expression (or paren) at a time
 // and put each value into their target: a new block, or with /into the given series (appended
-// when it is at its tail, else inserted one value after the other at its position, those that
-// come while no code runs in one batch). The set
-// operations check that both sets have one kind and hand them to that kind's routine.
+// when it is at its tail, else inserted one value after the other at its position; before a long
+// tail, the values that come while no code runs go in together). The set operations check that
+// both sets have one kind and hand them to that kind's routine.
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/memory.h"
@@ -121,23 +121,24 @@ void native_sign(bool, const int32_t*) {
 // block put into a filled one grows with the product of the two lengths. So when the target has a
 // long tail after its position, the values that come while no code runs wait in a batch and go in
 // together, with one move. The batch is flushed before anything that can run code (an expression
-// that calls a function, a paren, a nested block composed), so such code sees the target with
-// every value put so far, as if each had gone in on its own. A target whose owner is told of each
+// that is more than a literal or a plain word's value with inline operators, a paren, also one in
+// a nested block composed), so such code sees the target with every value put so far, as if each
+// had gone in on its own. A target whose owner is told of each
 // change (an owned series) takes each value through the insert action as it comes.
 struct Target {
     // The tail (cells after the position) beyond which values wait in the batch; a shorter one
     // moves little per insert, and a few values put there do not pay for the batch's block.
     static constexpr uint32_t BATCH_TAIL = 64;
 
-    Rooted series;       // the target at its current insertion point
+    Rooted series;    // the target at its current insertion point
     // Appending: the position the result reports. Inserting: the batch, a block of the values
     // waiting to go in together (unset until the first one).
     Rooted aside;
-    Target* outer;       // the /into target a nested compose works for, flushed before a halt
-    int32_t room;        // the number of values expected
-    uint32_t waiting = 0;   // values in the batch
+    Target* outer;    // the /into target a nested compose works for, flushed before a halt
+    int32_t room;     // the number of values expected
+    uint32_t waiting = 0;       // values in the batch
     bool insert;
-    bool long_tail = false;   // inserting before more than BATCH_TAIL cells
+    bool long_tail = false;     // inserting before more than BATCH_TAIL cells
 
     explicit Target(const Cell* into, int32_t room_hint, Target* outer_target = nullptr)
         : series(make_unset()), aside(make_unset()), outer(outer_target), room(room_hint),
@@ -172,6 +173,7 @@ struct Target {
         stack_pop();
     }
 
+    // Into the batch, or inserted at the position, which moves past it.
     void put_inserted(const Cell* value) {
         if (long_tail) [[unlikely]] {
             if (!series_owned(&series.value)) {
