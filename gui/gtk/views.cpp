@@ -1762,6 +1762,7 @@ void gui_show_window(uint32_t view) {
     View* v = view_find(view);
     if (!v) return;
     if (v->window && gtk_widget_get_visible(v->widget)) {
+        gui_apply_scrollers();
         gdk_window_process_updates(gtk_widget_get_window(v->widget), TRUE);
         return;   // shown already: not activated again
     }
@@ -1778,6 +1779,7 @@ void gui_redraw_view(uint32_t view) {
     View* v = view_find(view);
     if (!v) return;
     GtkWidget* w = v->content ? v->content : v->widget;
+    gui_apply_scrollers();
     gtk_widget_queue_draw(w);
     // painted before returning, without dispatching input
     if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_process_updates(gw, TRUE);
