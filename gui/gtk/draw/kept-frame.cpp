@@ -136,8 +136,9 @@ void kept_frame_paint(const KeptPaint& kept, cairo_t* cr, std::vector<TextItem>&
 
     cairo_surface_type_t type = cairo_surface_get_type(target);
     cairo_content_t content = cairo_surface_get_content(target);
-    bool reuse = f.shown && f.cols == cols && f.rows == rows && f.scale == sy && f.background == kept.background &&
-                 f.type == type && f.content == content;
+    // the kept surfaces fit the picture; its rows may be copied when the background is the same
+    bool fits = f.shown && f.cols == cols && f.rows == rows && f.scale == sy && f.type == type && f.content == content;
+    bool reuse = fits && f.background == kept.background;
     // the move most alike items share, and each new item's old counterpart under it (-1: none)
     int shift = 0;
     std::vector<int> match(items.size(), -1);
@@ -175,6 +176,10 @@ void kept_frame_paint(const KeptPaint& kept, cairo_t* cr, std::vector<TextItem>&
                     break;
                 }
             }
+        // nothing alike (a page of new lines): every row is painted
+        if (best == 0) reuse = false;
+    }
+    if (reuse) {
         std::vector<int> new_start, new_list, old_start, old_list;
         items_by_row(bands, rows, new_start, new_list);
         items_by_row(f.bands, rows, old_start, old_list);
@@ -189,7 +194,7 @@ void kept_frame_paint(const KeptPaint& kept, cairo_t* cr, std::vector<TextItem>&
         }
     }
     bool any_dirty = std::find(dirty.begin(), dirty.end(), 1) != dirty.end();
-    if (!reuse) f.drop();
+    if (!fits) f.drop();
     if (any_dirty || shift != 0) {
         cairo_surface_t* out = f.spare;
         f.spare = nullptr;
