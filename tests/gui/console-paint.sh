@@ -2,7 +2,7 @@
 # The window console's paint draws only what changed (the rest of its picture is kept and moved):
 # after each step of prints, scrolls, selections, lines changed in place, a colour, a font and a
 # width change, the screen as the console paints it equals the screen once the console has
-# painted itself whole (KEL_FULL_PAINT set for that one paint).
+# painted itself whole (KEL_FULL_PAINT set for that one paint), under GDK_SCALE 1 and 2.
 source "$(dirname "$0")/console-lib.sh"
 console_begin "$1"
 mkdir -p "$CFG_HOME/Kel-Console"
@@ -61,10 +61,14 @@ foreach [name code] [
 write %stale.txt mold stale
 quit
 KEL
-console_start paint.kel
-wait_until "the paint checks" test -s "$gui_tmp/stale.txt"
-stale=$(cat "$gui_tmp/stale.txt")
-[ "$stale" = "[]" ] || fail "painted pictures differ from whole ones after: $stale"
-console_wait_end
-[ "$STATUS" = 0 ] || fail "kel ended with $STATUS"
+# at one and at two device pixels a face unit
+for scale in 1 2; do
+  rm -f "$gui_tmp/stale.txt"
+  GDK_SCALE=$scale console_start paint.kel
+  wait_until "the paint checks at scale $scale" test -s "$gui_tmp/stale.txt"
+  stale=$(cat "$gui_tmp/stale.txt")
+  [ "$stale" = "[]" ] || fail "at scale $scale, painted pictures differ from whole ones after: $stale"
+  console_wait_end
+  [ "$STATUS" = 0 ] || fail "kel ended with $STATUS at scale $scale"
+done
 gui_end
