@@ -123,8 +123,9 @@ void kept_frame_paint(const KeptPaint& kept, cairo_t* cr, std::vector<TextItem>&
     cairo_get_matrix(cr, &m);
     int lw = int(std::ceil(kept.width)), lh = int(std::ceil(kept.height));
     // the picture lies on whole device pixels of the target, or it is not kept
-    if (items.size() < kFewestItems || sx != sy || sx <= 0 || m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || !whole(m.x0 * sx) ||
-        !whole(m.y0 * sy) || !whole(sx) || lw <= 0 || lh <= 0 || lw * sx > 32767 || lh * sy > 32767) {
+    bool aligned = sx == sy && sx > 0 && whole(sx) && m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 &&
+                   whole(m.x0 * sx) && whole(m.y0 * sy);
+    if (items.size() < kFewestItems || !aligned || lw <= 0 || lh <= 0 || lw * sx > 32767 || lh * sy > 32767) {
         for (const TextItem& item : items) text_item_draw(cr, item);
         f.drop();
         return;
@@ -236,9 +237,7 @@ void kept_frame_paint(const KeptPaint& kept, cairo_t* cr, std::vector<TextItem>&
             }
         }
         cairo_destroy(c);
-        if (f.shown) {
-            f.spare = f.shown;
-        }
+        if (f.shown) f.spare = f.shown;
         f.shown = out;
     }
     f.cols = cols;
