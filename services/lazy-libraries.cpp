@@ -202,6 +202,8 @@
     X(cairo_stroke_preserve) X(cairo_surface_create_for_rectangle) X(cairo_surface_destroy)        \
     X(cairo_surface_flush) X(cairo_surface_get_device_scale) X(cairo_surface_mark_dirty)           \
     X(cairo_surface_set_device_scale) X(cairo_transform) X(cairo_translate)                        \
+    X(cairo_matrix_transform_point) X(cairo_set_operator) X(cairo_set_source_rgb)                  \
+    X(cairo_surface_create_similar) X(cairo_surface_get_content) X(cairo_surface_get_type)         \
     X(cairo_user_to_device) X(cairo_user_to_device_distance) X(g_object_unref)                     \
     X(pango_attr_background_alpha_new) X(pango_attr_background_new) X(pango_attr_family_new)       \
     X(pango_attr_foreground_alpha_new)                                                             \
