@@ -165,7 +165,8 @@
     X(gtk_label_set_yalign) X(gtk_text_view_set_justification)                                    \
     X(gtk_widget_queue_resize) X(gtk_widget_set_font_options) X(gtk_widget_set_valign)             \
     X(gdk_get_default_root_window) X(gdk_pixbuf_get_from_window) X(gdk_window_get_height)          \
-    X(gdk_window_get_width) X(gtk_widget_draw) X(gdk_window_create_similar_surface)
+    X(gdk_window_get_width) X(gtk_widget_draw) X(gdk_window_create_similar_surface)              \
+    X(gtk_container_check_resize)
 #define KEL_LAZY_PANGOCAIRO_DEVICES(X)                                                             \
     X(pango_font_description_get_family) X(pango_font_description_get_style)                       \
     X(pango_font_description_set_absolute_size)                                                    \
