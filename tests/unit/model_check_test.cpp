@@ -2872,6 +2872,10 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "either n < 1 [1] [(@S n - 1) * length? [a b]]"},
     // a callee that switches tracing on while a form runs
     {"[n]", "either n < 1 [0] [(tr n) + (@S n - 1)]"},
+    // a callee that changes code (this body's own among others) or redefines a function while a
+    // form runs, between two calls of a compiled callee
+    {"[n]", "either n < 1 [0] [(mut @I @K) + (@S n - 1)]"},
+    {"[n]", "(@N n) + (mut @I @K) + (@N n)"},
 };
 // Changes run between calls; a change a body cannot take raises an error, which is let go.
 const char* const k_body_changes[] = {
@@ -2923,6 +2927,8 @@ struct FormWorld {
         uint32_t next = self + 1 < POOL ? self + 1 + uint32_t(w.below(POOL - 1 - self)) : uint32_t(w.below(POOL - 1));
         for (size_t at; (at = text.find("@S")) != std::string::npos;) text.replace(at, 2, name(self));
         for (size_t at; (at = text.find("@N")) != std::string::npos;) text.replace(at, 2, name(next));
+        for (size_t at; (at = text.find("@I")) != std::string::npos;) text.replace(at, 2, std::to_string(w.below(POOL)));
+        for (size_t at; (at = text.find("@K")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(10)));
         return text;
     }
     // A definition of pool function i from a random shape (the last one calls no later name).
@@ -2973,9 +2979,41 @@ struct FormWorld {
 };
 
 void form_setup(FormWorld& f) {
-    f.env.run("x: 0 "
-              "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]] "
-              "tr: func [n] [traced [n + 1]]");
+    f.env.run(
+        "x: 0 "
+        "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]] "
+        "tr: func [n] [traced [n + 1]] "
+        // change k of pool function i's code, or its redefinition
+        "mut: func [i k /local w f b] ["
+        "    w: pick [p0 p1 p2 p3] i + 1"
+        "    if function? set/any 'f get/any w ["
+        "        b: body-of :f"
+        "        attempt [switch k ["
+        "            1 [poke b 2 'n] 2 [append b [n]] 3 [change next b '>] 4 [append pick b 5 [* 2]]"
+        "            5 [poke pick b 6 2 '-] 6 [remove back tail b] 7 [clear pick b 4]"
+        "            8 [insert pick b 4 [0 +]] 9 [set w func [n] [n - 1]] 10 [set w make op! :add]"
+        "        ]]"
+        "    ]"
+        "    0"
+        "] "
+        // the pool's values and code, and putting back what changed since
+        "pool-words: [p0 p1 p2 p3] "
+        "save-pool: func [/local s v] ["
+        "    s: copy []"
+        "    foreach w pool-words ["
+        "        append/only s reduce [get/any w either function? set/any 'v get/any w [copy/deep body-of :v] [none]]"
+        "    ]"
+        "    s"
+        "] "
+        "restore-pool: func [s /local v b] ["
+        "    foreach w pool-words ["
+        "        unless same? get/any w first s/1 [set/any w first s/1]"
+        "        if all [function? set/any 'v first s/1 not equal? b: body-of :v second s/1] ["
+        "            clear b append b copy/deep second s/1"
+        "        ]"
+        "        s: next s"
+        "    ]"
+        "]");
     std::string wrappers;
     for (uint32_t i = 0; i < POOL; ++i) {
         // c<i> calls p<i> once: its value, or [error id] for an error it raised
@@ -3005,10 +3043,13 @@ void form_op_call(FormWorld& f) {
     uint32_t i = uint32_t(f.w.below(POOL));
     uint32_t k = uint32_t(f.w.below(7));
     std::string call = "c" + std::to_string(i) + " " + std::to_string(k);
-    // bodies set and read the global x: each run starts from the same x (a scalar)
+    // bodies set and read the global x, and may change code as they run: each run starts from
+    // the same x (a scalar) and the same code
     Cell x = *f.word_value(f.x_sym);
+    f.env.run("saved-pool: save-pool");
     std::string want = f.run_text("mold reduce [traced [" + call + "]]");
     for (uint64_t r = 0, n = 1 + f.w.below(3); r < n; ++r) {
+        f.env.run("restore-pool saved-pool");
         *f.word_value(f.x_sym) = x;
         // the form is held through the call: if it is dropped and another made, the new one
         // cannot take its node
@@ -3026,6 +3067,7 @@ void form_op_call(FormWorld& f) {
         f.stats.settled += settled;
         f.audit(settled);
     }
+    f.env.run("saved-pool: none");
 }
 
 void form_op_change(FormWorld& f) {
