@@ -2996,7 +2996,7 @@ void form_setup(FormWorld& f) {
         "    ]"
         "    0"
         "] "
-        // the pool's values and code, and putting back what changed since
+        // the pool's values and code, and putting them back
         "pool-words: [p0 p1 p2 p3] "
         "save-pool: func [/local s v] ["
         "    s: copy []"
@@ -3007,10 +3007,8 @@ void form_setup(FormWorld& f) {
         "] "
         "restore-pool: func [s /local v b] ["
         "    foreach w pool-words ["
-        "        unless same? get/any w first s/1 [set/any w first s/1]"
-        "        if all [function? set/any 'v first s/1 not equal? b: body-of :v second s/1] ["
-        "            clear b append b copy/deep second s/1"
-        "        ]"
+        "        set/any w first s/1"
+        "        if function? set/any 'v first s/1 [b: body-of :v clear b append b copy/deep second s/1]"
         "        s: next s"
         "    ]"
         "]");
@@ -3036,6 +3034,41 @@ void form_setup(FormWorld& f) {
     f.refresh_pool();
 }
 
+// The pool's values and, deep, the blocks and parens of their bodies, byte for byte: a cell holds
+// its binding, which `equal?` does not look at.
+struct PoolImage {
+    struct Image {
+        Node node;
+        uint32_t head, tail;
+        std::vector<uint8_t> bytes;
+        bool operator==(const Image&) const = default;
+    };
+    std::vector<Image> series;
+    std::vector<uint8_t> values;
+    uint32_t compactions = g_node_compactions;
+
+    explicit PoolImage(FormWorld& f) {
+        std::set<Node> seen;
+        std::vector<Node> work;
+        auto reach = [&](const Cell* c) {
+            if ((c->is(T_BLOCK) || c->is(T_PAREN)) && seen.insert(series_node(c)).second) work.push_back(series_node(c));
+        };
+        for (uint32_t i = 0; i < POOL; ++i) {
+            Cell v = f.value_of(i);
+            values.insert(values.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v + 1));
+            if (v.is(T_FUNCTION)) reach(function_more_cell(&v, MORE_BODY));
+        }
+        while (!work.empty()) {
+            Node n = work.back();
+            work.pop_back();
+            Series* s = node_series(n);
+            series.push_back({n, s->head, s->tail, std::vector<uint8_t>(s->data(), s->data() + s->tail)});
+            for (uint32_t k = 0; k < s->length(); ++k) reach(s->cell_at(k));
+        }
+    }
+    bool operator==(const PoolImage&) const = default;
+};
+
 // Calls p<i> with k, one to three times in a row, and compares each result with the same call
 // under do/trace. Right after a plain call whose outermost run was the function's form (the
 // form in place before and after, the call returning normally) the audit is settled.
@@ -3047,9 +3080,14 @@ void form_op_call(FormWorld& f) {
     // the same x (a scalar) and the same code
     Cell x = *f.word_value(f.x_sym);
     f.env.run("saved-pool: save-pool");
+    PoolImage start(f);
     std::string want = f.run_text("mold reduce [traced [" + call + "]]");
     for (uint64_t r = 0, n = 1 + f.w.below(3); r < n; ++r) {
-        f.env.run("restore-pool saved-pool");
+        // the code is put back only when a run changed it, so that forms stay in use otherwise
+        if (!(PoolImage(f) == start)) {
+            f.env.run("restore-pool saved-pool");
+            start = PoolImage(f);
+        }
         *f.word_value(f.x_sym) = x;
         // the form is held through the call: if it is dropped and another made, the new one
         // cannot take its node
