@@ -83,10 +83,10 @@ void eval_function_body_traced(const Cell* body, bool library, const CallFrame* 
 // slot is in range, and every node is reached exactly once from the root, where its parent's
 // kind expects it. settled: the caller knows that nothing changed code since the code epoch last
 // moved, as holds right after a compiled body entered from outside returned normally with its
-// form in place, nothing evaluated since; then a form checked at the current epoch must also
-// equal its code cell for cell (the guard skips the comparison for it). Otherwise false, with
-// *reason a short static text of the first thing found wrong (nullptr on success). Reads only:
-// it allocates nothing and changes nothing, not even the form's epoch.
+// form in place, when nothing run since changed code; then a form checked at the current epoch
+// must also equal its code cell for cell (the guard skips the comparison for it). Otherwise
+// false, with *reason a short static text of the first thing found wrong (nullptr on success).
+// Reads only: it allocates nothing and changes nothing, not even the form's epoch.
 bool form_audit(const Cell* fn, bool settled, const char** reason);
 
 } // namespace kel
