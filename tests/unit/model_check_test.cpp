@@ -2928,7 +2928,7 @@ struct FormWorld {
         for (size_t at; (at = text.find("@S")) != std::string::npos;) text.replace(at, 2, name(self));
         for (size_t at; (at = text.find("@N")) != std::string::npos;) text.replace(at, 2, name(next));
         for (size_t at; (at = text.find("@I")) != std::string::npos;) text.replace(at, 2, std::to_string(w.below(POOL)));
-        for (size_t at; (at = text.find("@K")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(10)));
+        for (size_t at; (at = text.find("@K")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(11)));
         return text;
     }
     // A definition of pool function i from a random shape (the last one calls no later name).
@@ -2983,7 +2983,7 @@ void form_setup(FormWorld& f) {
         "x: 0 "
         "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]] "
         "tr: func [n] [traced [n + 1]] "
-        // change k of pool function i's code, or its redefinition
+        // change k of pool function i's code, or its redefinition, or a collection
         "mut: func [i k /local w f b] ["
         "    w: pick [p0 p1 p2 p3] i + 1"
         "    if function? set/any 'f get/any w ["
@@ -2992,6 +2992,7 @@ void form_setup(FormWorld& f) {
         "            1 [poke b 2 'n] 2 [append b [n]] 3 [change next b '>] 4 [append pick b 5 [* 2]]"
         "            5 [poke pick b 6 2 '-] 6 [remove back tail b] 7 [clear pick b 4]"
         "            8 [insert pick b 4 [0 +]] 9 [set w func [n] [n - 1]] 10 [set w make op! :add]"
+        "            11 [recycle]"
         "        ]]"
         "    ]"
         "    0"
