@@ -2839,8 +2839,10 @@ namespace {
 // row (the second call makes a form, later ones run it), change bodies in place, redefine
 // functions and their callees (to another arity, to an op!, to a plain value), drop functions
 // (their forms become garbage), collect, move nodes out of a sparse frame, and run changes under
-// do/trace. After each step: the frames' invariants, form_audit on every pooled value, and each
-// result computed compared with the same call under do/trace (which never runs a form).
+// do/trace; bodies also call out to code that changes code, redefines functions or collects while
+// their forms run. After each step: the frames' invariants and form_audit on every pooled value;
+// each call's result is compared with the same call under do/trace (which never runs a form),
+// every run of it starting from the same code and the same x.
 
 constexpr uint32_t POOL = 4;
 
