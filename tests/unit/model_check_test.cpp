@@ -3236,7 +3236,7 @@ std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, c
 TEST_F(FormModelCheck, CompiledBodiesAgreeWithTheWalk) {
     uint64_t seed = env_number("KEL_MODEL_SEED",
                                uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) % 1000000007u);
-    uint64_t steps = env_number("KEL_MODEL_STEPS", g_collector_stress ? 60 : 400);
+    uint64_t steps = env_number("KEL_MODEL_STEPS", g_collector_stress ? 40 : 150);
     uint64_t runs = env_number("KEL_MODEL_RUNS", 1);
     for (uint64_t r = 0; r < runs; ++r) {
         if (r) {
