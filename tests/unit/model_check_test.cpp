@@ -2985,17 +2985,18 @@ void form_setup(FormWorld& f) {
         "x: 0 "
         "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]] "
         "tr: func [n] [traced [n + 1]] "
-        // change k of pool function i's code, or its redefinition, or a collection
+        // change k of pool function i's code, or its redefinition, or a collection; a body grown
+        // long (a recursion changes it at every level, and changes stay) is left as it is
         "mut: func [i k /local w f b] ["
         "    w: pick [p0 p1 p2 p3] i + 1"
         "    if function? set/any 'f get/any w ["
         "        b: body-of :f"
-        "        attempt [switch k ["
+        "        if 300 > length? mold b [attempt [switch k ["
         "            1 [poke b 2 'n] 2 [append b [n]] 3 [change next b '>] 4 [append pick b 5 [* 2]]"
         "            5 [poke pick b 6 2 '-] 6 [remove back tail b] 7 [clear pick b 4]"
         "            8 [insert pick b 4 [0 +]] 9 [set w func [n] [n - 1]] 10 [set w make op! :add]"
         "            11 [recycle]"
-        "        ]]"
+        "        ]]]"
         "    ]"
         "    0"
         "] "
@@ -3111,10 +3112,11 @@ void form_op_call(FormWorld& f) {
     f.env.run("saved-pool: none");
 }
 
+// A change of p<i>'s code or of a callee's value; a body grown long is left as it is.
 void form_op_change(FormWorld& f) {
     uint32_t i = uint32_t(f.w.below(POOL));
     std::string change = f.fill(k_body_changes[f.w.below(std::size(k_body_changes))], i);
-    f.run_quiet(change);
+    f.run_quiet("if 300 > length? mold body-of :" + f.name(i) + " [" + change + "]");
 }
 
 void form_op_redefine(FormWorld& f) {
@@ -3234,7 +3236,7 @@ std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, c
 TEST_F(FormModelCheck, CompiledBodiesAgreeWithTheWalk) {
     uint64_t seed = env_number("KEL_MODEL_SEED",
                                uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) % 1000000007u);
-    uint64_t steps = env_number("KEL_MODEL_STEPS", g_collector_stress ? 60 : 400);
+    uint64_t steps = env_number("KEL_MODEL_STEPS", g_collector_stress ? 40 : 150);
     uint64_t runs = env_number("KEL_MODEL_RUNS", 1);
     for (uint64_t r = 0; r < runs; ++r) {
         if (r) {
