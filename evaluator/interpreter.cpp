@@ -348,11 +348,14 @@ constexpr uintptr_t NATIVE_STACK_RESERVE = uintptr_t(8) << 20;   // 8 MiB kept f
 
 Cell* interp_current_code() { return g_current_code; }
 static uintptr_t native_stack_floor();
+// Start-up of the runs of compiled function bodies (see "Running forms").
+void form_runs_init();
 
 void interpreter_init() {
     g_interp = InterpState{};
     g_current_code = &s_no_code;
     s_guard_floor = g_runtime_stack.low ? g_runtime_stack.low + NATIVE_STACK_RESERVE : UINTPTR_MAX;
+    form_runs_init();
     trace_init();
 }
 
@@ -1196,7 +1199,17 @@ namespace {
 
 // The body of a function! by its compiled form (see "Compiled function bodies" below): false,
 // having run nothing, when the function has no form that is up to date.
-bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top, bool from_form);
+bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top, bool from_form);
+
+// What opens every function body: the context's frame reference, the return mark on the
+// function's frame (not for a library function); returns the call top just after that frame.
+[[gnu::always_inline]] inline const CallFrame* function_body_prologue(Cell* fn, bool library) {
+    if (Node ctx = fn->data1) stack_context_frame_word(ctx) = stack_frame_ref(g_stack.arguments);
+    if (!library) {
+        if (CallFrame* f = stack_top_frame()) f->header |= FRAME_RETURN_MARK;
+    }
+    return stack_call_top();
+}
 
 // call_function on a function value that is already rooted (fn stays in place). from_form: the
 // call comes from a compiled body, which counts on the code epoch (see there): a body evaluated
@@ -1206,13 +1219,8 @@ template <bool from_form = false>
 [[gnu::always_inline]] inline void run_function_body(Cell* fn, Node object_ctx, const Cell* name,
                                                      uint32_t trace_flags) {
     (void)object_ctx;
-    Node ctx = fn->data1;
-    if (ctx) stack_context_frame_word(ctx) = stack_frame_ref(g_stack.arguments);
     bool library = fn->header & FUNC_FLAG_LIBRARY;
-    if (!library) {
-        if (CallFrame* f = stack_top_frame()) f->header |= FRAME_RETURN_MARK;
-    }
-    const CallFrame* marked_top = stack_call_top();
+    const CallFrame* marked_top = function_body_prologue(fn, library);
     if (g_interp.trace_run) [[unlikely]]
         return run_traced_function_body(fn, name, trace_flags, library, marked_top);
     Cell body = function_body(fn);
@@ -1932,6 +1940,44 @@ struct FormNode {
     uint16_t spare;
     int32_t pos, a, b, c, d, e;
 };
+// The nodes are also laid out as a flat list of instructions, run by one loop (form_loop) with a
+// program counter; a call of a function! that has a form switches to the callee's instructions
+// and back without C++ recursion. Fields by instruction (x: the index of the I_EXPR instruction
+// of the expression it belongs to, which says where the walk takes over; copy: the form-block
+// index of the copy of cell 0 of the sequence, so cc[pos] is the code cell at pos; operand kind
+// and value: K_LIT or K_WORD with a = position, K_LOCAL with a = frame slot):
+//   I_EXPR       a = position, b = series entry, c = its sequence's I_SEQ_END, kind = the base of
+//                the sequence (FormBase): halt poll, native-stack check
+//   I_PUSH       kind, a: an operand pushed; x, copy
+//   I_PAREN, I_PAREN_END          the eval frame of a paren operand
+//   I_CHECK      a = position: after something ran, the walk from there if the form no longer holds
+//   I_CALL, I_CALL_END            a = K_CALL node; x, copy
+//   I_COND       a = K_COND node, b = the second block's instructions (-1: none), c = I_COND_END;
+//                the first block's follow; x, copy
+//   I_JUMP       a = target
+//   I_OP         kind, a = right operand, b = operator position, flag = something of the
+//                expression ran; x, copy
+//   I_OP_PAREN, I_OP_PAREN_END    an operator with a paren right operand: b = operator position,
+//                flag as I_OP; x, copy
+//   I_EXPR_END   a = the position after the expression, flag = a word follows, kind = something
+//                of it ran; x, copy
+//   I_RESET      kind = the sequence's base: the data top back to it before the next expression
+//   I_SEQ1       kind, a: eval_one_plain's case; b = series entry, flag = to the result cell; copy
+//   I_SEQ0       flag = to the result cell: an empty sequence
+//   I_SEQ_END    flag = the last value into the result cell
+//   I_RETURN     the end of the body
+enum FormOp : uint8_t {
+    I_EXPR, I_PUSH, I_PAREN, I_PAREN_END, I_CHECK, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP,
+    I_OP, I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_SEQ_END, I_RETURN
+};
+// Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
+// frame base, an operator's paren and a conditional's blocks one cell above their frame base.
+enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
+struct FormIns {
+    uint8_t op, kind, flag, spare;
+    int32_t a, b, c, x, copy;
+};
+
 // A block or paren compiled: parent entry (-1 for the body) and its position there; ref: the
 // form-block index of its cell (the copies follow it); count: cells from its index to its tail.
 struct FormSeries {
@@ -1942,6 +1988,8 @@ struct FormSeries {
 struct FormHead {
     uint32_t epoch;     // the code epoch when the copies last equalled the code
     uint32_t n_series, n_nodes, root;
+    // the instructions (after the nodes) and the one that ends a run
+    uint32_t n_ins, ret_pc;
     // what one run opens on both stacks at most, its callees' own frames apart (form_has_room)
     uint32_t room_frames, room_cells;
     // runs entered from a compiled body and from elsewhere (run_body_form)
@@ -1959,6 +2007,7 @@ inline FormSeries* form_series(FormHead* h) { return reinterpret_cast<FormSeries
 inline FormNode* form_nodes(FormHead* h) {
     return reinterpret_cast<FormNode*>(form_series(h) + h->n_series);
 }
+inline FormIns* form_ins(FormHead* h) { return reinterpret_cast<FormIns*>(form_nodes(h) + h->n_nodes); }
 
 // Whether the form's copies equal the code of fn (a function value of its context).
 bool form_matches(Node form, const Cell* fn) {
@@ -2128,6 +2177,94 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     return true;
 }
 
+// Lays the nodes out as instructions (see FormIns), the series entries' copy indices known.
+struct FormEmitter {
+    const std::vector<FormNode>& nodes;
+    const std::vector<FormSeries>& series;
+    std::vector<FormIns> out;
+
+    int32_t put(FormIns i) {
+        out.push_back(i);
+        return int32_t(out.size() - 1);
+    }
+    static int32_t operand_value(const FormNode& o) { return o.kind == K_LOCAL ? o.a : o.pos; }
+    void seq(int32_t si, bool to_result, FormBase base);
+    void expr(int32_t ei, int32_t sid, FormBase base, int32_t copy);
+};
+
+void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
+    const FormNode s = nodes[size_t(si)];
+    int32_t copy = series[size_t(s.c)].copy;
+    if (s.flag) {
+        const FormNode& o = nodes[size_t(nodes[size_t(s.a)].a)];
+        put(FormIns{I_SEQ1, o.kind, to_result, 0, operand_value(o), s.c, 0, 0, copy});
+        return;
+    }
+    if (s.b == 0) {
+        put(FormIns{I_SEQ0, 0, to_result, 0, 0, 0, 0, 0, 0});
+        return;
+    }
+    std::vector<int32_t> starts;
+    for (int32_t i = 0; i < s.b; ++i) {
+        if (i > 0) put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0});
+        starts.push_back(int32_t(out.size()));
+        expr(s.a + i, s.c, base, copy);
+    }
+    int32_t end = put(FormIns{I_SEQ_END, 0, to_result, 0, 0, 0, 0, 0, 0});
+    for (int32_t x : starts) out[size_t(x)].c = end;
+}
+
+void FormEmitter::expr(int32_t ei, int32_t sid, FormBase base, int32_t copy) {
+    const FormNode e = nodes[size_t(ei)];
+    const FormNode o = nodes[size_t(e.a)];
+    int32_t x = put(FormIns{I_EXPR, base, 0, 0, e.pos, sid, 0, 0, 0});
+    bool ran = true;
+    switch (o.kind) {
+    case K_PAREN:
+        put(FormIns{I_PAREN, 0, 0, 0, 0, 0, 0, x, copy});
+        seq(o.a, true, BASE_FRAME);
+        put(FormIns{I_PAREN_END, 0, 0, 0, 0, 0, 0, x, copy});
+        put(FormIns{I_CHECK, 0, 0, 0, o.pos + 1, 0, 0, x, copy});
+        break;
+    case K_CALL:
+        put(FormIns{I_CALL, 0, 0, 0, e.a, 0, 0, x, copy});
+        put(FormIns{I_CALL_END, 0, 0, 0, 0, 0, 0, x, copy});
+        put(FormIns{I_CHECK, 0, 0, 0, o.d, 0, 0, x, copy});
+        break;
+    case K_COND: {
+        int32_t c = put(FormIns{I_COND, 0, 0, 0, e.a, -1, 0, x, copy});
+        seq(o.c, true, BASE_ABOVE);
+        if (o.d >= 0) {
+            int32_t j = put(FormIns{I_JUMP, 0, 0, 0, 0, 0, 0, x, copy});
+            out[size_t(c)].b = int32_t(out.size());
+            seq(o.d, true, BASE_ABOVE);
+            out[size_t(j)].a = int32_t(out.size());
+        }
+        out[size_t(c)].c = put(FormIns{I_COND_END, 0, 0, 0, 0, 0, 0, x, copy});
+        put(FormIns{I_CHECK, 0, 0, 0, o.e, 0, 0, x, copy});
+        break;
+    }
+    default:
+        put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o), 0, 0, x, copy});
+        ran = false;
+        break;
+    }
+    for (int32_t k = 0; k < e.c; ++k) {
+        const FormNode op = nodes[size_t(e.b + k)];
+        const FormNode right = nodes[size_t(op.a)];
+        if (right.kind != K_PAREN) {
+            put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, 0, x, copy});
+            continue;
+        }
+        put(FormIns{I_OP_PAREN, 0, ran, 0, 0, op.pos, 0, x, copy});
+        seq(right.a, false, BASE_ABOVE);
+        put(FormIns{I_OP_PAREN_END, 0, 0, 0, 0, op.pos, 0, x, copy});
+        put(FormIns{I_CHECK, 0, 0, 0, op.pos + 2, 0, 0, x, copy});
+        ran = true;
+    }
+    put(FormIns{I_EXPR_END, ran, e.flag, 0, e.d, 0, 0, x, copy});
+}
+
 // Compiles the body of fn (rooted; its call under way) into its form, stored in more-block cell
 // 2. False when the body has a shape the form does not take.
 bool form_compile(const Cell* fn) {
@@ -2147,9 +2284,12 @@ bool form_compile(const Cell* fn) {
         s.copy = int32_t(ref + 1) - s.copy;   // was the series index
         ref += 1 + s.count;
     }
+    FormEmitter em{fc.nodes, fc.series, {}};
+    em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
+    uint32_t ret_pc = uint32_t(em.put(FormIns{I_RETURN, 0, 0, 0, 0, 0, 0, 0, 0}));
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
     uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
-                              fc.nodes.size() * sizeof(FormNode));
+                              fc.nodes.size() * sizeof(FormNode) + em.out.size() * sizeof(FormIns));
     Cell bin = make_series(T_BINARY, alloc_bytes(bytes));
     // nothing allocates from here on: the code is read through fn again (a collection may have
     // renumbered its nodes)
@@ -2167,6 +2307,9 @@ bool form_compile(const Cell* fn) {
     h->inside = h->outside = 0;
     std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
     std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));
+    h->n_ins = uint32_t(em.out.size());
+    h->ret_pc = ret_pc;
+    std::memcpy(form_ins(h), em.out.data(), em.out.size() * sizeof(FormIns));
     Series* fs = node_series(series_node(form.get()));
     fs->tail = fs->head + ref * uint32_t(sizeof(Cell));
     Cell* cells = fs->cells();
@@ -2181,30 +2324,79 @@ bool form_compile(const Cell* fn) {
     return true;
 }
 
-// One run of a form: the function's frame slots, the form (rooted: a form dropped while it runs
-// stays alive) and the epoch at which its copies were last found equal to the code.
+// ---- Running forms ------------------------------------------------------------------------------
+//
+// A body under way by its form is a run: s_runs holds the runs of every form_run on the C++ stack,
+// innermost last, each with what it needs to go on when its callee's run ends. A call from a form
+// of a function! that has a form up to date pushes the callee's run and switches to it; the
+// callee's end pops it and goes on with the caller: form-to-form calls take no C++ stack. Their
+// forms are held in s_run_forms, which the collector marks (a form dropped while it runs stays
+// alive, and is renumbered in place); their function values lie on the data stack. A return or
+// exit aimed at a run's function frame arrives at form_run as the exception it is: the runs above
+// that one are dropped and it ends as its body would.
+struct FormAct {
+    Cell* fn;                      // the function value (its context, its code)
+    Cell* slots;                   // the frame base: its argument and local slots
+    Cell* body_base;               // the data top where the body's expressions start
+    const CallFrame* marked_top;   // the call top just after the function's frame
+    uint32_t epoch;                // the code epoch when its form was last found up to date
+    uint32_t held;                 // s_held_top at its start
+    int32_t pc;                    // where it goes on when its callee's run ends
+    bool library;                  // a return is not caught here
+};
+// Each run has a function frame of its own on the call stack: there are never more.
+constexpr uint32_t FORM_MAX_RUNS = CALL_STACK_FRAMES;
+FormAct s_runs[FORM_MAX_RUNS];
+Cell s_run_forms[FORM_MAX_RUNS];
+uint32_t s_runs_top = 0;
+// The operators whose paren right operand is under way, with their selectors: the walk holds the
+// operator value it found before the operand runs. At most one per open frame.
+Cell s_held[FORM_MAX_RUNS];
+int32_t s_held_sel[FORM_MAX_RUNS];
+uint32_t s_held_top = 0;
+
+void mark_form_runs() {
+    collector_mark_cells(s_run_forms, s_run_forms + s_runs_top);
+    collector_mark_cells(s_held, s_held + s_held_top);
+}
+
+} // namespace
+
+void form_runs_init() {
+    s_runs_top = s_held_top = 0;
+    collector_unregister(mark_form_runs);
+    collector_register(mark_form_runs);
+}
+
+namespace {
+
+// The registers of form_loop: the run under way, its program counter and the addresses of its
+// form (they move only when a collection compacts).
 struct FormRun {
-    const Cell* fn;
-    Cell* slots;
-    Rooted form;
-    uint32_t epoch;
+    uint32_t at = 0;
+    FormAct* act = nullptr;
+    Cell* slots = nullptr;
+    int32_t pc = 0;
     uint32_t cycles = 0;
     FormNode* nodes = nullptr;
     FormSeries* series = nullptr;
     Cell* cells = nullptr;
+    FormIns* ins = nullptr;
 
-    FormRun(const Cell* fn_in, const Cell* form_in, uint32_t epoch_in)
-        : fn(fn_in), slots(g_stack.arguments), form(*form_in), epoch(epoch_in) {
+    void enter(uint32_t i) {
+        at = i;
+        act = s_runs + i;
+        slots = act->slots;
         read_addresses();
     }
-    // The addresses of the nodes and the cells: they move only when a collection compacts.
     void read_addresses() {
         cycles = g_collector_cycles;
-        Node f = series_node(form.get());
+        Node f = series_node(s_run_forms + at);
         cells = node_series(f)->cells();
         FormHead* h = form_head(f);
         series = form_series(h);
         nodes = form_nodes(h);
+        ins = form_ins(h);
     }
     void refresh() {
         if (cycles != g_collector_cycles) [[unlikely]] read_addresses();
@@ -2213,30 +2405,33 @@ struct FormRun {
     bool still_valid() {
         refresh();
         if (g_interp.tracing) [[unlikely]] return false;
-        if (epoch == g_code_epoch) [[likely]] return true;
-        if (!form_matches(series_node(form.get()), fn)) return false;
-        epoch = g_code_epoch;
-        form_head(series_node(form.get()))->epoch = epoch;
+        if (act->epoch == g_code_epoch) [[likely]] return true;
+        Node f = series_node(s_run_forms + at);
+        if (!form_matches(f, act->fn)) return false;
+        act->epoch = g_code_epoch;
+        form_head(f)->epoch = g_code_epoch;
         return true;
     }
-    const Cell* ref_of(const FormNode* seq) { return cells + series[seq->c].ref; }
-    // The copies of a K_SEQ's cells, indexed by position: the code as compiled, which equals the
-    // code while the form holds.
-    const Cell* copies_of(const FormNode* seq) { return cells + series[seq->c].copy; }
+    const Cell* ref_of(int32_t sid) { return cells + series[sid].ref; }
+    Cell* base(uint8_t kind) {
+        return kind == BASE_BODY ? act->body_base : kind == BASE_FRAME ? g_stack.arguments : g_stack.arguments + 1;
+    }
 };
 
-template <bool to_result> void run_seq(FormRun& r, int32_t si);
-
-// The value of a K_LIT, K_LOCAL or K_WORD node as plain_operand gives it, null when it is none.
-// cc: the copies of the code (cc[pos] the cell at pos).
-[[gnu::always_inline]] inline const Cell* form_operand(FormRun& r, const Cell* cc,
-                                                       const FormNode* o) {
-    if (o->kind == K_LOCAL) {
-        const Cell* v = r.slots + o->a;
+// The value of an operand (K_LIT, K_LOCAL or K_WORD with its position or slot) as plain_operand
+// gives it, null when it is none. cc: the copies of the code (cc[pos] the cell at pos).
+[[gnu::always_inline]] inline const Cell* form_value(FormRun& r, const Cell* cc, uint8_t kind,
+                                                     int32_t a) {
+    if (kind == K_LOCAL) {
+        const Cell* v = r.slots + a;
         return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
     }
-    const Cell* c = cc + o->pos;
-    return o->kind == K_LIT ? c : plain_operand(c);
+    const Cell* c = cc + a;
+    return kind == K_LIT ? c : plain_operand(c);
+}
+[[gnu::always_inline]] inline const Cell* form_operand(FormRun& r, const Cell* cc,
+                                                       const FormNode* o) {
+    return form_value(r, cc, o->kind, o->kind == K_LOCAL ? o->a : o->pos);
 }
 
 // The op_fast_selector of the op! value of the word at pos, or -1 (also for no op!).
@@ -2278,72 +2473,6 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
 }
 [[gnu::always_inline]] inline void form_push(const Cell* v) { *g_stack.top++ = *v; }
 
-// A K_CALL operand: the function's value checked, its arguments computed and checked, then the
-// call as eval_code_plain makes it. False, having done nothing, when the walk must take it.
-[[gnu::always_inline]] inline bool form_call(FormRun& r, const Cell* cc, const FormNode* o) {
-    const Cell* w = cc + o->pos;
-    const Cell* v = peek_word_value(w);
-    if (!v || !v->is(T_FUNCTION)) return false;
-    uint32_t summary = plain_call_summary(v, T_FUNCTION);
-    uint32_t n = uint32_t(o->b);
-    if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != n) return false;
-    uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
-    if (locals && !form_has_room(1, 4 + FORM_MAX_ARGS + locals)) return false;
-    Cell args[FORM_MAX_ARGS];
-    for (uint32_t k = 0; k < n; ++k) {
-        if (!form_chain(r, cc, r.nodes + o->a + k, &args[k])) return false;
-        bool bad = (summary & SUMMARY_ANY_VALUE) ? args[k].is(T_UNSET)
-                                                 : !typeset_has(cache_entry(v, k), args[k].type());
-        if (bad) return false;
-    }
-    // the data stack never moves, and the collector sees the function cell pushed here
-    Cell* f = g_stack.top;
-    form_push(v);
-    Cell name = *w;
-    stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_FUNC);
-    if (Node ctx = f->data1) {
-        CallFrame* frame = g_calls.top - 1;
-        frame->func_ctx = ctx;
-        frame->saved_fp = stack_context_frame_word(ctx);
-    }
-    for (uint32_t k = 0; k < n; ++k) form_push(&args[k]);
-    for (uint32_t k = 0; k < locals; ++k) *g_stack.top++ = make_none();
-    run_function_body<true>(f, 0, &name, 0);
-    unwind_frame(false, true);
-    f[0] = g_stack.top[-1];
-    g_stack.top = f + 1;
-    return true;
-}
-
-// A K_COND operand as eval_conditional takes literal blocks. False, having done nothing, when the
-// walk must take it.
-[[gnu::always_inline]] inline bool form_cond(FormRun& r, const Cell* cc, const FormNode* o) {
-    const Cell* w = cc + o->pos;
-    const Cell* v = peek_word_value(w);
-    if (!v || !v->is(T_NATIVE) || v->data1 != uint32_t(o->b)) return false;
-    uint32_t summary = plain_call_summary(v, T_NATIVE);
-    if (!(summary & SUMMARY_CONDITIONAL)) return false;
-    Cell cond;
-    if (!form_chain(r, cc, r.nodes + o->a, &cond)) return false;
-    bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> cond.type()) & 1
-               : (summary & SUMMARY_ANY_VALUE)    ? cond.is(T_UNSET)
-                                                  : !typeset_has(cache_entry(v, 0), cond.type());
-    if (bad || (cond.is(T_UNSET) && o->b == int32_t(NATIVE_EITHER))) return false;
-    int32_t branch = conditional_branch(v->data1, &cond);
-    int32_t seq = branch == 1 ? o->c : o->d;
-    Cell* f = g_stack.top;
-    form_push(v);
-    Cell name = *w;
-    stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_NATIVE);
-    form_push(&cond);
-    if (branch == 0) stack_set_result(&g_none_cell);
-    else run_seq<true>(r, seq);
-    unwind_frame(false, false);
-    f[0] = g_stack.top[-1];
-    g_stack.top = f + 1;
-    return true;
-}
-
 // Whether the native-stack guard would raise here (the walk then takes the expression and raises).
 [[gnu::always_inline]] inline bool form_native_stack_low() {
     char probe;
@@ -2351,102 +2480,16 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
     return here < s_guard_floor && here < native_stack_floor() && here >= g_runtime_stack.guard_low;
 }
 
-// What run_expr leaves to the walk: nothing (FORM_DONE), the whole expression (FORM_WALK | 0: it
-// starts at the node's position; nothing of it ran), or the rest of it from a position
-// (FORM_WALK_FROM | pos, the value so far pushed), the walk going on with the block after it.
-constexpr int64_t FORM_DONE = -1, FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 32;
+// What the walk takes over: the whole expression (FORM_WALK | 0: it starts at the expression's
+// position; nothing of it ran), or the rest of it from a position (FORM_WALK_FROM | pos, the
+// value so far pushed), the walk going on with the block after it.
+constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 32;
 
-// One expression (node ei) of sequence si, run with its value pushed. Nothing here sets the
-// current-code cell: run_seq does when the walk takes over, as nothing else in a form can raise
-// an error (stack room is looked at first) but the operator fallback, which sets it itself.
-int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
-    interp_poll_halt();
-    if (form_native_stack_low()) [[unlikely]] return FORM_WALK;
-    const FormNode* e = r.nodes + ei;
-    const FormNode* o = r.nodes + e->a;
-    bool ran = true;
-    int32_t pos;
-    switch (o->kind) {
-    case K_PAREN: {
-        // read before anything runs: a collection may move the nodes
-        pos = o->pos + 1;
-        Cell body = body_word();
-        stack_mark_frame_unchecked(&body, FRAME_HDR_EVAL);
-        run_seq<true>(r, o->a);
-        unwind_frame(false, false);
-        break;
-    }
-    case K_CALL:
-        pos = o->d;
-        if (!form_call(r, cc, o)) return FORM_WALK;
-        break;
-    case K_COND:
-        pos = o->e;
-        if (!form_cond(r, cc, o)) return FORM_WALK;
-        break;
-    default: {
-        const Cell* v = form_operand(r, cc, o);
-        if (!v) return FORM_WALK;
-        form_push(v);
-        ran = false;
-        pos = o->pos + 1;
-        break;
-    }
-    }
-    if (ran) {
-        // still_valid reads the addresses again if a collection moved them
-        if (!r.still_valid()) return FORM_WALK_FROM | pos;
-        cc = r.copies_of(r.nodes + si);
-        e = r.nodes + ei;
-    }
-    for (int32_t k = 0; k < e->c; ++k) {
-        const FormNode* op_node = r.nodes + e->b + k;
-        int32_t op_pos = op_node->pos;
-        const Cell* op;
-        int32_t sel = form_op_at(cc, op_pos, &op);
-        const FormNode* right = r.nodes + op_node->a;
-        Cell* left = g_stack.top - 1;
-        if (right->kind != K_PAREN) {
-            const Cell* rv = sel >= 0 ? form_operand(r, cc, right) : nullptr;
-            if (rv && infix_compute(sel, left, rv)) continue;
-        } else if (sel >= 0 && (left->is(T_INTEGER) || left->is(T_FLOAT))) {
-            // infix_operands with a paren operand
-            Cell opv = *op;
-            Cell name = cc[op_pos];
-            g_stack.top = left;
-            stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_NATIVE);
-            g_stack.top = left + 1;
-            run_seq<false>(r, right->a);
-            if (!infix_compute(sel, left, left + 1)) [[unlikely]] {
-                // the native's own computation, with the expression as the current code (its
-                // errors' near) and the operator rooted
-                r.refresh();
-                Rooted current(*r.ref_of(r.nodes + si));
-                current->data1 = uint32_t(r.nodes[ei].pos);
-                CodeGuard guard(current.get());
-                Rooted held_op(opv), held_name(name);
-                infix_apply(held_op.get(), sel, held_name.get(), left);
-                ++g_code_epoch;   // the native may have run code (an actor)
-            }
-            unwind_frame(false, false);
-            ran = true;
-            if (!r.still_valid()) return FORM_WALK_FROM | (op_pos + 2);
-            cc = r.copies_of(r.nodes + si);
-            e = r.nodes + ei;
-            continue;
-        }
-        // the walk from this operator on; from the expression's start when nothing of it ran
-        return ran ? FORM_WALK_FROM | op_pos : FORM_WALK;
-    }
-    if (e->flag && form_op_follows(cc, e->d)) return ran ? FORM_WALK_FROM | e->d : FORM_WALK;
-    return FORM_DONE;
-}
-
-// The walk takes over a sequence at expression i (start: its position; base: the data top of
-// the sequence) as run_expr left it, and finishes the sequence, the current-code cell set.
-[[gnu::noinline]] void walk_seq(FormRun& r, int32_t si, int32_t start, Cell* base, int64_t how) {
+// The walk takes over a sequence at an expression (start: its position; base: the data top of
+// the sequence) as the form left it, and finishes the sequence, the current-code cell set.
+[[gnu::noinline]] void walk_seq(FormRun& r, int32_t sid, int32_t start, Cell* base, int64_t how) {
     r.refresh();
-    Rooted current(*r.ref_of(r.nodes + si));
+    Rooted current(*r.ref_of(sid));
     CodeGuard guard(current.get());
     const Cell* code = current.get();
     current->data1 = uint32_t(start);
@@ -2468,44 +2511,30 @@ int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
     r.refresh();
 }
 
-// A K_SEQ node as eval_pushed (to_result: into the frame's result cell, else pushed) runs the
-// block, in the frame on top.
-template <bool to_result>
-void run_seq(FormRun& r, int32_t si) {
-    const FormNode* s = r.nodes + si;
-    if (s->flag) {
-        // eval_one_plain's case
-        const Cell* v = form_operand(r, r.copies_of(s), r.nodes + r.nodes[s->a].a);
-        if (v) [[likely]] {
-            interp_poll_halt();
-            if constexpr (to_result) stack_set_result(v);
-            else form_push(v);
-            return;
-        }
-        Cell block = *r.ref_of(s);
-        eval_pushed<to_result>(&block);
-        ++g_code_epoch;
-        r.refresh();
-        return;
-    }
-    int32_t first = s->a, n = s->b;
-    if (n == 0) {
-        if constexpr (to_result) stack_set_result(&g_unset_cell);
-        else stack_push(&g_unset_cell);
-        return;
-    }
-    Cell* base = g_stack.top;
-    for (int32_t i = 0; i < n; ++i) {
-        if (i > 0) g_stack.top = base;
-        int64_t how = run_expr(r, si, first + i, r.copies_of(r.nodes + si));
-        if (how == FORM_DONE) [[likely]] continue;
-        walk_seq(r, si, r.nodes[first + i].pos, base, how);
-        break;
-    }
-    if constexpr (to_result) stack_set_result(g_stack.top - 1);
+// The walk from the expression whose I_EXPR is at x; the run goes on at the end of its sequence.
+[[gnu::noinline]] void form_walk(FormRun& r, int32_t x, int64_t how) {
+    const FormIns e = r.ins[x];
+    walk_seq(r, e.b, e.a, r.base(e.kind), how);
+    r.pc = r.ins[x].c;
 }
 
-bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top, bool from_form) {
+// The operator of an I_OP_PAREN_END whose operands the inline computation does not take: the
+// native's own computation, with the expression as the current code (its errors' near).
+[[gnu::noinline]] void form_op_native(FormRun& r, const FormIns& in, Cell* left) {
+    r.refresh();
+    const FormIns e = r.ins[in.x];
+    Rooted current(*r.ref_of(e.b));
+    current->data1 = uint32_t(e.a);
+    CodeGuard guard(current.get());
+    Rooted name(r.cells[in.copy + in.b]);
+    infix_apply(s_held + s_held_top - 1, s_held_sel[s_held_top - 1], name.get(), left);
+    ++g_code_epoch;   // the native may have run code (an actor)
+}
+
+// Pushes the run of fn's body by its form: false, having run nothing, when the function has no
+// form that is up to date (or no room for one), the body then being the walk's. The second
+// untraced call compiles the form.
+bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top, bool from_form) {
     Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
     if (!st->is(T_BLOCK)) [[unlikely]] {
         // the first untraced call is walked; the second compiles
@@ -2538,14 +2567,306 @@ bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top, bo
             *st = make_integer(0);
             return false;
         }
-        epoch = form_head(form)->epoch = g_code_epoch;
+        epoch = h->epoch = g_code_epoch;
     }
-    if (!form_has_room(form_head(form)->room_frames, form_head(form)->room_cells)) return false;
-    FormRun r(fn, st, epoch);
-    auto run = [&] { run_seq<true>(r, int32_t(form_head(form)->root)); };
-    if (library) run();
-    else if (stack_catch_return(marked_top, run)) ++g_code_epoch;
-    g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
+    if (!form_has_room(h->room_frames, h->room_cells) || s_runs_top >= FORM_MAX_RUNS) return false;
+    uint32_t at = s_runs_top++;
+    s_run_forms[at] = *st;
+    s_runs[at] = FormAct{fn, g_stack.arguments, g_stack.top, marked_top, epoch, s_held_top, 0, library};
+    return true;
+}
+
+// A call from a form of the function f (its frame open, its arguments and locals pushed), as
+// run_function_body<true> makes it: true when its body is to run by its form, its run pushed;
+// else the body has run (traced, walked) and the caller goes on.
+[[gnu::always_inline]] inline bool form_call_body(Cell* f, const Cell* name) {
+    bool library = f->header & FUNC_FLAG_LIBRARY;
+    const CallFrame* marked_top = function_body_prologue(f, library);
+    if (g_interp.trace_run) [[unlikely]] {
+        run_traced_function_body(f, name, 0, library, marked_top);
+        return false;
+    }
+    Cell body = function_body(f);
+    if (!body.is(T_BLOCK)) {
+        stack_set_result(&g_unset_cell);
+        return false;
+    }
+    if (!node_series(fn_more(f))->cell_at(MORE_CODE)->is(T_NONE) &&
+        form_push_run(f, library, marked_top, true))
+        return true;
+    eval_function_body<false>(&body, library, marked_top);
+    ++g_code_epoch;
+    return false;
+}
+
+// The instructions of the runs from s_runs[first] on, until that run's body ends.
+void form_loop(FormRun& r, uint32_t first) {
+    for (;;) {
+        const FormIns in = r.ins[r.pc];
+        switch (in.op) {
+        case I_EXPR:
+            interp_poll_halt();
+            if (form_native_stack_low()) [[unlikely]] {
+                form_walk(r, r.pc, FORM_WALK);
+                break;
+            }
+            ++r.pc;
+            break;
+        case I_PUSH: {
+            const Cell* v = form_value(r, r.cells + in.copy, in.kind, in.a);
+            if (!v) {
+                form_walk(r, in.x, FORM_WALK);
+                break;
+            }
+            form_push(v);
+            ++r.pc;
+            break;
+        }
+        case I_PAREN: {
+            Cell body = body_word();
+            stack_mark_frame_unchecked(&body, FRAME_HDR_EVAL);
+            ++r.pc;
+            break;
+        }
+        case I_PAREN_END:
+            unwind_frame(false, false);
+            ++r.pc;
+            break;
+        case I_CHECK:
+            if (!r.still_valid()) {
+                form_walk(r, in.x, FORM_WALK_FROM | in.a);
+                break;
+            }
+            ++r.pc;
+            break;
+        case I_CALL: {
+            // the function's value checked, its arguments computed and checked, then the call
+            // as eval_code_plain makes it; else the walk takes it, nothing of it done
+            const Cell* cc = r.cells + in.copy;
+            const FormNode* o = r.nodes + in.a;
+            const Cell* w = cc + o->pos;
+            const Cell* v = peek_word_value(w);
+            uint32_t summary = v && v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0;
+            uint32_t n = uint32_t(o->b);
+            uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+            Cell args[FORM_MAX_ARGS];
+            bool ok = (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == n &&
+                      (!locals || form_has_room(1, 4 + FORM_MAX_ARGS + locals));
+            for (uint32_t k = 0; ok && k < n; ++k) {
+                ok = form_chain(r, cc, r.nodes + o->a + k, &args[k]) &&
+                     ((summary & SUMMARY_ANY_VALUE) ? !args[k].is(T_UNSET)
+                                                    : typeset_has(cache_entry(v, k), args[k].type()));
+            }
+            if (!ok) {
+                form_walk(r, in.x, FORM_WALK);
+                break;
+            }
+            // the data stack never moves, and the collector sees the function cell pushed here
+            Cell* f = g_stack.top;
+            form_push(v);
+            Cell name = *w;
+            stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_FUNC);
+            if (Node ctx = f->data1) {
+                CallFrame* frame = g_calls.top - 1;
+                frame->func_ctx = ctx;
+                frame->saved_fp = stack_context_frame_word(ctx);
+            }
+            for (uint32_t k = 0; k < n; ++k) form_push(&args[k]);
+            for (uint32_t k = 0; k < locals; ++k) *g_stack.top++ = make_none();
+            r.act->pc = r.pc + 1;
+            if (form_call_body(f, &name)) {
+                r.enter(s_runs_top - 1);
+                r.pc = 0;
+                break;
+            }
+            r.refresh();
+            ++r.pc;
+            break;
+        }
+        case I_CALL_END: {
+            Cell* f = g_stack.arguments - 1;
+            unwind_frame(false, true);
+            f[0] = g_stack.top[-1];
+            g_stack.top = f + 1;
+            ++r.pc;
+            break;
+        }
+        case I_COND: {
+            // as eval_conditional takes literal blocks; else the walk takes it, nothing done
+            const Cell* cc = r.cells + in.copy;
+            const FormNode* o = r.nodes + in.a;
+            const Cell* w = cc + o->pos;
+            const Cell* v = peek_word_value(w);
+            uint32_t summary = v && v->is(T_NATIVE) && v->data1 == uint32_t(o->b)
+                                   ? plain_call_summary(v, T_NATIVE) : 0;
+            Cell cond;
+            bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(r, cc, r.nodes + o->a, &cond);
+            if (ok) {
+                bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> cond.type()) & 1
+                           : (summary & SUMMARY_ANY_VALUE)    ? cond.is(T_UNSET)
+                                                              : !typeset_has(cache_entry(v, 0), cond.type());
+                ok = !bad && !(cond.is(T_UNSET) && o->b == int32_t(NATIVE_EITHER));
+            }
+            if (!ok) {
+                form_walk(r, in.x, FORM_WALK);
+                break;
+            }
+            int32_t branch = conditional_branch(v->data1, &cond);
+            form_push(v);
+            Cell name = *w;
+            stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_NATIVE);
+            form_push(&cond);
+            if (branch == 0) {
+                stack_set_result(&g_none_cell);
+                r.pc = in.c;
+            } else {
+                r.pc = branch == 1 ? r.pc + 1 : in.b;
+            }
+            break;
+        }
+        case I_COND_END: {
+            Cell* f = g_stack.arguments - 1;
+            unwind_frame(false, false);
+            f[0] = g_stack.top[-1];
+            g_stack.top = f + 1;
+            ++r.pc;
+            break;
+        }
+        case I_JUMP:
+            r.pc = in.a;
+            break;
+        case I_OP: {
+            const Cell* cc = r.cells + in.copy;
+            const Cell* op;
+            int32_t sel = form_op_at(cc, in.b, &op);
+            const Cell* rv = sel >= 0 ? form_value(r, cc, in.kind, in.a) : nullptr;
+            if (rv && infix_compute(sel, g_stack.top - 1, rv)) [[likely]] {
+                ++r.pc;
+                break;
+            }
+            // the walk from this operator on; from the expression's start when nothing of it ran
+            form_walk(r, in.x, in.flag ? FORM_WALK_FROM | in.b : FORM_WALK);
+            break;
+        }
+        case I_OP_PAREN: {
+            // infix_operands with a paren operand: the left operand becomes the frame's first cell
+            const Cell* cc = r.cells + in.copy;
+            const Cell* op;
+            int32_t sel = form_op_at(cc, in.b, &op);
+            Cell* left = g_stack.top - 1;
+            if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) {
+                form_walk(r, in.x, in.flag ? FORM_WALK_FROM | in.b : FORM_WALK);
+                break;
+            }
+            s_held[s_held_top] = *op;
+            s_held_sel[s_held_top++] = sel;
+            Cell name = cc[in.b];
+            g_stack.top = left;
+            stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_NATIVE);
+            g_stack.top = left + 1;
+            ++r.pc;
+            break;
+        }
+        case I_OP_PAREN_END: {
+            Cell* left = g_stack.arguments;
+            if (!infix_compute(s_held_sel[s_held_top - 1], left, left + 1)) [[unlikely]]
+                form_op_native(r, in, left);
+            --s_held_top;
+            unwind_frame(false, false);
+            ++r.pc;
+            break;
+        }
+        case I_EXPR_END:
+            if (in.flag && form_op_follows(r.cells + in.copy, in.a)) {
+                form_walk(r, in.x, in.kind ? FORM_WALK_FROM | in.a : FORM_WALK);
+                break;
+            }
+            ++r.pc;
+            break;
+        case I_RESET:
+            g_stack.top = r.base(in.kind);
+            ++r.pc;
+            break;
+        case I_SEQ1: {
+            // eval_one_plain's case
+            const Cell* v = form_value(r, r.cells + in.copy, in.kind, in.a);
+            if (v) [[likely]] {
+                interp_poll_halt();
+                if (in.flag) stack_set_result(v);
+                else form_push(v);
+            } else {
+                Cell block = *r.ref_of(in.b);
+                if (in.flag) eval_pushed<true>(&block);
+                else eval_pushed<false>(&block);
+                ++g_code_epoch;
+                r.refresh();
+            }
+            ++r.pc;
+            break;
+        }
+        case I_SEQ0:
+            if (in.flag) stack_set_result(&g_unset_cell);
+            else stack_push(&g_unset_cell);
+            ++r.pc;
+            break;
+        case I_SEQ_END:
+            if (in.flag) stack_set_result(g_stack.top - 1);
+            ++r.pc;
+            break;
+        case I_RETURN:
+            g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
+            --s_runs_top;
+            if (r.at == first) return;
+            r.enter(r.at - 1);
+            r.pc = r.act->pc;
+            break;
+        }
+    }
+}
+
+// The run of a function whose body is not caught here by a return or exit aimed at it: the
+// innermost run from first on with that function's frame on top, else none (UINT32_MAX).
+uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
+    if (t.code < THROW_EXIT || t.code > THROW_RETURN) return UINT32_MAX;
+    for (uint32_t j = s_runs_top; j-- > first;)
+        if (!s_runs[j].library && s_runs[j].marked_top == g_calls.top) return j;
+    return UINT32_MAX;
+}
+
+// Runs the run pushed at s_runs[first] (and every run it calls) to its end. A return or exit
+// aimed at one of these runs ends that run as the body's end does; anything else leaves, the runs
+// dropped.
+void form_run(uint32_t first) {
+    FormRun r;
+    r.enter(first);
+    r.pc = 0;
+    for (;;) {
+        try {
+            form_loop(r, first);
+            return;
+        } catch (KelThrow& t) {
+            uint32_t j = form_return_receiver(t, first);
+            if (j == UINT32_MAX) {
+                s_held_top = s_runs[first].held;
+                s_runs_top = first;
+                throw;
+            }
+            s_held_top = s_runs[j].held;
+            s_runs_top = j + 1;
+            ++g_code_epoch;
+            r.enter(j);
+            r.pc = int32_t(form_head(series_node(s_run_forms + j))->ret_pc);
+        } catch (...) {
+            s_held_top = s_runs[first].held;
+            s_runs_top = first;
+            throw;
+        }
+    }
+}
+
+bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top, bool from_form) {
+    if (!form_push_run(fn, library, marked_top, from_form)) return false;
+    form_run(s_runs_top - 1);
     return true;
 }
 
