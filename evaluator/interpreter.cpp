@@ -1942,33 +1942,32 @@ struct FormNode {
 };
 // The nodes are also laid out as a flat list of instructions, run by one loop (form_loop) with a
 // program counter; a call of a function! that has a form switches to the callee's instructions
-// and back without C++ recursion. Fields by instruction (x: the index of the I_EXPR instruction
-// of the expression it belongs to, which says where the walk takes over; copy: the form-block
-// index of the copy of cell 0 of the sequence, so cc[pos] is the code cell at pos; operand kind
-// and value: K_LIT or K_WORD with a = position, K_LOCAL with a = frame slot):
-//   I_EXPR       a = position, b = series entry, c = its sequence's I_SEQ_END, kind = the base of
-//                the sequence (FormBase): halt poll, native-stack check
-//   I_PUSH       kind, a: an operand pushed; x, copy
-//   I_PAREN, I_PAREN_END          the eval frame of a paren operand
-//   I_CHECK      a = position: after something ran, the walk from there if the form no longer holds
-//   I_CALL, I_CALL_END            a = K_CALL node; x, copy
-//   I_COND       a = K_COND node, b = the second block's instructions (-1: none), c = I_COND_END;
-//                the first block's follow; x, copy
+// and back without C++ recursion. Fields by instruction (x: the expression it belongs to, an
+// index in the table of FormExpr, which says where the walk takes over; copy: the form-block
+// index of the copy of cell 0 of its sequence, so cc[pos] is the code cell at pos; operand kind
+// and value: K_LIT or K_WORD with a = position, K_LOCAL with a = frame slot). The instructions
+// that start an expression (I_PUSH, I_PAREN, I_CALL, I_COND, I_SEQ1) poll for a halt; those that
+// end something that ran (the *_END ones) then look whether the form still holds, the walk going
+// on from position a when it does not.
+//   I_PUSH       kind, a: an operand pushed
+//   I_PAREN      the eval frame of a paren operand; I_PAREN_END a
+//   I_CALL       b = K_CALL node: a call, the callee's run pushed when it has a form; I_CALL_END a
+//   I_COND       b = K_COND node, c = the second block's instructions (-1: none), a = the
+//                I_COND_END; the first block's follow; I_COND_END a
 //   I_JUMP       a = target
 //   I_OP         kind, a = right operand, b = operator position, flag = something of the
-//                expression ran; x, copy
-//   I_OP_PAREN, I_OP_PAREN_END    an operator with a paren right operand: b = operator position,
-//                flag as I_OP; x, copy
-//   I_EXPR_END   a = the position after the expression, flag = a word follows, kind = something
-//                of it ran; x, copy
+//                expression ran
+//   I_OP_PAREN   an operator with a paren right operand: b = operator position, flag as I_OP;
+//                I_OP_PAREN_END a, b
+//   I_EXPR_END   a = the position after the expression, where a word follows it; flag as I_OP
 //   I_RESET      kind = the sequence's base: the data top back to it before the next expression
-//   I_SEQ1       kind, a: eval_one_plain's case; b = series entry, flag = to the result cell; copy
+//   I_SEQ1       kind, a: eval_one_plain's case; b = series entry, flag = to the result cell
 //   I_SEQ0       flag = to the result cell: an empty sequence
-//   I_SEQ_END    flag = the last value into the result cell
+//   I_SEQ_END    the last value into the result cell (a body's or a conditional's block)
 //   I_RETURN     the end of the body
 enum FormOp : uint8_t {
-    I_EXPR, I_PUSH, I_PAREN, I_PAREN_END, I_CHECK, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP,
-    I_OP, I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_SEQ_END, I_RETURN
+    I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
+    I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_SEQ_END, I_RETURN
 };
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
 // frame base, an operator's paren and a conditional's blocks one cell above their frame base.
@@ -1976,6 +1975,12 @@ enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
 struct FormIns {
     uint8_t op, kind, flag, spare;
     int32_t a, b, c, x, copy;
+};
+// An expression where the walk may take over: its position, its series entry, the instruction
+// after its sequence and the base of that sequence (FormBase).
+struct FormExpr {
+    int32_t pos, sid, end;
+    uint32_t base;
 };
 
 // A block or paren compiled: parent entry (-1 for the body) and its position there; ref: the
@@ -1988,8 +1993,8 @@ struct FormSeries {
 struct FormHead {
     uint32_t epoch;     // the code epoch when the copies last equalled the code
     uint32_t n_series, n_nodes, root;
-    // the instructions (after the nodes) and the one that ends a run
-    uint32_t n_ins, ret_pc;
+    // the instructions (after the nodes), the one that ends a run, the expressions (after them)
+    uint32_t n_ins, ret_pc, n_exprs;
     // what one run opens on both stacks at most, its callees' own frames apart (form_has_room)
     uint32_t room_frames, room_cells;
     // runs entered from a compiled body and from elsewhere (run_body_form)
@@ -2008,6 +2013,7 @@ inline FormNode* form_nodes(FormHead* h) {
     return reinterpret_cast<FormNode*>(form_series(h) + h->n_series);
 }
 inline FormIns* form_ins(FormHead* h) { return reinterpret_cast<FormIns*>(form_nodes(h) + h->n_nodes); }
+inline FormExpr* form_exprs(FormHead* h) { return reinterpret_cast<FormExpr*>(form_ins(h) + h->n_ins); }
 
 // Whether the form's copies equal the code of fn (a function value of its context).
 bool form_matches(Node form, const Cell* fn) {
@@ -2182,6 +2188,7 @@ struct FormEmitter {
     const std::vector<FormNode>& nodes;
     const std::vector<FormSeries>& series;
     std::vector<FormIns> out;
+    std::vector<FormExpr> exprs;
 
     int32_t put(FormIns i) {
         out.push_back(i);
@@ -2189,7 +2196,7 @@ struct FormEmitter {
     }
     static int32_t operand_value(const FormNode& o) { return o.kind == K_LOCAL ? o.a : o.pos; }
     void seq(int32_t si, bool to_result, FormBase base);
-    void expr(int32_t ei, int32_t sid, FormBase base, int32_t copy);
+    void expr(int32_t ei, int32_t x, int32_t copy);
 };
 
 void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
@@ -2204,44 +2211,44 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
         put(FormIns{I_SEQ0, 0, to_result, 0, 0, 0, 0, 0, 0});
         return;
     }
-    std::vector<int32_t> starts;
+    size_t first = exprs.size();
     for (int32_t i = 0; i < s.b; ++i) {
         if (i > 0) put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0});
-        starts.push_back(int32_t(out.size()));
-        expr(s.a + i, s.c, base, copy);
+        int32_t x = int32_t(exprs.size());
+        exprs.push_back(FormExpr{nodes[size_t(s.a + i)].pos, s.c, 0, base});
+        expr(s.a + i, x, copy);
     }
-    int32_t end = put(FormIns{I_SEQ_END, 0, to_result, 0, 0, 0, 0, 0, 0});
-    for (int32_t x : starts) out[size_t(x)].c = end;
+    // the walk finishes the sequence and goes on with its end
+    for (size_t k = first; k < exprs.size(); ++k)
+        if (exprs[k].sid == s.c) exprs[k].end = int32_t(out.size());
+    // in a paren's own frame the last value already is the result, and one pushed stays
+    if (to_result && base != BASE_FRAME) put(FormIns{I_SEQ_END, 0, 0, 0, 0, 0, 0, 0, 0});
 }
 
-void FormEmitter::expr(int32_t ei, int32_t sid, FormBase base, int32_t copy) {
+void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     const FormNode e = nodes[size_t(ei)];
     const FormNode o = nodes[size_t(e.a)];
-    int32_t x = put(FormIns{I_EXPR, base, 0, 0, e.pos, sid, 0, 0, 0});
     bool ran = true;
     switch (o.kind) {
     case K_PAREN:
         put(FormIns{I_PAREN, 0, 0, 0, 0, 0, 0, x, copy});
         seq(o.a, true, BASE_FRAME);
-        put(FormIns{I_PAREN_END, 0, 0, 0, 0, 0, 0, x, copy});
-        put(FormIns{I_CHECK, 0, 0, 0, o.pos + 1, 0, 0, x, copy});
+        put(FormIns{I_PAREN_END, 0, 0, 0, o.pos + 1, 0, 0, x, copy});
         break;
     case K_CALL:
-        put(FormIns{I_CALL, 0, 0, 0, e.a, 0, 0, x, copy});
-        put(FormIns{I_CALL_END, 0, 0, 0, 0, 0, 0, x, copy});
-        put(FormIns{I_CHECK, 0, 0, 0, o.d, 0, 0, x, copy});
+        put(FormIns{I_CALL, 0, 0, 0, 0, e.a, 0, x, copy});
+        put(FormIns{I_CALL_END, 0, 0, 0, o.d, 0, 0, x, copy});
         break;
     case K_COND: {
-        int32_t c = put(FormIns{I_COND, 0, 0, 0, e.a, -1, 0, x, copy});
+        int32_t c = put(FormIns{I_COND, 0, 0, 0, 0, e.a, -1, x, copy});
         seq(o.c, true, BASE_ABOVE);
         if (o.d >= 0) {
             int32_t j = put(FormIns{I_JUMP, 0, 0, 0, 0, 0, 0, x, copy});
-            out[size_t(c)].b = int32_t(out.size());
+            out[size_t(c)].c = int32_t(out.size());
             seq(o.d, true, BASE_ABOVE);
             out[size_t(j)].a = int32_t(out.size());
         }
-        out[size_t(c)].c = put(FormIns{I_COND_END, 0, 0, 0, 0, 0, 0, x, copy});
-        put(FormIns{I_CHECK, 0, 0, 0, o.e, 0, 0, x, copy});
+        out[size_t(c)].a = put(FormIns{I_COND_END, 0, 0, 0, o.e, 0, 0, x, copy});
         break;
     }
     default:
@@ -2258,11 +2265,10 @@ void FormEmitter::expr(int32_t ei, int32_t sid, FormBase base, int32_t copy) {
         }
         put(FormIns{I_OP_PAREN, 0, ran, 0, 0, op.pos, 0, x, copy});
         seq(right.a, false, BASE_ABOVE);
-        put(FormIns{I_OP_PAREN_END, 0, 0, 0, 0, op.pos, 0, x, copy});
-        put(FormIns{I_CHECK, 0, 0, 0, op.pos + 2, 0, 0, x, copy});
+        put(FormIns{I_OP_PAREN_END, 0, 0, 0, op.pos + 2, op.pos, 0, x, copy});
         ran = true;
     }
-    put(FormIns{I_EXPR_END, ran, e.flag, 0, e.d, 0, 0, x, copy});
+    if (e.flag) put(FormIns{I_EXPR_END, 0, ran, 0, e.d, 0, 0, x, copy});
 }
 
 // Compiles the body of fn (rooted; its call under way) into its form, stored in more-block cell
@@ -2284,12 +2290,13 @@ bool form_compile(const Cell* fn) {
         s.copy = int32_t(ref + 1) - s.copy;   // was the series index
         ref += 1 + s.count;
     }
-    FormEmitter em{fc.nodes, fc.series, {}};
+    FormEmitter em{fc.nodes, fc.series, {}, {}};
     em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
     uint32_t ret_pc = uint32_t(em.put(FormIns{I_RETURN, 0, 0, 0, 0, 0, 0, 0, 0}));
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
     uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
-                              fc.nodes.size() * sizeof(FormNode) + em.out.size() * sizeof(FormIns));
+                              fc.nodes.size() * sizeof(FormNode) + em.out.size() * sizeof(FormIns) +
+                              em.exprs.size() * sizeof(FormExpr));
     Cell bin = make_series(T_BINARY, alloc_bytes(bytes));
     // nothing allocates from here on: the code is read through fn again (a collection may have
     // renumbered its nodes)
@@ -2310,6 +2317,8 @@ bool form_compile(const Cell* fn) {
     h->n_ins = uint32_t(em.out.size());
     h->ret_pc = ret_pc;
     std::memcpy(form_ins(h), em.out.data(), em.out.size() * sizeof(FormIns));
+    h->n_exprs = uint32_t(em.exprs.size());
+    std::memcpy(form_exprs(h), em.exprs.data(), em.exprs.size() * sizeof(FormExpr));
     Series* fs = node_series(series_node(form.get()));
     fs->tail = fs->head + ref * uint32_t(sizeof(Cell));
     Cell* cells = fs->cells();
@@ -2343,6 +2352,12 @@ struct FormAct {
     uint32_t held;                 // s_held_top at its start
     int32_t pc;                    // where it goes on when its callee's run ends
     bool library;                  // a return is not caught here
+    uint32_t cycles;               // the collector cycle when the addresses below were read
+    Cell* cells;
+    FormNode* nodes;
+    FormIns* ins;
+    FormExpr* exprs;
+    FormSeries* series;
 };
 // Each run has a function frame of its own on the call stack: there are never more.
 constexpr uint32_t FORM_MAX_RUNS = CALL_STACK_FRAMES;
@@ -2378,25 +2393,29 @@ struct FormRun {
     Cell* slots = nullptr;
     int32_t pc = 0;
     uint32_t cycles = 0;
-    FormNode* nodes = nullptr;
-    FormSeries* series = nullptr;
     Cell* cells = nullptr;
+    FormNode* nodes = nullptr;
     FormIns* ins = nullptr;
 
     void enter(uint32_t i) {
         at = i;
         act = s_runs + i;
         slots = act->slots;
-        read_addresses();
+        if (act->cycles != g_collector_cycles) [[unlikely]] read_addresses();
+        cycles = act->cycles;
+        cells = act->cells;
+        nodes = act->nodes;
+        ins = act->ins;
     }
     void read_addresses() {
-        cycles = g_collector_cycles;
+        act->cycles = cycles = g_collector_cycles;
         Node f = series_node(s_run_forms + at);
-        cells = node_series(f)->cells();
+        act->cells = cells = node_series(f)->cells();
         FormHead* h = form_head(f);
-        series = form_series(h);
-        nodes = form_nodes(h);
-        ins = form_ins(h);
+        act->series = form_series(h);
+        act->nodes = nodes = form_nodes(h);
+        act->ins = ins = form_ins(h);
+        act->exprs = form_exprs(h);
     }
     void refresh() {
         if (cycles != g_collector_cycles) [[unlikely]] read_addresses();
@@ -2412,8 +2431,8 @@ struct FormRun {
         form_head(f)->epoch = g_code_epoch;
         return true;
     }
-    const Cell* ref_of(int32_t sid) { return cells + series[sid].ref; }
-    Cell* base(uint8_t kind) {
+    const Cell* ref_of(int32_t sid) { return cells + act->series[sid].ref; }
+    Cell* base(uint32_t kind) {
         return kind == BASE_BODY ? act->body_base : kind == BASE_FRAME ? g_stack.arguments : g_stack.arguments + 1;
     }
 };
@@ -2511,20 +2530,20 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
     r.refresh();
 }
 
-// The walk from the expression whose I_EXPR is at x; the run goes on at the end of its sequence.
+// The walk from expression x; the run goes on after the expression's sequence.
 [[gnu::noinline]] void form_walk(FormRun& r, int32_t x, int64_t how) {
-    const FormIns e = r.ins[x];
-    walk_seq(r, e.b, e.a, r.base(e.kind), how);
-    r.pc = r.ins[x].c;
+    const FormExpr e = r.act->exprs[x];
+    walk_seq(r, e.sid, e.pos, r.base(e.base), how);
+    r.pc = e.end;
 }
 
 // The operator of an I_OP_PAREN_END whose operands the inline computation does not take: the
 // native's own computation, with the expression as the current code (its errors' near).
 [[gnu::noinline]] void form_op_native(FormRun& r, const FormIns& in, Cell* left) {
     r.refresh();
-    const FormIns e = r.ins[in.x];
-    Rooted current(*r.ref_of(e.b));
-    current->data1 = uint32_t(e.a);
+    const FormExpr e = r.act->exprs[in.x];
+    Rooted current(*r.ref_of(e.sid));
+    current->data1 = uint32_t(e.pos);
     CodeGuard guard(current.get());
     Rooted name(r.cells[in.copy + in.b]);
     infix_apply(s_held + s_held_top - 1, s_held_sel[s_held_top - 1], name.get(), left);
@@ -2569,10 +2588,18 @@ bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top, bool fro
         }
         epoch = h->epoch = g_code_epoch;
     }
-    if (!form_has_room(h->room_frames, h->room_cells) || s_runs_top >= FORM_MAX_RUNS) return false;
+    // a form's run grows no C++ stack, but the calls out it makes do: with the native stack low
+    // the walk takes the body and raises stack-overflow where it does
+    if (!form_has_room(h->room_frames, h->room_cells) || s_runs_top >= FORM_MAX_RUNS ||
+        form_native_stack_low())
+        return false;
     uint32_t at = s_runs_top++;
     s_run_forms[at] = *st;
-    s_runs[at] = FormAct{fn, g_stack.arguments, g_stack.top, marked_top, epoch, s_held_top, 0, library};
+    Cell* cells = node_series(form)->cells();
+    s_runs[at] = FormAct{fn,         g_stack.arguments, g_stack.top,  marked_top,
+                         epoch,      s_held_top,        0,            library,
+                         g_collector_cycles, cells,     form_nodes(h), form_ins(h),
+                         form_exprs(h), form_series(h)};
     return true;
 }
 
@@ -2602,20 +2629,14 @@ bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top, bool fro
 // The instructions of the runs from s_runs[first] on, until that run's body ends.
 void form_loop(FormRun& r, uint32_t first) {
     for (;;) {
-        const FormIns in = r.ins[r.pc];
-        switch (in.op) {
-        case I_EXPR:
-            interp_poll_halt();
-            if (form_native_stack_low()) [[unlikely]] {
-                form_walk(r, r.pc, FORM_WALK);
-                break;
-            }
-            ++r.pc;
-            break;
+        // in stays valid until something that may collect runs: its fields are read before
+        const FormIns* in = r.ins + r.pc;
+        switch (in->op) {
         case I_PUSH: {
-            const Cell* v = form_value(r, r.cells + in.copy, in.kind, in.a);
-            if (!v) {
-                form_walk(r, in.x, FORM_WALK);
+            interp_poll_halt();
+            const Cell* v = form_value(r, r.cells + in->copy, in->kind, in->a);
+            if (!v) [[unlikely]] {
+                form_walk(r, in->x, FORM_WALK);
                 break;
             }
             form_push(v);
@@ -2623,27 +2644,28 @@ void form_loop(FormRun& r, uint32_t first) {
             break;
         }
         case I_PAREN: {
+            interp_poll_halt();
             Cell body = body_word();
             stack_mark_frame_unchecked(&body, FRAME_HDR_EVAL);
             ++r.pc;
             break;
         }
-        case I_PAREN_END:
+        case I_PAREN_END: {
+            int32_t x = in->x, pos = in->a;
             unwind_frame(false, false);
-            ++r.pc;
-            break;
-        case I_CHECK:
-            if (!r.still_valid()) {
-                form_walk(r, in.x, FORM_WALK_FROM | in.a);
+            if (!r.still_valid()) [[unlikely]] {
+                form_walk(r, x, FORM_WALK_FROM | pos);
                 break;
             }
             ++r.pc;
             break;
+        }
         case I_CALL: {
             // the function's value checked, its arguments computed and checked, then the call
             // as eval_code_plain makes it; else the walk takes it, nothing of it done
-            const Cell* cc = r.cells + in.copy;
-            const FormNode* o = r.nodes + in.a;
+            interp_poll_halt();
+            const Cell* cc = r.cells + in->copy;
+            const FormNode* o = r.nodes + in->b;
             const Cell* w = cc + o->pos;
             const Cell* v = peek_word_value(w);
             uint32_t summary = v && v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0;
@@ -2657,8 +2679,8 @@ void form_loop(FormRun& r, uint32_t first) {
                      ((summary & SUMMARY_ANY_VALUE) ? !args[k].is(T_UNSET)
                                                     : typeset_has(cache_entry(v, k), args[k].type()));
             }
-            if (!ok) {
-                form_walk(r, in.x, FORM_WALK);
+            if (!ok) [[unlikely]] {
+                form_walk(r, in->x, FORM_WALK);
                 break;
             }
             // the data stack never moves, and the collector sees the function cell pushed here
@@ -2673,28 +2695,33 @@ void form_loop(FormRun& r, uint32_t first) {
             }
             for (uint32_t k = 0; k < n; ++k) form_push(&args[k]);
             for (uint32_t k = 0; k < locals; ++k) *g_stack.top++ = make_none();
-            r.act->pc = r.pc + 1;
+            r.act->pc = ++r.pc;
             if (form_call_body(f, &name)) {
                 r.enter(s_runs_top - 1);
                 r.pc = 0;
                 break;
             }
             r.refresh();
-            ++r.pc;
             break;
         }
         case I_CALL_END: {
+            int32_t x = in->x, pos = in->a;
             Cell* f = g_stack.arguments - 1;
             unwind_frame(false, true);
             f[0] = g_stack.top[-1];
             g_stack.top = f + 1;
+            if (!r.still_valid()) [[unlikely]] {
+                form_walk(r, x, FORM_WALK_FROM | pos);
+                break;
+            }
             ++r.pc;
             break;
         }
         case I_COND: {
             // as eval_conditional takes literal blocks; else the walk takes it, nothing done
-            const Cell* cc = r.cells + in.copy;
-            const FormNode* o = r.nodes + in.a;
+            interp_poll_halt();
+            const Cell* cc = r.cells + in->copy;
+            const FormNode* o = r.nodes + in->b;
             const Cell* w = cc + o->pos;
             const Cell* v = peek_word_value(w);
             uint32_t summary = v && v->is(T_NATIVE) && v->data1 == uint32_t(o->b)
@@ -2707,8 +2734,8 @@ void form_loop(FormRun& r, uint32_t first) {
                                                               : !typeset_has(cache_entry(v, 0), cond.type());
                 ok = !bad && !(cond.is(T_UNSET) && o->b == int32_t(NATIVE_EITHER));
             }
-            if (!ok) {
-                form_walk(r, in.x, FORM_WALK);
+            if (!ok) [[unlikely]] {
+                form_walk(r, in->x, FORM_WALK);
                 break;
             }
             int32_t branch = conditional_branch(v->data1, &cond);
@@ -2718,85 +2745,98 @@ void form_loop(FormRun& r, uint32_t first) {
             form_push(&cond);
             if (branch == 0) {
                 stack_set_result(&g_none_cell);
-                r.pc = in.c;
+                r.pc = in->a;
             } else {
-                r.pc = branch == 1 ? r.pc + 1 : in.b;
+                r.pc = branch == 1 ? r.pc + 1 : in->c;
             }
             break;
         }
         case I_COND_END: {
+            int32_t x = in->x, pos = in->a;
             Cell* f = g_stack.arguments - 1;
             unwind_frame(false, false);
             f[0] = g_stack.top[-1];
             g_stack.top = f + 1;
+            if (!r.still_valid()) [[unlikely]] {
+                form_walk(r, x, FORM_WALK_FROM | pos);
+                break;
+            }
             ++r.pc;
             break;
         }
         case I_JUMP:
-            r.pc = in.a;
+            r.pc = in->a;
             break;
         case I_OP: {
-            const Cell* cc = r.cells + in.copy;
+            const Cell* cc = r.cells + in->copy;
             const Cell* op;
-            int32_t sel = form_op_at(cc, in.b, &op);
-            const Cell* rv = sel >= 0 ? form_value(r, cc, in.kind, in.a) : nullptr;
+            int32_t sel = form_op_at(cc, in->b, &op);
+            const Cell* rv = sel >= 0 ? form_value(r, cc, in->kind, in->a) : nullptr;
             if (rv && infix_compute(sel, g_stack.top - 1, rv)) [[likely]] {
                 ++r.pc;
                 break;
             }
             // the walk from this operator on; from the expression's start when nothing of it ran
-            form_walk(r, in.x, in.flag ? FORM_WALK_FROM | in.b : FORM_WALK);
+            form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->b : FORM_WALK);
             break;
         }
         case I_OP_PAREN: {
             // infix_operands with a paren operand: the left operand becomes the frame's first cell
-            const Cell* cc = r.cells + in.copy;
+            const Cell* cc = r.cells + in->copy;
             const Cell* op;
-            int32_t sel = form_op_at(cc, in.b, &op);
+            int32_t sel = form_op_at(cc, in->b, &op);
             Cell* left = g_stack.top - 1;
-            if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) {
-                form_walk(r, in.x, in.flag ? FORM_WALK_FROM | in.b : FORM_WALK);
+            if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) [[unlikely]] {
+                form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->b : FORM_WALK);
                 break;
             }
             s_held[s_held_top] = *op;
             s_held_sel[s_held_top++] = sel;
-            Cell name = cc[in.b];
             g_stack.top = left;
-            stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_NATIVE);
+            stack_mark_frame_unchecked(cc + in->b, FRAME_HDR_INTERP_NATIVE);
             g_stack.top = left + 1;
             ++r.pc;
             break;
         }
         case I_OP_PAREN_END: {
             Cell* left = g_stack.arguments;
-            if (!infix_compute(s_held_sel[s_held_top - 1], left, left + 1)) [[unlikely]]
-                form_op_native(r, in, left);
+            if (!infix_compute(s_held_sel[s_held_top - 1], left, left + 1)) [[unlikely]] {
+                const FormIns copy = *in;
+                form_op_native(r, copy, left);
+                in = r.ins + r.pc;
+            }
+            int32_t x = in->x, pos = in->a;
             --s_held_top;
             unwind_frame(false, false);
+            if (!r.still_valid()) [[unlikely]] {
+                form_walk(r, x, FORM_WALK_FROM | pos);
+                break;
+            }
             ++r.pc;
             break;
         }
         case I_EXPR_END:
-            if (in.flag && form_op_follows(r.cells + in.copy, in.a)) {
-                form_walk(r, in.x, in.kind ? FORM_WALK_FROM | in.a : FORM_WALK);
+            if (form_op_follows(r.cells + in->copy, in->a)) {
+                form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->a : FORM_WALK);
                 break;
             }
             ++r.pc;
             break;
         case I_RESET:
-            g_stack.top = r.base(in.kind);
+            g_stack.top = r.base(in->kind);
             ++r.pc;
             break;
         case I_SEQ1: {
             // eval_one_plain's case
-            const Cell* v = form_value(r, r.cells + in.copy, in.kind, in.a);
+            const Cell* v = form_value(r, r.cells + in->copy, in->kind, in->a);
             if (v) [[likely]] {
                 interp_poll_halt();
-                if (in.flag) stack_set_result(v);
+                if (in->flag) stack_set_result(v);
                 else form_push(v);
             } else {
-                Cell block = *r.ref_of(in.b);
-                if (in.flag) eval_pushed<true>(&block);
+                bool to_result = in->flag;
+                Cell block = *r.ref_of(in->b);
+                if (to_result) eval_pushed<true>(&block);
                 else eval_pushed<false>(&block);
                 ++g_code_epoch;
                 r.refresh();
@@ -2805,12 +2845,12 @@ void form_loop(FormRun& r, uint32_t first) {
             break;
         }
         case I_SEQ0:
-            if (in.flag) stack_set_result(&g_unset_cell);
+            if (in->flag) stack_set_result(&g_unset_cell);
             else stack_push(&g_unset_cell);
             ++r.pc;
             break;
         case I_SEQ_END:
-            if (in.flag) stack_set_result(g_stack.top - 1);
+            stack_set_result(g_stack.top - 1);
             ++r.pc;
             break;
         case I_RETURN:
