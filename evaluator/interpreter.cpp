@@ -1955,10 +1955,10 @@ struct FormNode {
 //   I_COND       b = K_COND node, c = the second block's instructions (-1: none), a = the
 //                I_COND_END; the first block's follow; I_COND_END a
 //   I_JUMP       a = target
-//   I_OP         kind, a = right operand, b = operator position, flag = something of the
-//                expression ran
-//   I_OP_PAREN   an operator with a paren right operand: b = operator position, flag as I_OP;
-//                I_OP_PAREN_END a, b
+//   I_OP         kind, a = right operand, b = operator position, c = its K_OP node, flag =
+//                something of the expression ran
+//   I_OP_PAREN   an operator with a paren right operand: b, c and flag as I_OP; I_OP_PAREN_END
+//                a, b
 //   I_EXPR_END   a = the position after the expression, where a word follows it; flag as I_OP
 //   I_RESET      kind = the sequence's base: the data top back to it before the next expression
 //   I_SEQ1       kind, a: eval_one_plain's case; b = series entry, flag = to the result cell
@@ -1982,6 +1982,18 @@ struct FormExpr {
     int32_t pos, sid, end;
     uint32_t base;
 };
+// What the word of a K_OP, K_CALL or K_COND node was last found to hold (one per node): the
+// address of its value cell and what was derived from the value (an operator's op_fast_selector,
+// a call's plain_call_summary). Word values change only where code other than a form runs, and
+// the code epoch moves after each of those; value cells move only when the collector compacts. So
+// the entry holds while both the epoch and the collector's cycle count are those it was made at.
+// Words of a context on the data stack are not kept (their value cell is the running call's).
+// (The address is kept as bytes: the binary's buffer keeps 4-byte alignment only.)
+struct FormWord {
+    uint32_t epoch, cycles, info;
+    unsigned char value[sizeof(const Cell*)];
+};
+static_assert(alignof(FormWord) == 4);
 
 // A block or paren compiled: parent entry (-1 for the body) and its position there; ref: the
 // form-block index of its cell (the copies follow it); count: cells from its index to its tail.
@@ -1994,7 +2006,7 @@ struct FormHead {
     uint32_t epoch;     // the code epoch when the copies last equalled the code
     uint32_t n_series, n_nodes, root;
     // the instructions (after the nodes), the one that ends a run, the expressions (after them)
-    uint32_t n_ins, ret_pc, n_exprs;
+    uint32_t n_ins, ret_pc, n_exprs;   // the FormWord entries follow, one per node
     // what one run opens on both stacks at most, its callees' own frames apart (form_has_room)
     uint32_t room_frames, room_cells;
     // runs entered from a compiled body and from elsewhere (run_body_form)
@@ -2014,6 +2026,9 @@ inline FormNode* form_nodes(FormHead* h) {
 }
 inline FormIns* form_ins(FormHead* h) { return reinterpret_cast<FormIns*>(form_nodes(h) + h->n_nodes); }
 inline FormExpr* form_exprs(FormHead* h) { return reinterpret_cast<FormExpr*>(form_ins(h) + h->n_ins); }
+inline FormWord* form_words(FormHead* h) {
+    return reinterpret_cast<FormWord*>(form_exprs(h) + h->n_exprs);
+}
 
 // Whether the form's copies equal the code of fn (a function value of its context).
 bool form_matches(Node form, const Cell* fn) {
@@ -2260,10 +2275,10 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         const FormNode op = nodes[size_t(e.b + k)];
         const FormNode right = nodes[size_t(op.a)];
         if (right.kind != K_PAREN) {
-            put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, 0, x, copy});
+            put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, e.b + k, x, copy});
             continue;
         }
-        put(FormIns{I_OP_PAREN, 0, ran, 0, 0, op.pos, 0, x, copy});
+        put(FormIns{I_OP_PAREN, 0, ran, 0, 0, op.pos, e.b + k, x, copy});
         seq(right.a, false, BASE_ABOVE);
         put(FormIns{I_OP_PAREN_END, 0, 0, 0, op.pos + 2, op.pos, 0, x, copy});
         ran = true;
@@ -2296,7 +2311,7 @@ bool form_compile(const Cell* fn) {
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
     uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
                               fc.nodes.size() * sizeof(FormNode) + em.out.size() * sizeof(FormIns) +
-                              em.exprs.size() * sizeof(FormExpr));
+                              em.exprs.size() * sizeof(FormExpr) + fc.nodes.size() * sizeof(FormWord));
     Cell bin = make_series(T_BINARY, alloc_bytes(bytes));
     // nothing allocates from here on: the code is read through fn again (a collection may have
     // renumbered its nodes)
@@ -2319,6 +2334,7 @@ bool form_compile(const Cell* fn) {
     std::memcpy(form_ins(h), em.out.data(), em.out.size() * sizeof(FormIns));
     h->n_exprs = uint32_t(em.exprs.size());
     std::memcpy(form_exprs(h), em.exprs.data(), em.exprs.size() * sizeof(FormExpr));
+    std::memset(static_cast<void*>(form_words(h)), 0, fc.nodes.size() * sizeof(FormWord));
     Series* fs = node_series(series_node(form.get()));
     fs->tail = fs->head + ref * uint32_t(sizeof(Cell));
     Cell* cells = fs->cells();
@@ -2358,6 +2374,7 @@ struct FormAct {
     FormIns* ins;
     FormExpr* exprs;
     FormSeries* series;
+    FormWord* words;
 };
 // Each run has a function frame of its own on the call stack: there are never more.
 constexpr uint32_t FORM_MAX_RUNS = CALL_STACK_FRAMES;
@@ -2396,6 +2413,7 @@ struct FormRun {
     Cell* cells = nullptr;
     FormNode* nodes = nullptr;
     FormIns* ins = nullptr;
+    FormWord* words = nullptr;
 
     void enter(uint32_t i) {
         at = i;
@@ -2406,6 +2424,7 @@ struct FormRun {
         cells = act->cells;
         nodes = act->nodes;
         ins = act->ins;
+        words = act->words;
     }
     void read_addresses() {
         act->cycles = cycles = g_collector_cycles;
@@ -2416,6 +2435,7 @@ struct FormRun {
         act->nodes = nodes = form_nodes(h);
         act->ins = ins = form_ins(h);
         act->exprs = form_exprs(h);
+        act->words = words = form_words(h);
     }
     void refresh() {
         if (cycles != g_collector_cycles) [[unlikely]] read_addresses();
@@ -2453,12 +2473,52 @@ struct FormRun {
     return form_value(r, cc, o->kind, o->kind == K_LOCAL ? o->a : o->pos);
 }
 
-// The op_fast_selector of the op! value of the word at pos, or -1 (also for no op!).
-[[gnu::always_inline]] inline int32_t form_op_at(const Cell* cc, int32_t pos, const Cell** op) {
-    const Cell* v = peek_word_value(cc + pos);
-    if (!v || !v->is(T_OP)) return -1;
+// What the word of a node holds, and what is derived from it (FormWord), for an operator, a call
+// and a conditional.
+enum FormWordUse : uint8_t { USE_OP, USE_CALL, USE_COND };
+[[gnu::noinline]] const Cell* form_word_resolve(FormRun& r, int32_t node, const Cell* w,
+                                                FormWordUse use, uint32_t* info) {
+    const Cell* v = peek_word_value(w);
+    if (!v) return nullptr;
+    switch (use) {
+    case USE_OP: *info = v->is(T_OP) ? uint32_t(op_fast_selector(v)) : uint32_t(-1); break;
+    case USE_CALL: *info = v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0; break;
+    case USE_COND:
+        *info = v->is(T_NATIVE) && v->data1 == uint32_t(r.nodes[node].b) ? plain_call_summary(v, T_NATIVE) : 0;
+        break;
+    }
+    if (!context_on_stack(w->data1)) {
+        FormWord* fw = r.words + node;
+        fw->epoch = g_code_epoch;
+        fw->cycles = g_collector_cycles;
+        fw->info = *info;
+        std::memcpy(fw->value, &v, sizeof v);
+    }
+    return v;
+}
+// The value of the word w of node `node` and what was derived from it (info), from the node's
+// FormWord while it holds; null when the word has no value that can be read without raising.
+[[gnu::always_inline]] inline const Cell* form_word(FormRun& r, int32_t node, const Cell* w,
+                                                    FormWordUse use, uint32_t* info) {
+    const FormWord* fw = r.words + node;
+    if (fw->epoch == g_code_epoch && fw->cycles == g_collector_cycles) [[likely]] {
+        const Cell* v;
+        std::memcpy(&v, fw->value, sizeof v);
+        *info = fw->info;
+        return v;
+    }
+    return form_word_resolve(r, node, w, use, info);
+}
+
+// The op_fast_selector of the op! value of the word at pos (K_OP node `node`), or -1 (also for
+// no op!).
+[[gnu::always_inline]] inline int32_t form_op_at(FormRun& r, int32_t node, const Cell* cc,
+                                                 int32_t pos, const Cell** op) {
+    uint32_t sel;
+    const Cell* v = form_word(r, node, cc + pos, USE_OP, &sel);
+    if (!v) return -1;
     *op = v;
-    return op_fast_selector(v);
+    return int32_t(sel);
 }
 // Whether the word at pos holds an op! (a chain the walk would go on with).
 [[gnu::always_inline]] inline bool form_op_follows(const Cell* cc, int32_t pos) {
@@ -2475,7 +2535,7 @@ struct FormRun {
     *out = *v;
     for (const FormNode *o = r.nodes + e->b, *oe = o + e->c; o < oe; ++o) {
         const Cell* op;
-        int32_t sel = form_op_at(cc, o->pos, &op);
+        int32_t sel = form_op_at(r, int32_t(o - r.nodes), cc, o->pos, &op);
         const Cell* rv = sel >= 0 ? form_operand(r, cc, r.nodes + o->a) : nullptr;
         if (!rv || !infix_compute(sel, out, rv)) return false;
     }
@@ -2599,7 +2659,7 @@ bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top, bool fro
     s_runs[at] = FormAct{fn,         g_stack.arguments, g_stack.top,  marked_top,
                          epoch,      s_held_top,        0,            library,
                          g_collector_cycles, cells,     form_nodes(h), form_ins(h),
-                         form_exprs(h), form_series(h)};
+                         form_exprs(h), form_series(h), form_words(h)};
     return true;
 }
 
@@ -2667,8 +2727,9 @@ void form_loop(FormRun& r, uint32_t first) {
             const Cell* cc = r.cells + in->copy;
             const FormNode* o = r.nodes + in->b;
             const Cell* w = cc + o->pos;
-            const Cell* v = peek_word_value(w);
-            uint32_t summary = v && v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0;
+            uint32_t summary = 0;
+            const Cell* v = form_word(r, in->b, w, USE_CALL, &summary);
+            if (!v) summary = 0;
             uint32_t n = uint32_t(o->b);
             uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
             Cell args[FORM_MAX_ARGS];
@@ -2723,9 +2784,9 @@ void form_loop(FormRun& r, uint32_t first) {
             const Cell* cc = r.cells + in->copy;
             const FormNode* o = r.nodes + in->b;
             const Cell* w = cc + o->pos;
-            const Cell* v = peek_word_value(w);
-            uint32_t summary = v && v->is(T_NATIVE) && v->data1 == uint32_t(o->b)
-                                   ? plain_call_summary(v, T_NATIVE) : 0;
+            uint32_t summary = 0;
+            const Cell* v = form_word(r, in->b, w, USE_COND, &summary);
+            if (!v) summary = 0;
             Cell cond;
             bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(r, cc, r.nodes + o->a, &cond);
             if (ok) {
@@ -2770,7 +2831,7 @@ void form_loop(FormRun& r, uint32_t first) {
         case I_OP: {
             const Cell* cc = r.cells + in->copy;
             const Cell* op;
-            int32_t sel = form_op_at(cc, in->b, &op);
+            int32_t sel = form_op_at(r, in->c, cc, in->b, &op);
             const Cell* rv = sel >= 0 ? form_value(r, cc, in->kind, in->a) : nullptr;
             if (rv && infix_compute(sel, g_stack.top - 1, rv)) [[likely]] {
                 ++r.pc;
@@ -2784,7 +2845,7 @@ void form_loop(FormRun& r, uint32_t first) {
             // infix_operands with a paren operand: the left operand becomes the frame's first cell
             const Cell* cc = r.cells + in->copy;
             const Cell* op;
-            int32_t sel = form_op_at(cc, in->b, &op);
+            int32_t sel = form_op_at(r, in->c, cc, in->b, &op);
             Cell* left = g_stack.top - 1;
             if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) [[unlikely]] {
                 form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->b : FORM_WALK);
