@@ -1953,7 +1953,8 @@ struct FormNode {
 //   I_PAREN      the eval frame of a paren operand; I_PAREN_END a
 //   I_CALL       b = K_CALL node: a call, the callee's run pushed when it has a form; I_CALL_END a
 //   I_COND       b = K_COND node, c = the second block's instructions (-1: none), a = the
-//                I_COND_END; the first block's follow; I_COND_END a
+//                I_COND_END; the first block's follow; I_COND_END a: the last value of the block
+//                (on top) becomes the conditional's
 //   I_JUMP       a = target
 //   I_OP         kind, a = right operand, b = operator position, c = its K_OP node, flag =
 //                something of the expression ran
@@ -1961,13 +1962,13 @@ struct FormNode {
 //                a, b
 //   I_EXPR_END   a = the position after the expression, where a word follows it; flag as I_OP
 //   I_RESET      kind = the sequence's base: the data top back to it before the next expression
-//   I_SEQ1       kind, a: eval_one_plain's case; b = series entry, flag = to the result cell
+//   I_SEQ1       kind, a: eval_one_plain's case; b = series entry, flag = to the result cell,
+//                c = the next instruction
 //   I_SEQ0       flag = to the result cell: an empty sequence
-//   I_SEQ_END    the last value into the result cell (a body's or a conditional's block)
-//   I_RETURN     the end of the body
+//   I_RETURN     the end of the body; flag: its last value (on top) into the result cell first
 enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
-    I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_SEQ_END, I_RETURN
+    I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_RETURN
 };
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
 // frame base, an operator's paren and a conditional's blocks one cell above their frame base.
@@ -1982,15 +1983,18 @@ struct FormExpr {
     int32_t pos, sid, end;
     uint32_t base;
 };
-// What the word of a K_OP, K_CALL or K_COND node was last found to hold (one per node): the
-// address of its value cell and what was derived from the value (an operator's op_fast_selector,
-// a call's plain_call_summary). Word values change only where code other than a form runs, and
-// the code epoch moves after each of those; value cells move only when the collector compacts. So
-// the entry holds while both the epoch and the collector's cycle count are those it was made at.
-// Words of a context on the data stack are not kept (their value cell is the running call's).
-// (The address is kept as bytes: the binary's buffer keeps 4-byte alignment only.)
+// What the word of a K_OP, K_CALL or K_COND node holds (one entry per node; cell: the form-block
+// index of the word's copy, 0 for other nodes): the address of its value cell (null: read at
+// each use, for a word with no value or one of a context on the data stack, whose value cell is
+// the running call's) and what is derived from the value (an operator's op_fast_selector, a
+// call's or a conditional's plain_call_summary). Word values change only where code other than a
+// form runs, and the code epoch moves after each of those; value cells move only when the
+// collector compacts. So the entries hold while the epoch and the collector's cycle count are
+// those of the form's words stamp (FormHead). A run looks at the stamp where it starts and after
+// anything that may have run other code or collected (FormRun::still_valid), before it uses a
+// word again. (The address is kept as bytes: the binary's buffer keeps 4-byte alignment only.)
 struct FormWord {
-    uint32_t epoch, cycles, info;
+    uint32_t cell, info;
     unsigned char value[sizeof(const Cell*)];
 };
 static_assert(alignof(FormWord) == 4);
@@ -2005,8 +2009,9 @@ struct FormSeries {
 struct FormHead {
     uint32_t epoch;     // the code epoch when the copies last equalled the code
     uint32_t n_series, n_nodes, root;
-    // the instructions (after the nodes), the one that ends a run, the expressions (after them)
-    uint32_t n_ins, ret_pc, n_exprs;   // the FormWord entries follow, one per node
+    // the instructions (after the nodes), the expressions (after them); then a FormWord per node
+    uint32_t n_ins, n_exprs;
+    uint32_t words_epoch, words_cycles;   // when the FormWord entries were read
     // what one run opens on both stacks at most, its callees' own frames apart (form_has_room)
     uint32_t room_frames, room_cells;
     // runs entered from a compiled body and from elsewhere (run_body_form)
@@ -2204,6 +2209,7 @@ struct FormEmitter {
     const std::vector<FormSeries>& series;
     std::vector<FormIns> out;
     std::vector<FormExpr> exprs;
+    std::vector<uint32_t> word_cells;   // FormWord::cell by node
 
     int32_t put(FormIns i) {
         out.push_back(i);
@@ -2212,6 +2218,14 @@ struct FormEmitter {
     static int32_t operand_value(const FormNode& o) { return o.kind == K_LOCAL ? o.a : o.pos; }
     void seq(int32_t si, bool to_result, FormBase base);
     void expr(int32_t ei, int32_t x, int32_t copy);
+    // the words of a node and of the operators of an operand chain (K_EXPR node)
+    void word(int32_t node, int32_t copy) {
+        word_cells[size_t(node)] = uint32_t(copy + nodes[size_t(node)].pos);
+    }
+    void chain_words(int32_t ei, int32_t copy) {
+        const FormNode& e = nodes[size_t(ei)];
+        for (int32_t k = 0; k < e.c; ++k) word(e.b + k, copy);
+    }
 };
 
 void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
@@ -2219,7 +2233,7 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
     int32_t copy = series[size_t(s.c)].copy;
     if (s.flag) {
         const FormNode& o = nodes[size_t(nodes[size_t(s.a)].a)];
-        put(FormIns{I_SEQ1, o.kind, to_result, 0, operand_value(o), s.c, 0, 0, copy});
+        put(FormIns{I_SEQ1, o.kind, to_result, 0, operand_value(o), s.c, int32_t(out.size() + 1), 0, copy});
         return;
     }
     if (s.b == 0) {
@@ -2233,11 +2247,11 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
         exprs.push_back(FormExpr{nodes[size_t(s.a + i)].pos, s.c, 0, base});
         expr(s.a + i, x, copy);
     }
-    // the walk finishes the sequence and goes on with its end
+    // the walk finishes the sequence and goes on with its end; where the last value goes is the
+    // end's business: in a paren's own frame it is the result already, one pushed stays, a
+    // conditional's end and the body's take it from the top
     for (size_t k = first; k < exprs.size(); ++k)
         if (exprs[k].sid == s.c) exprs[k].end = int32_t(out.size());
-    // in a paren's own frame the last value already is the result, and one pushed stays
-    if (to_result && base != BASE_FRAME) put(FormIns{I_SEQ_END, 0, 0, 0, 0, 0, 0, 0, 0});
 }
 
 void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
@@ -2251,17 +2265,24 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         put(FormIns{I_PAREN_END, 0, 0, 0, o.pos + 1, 0, 0, x, copy});
         break;
     case K_CALL:
+        word(e.a, copy);
+        for (int32_t k = 0; k < o.b; ++k) chain_words(o.a + k, copy);
         put(FormIns{I_CALL, 0, 0, 0, 0, e.a, 0, x, copy});
         put(FormIns{I_CALL_END, 0, 0, 0, o.d, 0, 0, x, copy});
         break;
     case K_COND: {
+        word(e.a, copy);
+        chain_words(o.a, copy);
         int32_t c = put(FormIns{I_COND, 0, 0, 0, 0, e.a, -1, x, copy});
         seq(o.c, true, BASE_ABOVE);
         if (o.d >= 0) {
-            int32_t j = put(FormIns{I_JUMP, 0, 0, 0, 0, 0, 0, x, copy});
+            // a first block of one operand goes on past the second itself
+            int32_t j = out.back().op == I_SEQ1 && int32_t(out.size()) == c + 2
+                            ? c + 1 : put(FormIns{I_JUMP, 0, 0, 0, 0, 0, 0, x, copy});
             out[size_t(c)].c = int32_t(out.size());
             seq(o.d, true, BASE_ABOVE);
-            out[size_t(j)].a = int32_t(out.size());
+            if (out[size_t(j)].op == I_SEQ1) out[size_t(j)].c = int32_t(out.size());
+            else out[size_t(j)].a = int32_t(out.size());
         }
         out[size_t(c)].a = put(FormIns{I_COND_END, 0, 0, 0, o.e, 0, 0, x, copy});
         break;
@@ -2274,6 +2295,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     for (int32_t k = 0; k < e.c; ++k) {
         const FormNode op = nodes[size_t(e.b + k)];
         const FormNode right = nodes[size_t(op.a)];
+        word(e.b + k, copy);
         if (right.kind != K_PAREN) {
             put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, e.b + k, x, copy});
             continue;
@@ -2305,9 +2327,11 @@ bool form_compile(const Cell* fn) {
         s.copy = int32_t(ref + 1) - s.copy;   // was the series index
         ref += 1 + s.count;
     }
-    FormEmitter em{fc.nodes, fc.series, {}, {}};
+    FormEmitter em{fc.nodes, fc.series, {}, {}, std::vector<uint32_t>(fc.nodes.size(), 0)};
     em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
-    uint32_t ret_pc = uint32_t(em.put(FormIns{I_RETURN, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // a body of one operand or none has set its result already
+    bool last = fc.nodes.back().b > 0 && !fc.nodes.back().flag;
+    em.put(FormIns{I_RETURN, 0, last, 0, 0, 0, 0, 0, 0});
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
     uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
                               fc.nodes.size() * sizeof(FormNode) + em.out.size() * sizeof(FormIns) +
@@ -2330,11 +2354,12 @@ bool form_compile(const Cell* fn) {
     std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
     std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));
     h->n_ins = uint32_t(em.out.size());
-    h->ret_pc = ret_pc;
     std::memcpy(form_ins(h), em.out.data(), em.out.size() * sizeof(FormIns));
     h->n_exprs = uint32_t(em.exprs.size());
     std::memcpy(form_exprs(h), em.exprs.data(), em.exprs.size() * sizeof(FormExpr));
-    std::memset(static_cast<void*>(form_words(h)), 0, fc.nodes.size() * sizeof(FormWord));
+    h->words_epoch = h->words_cycles = 0;
+    FormWord* words = form_words(h);
+    for (size_t k = 0; k < fc.nodes.size(); ++k) words[k] = FormWord{em.word_cells[k], 0, {}};
     Series* fs = node_series(series_node(form.get()));
     fs->tail = fs->head + ref * uint32_t(sizeof(Cell));
     Cell* cells = fs->cells();
@@ -2372,8 +2397,6 @@ struct FormAct {
     Cell* cells;
     FormNode* nodes;
     FormIns* ins;
-    FormExpr* exprs;
-    FormSeries* series;
     FormWord* words;
 };
 // Each run has a function frame of its own on the call stack: there are never more.
@@ -2401,6 +2424,36 @@ void form_runs_init() {
 }
 
 namespace {
+
+// What the words of a form hold (FormWord), read again unless its stamp is the present one.
+enum FormWordUse : uint8_t { USE_OP, USE_CALL, USE_COND };
+[[gnu::always_inline]] inline uint32_t form_word_info(const FormNode& n, const Cell* v) {
+    switch (n.kind) {
+    case K_OP: return v->is(T_OP) ? uint32_t(op_fast_selector(v)) : uint32_t(-1);
+    case K_CALL: return v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0;
+    default: return v->is(T_NATIVE) && v->data1 == uint32_t(n.b) ? plain_call_summary(v, T_NATIVE) : 0;
+    }
+}
+[[gnu::noinline]] void form_read_words(Node form) {
+    FormHead* h = form_head(form);
+    const Cell* cells = node_series(form)->cells();
+    const FormNode* nodes = form_nodes(h);
+    FormWord* words = form_words(h);
+    for (uint32_t k = 0; k < h->n_nodes; ++k) {
+        if (!words[k].cell) continue;
+        const Cell* w = cells + words[k].cell;
+        const Cell* v = peek_word_value(w);
+        if (v && context_on_stack(w->data1)) v = nullptr;
+        words[k].info = v ? form_word_info(nodes[k], v) : 0;
+        std::memcpy(words[k].value, &v, sizeof v);
+    }
+    h->words_epoch = g_code_epoch;
+    h->words_cycles = g_collector_cycles;
+}
+inline void form_check_words(Node form) {
+    FormHead* h = form_head(form);
+    if (h->words_epoch != g_code_epoch || h->words_cycles != g_collector_cycles) form_read_words(form);
+}
 
 // The registers of form_loop: the run under way, its program counter and the addresses of its
 // form (they move only when a collection compacts).
@@ -2431,27 +2484,34 @@ struct FormRun {
         Node f = series_node(s_run_forms + at);
         act->cells = cells = node_series(f)->cells();
         FormHead* h = form_head(f);
-        act->series = form_series(h);
         act->nodes = nodes = form_nodes(h);
         act->ins = ins = form_ins(h);
-        act->exprs = form_exprs(h);
         act->words = words = form_words(h);
     }
     void refresh() {
         if (cycles != g_collector_cycles) [[unlikely]] read_addresses();
     }
-    // After something ran: whether the form still holds (tracing off, the code as compiled).
-    bool still_valid() {
+    // After something ran: whether the form still holds (tracing off, the code as compiled), its
+    // words read again when what they hold may have changed.
+    [[gnu::always_inline]] bool still_valid() {
+        if (cycles == g_collector_cycles && act->epoch == g_code_epoch && !g_interp.tracing) [[likely]]
+            return true;
+        return still_valid_slow();
+    }
+    [[gnu::noinline]] bool still_valid_slow() {
         refresh();
-        if (g_interp.tracing) [[unlikely]] return false;
-        if (act->epoch == g_code_epoch) [[likely]] return true;
+        if (g_interp.tracing) return false;
         Node f = series_node(s_run_forms + at);
-        if (!form_matches(f, act->fn)) return false;
-        act->epoch = g_code_epoch;
-        form_head(f)->epoch = g_code_epoch;
+        if (act->epoch != g_code_epoch) {
+            if (!form_matches(f, act->fn)) return false;
+            act->epoch = g_code_epoch;
+            form_head(f)->epoch = g_code_epoch;
+        }
+        form_check_words(f);
         return true;
     }
-    const Cell* ref_of(int32_t sid) { return cells + act->series[sid].ref; }
+    FormHead* head() { return form_head(series_node(s_run_forms + at)); }
+    const Cell* ref_of(int32_t sid) { return cells + form_series(head())[sid].ref; }
     Cell* base(uint32_t kind) {
         return kind == BASE_BODY ? act->body_base : kind == BASE_FRAME ? g_stack.arguments : g_stack.arguments + 1;
     }
@@ -2473,41 +2533,21 @@ struct FormRun {
     return form_value(r, cc, o->kind, o->kind == K_LOCAL ? o->a : o->pos);
 }
 
-// What the word of a node holds, and what is derived from it (FormWord), for an operator, a call
-// and a conditional.
-enum FormWordUse : uint8_t { USE_OP, USE_CALL, USE_COND };
-[[gnu::noinline]] const Cell* form_word_resolve(FormRun& r, int32_t node, const Cell* w,
-                                                FormWordUse use, uint32_t* info) {
+// The value of the word w of node `node` and what is derived from it (info), from the node's
+// FormWord; null when the word has no value that can be read without raising.
+[[gnu::noinline]] const Cell* form_word_read(FormRun& r, int32_t node, const Cell* w, uint32_t* info) {
     const Cell* v = peek_word_value(w);
-    if (!v) return nullptr;
-    switch (use) {
-    case USE_OP: *info = v->is(T_OP) ? uint32_t(op_fast_selector(v)) : uint32_t(-1); break;
-    case USE_CALL: *info = v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0; break;
-    case USE_COND:
-        *info = v->is(T_NATIVE) && v->data1 == uint32_t(r.nodes[node].b) ? plain_call_summary(v, T_NATIVE) : 0;
-        break;
-    }
-    if (!context_on_stack(w->data1)) {
-        FormWord* fw = r.words + node;
-        fw->epoch = g_code_epoch;
-        fw->cycles = g_collector_cycles;
-        fw->info = *info;
-        std::memcpy(fw->value, &v, sizeof v);
-    }
+    if (v) *info = form_word_info(r.nodes[node], v);
     return v;
 }
-// The value of the word w of node `node` and what was derived from it (info), from the node's
-// FormWord while it holds; null when the word has no value that can be read without raising.
 [[gnu::always_inline]] inline const Cell* form_word(FormRun& r, int32_t node, const Cell* w,
-                                                    FormWordUse use, uint32_t* info) {
+                                                    FormWordUse, uint32_t* info) {
     const FormWord* fw = r.words + node;
-    if (fw->epoch == g_code_epoch && fw->cycles == g_collector_cycles) [[likely]] {
-        const Cell* v;
-        std::memcpy(&v, fw->value, sizeof v);
-        *info = fw->info;
-        return v;
-    }
-    return form_word_resolve(r, node, w, use, info);
+    const Cell* v;
+    std::memcpy(&v, fw->value, sizeof v);
+    if (!v) [[unlikely]] return form_word_read(r, node, w, info);
+    *info = fw->info;
+    return v;
 }
 
 // The op_fast_selector of the op! value of the word at pos (K_OP node `node`), or -1 (also for
@@ -2592,7 +2632,7 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
 
 // The walk from expression x; the run goes on after the expression's sequence.
 [[gnu::noinline]] void form_walk(FormRun& r, int32_t x, int64_t how) {
-    const FormExpr e = r.act->exprs[x];
+    const FormExpr e = form_exprs(r.head())[x];
     walk_seq(r, e.sid, e.pos, r.base(e.base), how);
     r.pc = e.end;
 }
@@ -2601,7 +2641,7 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
 // native's own computation, with the expression as the current code (its errors' near).
 [[gnu::noinline]] void form_op_native(FormRun& r, const FormIns& in, Cell* left) {
     r.refresh();
-    const FormExpr e = r.act->exprs[in.x];
+    const FormExpr e = form_exprs(r.head())[in.x];
     Rooted current(*r.ref_of(e.sid));
     current->data1 = uint32_t(e.pos);
     CodeGuard guard(current.get());
@@ -2651,15 +2691,16 @@ bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top, bool fro
     // a form's run grows no C++ stack, but the calls out it makes do: with the native stack low
     // the walk takes the body and raises stack-overflow where it does
     if (!form_has_room(h->room_frames, h->room_cells) || s_runs_top >= FORM_MAX_RUNS ||
-        form_native_stack_low())
+        (!from_form && form_native_stack_low()))
         return false;
+    if (h->words_epoch != epoch || h->words_cycles != g_collector_cycles) [[unlikely]]
+        form_read_words(form);
     uint32_t at = s_runs_top++;
     s_run_forms[at] = *st;
-    Cell* cells = node_series(form)->cells();
-    s_runs[at] = FormAct{fn,         g_stack.arguments, g_stack.top,  marked_top,
-                         epoch,      s_held_top,        0,            library,
-                         g_collector_cycles, cells,     form_nodes(h), form_ins(h),
-                         form_exprs(h), form_series(h), form_words(h)};
+    s_runs[at] = FormAct{fn,          g_stack.arguments,          g_stack.top, marked_top,
+                         epoch,       s_held_top,                 0,           library,
+                         g_collector_cycles, node_series(form)->cells(), form_nodes(h),
+                         form_ins(h), form_words(h)};
     return true;
 }
 
@@ -2671,6 +2712,7 @@ bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top, bool fro
     const CallFrame* marked_top = function_body_prologue(f, library);
     if (g_interp.trace_run) [[unlikely]] {
         run_traced_function_body(f, name, 0, library, marked_top);
+        ++g_code_epoch;
         return false;
     }
     Cell body = function_body(f);
@@ -2686,243 +2728,242 @@ bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top, bool fro
     return false;
 }
 
+// The end of the run under way, its result in its frame's result cell: the caller's run goes on
+// where it was; true when that run was the first of this form_run.
+[[gnu::always_inline]] inline bool form_run_ended(FormRun& r, uint32_t first) {
+    g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
+    --s_runs_top;
+    if (r.at == first) return true;
+    r.enter(r.at - 1);
+    r.pc = r.act->pc;
+    return false;
+}
+
 // The instructions of the runs from s_runs[first] on, until that run's body ends.
 void form_loop(FormRun& r, uint32_t first) {
-    for (;;) {
-        // in stays valid until something that may collect runs: its fields are read before
-        const FormIns* in = r.ins + r.pc;
-        switch (in->op) {
-        case I_PUSH: {
-            interp_poll_halt();
-            const Cell* v = form_value(r, r.cells + in->copy, in->kind, in->a);
-            if (!v) [[unlikely]] {
-                form_walk(r, in->x, FORM_WALK);
-                break;
-            }
-            form_push(v);
-            ++r.pc;
-            break;
-        }
-        case I_PAREN: {
-            interp_poll_halt();
-            Cell body = body_word();
-            stack_mark_frame_unchecked(&body, FRAME_HDR_EVAL);
-            ++r.pc;
-            break;
-        }
-        case I_PAREN_END: {
-            int32_t x = in->x, pos = in->a;
-            unwind_frame(false, false);
-            if (!r.still_valid()) [[unlikely]] {
-                form_walk(r, x, FORM_WALK_FROM | pos);
-                break;
-            }
-            ++r.pc;
-            break;
-        }
-        case I_CALL: {
-            // the function's value checked, its arguments computed and checked, then the call
-            // as eval_code_plain makes it; else the walk takes it, nothing of it done
-            interp_poll_halt();
-            const Cell* cc = r.cells + in->copy;
-            const FormNode* o = r.nodes + in->b;
-            const Cell* w = cc + o->pos;
-            uint32_t summary = 0;
-            const Cell* v = form_word(r, in->b, w, USE_CALL, &summary);
-            if (!v) summary = 0;
-            uint32_t n = uint32_t(o->b);
-            uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
-            Cell args[FORM_MAX_ARGS];
-            bool ok = (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == n &&
-                      (!locals || form_has_room(1, 4 + FORM_MAX_ARGS + locals));
-            for (uint32_t k = 0; ok && k < n; ++k) {
-                ok = form_chain(r, cc, r.nodes + o->a + k, &args[k]) &&
-                     ((summary & SUMMARY_ANY_VALUE) ? !args[k].is(T_UNSET)
-                                                    : typeset_has(cache_entry(v, k), args[k].type()));
-            }
-            if (!ok) [[unlikely]] {
-                form_walk(r, in->x, FORM_WALK);
-                break;
-            }
-            // the data stack never moves, and the collector sees the function cell pushed here
-            Cell* f = g_stack.top;
-            form_push(v);
-            Cell name = *w;
-            stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_FUNC);
-            if (Node ctx = f->data1) {
-                CallFrame* frame = g_calls.top - 1;
-                frame->func_ctx = ctx;
-                frame->saved_fp = stack_context_frame_word(ctx);
-            }
-            for (uint32_t k = 0; k < n; ++k) form_push(&args[k]);
-            for (uint32_t k = 0; k < locals; ++k) *g_stack.top++ = make_none();
-            r.act->pc = ++r.pc;
-            if (form_call_body(f, &name)) {
-                r.enter(s_runs_top - 1);
-                r.pc = 0;
-                break;
-            }
-            r.refresh();
-            break;
-        }
-        case I_CALL_END: {
-            int32_t x = in->x, pos = in->a;
-            Cell* f = g_stack.arguments - 1;
-            unwind_frame(false, true);
-            f[0] = g_stack.top[-1];
-            g_stack.top = f + 1;
-            if (!r.still_valid()) [[unlikely]] {
-                form_walk(r, x, FORM_WALK_FROM | pos);
-                break;
-            }
-            ++r.pc;
-            break;
-        }
-        case I_COND: {
-            // as eval_conditional takes literal blocks; else the walk takes it, nothing done
-            interp_poll_halt();
-            const Cell* cc = r.cells + in->copy;
-            const FormNode* o = r.nodes + in->b;
-            const Cell* w = cc + o->pos;
-            uint32_t summary = 0;
-            const Cell* v = form_word(r, in->b, w, USE_COND, &summary);
-            if (!v) summary = 0;
-            Cell cond;
-            bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(r, cc, r.nodes + o->a, &cond);
-            if (ok) {
-                bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> cond.type()) & 1
-                           : (summary & SUMMARY_ANY_VALUE)    ? cond.is(T_UNSET)
-                                                              : !typeset_has(cache_entry(v, 0), cond.type());
-                ok = !bad && !(cond.is(T_UNSET) && o->b == int32_t(NATIVE_EITHER));
-            }
-            if (!ok) [[unlikely]] {
-                form_walk(r, in->x, FORM_WALK);
-                break;
-            }
-            int32_t branch = conditional_branch(v->data1, &cond);
-            form_push(v);
-            Cell name = *w;
-            stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_NATIVE);
-            form_push(&cond);
-            if (branch == 0) {
-                stack_set_result(&g_none_cell);
-                r.pc = in->a;
-            } else {
-                r.pc = branch == 1 ? r.pc + 1 : in->c;
-            }
-            break;
-        }
-        case I_COND_END: {
-            int32_t x = in->x, pos = in->a;
-            Cell* f = g_stack.arguments - 1;
-            unwind_frame(false, false);
-            f[0] = g_stack.top[-1];
-            g_stack.top = f + 1;
-            if (!r.still_valid()) [[unlikely]] {
-                form_walk(r, x, FORM_WALK_FROM | pos);
-                break;
-            }
-            ++r.pc;
-            break;
-        }
-        case I_JUMP:
-            r.pc = in->a;
-            break;
-        case I_OP: {
-            const Cell* cc = r.cells + in->copy;
-            const Cell* op;
-            int32_t sel = form_op_at(r, in->c, cc, in->b, &op);
-            const Cell* rv = sel >= 0 ? form_value(r, cc, in->kind, in->a) : nullptr;
-            if (rv && infix_compute(sel, g_stack.top - 1, rv)) [[likely]] {
-                ++r.pc;
-                break;
-            }
-            // the walk from this operator on; from the expression's start when nothing of it ran
-            form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->b : FORM_WALK);
-            break;
-        }
-        case I_OP_PAREN: {
-            // infix_operands with a paren operand: the left operand becomes the frame's first cell
-            const Cell* cc = r.cells + in->copy;
-            const Cell* op;
-            int32_t sel = form_op_at(r, in->c, cc, in->b, &op);
-            Cell* left = g_stack.top - 1;
-            if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) [[unlikely]] {
-                form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->b : FORM_WALK);
-                break;
-            }
-            s_held[s_held_top] = *op;
-            s_held_sel[s_held_top++] = sel;
-            g_stack.top = left;
-            stack_mark_frame_unchecked(cc + in->b, FRAME_HDR_INTERP_NATIVE);
-            g_stack.top = left + 1;
-            ++r.pc;
-            break;
-        }
-        case I_OP_PAREN_END: {
-            Cell* left = g_stack.arguments;
-            if (!infix_compute(s_held_sel[s_held_top - 1], left, left + 1)) [[unlikely]] {
-                const FormIns copy = *in;
-                form_op_native(r, copy, left);
-                in = r.ins + r.pc;
-            }
-            int32_t x = in->x, pos = in->a;
-            --s_held_top;
-            unwind_frame(false, false);
-            if (!r.still_valid()) [[unlikely]] {
-                form_walk(r, x, FORM_WALK_FROM | pos);
-                break;
-            }
-            ++r.pc;
-            break;
-        }
-        case I_EXPR_END:
-            if (form_op_follows(r.cells + in->copy, in->a)) {
-                form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->a : FORM_WALK);
-                break;
-            }
-            ++r.pc;
-            break;
-        case I_RESET:
-            g_stack.top = r.base(in->kind);
-            ++r.pc;
-            break;
-        case I_SEQ1: {
-            // eval_one_plain's case
-            const Cell* v = form_value(r, r.cells + in->copy, in->kind, in->a);
-            if (v) [[likely]] {
-                interp_poll_halt();
-                if (in->flag) stack_set_result(v);
-                else form_push(v);
-            } else {
-                bool to_result = in->flag;
-                Cell block = *r.ref_of(in->b);
-                if (to_result) eval_pushed<true>(&block);
-                else eval_pushed<false>(&block);
-                ++g_code_epoch;
-                r.refresh();
-            }
-            ++r.pc;
-            break;
-        }
-        case I_SEQ0:
-            if (in->flag) stack_set_result(&g_unset_cell);
-            else stack_push(&g_unset_cell);
-            ++r.pc;
-            break;
-        case I_SEQ_END:
-            stack_set_result(g_stack.top - 1);
-            ++r.pc;
-            break;
-        case I_RETURN:
-            g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
-            --s_runs_top;
-            if (r.at == first) return;
-            r.enter(r.at - 1);
-            r.pc = r.act->pc;
-            break;
-        }
+    // One label per instruction; each ends by going to the next instruction's label. `in` stays
+    // valid until something that may collect runs: its fields are read before.
+    static const void* const labels[] = {
+        &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
+        &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
+        &&i_seq0, &&i_return};
+    static_assert(sizeof(labels) / sizeof(labels[0]) == I_RETURN + 1);
+    const FormIns* in;
+#define FORM_NEXT() goto* labels[(in = r.ins + r.pc)->op]
+    FORM_NEXT();
+
+i_push: {
+    interp_poll_halt();
+    const Cell* v = form_value(r, r.cells + in->copy, in->kind, in->a);
+    if (!v) [[unlikely]] {
+        form_walk(r, in->x, FORM_WALK);
+        FORM_NEXT();
     }
+    form_push(v);
+    ++r.pc;
+    FORM_NEXT();
+}
+i_paren: {
+    interp_poll_halt();
+    Cell body = body_word();
+    stack_mark_frame_unchecked(&body, FRAME_HDR_EVAL);
+    ++r.pc;
+    FORM_NEXT();
+}
+i_paren_end: {
+    int32_t x = in->x, pos = in->a;
+    unwind_frame(false, false);
+    if (!r.still_valid()) [[unlikely]] form_walk(r, x, FORM_WALK_FROM | pos);
+    else ++r.pc;
+    FORM_NEXT();
+}
+i_call: {
+    // the function's value checked, its arguments computed and checked, then the call as
+    // eval_code_plain makes it; else the walk takes it, nothing of it done
+    interp_poll_halt();
+    const Cell* cc = r.cells + in->copy;
+    const FormNode* o = r.nodes + in->b;
+    const Cell* w = cc + o->pos;
+    uint32_t summary = 0;
+    const Cell* v = form_word(r, in->b, w, USE_CALL, &summary);
+    if (!v) summary = 0;
+    uint32_t n = uint32_t(o->b);
+    uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+    Cell args[FORM_MAX_ARGS];
+    bool ok = (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == n &&
+              (!locals || form_has_room(1, 4 + FORM_MAX_ARGS + locals));
+    for (uint32_t k = 0; ok && k < n; ++k) {
+        ok = form_chain(r, cc, r.nodes + o->a + k, &args[k]) &&
+             ((summary & SUMMARY_ANY_VALUE) ? !args[k].is(T_UNSET)
+                                            : typeset_has(cache_entry(v, k), args[k].type()));
+    }
+    if (!ok) [[unlikely]] {
+        form_walk(r, in->x, FORM_WALK);
+        FORM_NEXT();
+    }
+    // the data stack never moves, and the collector sees the function cell pushed here
+    Cell* f = g_stack.top;
+    form_push(v);
+    stack_mark_frame_unchecked(w, FRAME_HDR_INTERP_FUNC);
+    if (Node ctx = f->data1) {
+        CallFrame* frame = g_calls.top - 1;
+        frame->func_ctx = ctx;
+        frame->saved_fp = stack_context_frame_word(ctx);
+    }
+    for (uint32_t k = 0; k < n; ++k) form_push(&args[k]);
+    for (uint32_t k = 0; k < locals; ++k) *g_stack.top++ = make_none();
+    r.act->pc = ++r.pc;
+    Cell name = *w;
+    if (form_call_body(f, &name)) {
+        r.enter(s_runs_top - 1);
+        r.pc = 0;
+    } else {
+        r.refresh();
+    }
+    FORM_NEXT();
+}
+i_call_end: {
+    int32_t x = in->x, pos = in->a;
+    Cell* f = g_stack.arguments - 1;
+    unwind_frame(false, true);
+    f[0] = g_stack.top[-1];
+    g_stack.top = f + 1;
+    if (!r.still_valid()) [[unlikely]] form_walk(r, x, FORM_WALK_FROM | pos);
+    else ++r.pc;
+    FORM_NEXT();
+}
+i_cond: {
+    // as eval_conditional takes literal blocks; else the walk takes it, nothing done
+    interp_poll_halt();
+    const Cell* cc = r.cells + in->copy;
+    const FormNode* o = r.nodes + in->b;
+    const Cell* w = cc + o->pos;
+    uint32_t summary = 0;
+    const Cell* v = form_word(r, in->b, w, USE_COND, &summary);
+    if (!v) summary = 0;
+    Cell cond;
+    bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(r, cc, r.nodes + o->a, &cond);
+    if (ok) {
+        bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> cond.type()) & 1
+                   : (summary & SUMMARY_ANY_VALUE)    ? cond.is(T_UNSET)
+                                                      : !typeset_has(cache_entry(v, 0), cond.type());
+        ok = !bad && !(cond.is(T_UNSET) && o->b == int32_t(NATIVE_EITHER));
+    }
+    if (!ok) [[unlikely]] {
+        form_walk(r, in->x, FORM_WALK);
+        FORM_NEXT();
+    }
+    int32_t branch = conditional_branch(v->data1, &cond);
+    form_push(v);
+    stack_mark_frame_unchecked(w, FRAME_HDR_INTERP_NATIVE);
+    form_push(&cond);
+    if (branch == 0) {
+        stack_set_result(&g_none_cell);
+        r.pc = in->a;
+    } else {
+        r.pc = branch == 1 ? r.pc + 1 : in->c;
+    }
+    FORM_NEXT();
+}
+i_cond_end: {
+    // the block's last value is on top
+    int32_t x = in->x, pos = in->a;
+    Cell v = g_stack.top[-1];
+    Cell* f = g_stack.arguments - 1;
+    unwind_frame(false, false);
+    f[0] = v;
+    g_stack.top = f + 1;
+    if (!r.still_valid()) [[unlikely]] form_walk(r, x, FORM_WALK_FROM | pos);
+    else ++r.pc;
+    FORM_NEXT();
+}
+i_jump:
+    r.pc = in->a;
+    FORM_NEXT();
+i_op: {
+    const Cell* cc = r.cells + in->copy;
+    const Cell* op;
+    int32_t sel = form_op_at(r, in->c, cc, in->b, &op);
+    const Cell* rv = sel >= 0 ? form_value(r, cc, in->kind, in->a) : nullptr;
+    if (rv && infix_compute(sel, g_stack.top - 1, rv)) [[likely]] {
+        ++r.pc;
+        FORM_NEXT();
+    }
+    // the walk from this operator on; from the expression's start when nothing of it ran
+    form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->b : FORM_WALK);
+    FORM_NEXT();
+}
+i_op_paren: {
+    // infix_operands with a paren operand: the left operand becomes the frame's first cell
+    const Cell* cc = r.cells + in->copy;
+    const Cell* op;
+    int32_t sel = form_op_at(r, in->c, cc, in->b, &op);
+    Cell* left = g_stack.top - 1;
+    if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) [[unlikely]] {
+        form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->b : FORM_WALK);
+        FORM_NEXT();
+    }
+    s_held[s_held_top] = *op;
+    s_held_sel[s_held_top++] = sel;
+    g_stack.top = left;
+    stack_mark_frame_unchecked(cc + in->b, FRAME_HDR_INTERP_NATIVE);
+    g_stack.top = left + 1;
+    ++r.pc;
+    FORM_NEXT();
+}
+i_op_paren_end: {
+    Cell* left = g_stack.arguments;
+    if (!infix_compute(s_held_sel[s_held_top - 1], left, left + 1)) [[unlikely]] {
+        const FormIns copy = *in;
+        form_op_native(r, copy, left);
+        in = r.ins + r.pc;
+    }
+    int32_t x = in->x, pos = in->a;
+    --s_held_top;
+    unwind_frame(false, false);
+    if (!r.still_valid()) [[unlikely]] form_walk(r, x, FORM_WALK_FROM | pos);
+    else ++r.pc;
+    FORM_NEXT();
+}
+i_expr_end:
+    if (form_op_follows(r.cells + in->copy, in->a))
+        form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->a : FORM_WALK);
+    else
+        ++r.pc;
+    FORM_NEXT();
+i_reset:
+    g_stack.top = r.base(in->kind);
+    ++r.pc;
+    FORM_NEXT();
+i_seq1: {
+    // eval_one_plain's case
+    const Cell* v = form_value(r, r.cells + in->copy, in->kind, in->a);
+    int32_t next = in->c;
+    if (v) [[likely]] {
+        interp_poll_halt();
+        if (in->flag) stack_set_result(v);
+        else form_push(v);
+    } else {
+        bool to_result = in->flag;
+        Cell block = *r.ref_of(in->b);
+        if (to_result) eval_pushed<true>(&block);
+        else eval_pushed<false>(&block);
+        ++g_code_epoch;
+        r.refresh();
+    }
+    r.pc = next;
+    FORM_NEXT();
+}
+i_seq0:
+    if (in->flag) stack_set_result(&g_unset_cell);
+    else stack_push(&g_unset_cell);
+    ++r.pc;
+    FORM_NEXT();
+i_return:
+    if (in->flag) stack_set_result(g_stack.top - 1);
+    if (form_run_ended(r, first)) return;
+    FORM_NEXT();
+#undef FORM_NEXT
 }
 
 // The run of a function whose body is not caught here by a return or exit aimed at it: the
@@ -2956,7 +2997,7 @@ void form_run(uint32_t first) {
             s_runs_top = j + 1;
             ++g_code_epoch;
             r.enter(j);
-            r.pc = int32_t(form_head(series_node(s_run_forms + j))->ret_pc);
+            if (form_run_ended(r, first)) return;
         } catch (...) {
             s_held_top = s_runs[first].held;
             s_runs_top = first;
