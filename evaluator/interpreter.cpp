@@ -2492,10 +2492,11 @@ struct FormRun {
         if (cycles != g_collector_cycles) [[unlikely]] read_addresses();
     }
     // After something ran: whether the form still holds (tracing off, the code as compiled), its
-    // words read again when what they hold may have changed.
+    // words read again when what they hold may have changed. Tracing is switched on, and a
+    // collection runs, only where the code epoch moves too (code other than a form, or the making
+    // of a form).
     [[gnu::always_inline]] bool still_valid() {
-        if (cycles == g_collector_cycles && act->epoch == g_code_epoch && !g_interp.tracing) [[likely]]
-            return true;
+        if (act->epoch == g_code_epoch) [[likely]] return true;
         return still_valid_slow();
     }
     [[gnu::noinline]] bool still_valid_slow() {
@@ -2662,7 +2663,10 @@ bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top, bool fro
             *st = make_integer(1);
             return false;
         }
-        if (!form_compile(fn)) {
+        bool made = form_compile(fn);
+        // making it allocates: a collection may have moved what the runs under way hold
+        ++g_code_epoch;
+        if (!made) {
             *node_series(fn_more(fn))->cell_at(MORE_CODE) = make_none();
             return false;
         }
