@@ -2356,7 +2356,8 @@ bool form_compile(const Cell* fn) {
     h->n_ins = uint32_t(em.out.size());
     std::memcpy(form_ins(h), em.out.data(), em.out.size() * sizeof(FormIns));
     h->n_exprs = uint32_t(em.exprs.size());
-    std::memcpy(form_exprs(h), em.exprs.data(), em.exprs.size() * sizeof(FormExpr));
+    if (!em.exprs.empty())   // a body of one operand has none
+        std::memcpy(form_exprs(h), em.exprs.data(), em.exprs.size() * sizeof(FormExpr));
     h->words_epoch = h->words_cycles = 0;
     FormWord* words = form_words(h);
     for (size_t k = 0; k < fc.nodes.size(); ++k) words[k] = FormWord{em.word_cells[k], 0, {}};
