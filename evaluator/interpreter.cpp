@@ -1199,7 +1199,7 @@ namespace {
 
 // The body of a function! by its compiled form (see "Compiled function bodies" below): false,
 // having run nothing, when the function has no form that is up to date.
-bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top, bool from_form);
+template <bool from_form> bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top);
 
 // What opens every function body: the context's frame reference, the return mark on the
 // function's frame (not for a library function); returns the call top just after that frame.
@@ -1231,7 +1231,7 @@ template <bool from_form = false>
     if constexpr (!from_form) ++g_code_epoch;
     // a function with no form to make or run (none in more-block cell 2) goes to the walk at once
     if (fn->is(T_FUNCTION) && !node_series(fn_more(fn))->cell_at(MORE_CODE)->is(T_NONE) &&
-        run_body_form(fn, library, marked_top, from_form))
+        run_body_form<from_form>(fn, library, marked_top))
         return;
     eval_function_body<false>(&body, library, marked_top);
     if constexpr (from_form) ++g_code_epoch;
@@ -2655,37 +2655,44 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
 // Pushes the run of fn's body by its form: false, having run nothing, when the function has no
 // form that is up to date (or no room for one), the body then being the walk's. The second
 // untraced call compiles the form.
-bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top, bool from_form) {
+// The more-block cell of fn that holds no form yet: the first untraced call is walked, the
+// second compiles. The cell holding the form made, else null.
+[[gnu::noinline]] Cell* form_make(Cell* fn) {
+    Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
+    if (!st->is(T_INTEGER) && !st->is(T_UNSET)) return nullptr;
+    if (!st->is(T_INTEGER) || cell_integer(st) < 1) {
+        *st = make_integer(1);
+        return nullptr;
+    }
+    bool made = form_compile(fn);
+    // making it allocates: a collection may have moved what the runs under way hold
+    ++g_code_epoch;
+    if (!made) {
+        *node_series(fn_more(fn))->cell_at(MORE_CODE) = make_none();
+        return nullptr;
+    }
+    return node_series(fn_more(fn))->cell_at(MORE_CODE);
+}
+
+template <bool from_form>
+[[gnu::always_inline]] inline bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top) {
     Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
     if (!st->is(T_BLOCK)) [[unlikely]] {
-        // the first untraced call is walked; the second compiles
-        if (!st->is(T_INTEGER) && !st->is(T_UNSET)) return false;
-        if (!st->is(T_INTEGER) || cell_integer(st) < 1) {
-            *st = make_integer(1);
-            return false;
-        }
-        bool made = form_compile(fn);
-        // making it allocates: a collection may have moved what the runs under way hold
-        ++g_code_epoch;
-        if (!made) {
-            *node_series(fn_more(fn))->cell_at(MORE_CODE) = make_none();
-            return false;
-        }
-        st = node_series(fn_more(fn))->cell_at(MORE_CODE);
+        if (!(st = form_make(fn))) return false;
     }
     Node form = series_node(st);
     FormHead* h = form_head(form);
     // An entry from elsewhere compares the copies with the code first, which costs about what a
     // small body's walk does: a function called mostly from elsewhere (a sort's comparison, a
     // loop's body) is left to the walk for good.
-    if (from_form) {
+    if constexpr (from_form) {
         ++h->inside;
     } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
         *st = make_none();
         return false;
     }
     uint32_t epoch = h->epoch;
-    if (epoch != g_code_epoch) {
+    if (epoch != g_code_epoch) [[unlikely]] {
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again
             *st = make_integer(0);
@@ -2696,7 +2703,7 @@ bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top, bool fro
     // a form's run grows no C++ stack, but the calls out it makes do: with the native stack low
     // the walk takes the body and raises stack-overflow where it does
     if (!form_has_room(h->room_frames, h->room_cells) || s_runs_top >= FORM_MAX_RUNS ||
-        (!from_form && form_native_stack_low()))
+        (!from_form && form_native_stack_low())) [[unlikely]]
         return false;
     if (h->words_epoch != epoch || h->words_cycles != g_collector_cycles) [[unlikely]]
         form_read_words(form);
@@ -2726,7 +2733,7 @@ bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top, bool fro
         return false;
     }
     if (!node_series(fn_more(f))->cell_at(MORE_CODE)->is(T_NONE) &&
-        form_push_run(f, library, marked_top, true))
+        form_push_run<true>(f, library, marked_top))
         return true;
     eval_function_body<false>(&body, library, marked_top);
     ++g_code_epoch;
@@ -3011,8 +3018,9 @@ void form_run(uint32_t first) {
     }
 }
 
-bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top, bool from_form) {
-    if (!form_push_run(fn, library, marked_top, from_form)) return false;
+template <bool from_form>
+bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top) {
+    if (!form_push_run<from_form>(fn, library, marked_top)) return false;
     form_run(s_runs_top - 1);
     return true;
 }
