@@ -1202,9 +1202,11 @@ namespace {
 template <bool from_form> bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top);
 
 // What opens every function body: the context's frame reference, the return mark on the
-// function's frame (not for a library function); returns the call top just after that frame.
-[[gnu::always_inline]] inline const CallFrame* function_body_prologue(Cell* fn, bool library) {
+// function's frame (not for a library function, *library); returns the call top just after that
+// frame.
+[[gnu::always_inline]] inline const CallFrame* function_body_prologue(Cell* fn, bool* library_out) {
     if (Node ctx = fn->data1) stack_context_frame_word(ctx) = stack_frame_ref(g_stack.arguments);
+    bool library = *library_out = fn->header & FUNC_FLAG_LIBRARY;
     if (!library) {
         if (CallFrame* f = stack_top_frame()) f->header |= FRAME_RETURN_MARK;
     }
@@ -1219,8 +1221,8 @@ template <bool from_form = false>
 [[gnu::always_inline]] inline void run_function_body(Cell* fn, Node object_ctx, const Cell* name,
                                                      uint32_t trace_flags) {
     (void)object_ctx;
-    bool library = fn->header & FUNC_FLAG_LIBRARY;
-    const CallFrame* marked_top = function_body_prologue(fn, library);
+    bool library;
+    const CallFrame* marked_top = function_body_prologue(fn, &library);
     if (g_interp.trace_run) [[unlikely]]
         return run_traced_function_body(fn, name, trace_flags, library, marked_top);
     Cell body = function_body(fn);
@@ -2720,8 +2722,8 @@ template <bool from_form>
 // run_function_body<true> makes it: true when its body is to run by its form, its run pushed;
 // else the body has run (traced, walked) and the caller goes on.
 [[gnu::always_inline]] inline bool form_call_body(Cell* f, const Cell* name) {
-    bool library = f->header & FUNC_FLAG_LIBRARY;
-    const CallFrame* marked_top = function_body_prologue(f, library);
+    bool library;
+    const CallFrame* marked_top = function_body_prologue(f, &library);
     if (g_interp.trace_run) [[unlikely]] {
         run_traced_function_body(f, name, 0, library, marked_top);
         ++g_code_epoch;
