@@ -75,7 +75,7 @@ stage "transcripts under ASan+UBSan" \
 
 # The GUI tests that end kel normally (so the leak checker runs), against the sanitized kel; the
 # system libraries' own leaks are suppressed.
-gui_subset='^gui[.](windows|console|console-start|panes|input|camera|widgets|ime|reze-windows|vid-input|console-screen|clipboard-wait)$'
+gui_subset='^gui[.](windows|console|console-start|panes|input|camera|widgets|ime|reze-windows|vid-input|console-screen|console-paint|clipboard-wait)$'
 stage "GUI tests under ASan+UBSan" \
   env LSAN_OPTIONS="suppressions=$PWD/tests/gui/lsan.supp" \
   ctest --test-dir "$asan" -L '^gui$' -R "$gui_subset" --no-tests=error --output-on-failure -j "$jobs"

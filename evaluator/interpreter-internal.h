@@ -1,7 +1,7 @@
 // What the interpreter's two files share: evaluator/interpreter.cpp (evaluation, calls and paths)
 // and evaluator/trace.cpp (the trace events and the evaluators that run while tracing is on). No
-// other file includes it: the interpreter's entries for the rest of the runtime are in
-// evaluator/interpreter.h.
+// other file of the runtime includes it (the model check includes it for form_audit): the
+// interpreter's entries for the rest of the runtime are in evaluator/interpreter.h.
 //
 // The untraced evaluation stays whole in interpreter.cpp, where its hot paths inline into one
 // another; where tracing changes a whole evaluation (a block's expressions, a function's body) the
@@ -71,5 +71,22 @@ void run_traced_function_body(Cell* fn, const Cell* name, uint32_t trace_flags, 
 // interpreter.cpp. The body block of a function in an eval frame of its own, a return or exit
 // aimed at the function's frame ending there (eval_function_body traced).
 void eval_function_body_traced(const Cell* body, bool library, const CallFrame* marked_top);
+
+// ---- Audit of compiled function bodies (for checks from tests) -------------------------------------
+
+// Whether the compiled form that function value fn holds in more-block cell 2, if any, is
+// consistent, as the model check asks after each of its steps. True for a value that is not a
+// function! and for a cell 2 that holds no form (unset: never called; integer! 0 or 1: a call
+// count; none: given up or not compilable). For a form: the form block and its head binary are
+// alive and shaped as the compiler makes them; every series it compiled is alive, of the kind
+// expected and placed where its parent's copies hold it; every node index, position and frame
+// slot is in range, and every node is reached exactly once from the root, where its parent's
+// kind expects it. settled: the caller knows that nothing changed code since the code epoch last
+// moved, as holds right after a compiled body entered from outside returned normally with its
+// form in place, when nothing run since changed code; then a form checked at the current epoch
+// must also equal its code cell for cell (the guard skips the comparison for it). Otherwise
+// false, with *reason a short static text of the first thing found wrong (nullptr on success).
+// Reads only: it allocates nothing and changes nothing, not even the form's epoch.
+bool form_audit(const Cell* fn, bool settled, const char** reason);
 
 } // namespace kel

@@ -913,6 +913,15 @@ int32_t eval_expression(const Cell* code, int32_t pos, int32_t end, bool no_infi
     return expression(code, pos, end, code_limit(code, end), no_infix, arg, no_call);
 }
 
+int32_t eval_plain_step(const Cell* code, int32_t pos, Cell* out) {
+    int32_t lim = code_limit(code, -1);
+    if (g_interp.tracing || pos >= lim) return -1;
+    const Cell* op = nullptr;
+    int32_t sel = -1;
+    int32_t next = plain_chain(code, pos, lim, out, &op, &sel);
+    return next < 0 || op ? -1 : next;
+}
+
 namespace {
 // The expressions of a block, evaluated in the frame on top (opened by the caller): the last
 // one's value is the frame's result cell, unset for an empty block. Untraced, eval_pushed does it;
@@ -3154,6 +3163,205 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
     // and functions included, nothing is evaluated); remaining arguments are none.
     eval_code(fn.get(), code.get(), 0, int32_t(count), true, name.get(), nullptr, 0, nullptr,
               CALL_REFINES | CALL_SAFER | CALL_VALUES, false);
+}
+
+// ---- Audit of a compiled form ----------------------------------------------------------------------
+//
+// form_audit (interpreter-internal.h) reads a function's more-block cell 2 and the form it holds
+// the way run_body_form and FormRun would, and reports the first thing a run would trip on
+// instead of running it. It follows the layout described above (FormHead, FormSeries, FormNode and
+// the form block's cells): a change of that layout changes it with it.
+
+namespace {
+
+// A buffer that a form may lead to: a used node of a live frame whose buffer leads back to it.
+bool audit_live(Node n, uint32_t unit) {
+    NodeFrame* f = node_frame_of(n);
+    if (!f || !f->contains(n) || !node_slot_used(n)) return false;
+    Series* s = node_series(n);
+    return s->node == n && (s->flags & SER_IN_USE) && s->unit() == unit && s->head <= s->tail &&
+           s->tail <= s->size;
+}
+
+// The nodes of a form from its root: each reached once, each where its parent's kind expects it,
+// its positions within the cells copied of the series it belongs to.
+struct FormAuditPass {
+    const FormHead* h;
+    const FormSeries* ss;
+    const FormNode* nodes;
+    const Cell* cells;     // the form block's cells
+    uint32_t locals;       // words of the function's context (frame slots)
+    uint64_t seen[(FORM_MAX_NODES + FORM_MAX_COPIES + 64) / 64 + 1] = {};
+    const char* why = nullptr;
+
+    bool fail(const char* what) {
+        if (!why) why = what;
+        return false;
+    }
+    // Node i, once, of one of the kinds [lo, hi].
+    const FormNode* take(int32_t i, FormKind lo, FormKind hi) {
+        if (i < 0 || uint32_t(i) >= h->n_nodes) return fail("a node index out of range"), nullptr;
+        if (seen[i / 64] & (uint64_t(1) << (i % 64))) return fail("a node reached twice"), nullptr;
+        seen[i / 64] |= uint64_t(1) << (i % 64);
+        const FormNode* n = nodes + i;
+        if (n->kind < lo || n->kind > hi) return fail("a node of a kind not expected there"), nullptr;
+        return n;
+    }
+    // The first and the end position of series sid's cells.
+    int32_t first(int32_t sid) { return int32_t(series_index(cells + ss[sid].ref)); }
+    int32_t end(int32_t sid) { return first(sid) + int32_t(ss[sid].count); }
+    bool in(int32_t sid, int32_t pos) { return pos >= first(sid) && pos < end(sid); }
+    // The copy of the cell at pos of series sid.
+    const Cell* at(int32_t sid, int32_t pos) { return cells + ss[sid].copy + pos; }
+
+    bool seq(int32_t i, int32_t sid) {
+        const FormNode* s = take(i, K_SEQ, K_SEQ);
+        if (!s) return false;
+        if (s->c != sid) return fail("a sequence node of another series");
+        if (s->b < 0) return fail("a sequence of a negative count");
+        int32_t pos = first(sid);
+        for (int32_t k = 0; k < s->b; ++k) {
+            const FormNode* e = nodes + s->a + k;
+            if (s->a + k < 0 || uint32_t(s->a + k) >= h->n_nodes) return fail("a node index out of range");
+            if (e->kind != K_EXPR || e->pos != pos) return fail("a sequence's expressions out of order");
+            if (!expr(s->a + k, sid, false)) return false;
+            pos = nodes[s->a + k].d;
+        }
+        if (pos != end(sid)) return fail("a sequence's expressions end before its series");
+        return true;
+    }
+    // An operand of series sid at pos: a literal, an argument or local, a word, a paren (not in a
+    // pure chain), a call or a conditional (only as an expression's first operand).
+    bool operand(int32_t i, int32_t sid, int32_t pos, bool pure, bool first_operand) {
+        const FormNode* o = take(i, K_LIT, K_COND);
+        if (!o) return false;
+        if (o->pos != pos || !in(sid, pos)) return fail("an operand out of its place");
+        const Cell* c = at(sid, pos);
+        switch (o->kind) {
+        case K_LIT: return (NOT_LITERAL >> c->type()) & 1 ? fail("a literal operand that evaluates") : true;
+        case K_LOCAL:
+            if (!c->is(T_WORD)) return fail("a local operand that is no word");
+            return o->a < 0 || uint32_t(o->a) >= locals ? fail("a local's frame slot out of range") : true;
+        case K_WORD: return c->is(T_WORD) ? true : fail("a word operand that is no word");
+        case K_PAREN:
+            if (pure || !c->is(T_PAREN)) return fail("a paren operand where none may be");
+            return child(o->a, sid, pos);
+        case K_CALL: {
+            if (pure || !first_operand || !c->is(T_WORD)) return fail("a call where none may be");
+            if (o->b < 0 || uint32_t(o->b) > FORM_MAX_ARGS) return fail("a call of too many arguments");
+            int32_t p = pos + 1;
+            for (int32_t k = 0; k < o->b; ++k) {
+                if (o->a + k < 0 || uint32_t(o->a + k) >= h->n_nodes) return fail("a node index out of range");
+                if (nodes[o->a + k].pos != p) return fail("a call's arguments out of order");
+                if (!expr(o->a + k, sid, true)) return false;
+                p = nodes[o->a + k].d;
+            }
+            return p == o->d ? true : fail("a call ends elsewhere than its arguments");
+        }
+        case K_COND: {
+            if (pure || !first_operand || !c->is(T_WORD)) return fail("a conditional where none may be");
+            if (!is_conditional(uint32_t(o->b))) return fail("a conditional of another native");
+            int32_t nb = o->b == int32_t(NATIVE_EITHER) ? 2 : 1;
+            if ((nb == 1) != (o->d < 0)) return fail("a conditional's blocks do not fit its native");
+            if (o->a < 0 || uint32_t(o->a) >= h->n_nodes || nodes[o->a].pos != pos + 1)
+                return fail("a conditional's condition out of its place");
+            if (!expr(o->a, sid, true)) return false;
+            int32_t p = nodes[o->a].d;
+            if (p + nb != o->e || o->e > end(sid)) return fail("a conditional ends elsewhere than its blocks");
+            for (int32_t k = 0; k < nb; ++k) {
+                if (!at(sid, p + k)->is(T_BLOCK)) return fail("a conditional's block is no block");
+                if (!child(k == 0 ? o->c : o->d, sid, p + k)) return false;
+            }
+            return true;
+        }
+        default: return fail("an operand of a kind not expected there");
+        }
+    }
+    // The sequence of a block or paren at pos of series sid.
+    bool child(int32_t i, int32_t sid, int32_t pos) {
+        if (i < 0 || uint32_t(i) >= h->n_nodes || nodes[i].kind != K_SEQ) return fail("a nested block without its sequence");
+        int32_t k = nodes[i].c;
+        if (k <= 0 || uint32_t(k) >= h->n_series) return fail("a series index out of range");
+        if (ss[k].parent != sid || ss[k].pos != pos) return fail("a nested series not where its parent has it");
+        return seq(i, k);
+    }
+    bool expr(int32_t i, int32_t sid, bool pure) {
+        const FormNode* e = take(i, K_EXPR, K_EXPR);
+        if (!e) return false;
+        if (e->a < 0 || uint32_t(e->a) >= h->n_nodes) return fail("a node index out of range");
+        if (!operand(e->a, sid, e->pos, pure, true)) return false;
+        const FormNode* o = nodes + e->a;
+        int32_t p = o->kind == K_CALL ? o->d : o->kind == K_COND ? o->e : e->pos + 1;
+        for (int32_t k = 0; k < e->c; ++k) {
+            const FormNode* op = take(e->b + k, K_OP, K_OP);
+            if (!op) return false;
+            if (op->pos != p || !in(sid, p) || !at(sid, p)->is(T_WORD)) return fail("an operator out of its place");
+            if (!operand(op->a, sid, p + 1, pure, false)) return false;
+            p += 2;
+        }
+        if (e->c < 0 || p != e->d || e->d > end(sid)) return fail("an expression ends elsewhere than its operands");
+        return true;
+    }
+};
+
+} // namespace
+
+bool form_audit(const Cell* fn, bool settled, const char** reason) {
+    auto bad = [&](const char* what) {
+        *reason = what;
+        return false;
+    };
+    *reason = nullptr;
+    if (!fn->is(T_FUNCTION)) return true;
+    Node more = fn_more(fn);
+    if (!audit_live(more, sizeof(Cell)) || cell_count(node_series(more)) < FUNCTION_MORE_CELLS)
+        return bad("the more block is gone or short");
+    const Cell* st = node_series(more)->cell_at(MORE_CODE);
+    if (st->is(T_UNSET) || st->is(T_NONE)) return true;
+    if (st->is(T_INTEGER)) return cell_integer(st) == 0 || cell_integer(st) == 1 ? true : bad("a call count other than 0 or 1");
+    if (!st->is(T_BLOCK)) return bad("cell 2 holds neither a form nor a call count");
+    Node form = series_node(st);
+    if (!audit_live(form, sizeof(Cell)) || series_index(st) != 0) return bad("the form block is gone or not at its head");
+    Series* fs = node_series(form);
+    uint32_t n_cells = cell_count(fs);
+    const Cell* cells = fs->cells();
+    if (n_cells < FORM_FIRST_REF || !cells[0].is(T_BINARY) || series_index(cells) != 0 || !audit_live(series_node(cells), 1))
+        return bad("the form block has no head binary");
+    if (!cells[FORM_FN_CELL].is(T_FUNCTION)) return bad("the form block has no function value");
+    Series* bs = node_series(series_node(cells));
+    if (bs->used() < sizeof(FormHead)) return bad("the head binary is short");
+    const FormHead* h = reinterpret_cast<const FormHead*>(bs->head_ptr());
+    if (h->n_series == 0 || h->n_nodes == 0 || h->n_nodes > FORM_MAX_NODES + FORM_MAX_COPIES + 64 ||
+        h->n_series > FORM_MAX_COPIES)
+        return bad("the head counts no series or no node, or more than a form holds");
+    if (bs->used() != sizeof(FormHead) + h->n_series * sizeof(FormSeries) + h->n_nodes * sizeof(FormNode))
+        return bad("the head binary's size does not fit its counts");
+    const FormSeries* ss = reinterpret_cast<const FormSeries*>(h + 1);
+    uint32_t ref = FORM_FIRST_REF;
+    for (uint32_t k = 0; k < h->n_series; ++k) {
+        if (ss[k].ref != ref || ref + 1 + uint64_t(ss[k].count) > n_cells) return bad("a series entry's cells out of place");
+        const Cell* r = cells + ref;
+        if (!(r->is(T_BLOCK) || (k > 0 && r->is(T_PAREN))) || !audit_live(series_node(r), sizeof(Cell)))
+            return bad("a compiled series is gone or of another kind");
+        if (ss[k].copy != int32_t(ref + 1) - int32_t(series_index(r))) return bad("a series entry's copies out of place");
+        if (k == 0 ? ss[k].parent != -1
+                   : ss[k].parent < 0 || uint32_t(ss[k].parent) >= k || ss[k].pos < int32_t(series_index(cells + ss[ss[k].parent].ref)) ||
+                         ss[k].pos >= int32_t(series_index(cells + ss[ss[k].parent].ref) + ss[ss[k].parent].count) ||
+                         std::memcmp(cells + ss[ss[k].parent].copy + ss[k].pos, r, sizeof(Cell)))
+            return bad("a nested series is not the cell its parent holds");
+        ref += 1 + ss[k].count;
+    }
+    if (ref != n_cells) return bad("the form block's length does not fit its series");
+    Node ctx = cells[FORM_FN_CELL].data1;
+    if (ctx && !audit_live(ctx, sizeof(Cell))) return bad("the function's context is gone");
+    FormAuditPass pass{h, ss, reinterpret_cast<const FormNode*>(ss + h->n_series), cells,
+                       ctx ? context_word_count(ctx) : 0};
+    if (h->root != h->n_nodes - 1 || !pass.seq(int32_t(h->root), 0)) return bad(pass.why ? pass.why : "the root is no sequence");
+    for (uint32_t i = 0; i < h->n_nodes; ++i)
+        if (!(pass.seen[i / 64] & (uint64_t(1) << (i % 64)))) return bad("a node not reached from the root");
+    if (settled && h->epoch == g_code_epoch && !form_matches(form, fn))
+        return bad("the code changed, the code epoch did not move");
+    return true;
 }
 
 // ---- Paths ---------------------------------------------------------------------------------------

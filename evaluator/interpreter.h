@@ -83,6 +83,12 @@ void eval_repeated(const Cell* block, bool condition = false);
 // else it is the frame's result written into the caller's result cell. Returns the next index.
 int32_t eval_step(const Cell* code, int32_t pos, int32_t end, bool arg);
 
+// The value of the expression at pos, when evaluating it runs nothing and cannot fail (tracing
+// off): a literal or a word with a plain value, with the operators after it that are computed
+// inline. The value goes into *out and the index after the expression is returned; -1 for any
+// other expression (eval_step gives its value; *out may have been written) and at the tail.
+int32_t eval_plain_step(const Cell* code, int32_t pos, Cell* out);
+
 // do/next: evaluates the expression at the block's index into the current result cell and
 // returns the index after it; at the tail the result is unset and the index is returned as is.
 int32_t do_next(const Cell* block);

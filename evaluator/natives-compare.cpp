@@ -4,8 +4,9 @@
 // The comparison natives go through compare_truth (the compare protocol of the first value's
 // type). reduce and compose evaluate through the interpreter one expression (or paren) at a time
 // and put each value into their target: a new block, or with /into the given series (appended
-// when it is at its tail, else inserted one value after the other at its position). The set
-// operations check that both sets have one kind and hand them to that kind's routine.
+// when it is at its tail, else inserted one value after the other at its position; before a long
+// tail, the values that come while no code runs go in together). The set operations check that
+// both sets have one kind and hand them to that kind's routine.
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/memory.h"
@@ -18,6 +19,7 @@
 #include "datatypes/date.h"
 #include "datatypes/money.h"
 #include "datatypes/scalars.h"
+#include "datatypes/series.h"
 #include "datatypes/string.h"
 #include "datatypes/words.h"
 #include "evaluator/actions.h"
@@ -25,6 +27,7 @@
 #include "evaluator/interpreter.h"
 #include "evaluator/natives.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kel {
@@ -112,41 +115,90 @@ void native_sign(bool, const int32_t*) {
 // ---- reduce and compose -------------------------------------------------------------------------------
 
 // Where reduce and compose put their values: a new block, or the /into series, appended at its
-// tail or inserted one value after another from its position.
+// tail or inserted from its position, each value after the one before.
+//
+// Inserting one value at a time moves what follows the position once per value, which for a long
+// block put into a filled one grows with the product of the two lengths. So when the target has a
+// long tail after its position, the values that come while no code runs wait in a batch and go in
+// together, with one move. The batch is flushed before anything that can run code (an expression
+// that is more than a literal or a plain word's value with inline operators, a paren, also one in
+// a nested block composed), so such code sees the target with every value put so far, as if each
+// had gone in on its own. A target whose owner is told of each
+// change (an owned series) takes each value through the insert action as it comes.
 struct Target {
-    Rooted series;    // the target at its current insertion point
-    Rooted start;     // the position the result reports when appending
-    bool insert;
+    // The tail (cells after the position) beyond which values wait in the batch; a shorter one
+    // moves little per insert, and a few values put there do not pay for the batch's block.
+    static constexpr uint32_t BATCH_TAIL = 64;
 
-    explicit Target(const Cell* into, int32_t room)
-        : series(make_unset()), start(make_unset()), insert(false) {
+    Rooted series;    // the target at its current insertion point
+    // Appending: the position the result reports. Inserting: the batch, a block of the values
+    // waiting to go in together (unset until the first one).
+    Rooted aside;
+    Target* outer;    // the /into target a nested compose works for, flushed before a halt
+    int32_t room;     // the number of values expected
+    uint32_t waiting = 0;       // values in the batch
+    bool insert;
+    bool long_tail = false;     // inserting before more than BATCH_TAIL cells
+
+    explicit Target(const Cell* into, int32_t room_hint, Target* outer_target = nullptr)
+        : series(make_unset()), aside(make_unset()), outer(outer_target), room(room_hint),
+          insert(false) {
         if (into) {
             series.value = *into;
-            start.value = *into;
-            insert = length_typed(into) > 0;
+            int32_t tail = length_typed(into);
+            insert = tail > 0;
+            long_tail = tail > int32_t(BATCH_TAIL);
+            if (!insert) aside.value = *into;
         } else {
             block_make_at(series.get(), room);
-            start.value = series.value;
+            aside.value = series.value;
         }
     }
 
-    // Puts a copy of the value (a cell on the data stack). Each insertion moves what follows the
-    // position, so a long block composed or reduced into a filled one takes a while: a pending
-    // Ctrl-C halts it between two values.
-    void put(const Cell* value) {
-        interp_poll_halt();
-        Cell* scratch = stack_push(series.value);
-        if (insert) {
-            insert_typed(scratch, value, -1, true, 1, false);
-            series.value.data1 += 1;
-        } else {
-            append_typed(scratch, value, -1, true, 1);
+    // Whether values put now wait in the batch.
+    bool batching() const {
+        return long_tail && !series_owned(&series.value);
+    }
+
+    // Puts a copy of the value (a cell on the data stack). A pending Ctrl-C halts a long one
+    // between two values.
+    [[gnu::always_inline]] void put(const Cell* value) {
+        if (g_halt_requested) [[unlikely]] halt();
+        if (insert) [[unlikely]] {
+            put_inserted(value);
+            return;
         }
+        Cell* scratch = stack_push(series.value);
+        append_typed(scratch, value, -1, true, 1);
         stack_pop();
     }
 
-    // Puts every value of a block from its head.
+    // Into the batch, or inserted at the position, which moves past it.
+    void put_inserted(const Cell* value) {
+        if (long_tail) [[unlikely]] {
+            if (!series_owned(&series.value)) {
+                if (!aside->is(T_BLOCK)) block_make_at(aside.get(), room);
+                block_append_value(aside.get(), value);
+                ++waiting;
+                return;
+            }
+            flush();
+        }
+        Cell* scratch = stack_push(series.value);
+        insert_typed(scratch, value, -1, true, 1, false);
+        series.value.data1 += 1;
+        stack_pop();
+    }
+
+    // Puts every value of a block from its index.
     void splice(const Cell* block) {
+        if (batching()) {
+            if (g_halt_requested) [[unlikely]] halt();
+            if (!aside->is(T_BLOCK)) block_make_at(aside.get(), std::max(room, block_rs_length(block)));
+            waiting += uint32_t(block_rs_length(block));
+            block_append_block(aside.get(), block);
+            return;
+        }
         Rooted source(*block);
         detach(source);
         for (uint32_t i = series_index(source.get()); i < value_series(source.get())->length(); ++i) {
@@ -156,7 +208,32 @@ struct Target {
         }
     }
 
-    Cell result() const { return insert ? series.value : start.value; }
+    // Inserts the values waiting, at the position, in one insert; the position moves past them.
+    [[gnu::always_inline]] void flush() {
+        if (waiting) [[unlikely]] flush_batch();
+    }
+    [[gnu::noinline]] void flush_batch() {
+        uint32_t n = waiting;
+        waiting = 0;
+        Cell* scratch = stack_push(series.value);
+        insert_typed(scratch, aside.get(), -1, false, 1, false);
+        stack_pop();
+        series.value.data1 += n;
+        block_rs_clear(aside.get());
+    }
+
+    // The values waiting go in, here and in the targets this one works for, before the halt.
+    [[gnu::noinline, gnu::cold, noreturn]] void halt() {
+        for (Target* t = this; t; t = t->outer) t->flush();
+        interp_halt();
+    }
+
+    // The result, every value put.
+    Cell finish() {
+        if (!insert) return aside.value;
+        flush();
+        return series.value;
+    }
 
     // Values read from the target itself are read from a copy taken before anything is put:
     // the block would grow ahead of the reading and never reach its end.
@@ -167,6 +244,28 @@ struct Target {
         stack_pop();
     }
 };
+
+// The expressions of a block, each value put into the target. With a batch, an expression that
+// runs nothing goes into it; any other one runs once the values before it are in.
+template <bool Batch>
+void reduce_steps(Rooted& code, Target& target) {
+    int32_t pos = int32_t(series_index(code.get()));
+    while (pos < int32_t(value_series(code.get())->length())) {
+        if constexpr (Batch) {
+            Cell v;
+            if (int32_t next; target.batching() && (next = eval_plain_step(code.get(), pos, &v)) >= 0) {
+                target.put(stack_push(v));
+                stack_pop();
+                pos = next;
+                continue;
+            }
+            target.flush();
+        }
+        pos = eval_step(code.get(), pos, -1, true);
+        target.put(stack_top());
+        stack_pop();
+    }
+}
 
 } // namespace
 
@@ -180,7 +279,7 @@ void reduce_into(const Cell* value, const Cell* into) {
             }
             Target target(into, 1);
             target.put(code.get());
-            Cell r = target.result();
+            Cell r = target.finish();
             stack_set_result(&r);
             return;
         }
@@ -196,19 +295,15 @@ void reduce_into(const Cell* value, const Cell* into) {
         Cell* v = stack_top();
         Target target(into, 1);
         target.put(v);
-        Cell r = target.result();
+        Cell r = target.finish();
         stack_set_result(&r);
         return;
     }
     Target target(into, block_rs_length(code.get()));
     target.detach(code);
-    int32_t pos = int32_t(series_index(code.get()));
-    while (pos < int32_t(value_series(code.get())->length())) {
-        pos = eval_step(code.get(), pos, -1, true);
-        target.put(stack_top());
-        stack_pop();
-    }
-    Cell r = target.result();
+    if (target.long_tail) reduce_steps<true>(code, target);
+    else reduce_steps<false>(code, target);
+    Cell r = target.finish();
     stack_set_result(&r);
 }
 
@@ -216,18 +311,20 @@ namespace {
 
 void native_reduce(bool, const int32_t* r) { reduce_into(arg(0), ref(r, 0)); }
 
-void compose_block(const Cell* block, Target& target, bool deep, bool only) {
+// into: the /into target of the outermost compose, whose waiting values go in before a paren runs.
+void compose_block(const Cell* block, Target& target, bool deep, bool only, Target& into) {
     Rooted source(*block);
     target.detach(source);
     for (uint32_t i = series_index(source.get()); i < value_series(source.get())->length(); ++i) {
         Cell* v = stack_push(*value_series(source.get())->cell_at(i));
         if (v->is(T_BLOCK) && deep) {
-            Target inner(nullptr, block_rs_length(v));
-            compose_block(v, inner, deep, only);
-            *v = inner.result();
+            Target inner(nullptr, block_rs_length(v), &into);
+            compose_block(v, inner, deep, only, into);
+            *v = inner.finish();
             target.put(v);
         } else if (v->is(T_PAREN)) {
             if (block_rs_length(v) > 0) {
+                into.flush();
                 Cell* base = g_stack.top;
                 eval(v, false);
                 Cell* result = stack_top();
@@ -254,8 +351,8 @@ void native_compose(bool, const int32_t* r) {
         fire_error(Err::ExpectVal, &expected, &got);
     }
     Target target(ref(r, 2), block_rs_length(value));
-    compose_block(value, target, flag(r, 0), flag(r, 1));
-    Cell result = target.result();
+    compose_block(value, target, flag(r, 0), flag(r, 1), target);
+    Cell result = target.finish();
     stack_set_result(&result);
 }
 

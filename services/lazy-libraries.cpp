@@ -165,7 +165,8 @@
     X(gtk_label_set_yalign) X(gtk_text_view_set_justification)                                    \
     X(gtk_widget_queue_resize) X(gtk_widget_set_font_options) X(gtk_widget_set_valign)             \
     X(gdk_get_default_root_window) X(gdk_pixbuf_get_from_window) X(gdk_window_get_height)          \
-    X(gdk_window_get_width) X(gtk_widget_draw) X(gdk_window_create_similar_surface)
+    X(gdk_window_get_width) X(gtk_widget_draw) X(gdk_window_create_similar_surface)              \
+    X(gtk_container_check_resize)
 #define KEL_LAZY_PANGOCAIRO_DEVICES(X)                                                             \
     X(pango_font_description_get_family) X(pango_font_description_get_style)                       \
     X(pango_font_description_set_absolute_size)                                                    \
@@ -202,6 +203,8 @@
     X(cairo_stroke_preserve) X(cairo_surface_create_for_rectangle) X(cairo_surface_destroy)        \
     X(cairo_surface_flush) X(cairo_surface_get_device_scale) X(cairo_surface_mark_dirty)           \
     X(cairo_surface_set_device_scale) X(cairo_transform) X(cairo_translate)                        \
+    X(cairo_matrix_transform_point) X(cairo_set_operator) X(cairo_set_source_rgb)                  \
+    X(cairo_surface_create_similar) X(cairo_surface_get_content) X(cairo_surface_get_type)         \
     X(cairo_user_to_device) X(cairo_user_to_device_distance) X(g_object_unref)                     \
     X(pango_attr_background_alpha_new) X(pango_attr_background_new) X(pango_attr_family_new)       \
     X(pango_attr_foreground_alpha_new)                                                             \

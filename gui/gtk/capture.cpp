@@ -65,6 +65,10 @@ void capture_screen(const Cell* face, Cell* result) {
 // A widget drawn offscreen into an image of its allocation.
 void capture_widget(GtkWidget* w, Cell* result) {
     if (!gtk_widget_get_realized(w)) return;
+    // a change of size or content queued since the last frame is laid out first: the widget is
+    // drawn as the next paint would show it (GTK refuses to draw a widget that awaits its size)
+    GtkWidget* top = gtk_widget_get_toplevel(w);
+    if (GTK_IS_CONTAINER(top)) gtk_container_check_resize(GTK_CONTAINER(top));
     int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
     if (width <= 1 || height <= 1 || width > 32767 || height > 32767) return;
     // drawn first on a surface like the window's, so that text is rendered as on the screen (an

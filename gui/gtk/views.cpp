@@ -841,9 +841,25 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
         }
         std::string text = utf8_of(facet(face.get(), "text"));
         // a rich-text face's text comes with its style runs, from draw_face_paint
-        if (!text.empty() && !face_type_is(*v, "rich-text")) para_draw_text(w, cr, face.get(), v->type, text, width, height);
+        bool own_text = !text.empty() && !face_type_is(*v, "rich-text");
+        if (own_text) para_draw_text(w, cr, face.get(), v->type, text, width, height);
+        // a face on an opaque colour whose every drawing is a laid-out text (a console's lines)
+        // keeps its picture, and draws again only what changed (see draw/kept-frame.cpp); with
+        // KEL_FULL_PAINT set, every paint draws everything (tests compare the two pictures)
+        KeptPaint kept{nullptr, 0, double(width), double(height)};
+        const char* full = std::getenv("KEL_FULL_PAINT");
+        if ((!full || !*full) && color.is(T_TUPLE) && tuple_length(&color) >= 3 && (tuple_length(&color) < 4 || tuple_bytes(&color)[3] == 0) &&
+            !image.is(T_IMAGE) && !own_text) {
+            const uint8_t* b = tuple_bytes(&color);
+            kept.background = b[0] | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16;
+            kept.frame = static_cast<KeptFrame*>(g_object_get_data(G_OBJECT(w), "kel-kept-frame"));
+            if (!kept.frame) {
+                kept.frame = kept_frame_new();
+                g_object_set_data_full(G_OBJECT(w), "kel-kept-frame", kept.frame, kept_frame_free);
+            }
+        }
         // the `draw` facet, then `drawing`, whose actors may draw on the same canvas (draw-face)
-        draw_face_paint(cr, face.get(), g_dpi_scale, [&] { dispatch(view, ET_DRAWING); });
+        draw_face_paint(cr, face.get(), g_dpi_scale, [&] { dispatch(view, ET_DRAWING); }, kept.frame ? &kept : nullptr);
     });
     return FALSE;
 }
@@ -1762,6 +1778,7 @@ void gui_show_window(uint32_t view) {
     View* v = view_find(view);
     if (!v) return;
     if (v->window && gtk_widget_get_visible(v->widget)) {
+        gui_apply_scrollers();
         gdk_window_process_updates(gtk_widget_get_window(v->widget), TRUE);
         return;   // shown already: not activated again
     }
@@ -1778,6 +1795,7 @@ void gui_redraw_view(uint32_t view) {
     View* v = view_find(view);
     if (!v) return;
     GtkWidget* w = v->content ? v->content : v->widget;
+    gui_apply_scrollers();
     gtk_widget_queue_draw(w);
     // painted before returning, without dispatching input
     if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_process_updates(gw, TRUE);

@@ -45,6 +45,9 @@ void gui_read_text_back(Cell* face);
 // update-scroller: the bar of the scroller's parent face follows the field (0 position, 1
 // page-size, 3 max-size, 4 visible?).
 void gui_update_scroller(const Cell* scroller, int32_t field);
+// Gives the bars the ranges and positions asked of them since the last call (they are applied
+// together, before anything paints).
+void gui_apply_scrollers();
 // The platform routine: (scroller [object!] flags [integer!]).
 void gui_routine_update_scroller(bool, const int32_t*);
 

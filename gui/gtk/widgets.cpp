@@ -148,6 +148,7 @@ void on_bars_allocate(GtkWidget* w, GdkRectangle*, gpointer) {
 
 // A request on a bar: `scroll` with the request's word and, for a track, the position it asks.
 gboolean on_bar_change(GtkRange* range, GtkScrollType how, gdouble value, gpointer vertical_p) {
+    gui_apply_scrollers();
     guarded([&] {
         bool vertical = vertical_p != nullptr;
         uint32_t view = view_of_widget(gtk_widget_get_parent(GTK_WIDGET(range)));
@@ -208,6 +209,64 @@ int32_t int_field(const Cell* object, const char* name, int32_t fallback) {
 
 } // namespace
 
+namespace {
+
+// A bar's adjustment as the language side last asked for it. A console sets the range and the
+// position of its bar on every printed line, and each change of a GTK adjustment runs the
+// range's signal handlers: the asked values are kept here and given to the adjustment in one
+// go, before anything paints (a redraw, or an idle ahead of GTK's own painting) and before a
+// request on the bar is read. Kept values follow GTK's rules, so the bar ends as the same calls
+// made one by one would leave it: a position is clamped to the range as it is when it is set.
+struct WantedBar {
+    GtkWidget* bar;   // held (a reference) until applied
+    double value, upper, page;
+    bool ranged;      // the range was set: the bar's sensitivity follows it
+};
+std::vector<WantedBar> g_wanted_bars;
+guint g_wanted_idle = 0;
+
+gboolean apply_bars_idle(gpointer) {
+    g_wanted_idle = 0;
+    gui_apply_scrollers();
+    return G_SOURCE_REMOVE;
+}
+
+WantedBar& wanted_bar(GtkWidget* bar) {
+    for (WantedBar& w : g_wanted_bars)
+        if (w.bar == bar) return w;
+    GtkAdjustment* a = gtk_range_get_adjustment(GTK_RANGE(bar));
+    g_object_ref(bar);
+    g_wanted_bars.push_back({bar, gtk_adjustment_get_value(a), gtk_adjustment_get_upper(a), gtk_adjustment_get_page_size(a), false});
+    if (!g_wanted_idle) g_wanted_idle = g_idle_add_full(G_PRIORITY_HIGH_IDLE, apply_bars_idle, nullptr, nullptr);
+    return g_wanted_bars.back();
+}
+
+// A position within the range 1 .. upper - page, as GTK keeps it.
+double clamp_value(double value, double upper, double page) { return std::max(1.0, std::min(value, upper - page)); }
+
+} // namespace
+
+void gui_apply_scrollers() {
+    if (g_wanted_bars.empty()) return;
+    std::vector<WantedBar> wanted;
+    wanted.swap(g_wanted_bars);
+    for (WantedBar& w : wanted) {
+        // a bar destroyed meanwhile has left its parent: nothing to show
+        if (gtk_widget_get_parent(w.bar)) {
+            GtkAdjustment* a = gtk_range_get_adjustment(GTK_RANGE(w.bar));
+            if (gtk_adjustment_get_lower(a) != 1 || gtk_adjustment_get_upper(a) != w.upper ||
+                gtk_adjustment_get_page_size(a) != w.page)
+                gtk_adjustment_configure(a, w.value, 1, w.upper, 1, w.page, w.page);
+            else if (gtk_adjustment_get_value(a) != w.value)
+                gtk_adjustment_set_value(a, w.value);
+            // a bar with nothing to scroll is shown disabled
+            bool sensitive = w.upper - 1 > w.page;
+            if (w.ranged && bool(gtk_widget_get_sensitive(w.bar)) != sensitive) gtk_widget_set_sensitive(w.bar, sensitive);
+        }
+        g_object_unref(w.bar);
+    }
+}
+
 void gui_update_scroller(const Cell* scroller, int32_t field) {
     Rooted s(*scroller);
     Rooted parent(*facet(s.get(), "parent"));
@@ -217,23 +276,19 @@ void gui_update_scroller(const Cell* scroller, int32_t field) {
     bool vertical = !vq->is(T_LOGIC) || vq->data1;
     GtkWidget* bar = bar_of(view, vertical);
     if (!bar) return;
-    GtkAdjustment* a = gtk_range_get_adjustment(GTK_RANGE(bar));
-    // a bar already as asked is left alone: a console sets the same values on every printed line
     switch (field) {
     case 0: {   // position
-        double value = int_field(s.get(), "position", 1);
-        if (gtk_adjustment_get_value(a) != value) gtk_adjustment_set_value(a, value);
+        WantedBar& w = wanted_bar(bar);
+        w.value = clamp_value(int_field(s.get(), "position", 1), w.upper, w.page);
         break;
     }
     case 1: case 3: {   // page-size, max-size: the range 1 .. max-size
         double max = int_field(s.get(), "max-size", 1), page = std::max(0, int_field(s.get(), "page-size", 0));
-        double upper = std::max(1.0, max) + 1;
-        if (gtk_adjustment_get_lower(a) != 1 || gtk_adjustment_get_upper(a) != upper ||
-            gtk_adjustment_get_page_size(a) != page)
-            gtk_adjustment_configure(a, gtk_adjustment_get_value(a), 1, upper, 1, page, page);
-        // a bar with nothing to scroll is shown disabled
-        bool sensitive = std::max(1.0, max) > page;
-        if (bool(gtk_widget_get_sensitive(bar)) != sensitive) gtk_widget_set_sensitive(bar, sensitive);
+        WantedBar& w = wanted_bar(bar);
+        w.upper = std::max(1.0, max) + 1;
+        w.page = page;
+        w.ranged = true;
+        w.value = clamp_value(w.value, w.upper, w.page);
         break;
     }
     case 4: {   // visible?

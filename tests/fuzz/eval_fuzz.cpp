@@ -17,7 +17,9 @@
 // not checked); a run that does not stop at the halt is a hang the fuzzer reports.
 //
 // Each program runs twice in the same runtime, on the same loaded block: a form of the code the
-// first run leaves behind must not change what the second one gives. Then the global words get
+// first run leaves behind must not change what the second one gives. The function makers give the
+// second run the functions the first made from the same code (see make_again), so that it calls
+// them through the compiled forms the first run's calls made. Then the global words get
 // back the values start-up gave them (words added since are unset), so what a program stored in
 // them (a series grown to the allowance, a redefined native) is garbage for the next one. A run
 // must also leave tracing off, however it ended. The two outcomes (the value
@@ -209,6 +211,10 @@ const char* const k_tokens[] = {
     "foreach [x y] [1 2 3] [", "remove-each x copy [1 2 3 4] [", "f: func [x] [",
     "g: does [", "f: function [x /r y] [", "g: has [x] [", "f: func [x [integer! string!] y] [",
     "f: func [x /r] [", "func [x] [", "does [",
+    // functions whose bodies compile (calls, conditionals, operators), called at once: the calls of
+    // the first run make their forms, the second run's calls run them
+    "f: func [x] [either x < 2 [x] [(f x - 1) + (f x - 2)]] f 6", "g: func [x] [either x > 0 [(f x) * 2] [f 0]] g 2",
+    "f: func [x] [if x > 0 [g x - 1]] f 3",
     // ---- unbounded: traced runs only (k_unbounded_from onwards)
     "loop", "repeat", "foreach", "forall", "remove-each", "while [", "until [", "forever [",
     "loop a [", "foreach x a [", "forall a [", "remove-each x a [", "repeat x a [", "foreach [x y] b [",
@@ -466,6 +472,56 @@ void start() {
     g_memory_limit = g_memory_after_start + k_memory_allowance;
 }
 
+// The series reachable from values through their cells (nested blocks, parens and paths,
+// strings, binaries, a map's pairs), each byte for byte from the data start to the tail, with head
+// and tail. A cell holds its binding, so a word bound elsewhere shows as well as an `append`.
+class SeriesImages {
+public:
+    SeriesImages() = default;
+    explicit SeriesImages(std::initializer_list<const Cell*> from) {
+        compactions_ = g_node_compactions;
+        std::unordered_set<Node> seen;
+        std::vector<Node> work;
+        auto reach = [&](const Cell* c) {
+            TypeId t = c->type();
+            if (is_series_type(t) || t == T_MAP || t == T_BITSET) {
+                Node n = series_node(c);
+                if (n && node_slot_used(n) && seen.insert(n).second) work.push_back(n);
+            }
+        };
+        for (const Cell* c : from) reach(c);
+        while (!work.empty()) {
+            Node n = work.back();
+            work.pop_back();
+            Series* s = node_series(n);
+            images_.push_back({n, s->head, s->tail, std::vector<uint8_t>(s->data(), s->data() + s->tail)});
+            if (s->unit() != 16) continue;
+            for (uint32_t i = 0; i < s->tail / 16; ++i) reach(reinterpret_cast<const Cell*>(s->data()) + i);
+        }
+    }
+
+    bool unchanged() const {
+        if (g_node_compactions != compactions_) return false;
+        for (const Image& m : images_) {
+            if (!node_slot_used(m.node)) return false;
+            Series* s = node_series(m.node);
+            if (s->head != m.head || s->tail != m.tail ||
+                (!m.bytes.empty() && std::memcmp(s->data(), m.bytes.data(), m.bytes.size()) != 0))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct Image {
+        Node node;
+        uint32_t head, tail;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Image> images_;
+    uint32_t compactions_ = 0;
+};
+
 // What the first run of a program must leave as it found it for the second run to be expected to
 // give the same outcome. The outcome of a program that changes these depends on that change,
 // legitimately, and is not compared:
@@ -482,26 +538,7 @@ void start() {
 // outside a pair of runs (`recycle` is among the tokens left out of compared programs).
 class Snapshot {
 public:
-    explicit Snapshot(const Cell* code) {
-        compactions_ = g_node_compactions;
-        std::unordered_set<Node> seen;
-        std::vector<Node> work;
-        auto reach = [&](const Cell* c) {
-            TypeId t = c->type();
-            if (is_series_type(t) || t == T_MAP || t == T_BITSET) {
-                Node n = series_node(c);
-                if (n && node_slot_used(n) && seen.insert(n).second) work.push_back(n);
-            }
-        };
-        reach(code);
-        while (!work.empty()) {
-            Node n = work.back();
-            work.pop_back();
-            Series* s = node_series(n);
-            images_.push_back({n, s->head, s->tail, std::vector<uint8_t>(s->data(), s->data() + s->tail)});
-            if (s->unit() != 16) continue;
-            for (uint32_t i = 0; i < s->tail / 16; ++i) reach(reinterpret_cast<const Cell*>(s->data()) + i);
-        }
+    explicit Snapshot(const Cell* code) : code_{code} {
         Series* values = global_values();
         globals_.assign(reinterpret_cast<const Cell*>(values->data()), reinterpret_cast<const Cell*>(values->tail_ptr()));
         for (const char* name : {"a", "b", "c", "x", "y", "f", "g"}) {
@@ -511,14 +548,7 @@ public:
     }
 
     bool unchanged() const {
-        if (g_node_compactions != compactions_) return false;
-        for (const Image& m : images_) {
-            if (!node_slot_used(m.node)) return false;
-            Series* s = node_series(m.node);
-            if (s->head != m.head || s->tail != m.tail ||
-                (!m.bytes.empty() && std::memcmp(s->data(), m.bytes.data(), m.bytes.size()) != 0))
-                return false;
-        }
+        if (!code_.unchanged()) return false;
         Series* values = global_values();
         const Cell* now = reinterpret_cast<const Cell*>(values->data());
         uint32_t count = values->tail / 16;
@@ -531,33 +561,108 @@ public:
     }
 
 private:
-    struct Image {
-        Node node;
-        uint32_t head, tail;
-        std::vector<uint8_t> bytes;
-    };
-    std::vector<Image> images_;
+    SeriesImages code_;
     std::vector<Cell> globals_;
     std::vector<uint32_t> reset_;
-    uint32_t compactions_;
 };
 
 // Programs run, compared and left uncompared (and why), for KEL_EVAL_FUZZ_STATS=1.
 struct Counts {
     uint64_t programs = 0, compared = 0, moment = 0, halted = 0, stopped = 0, changed = 0, slow = 0;
+    uint64_t with_forms = 0;   // compared, the second run given functions with forms of the first
     double in_use = 0;   // bytes in use after the last collection
 };
 Counts g_counts;
 
 void print_counts() {
-    std::fprintf(stderr, "eval fuzz: %llu programs, %llu compared; not compared: %llu read the clock or the "
+    std::fprintf(stderr, "eval fuzz: %llu programs, %llu compared (%llu of them calling compiled forms of the first "
+                         "run's functions); not compared: %llu read the clock or the "
                          "collector, %llu halted, %llu stopped by the watchdog or the allowance, %llu changed "
                          "their code or the global words, %llu took over a second; %.0f bytes in use after "
                          "the last collection\n",
                  (unsigned long long)g_counts.programs, (unsigned long long)g_counts.compared,
+                 (unsigned long long)g_counts.with_forms,
                  (unsigned long long)g_counts.moment, (unsigned long long)g_counts.halted,
                  (unsigned long long)g_counts.stopped, (unsigned long long)g_counts.changed,
                  (unsigned long long)g_counts.slow, g_counts.in_use);
+}
+
+// ---- The second run calls the functions of the first ----
+//
+// func, function, does and has would make new functions in the second run, which would then run
+// none of the compiled forms that calls of the first run's functions made. Their natives' entries
+// are wrapped: a maker evaluated again with the same argument blocks (the same series at the same
+// index, their content unchanged) gives the function it made then, as long as that function's spec
+// and body are unchanged too, and makes a new one otherwise. Such a function is equal to a new one
+// but for its identity, which is the same in both runs (each evaluation gives the one the first
+// evaluation made). So the second run calls the first run's functions, with their forms, where the
+// first run called new ones; both must give the same outcome. `function/extern` is not wrapped.
+// The functions made are forgotten after each program.
+
+struct Maker {
+    const char* name;
+    uint32_t args;   // argument blocks: the body is the last
+    NativeFn entry;  // as start-up set it
+};
+Maker g_makers[] = {{"func", 2, nullptr}, {"function", 2, nullptr}, {"does", 1, nullptr}, {"has", 2, nullptr}};
+
+struct Made {
+    uint32_t maker;
+    SeriesImages images;   // of the argument blocks and of the function's spec and body
+};
+std::vector<Made>& g_made = *new std::vector<Made>;
+// The argument blocks and the function of each Made, g_made[i]'s at 3 * i, kept by a mark callback.
+Node g_made_cells = 0;
+
+void mark_made() { collector_mark_block_node(&g_made_cells); }
+
+void forget_made() {
+    g_made.clear();
+    node_series(g_made_cells)->tail = node_series(g_made_cells)->head;
+}
+
+bool g_second_run = false;
+uint64_t g_given_with_form = 0;   // functions with a form that the second run was given
+
+template <uint32_t K> void make_again(bool check, const int32_t* refinements) {
+    const Maker& m = g_makers[K];
+    if (K == 1 && refinements[0] >= 0) return m.entry(check, refinements);
+    // the makers clip the argument cells (and the result takes the first): keys are copied first
+    Cell args[2] = {*stack_arg(0), m.args > 1 ? *stack_arg(1) : make_none()};
+    for (size_t i = 0; i < g_made.size(); ++i) {
+        if (g_made[i].maker != K) continue;
+        const Cell* c = node_series(g_made_cells)->cell_at(uint32_t(3 * i));
+        if (std::memcmp(c, args, sizeof(Cell)) != 0 || std::memcmp(c + 1, args + 1, sizeof(Cell)) != 0 ||
+            !g_made[i].images.unchanged())
+            continue;
+        Cell fn = c[2];
+        if (g_second_run && function_more_cell(&fn, MORE_CODE)->is(T_BLOCK)) ++g_given_with_form;
+        stack_set_result(&fn);
+        return;
+    }
+    // the argument blocks go into the list first, while the frame still holds them; a maker that
+    // raises an error leaves them beyond the list's end
+    node_series(g_made_cells)->tail = node_series(g_made_cells)->head + uint32_t(3 * g_made.size() * sizeof(Cell));
+    block_append(g_made_cells, args[0]);
+    block_append(g_made_cells, args[1]);
+    m.entry(check, refinements);
+    Cell fn = *stack_arg(0);
+    block_append(g_made_cells, fn);
+    Cell spec = function_spec_block(&fn), body = *function_more_cell(&fn, MORE_BODY);
+    g_made.push_back({K, SeriesImages({&args[0], &args[1], &spec, &body})});
+    stack_set_result(&fn);
+}
+
+void install_makers() {
+    Rooted list(make_series(T_BLOCK, alloc_cells(48)));
+    g_made_cells = series_node(list.get());
+    collector_register(mark_made);
+    NativeFn wrappers[] = {make_again<0>, make_again<1>, make_again<2>, make_again<3>};
+    for (uint32_t k = 0; k < std::size(g_makers); ++k) {
+        NativeFn& slot = g_natives[native_index(g_makers[k].name) - 1];
+        g_makers[k].entry = slot;
+        slot = wrappers[k];
+    }
 }
 
 // One run under the budget and the watchdog; false when a halt ended it or the watchdog or the
@@ -571,12 +676,22 @@ bool bounded_run(const Cell* code, std::string* outcome) {
     return ran && !g_stopped_outside;
 }
 
+// The second run of a program, given the functions the first made (make_again).
+bool run_second(const Cell* code, std::string* outcome) {
+    g_second_run = true;
+    g_given_with_form = 0;
+    bool ran = bounded_run(code, outcome);
+    g_second_run = false;
+    return ran;
+}
+
 // One input: the program is built, loaded, evaluated and checked, and evaluated again to be
 // compared when it qualifies (see Snapshot); the collector runs every 16 inputs.
 void test_one(const uint8_t* data, size_t size) {
     static bool ready = false;
     if (!ready) {
         start();
+        install_makers();
         ready = true;
     }
     bool traced = false, moment = false;
@@ -608,8 +723,9 @@ void test_one(const uint8_t* data, size_t size) {
         // a program that took more than a second is not run again: two runs of the watchdog's
         // length would pass the fuzzer's own time limit
         else if (g_ticks > k_watchdog_ticks / 4) g_counts.slow++;
-        else if (bounded_run(code.get(), &second)) {
+        else if (run_second(code.get(), &second)) {
             g_counts.compared++;
+            if (g_given_with_form) g_counts.with_forms++;
             if (second != first) {
                 std::fprintf(stderr, "the second run differs from the first:\n%s\nfirst:  %s\nsecond: %s\n",
                              source.c_str(), first.c_str(), second.c_str());
@@ -619,6 +735,7 @@ void test_one(const uint8_t* data, size_t size) {
         } else {
             (g_stopped_outside ? g_counts.stopped : g_counts.halted)++;
         }
+        forget_made();
         restore_globals();
         if (stats && g_counts.programs % 10000 == 0) print_counts();
     }

@@ -6,6 +6,8 @@
 # Exits non-zero when the target crashes, hangs or a sanitizer reports; the input that did it is
 # left in the work dir. The mutation seed is fixed (KEL_FUZZ_SEED, default 1) so that a run from a
 # fresh work dir takes the same inputs in the same order each time; long searches set another seed.
+# An input counts as a hang after KEL_FUZZ_TIMEOUT seconds of wall time (default 10): long runs on
+# a loaded machine raise it above what a target's own watchdog allows an input in CPU time.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$(dirname "$here")")"
@@ -28,5 +30,5 @@ for ktr in "$root"/tests/lang/*.ktr; do
 done
 fi
 cd "$work"
-"$binary" -seed="${KEL_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+"$binary" -seed="${KEL_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout="${KEL_FUZZ_TIMEOUT:-10}" -rss_limit_mb=4096 -print_final_stats=1 \
   corpus seeds

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Faces captured into images: the screen (against the X server's own screenshot), a base face of
 # a window never shown, a window covered by another (its own content, not what covers it), a
-# button, and faces without a view (none).
+# button (also right after a resize, before the next frame), and faces without a view (none).
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1"
 gui_run <<'KEL'
@@ -26,6 +26,10 @@ img: to image! under
 print ["covered" img/size pick img 5x5 pick img 30x30]
 img: to image! btn
 print ["button" img/size/x]
+; captured at once after a change that awaits the next layout: drawn at its new size
+btn/size: 90x40 btn/text: "longer" update-facets btn [size text]
+img: to image! btn
+print ["resized" img/size]
 img: to image! hb
 print ["hidden" img/size pick img 3x3 pick img 15x3]
 print ["viewless" none? to image! face [type: 'button size: 10x10] none? to image! face [type: 'base size: 5x5]]
@@ -42,6 +46,7 @@ touch "$gui_tmp/go"
 wait_line '^captured'
 grep -q '^covered 120x100 255.0.0.0 0.255.0.0$' "$gui_tmp/out.txt" || fail "the covered window"
 grep -q "^button 50$" "$gui_tmp/out.txt" || fail "the button"
+grep -q "^resized 90x40$" "$gui_tmp/out.txt" || fail "the button captured right after a resize"
 grep -q '^hidden 30x20 0.0.255.0 255.0.0.0$' "$gui_tmp/out.txt" || fail "the hidden base face"
 grep -q '^viewless true true$' "$gui_tmp/out.txt" || fail "a face without a view gave an image"
 [ "$(identify -format '%wx%h' "$gui_tmp/screen.png")" = 1280x1024 ] || fail "the screen's size"

@@ -2823,4 +2823,490 @@ TEST_F(ModelCheck, RandomEditsAgreeWithThePlainModel) {
     }
 }
 
+// ---- Compiled function bodies ----
+} // namespace
+#include "datatypes/function.h"
+#include "evaluator/interpreter-internal.h"
+#include "tests/unit/environment_fixture.h"
+namespace {
+
+// The evaluator's part of the check: a pool of function! values named p0 .. p3, made by `func`
+// from random bodies (recursions, conditionals over literal blocks, parens, calls of each other,
+// locals, shapes that do not compile), rooted beside the world in a block of its own and called
+// from source text run at the top level as a program runs it. A body may call only later names
+// of the pool, so that recursion through the pool ends unless a change makes it run away (which
+// meets the stack limit, an error like any other). The steps call functions several times in a
+// row (the second call makes a form, later ones run it), change bodies in place, redefine
+// functions and their callees (to another arity, to an op!, to a plain value), drop functions
+// (their forms become garbage), collect, move nodes out of a sparse frame, and run changes under
+// do/trace; bodies also call out to code that changes code, redefines functions or collects while
+// their forms run. After each step: the frames' invariants and form_audit on every pooled value;
+// each call's result is compared with the same call under do/trace (which never runs a form),
+// every run of it starting from the same code and the same x.
+
+constexpr uint32_t POOL = 4;
+
+struct BodyShape {
+    const char* spec;
+    const char* body;   // @S: the function's own name, @N: a later one of the pool
+};
+const BodyShape k_body_shapes[] = {
+    {"[n]", "either n < 2 [n] [(@S n - 1) + (@S n - 2)]"},
+    {"[n]", "either n < 1 [0] [n + (@S n - 1)]"},
+    {"[n]", "if n > 0 [(@N n) * 2]"},
+    {"[n]", "unless n < 1 [(@S n - 1) - (@N n)]"},
+    {"[n]", "(n * 3) + (@N n)"},
+    {"[n]", "either n < 1 [@N 0] [either n < 3 [(@N n) + 1] [(@S n - 2) * (@S n - 3)]]"},
+    {"[n]", "@N n @N n + 1"},
+    {"[n]", "either n < 2 [n] [(@S n - 1) + 1.5]"},
+    {"[n]", "either n = 0 [\"z\"] [@S n - 1]"},
+    {"[n]", "n + x"},
+    {"[n /local t]", "either t [n] [(@N n) + n]"},
+    {"[n]", "n + 1"},
+    {"[n]", "n * 2 - 1"},
+    {"[n]", "either n > 3 [n] [0 - n]"},
+    {"[n]", "(n) * (n)"},
+    {"[n]", "either n < 0 [0] [n + 1000000000 * 3]"},
+    // shapes that do not compile, calling those that do and called by them
+    {"[n]", "x: n + 1 either x < 3 [x] [@S n - 1]"},
+    {"[n /local t]", "t: 0 repeat i n [t: t + (@N i)] t"},
+    {"[n]", "either n < 1 [0] [do [@S n - 1]]"},
+    {"[n]", "either n < 1 [1] [(@S n - 1) * length? [a b]]"},
+    // a callee that switches tracing on while a form runs
+    {"[n]", "either n < 1 [0] [(tr n) + (@S n - 1)]"},
+    // a callee that changes code (this body's own among others) or redefines a function while a
+    // form runs, between two calls of a compiled callee
+    {"[n]", "either n < 1 [0] [(mut @I @K) + (@S n - 1)]"},
+    {"[n]", "(@N n) + (mut @I @K) + (@N n)"},
+};
+// Changes run between calls; a change a body cannot take raises an error, which is let go.
+const char* const k_body_changes[] = {
+    "poke body-of :@S 2 'n",
+    "append body-of :@S [n]",
+    "insert body-of :@S [y: 0]",
+    "change next body-of :@S '>",
+    "append pick body-of :@S 5 [* 2]",
+    "poke pick body-of :@S 6 2 '-",
+    "insert pick body-of :@S 4 [0 +]",
+    "remove back tail body-of :@S",
+    "clear pick body-of :@S 4",
+    "clear body-of :@S",
+    "bind body-of :@S make object! [n: 1]",
+    "bind pick body-of :@S 4 make object! [n: 2 x: 3]",
+    "@N: func [a b] [a + b]",
+    "@N: make op! :add",
+    "@N: make op! func [a b] [a - b]",
+    "@N: 7",
+    "x: 5",
+    "x: 2.5",
+};
+
+struct FormStats {
+    uint64_t calls = 0, settled = 0, made = 0, dropped_stale = 0, collected = 0, moved = 0, traced = 0;
+};
+
+// The start-up environment, its evaluation entries open to the steps.
+class FormModelCheck : public test::EnvironmentTest {
+public:
+    using EnvironmentTest::run;
+    using EnvironmentTest::run_caught;
+};
+
+struct FormWorld {
+    World& w;
+    FormModelCheck& env;
+    Rooted pool{make_none()};        // a block of the values the pool's words and helpers hold
+    uint32_t syms[POOL] = {};
+    uint32_t x_sym = 0;
+    std::vector<uint32_t> audited;   // every word whose value the audit looks at
+    std::vector<std::string> audited_names;
+    FormStats stats;
+
+    std::string name(uint32_t i) const { return "p" + std::to_string(i); }
+    std::string fill(std::string text, uint32_t self) {
+        // a body calls only later names (definition() keeps @N out of the last one's); a change
+        // may name any other
+        uint32_t next = self + 1 < POOL ? self + 1 + uint32_t(w.below(POOL - 1 - self)) : uint32_t(w.below(POOL - 1));
+        for (size_t at; (at = text.find("@S")) != std::string::npos;) text.replace(at, 2, name(self));
+        for (size_t at; (at = text.find("@N")) != std::string::npos;) text.replace(at, 2, name(next));
+        for (size_t at; (at = text.find("@I")) != std::string::npos;) text.replace(at, 2, std::to_string(w.below(POOL)));
+        for (size_t at; (at = text.find("@K")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(11)));
+        return text;
+    }
+    // A definition of pool function i from a random shape (the last one calls no later name).
+    std::string definition(uint32_t i) {
+        const BodyShape* s;
+        do s = &k_body_shapes[w.below(std::size(k_body_shapes))];
+        while (i + 1 == POOL && std::strstr(s->body, "@N"));
+        return name(i) + ": func " + s->spec + " [" + fill(s->body, i) + "]";
+    }
+    Cell* word_value(uint32_t sym) { return context_value_by_symbol(sym, g_global_context); }
+    Cell value_of(uint32_t i) {
+        const Cell* v = word_value(syms[i]);
+        return v ? *v : make_none();
+    }
+    // The pool block takes what the words hold now (a value replaced becomes garbage).
+    void refresh_pool() {
+        for (uint32_t k = 0; k < audited.size(); ++k) {
+            const Cell* v = word_value(audited[k]);
+            *node_series(series_node(pool.get()))->cell_at(k) = v ? *v : make_none();
+        }
+    }
+    // The source text run as the program's top level; an error it raises is let go.
+    std::string run_text(const std::string& code) {
+        Cell v = env.run_caught(code.c_str());
+        return v.is(T_STRING) ? string_utf8(&v) : std::string("<not a string>");
+    }
+    void run_quiet(const std::string& code) { env.run_caught(("attempt [" + code + "] none").c_str()); }
+    void audit(bool settled) {
+        Series* s = node_series(series_node(pool.get()));
+        for (uint32_t k = 0; k < audited.size(); ++k) {
+            const char* why = nullptr;
+            if (!form_audit(s->cell_at(k), settled, &why))
+                w.fail("form audit of " + audited_names[k] + (settled ? " (settled)" : "") + ": " + why);
+        }
+    }
+    // The pool's functions and x as source, for a failure's message.
+    std::string source() {
+        std::string code = "mold reduce [";
+        for (uint32_t i = 0; i < POOL; ++i) code += " get/any '" + name(i);
+        return run_text(code + " get/any 'x]");
+    }
+    Node form_of(uint32_t i) {
+        Cell v = value_of(i);
+        if (!v.is(T_FUNCTION)) return 0;
+        const Cell* st = function_more_cell(&v, MORE_CODE);
+        return st->is(T_BLOCK) ? series_node(st) : 0;
+    }
+};
+
+void form_setup(FormWorld& f) {
+    f.env.run(
+        "x: 0 "
+        "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]] "
+        "tr: func [n] [traced [n + 1]] "
+        // change k of pool function i's code, or its redefinition, or a collection
+        "mut: func [i k /local w f b] ["
+        "    w: pick [p0 p1 p2 p3] i + 1"
+        "    if function? set/any 'f get/any w ["
+        "        b: body-of :f"
+        "        attempt [switch k ["
+        "            1 [poke b 2 'n] 2 [append b [n]] 3 [change next b '>] 4 [append pick b 5 [* 2]]"
+        "            5 [poke pick b 6 2 '-] 6 [remove back tail b] 7 [clear pick b 4]"
+        "            8 [insert pick b 4 [0 +]] 9 [set w func [n] [n - 1]] 10 [set w make op! :add]"
+        "            11 [recycle]"
+        "        ]]"
+        "    ]"
+        "    0"
+        "] "
+        // the pool's values and code, and putting them back
+        "pool-words: [p0 p1 p2 p3] "
+        "save-pool: func [/local s v] ["
+        "    s: copy []"
+        "    foreach w pool-words ["
+        "        append/only s reduce [get/any w either function? set/any 'v get/any w [copy/deep body-of :v] [none]]"
+        "    ]"
+        "    s"
+        "] "
+        "restore-pool: func [s /local v b] ["
+        "    foreach w pool-words ["
+        "        set/any w first s/1"
+        "        if function? set/any 'v first s/1 [b: body-of :v clear b append b copy/deep second s/1]"
+        "        s: next s"
+        "    ]"
+        "]");
+    std::string wrappers;
+    for (uint32_t i = 0; i < POOL; ++i) {
+        // c<i> calls p<i> once: its value, or [error id] for an error it raised
+        wrappers += " c" + std::to_string(i) + ": func [k /local v] [either error? set/any 'v try [" + f.name(i) +
+                    " k] [reduce ['error v/id]] [get/any 'v]]";
+        wrappers += " " + f.definition(i);
+    }
+    f.env.run(wrappers.c_str());
+    for (uint32_t i = 0; i < POOL; ++i) f.audited_names.push_back(f.name(i));
+    for (uint32_t i = 0; i < POOL; ++i) f.audited_names.push_back("c" + std::to_string(i));
+    f.audited_names.push_back("tr");
+    f.audited_names.push_back("traced");
+    for (const std::string& n : f.audited_names) f.audited.push_back(symbol_make(n.c_str()));
+    for (uint32_t i = 0; i < POOL; ++i) f.syms[i] = f.audited[i];
+    f.x_sym = symbol_make("x");
+    f.pool.value = make_series(T_BLOCK, alloc_cells(f.audited.size()));
+    Series* s = node_series(series_node(f.pool.get()));
+    for (uint32_t k = 0; k < f.audited.size(); ++k) *s->cell_at(k) = make_none();
+    s->tail = s->head + uint32_t(f.audited.size() * sizeof(Cell));
+    f.refresh_pool();
+}
+
+// The pool's values and, deep, the blocks and parens of their bodies, byte for byte: a cell holds
+// its binding, which `equal?` does not look at.
+struct PoolImage {
+    struct Image {
+        Node node;
+        uint32_t head, tail;
+        std::vector<uint8_t> bytes;
+        bool operator==(const Image&) const = default;
+    };
+    std::vector<Image> series;
+    std::vector<uint8_t> values;
+    uint32_t compactions = g_node_compactions;
+
+    explicit PoolImage(FormWorld& f) {
+        std::set<Node> seen;
+        std::vector<Node> work;
+        auto reach = [&](const Cell* c) {
+            if ((c->is(T_BLOCK) || c->is(T_PAREN)) && seen.insert(series_node(c)).second) work.push_back(series_node(c));
+        };
+        for (uint32_t i = 0; i < POOL; ++i) {
+            Cell v = f.value_of(i);
+            values.insert(values.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v + 1));
+            if (v.is(T_FUNCTION)) reach(function_more_cell(&v, MORE_BODY));
+        }
+        while (!work.empty()) {
+            Node n = work.back();
+            work.pop_back();
+            Series* s = node_series(n);
+            series.push_back({n, s->head, s->tail, std::vector<uint8_t>(s->data(), s->data() + s->tail)});
+            for (uint32_t k = 0; k < s->length(); ++k) reach(s->cell_at(k));
+        }
+    }
+    bool operator==(const PoolImage&) const = default;
+};
+
+// Calls p<i> with k, one to three times in a row, and compares each result with the same call
+// under do/trace. Right after a plain call whose outermost run was the function's form (the
+// form in place before and after, the call returning normally) the audit is settled.
+void form_op_call(FormWorld& f) {
+    uint32_t i = uint32_t(f.w.below(POOL));
+    uint32_t k = uint32_t(f.w.below(7));
+    std::string call = "c" + std::to_string(i) + " " + std::to_string(k);
+    // bodies set and read the global x, and may change code as they run: each run starts from
+    // the same x (a scalar) and the same code
+    Cell x = *f.word_value(f.x_sym);
+    f.env.run("saved-pool: save-pool");
+    PoolImage start(f);
+    std::string want = f.run_text("mold reduce [traced [" + call + "]]");
+    for (uint64_t r = 0, n = 1 + f.w.below(3); r < n; ++r) {
+        // the code is put back only when a run changed it, so that forms stay in use otherwise
+        if (!(PoolImage(f) == start)) {
+            f.env.run("restore-pool saved-pool");
+            start = PoolImage(f);
+        }
+        *f.word_value(f.x_sym) = x;
+        // the form is held through the call: if it is dropped and another made, the new one
+        // cannot take its node
+        Node before = f.form_of(i);
+        Rooted held(before ? make_series(T_BLOCK, before) : make_none());
+        std::string got = f.run_text("mold reduce [" + call + "]");
+        f.stats.calls++;
+        if (got != want) f.w.fail(call + " gave " + got + ", under do/trace " + want + "; the pool: " + f.source());
+        Node after = f.form_of(i);
+        bool normal = got.rfind("[[error", 0) != 0;
+        if (after && !before) f.stats.made++;
+        if (before && !after) f.stats.dropped_stale++;
+        f.refresh_pool();
+        bool settled = before && before == after && normal;
+        f.stats.settled += settled;
+        f.audit(settled);
+    }
+    f.env.run("saved-pool: none");
+}
+
+void form_op_change(FormWorld& f) {
+    uint32_t i = uint32_t(f.w.below(POOL));
+    std::string change = f.fill(k_body_changes[f.w.below(std::size(k_body_changes))], i);
+    f.run_quiet(change);
+}
+
+void form_op_redefine(FormWorld& f) {
+    f.run_quiet(f.definition(uint32_t(f.w.below(POOL))));
+}
+
+// A changed or new body under do/trace, then a call of it under do/trace and plainly.
+void form_op_traced_change(FormWorld& f) {
+    uint32_t i = uint32_t(f.w.below(POOL));
+    std::string change = f.w.chance(50) ? f.definition(i) : f.fill(k_body_changes[f.w.below(std::size(k_body_changes))], i);
+    f.run_quiet("traced [" + change + "]");
+    f.stats.traced++;
+}
+
+// Drops a function from the pool: once nothing holds it, a collection frees its more block and
+// its form, unless the cycle moved nodes (a live node may then take a freed slot).
+void form_op_drop(FormWorld& f) {
+    uint32_t i = uint32_t(f.w.below(POOL));
+    Cell v = f.value_of(i);
+    if (!v.is(T_FUNCTION)) return;
+    Node more = fn_more(&v), form = f.form_of(i);
+    Node head = form ? series_node(node_series(form)->cells()) : 0;
+    *f.word_value(f.syms[i]) = make_none();
+    f.refresh_pool();
+    uint32_t moved = g_node_compactions;
+    collector_cycle();
+    if (g_node_compactions != moved) return;
+    for (Node n : {more, form, head})
+        f.w.expect(!n || !node_slot_used(n), "a dropped function's more block or form outlived a collection");
+    f.stats.collected += form != 0;
+}
+
+void form_op_recycle(FormWorld& f) { f.run_quiet("recycle"); }
+
+// Forms made in a fresh node frame that garbage fills: once the garbage goes, collections move
+// the frame's nodes out (renumbering them, the forms' included), and the pool's calls give what
+// the walk gives. Too slow under KEL_GC_STRESS=1 (every allocation collects), so not run there.
+void form_op_move(FormWorld& f) {
+    if (g_collector_stress) return;
+    {
+        Rooted garbage(make_series(T_BLOCK, alloc_cells(NODES_PER_FRAME + 16)));
+        NodeFrame* last = g_memory.node_last;
+        while (g_memory.node_last == last) block_append(series_node(garbage.get()), make_series(T_STRING, alloc_bytes(16)));
+        uint32_t i = uint32_t(f.w.below(POOL));
+        std::string c = " c" + std::to_string(i) + " 3";
+        f.run_quiet(f.definition(i) + c + c + c);
+        f.refresh_pool();
+    }
+    uint32_t before = g_node_compactions;
+    for (int n = 0; n < 8 && g_node_compactions == before; ++n) collector_cycle();
+    f.stats.moved += g_node_compactions != before;
+    f.audit(false);
+    for (uint32_t i = 0; i < POOL; ++i) form_op_call(f);
+}
+
+struct FormOp {
+    const char* name;
+    uint32_t weight;
+    void (*run)(FormWorld&);
+};
+const FormOp k_form_ops[] = {
+    {"call", 12, form_op_call},
+    {"change a body", 5, form_op_change},
+    {"redefine", 3, form_op_redefine},
+    {"change under do/trace", 1, form_op_traced_change},
+    {"drop", 1, form_op_drop},
+    {"recycle", 1, form_op_recycle},
+    {"move nodes", 1, form_op_move},
+};
+
+std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, const char** last_op) {
+    // odd seeds collect when due, as a program does; even seeds only when a step collects
+    struct CollectionWhenDue {
+        bool was = g_collector_enabled;
+        explicit CollectionWhenDue(uint64_t seed) { g_collector_enabled = was || seed % 2; }
+        ~CollectionWhenDue() { g_collector_enabled = was; }
+    } due(seed);
+    World w(seed);
+    FormWorld f{w, env};
+    uint32_t total = 0;
+    for (const FormOp& op : k_form_ops) total += op.weight;
+    try {
+        form_setup(f);
+        for (w.step = 1; w.step <= steps; ++w.step) {
+            uint64_t r = w.below(total);
+            const FormOp* chosen = k_form_ops;
+            for (const FormOp& op : k_form_ops) {
+                if (r < op.weight) {
+                    chosen = &op;
+                    break;
+                }
+                r -= op.weight;
+            }
+            *last_op = chosen->name;
+            chosen->run(f);
+            f.refresh_pool();
+            f.audit(false);
+            check_frames(w);
+            w.expect(stack_depth() == 0, std::string("the data stack was left with values by ") + chosen->name);
+        }
+    } catch (const Failure& failure) {
+        return failure.what;
+    } catch (const KelThrow& t) {
+        std::ostringstream m;
+        m << "runtime error (code " << t.code << ") at step " << w.step << " (KEL_MODEL_SEED=" << seed << ")";
+        return m.str();
+    }
+    const FormStats& s = f.stats;
+    std::printf("form model check: seed %llu, %llu steps, %llu calls (%llu audited settled), %llu forms made, %llu"
+                " dropped as out of date, %llu collected, %llu moves, %llu traced changes\n",
+                (unsigned long long)seed, (unsigned long long)steps, (unsigned long long)s.calls,
+                (unsigned long long)s.settled, (unsigned long long)s.made, (unsigned long long)s.dropped_stale,
+                (unsigned long long)s.collected, (unsigned long long)s.moved, (unsigned long long)s.traced);
+    return {};
+}
+
+TEST_F(FormModelCheck, CompiledBodiesAgreeWithTheWalk) {
+    uint64_t seed = env_number("KEL_MODEL_SEED",
+                               uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) % 1000000007u);
+    uint64_t steps = env_number("KEL_MODEL_STEPS", g_collector_stress ? 60 : 400);
+    uint64_t runs = env_number("KEL_MODEL_RUNS", 1);
+    for (uint64_t r = 0; r < runs; ++r) {
+        if (r) {
+            test::runtime_down();
+            test::runtime_up();
+            environment_init();
+        }
+        std::printf("form model check: seed %llu (replay with KEL_MODEL_SEED=%llu KEL_MODEL_STEPS=%llu)\n",
+                    (unsigned long long)(seed + r), (unsigned long long)(seed + r), (unsigned long long)steps);
+        std::fflush(stdout);
+        const char* last_op = "";
+        std::string failure = run_form_model(*this, seed + r, steps, &last_op);
+        ASSERT_TRUE(failure.empty()) << failure << " (last operation: " << last_op << ")";
+    }
+}
+
+
+// The audit finds what a form must not be: each case breaks a good form in place (its bytes and
+// cells kept aside and put back after), and the audit must say so; a code cell changed behind the
+// guard's back (the epoch unmoved) is found only when the caller says nothing changed code.
+TEST_F(FormModelCheck, AuditFindsBrokenForms) {
+    run("f: func [n] [either n < 2 [n] [(f n - 1) + (f n - 2)]] f 5 f 5");
+    Rooted fn(run(":f"));
+    const Cell* st = function_more_cell(fn.get(), MORE_CODE);
+    ASSERT_TRUE(st->is(T_BLOCK)) << "no form made by the second call";
+    Node form = series_node(st);
+    Node head = series_node(node_series(form)->cells());
+    Node body = series_node(function_more_cell(fn.get(), MORE_BODY));
+    const char* why = nullptr;
+    ASSERT_TRUE(form_audit(fn.get(), true, &why)) << why;
+    std::vector<Cell> form_cells(node_series(form)->cells(), node_series(form)->cell_tail());
+    std::vector<uint8_t> head_bytes(node_series(head)->head_ptr(), node_series(head)->tail_ptr());
+    Cell body_last = *(node_series(body)->cell_tail() - 1);
+    uint32_t head_tail = node_series(head)->tail;
+    struct Case {
+        const char* what;
+        bool settled_only;
+        void (*breaks)(Node form, Node head, Node body);
+    };
+    const Case cases[] = {
+        {"a code cell changed, the epoch unmoved", true,
+         [](Node, Node, Node body) { *(node_series(body)->cell_tail() - 1) = make_integer(7); }},
+        {"a copy changed, the epoch unmoved", true,
+         [](Node form, Node, Node) { *(node_series(form)->cell_tail() - 1) = make_integer(7); }},
+        {"the head binary one byte short", false, [](Node, Node head, Node) { node_series(head)->tail -= 1; }},
+        {"the last nodes overwritten", false,
+         [](Node, Node head, Node) { std::memset(node_series(head)->tail_ptr() - 64, 0x7F, 64); }},
+        {"a compiled series of another kind", false,
+         [](Node form, Node, Node) { set_cell_type(node_series(form)->cell_at(2), T_STRING); }},
+        {"a compiled series freed", false,
+         [](Node form, Node, Node) { node_series(form)->cell_at(2)->data2 = 0; }},
+        {"the form block cut short", false, [](Node form, Node, Node) { node_series(form)->tail -= sizeof(Cell); }},
+        {"the function copy gone", false, [](Node form, Node, Node) { *node_series(form)->cell_at(1) = make_none(); }},
+    };
+    for (const Case& c : cases) {
+        c.breaks(form, head, body);
+        EXPECT_FALSE(form_audit(fn.get(), true, &why)) << c.what;
+        EXPECT_NE(why, nullptr) << c.what;
+        EXPECT_EQ(form_audit(fn.get(), false, &why), c.settled_only) << c.what << ": " << (why ? why : "");
+        std::memcpy(node_series(form)->cells(), form_cells.data(), form_cells.size() * sizeof(Cell));
+        node_series(form)->tail = node_series(form)->head + uint32_t(form_cells.size() * sizeof(Cell));
+        node_series(head)->tail = head_tail;
+        std::memcpy(node_series(head)->head_ptr(), head_bytes.data(), head_bytes.size());
+        *(node_series(body)->cell_tail() - 1) = body_last;
+        ASSERT_TRUE(form_audit(fn.get(), true, &why)) << "not put back after " << c.what << ": " << why;
+    }
+    // a cell 2 that is neither a form nor a call count
+    *function_more_cell(fn.get(), MORE_CODE) = make_integer(5);
+    EXPECT_FALSE(form_audit(fn.get(), false, &why));
+    *function_more_cell(fn.get(), MORE_CODE) = make_series(T_BLOCK, form);
+    Cell r = run("f 10");
+    EXPECT_EQ(cell_integer(&r), 55);
+}
+
 } // namespace

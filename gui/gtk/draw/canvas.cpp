@@ -543,26 +543,76 @@ PangoLayout* Canvas::text_layout_of(const std::string& utf8) {
     return text_layout_with(utf8, st_.font.get(), st_.font_extras);
 }
 
-void Canvas::text_layout(Point at, PangoLayout* layout, bool has_box_color, uint32_t box_color, Point box) {
-    if (!can_draw()) return;
+void text_item_draw(cairo_t* cr, const TextItem& item) {
+    cairo_save(cr);
+    cairo_transform(cr, &item.matrix);
     double r, g, b, a;
-    if (has_box_color) {
-        color_rgba(box_color, &r, &g, &b, &a);
-        cairo_set_source_rgba(cr_, r, g, b, a);
-        cairo_rectangle(cr_, at.x, at.y, box.x, box.y);
-        cairo_fill(cr_);
+    if (item.has_box) {
+        color_rgba(item.box_color, &r, &g, &b, &a);
+        cairo_set_source_rgba(cr, r, g, b, a);
+        cairo_rectangle(cr, item.at.x, item.at.y, item.box.x, item.box.y);
+        cairo_fill(cr);
     }
-    color_rgba(st_.text_color, &r, &g, &b, &a);
-    cairo_set_source_rgba(cr_, r, g, b, a);
+    color_rgba(item.color, &r, &g, &b, &a);
+    cairo_set_source_rgba(cr, r, g, b, a);
     cairo_font_options_t* options = cairo_font_options_create();
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-    cairo_font_options_set_antialias(options, grey_text_ ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_SUBPIXEL);
-    cairo_set_font_options(cr_, options);
+    cairo_font_options_set_antialias(options, item.grey ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_SUBPIXEL);
+    cairo_set_font_options(cr, options);
     cairo_font_options_destroy(options);
-    cairo_move_to(cr_, at.x, at.y);
-    pango_cairo_show_layout(cr_, layout);
-    cairo_new_path(cr_);
+    cairo_move_to(cr, item.at.x, item.at.y);
+    pango_cairo_show_layout(cr, item.layout);
+    cairo_new_path(cr);
+    cairo_restore(cr);
+}
+
+bool text_items_alike(const TextItem& a, const TextItem& b) {
+    const cairo_matrix_t &m = a.matrix, &n = b.matrix;
+    return a.layout == b.layout && a.color == b.color && a.has_box == b.has_box && a.grey == b.grey &&
+           (!a.has_box || (a.box_color == b.box_color && a.box.x == b.box.x && a.box.y == b.box.y)) &&
+           a.at.x == b.at.x && m.xx == n.xx && m.yx == n.yx && m.xy == n.xy && m.yy == n.yy && m.x0 == n.x0 &&
+           m.y0 == n.y0;
+}
+
+bool Canvas::clipped() const {
+    if (st_.clips) return true;
+    for (const DrawState& s : saved_)
+        if (s.clips) return true;
+    return false;
+}
+
+void Canvas::spill() {
+    std::vector<TextItem>* items = record_;
+    record_ = nullptr;
+    for (TextItem& item : *items) {
+        if (cr_) {
+            // the item's matrix goes after the context's own, as when it was recorded
+            cairo_save(cr_);
+            cairo_set_matrix(cr_, &base_);
+            text_item_draw(cr_, item);
+            cairo_restore(cr_);
+        }
+        g_object_unref(item.layout);
+    }
+    items->clear();
+}
+
+void Canvas::text_layout(Point at, PangoLayout* layout, bool has_box_color, uint32_t box_color, Point box) {
+    if (record_ && cr_ && !st_.singular && !clipped()) {
+        cairo_matrix_t s;
+        cairo_matrix_init_scale(&s, scale_, scale_);
+        g_object_ref(layout);
+        record_->push_back({layout, before(st_.matrix, s), at, st_.text_color, has_box_color, box_color, box, grey_text_});
+        return;
+    }
+    if (!can_draw()) return;
+    cairo_matrix_t s;
+    cairo_matrix_init_scale(&s, scale_, scale_);
+    cairo_save(cr_);
+    cairo_set_matrix(cr_, &base_);
+    text_item_draw(cr_, {layout, before(st_.matrix, s), at, st_.text_color, has_box_color, box_color, box, grey_text_});
+    cairo_restore(cr_);
 }
 
 bool Canvas::image(const uint32_t* pixels, uint32_t w, uint32_t h, const std::vector<Point>& points, bool crop,
@@ -901,6 +951,7 @@ void Canvas::path_draw() {
 }
 
 void Canvas::path_clip() {
+    if (record_) spill();
     if (!cr_) return;
     ++st_.clips;
     if (st_.singular) {
@@ -917,6 +968,7 @@ void Canvas::path_clip() {
 // ---- clips and the state stack ------------------------------------------------------------------
 
 void Canvas::clip_rect(Point a, Point b) {
+    if (record_) spill();   // what was kept draws without the clip
     if (!cr_) return;
     cairo_new_path(cr_);
     if (!st_.singular) {

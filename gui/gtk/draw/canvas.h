@@ -49,6 +49,27 @@ struct Shadow {
     bool inset;
 };
 
+// A laid-out rich text as a canvas draws it: its backdrop box (when it has one), then its text in
+// the text colour, under `matrix` (the drawing's transformation in face units, without the
+// target's own). A recording canvas keeps these instead of drawing them (Canvas::record); a kept
+// item holds a reference to its layout.
+struct TextItem {
+    PangoLayout* layout;
+    cairo_matrix_t matrix;
+    Point at;
+    uint32_t color;       // the text colour
+    bool has_box;
+    uint32_t box_color;
+    Point box;
+    bool grey;            // grey antialiasing (else subpixel)
+};
+
+// Draws the item on the context, whose transformation is the target's own (the item's matrix
+// goes after it); the context's state is kept.
+void text_item_draw(cairo_t* cr, const TextItem& item);
+// Whether two items draw the same pixels but for a vertical move of their position.
+bool text_items_alike(const TextItem& a, const TextItem& b);
+
 // A pen or fill paint.
 struct Paint {
     int kind = 0;
@@ -86,6 +107,13 @@ public:
 
     // A canvas that draws nothing (a target that could not be made): commands are still checked.
     bool live() const { return cr_ != nullptr; }
+
+    // Recording: laid-out texts drawn with no clip in force go to `into` (each with a reference
+    // to its layout), in order, instead of onto the context. The first other drawing, or a text
+    // under a clip, ends the recording: the kept items are drawn first, then everything draws
+    // as it comes. recording() tells whether every drawing so far was kept.
+    void record(std::vector<TextItem>* into) { record_ = into; }
+    bool recording() const { return record_ != nullptr; }
     cairo_t* cr() const { return cr_; }
 
     // ---- state -----------------------------------------------------------------------------
@@ -160,7 +188,13 @@ public:
     const DrawState& state() const { return st_; }
 
 private:
-    bool can_draw() const { return cr_ && !st_.singular; }
+    // Whether something may be drawn now (a recording ends here: see record).
+    bool can_draw() {
+        if (record_) spill();
+        return cr_ && !st_.singular;
+    }
+    void spill();
+    bool clipped() const;
     void apply_matrix();
     void combine(int target, const cairo_matrix_t& t);
     void set_paint_source(const Paint& p, double x0, double y0, double x1, double y1);
@@ -184,6 +218,7 @@ private:
     cairo_path_t* path_ = nullptr;
     Point current_{0, 0}, last_control_{0, 0}, figure_start_{0, 0};
     bool was_curve_ = false, figure_open_ = false;
+    std::vector<TextItem>* record_ = nullptr;
 };
 
 // Restores the canvas state on every way out of a scope (errors included).

@@ -120,31 +120,47 @@ void draw_into_image(const Cell* image_arg, const Cell* commands_arg) {
     }
 }
 
-void draw_face_paint(cairo_t* cr, const Cell* face_arg, double scale, const std::function<void()>& after) {
+void draw_face_paint(cairo_t* cr, const Cell* face_arg, double scale, const std::function<void()>& after,
+                     const KeptPaint* kept) {
     Rooted face(*face_arg);
     if (!lazy_library_open(LazyLibrary::PangoCairo)) return after();
-    Canvas canvas(cr, scale, false);
-    // the canvas is the face's for this paint only
-    struct Scope {
-        Canvas* outer;
-        Node outer_face;
-        ~Scope() {
-            g_paint_canvas = outer;
-            g_paint_face = outer_face;
+    // the texts a kept picture paints, released on every way out
+    struct Recorded {
+        std::vector<TextItem> items;
+        ~Recorded() {
+            for (TextItem& item : items) g_object_unref(item.layout);
         }
-    } scope{g_paint_canvas, g_paint_face};
-    g_paint_canvas = &canvas;
-    g_paint_face = object_context(face.get());
-    // a rich-text face shows its text laid out with its style list, under its drawing
-    const Cell* type = object_get_field_sym(face.get(), symbol_make("type"));
-    if (type->is(T_WORD) && symbol_resolve(type->data2) == symbol_resolve(symbol_make("rich-text")))
-        draw_reported([&] { rich_text_draw(canvas, Point{0, 0}, face.get()); });
-    const Cell* draw = object_get_field_sym(face.get(), symbol_make("draw"));
-    if (non_empty_block(draw)) {
-        Rooted commands(*draw);
-        draw_reported([&] { parse_draw(canvas, commands.get(), 0); });
+    } recorded;
+    bool all_recorded = false;
+    {
+        Canvas canvas(cr, scale, false);
+        if (kept) canvas.record(&recorded.items);
+        // the canvas is the face's for this paint only
+        struct Scope {
+            Canvas* outer;
+            Node outer_face;
+            ~Scope() {
+                g_paint_canvas = outer;
+                g_paint_face = outer_face;
+            }
+        } scope{g_paint_canvas, g_paint_face};
+        g_paint_canvas = &canvas;
+        g_paint_face = object_context(face.get());
+        // a rich-text face shows its text laid out with its style list, under its drawing
+        const Cell* type = object_get_field_sym(face.get(), symbol_make("type"));
+        if (type->is(T_WORD) && symbol_resolve(type->data2) == symbol_resolve(symbol_make("rich-text")))
+            draw_reported([&] { rich_text_draw(canvas, Point{0, 0}, face.get()); });
+        const Cell* draw = object_get_field_sym(face.get(), symbol_make("draw"));
+        if (non_empty_block(draw)) {
+            Rooted commands(*draw);
+            draw_reported([&] { parse_draw(canvas, commands.get(), 0); });
+        }
+        after();
+        all_recorded = canvas.recording();
     }
-    after();
+    if (!kept) return;
+    if (all_recorded) kept_frame_paint(*kept, cr, recorded.items);
+    else kept_frame_drop(kept->frame);
 }
 
 // A base face captured into a new image: the image cleared to transparent, the face's colour,
