@@ -3169,8 +3169,9 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
 //
 // form_audit (interpreter-internal.h) reads a function's more-block cell 2 and the form it holds
 // the way run_body_form and FormRun would, and reports the first thing a run would trip on
-// instead of running it. It follows the layout described above (FormHead, FormSeries, FormNode and
-// the form block's cells): a change of that layout changes it with it.
+// instead of running it. It follows the layout described above (FormHead, FormSeries, FormNode,
+// FormIns, FormExpr, FormWord and the form block's cells): a change of that layout changes it
+// with it.
 
 namespace {
 
@@ -3304,6 +3305,73 @@ struct FormAuditPass {
     }
 };
 
+// The instructions, the expression table and the words of a form whose nodes are sound: every
+// index and position in range, every node an instruction names of the kind it expects, the body
+// ending with I_RETURN; settled, with the words stamp the present one, each word entry holds what
+// the word holds now.
+const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_t locals, bool settled) {
+    const FormNode* nodes = form_nodes(h);
+    const FormIns* ins = form_ins(h);
+    const FormExpr* exprs = form_exprs(h);
+    const FormWord* words = form_words(h);
+    int32_t n_ins = int32_t(h->n_ins);
+    auto pc_ok = [&](int32_t pc) { return pc >= 0 && pc < n_ins; };
+    auto cell_ok = [&](int32_t copy, int32_t pos) {
+        return copy + pos >= int32_t(FORM_FIRST_REF) && copy + pos < int32_t(n_cells);
+    };
+    auto node_is = [&](int32_t i, FormKind k) { return i >= 0 && uint32_t(i) < h->n_nodes && nodes[i].kind == k; };
+    if (n_ins == 0 || ins[n_ins - 1].op != I_RETURN) return "the instructions do not end with the body's end";
+    for (int32_t pc = 0; pc < n_ins; ++pc) {
+        const FormIns& in = ins[pc];
+        if (in.op > I_RETURN) return "an instruction of no known kind";
+        bool uses_expr = in.op != I_JUMP && in.op != I_RESET && in.op != I_SEQ1 && in.op != I_SEQ0 && in.op != I_RETURN;
+        if (uses_expr && (in.x < 0 || uint32_t(in.x) >= h->n_exprs)) return "an instruction of an expression out of range";
+        bool operand = in.op == I_PUSH || in.op == I_OP || in.op == I_SEQ1;
+        if (operand && (in.kind < K_LIT || in.kind > K_WORD)) return "an operand instruction of another kind";
+        if (operand && (in.kind == K_LOCAL ? in.a < 0 || uint32_t(in.a) >= locals : !cell_ok(in.copy, in.a)))
+            return "an operand out of the form's cells or the frame";
+        switch (in.op) {
+        case I_CALL: if (!node_is(in.b, K_CALL)) return "a call instruction without its call node"; break;
+        case I_COND:
+            if (!node_is(in.b, K_COND) || !pc_ok(in.a) || ins[in.a].op != I_COND_END || (in.c != -1 && !pc_ok(in.c)))
+                return "a conditional's blocks or end out of place";
+            break;
+        case I_JUMP: if (!pc_ok(in.a)) return "a jump out of the instructions"; break;
+        case I_OP:
+        case I_OP_PAREN:
+            if (!node_is(in.c, K_OP) || !cell_ok(in.copy, in.b)) return "an operator instruction without its operator";
+            break;
+        case I_OP_PAREN_END:
+            if (!cell_ok(in.copy, in.b) || !cell_ok(in.copy, in.a - 1)) return "an operator's end out of the form's cells";
+            break;
+        case I_EXPR_END: if (!cell_ok(in.copy, in.a)) return "an expression's end out of the form's cells"; break;
+        case I_SEQ1: if (!pc_ok(in.c) || in.b < 0 || uint32_t(in.b) >= h->n_series) return "a one-operand sequence out of place"; break;
+        case I_RESET: if (in.kind > BASE_ABOVE) return "a sequence base of no known kind"; break;
+        default: break;
+        }
+    }
+    for (uint32_t k = 0; k < h->n_exprs; ++k) {
+        const FormExpr& e = exprs[k];
+        if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE)
+            return "an expression entry out of place";
+    }
+    bool words_now = h->words_epoch == g_code_epoch && h->words_cycles == g_collector_cycles;
+    for (uint32_t k = 0; k < h->n_nodes; ++k) {
+        const FormWord& fw = words[k];
+        if (!fw.cell) continue;
+        FormKind kind = FormKind(nodes[k].kind);
+        if (kind != K_OP && kind != K_CALL && kind != K_COND) return "a word entry of a node without a word";
+        if (fw.cell < FORM_FIRST_REF || fw.cell >= n_cells || !cells[fw.cell].is(T_WORD)) return "a word entry out of the form's cells";
+        if (!settled || !words_now) continue;
+        const Cell* v;
+        std::memcpy(&v, fw.value, sizeof v);
+        if (!v) continue;
+        if (v != peek_word_value(cells + fw.cell) || fw.info != form_word_info(nodes[k], v))
+            return "a word entry holds what its word no longer holds, the stamp unmoved";
+    }
+    return nullptr;
+}
+
 } // namespace
 
 bool form_audit(const Cell* fn, bool settled, const char** reason) {
@@ -3334,7 +3402,9 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
     if (h->n_series == 0 || h->n_nodes == 0 || h->n_nodes > FORM_MAX_NODES + FORM_MAX_COPIES + 64 ||
         h->n_series > FORM_MAX_COPIES)
         return bad("the head counts no series or no node, or more than a form holds");
-    if (bs->used() != sizeof(FormHead) + h->n_series * sizeof(FormSeries) + h->n_nodes * sizeof(FormNode))
+    if (bs->used() != sizeof(FormHead) + h->n_series * sizeof(FormSeries) + h->n_nodes * sizeof(FormNode) +
+                          h->n_ins * sizeof(FormIns) + h->n_exprs * sizeof(FormExpr) +
+                          h->n_nodes * sizeof(FormWord))
         return bad("the head binary's size does not fit its counts");
     const FormSeries* ss = reinterpret_cast<const FormSeries*>(h + 1);
     uint32_t ref = FORM_FIRST_REF;
@@ -3359,6 +3429,7 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
     if (h->root != h->n_nodes - 1 || !pass.seq(int32_t(h->root), 0)) return bad(pass.why ? pass.why : "the root is no sequence");
     for (uint32_t i = 0; i < h->n_nodes; ++i)
         if (!(pass.seen[i / 64] & (uint64_t(1) << (i % 64)))) return bad("a node not reached from the root");
+    if (const char* why = audit_code(const_cast<FormHead*>(h), cells, n_cells, pass.locals, settled)) return bad(why);
     if (settled && h->epoch == g_code_epoch && !form_matches(form, fn))
         return bad("the code changed, the code epoch did not move");
     return true;
