@@ -348,11 +348,14 @@ constexpr uintptr_t NATIVE_STACK_RESERVE = uintptr_t(8) << 20;   // 8 MiB kept f
 
 Cell* interp_current_code() { return g_current_code; }
 static uintptr_t native_stack_floor();
+// Start-up of the runs of compiled function bodies (see "Running forms").
+void form_runs_init();
 
 void interpreter_init() {
     g_interp = InterpState{};
     g_current_code = &s_no_code;
     s_guard_floor = g_runtime_stack.low ? g_runtime_stack.low + NATIVE_STACK_RESERVE : UINTPTR_MAX;
+    form_runs_init();
     trace_init();
 }
 
@@ -1205,7 +1208,19 @@ namespace {
 
 // The body of a function! by its compiled form (see "Compiled function bodies" below): false,
 // having run nothing, when the function has no form that is up to date.
-bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top, bool from_form);
+template <bool from_form> bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top);
+
+// What opens every function body: the context's frame reference, the return mark on the
+// function's frame (not for a library function, *library); returns the call top just after that
+// frame.
+[[gnu::always_inline]] inline const CallFrame* function_body_prologue(Cell* fn, bool* library_out) {
+    if (Node ctx = fn->data1) stack_context_frame_word(ctx) = stack_frame_ref(g_stack.arguments);
+    bool library = *library_out = fn->header & FUNC_FLAG_LIBRARY;
+    if (!library) {
+        if (CallFrame* f = stack_top_frame()) f->header |= FRAME_RETURN_MARK;
+    }
+    return stack_call_top();
+}
 
 // call_function on a function value that is already rooted (fn stays in place). from_form: the
 // call comes from a compiled body, which counts on the code epoch (see there): a body evaluated
@@ -1215,13 +1230,8 @@ template <bool from_form = false>
 [[gnu::always_inline]] inline void run_function_body(Cell* fn, Node object_ctx, const Cell* name,
                                                      uint32_t trace_flags) {
     (void)object_ctx;
-    Node ctx = fn->data1;
-    if (ctx) stack_context_frame_word(ctx) = stack_frame_ref(g_stack.arguments);
-    bool library = fn->header & FUNC_FLAG_LIBRARY;
-    if (!library) {
-        if (CallFrame* f = stack_top_frame()) f->header |= FRAME_RETURN_MARK;
-    }
-    const CallFrame* marked_top = stack_call_top();
+    bool library;
+    const CallFrame* marked_top = function_body_prologue(fn, &library);
     if (g_interp.trace_run) [[unlikely]]
         return run_traced_function_body(fn, name, trace_flags, library, marked_top);
     Cell body = function_body(fn);
@@ -1232,7 +1242,7 @@ template <bool from_form = false>
     if constexpr (!from_form) ++g_code_epoch;
     // a function with no form to make or run (none in more-block cell 2) goes to the walk at once
     if (fn->is(T_FUNCTION) && !node_series(fn_more(fn))->cell_at(MORE_CODE)->is(T_NONE) &&
-        run_body_form(fn, library, marked_top, from_form))
+        run_body_form<from_form>(fn, library, marked_top))
         return;
     eval_function_body<false>(&body, library, marked_top);
     if constexpr (from_form) ++g_code_epoch;
@@ -1941,6 +1951,65 @@ struct FormNode {
     uint16_t spare;
     int32_t pos, a, b, c, d, e;
 };
+// The nodes are also laid out as a flat list of instructions, run by one loop (form_loop) with a
+// program counter; a call of a function! that has a form switches to the callee's instructions
+// and back without C++ recursion. Fields by instruction (x: the expression it belongs to, an
+// index in the table of FormExpr, which says where the walk takes over; copy: the form-block
+// index of the copy of cell 0 of its sequence, so cc[pos] is the code cell at pos; operand kind
+// and value: K_LIT or K_WORD with a = position, K_LOCAL with a = frame slot). The instructions
+// that start an expression (I_PUSH, I_PAREN, I_CALL, I_COND, I_SEQ1) poll for a halt; those that
+// end something that ran (the *_END ones) then look whether the form still holds, the walk going
+// on from position a when it does not.
+//   I_PUSH       kind, a: an operand pushed
+//   I_PAREN      the eval frame of a paren operand; I_PAREN_END a
+//   I_CALL       b = K_CALL node: a call, the callee's run pushed when it has a form; I_CALL_END a
+//   I_COND       b = K_COND node, c = the second block's instructions (-1: none), a = the
+//                I_COND_END; the first block's follow; I_COND_END a: the last value of the block
+//                (on top) becomes the conditional's
+//   I_JUMP       a = target
+//   I_OP         kind, a = right operand, b = operator position, c = its K_OP node, flag =
+//                something of the expression ran
+//   I_OP_PAREN   an operator with a paren right operand: b, c and flag as I_OP; I_OP_PAREN_END
+//                a, b
+//   I_EXPR_END   a = the position after the expression, where a word follows it; flag as I_OP
+//   I_RESET      kind = the sequence's base: the data top back to it before the next expression
+//   I_SEQ1       kind, a: eval_one_plain's case; b = series entry, flag = to the result cell,
+//                c = the next instruction
+//   I_SEQ0       flag = to the result cell: an empty sequence
+//   I_RETURN     the end of the body; flag: its last value (on top) into the result cell first
+enum FormOp : uint8_t {
+    I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
+    I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_RETURN
+};
+// Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
+// frame base, an operator's paren and a conditional's blocks one cell above their frame base.
+enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
+struct FormIns {
+    uint8_t op, kind, flag, spare;
+    int32_t a, b, c, x, copy;
+};
+// An expression where the walk may take over: its position, its series entry, the instruction
+// after its sequence and the base of that sequence (FormBase).
+struct FormExpr {
+    int32_t pos, sid, end;
+    uint32_t base;
+};
+// What the word of a K_OP, K_CALL or K_COND node holds (one entry per node; cell: the form-block
+// index of the word's copy, 0 for other nodes): the address of its value cell (null: read at
+// each use, for a word with no value or one of a context on the data stack, whose value cell is
+// the running call's) and what is derived from the value (an operator's op_fast_selector, a
+// call's or a conditional's plain_call_summary). Word values change only where code other than a
+// form runs, and the code epoch moves after each of those; value cells move only when the
+// collector compacts. So the entries hold while the epoch and the collector's cycle count are
+// those of the form's words stamp (FormHead). A run looks at the stamp where it starts and after
+// anything that may have run other code or collected (FormRun::still_valid), before it uses a
+// word again. (The address is kept as bytes: the binary's buffer keeps 4-byte alignment only.)
+struct FormWord {
+    uint32_t cell, info;
+    unsigned char value[sizeof(const Cell*)];
+};
+static_assert(alignof(FormWord) == 4);
+
 // A block or paren compiled: parent entry (-1 for the body) and its position there; ref: the
 // form-block index of its cell (the copies follow it); count: cells from its index to its tail.
 struct FormSeries {
@@ -1951,6 +2020,9 @@ struct FormSeries {
 struct FormHead {
     uint32_t epoch;     // the code epoch when the copies last equalled the code
     uint32_t n_series, n_nodes, root;
+    // the instructions (after the nodes), the expressions (after them); then a FormWord per node
+    uint32_t n_ins, n_exprs;
+    uint32_t words_epoch, words_cycles;   // when the FormWord entries were read
     // what one run opens on both stacks at most, its callees' own frames apart (form_has_room)
     uint32_t room_frames, room_cells;
     // runs entered from a compiled body and from elsewhere (run_body_form)
@@ -1967,6 +2039,11 @@ inline FormHead* form_head(Node form) {
 inline FormSeries* form_series(FormHead* h) { return reinterpret_cast<FormSeries*>(h + 1); }
 inline FormNode* form_nodes(FormHead* h) {
     return reinterpret_cast<FormNode*>(form_series(h) + h->n_series);
+}
+inline FormIns* form_ins(FormHead* h) { return reinterpret_cast<FormIns*>(form_nodes(h) + h->n_nodes); }
+inline FormExpr* form_exprs(FormHead* h) { return reinterpret_cast<FormExpr*>(form_ins(h) + h->n_ins); }
+inline FormWord* form_words(FormHead* h) {
+    return reinterpret_cast<FormWord*>(form_exprs(h) + h->n_exprs);
 }
 
 // Whether the form's copies equal the code of fn (a function value of its context).
@@ -2137,6 +2214,111 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     return true;
 }
 
+// Lays the nodes out as instructions (see FormIns), the series entries' copy indices known.
+struct FormEmitter {
+    const std::vector<FormNode>& nodes;
+    const std::vector<FormSeries>& series;
+    std::vector<FormIns> out;
+    std::vector<FormExpr> exprs;
+    std::vector<uint32_t> word_cells;   // FormWord::cell by node
+
+    int32_t put(FormIns i) {
+        out.push_back(i);
+        return int32_t(out.size() - 1);
+    }
+    static int32_t operand_value(const FormNode& o) { return o.kind == K_LOCAL ? o.a : o.pos; }
+    void seq(int32_t si, bool to_result, FormBase base);
+    void expr(int32_t ei, int32_t x, int32_t copy);
+    // the words of a node and of the operators of an operand chain (K_EXPR node)
+    void word(int32_t node, int32_t copy) {
+        word_cells[size_t(node)] = uint32_t(copy + nodes[size_t(node)].pos);
+    }
+    void chain_words(int32_t ei, int32_t copy) {
+        const FormNode& e = nodes[size_t(ei)];
+        for (int32_t k = 0; k < e.c; ++k) word(e.b + k, copy);
+    }
+};
+
+void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
+    const FormNode s = nodes[size_t(si)];
+    int32_t copy = series[size_t(s.c)].copy;
+    if (s.flag) {
+        const FormNode& o = nodes[size_t(nodes[size_t(s.a)].a)];
+        put(FormIns{I_SEQ1, o.kind, to_result, 0, operand_value(o), s.c, int32_t(out.size() + 1), 0, copy});
+        return;
+    }
+    if (s.b == 0) {
+        put(FormIns{I_SEQ0, 0, to_result, 0, 0, 0, 0, 0, 0});
+        return;
+    }
+    size_t first = exprs.size();
+    for (int32_t i = 0; i < s.b; ++i) {
+        if (i > 0) put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0});
+        int32_t x = int32_t(exprs.size());
+        exprs.push_back(FormExpr{nodes[size_t(s.a + i)].pos, s.c, 0, base});
+        expr(s.a + i, x, copy);
+    }
+    // the walk finishes the sequence and goes on with its end; where the last value goes is the
+    // end's business: in a paren's own frame it is the result already, one pushed stays, a
+    // conditional's end and the body's take it from the top
+    for (size_t k = first; k < exprs.size(); ++k)
+        if (exprs[k].sid == s.c) exprs[k].end = int32_t(out.size());
+}
+
+void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
+    const FormNode e = nodes[size_t(ei)];
+    const FormNode o = nodes[size_t(e.a)];
+    bool ran = true;
+    switch (o.kind) {
+    case K_PAREN:
+        put(FormIns{I_PAREN, 0, 0, 0, 0, 0, 0, x, copy});
+        seq(o.a, true, BASE_FRAME);
+        put(FormIns{I_PAREN_END, 0, 0, 0, o.pos + 1, 0, 0, x, copy});
+        break;
+    case K_CALL:
+        word(e.a, copy);
+        for (int32_t k = 0; k < o.b; ++k) chain_words(o.a + k, copy);
+        put(FormIns{I_CALL, 0, 0, 0, 0, e.a, 0, x, copy});
+        put(FormIns{I_CALL_END, 0, 0, 0, o.d, 0, 0, x, copy});
+        break;
+    case K_COND: {
+        word(e.a, copy);
+        chain_words(o.a, copy);
+        int32_t c = put(FormIns{I_COND, 0, 0, 0, 0, e.a, -1, x, copy});
+        seq(o.c, true, BASE_ABOVE);
+        if (o.d >= 0) {
+            // a first block of one operand goes on past the second itself
+            int32_t j = out.back().op == I_SEQ1 && int32_t(out.size()) == c + 2
+                            ? c + 1 : put(FormIns{I_JUMP, 0, 0, 0, 0, 0, 0, x, copy});
+            out[size_t(c)].c = int32_t(out.size());
+            seq(o.d, true, BASE_ABOVE);
+            if (out[size_t(j)].op == I_SEQ1) out[size_t(j)].c = int32_t(out.size());
+            else out[size_t(j)].a = int32_t(out.size());
+        }
+        out[size_t(c)].a = put(FormIns{I_COND_END, 0, 0, 0, o.e, 0, 0, x, copy});
+        break;
+    }
+    default:
+        put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o), 0, 0, x, copy});
+        ran = false;
+        break;
+    }
+    for (int32_t k = 0; k < e.c; ++k) {
+        const FormNode op = nodes[size_t(e.b + k)];
+        const FormNode right = nodes[size_t(op.a)];
+        word(e.b + k, copy);
+        if (right.kind != K_PAREN) {
+            put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, e.b + k, x, copy});
+            continue;
+        }
+        put(FormIns{I_OP_PAREN, 0, ran, 0, 0, op.pos, e.b + k, x, copy});
+        seq(right.a, false, BASE_ABOVE);
+        put(FormIns{I_OP_PAREN_END, 0, 0, 0, op.pos + 2, op.pos, 0, x, copy});
+        ran = true;
+    }
+    if (e.flag) put(FormIns{I_EXPR_END, 0, ran, 0, e.d, 0, 0, x, copy});
+}
+
 // Compiles the body of fn (rooted; its call under way) into its form, stored in more-block cell
 // 2. False when the body has a shape the form does not take.
 bool form_compile(const Cell* fn) {
@@ -2156,9 +2338,15 @@ bool form_compile(const Cell* fn) {
         s.copy = int32_t(ref + 1) - s.copy;   // was the series index
         ref += 1 + s.count;
     }
+    FormEmitter em{fc.nodes, fc.series, {}, {}, std::vector<uint32_t>(fc.nodes.size(), 0)};
+    em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
+    // a body of one operand or none has set its result already
+    bool last = fc.nodes.back().b > 0 && !fc.nodes.back().flag;
+    em.put(FormIns{I_RETURN, 0, last, 0, 0, 0, 0, 0, 0});
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
     uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
-                              fc.nodes.size() * sizeof(FormNode));
+                              fc.nodes.size() * sizeof(FormNode) + em.out.size() * sizeof(FormIns) +
+                              em.exprs.size() * sizeof(FormExpr) + fc.nodes.size() * sizeof(FormWord));
     Cell bin = make_series(T_BINARY, alloc_bytes(bytes));
     // nothing allocates from here on: the code is read through fn again (a collection may have
     // renumbered its nodes)
@@ -2176,6 +2364,14 @@ bool form_compile(const Cell* fn) {
     h->inside = h->outside = 0;
     std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
     std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));
+    h->n_ins = uint32_t(em.out.size());
+    std::memcpy(form_ins(h), em.out.data(), em.out.size() * sizeof(FormIns));
+    h->n_exprs = uint32_t(em.exprs.size());
+    if (!em.exprs.empty())   // a body of one operand has none
+        std::memcpy(form_exprs(h), em.exprs.data(), em.exprs.size() * sizeof(FormExpr));
+    h->words_epoch = h->words_cycles = 0;
+    FormWord* words = form_words(h);
+    for (size_t k = 0; k < fc.nodes.size(); ++k) words[k] = FormWord{em.word_cells[k], 0, {}};
     Series* fs = node_series(series_node(form.get()));
     fs->tail = fs->head + ref * uint32_t(sizeof(Cell));
     Cell* cells = fs->cells();
@@ -2190,70 +2386,192 @@ bool form_compile(const Cell* fn) {
     return true;
 }
 
-// One run of a form: the function's frame slots, the form (rooted: a form dropped while it runs
-// stays alive) and the epoch at which its copies were last found equal to the code.
-struct FormRun {
-    const Cell* fn;
-    Cell* slots;
-    Rooted form;
-    uint32_t epoch;
-    uint32_t cycles = 0;
-    FormNode* nodes = nullptr;
-    FormSeries* series = nullptr;
-    Cell* cells = nullptr;
+// ---- Running forms ------------------------------------------------------------------------------
+//
+// A body under way by its form is a run: s_runs holds the runs of every form_run on the C++ stack,
+// innermost last, each with what it needs to go on when its callee's run ends. A call from a form
+// of a function! that has a form up to date pushes the callee's run and switches to it; the
+// callee's end pops it and goes on with the caller: form-to-form calls take no C++ stack. Their
+// forms are held in s_run_forms, which the collector marks (a form dropped while it runs stays
+// alive, and is renumbered in place); their function values lie on the data stack. A return or
+// exit aimed at a run's function frame arrives at form_run as the exception it is: the runs above
+// that one are dropped and it ends as its body would.
+struct FormAct {
+    Cell* fn;                      // the function value (its context, its code)
+    Cell* slots;                   // the frame base: its argument and local slots
+    Cell* body_base;               // the data top where the body's expressions start
+    const CallFrame* marked_top;   // the call top just after the function's frame
+    uint32_t epoch;                // the code epoch when its form was last found up to date
+    uint32_t held;                 // s_held_top at its start
+    int32_t pc;                    // where it goes on when its callee's run ends
+    bool library;                  // a return is not caught here
+    uint32_t cycles;               // the collector cycle when the addresses below were read
+    Cell* cells;
+    FormNode* nodes;
+    FormIns* ins;
+    FormWord* words;
+};
+// Each run has a function frame of its own on the call stack: there are never more.
+constexpr uint32_t FORM_MAX_RUNS = CALL_STACK_FRAMES;
+FormAct s_runs[FORM_MAX_RUNS];
+Cell s_run_forms[FORM_MAX_RUNS];
+uint32_t s_runs_top = 0;
+// The operators whose paren right operand is under way, with their selectors: the walk holds the
+// operator value it found before the operand runs. At most one per open frame.
+Cell s_held[FORM_MAX_RUNS];
+int32_t s_held_sel[FORM_MAX_RUNS];
+uint32_t s_held_top = 0;
 
-    FormRun(const Cell* fn_in, const Cell* form_in, uint32_t epoch_in)
-        : fn(fn_in), slots(g_stack.arguments), form(*form_in), epoch(epoch_in) {
-        read_addresses();
+void mark_form_runs() {
+    collector_mark_cells(s_run_forms, s_run_forms + s_runs_top);
+    collector_mark_cells(s_held, s_held + s_held_top);
+}
+
+} // namespace
+
+void form_runs_init() {
+    s_runs_top = s_held_top = 0;
+    collector_unregister(mark_form_runs);
+    collector_register(mark_form_runs);
+}
+
+namespace {
+
+// What the words of a form hold (FormWord), read again unless its stamp is the present one.
+enum FormWordUse : uint8_t { USE_OP, USE_CALL, USE_COND };
+[[gnu::always_inline]] inline uint32_t form_word_info(const FormNode& n, const Cell* v) {
+    switch (n.kind) {
+    case K_OP: return v->is(T_OP) ? uint32_t(op_fast_selector(v)) : uint32_t(-1);
+    case K_CALL: return v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0;
+    default: return v->is(T_NATIVE) && v->data1 == uint32_t(n.b) ? plain_call_summary(v, T_NATIVE) : 0;
     }
-    // The addresses of the nodes and the cells: they move only when a collection compacts.
+}
+[[gnu::noinline]] void form_read_words(Node form) {
+    FormHead* h = form_head(form);
+    const Cell* cells = node_series(form)->cells();
+    const FormNode* nodes = form_nodes(h);
+    FormWord* words = form_words(h);
+    for (uint32_t k = 0; k < h->n_nodes; ++k) {
+        if (!words[k].cell) continue;
+        const Cell* w = cells + words[k].cell;
+        const Cell* v = peek_word_value(w);
+        if (v && context_on_stack(w->data1)) v = nullptr;
+        words[k].info = v ? form_word_info(nodes[k], v) : 0;
+        std::memcpy(words[k].value, &v, sizeof v);
+    }
+    h->words_epoch = g_code_epoch;
+    h->words_cycles = g_collector_cycles;
+}
+inline void form_check_words(Node form) {
+    FormHead* h = form_head(form);
+    if (h->words_epoch != g_code_epoch || h->words_cycles != g_collector_cycles) form_read_words(form);
+}
+
+// The registers of form_loop: the run under way, its program counter and the addresses of its
+// form (they move only when a collection compacts).
+struct FormRun {
+    uint32_t at = 0;
+    FormAct* act = nullptr;
+    Cell* slots = nullptr;
+    int32_t pc = 0;
+    uint32_t cycles = 0;
+    Cell* cells = nullptr;
+    FormNode* nodes = nullptr;
+    FormIns* ins = nullptr;
+    FormWord* words = nullptr;
+
+    void enter(uint32_t i) {
+        at = i;
+        act = s_runs + i;
+        slots = act->slots;
+        if (act->cycles != g_collector_cycles) [[unlikely]] read_addresses();
+        cycles = act->cycles;
+        cells = act->cells;
+        nodes = act->nodes;
+        ins = act->ins;
+        words = act->words;
+    }
     void read_addresses() {
-        cycles = g_collector_cycles;
-        Node f = series_node(form.get());
-        cells = node_series(f)->cells();
+        act->cycles = cycles = g_collector_cycles;
+        Node f = series_node(s_run_forms + at);
+        act->cells = cells = node_series(f)->cells();
         FormHead* h = form_head(f);
-        series = form_series(h);
-        nodes = form_nodes(h);
+        act->nodes = nodes = form_nodes(h);
+        act->ins = ins = form_ins(h);
+        act->words = words = form_words(h);
     }
     void refresh() {
         if (cycles != g_collector_cycles) [[unlikely]] read_addresses();
     }
-    // After something ran: whether the form still holds (tracing off, the code as compiled).
-    bool still_valid() {
+    // After something ran: whether the form still holds (tracing off, the code as compiled), its
+    // words read again when what they hold may have changed. Tracing is switched on, and a
+    // collection runs, only where the code epoch moves too (code other than a form, or the making
+    // of a form).
+    [[gnu::always_inline]] bool still_valid() {
+        if (act->epoch == g_code_epoch) [[likely]] return true;
+        return still_valid_slow();
+    }
+    [[gnu::noinline]] bool still_valid_slow() {
         refresh();
-        if (g_interp.tracing) [[unlikely]] return false;
-        if (epoch == g_code_epoch) [[likely]] return true;
-        if (!form_matches(series_node(form.get()), fn)) return false;
-        epoch = g_code_epoch;
-        form_head(series_node(form.get()))->epoch = epoch;
+        if (g_interp.tracing) return false;
+        Node f = series_node(s_run_forms + at);
+        if (act->epoch != g_code_epoch) {
+            if (!form_matches(f, act->fn)) return false;
+            act->epoch = g_code_epoch;
+            form_head(f)->epoch = g_code_epoch;
+        }
+        form_check_words(f);
         return true;
     }
-    const Cell* ref_of(const FormNode* seq) { return cells + series[seq->c].ref; }
-    // The copies of a K_SEQ's cells, indexed by position: the code as compiled, which equals the
-    // code while the form holds.
-    const Cell* copies_of(const FormNode* seq) { return cells + series[seq->c].copy; }
+    FormHead* head() { return form_head(series_node(s_run_forms + at)); }
+    const Cell* ref_of(int32_t sid) { return cells + form_series(head())[sid].ref; }
+    Cell* base(uint32_t kind) {
+        return kind == BASE_BODY ? act->body_base : kind == BASE_FRAME ? g_stack.arguments : g_stack.arguments + 1;
+    }
 };
 
-template <bool to_result> void run_seq(FormRun& r, int32_t si);
-
-// The value of a K_LIT, K_LOCAL or K_WORD node as plain_operand gives it, null when it is none.
-// cc: the copies of the code (cc[pos] the cell at pos).
-[[gnu::always_inline]] inline const Cell* form_operand(FormRun& r, const Cell* cc,
-                                                       const FormNode* o) {
-    if (o->kind == K_LOCAL) {
-        const Cell* v = r.slots + o->a;
+// The value of an operand (K_LIT, K_LOCAL or K_WORD with its position or slot) as plain_operand
+// gives it, null when it is none. cc: the copies of the code (cc[pos] the cell at pos).
+[[gnu::always_inline]] inline const Cell* form_value(FormRun& r, const Cell* cc, uint8_t kind,
+                                                     int32_t a) {
+    if (kind == K_LOCAL) {
+        const Cell* v = r.slots + a;
         return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
     }
-    const Cell* c = cc + o->pos;
-    return o->kind == K_LIT ? c : plain_operand(c);
+    const Cell* c = cc + a;
+    return kind == K_LIT ? c : plain_operand(c);
+}
+[[gnu::always_inline]] inline const Cell* form_operand(FormRun& r, const Cell* cc,
+                                                       const FormNode* o) {
+    return form_value(r, cc, o->kind, o->kind == K_LOCAL ? o->a : o->pos);
 }
 
-// The op_fast_selector of the op! value of the word at pos, or -1 (also for no op!).
-[[gnu::always_inline]] inline int32_t form_op_at(const Cell* cc, int32_t pos, const Cell** op) {
-    const Cell* v = peek_word_value(cc + pos);
-    if (!v || !v->is(T_OP)) return -1;
+// The value of the word w of node `node` and what is derived from it (info), from the node's
+// FormWord; null when the word has no value that can be read without raising.
+[[gnu::noinline]] const Cell* form_word_read(FormRun& r, int32_t node, const Cell* w, uint32_t* info) {
+    const Cell* v = peek_word_value(w);
+    if (v) *info = form_word_info(r.nodes[node], v);
+    return v;
+}
+[[gnu::always_inline]] inline const Cell* form_word(FormRun& r, int32_t node, const Cell* w,
+                                                    FormWordUse, uint32_t* info) {
+    const FormWord* fw = r.words + node;
+    const Cell* v;
+    std::memcpy(&v, fw->value, sizeof v);
+    if (!v) [[unlikely]] return form_word_read(r, node, w, info);
+    *info = fw->info;
+    return v;
+}
+
+// The op_fast_selector of the op! value of the word at pos (K_OP node `node`), or -1 (also for
+// no op!).
+[[gnu::always_inline]] inline int32_t form_op_at(FormRun& r, int32_t node, const Cell* cc,
+                                                 int32_t pos, const Cell** op) {
+    uint32_t sel;
+    const Cell* v = form_word(r, node, cc + pos, USE_OP, &sel);
+    if (!v) return -1;
     *op = v;
-    return op_fast_selector(v);
+    return int32_t(sel);
 }
 // Whether the word at pos holds an op! (a chain the walk would go on with).
 [[gnu::always_inline]] inline bool form_op_follows(const Cell* cc, int32_t pos) {
@@ -2270,7 +2588,7 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
     *out = *v;
     for (const FormNode *o = r.nodes + e->b, *oe = o + e->c; o < oe; ++o) {
         const Cell* op;
-        int32_t sel = form_op_at(cc, o->pos, &op);
+        int32_t sel = form_op_at(r, int32_t(o - r.nodes), cc, o->pos, &op);
         const Cell* rv = sel >= 0 ? form_operand(r, cc, r.nodes + o->a) : nullptr;
         if (!rv || !infix_compute(sel, out, rv)) return false;
     }
@@ -2287,72 +2605,6 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
 }
 [[gnu::always_inline]] inline void form_push(const Cell* v) { *g_stack.top++ = *v; }
 
-// A K_CALL operand: the function's value checked, its arguments computed and checked, then the
-// call as eval_code_plain makes it. False, having done nothing, when the walk must take it.
-[[gnu::always_inline]] inline bool form_call(FormRun& r, const Cell* cc, const FormNode* o) {
-    const Cell* w = cc + o->pos;
-    const Cell* v = peek_word_value(w);
-    if (!v || !v->is(T_FUNCTION)) return false;
-    uint32_t summary = plain_call_summary(v, T_FUNCTION);
-    uint32_t n = uint32_t(o->b);
-    if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != n) return false;
-    uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
-    if (locals && !form_has_room(1, 4 + FORM_MAX_ARGS + locals)) return false;
-    Cell args[FORM_MAX_ARGS];
-    for (uint32_t k = 0; k < n; ++k) {
-        if (!form_chain(r, cc, r.nodes + o->a + k, &args[k])) return false;
-        bool bad = (summary & SUMMARY_ANY_VALUE) ? args[k].is(T_UNSET)
-                                                 : !typeset_has(cache_entry(v, k), args[k].type());
-        if (bad) return false;
-    }
-    // the data stack never moves, and the collector sees the function cell pushed here
-    Cell* f = g_stack.top;
-    form_push(v);
-    Cell name = *w;
-    stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_FUNC);
-    if (Node ctx = f->data1) {
-        CallFrame* frame = g_calls.top - 1;
-        frame->func_ctx = ctx;
-        frame->saved_fp = stack_context_frame_word(ctx);
-    }
-    for (uint32_t k = 0; k < n; ++k) form_push(&args[k]);
-    for (uint32_t k = 0; k < locals; ++k) *g_stack.top++ = make_none();
-    run_function_body<true>(f, 0, &name, 0);
-    unwind_frame(false, true);
-    f[0] = g_stack.top[-1];
-    g_stack.top = f + 1;
-    return true;
-}
-
-// A K_COND operand as eval_conditional takes literal blocks. False, having done nothing, when the
-// walk must take it.
-[[gnu::always_inline]] inline bool form_cond(FormRun& r, const Cell* cc, const FormNode* o) {
-    const Cell* w = cc + o->pos;
-    const Cell* v = peek_word_value(w);
-    if (!v || !v->is(T_NATIVE) || v->data1 != uint32_t(o->b)) return false;
-    uint32_t summary = plain_call_summary(v, T_NATIVE);
-    if (!(summary & SUMMARY_CONDITIONAL)) return false;
-    Cell cond;
-    if (!form_chain(r, cc, r.nodes + o->a, &cond)) return false;
-    bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> cond.type()) & 1
-               : (summary & SUMMARY_ANY_VALUE)    ? cond.is(T_UNSET)
-                                                  : !typeset_has(cache_entry(v, 0), cond.type());
-    if (bad || (cond.is(T_UNSET) && o->b == int32_t(NATIVE_EITHER))) return false;
-    int32_t branch = conditional_branch(v->data1, &cond);
-    int32_t seq = branch == 1 ? o->c : o->d;
-    Cell* f = g_stack.top;
-    form_push(v);
-    Cell name = *w;
-    stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_NATIVE);
-    form_push(&cond);
-    if (branch == 0) stack_set_result(&g_none_cell);
-    else run_seq<true>(r, seq);
-    unwind_frame(false, false);
-    f[0] = g_stack.top[-1];
-    g_stack.top = f + 1;
-    return true;
-}
-
 // Whether the native-stack guard would raise here (the walk then takes the expression and raises).
 [[gnu::always_inline]] inline bool form_native_stack_low() {
     char probe;
@@ -2360,102 +2612,16 @@ template <bool to_result> void run_seq(FormRun& r, int32_t si);
     return here < s_guard_floor && here < native_stack_floor() && here >= g_runtime_stack.guard_low;
 }
 
-// What run_expr leaves to the walk: nothing (FORM_DONE), the whole expression (FORM_WALK | 0: it
-// starts at the node's position; nothing of it ran), or the rest of it from a position
-// (FORM_WALK_FROM | pos, the value so far pushed), the walk going on with the block after it.
-constexpr int64_t FORM_DONE = -1, FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 32;
+// What the walk takes over: the whole expression (FORM_WALK | 0: it starts at the expression's
+// position; nothing of it ran), or the rest of it from a position (FORM_WALK_FROM | pos, the
+// value so far pushed), the walk going on with the block after it.
+constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 32;
 
-// One expression (node ei) of sequence si, run with its value pushed. Nothing here sets the
-// current-code cell: run_seq does when the walk takes over, as nothing else in a form can raise
-// an error (stack room is looked at first) but the operator fallback, which sets it itself.
-int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
-    interp_poll_halt();
-    if (form_native_stack_low()) [[unlikely]] return FORM_WALK;
-    const FormNode* e = r.nodes + ei;
-    const FormNode* o = r.nodes + e->a;
-    bool ran = true;
-    int32_t pos;
-    switch (o->kind) {
-    case K_PAREN: {
-        // read before anything runs: a collection may move the nodes
-        pos = o->pos + 1;
-        Cell body = body_word();
-        stack_mark_frame_unchecked(&body, FRAME_HDR_EVAL);
-        run_seq<true>(r, o->a);
-        unwind_frame(false, false);
-        break;
-    }
-    case K_CALL:
-        pos = o->d;
-        if (!form_call(r, cc, o)) return FORM_WALK;
-        break;
-    case K_COND:
-        pos = o->e;
-        if (!form_cond(r, cc, o)) return FORM_WALK;
-        break;
-    default: {
-        const Cell* v = form_operand(r, cc, o);
-        if (!v) return FORM_WALK;
-        form_push(v);
-        ran = false;
-        pos = o->pos + 1;
-        break;
-    }
-    }
-    if (ran) {
-        // still_valid reads the addresses again if a collection moved them
-        if (!r.still_valid()) return FORM_WALK_FROM | pos;
-        cc = r.copies_of(r.nodes + si);
-        e = r.nodes + ei;
-    }
-    for (int32_t k = 0; k < e->c; ++k) {
-        const FormNode* op_node = r.nodes + e->b + k;
-        int32_t op_pos = op_node->pos;
-        const Cell* op;
-        int32_t sel = form_op_at(cc, op_pos, &op);
-        const FormNode* right = r.nodes + op_node->a;
-        Cell* left = g_stack.top - 1;
-        if (right->kind != K_PAREN) {
-            const Cell* rv = sel >= 0 ? form_operand(r, cc, right) : nullptr;
-            if (rv && infix_compute(sel, left, rv)) continue;
-        } else if (sel >= 0 && (left->is(T_INTEGER) || left->is(T_FLOAT))) {
-            // infix_operands with a paren operand
-            Cell opv = *op;
-            Cell name = cc[op_pos];
-            g_stack.top = left;
-            stack_mark_frame_unchecked(&name, FRAME_HDR_INTERP_NATIVE);
-            g_stack.top = left + 1;
-            run_seq<false>(r, right->a);
-            if (!infix_compute(sel, left, left + 1)) [[unlikely]] {
-                // the native's own computation, with the expression as the current code (its
-                // errors' near) and the operator rooted
-                r.refresh();
-                Rooted current(*r.ref_of(r.nodes + si));
-                current->data1 = uint32_t(r.nodes[ei].pos);
-                CodeGuard guard(current.get());
-                Rooted held_op(opv), held_name(name);
-                infix_apply(held_op.get(), sel, held_name.get(), left);
-                ++g_code_epoch;   // the native may have run code (an actor)
-            }
-            unwind_frame(false, false);
-            ran = true;
-            if (!r.still_valid()) return FORM_WALK_FROM | (op_pos + 2);
-            cc = r.copies_of(r.nodes + si);
-            e = r.nodes + ei;
-            continue;
-        }
-        // the walk from this operator on; from the expression's start when nothing of it ran
-        return ran ? FORM_WALK_FROM | op_pos : FORM_WALK;
-    }
-    if (e->flag && form_op_follows(cc, e->d)) return ran ? FORM_WALK_FROM | e->d : FORM_WALK;
-    return FORM_DONE;
-}
-
-// The walk takes over a sequence at expression i (start: its position; base: the data top of
-// the sequence) as run_expr left it, and finishes the sequence, the current-code cell set.
-[[gnu::noinline]] void walk_seq(FormRun& r, int32_t si, int32_t start, Cell* base, int64_t how) {
+// The walk takes over a sequence at an expression (start: its position; base: the data top of
+// the sequence) as the form left it, and finishes the sequence, the current-code cell set.
+[[gnu::noinline]] void walk_seq(FormRun& r, int32_t sid, int32_t start, Cell* base, int64_t how) {
     r.refresh();
-    Rooted current(*r.ref_of(r.nodes + si));
+    Rooted current(*r.ref_of(sid));
     CodeGuard guard(current.get());
     const Cell* code = current.get();
     current->data1 = uint32_t(start);
@@ -2477,84 +2643,396 @@ int64_t run_expr(FormRun& r, int32_t si, int32_t ei, const Cell* cc) {
     r.refresh();
 }
 
-// A K_SEQ node as eval_pushed (to_result: into the frame's result cell, else pushed) runs the
-// block, in the frame on top.
-template <bool to_result>
-void run_seq(FormRun& r, int32_t si) {
-    const FormNode* s = r.nodes + si;
-    if (s->flag) {
-        // eval_one_plain's case
-        const Cell* v = form_operand(r, r.copies_of(s), r.nodes + r.nodes[s->a].a);
-        if (v) [[likely]] {
-            interp_poll_halt();
-            if constexpr (to_result) stack_set_result(v);
-            else form_push(v);
-            return;
-        }
-        Cell block = *r.ref_of(s);
-        eval_pushed<to_result>(&block);
-        ++g_code_epoch;
-        r.refresh();
-        return;
-    }
-    int32_t first = s->a, n = s->b;
-    if (n == 0) {
-        if constexpr (to_result) stack_set_result(&g_unset_cell);
-        else stack_push(&g_unset_cell);
-        return;
-    }
-    Cell* base = g_stack.top;
-    for (int32_t i = 0; i < n; ++i) {
-        if (i > 0) g_stack.top = base;
-        int64_t how = run_expr(r, si, first + i, r.copies_of(r.nodes + si));
-        if (how == FORM_DONE) [[likely]] continue;
-        walk_seq(r, si, r.nodes[first + i].pos, base, how);
-        break;
-    }
-    if constexpr (to_result) stack_set_result(g_stack.top - 1);
+// The walk from expression x; the run goes on after the expression's sequence.
+[[gnu::noinline]] void form_walk(FormRun& r, int32_t x, int64_t how) {
+    const FormExpr e = form_exprs(r.head())[x];
+    walk_seq(r, e.sid, e.pos, r.base(e.base), how);
+    r.pc = e.end;
 }
 
-bool run_body_form(const Cell* fn, bool library, const CallFrame* marked_top, bool from_form) {
+// The operator of an I_OP_PAREN_END whose operands the inline computation does not take: the
+// native's own computation, with the expression as the current code (its errors' near).
+[[gnu::noinline]] void form_op_native(FormRun& r, const FormIns& in, Cell* left) {
+    r.refresh();
+    const FormExpr e = form_exprs(r.head())[in.x];
+    Rooted current(*r.ref_of(e.sid));
+    current->data1 = uint32_t(e.pos);
+    CodeGuard guard(current.get());
+    Rooted name(r.cells[in.copy + in.b]);
+    infix_apply(s_held + s_held_top - 1, s_held_sel[s_held_top - 1], name.get(), left);
+    ++g_code_epoch;   // the native may have run code (an actor)
+}
+
+// Pushes the run of fn's body by its form: false, having run nothing, when the function has no
+// form that is up to date (or no room for one), the body then being the walk's. The second
+// untraced call compiles the form.
+// The more-block cell of fn that holds no form yet: the first untraced call is walked, the
+// second compiles. The cell holding the form made, else null.
+[[gnu::noinline]] Cell* form_make(Cell* fn) {
+    Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
+    if (!st->is(T_INTEGER) && !st->is(T_UNSET)) return nullptr;
+    if (!st->is(T_INTEGER) || cell_integer(st) < 1) {
+        *st = make_integer(1);
+        return nullptr;
+    }
+    bool made = form_compile(fn);
+    // making it allocates: a collection may have moved what the runs under way hold
+    ++g_code_epoch;
+    if (!made) {
+        *node_series(fn_more(fn))->cell_at(MORE_CODE) = make_none();
+        return nullptr;
+    }
+    return node_series(fn_more(fn))->cell_at(MORE_CODE);
+}
+
+template <bool from_form>
+[[gnu::always_inline]] inline bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top) {
     Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
     if (!st->is(T_BLOCK)) [[unlikely]] {
-        // the first untraced call is walked; the second compiles
-        if (!st->is(T_INTEGER) && !st->is(T_UNSET)) return false;
-        if (!st->is(T_INTEGER) || cell_integer(st) < 1) {
-            *st = make_integer(1);
-            return false;
-        }
-        if (!form_compile(fn)) {
-            *node_series(fn_more(fn))->cell_at(MORE_CODE) = make_none();
-            return false;
-        }
-        st = node_series(fn_more(fn))->cell_at(MORE_CODE);
+        if (!(st = form_make(fn))) return false;
     }
     Node form = series_node(st);
     FormHead* h = form_head(form);
     // An entry from elsewhere compares the copies with the code first, which costs about what a
     // small body's walk does: a function called mostly from elsewhere (a sort's comparison, a
     // loop's body) is left to the walk for good.
-    if (from_form) {
+    if constexpr (from_form) {
         ++h->inside;
     } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
         *st = make_none();
         return false;
     }
     uint32_t epoch = h->epoch;
-    if (epoch != g_code_epoch) {
+    if (epoch != g_code_epoch) [[unlikely]] {
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again
             *st = make_integer(0);
             return false;
         }
-        epoch = form_head(form)->epoch = g_code_epoch;
+        epoch = h->epoch = g_code_epoch;
     }
-    if (!form_has_room(form_head(form)->room_frames, form_head(form)->room_cells)) return false;
-    FormRun r(fn, st, epoch);
-    auto run = [&] { run_seq<true>(r, int32_t(form_head(form)->root)); };
-    if (library) run();
-    else if (stack_catch_return(marked_top, run)) ++g_code_epoch;
+    // a form's run grows no C++ stack, but the calls out it makes do: with the native stack low
+    // the walk takes the body and raises stack-overflow where it does
+    if (!form_has_room(h->room_frames, h->room_cells) || s_runs_top >= FORM_MAX_RUNS ||
+        (!from_form && form_native_stack_low())) [[unlikely]]
+        return false;
+    if (h->words_epoch != epoch || h->words_cycles != g_collector_cycles) [[unlikely]]
+        form_read_words(form);
+    uint32_t at = s_runs_top++;
+    s_run_forms[at] = *st;
+    s_runs[at] = FormAct{fn,          g_stack.arguments,          g_stack.top, marked_top,
+                         epoch,       s_held_top,                 0,           library,
+                         g_collector_cycles, node_series(form)->cells(), form_nodes(h),
+                         form_ins(h), form_words(h)};
+    return true;
+}
+
+// A call from a form of the function f (its frame open, its arguments and locals pushed), as
+// run_function_body<true> makes it: true when its body is to run by its form, its run pushed;
+// else the body has run (traced, walked) and the caller goes on.
+[[gnu::always_inline]] inline bool form_call_body(Cell* f, const Cell* name) {
+    bool library;
+    const CallFrame* marked_top = function_body_prologue(f, &library);
+    if (g_interp.trace_run) [[unlikely]] {
+        run_traced_function_body(f, name, 0, library, marked_top);
+        ++g_code_epoch;
+        return false;
+    }
+    Cell body = function_body(f);
+    if (!body.is(T_BLOCK)) {
+        stack_set_result(&g_unset_cell);
+        return false;
+    }
+    if (!node_series(fn_more(f))->cell_at(MORE_CODE)->is(T_NONE) &&
+        form_push_run<true>(f, library, marked_top))
+        return true;
+    eval_function_body<false>(&body, library, marked_top);
+    ++g_code_epoch;
+    return false;
+}
+
+// The end of the run under way, its result in its frame's result cell: the caller's run goes on
+// where it was; true when that run was the first of this form_run.
+[[gnu::always_inline]] inline bool form_run_ended(FormRun& r, uint32_t first) {
     g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
+    --s_runs_top;
+    if (r.at == first) return true;
+    r.enter(r.at - 1);
+    r.pc = r.act->pc;
+    return false;
+}
+
+// The instructions of the runs from s_runs[first] on, until that run's body ends.
+void form_loop(FormRun& r, uint32_t first) {
+    // One label per instruction; each ends by going to the next instruction's label. `in` stays
+    // valid until something that may collect runs: its fields are read before.
+    static const void* const labels[] = {
+        &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
+        &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
+        &&i_seq0, &&i_return};
+    static_assert(sizeof(labels) / sizeof(labels[0]) == I_RETURN + 1);
+    const FormIns* in;
+#define FORM_NEXT() goto* labels[(in = r.ins + r.pc)->op]
+    FORM_NEXT();
+
+i_push: {
+    interp_poll_halt();
+    const Cell* v = form_value(r, r.cells + in->copy, in->kind, in->a);
+    if (!v) [[unlikely]] {
+        form_walk(r, in->x, FORM_WALK);
+        FORM_NEXT();
+    }
+    form_push(v);
+    ++r.pc;
+    FORM_NEXT();
+}
+i_paren: {
+    interp_poll_halt();
+    Cell body = body_word();
+    stack_mark_frame_unchecked(&body, FRAME_HDR_EVAL);
+    ++r.pc;
+    FORM_NEXT();
+}
+i_paren_end: {
+    int32_t x = in->x, pos = in->a;
+    unwind_frame(false, false);
+    if (!r.still_valid()) [[unlikely]] form_walk(r, x, FORM_WALK_FROM | pos);
+    else ++r.pc;
+    FORM_NEXT();
+}
+i_call: {
+    // the function's value checked, its arguments computed and checked, then the call as
+    // eval_code_plain makes it; else the walk takes it, nothing of it done
+    interp_poll_halt();
+    const Cell* cc = r.cells + in->copy;
+    const FormNode* o = r.nodes + in->b;
+    const Cell* w = cc + o->pos;
+    uint32_t summary = 0;
+    const Cell* v = form_word(r, in->b, w, USE_CALL, &summary);
+    if (!v) summary = 0;
+    uint32_t n = uint32_t(o->b);
+    uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+    Cell args[FORM_MAX_ARGS];
+    bool ok = (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == n &&
+              (!locals || form_has_room(1, 4 + FORM_MAX_ARGS + locals));
+    for (uint32_t k = 0; ok && k < n; ++k) {
+        ok = form_chain(r, cc, r.nodes + o->a + k, &args[k]) &&
+             ((summary & SUMMARY_ANY_VALUE) ? !args[k].is(T_UNSET)
+                                            : typeset_has(cache_entry(v, k), args[k].type()));
+    }
+    if (!ok) [[unlikely]] {
+        form_walk(r, in->x, FORM_WALK);
+        FORM_NEXT();
+    }
+    // the data stack never moves, and the collector sees the function cell pushed here
+    Cell* f = g_stack.top;
+    form_push(v);
+    stack_mark_frame_unchecked(w, FRAME_HDR_INTERP_FUNC);
+    if (Node ctx = f->data1) {
+        CallFrame* frame = g_calls.top - 1;
+        frame->func_ctx = ctx;
+        frame->saved_fp = stack_context_frame_word(ctx);
+    }
+    for (uint32_t k = 0; k < n; ++k) form_push(&args[k]);
+    for (uint32_t k = 0; k < locals; ++k) *g_stack.top++ = make_none();
+    r.act->pc = ++r.pc;
+    Cell name = *w;
+    if (form_call_body(f, &name)) {
+        r.enter(s_runs_top - 1);
+        r.pc = 0;
+    } else {
+        r.refresh();
+    }
+    FORM_NEXT();
+}
+i_call_end: {
+    int32_t x = in->x, pos = in->a;
+    Cell* f = g_stack.arguments - 1;
+    unwind_frame(false, true);
+    f[0] = g_stack.top[-1];
+    g_stack.top = f + 1;
+    if (!r.still_valid()) [[unlikely]] form_walk(r, x, FORM_WALK_FROM | pos);
+    else ++r.pc;
+    FORM_NEXT();
+}
+i_cond: {
+    // as eval_conditional takes literal blocks; else the walk takes it, nothing done
+    interp_poll_halt();
+    const Cell* cc = r.cells + in->copy;
+    const FormNode* o = r.nodes + in->b;
+    const Cell* w = cc + o->pos;
+    uint32_t summary = 0;
+    const Cell* v = form_word(r, in->b, w, USE_COND, &summary);
+    if (!v) summary = 0;
+    Cell cond;
+    bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(r, cc, r.nodes + o->a, &cond);
+    if (ok) {
+        bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> cond.type()) & 1
+                   : (summary & SUMMARY_ANY_VALUE)    ? cond.is(T_UNSET)
+                                                      : !typeset_has(cache_entry(v, 0), cond.type());
+        ok = !bad && !(cond.is(T_UNSET) && o->b == int32_t(NATIVE_EITHER));
+    }
+    if (!ok) [[unlikely]] {
+        form_walk(r, in->x, FORM_WALK);
+        FORM_NEXT();
+    }
+    int32_t branch = conditional_branch(v->data1, &cond);
+    form_push(v);
+    stack_mark_frame_unchecked(w, FRAME_HDR_INTERP_NATIVE);
+    form_push(&cond);
+    if (branch == 0) {
+        stack_set_result(&g_none_cell);
+        r.pc = in->a;
+    } else {
+        r.pc = branch == 1 ? r.pc + 1 : in->c;
+    }
+    FORM_NEXT();
+}
+i_cond_end: {
+    // the block's last value is on top
+    int32_t x = in->x, pos = in->a;
+    Cell v = g_stack.top[-1];
+    Cell* f = g_stack.arguments - 1;
+    unwind_frame(false, false);
+    f[0] = v;
+    g_stack.top = f + 1;
+    if (!r.still_valid()) [[unlikely]] form_walk(r, x, FORM_WALK_FROM | pos);
+    else ++r.pc;
+    FORM_NEXT();
+}
+i_jump:
+    r.pc = in->a;
+    FORM_NEXT();
+i_op: {
+    const Cell* cc = r.cells + in->copy;
+    const Cell* op;
+    int32_t sel = form_op_at(r, in->c, cc, in->b, &op);
+    const Cell* rv = sel >= 0 ? form_value(r, cc, in->kind, in->a) : nullptr;
+    if (rv && infix_compute(sel, g_stack.top - 1, rv)) [[likely]] {
+        ++r.pc;
+        FORM_NEXT();
+    }
+    // the walk from this operator on; from the expression's start when nothing of it ran
+    form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->b : FORM_WALK);
+    FORM_NEXT();
+}
+i_op_paren: {
+    // infix_operands with a paren operand: the left operand becomes the frame's first cell
+    const Cell* cc = r.cells + in->copy;
+    const Cell* op;
+    int32_t sel = form_op_at(r, in->c, cc, in->b, &op);
+    Cell* left = g_stack.top - 1;
+    if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) [[unlikely]] {
+        form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->b : FORM_WALK);
+        FORM_NEXT();
+    }
+    s_held[s_held_top] = *op;
+    s_held_sel[s_held_top++] = sel;
+    g_stack.top = left;
+    stack_mark_frame_unchecked(cc + in->b, FRAME_HDR_INTERP_NATIVE);
+    g_stack.top = left + 1;
+    ++r.pc;
+    FORM_NEXT();
+}
+i_op_paren_end: {
+    Cell* left = g_stack.arguments;
+    if (!infix_compute(s_held_sel[s_held_top - 1], left, left + 1)) [[unlikely]] {
+        const FormIns copy = *in;
+        form_op_native(r, copy, left);
+        in = r.ins + r.pc;
+    }
+    int32_t x = in->x, pos = in->a;
+    --s_held_top;
+    unwind_frame(false, false);
+    if (!r.still_valid()) [[unlikely]] form_walk(r, x, FORM_WALK_FROM | pos);
+    else ++r.pc;
+    FORM_NEXT();
+}
+i_expr_end:
+    if (form_op_follows(r.cells + in->copy, in->a))
+        form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->a : FORM_WALK);
+    else
+        ++r.pc;
+    FORM_NEXT();
+i_reset:
+    g_stack.top = r.base(in->kind);
+    ++r.pc;
+    FORM_NEXT();
+i_seq1: {
+    // eval_one_plain's case
+    const Cell* v = form_value(r, r.cells + in->copy, in->kind, in->a);
+    int32_t next = in->c;
+    if (v) [[likely]] {
+        interp_poll_halt();
+        if (in->flag) stack_set_result(v);
+        else form_push(v);
+    } else {
+        bool to_result = in->flag;
+        Cell block = *r.ref_of(in->b);
+        if (to_result) eval_pushed<true>(&block);
+        else eval_pushed<false>(&block);
+        ++g_code_epoch;
+        r.refresh();
+    }
+    r.pc = next;
+    FORM_NEXT();
+}
+i_seq0:
+    if (in->flag) stack_set_result(&g_unset_cell);
+    else stack_push(&g_unset_cell);
+    ++r.pc;
+    FORM_NEXT();
+i_return:
+    if (in->flag) stack_set_result(g_stack.top - 1);
+    if (form_run_ended(r, first)) return;
+    FORM_NEXT();
+#undef FORM_NEXT
+}
+
+// The run of a function whose body is not caught here by a return or exit aimed at it: the
+// innermost run from first on with that function's frame on top, else none (UINT32_MAX).
+uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
+    if (t.code < THROW_EXIT || t.code > THROW_RETURN) return UINT32_MAX;
+    for (uint32_t j = s_runs_top; j-- > first;)
+        if (!s_runs[j].library && s_runs[j].marked_top == g_calls.top) return j;
+    return UINT32_MAX;
+}
+
+// Runs the run pushed at s_runs[first] (and every run it calls) to its end. A return or exit
+// aimed at one of these runs ends that run as the body's end does; anything else leaves, the runs
+// dropped.
+void form_run(uint32_t first) {
+    FormRun r;
+    r.enter(first);
+    r.pc = 0;
+    for (;;) {
+        try {
+            form_loop(r, first);
+            return;
+        } catch (KelThrow& t) {
+            uint32_t j = form_return_receiver(t, first);
+            if (j == UINT32_MAX) {
+                s_held_top = s_runs[first].held;
+                s_runs_top = first;
+                throw;
+            }
+            s_held_top = s_runs[j].held;
+            s_runs_top = j + 1;
+            ++g_code_epoch;
+            r.enter(j);
+            if (form_run_ended(r, first)) return;
+        } catch (...) {
+            s_held_top = s_runs[first].held;
+            s_runs_top = first;
+            throw;
+        }
+    }
+}
+
+template <bool from_form>
+bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top) {
+    if (!form_push_run<from_form>(fn, library, marked_top)) return false;
+    form_run(s_runs_top - 1);
     return true;
 }
 
@@ -2691,8 +3169,9 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
 //
 // form_audit (interpreter-internal.h) reads a function's more-block cell 2 and the form it holds
 // the way run_body_form and FormRun would, and reports the first thing a run would trip on
-// instead of running it. It follows the layout described above (FormHead, FormSeries, FormNode and
-// the form block's cells): a change of that layout changes it with it.
+// instead of running it. It follows the layout described above (FormHead, FormSeries, FormNode,
+// FormIns, FormExpr, FormWord and the form block's cells): a change of that layout changes it
+// with it.
 
 namespace {
 
@@ -2826,6 +3305,73 @@ struct FormAuditPass {
     }
 };
 
+// The instructions, the expression table and the words of a form whose nodes are sound: every
+// index and position in range, every node an instruction names of the kind it expects, the body
+// ending with I_RETURN; settled, with the words stamp the present one, each word entry holds what
+// the word holds now.
+const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_t locals, bool settled) {
+    const FormNode* nodes = form_nodes(h);
+    const FormIns* ins = form_ins(h);
+    const FormExpr* exprs = form_exprs(h);
+    const FormWord* words = form_words(h);
+    int32_t n_ins = int32_t(h->n_ins);
+    auto pc_ok = [&](int32_t pc) { return pc >= 0 && pc < n_ins; };
+    auto cell_ok = [&](int32_t copy, int32_t pos) {
+        return copy + pos >= int32_t(FORM_FIRST_REF) && copy + pos < int32_t(n_cells);
+    };
+    auto node_is = [&](int32_t i, FormKind k) { return i >= 0 && uint32_t(i) < h->n_nodes && nodes[i].kind == k; };
+    if (n_ins == 0 || ins[n_ins - 1].op != I_RETURN) return "the instructions do not end with the body's end";
+    for (int32_t pc = 0; pc < n_ins; ++pc) {
+        const FormIns& in = ins[pc];
+        if (in.op > I_RETURN) return "an instruction of no known kind";
+        bool uses_expr = in.op != I_JUMP && in.op != I_RESET && in.op != I_SEQ1 && in.op != I_SEQ0 && in.op != I_RETURN;
+        if (uses_expr && (in.x < 0 || uint32_t(in.x) >= h->n_exprs)) return "an instruction of an expression out of range";
+        bool operand = in.op == I_PUSH || in.op == I_OP || in.op == I_SEQ1;
+        if (operand && (in.kind < K_LIT || in.kind > K_WORD)) return "an operand instruction of another kind";
+        if (operand && (in.kind == K_LOCAL ? in.a < 0 || uint32_t(in.a) >= locals : !cell_ok(in.copy, in.a)))
+            return "an operand out of the form's cells or the frame";
+        switch (in.op) {
+        case I_CALL: if (!node_is(in.b, K_CALL)) return "a call instruction without its call node"; break;
+        case I_COND:
+            if (!node_is(in.b, K_COND) || !pc_ok(in.a) || ins[in.a].op != I_COND_END || (in.c != -1 && !pc_ok(in.c)))
+                return "a conditional's blocks or end out of place";
+            break;
+        case I_JUMP: if (!pc_ok(in.a)) return "a jump out of the instructions"; break;
+        case I_OP:
+        case I_OP_PAREN:
+            if (!node_is(in.c, K_OP) || !cell_ok(in.copy, in.b)) return "an operator instruction without its operator";
+            break;
+        case I_OP_PAREN_END:
+            if (!cell_ok(in.copy, in.b) || !cell_ok(in.copy, in.a - 1)) return "an operator's end out of the form's cells";
+            break;
+        case I_EXPR_END: if (!cell_ok(in.copy, in.a)) return "an expression's end out of the form's cells"; break;
+        case I_SEQ1: if (!pc_ok(in.c) || in.b < 0 || uint32_t(in.b) >= h->n_series) return "a one-operand sequence out of place"; break;
+        case I_RESET: if (in.kind > BASE_ABOVE) return "a sequence base of no known kind"; break;
+        default: break;
+        }
+    }
+    for (uint32_t k = 0; k < h->n_exprs; ++k) {
+        const FormExpr& e = exprs[k];
+        if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE)
+            return "an expression entry out of place";
+    }
+    bool words_now = h->words_epoch == g_code_epoch && h->words_cycles == g_collector_cycles;
+    for (uint32_t k = 0; k < h->n_nodes; ++k) {
+        const FormWord& fw = words[k];
+        if (!fw.cell) continue;
+        FormKind kind = FormKind(nodes[k].kind);
+        if (kind != K_OP && kind != K_CALL && kind != K_COND) return "a word entry of a node without a word";
+        if (fw.cell < FORM_FIRST_REF || fw.cell >= n_cells || !cells[fw.cell].is(T_WORD)) return "a word entry out of the form's cells";
+        if (!settled || !words_now) continue;
+        const Cell* v;
+        std::memcpy(&v, fw.value, sizeof v);
+        if (!v) continue;
+        if (v != peek_word_value(cells + fw.cell) || fw.info != form_word_info(nodes[k], v))
+            return "a word entry holds what its word no longer holds, the stamp unmoved";
+    }
+    return nullptr;
+}
+
 } // namespace
 
 bool form_audit(const Cell* fn, bool settled, const char** reason) {
@@ -2856,7 +3402,9 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
     if (h->n_series == 0 || h->n_nodes == 0 || h->n_nodes > FORM_MAX_NODES + FORM_MAX_COPIES + 64 ||
         h->n_series > FORM_MAX_COPIES)
         return bad("the head counts no series or no node, or more than a form holds");
-    if (bs->used() != sizeof(FormHead) + h->n_series * sizeof(FormSeries) + h->n_nodes * sizeof(FormNode))
+    if (bs->used() != sizeof(FormHead) + h->n_series * sizeof(FormSeries) + h->n_nodes * sizeof(FormNode) +
+                          h->n_ins * sizeof(FormIns) + h->n_exprs * sizeof(FormExpr) +
+                          h->n_nodes * sizeof(FormWord))
         return bad("the head binary's size does not fit its counts");
     const FormSeries* ss = reinterpret_cast<const FormSeries*>(h + 1);
     uint32_t ref = FORM_FIRST_REF;
@@ -2881,6 +3429,7 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
     if (h->root != h->n_nodes - 1 || !pass.seq(int32_t(h->root), 0)) return bad(pass.why ? pass.why : "the root is no sequence");
     for (uint32_t i = 0; i < h->n_nodes; ++i)
         if (!(pass.seen[i / 64] & (uint64_t(1) << (i % 64)))) return bad("a node not reached from the root");
+    if (const char* why = audit_code(const_cast<FormHead*>(h), cells, n_cells, pass.locals, settled)) return bad(why);
     if (settled && h->epoch == g_code_epoch && !form_matches(form, fn))
         return bad("the code changed, the code epoch did not move");
     return true;
