@@ -181,11 +181,15 @@ TEST_F(FontsTest, RowCountsAgreeWithTheLayout) {
     // each text is repeated up to 45 times, so that every width is passed at some count
     const char* texts[] = {"w", "i", "ab ", "-", "\\t", "^-x", "x^Mx", "^(e9)", "a^(2028)"};
     const char* extras[] = {"", "data: [1x2 bold]", "para: make para! [wrap?: false]"};
+    // when every allocation collects, one case in seven (every font, width, text and extra still
+    // met): the whole table takes too long there
+    int stride = g_collector_stress ? 7 : 1, k = 0;
     for (const char* font : fonts)
         for (const char* size : widths)
             for (const char* text : texts)
                 for (const char* extra : extras)
                     for (int n = 0; n <= 45; n += (n < 20 ? 5 : 1)) {
+                        if (k++ % stride) continue;
                         std::string src = std::string("make face! [type: 'rich-text size: ") + size +
                                           " text: append/dup copy \"\" \"" + text + "\" " + std::to_string(n) +
                                           " font: make font! [" + font + "] para: make para! [wrap?: true] " +
