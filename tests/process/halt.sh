@@ -29,26 +29,23 @@ env -u KEL_TEST_HOOK "$kel" --cli <"$dir/in" >"$dir/out" 2>"$dir/err" &
 pid=$!
 exec 3>"$dir/in"
 
-# the console takes interrupts once it shows its first prompt
-tries=0
-while ! grep -q '>> ' "$dir/out" && [ $tries -lt 600 ]; do
-    sleep 0.1
-    tries=$((tries + 1))
-done
-if [ -n "$setup" ]; then
-    printf '%s print "set up"\n' "$setup" >&3
+# waits (at most a minute) until the console's output holds the text
+wait_output() {
     tries=0
-    while ! grep -q 'set up' "$dir/out" && [ $tries -lt 600 ]; do
+    while ! grep -q "$1" "$dir/out" && [ $tries -lt 600 ]; do
         sleep 0.1
         tries=$((tries + 1))
     done
+}
+
+# the console takes interrupts once it shows its first prompt
+wait_output '>> '
+if [ -n "$setup" ]; then
+    printf '%s print "set up"\n' "$setup" >&3
+    wait_output 'set up'
 fi
 printf 'print "under way" %s\n' "$line" >&3
-tries=0
-while ! grep -q 'under way' "$dir/out" && [ $tries -lt 600 ]; do
-    sleep 0.1
-    tries=$((tries + 1))
-done
+wait_output 'under way'
 
 # the descendants of kel, one "pid args" line each
 descendants() {
