@@ -8,12 +8,12 @@
 // ask reads one line from standard input (gui-console/line-editor.h): on a terminal through the
 // line editor, with the history block under Up and Tab completing; a hidden question on a
 // terminal with its echo off; otherwise plain lines (CR LF read as LF; nothing is echoed) behind
-// the question written as it is. Before each prompt, and again once its line is read,
-// system/console/size is set from $COLUMNS and $LINES when they are positive integers, else the
-// terminal's size, else 80x24. A line that is not UTF-8 raises
-// invalid-utf8 in the evaluation that asked; at the cycle's own prompt it is reported and dropped.
-// Every line read goes to the head of the history block unless it is empty, equal to the head or
-// hidden.
+// the question written as it is. Before a script named on the command line runs, before each
+// prompt and again once its line is read, system/console/size is set from $COLUMNS and $LINES
+// when they are positive integers, else the terminal's size, else 80x24. A line that is not UTF-8
+// raises invalid-utf8 in the evaluation that asked; at the cycle's own prompt it is reported and
+// dropped. Every line read goes to the head of the history block unless it is empty, equal to the
+// head or hidden.
 //
 // Ctrl-C: while a script runs (before the cycle), SIGINT ends the process with 130. Once the
 // cycle has shown its first prompt, SIGINT requests a halt: the evaluation under way, a user's
@@ -434,6 +434,8 @@ bool halted_in_evaluation(const CallFrame* from) {
         try {
             if (first) {
                 first = false;
+                // a script run before the first prompt sees the width its output is cut to
+                if (!window) update_console_size();
                 eval_text(window ? "system/console/gui?: true gui-console-ctx/launch"
                                  : "system/console/launch");
                 end_process(0);   // the script returned and the console stays closed

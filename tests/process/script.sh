@@ -97,6 +97,26 @@ cp "$dir/opts.kel" "$dir/--weird.kel"
 check "arguments reach system/options/args intact" 0 '["a b" {c"d} "" "e\" "f g\"]
 "a b" "c\"d" "" e\ "f g\\"' "$dir/opts.kel" 'a b' 'c"d' '' 'e\' 'f g\'
 
+# the console's size is known while a script runs, before any prompt: output cut to it works
+printf 'Kel []\nprint system/console/size\n' >"$dir/size.kel"
+COLUMNS=100 LINES=30 check "the console's size in a script" 0 '100x30' "$dir/size.kel"
+COLUMNS= LINES= check "the console's size in a script, no terminal" 0 '80x24' "$dir/size.kel"
+
+# a preprocessing that fails stops there: the script does not run, and the status says so
+printf 'Kel []\nprint "ran"\n#if true\n' >"$dir/preproc.kel"
+check "a failed preprocessing" 1 '*** Preprocessor Error: Syntax error
+*** Where: #if true
+(halted)' "$dir/preproc.kel"
+printf 'Kel []\nprint "ran"\n#do [1 / 0]\n' >"$dir/do-preproc.kel"
+out=$(env -u KEL_TEST_HOOK "$kel" "$dir/do-preproc.kel" </dev/null 2>&1)
+status=$?
+[ "$status" = 1 ] || fail "an error in #do: exit status $status, expected 1"
+case "$out" in *ran*) fail "an error in #do ran the script [$out]" ;; esac
+# under --catch the console stays and answers what follows, the script still not run
+out=$(printf '1 + 1\n' | env -u KEL_TEST_HOOK "$kel" --catch "$dir/preproc.kel" 2>&1)
+case "$out" in *ran*) fail "a failed preprocessing under --catch ran the script [$out]" ;; esac
+printf '%s\n' "$out" | grep -qx '>> == 2' || fail "a failed preprocessing under --catch: no console [$out]"
+
 # a script's output into a pipe that closes: the process ends with 141
 printf 'Kel []\nforever [print "line"]\n' >"$dir/loop.kel"
 status=$( (env -u KEL_TEST_HOOK "$kel" "$dir/loop.kel"; echo $? >"$dir/status") | head -1 >/dev/null; cat "$dir/status")
