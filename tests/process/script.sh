@@ -91,6 +91,10 @@ printf '%s\n' "$out" | grep -qx '>> == 2' || fail "--catch: the console did not 
 printf 'Kel []\nprint mold system/options/args\nprint system/script/args\n' >"$dir/opts.kel"
 check "switches after the script are its arguments" 0 '["--cli" "--catch" "x"]
 --cli --catch x' "$dir/opts.kel" --cli --catch x
+# --catch is taken out of both: the raw text keeps only the script's own arguments
+check "--catch among the switches" 0 '["x" "y z"]
+x "y z"
+>> ' --cli --catch "$dir/opts.kel" x 'y z'
 cp "$dir/opts.kel" "$dir/--weird.kel"
 (cd "$dir" && check "a script named after --" 0 '["a b"]
 "a b"' -- --weird.kel 'a b')
