@@ -799,6 +799,31 @@ void on_content_sized(GtkWidget* w, GdkRectangle* a, gpointer) {
     if (rw >= 0 && rh >= 0 && a->width >= rw && a->height >= rh) gtk_widget_set_size_request(w, -1, -1);
 }
 
+// Fills the clip with a colour tuple (its fourth byte the transparency); anything else paints
+// nothing.
+void paint_color(cairo_t* cr, const Cell& color) {
+    if (!color.is(T_TUPLE) || tuple_length(&color) < 3) return;
+    const uint8_t* b = tuple_bytes(&color);
+    double alpha = tuple_length(&color) >= 4 ? (255 - b[3]) / 255.0 : 1.0;
+    cairo_set_source_rgba(cr, b[0] / 255.0, b[1] / 255.0, b[2] / 255.0, alpha);
+    cairo_paint(cr);
+}
+
+// A group-box's colour, painted before the overlay draws the frame and the children over it.
+gboolean on_group_box_draw(GtkWidget* w, cairo_t* cr, gpointer) {
+    guarded([&] {
+        uint32_t view = view_of_widget(w);
+        if (!view_find(view)) return;
+        Rooted face(gui_view_face(view));
+        cairo_save(cr);
+        cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
+        cairo_clip(cr);
+        paint_color(cr, *facet(face.get(), "color"));
+        cairo_restore(cr);
+    });
+    return FALSE;
+}
+
 // A base face, a panel or a window's content: the face's colour under its children (none shows
 // what lies below); a base face also its image, stretched, and its text; then `drawing`.
 gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
@@ -813,12 +838,8 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
         cairo_rectangle(cr, 0, 0, width, height);
         cairo_clip(cr);
         Cell color = *facet(face.get(), "color");
-        if (color.is(T_TUPLE) && tuple_length(&color) >= 3) {
-            const uint8_t* b = tuple_bytes(&color);
-            double alpha = tuple_length(&color) >= 4 ? (255 - b[3]) / 255.0 : 1.0;
-            cairo_set_source_rgba(cr, b[0] / 255.0, b[1] / 255.0, b[2] / 255.0, alpha);
-            cairo_paint(cr);
-        }
+        // a group-box's colour lies under its frame (on_group_box_draw), not over it
+        if (!face_type_is(*v, "group-box")) paint_color(cr, color);
         if (face_type_is(*v, "camera"))
             return camera_paint(view, cr, width, height);
         bool base = face_type_is(*v, "base") || face_type_is(*v, "rich-text");
@@ -1389,6 +1410,7 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
     if (is("group-box")) {
         // the children lie over the whole frame, its label included, as the layout places them
         GtkWidget* overlay = gtk_overlay_new();
+        g_signal_connect(overlay, "draw", G_CALLBACK(on_group_box_draw), nullptr);
         v.inner = gtk_frame_new(nullptr);
         gtk_container_add(GTK_CONTAINER(overlay), v.inner);
         gtk_widget_show(v.inner);

@@ -3,7 +3,8 @@
 # a panel holding widgets paints its own rectangle only, and leaves its parent's backdrop and
 # the faces beside it as they are; widgets that would want more room than their face gives (an
 # entry's least width) keep to their face, so a large-font text after them shows; a rich text
-# shows its style runs' colours.
+# shows its style runs' colours; a group-box given its window's backdrop by the rules still shows
+# its frame and title.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1"
 gui_run_bare <<'KEL'
@@ -15,10 +16,13 @@ win: layout [
     f: field 80x23 "F" d: drop-down 80x23 data ["x"] h: h1 "H1"
     return
     r: rich-text 300x40 font-size 24 data [255.0.0 ["red red"] " " 0.0.255 ["blue blue"]]
+    return
+    g: group-box 100x60 "G"
 ]
 win/offset: 0x0
 reze/no-wait win
 print ["shown" b/offset + 20x20 f/offset + 85x12 d/offset + 85x12 h/offset as-pair h/size/x h/size/y as-pair r/offset/x r/offset/y r/size]
+print ["box" round g/offset/x round g/offset/y g/size g/color]
 do-events
 KEL
 wait_line '^shown'
@@ -41,4 +45,11 @@ for c in red blue; do
   n=$(colour_count "$c")
   (( n > 50 )) || fail "the rich text shows $n pixels of its $c run"
 done
+# the group-box has the backdrop's colour, and its frame line and title lie over it
+read -r _ gboxx gboxy gboxsize gboxcolor <<<"$(grep '^box' "$gui_tmp/out.txt")"
+[ "$gboxcolor" = 200.220.240 ] || fail "the group-box's colour is $gboxcolor"
+framed=$(convert "$gui_tmp/shot.png" -crop "${gboxsize}+${gboxx%.*}+${gboxy%.*}" +repage -fuzz 3% \
+  -fill white +opaque 'rgb(200,220,240)' -fill black -opaque 'rgb(200,220,240)' \
+  -format '%[fx:int(w*h*mean)]' info:)
+(( framed > 100 )) || fail "the group-box shows $framed pixels of its frame and title"
 gui_end
