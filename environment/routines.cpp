@@ -215,7 +215,11 @@ void routine_write_stdout(bool, const int32_t*) {
     result(make_unset());
 }
 
-void routine_interpreted(bool, const int32_t*) { result(make_logic(true)); }
+// Whether a frame of the call chain was opened by the interpreter. Every function, the library's
+// included, runs in the interpreter here, so only a chain of routines and natives answers false.
+void routine_interpreted(bool, const int32_t*) {
+    result(make_logic(stack_interpreted(nullptr, false)));
+}
 void routine_gc_active(bool, const int32_t*) { result(make_logic(g_collector_enabled)); }
 void routine_series_cycles(bool, const int32_t*) { result(make_integer(int32_t(g_collector_cycles))); }
 void routine_nodes_cycles(bool, const int32_t*) { result(make_integer(int32_t(g_node_compactions))); }
