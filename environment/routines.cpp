@@ -95,6 +95,15 @@ void routine_set_slot_quiet(bool, const int32_t*) {
     result(make_unset());
 }
 
+// shift-right, shift-left, shift-logical: the shift native with no refinement, /left or /logical
+// (it reads only whether a refinement is used, and the two arguments of the frame).
+template <int Refinement>
+void routine_shift(bool, const int32_t*) {
+    int32_t refinements[2] = {-1, -1};
+    if constexpr (Refinement >= 0) refinements[Refinement] = 0;
+    g_natives[native_index("shift") - 1](false, refinements);
+}
+
 void routine_last_lf(bool, const int32_t*) { result(make_logic(output_last_lf())); }
 
 // ---- Directories ---------------------------------------------------------------------------------
@@ -206,7 +215,11 @@ void routine_write_stdout(bool, const int32_t*) {
     result(make_unset());
 }
 
-void routine_interpreted(bool, const int32_t*) { result(make_logic(true)); }
+// Whether a frame of the call chain was opened by the interpreter. Every function, the library's
+// included, runs in the interpreter here, so only a chain of routines and natives answers false.
+void routine_interpreted(bool, const int32_t*) {
+    result(make_logic(stack_interpreted(nullptr, false)));
+}
 void routine_gc_active(bool, const int32_t*) { result(make_logic(g_collector_enabled)); }
 void routine_series_cycles(bool, const int32_t*) { result(make_integer(int32_t(g_collector_cycles))); }
 void routine_nodes_cycles(bool, const int32_t*) { result(make_integer(int32_t(g_node_compactions))); }
@@ -379,6 +392,13 @@ void environment_routines_init() {
         {"set-slot-quiet", routine_set_slot_quiet,
          R"("Set a value in series without triggering eventual owner's events" series [any-type!] value [any-type!])",
          -1},
+        {"shift-right", routine_shift<-1>,
+         R"("Shift bits to the right" data [integer!] bits [integer!] return: [integer!])", T_INTEGER},
+        {"shift-left", routine_shift<0>,
+         R"("Shift bits to the left" data [integer!] bits [integer!] return: [integer!])", T_INTEGER},
+        {"shift-logical", routine_shift<1>,
+         R"~("Shift bits to the right (unsigned)" data [integer!] bits [integer!] return: [integer!])~",
+         T_INTEGER},
         {"last-lf?", routine_last_lf, R"("Internal Use Only" return: [logic!])", T_LOGIC},
         {"get-current-dir", routine_get_current_dir,
          R"("Returns the platform's current directory for the process" return: [file!])", -1},

@@ -43,7 +43,7 @@ export HOME="$dir/home"
 # The cache: one file per URL fetched with status 200, at cache/<2 digits>/<32 digits>.
 cache="$HOME/.kel/cache"
 files=$(cd "$cache" && find . -type f | sort)
-[ "$(printf '%s\n' "$files" | wc -l)" = 4 ] || fail "cache files: $files"
+[ "$(printf '%s\n' "$files" | wc -l)" = 5 ] || fail "cache files: $files"
 for f in $files; do
   printf '%s\n' "$f" | grep -Eq '^\./([0-9A-F]{2})/\1[0-9A-F]{30}$' || fail "cache file name $f"
 done

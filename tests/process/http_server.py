@@ -96,6 +96,9 @@ class Handler(BaseHTTPRequestHandler):
             self.respond("200 OK", ["Content-Type: image/png"], PNG)
         elif path == "/code":
             self.respond("200 OK", ["Content-Type: text/plain; charset=utf-8"], b"1 + 2 3")
+        elif path == "/json-typed":
+            # code under a JSON type: only load/as none reads it as code
+            self.respond("200 OK", ["Content-Type: application/json"], b"[1 2]")
         elif path == "/bare":
             self.respond("200 OK", [], b"Kel [] 4 5")
         elif path.startswith("/count"):
