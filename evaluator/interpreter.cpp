@@ -1988,19 +1988,22 @@ enum FormOp : uint8_t {
 enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
 struct FormIns {
     uint8_t op, kind, flag, spare;
-    int32_t a, b, c, x, copy, s;
+    int32_t a, b, c, x, copy, s, spare2;   // 32 bytes: an index scales by a shift
 };
+static_assert(sizeof(FormIns) == 32);
 // The operand chains of calls and conditionals (which run nothing) resolved to steps, so that a
 // run reads neither nodes nor positions: a chain's first step is its first operand (kind K_LIT,
 // K_LOCAL or K_WORD; value the frame slot of a K_LOCAL, else the form-block index of the
 // operand's copy), with ops the operator steps that follow it and word the form-block index of
 // the word after the chain when an op! there would make the walk go on (else 0); an operator
-// step is its right operand (kind, value) with word its K_OP node (its FormWord).
+// step is its right operand (kind, value) with word its K_OP node (its FormWord), and spare 1
+// when that operand is an integer! literal, whose value spare2 then holds.
 struct FormStep {
     uint8_t kind, spare;
     uint16_t ops;
-    int32_t value, word;
+    int32_t value, word, spare2;
 };
+static_assert(sizeof(FormStep) == 16);
 // An expression where the walk may take over: its position, its series entry, the instruction
 // after its sequence and the base of that sequence (FormBase).
 struct FormExpr {
@@ -2041,6 +2044,9 @@ struct FormHead {
     uint32_t room_frames, room_cells;
     // runs entered from a compiled body and from elsewhere (run_body_form)
     uint32_t inside, outside;
+    // the byte offsets from the head of the nodes, instructions, steps and words (what the counts
+    // above give), for a run's entry
+    uint32_t at_nodes, at_ins, at_steps, at_words;
 };
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
 constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
@@ -2229,17 +2235,31 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     return true;
 }
 
+// An operator step's integer literal marked (FormStep::spare) when the form block's cells are
+// given.
+inline void form_mark_integer(FormStep& st, const Cell* cells, uint32_t n_cells) {
+    if (!cells || st.kind != K_LIT || st.value < 0 || uint32_t(st.value) >= n_cells) return;
+    const Cell* c = cells + st.value;
+    if (!c->is(T_INTEGER)) return;
+    st.spare = 1;
+    st.spare2 = integer_get_cell(c);
+}
+
 // The steps (FormStep) of the operand chain of K_EXPR node ei, in a series whose cell at pos is
-// the form block's copy + pos, each given to put.
+// the form block's copy + pos, each given to put; the integer literals marked when the form
+// block's n_cells cells are given.
 template <class Put>
-void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, Put&& put) {
+void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cell* cells, uint32_t n_cells,
+                      Put&& put) {
     const FormNode& e = nodes[ei];
     auto value = [&](const FormNode& o) { return o.kind == K_LOCAL ? o.a : copy + o.pos; };
     const FormNode& o = nodes[e.a];
-    put(FormStep{o.kind, 0, uint16_t(e.c), value(o), e.flag ? copy + e.d : 0});
+    put(FormStep{o.kind, 0, uint16_t(e.c), value(o), e.flag ? copy + e.d : 0, 0});
     for (int32_t k = 0; k < e.c; ++k) {
         const FormNode& r = nodes[nodes[e.b + k].a];
-        put(FormStep{r.kind, 0, 0, value(r), e.b + k});
+        FormStep st{r.kind, 0, 0, value(r), e.b + k, 0};
+        form_mark_integer(st, cells, n_cells);
+        put(st);
     }
 }
 
@@ -2260,7 +2280,7 @@ struct FormEmitter {
     // the steps of the operand chain of K_EXPR node ei (FormStep); the first step's index
     int32_t chain(int32_t ei, int32_t copy) {
         int32_t at = int32_t(steps.size());
-        form_chain_steps(nodes.data(), ei, copy, [&](const FormStep& s) { steps.push_back(s); });
+        form_chain_steps(nodes.data(), ei, copy, nullptr, 0, [&](const FormStep& s) { steps.push_back(s); });
         return at;
     }
     void seq(int32_t si, bool to_result, FormBase base);
@@ -2280,16 +2300,16 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
     int32_t copy = series[size_t(s.c)].copy;
     if (s.flag) {
         const FormNode& o = nodes[size_t(nodes[size_t(s.a)].a)];
-        put(FormIns{I_SEQ1, o.kind, to_result, 0, operand_value(o), s.c, int32_t(out.size() + 1), 0, copy, 0});
+        put(FormIns{I_SEQ1, o.kind, to_result, 0, operand_value(o), s.c, int32_t(out.size() + 1), 0, copy, 0, 0});
         return;
     }
     if (s.b == 0) {
-        put(FormIns{I_SEQ0, 0, to_result, 0, 0, 0, 0, 0, 0, 0});
+        put(FormIns{I_SEQ0, 0, to_result, 0, 0, 0, 0, 0, 0, 0, 0});
         return;
     }
     size_t first = exprs.size();
     for (int32_t i = 0; i < s.b; ++i) {
-        if (i > 0) put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0, 0});
+        if (i > 0) put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         int32_t x = int32_t(exprs.size());
         exprs.push_back(FormExpr{nodes[size_t(s.a + i)].pos, s.c, 0, base});
         expr(s.a + i, x, copy);
@@ -2307,38 +2327,38 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     bool ran = true;
     switch (o.kind) {
     case K_PAREN:
-        put(FormIns{I_PAREN, 0, 0, 0, 0, 0, 0, x, copy, 0});
+        put(FormIns{I_PAREN, 0, 0, 0, 0, 0, 0, x, copy, 0, 0});
         seq(o.a, true, BASE_FRAME);
-        put(FormIns{I_PAREN_END, 0, 0, 0, o.pos + 1, 0, 0, x, copy, 0});
+        put(FormIns{I_PAREN_END, 0, 0, 0, o.pos + 1, 0, 0, x, copy, 0, 0});
         break;
     case K_CALL: {
         word(e.a, copy);
         for (int32_t k = 0; k < o.b; ++k) chain_words(o.a + k, copy);
         int32_t first = int32_t(steps.size());
         for (int32_t k = 0; k < o.b; ++k) chain(o.a + k, copy);
-        put(FormIns{I_CALL, uint8_t(o.b), 0, 0, 0, e.a, 0, x, copy, first});
-        put(FormIns{I_CALL_END, 0, 0, 0, o.d, 0, 0, x, copy, 0});
+        put(FormIns{I_CALL, uint8_t(o.b), 0, 0, 0, e.a, 0, x, copy, first, 0});
+        put(FormIns{I_CALL_END, 0, 0, 0, o.d, 0, 0, x, copy, 0, 0});
         break;
     }
     case K_COND: {
         word(e.a, copy);
         chain_words(o.a, copy);
-        int32_t c = put(FormIns{I_COND, 0, 0, 0, 0, e.a, -1, x, copy, chain(o.a, copy)});
+        int32_t c = put(FormIns{I_COND, 0, 0, 0, 0, e.a, -1, x, copy, chain(o.a, copy), 0});
         seq(o.c, true, BASE_ABOVE);
         if (o.d >= 0) {
             // a first block of one operand goes on past the second itself
             int32_t j = out.back().op == I_SEQ1 && int32_t(out.size()) == c + 2
-                            ? c + 1 : put(FormIns{I_JUMP, 0, 0, 0, 0, 0, 0, x, copy, 0});
+                            ? c + 1 : put(FormIns{I_JUMP, 0, 0, 0, 0, 0, 0, x, copy, 0, 0});
             out[size_t(c)].c = int32_t(out.size());
             seq(o.d, true, BASE_ABOVE);
             if (out[size_t(j)].op == I_SEQ1) out[size_t(j)].c = int32_t(out.size());
             else out[size_t(j)].a = int32_t(out.size());
         }
-        out[size_t(c)].a = put(FormIns{I_COND_END, 0, 0, 0, o.e, 0, 0, x, copy, 0});
+        out[size_t(c)].a = put(FormIns{I_COND_END, 0, 0, 0, o.e, 0, 0, x, copy, 0, 0});
         break;
     }
     default:
-        put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o), 0, 0, x, copy, 0});
+        put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o), 0, 0, x, copy, 0, 0});
         ran = false;
         break;
     }
@@ -2347,15 +2367,15 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         const FormNode right = nodes[size_t(op.a)];
         word(e.b + k, copy);
         if (right.kind != K_PAREN) {
-            put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, e.b + k, x, copy, 0});
+            put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, e.b + k, x, copy, 0, 0});
             continue;
         }
-        put(FormIns{I_OP_PAREN, 0, ran, 0, 0, op.pos, e.b + k, x, copy, 0});
+        put(FormIns{I_OP_PAREN, 0, ran, 0, 0, op.pos, e.b + k, x, copy, 0, 0});
         seq(right.a, false, BASE_ABOVE);
-        put(FormIns{I_OP_PAREN_END, 0, 0, 0, op.pos + 2, op.pos, 0, x, copy, 0});
+        put(FormIns{I_OP_PAREN_END, 0, 0, 0, op.pos + 2, op.pos, 0, x, copy, 0, 0});
         ran = true;
     }
-    if (e.flag) put(FormIns{I_EXPR_END, 0, ran, 0, e.d, 0, 0, x, copy, 0});
+    if (e.flag) put(FormIns{I_EXPR_END, 0, ran, 0, e.d, 0, 0, x, copy, 0, 0});
 }
 
 // Compiles the body of fn (rooted; its call under way) into its form, stored in more-block cell
@@ -2381,7 +2401,7 @@ bool form_compile(const Cell* fn) {
     em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
     // a body of one operand or none has set its result already
     bool last = fc.nodes.back().b > 0 && !fc.nodes.back().flag;
-    em.put(FormIns{I_RETURN, 0, last, 0, 0, 0, 0, 0, 0, 0});
+    em.put(FormIns{I_RETURN, 0, last, 0, 0, 0, 0, 0, 0, 0, 0});
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
     uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
                               fc.nodes.size() * sizeof(FormNode) + em.out.size() * sizeof(FormIns) +
@@ -2412,6 +2432,11 @@ bool form_compile(const Cell* fn) {
     h->n_steps = uint32_t(em.steps.size());
     if (!em.steps.empty())
         std::memcpy(form_steps(h), em.steps.data(), em.steps.size() * sizeof(FormStep));
+    auto offset = [&](const void* p) { return uint32_t(static_cast<const char*>(p) - reinterpret_cast<const char*>(h)); };
+    h->at_nodes = offset(form_nodes(h));
+    h->at_ins = offset(form_ins(h));
+    h->at_steps = offset(form_steps(h));
+    h->at_words = offset(form_words(h));
     h->words_epoch = h->words_cycles = 0;
     FormWord* words = form_words(h);
     for (size_t k = 0; k < fc.nodes.size(); ++k) words[k] = FormWord{em.word_cells[k], 0, {}};
@@ -2425,6 +2450,10 @@ bool form_compile(const Cell* fn) {
         *r = s.parent < 0 ? function_body(fn) : *code_at(cells + fc.series[size_t(s.parent)].ref, s.pos);
         if (s.count) std::memcpy(r + 1, code_series(r)->cell_at(series_index(r)), s.count * sizeof(Cell));
     }
+    // the integer literals of the chains, from the copies
+    FormStep* steps = form_steps(h);
+    for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops)
+        for (uint32_t j = 1; j <= steps[k].ops; ++j) form_mark_integer(steps[k + j], cells, ref);
     *node_series(fn_more(fn))->cell_at(MORE_CODE) = form.value;
     return true;
 }
@@ -2625,6 +2654,41 @@ struct FormRun {
 // false, having changed nothing but *out, when the values are not what the inline path takes.
 [[gnu::always_inline]] inline bool form_chain(const Cell* cells, const Cell* slots, const FormNode* nodes,
                                               const FormWord* words, const FormStep* s, Cell* out) {
+    // an argument or local and an integer literal, both integer!, one operator computed inline
+    // (infix_compute's results; an overflow and anything else take the general way below)
+    if (s->ops == 1 && s->kind == K_LOCAL && s[1].spare && !s->word) {
+        const Cell* l = slots + s->value;
+        const FormWord* fw = words + s[1].word;
+        const Cell* opv;
+        std::memcpy(&opv, fw->value, sizeof opv);
+        if (l->is(T_INTEGER) && opv) [[likely]] {
+            int32_t x = integer_get_cell(l), y = s[1].spare2, r;
+            bool truth;
+            switch (int32_t(fw->info)) {
+            case OP_ADD:
+                if (__builtin_add_overflow(x, y, &r)) break;
+                *out = *l;
+                out->data2 = uint32_t(r);
+                return true;
+            case OP_SUBTRACT:
+                if (__builtin_sub_overflow(x, y, &r)) break;
+                *out = *l;
+                out->data2 = uint32_t(r);
+                return true;
+            case FAST_COMPARE + CMP_LESSER: truth = x < y; goto logic;
+            case FAST_COMPARE + CMP_GREATER: truth = x > y; goto logic;
+            case FAST_COMPARE + CMP_LESSER_EQUAL: truth = x <= y; goto logic;
+            case FAST_COMPARE + CMP_GREATER_EQUAL: truth = x >= y; goto logic;
+            case FAST_COMPARE + CMP_EQUAL:
+            case FAST_COMPARE + CMP_STRICT_EQUAL: truth = x == y; goto logic;
+            case FAST_COMPARE + CMP_NOT_EQUAL: truth = x != y; goto logic;
+            logic:
+                *out = Cell{T_LOGIC, truth ? 1u : 0u, 0, 0};
+                return true;
+            default: break;
+            }
+        }
+    }
     const Cell* v = form_value(cells, slots, s->kind, s->value);
     if (!v) return false;
     *out = *v;
@@ -2762,11 +2826,11 @@ template <bool from_form>
         form_read_words(form);
     uint32_t at = s_runs_top++;
     s_run_forms[at] = *st;
-    FormNode* nodes = form_nodes(h);
-    FormIns* ins = form_ins(h);
-    FormExpr* exprs = reinterpret_cast<FormExpr*>(ins + h->n_ins);
-    FormStep* steps = reinterpret_cast<FormStep*>(exprs + h->n_exprs);
-    FormWord* words = reinterpret_cast<FormWord*>(steps + h->n_steps);
+    char* base = reinterpret_cast<char*>(h);
+    FormNode* nodes = reinterpret_cast<FormNode*>(base + h->at_nodes);
+    FormIns* ins = reinterpret_cast<FormIns*>(base + h->at_ins);
+    FormStep* steps = reinterpret_cast<FormStep*>(base + h->at_steps);
+    FormWord* words = reinterpret_cast<FormWord*>(base + h->at_words);
     s_runs[at] = FormAct{fn,    g_stack.arguments, g_stack.top, marked_top, epoch, s_held_top, 0, library,
                          g_collector_cycles, cells, nodes, ins, words, steps};
     return true;
@@ -2804,9 +2868,10 @@ void form_loop(FormRun& r, uint32_t first) {
     // the run s_runs[i] taken up, its addresses read again when a collection may have moved them
 #define FORM_ENTER(i)                                                                              \
     do {                                                                                           \
-        act = s_runs + (i);                                                                        \
+        uint32_t at_ = uint32_t(i);                                                                \
+        act = s_runs + at_;                                                                        \
         if (act->cycles != g_collector_cycles) [[unlikely]] {                                      \
-            r.at = uint32_t(i);                                                                    \
+            r.at = at_;                                                                            \
             r.act = act;                                                                           \
             r.read_addresses();                                                                    \
         }                                                                                          \
@@ -3411,13 +3476,14 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     uint32_t steps_seen = 0;
     auto chain_ok = [&](int32_t ei, int32_t copy, uint32_t* at) {
         bool ok = true, head = true;
-        form_chain_steps(nodes, ei, copy, [&](const FormStep& want) {
+        form_chain_steps(nodes, ei, copy, cells, n_cells, [&](const FormStep& want) {
             if (!ok || *at >= h->n_steps) {
                 ok = false;
                 return;
             }
             const FormStep& got = steps[(*at)++];
             ok = got.kind == want.kind && got.ops == want.ops && got.value == want.value && got.word == want.word &&
+                 (!settled || (got.spare == want.spare && got.spare2 == want.spare2)) &&
                  (want.kind == K_LOCAL ? uint32_t(want.value) < locals : cell_ok(0, want.value)) &&
                  (!head || !got.word || cell_ok(0, got.word));
             head = false;
@@ -3522,6 +3588,13 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
                           h->n_ins * sizeof(FormIns) + h->n_exprs * sizeof(FormExpr) +
                           uint64_t(h->n_steps) * sizeof(FormStep) + h->n_nodes * sizeof(FormWord))
         return bad("the head binary's size does not fit its counts");
+    auto offset = [&](const void* p) { return uint32_t(static_cast<const char*>(p) - reinterpret_cast<const char*>(h)); };
+    {
+        FormHead* m = const_cast<FormHead*>(h);
+        if (h->at_nodes != offset(form_nodes(m)) || h->at_ins != offset(form_ins(m)) ||
+            h->at_steps != offset(form_steps(m)) || h->at_words != offset(form_words(m)))
+            return bad("the head's offsets do not fit its counts");
+    }
     const FormSeries* ss = reinterpret_cast<const FormSeries*>(h + 1);
     uint32_t ref = FORM_FIRST_REF;
     for (uint32_t k = 0; k < h->n_series; ++k) {
