@@ -3081,6 +3081,7 @@ i_op_paren_end: {
         const FormIns copy = *ip;
         FORM_SAVE();
         form_op_native(r, copy, left);
+        r.refresh();   // the native may have collected
         FORM_LOAD();
     }
     --s_held_top;
