@@ -2018,7 +2018,7 @@ struct FormExpr {
 // form runs, and the code epoch moves after each of those; value cells move only when the
 // collector compacts. So the entries hold while the epoch and the collector's cycle count are
 // those of the form's words stamp (FormHead). A run looks at the stamp where it starts and after
-// anything that may have run other code or collected (FormRun::still_valid), before it uses a
+// anything that may have run other code or collected (form_loop's FORM_GO_ON), before it uses a
 // word again. (The address is kept as bytes: the binary's buffer keeps 4-byte alignment only.)
 struct FormWord {
     uint32_t cell, info;
