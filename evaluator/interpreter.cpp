@@ -1962,10 +1962,12 @@ struct FormNode {
 // on from position a when it does not.
 //   I_PUSH       kind, a: an operand pushed
 //   I_PAREN      the eval frame of a paren operand; I_PAREN_END a
-//   I_CALL       b = K_CALL node: a call, the callee's run pushed when it has a form; I_CALL_END a
-//   I_COND       b = K_COND node, c = the second block's instructions (-1: none), a = the
-//                I_COND_END; the first block's follow; I_COND_END a: the last value of the block
-//                (on top) becomes the conditional's
+//   I_CALL       b = K_CALL node, kind = its arguments, s = the steps of its first argument's
+//                chain (the others follow): a call, the callee's run pushed when it has a form;
+//                I_CALL_END a
+//   I_COND       b = K_COND node, s = the steps of its condition, c = the second block's
+//                instructions (-1: none), a = the I_COND_END; the first block's follow;
+//                I_COND_END a: the last value of the block (on top) becomes the conditional's
 //   I_JUMP       a = target
 //   I_OP         kind, a = right operand, b = operator position, c = its K_OP node, flag =
 //                something of the expression ran
@@ -1986,8 +1988,22 @@ enum FormOp : uint8_t {
 enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
 struct FormIns {
     uint8_t op, kind, flag, spare;
-    int32_t a, b, c, x, copy;
+    int32_t a, b, c, x, copy, s, spare2;   // 32 bytes: an index scales by a shift
 };
+static_assert(sizeof(FormIns) == 32);
+// The operand chains of calls and conditionals (which run nothing) resolved to steps, so that a
+// run reads neither nodes nor positions: a chain's first step is its first operand (kind K_LIT,
+// K_LOCAL or K_WORD; value the frame slot of a K_LOCAL, else the form-block index of the
+// operand's copy), with ops the operator steps that follow it and word the form-block index of
+// the word after the chain when an op! there would make the walk go on (else 0); an operator
+// step is its right operand (kind, value) with word its K_OP node (its FormWord), and spare 1
+// when that operand is an integer! literal, whose value spare2 then holds.
+struct FormStep {
+    uint8_t kind, spare;
+    uint16_t ops;
+    int32_t value, word, spare2;
+};
+static_assert(sizeof(FormStep) == 16);
 // An expression where the walk may take over: its position, its series entry, the instruction
 // after its sequence and the base of that sequence (FormBase).
 struct FormExpr {
@@ -2002,7 +2018,7 @@ struct FormExpr {
 // form runs, and the code epoch moves after each of those; value cells move only when the
 // collector compacts. So the entries hold while the epoch and the collector's cycle count are
 // those of the form's words stamp (FormHead). A run looks at the stamp where it starts and after
-// anything that may have run other code or collected (FormRun::still_valid), before it uses a
+// anything that may have run other code or collected (form_loop's FORM_GO_ON), before it uses a
 // word again. (The address is kept as bytes: the binary's buffer keeps 4-byte alignment only.)
 struct FormWord {
     uint32_t cell, info;
@@ -2020,13 +2036,17 @@ struct FormSeries {
 struct FormHead {
     uint32_t epoch;     // the code epoch when the copies last equalled the code
     uint32_t n_series, n_nodes, root;
-    // the instructions (after the nodes), the expressions (after them); then a FormWord per node
-    uint32_t n_ins, n_exprs;
+    // the instructions (after the nodes), the expressions, the steps (after them); then a
+    // FormWord per node
+    uint32_t n_ins, n_exprs, n_steps;
     uint32_t words_epoch, words_cycles;   // when the FormWord entries were read
     // what one run opens on both stacks at most, its callees' own frames apart (form_has_room)
     uint32_t room_frames, room_cells;
     // runs entered from a compiled body and from elsewhere (run_body_form)
     uint32_t inside, outside;
+    // the byte offsets from the head of the nodes, instructions, steps and words (what the counts
+    // above give), for a run's entry
+    uint32_t at_nodes, at_ins, at_steps, at_words;
 };
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
 constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
@@ -2042,8 +2062,9 @@ inline FormNode* form_nodes(FormHead* h) {
 }
 inline FormIns* form_ins(FormHead* h) { return reinterpret_cast<FormIns*>(form_nodes(h) + h->n_nodes); }
 inline FormExpr* form_exprs(FormHead* h) { return reinterpret_cast<FormExpr*>(form_ins(h) + h->n_ins); }
+inline FormStep* form_steps(FormHead* h) { return reinterpret_cast<FormStep*>(form_exprs(h) + h->n_exprs); }
 inline FormWord* form_words(FormHead* h) {
-    return reinterpret_cast<FormWord*>(form_exprs(h) + h->n_exprs);
+    return reinterpret_cast<FormWord*>(form_steps(h) + h->n_steps);
 }
 
 // Whether the form's copies equal the code of fn (a function value of its context).
@@ -2214,12 +2235,41 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     return true;
 }
 
+// An operator step's integer literal marked (FormStep::spare) when the form block's cells are
+// given.
+inline void form_mark_integer(FormStep& st, const Cell* cells, uint32_t n_cells) {
+    if (!cells || st.kind != K_LIT || st.value < 0 || uint32_t(st.value) >= n_cells) return;
+    const Cell* c = cells + st.value;
+    if (!c->is(T_INTEGER)) return;
+    st.spare = 1;
+    st.spare2 = integer_get_cell(c);
+}
+
+// The steps (FormStep) of the operand chain of K_EXPR node ei, in a series whose cell at pos is
+// the form block's copy + pos, each given to put; the integer literals marked when the form
+// block's n_cells cells are given.
+template <class Put>
+void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cell* cells, uint32_t n_cells,
+                      Put&& put) {
+    const FormNode& e = nodes[ei];
+    auto value = [&](const FormNode& o) { return o.kind == K_LOCAL ? o.a : copy + o.pos; };
+    const FormNode& o = nodes[e.a];
+    put(FormStep{o.kind, 0, uint16_t(e.c), value(o), e.flag ? copy + e.d : 0, 0});
+    for (int32_t k = 0; k < e.c; ++k) {
+        const FormNode& r = nodes[nodes[e.b + k].a];
+        FormStep st{r.kind, 0, 0, value(r), e.b + k, 0};
+        form_mark_integer(st, cells, n_cells);
+        put(st);
+    }
+}
+
 // Lays the nodes out as instructions (see FormIns), the series entries' copy indices known.
 struct FormEmitter {
     const std::vector<FormNode>& nodes;
     const std::vector<FormSeries>& series;
     std::vector<FormIns> out;
     std::vector<FormExpr> exprs;
+    std::vector<FormStep> steps;
     std::vector<uint32_t> word_cells;   // FormWord::cell by node
 
     int32_t put(FormIns i) {
@@ -2227,6 +2277,12 @@ struct FormEmitter {
         return int32_t(out.size() - 1);
     }
     static int32_t operand_value(const FormNode& o) { return o.kind == K_LOCAL ? o.a : o.pos; }
+    // the steps of the operand chain of K_EXPR node ei (FormStep); the first step's index
+    int32_t chain(int32_t ei, int32_t copy) {
+        int32_t at = int32_t(steps.size());
+        form_chain_steps(nodes.data(), ei, copy, nullptr, 0, [&](const FormStep& s) { steps.push_back(s); });
+        return at;
+    }
     void seq(int32_t si, bool to_result, FormBase base);
     void expr(int32_t ei, int32_t x, int32_t copy);
     // the words of a node and of the operators of an operand chain (K_EXPR node)
@@ -2244,16 +2300,16 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
     int32_t copy = series[size_t(s.c)].copy;
     if (s.flag) {
         const FormNode& o = nodes[size_t(nodes[size_t(s.a)].a)];
-        put(FormIns{I_SEQ1, o.kind, to_result, 0, operand_value(o), s.c, int32_t(out.size() + 1), 0, copy});
+        put(FormIns{I_SEQ1, o.kind, to_result, 0, operand_value(o), s.c, int32_t(out.size() + 1), 0, copy, 0, 0});
         return;
     }
     if (s.b == 0) {
-        put(FormIns{I_SEQ0, 0, to_result, 0, 0, 0, 0, 0, 0});
+        put(FormIns{I_SEQ0, 0, to_result, 0, 0, 0, 0, 0, 0, 0, 0});
         return;
     }
     size_t first = exprs.size();
     for (int32_t i = 0; i < s.b; ++i) {
-        if (i > 0) put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0});
+        if (i > 0) put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         int32_t x = int32_t(exprs.size());
         exprs.push_back(FormExpr{nodes[size_t(s.a + i)].pos, s.c, 0, base});
         expr(s.a + i, x, copy);
@@ -2271,35 +2327,38 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     bool ran = true;
     switch (o.kind) {
     case K_PAREN:
-        put(FormIns{I_PAREN, 0, 0, 0, 0, 0, 0, x, copy});
+        put(FormIns{I_PAREN, 0, 0, 0, 0, 0, 0, x, copy, 0, 0});
         seq(o.a, true, BASE_FRAME);
-        put(FormIns{I_PAREN_END, 0, 0, 0, o.pos + 1, 0, 0, x, copy});
+        put(FormIns{I_PAREN_END, 0, 0, 0, o.pos + 1, 0, 0, x, copy, 0, 0});
         break;
-    case K_CALL:
+    case K_CALL: {
         word(e.a, copy);
         for (int32_t k = 0; k < o.b; ++k) chain_words(o.a + k, copy);
-        put(FormIns{I_CALL, 0, 0, 0, 0, e.a, 0, x, copy});
-        put(FormIns{I_CALL_END, 0, 0, 0, o.d, 0, 0, x, copy});
+        int32_t first = int32_t(steps.size());
+        for (int32_t k = 0; k < o.b; ++k) chain(o.a + k, copy);
+        put(FormIns{I_CALL, uint8_t(o.b), 0, 0, 0, e.a, 0, x, copy, first, 0});
+        put(FormIns{I_CALL_END, 0, 0, 0, o.d, 0, 0, x, copy, 0, 0});
         break;
+    }
     case K_COND: {
         word(e.a, copy);
         chain_words(o.a, copy);
-        int32_t c = put(FormIns{I_COND, 0, 0, 0, 0, e.a, -1, x, copy});
+        int32_t c = put(FormIns{I_COND, 0, 0, 0, 0, e.a, -1, x, copy, chain(o.a, copy), 0});
         seq(o.c, true, BASE_ABOVE);
         if (o.d >= 0) {
             // a first block of one operand goes on past the second itself
             int32_t j = out.back().op == I_SEQ1 && int32_t(out.size()) == c + 2
-                            ? c + 1 : put(FormIns{I_JUMP, 0, 0, 0, 0, 0, 0, x, copy});
+                            ? c + 1 : put(FormIns{I_JUMP, 0, 0, 0, 0, 0, 0, x, copy, 0, 0});
             out[size_t(c)].c = int32_t(out.size());
             seq(o.d, true, BASE_ABOVE);
             if (out[size_t(j)].op == I_SEQ1) out[size_t(j)].c = int32_t(out.size());
             else out[size_t(j)].a = int32_t(out.size());
         }
-        out[size_t(c)].a = put(FormIns{I_COND_END, 0, 0, 0, o.e, 0, 0, x, copy});
+        out[size_t(c)].a = put(FormIns{I_COND_END, 0, 0, 0, o.e, 0, 0, x, copy, 0, 0});
         break;
     }
     default:
-        put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o), 0, 0, x, copy});
+        put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o), 0, 0, x, copy, 0, 0});
         ran = false;
         break;
     }
@@ -2308,15 +2367,15 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         const FormNode right = nodes[size_t(op.a)];
         word(e.b + k, copy);
         if (right.kind != K_PAREN) {
-            put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, e.b + k, x, copy});
+            put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, e.b + k, x, copy, 0, 0});
             continue;
         }
-        put(FormIns{I_OP_PAREN, 0, ran, 0, 0, op.pos, e.b + k, x, copy});
+        put(FormIns{I_OP_PAREN, 0, ran, 0, 0, op.pos, e.b + k, x, copy, 0, 0});
         seq(right.a, false, BASE_ABOVE);
-        put(FormIns{I_OP_PAREN_END, 0, 0, 0, op.pos + 2, op.pos, 0, x, copy});
+        put(FormIns{I_OP_PAREN_END, 0, 0, 0, op.pos + 2, op.pos, 0, x, copy, 0, 0});
         ran = true;
     }
-    if (e.flag) put(FormIns{I_EXPR_END, 0, ran, 0, e.d, 0, 0, x, copy});
+    if (e.flag) put(FormIns{I_EXPR_END, 0, ran, 0, e.d, 0, 0, x, copy, 0, 0});
 }
 
 // Compiles the body of fn (rooted; its call under way) into its form, stored in more-block cell
@@ -2338,15 +2397,16 @@ bool form_compile(const Cell* fn) {
         s.copy = int32_t(ref + 1) - s.copy;   // was the series index
         ref += 1 + s.count;
     }
-    FormEmitter em{fc.nodes, fc.series, {}, {}, std::vector<uint32_t>(fc.nodes.size(), 0)};
+    FormEmitter em{fc.nodes, fc.series, {}, {}, {}, std::vector<uint32_t>(fc.nodes.size(), 0)};
     em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
     // a body of one operand or none has set its result already
     bool last = fc.nodes.back().b > 0 && !fc.nodes.back().flag;
-    em.put(FormIns{I_RETURN, 0, last, 0, 0, 0, 0, 0, 0});
+    em.put(FormIns{I_RETURN, 0, last, 0, 0, 0, 0, 0, 0, 0, 0});
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
     uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
                               fc.nodes.size() * sizeof(FormNode) + em.out.size() * sizeof(FormIns) +
-                              em.exprs.size() * sizeof(FormExpr) + fc.nodes.size() * sizeof(FormWord));
+                              em.exprs.size() * sizeof(FormExpr) + em.steps.size() * sizeof(FormStep) +
+                              fc.nodes.size() * sizeof(FormWord));
     Cell bin = make_series(T_BINARY, alloc_bytes(bytes));
     // nothing allocates from here on: the code is read through fn again (a collection may have
     // renumbered its nodes)
@@ -2369,6 +2429,14 @@ bool form_compile(const Cell* fn) {
     h->n_exprs = uint32_t(em.exprs.size());
     if (!em.exprs.empty())   // a body of one operand has none
         std::memcpy(form_exprs(h), em.exprs.data(), em.exprs.size() * sizeof(FormExpr));
+    h->n_steps = uint32_t(em.steps.size());
+    if (!em.steps.empty())
+        std::memcpy(form_steps(h), em.steps.data(), em.steps.size() * sizeof(FormStep));
+    auto offset = [&](const void* p) { return uint32_t(static_cast<const char*>(p) - reinterpret_cast<const char*>(h)); };
+    h->at_nodes = offset(form_nodes(h));
+    h->at_ins = offset(form_ins(h));
+    h->at_steps = offset(form_steps(h));
+    h->at_words = offset(form_words(h));
     h->words_epoch = h->words_cycles = 0;
     FormWord* words = form_words(h);
     for (size_t k = 0; k < fc.nodes.size(); ++k) words[k] = FormWord{em.word_cells[k], 0, {}};
@@ -2382,6 +2450,10 @@ bool form_compile(const Cell* fn) {
         *r = s.parent < 0 ? function_body(fn) : *code_at(cells + fc.series[size_t(s.parent)].ref, s.pos);
         if (s.count) std::memcpy(r + 1, code_series(r)->cell_at(series_index(r)), s.count * sizeof(Cell));
     }
+    // the integer literals of the chains, from the copies
+    FormStep* steps = form_steps(h);
+    for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops)
+        for (uint32_t j = 1; j <= steps[k].ops; ++j) form_mark_integer(steps[k + j], cells, ref);
     *node_series(fn_more(fn))->cell_at(MORE_CODE) = form.value;
     return true;
 }
@@ -2410,6 +2482,7 @@ struct FormAct {
     FormNode* nodes;
     FormIns* ins;
     FormWord* words;
+    FormStep* steps;
 };
 // Each run has a function frame of its own on the call stack: there are never more.
 constexpr uint32_t FORM_MAX_RUNS = CALL_STACK_FRAMES;
@@ -2438,7 +2511,6 @@ void form_runs_init() {
 namespace {
 
 // What the words of a form hold (FormWord), read again unless its stamp is the present one.
-enum FormWordUse : uint8_t { USE_OP, USE_CALL, USE_COND };
 [[gnu::always_inline]] inline uint32_t form_word_info(const FormNode& n, const Cell* v) {
     switch (n.kind) {
     case K_OP: return v->is(T_OP) ? uint32_t(op_fast_selector(v)) : uint32_t(-1);
@@ -2467,8 +2539,9 @@ inline void form_check_words(Node form) {
     if (h->words_epoch != g_code_epoch || h->words_cycles != g_collector_cycles) form_read_words(form);
 }
 
-// The registers of form_loop: the run under way, its program counter and the addresses of its
-// form (they move only when a collection compacts).
+// The state of a run for the helpers that leave form_loop's own registers (form_loop keeps the
+// run under way, its program counter and the addresses of its form in locals, and writes them
+// here before it calls one): the addresses move only when a collection compacts.
 struct FormRun {
     uint32_t at = 0;
     FormAct* act = nullptr;
@@ -2479,6 +2552,7 @@ struct FormRun {
     FormNode* nodes = nullptr;
     FormIns* ins = nullptr;
     FormWord* words = nullptr;
+    FormStep* steps = nullptr;
 
     void enter(uint32_t i) {
         at = i;
@@ -2490,6 +2564,7 @@ struct FormRun {
         nodes = act->nodes;
         ins = act->ins;
         words = act->words;
+        steps = act->steps;
     }
     void read_addresses() {
         act->cycles = cycles = g_collector_cycles;
@@ -2499,6 +2574,7 @@ struct FormRun {
         act->nodes = nodes = form_nodes(h);
         act->ins = ins = form_ins(h);
         act->words = words = form_words(h);
+        act->steps = steps = form_steps(h);
     }
     void refresh() {
         if (cycles != g_collector_cycles) [[unlikely]] read_addresses();
@@ -2507,10 +2583,6 @@ struct FormRun {
     // words read again when what they hold may have changed. Tracing is switched on, and a
     // collection runs, only where the code epoch moves too (code other than a form, or the making
     // of a form).
-    [[gnu::always_inline]] bool still_valid() {
-        if (act->epoch == g_code_epoch) [[likely]] return true;
-        return still_valid_slow();
-    }
     [[gnu::noinline]] bool still_valid_slow() {
         refresh();
         if (g_interp.tracing) return false;
@@ -2530,70 +2602,104 @@ struct FormRun {
     }
 };
 
-// The value of an operand (K_LIT, K_LOCAL or K_WORD with its position or slot) as plain_operand
-// gives it, null when it is none. cc: the copies of the code (cc[pos] the cell at pos).
-[[gnu::always_inline]] inline const Cell* form_value(FormRun& r, const Cell* cc, uint8_t kind,
-                                                     int32_t a) {
+// The value of an operand (K_LIT, K_LOCAL or K_WORD with its form-block index or frame slot) as
+// plain_operand gives it, null when it is none.
+[[gnu::always_inline]] inline const Cell* form_value(const Cell* cells, const Cell* slots,
+                                                     uint8_t kind, int32_t value) {
     if (kind == K_LOCAL) {
-        const Cell* v = r.slots + a;
+        const Cell* v = slots + value;
         return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
     }
-    const Cell* c = cc + a;
+    const Cell* c = cells + value;
     return kind == K_LIT ? c : plain_operand(c);
 }
-[[gnu::always_inline]] inline const Cell* form_operand(FormRun& r, const Cell* cc,
-                                                       const FormNode* o) {
-    return form_value(r, cc, o->kind, o->kind == K_LOCAL ? o->a : o->pos);
-}
 
-// The value of the word w of node `node` and what is derived from it (info), from the node's
-// FormWord; null when the word has no value that can be read without raising.
-[[gnu::noinline]] const Cell* form_word_read(FormRun& r, int32_t node, const Cell* w, uint32_t* info) {
-    const Cell* v = peek_word_value(w);
-    if (v) *info = form_word_info(r.nodes[node], v);
+// The value of the word of node `node` (its FormWord; the word's copy lies at cells +
+// FormWord::cell), null when it has none that can be read without raising; *info what is derived
+// from it (form_word_info), read again for a word whose value cell is not kept (one of a context
+// on the data stack).
+[[gnu::noinline]] const Cell* form_word_read(const Cell* cells, const FormNode* nodes, const FormWord* fw,
+                                             int32_t node, uint32_t* info) {
+    const Cell* v = peek_word_value(cells + fw->cell);
+    if (v) *info = form_word_info(nodes[node], v);
     return v;
 }
-[[gnu::always_inline]] inline const Cell* form_word(FormRun& r, int32_t node, const Cell* w,
-                                                    FormWordUse, uint32_t* info) {
-    const FormWord* fw = r.words + node;
+[[gnu::always_inline]] inline const Cell* form_word(const Cell* cells, const FormNode* nodes,
+                                                    const FormWord* words, int32_t node, uint32_t* info) {
+    const FormWord* fw = words + node;
     const Cell* v;
     std::memcpy(&v, fw->value, sizeof v);
-    if (!v) [[unlikely]] return form_word_read(r, node, w, info);
+    if (!v) [[unlikely]] return form_word_read(cells, nodes, fw, node, info);
     *info = fw->info;
     return v;
 }
 
-// The op_fast_selector of the op! value of the word at pos (K_OP node `node`), or -1 (also for
-// no op!).
-[[gnu::always_inline]] inline int32_t form_op_at(FormRun& r, int32_t node, const Cell* cc,
-                                                 int32_t pos, const Cell** op) {
+// The op_fast_selector of the op! value of the word of K_OP node `node`, or -1 (also for no
+// op!).
+[[gnu::always_inline]] inline int32_t form_op_at(const Cell* cells, const FormNode* nodes,
+                                                 const FormWord* words, int32_t node, const Cell** op) {
     uint32_t sel;
-    const Cell* v = form_word(r, node, cc + pos, USE_OP, &sel);
+    const Cell* v = form_word(cells, nodes, words, node, &sel);
     if (!v) return -1;
     *op = v;
     return int32_t(sel);
 }
-// Whether the word at pos holds an op! (a chain the walk would go on with).
-[[gnu::always_inline]] inline bool form_op_follows(const Cell* cc, int32_t pos) {
-    const Cell* v = peek_word_value(cc + pos);
+// Whether the word at c holds an op! (a chain the walk would go on with).
+[[gnu::always_inline]] inline bool form_op_follows(const Cell* c) {
+    const Cell* v = peek_word_value(c);
     return v && v->is(T_OP);
 }
 
-// An operand chain that runs nothing (an argument or a condition) into *out; false, having
-// changed nothing, when the values are not what the inline path takes.
-[[gnu::always_inline]] inline bool form_chain(FormRun& r, const Cell* cc, const FormNode* e,
-                                              Cell* out) {
-    const Cell* v = form_operand(r, cc, r.nodes + e->a);
+// An operand chain that runs nothing (an argument or a condition: its steps from s) into *out;
+// false, having changed nothing but *out, when the values are not what the inline path takes.
+[[gnu::always_inline]] inline bool form_chain(const Cell* cells, const Cell* slots, const FormNode* nodes,
+                                              const FormWord* words, const FormStep* s, Cell* out) {
+    // an argument or local and an integer literal, both integer!, one operator computed inline
+    // (infix_compute's results; an overflow and anything else take the general way below)
+    if (s->ops == 1 && s->kind == K_LOCAL && s[1].spare && !s->word) {
+        const Cell* l = slots + s->value;
+        const FormWord* fw = words + s[1].word;
+        const Cell* opv;
+        std::memcpy(&opv, fw->value, sizeof opv);
+        if (l->is(T_INTEGER) && opv) [[likely]] {
+            int32_t x = integer_get_cell(l), y = s[1].spare2, r;
+            bool truth;
+            switch (int32_t(fw->info)) {
+            case OP_ADD:
+                if (__builtin_add_overflow(x, y, &r)) break;
+                *out = *l;
+                out->data2 = uint32_t(r);
+                return true;
+            case OP_SUBTRACT:
+                if (__builtin_sub_overflow(x, y, &r)) break;
+                *out = *l;
+                out->data2 = uint32_t(r);
+                return true;
+            case FAST_COMPARE + CMP_LESSER: truth = x < y; goto logic;
+            case FAST_COMPARE + CMP_GREATER: truth = x > y; goto logic;
+            case FAST_COMPARE + CMP_LESSER_EQUAL: truth = x <= y; goto logic;
+            case FAST_COMPARE + CMP_GREATER_EQUAL: truth = x >= y; goto logic;
+            case FAST_COMPARE + CMP_EQUAL:
+            case FAST_COMPARE + CMP_STRICT_EQUAL: truth = x == y; goto logic;
+            case FAST_COMPARE + CMP_NOT_EQUAL: truth = x != y; goto logic;
+            logic:
+                *out = Cell{T_LOGIC, truth ? 1u : 0u, 0, 0};
+                return true;
+            default: break;
+            }
+        }
+    }
+    const Cell* v = form_value(cells, slots, s->kind, s->value);
     if (!v) return false;
     *out = *v;
-    for (const FormNode *o = r.nodes + e->b, *oe = o + e->c; o < oe; ++o) {
+    for (const FormStep *o = s + 1, *oe = o + s->ops; o < oe; ++o) {
         const Cell* op;
-        int32_t sel = form_op_at(r, int32_t(o - r.nodes), cc, o->pos, &op);
-        const Cell* rv = sel >= 0 ? form_operand(r, cc, r.nodes + o->a) : nullptr;
+        int32_t sel = form_op_at(cells, nodes, words, o->word, &op);
+        const Cell* rv = sel >= 0 ? form_value(cells, slots, o->kind, o->value) : nullptr;
         if (!rv || !infix_compute(sel, out, rv)) return false;
     }
     // an op! after the chain (not one computed inline) is the walk's
-    return !(e->flag && form_op_follows(cc, e->d));
+    return !(s->word && form_op_follows(cells + s->word));
 }
 
 // Room on both stacks for what a form's run opens (each paren, conditional and call a frame with
@@ -2663,9 +2769,6 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
     ++g_code_epoch;   // the native may have run code (an actor)
 }
 
-// Pushes the run of fn's body by its form: false, having run nothing, when the function has no
-// form that is up to date (or no room for one), the body then being the walk's. The second
-// untraced call compiles the form.
 // The more-block cell of fn that holds no form yet: the first untraced call is walked, the
 // second compiles. The cell holding the form made, else null.
 [[gnu::noinline]] Cell* form_make(Cell* fn) {
@@ -2685,14 +2788,17 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
     return node_series(fn_more(fn))->cell_at(MORE_CODE);
 }
 
+// Pushes the run of fn's body by its form (st: fn's more-block cell 2): false, having run
+// nothing, when the function has no form that is up to date (or no room for one), the body then
+// being the walk's. The second untraced call compiles the form.
 template <bool from_form>
-[[gnu::always_inline]] inline bool form_push_run(Cell* fn, bool library, const CallFrame* marked_top) {
-    Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
+[[gnu::always_inline]] inline bool form_push_run(Cell* fn, Cell* st, bool library, const CallFrame* marked_top) {
     if (!st->is(T_BLOCK)) [[unlikely]] {
         if (!(st = form_make(fn))) return false;
     }
     Node form = series_node(st);
-    FormHead* h = form_head(form);
+    Cell* cells = node_series(form)->cells();
+    FormHead* h = reinterpret_cast<FormHead*>(node_series(series_node(cells))->head_ptr());
     // An entry from elsewhere compares the copies with the code first, which costs about what a
     // small body's walk does: a function called mostly from elsewhere (a sort's comparison, a
     // loop's body) is left to the walk for good.
@@ -2720,40 +2826,19 @@ template <bool from_form>
         form_read_words(form);
     uint32_t at = s_runs_top++;
     s_run_forms[at] = *st;
-    s_runs[at] = FormAct{fn,          g_stack.arguments,          g_stack.top, marked_top,
-                         epoch,       s_held_top,                 0,           library,
-                         g_collector_cycles, node_series(form)->cells(), form_nodes(h),
-                         form_ins(h), form_words(h)};
+    char* base = reinterpret_cast<char*>(h);
+    FormNode* nodes = reinterpret_cast<FormNode*>(base + h->at_nodes);
+    FormIns* ins = reinterpret_cast<FormIns*>(base + h->at_ins);
+    FormStep* steps = reinterpret_cast<FormStep*>(base + h->at_steps);
+    FormWord* words = reinterpret_cast<FormWord*>(base + h->at_words);
+    s_runs[at] = FormAct{fn,    g_stack.arguments, g_stack.top, marked_top, epoch, s_held_top, 0, library,
+                         g_collector_cycles, cells, nodes, ins, words, steps};
     return true;
 }
 
-// A call from a form of the function f (its frame open, its arguments and locals pushed), as
-// run_function_body<true> makes it: true when its body is to run by its form, its run pushed;
-// else the body has run (traced, walked) and the caller goes on.
-[[gnu::always_inline]] inline bool form_call_body(Cell* f, const Cell* name) {
-    bool library;
-    const CallFrame* marked_top = function_body_prologue(f, &library);
-    if (g_interp.trace_run) [[unlikely]] {
-        run_traced_function_body(f, name, 0, library, marked_top);
-        ++g_code_epoch;
-        return false;
-    }
-    Cell body = function_body(f);
-    if (!body.is(T_BLOCK)) {
-        stack_set_result(&g_unset_cell);
-        return false;
-    }
-    if (!node_series(fn_more(f))->cell_at(MORE_CODE)->is(T_NONE) &&
-        form_push_run<true>(f, library, marked_top))
-        return true;
-    eval_function_body<false>(&body, library, marked_top);
-    ++g_code_epoch;
-    return false;
-}
-
-// The end of the run under way, its result in its frame's result cell: the caller's run goes on
-// where it was; true when that run was the first of this form_run.
-[[gnu::always_inline]] inline bool form_run_ended(FormRun& r, uint32_t first) {
+// The end of the run under way (r), its result in its frame's result cell: the caller's run goes
+// on where it was; true when that run was the first of this form_run.
+inline bool form_run_ended(FormRun& r, uint32_t first) {
     g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
     --s_runs_top;
     if (r.at == first) return true;
@@ -2762,231 +2847,298 @@ template <bool from_form>
     return false;
 }
 
-// The instructions of the runs from s_runs[first] on, until that run's body ends.
+// The instructions of the runs from s_runs[first] on, until that run's body ends. The run under
+// way, its program counter (ip) and its form's addresses live in locals; r receives them before
+// anything is called that reads it (FORM_SAVE) and gives them back after (FORM_LOAD), and they
+// are read again after anything that may have collected (FORM_REFRESH).
 void form_loop(FormRun& r, uint32_t first) {
-    // One label per instruction; each ends by going to the next instruction's label. `in` stays
+    // One label per instruction; each ends by going to the next instruction's label. `ip` stays
     // valid until something that may collect runs: its fields are read before.
     static const void* const labels[] = {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_return};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_RETURN + 1);
-    const FormIns* in;
-#define FORM_NEXT() goto* labels[(in = r.ins + r.pc)->op]
+    // the run under way (its form's addresses are read where needed: few values live across the
+    // instructions, so that each keeps its own dispatch) and its program counter
+    FormAct* act;
+    const FormIns* ip;
+#define FORM_LOAD() (act = r.act, ip = r.ins + r.pc)
+#define FORM_SAVE() (r.enter(uint32_t(act - s_runs)), r.pc = int32_t(ip - act->ins))
+    // the run s_runs[i] taken up, its addresses read again when a collection may have moved them
+#define FORM_ENTER(i)                                                                              \
+    do {                                                                                           \
+        uint32_t at_ = uint32_t(i);                                                                \
+        act = s_runs + at_;                                                                        \
+        if (act->cycles != g_collector_cycles) [[unlikely]] {                                      \
+            r.at = at_;                                                                            \
+            r.act = act;                                                                           \
+            r.read_addresses();                                                                    \
+        }                                                                                          \
+    } while (0)
+    // the walk from expression x (FORM_WALK or FORM_WALK_FROM | pos)
+#define FORM_WALK_AT(x, how)                                                                       \
+    do {                                                                                           \
+        FORM_SAVE();                                                                               \
+        form_walk(r, (x), (how));                                                                  \
+        FORM_LOAD();                                                                               \
+    } while (0)
+    // after something ran: the next instruction when the form still holds, else the walk from pos
+#define FORM_GO_ON(x, pos)                                                                         \
+    do {                                                                                           \
+        if (act->epoch != g_code_epoch) [[unlikely]] {                                             \
+            int32_t x_ = (x), pos_ = (pos);                                                        \
+            FORM_SAVE();                                                                           \
+            bool ok_ = r.still_valid_slow();                                                       \
+            FORM_LOAD();                                                                           \
+            if (!ok_) {                                                                            \
+                FORM_WALK_AT(x_, FORM_WALK_FROM | pos_);                                           \
+                FORM_NEXT();                                                                       \
+            }                                                                                      \
+        }                                                                                          \
+        ++ip;                                                                                      \
+        FORM_NEXT();                                                                               \
+    } while (0)
+#define FORM_NEXT() goto* labels[ip->op]
+    FORM_LOAD();
     FORM_NEXT();
 
 i_push: {
     interp_poll_halt();
-    const Cell* v = form_value(r, r.cells + in->copy, in->kind, in->a);
+    const Cell* v = form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->a : ip->copy + ip->a);
     if (!v) [[unlikely]] {
-        form_walk(r, in->x, FORM_WALK);
+        FORM_WALK_AT(ip->x, FORM_WALK);
         FORM_NEXT();
     }
     form_push(v);
-    ++r.pc;
+    ++ip;
     FORM_NEXT();
 }
 i_paren: {
     interp_poll_halt();
     Cell body = body_word();
     stack_mark_frame_unchecked(&body, FRAME_HDR_EVAL);
-    ++r.pc;
+    ++ip;
     FORM_NEXT();
 }
-i_paren_end: {
-    int32_t x = in->x, pos = in->a;
+i_paren_end:
     unwind_frame(false, false);
-    if (!r.still_valid()) [[unlikely]] form_walk(r, x, FORM_WALK_FROM | pos);
-    else ++r.pc;
-    FORM_NEXT();
-}
+    FORM_GO_ON(ip->x, ip->a);
 i_call: {
-    // the function's value checked, its arguments computed and checked, then the call as
-    // eval_code_plain makes it; else the walk takes it, nothing of it done
+    // the function's value checked, its arguments computed (in place, above the data top) and
+    // checked, then the call as eval_code_plain makes it; else the walk takes it, nothing of it
+    // done
     interp_poll_halt();
-    const Cell* cc = r.cells + in->copy;
-    const FormNode* o = r.nodes + in->b;
-    const Cell* w = cc + o->pos;
     uint32_t summary = 0;
-    const Cell* v = form_word(r, in->b, w, USE_CALL, &summary);
+    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->b, &summary);
     if (!v) summary = 0;
-    uint32_t n = uint32_t(o->b);
+    uint32_t n = ip->kind;
     uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
-    Cell args[FORM_MAX_ARGS];
-    bool ok = (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == n &&
-              (!locals || form_has_room(1, 4 + FORM_MAX_ARGS + locals));
-    for (uint32_t k = 0; ok && k < n; ++k) {
-        ok = form_chain(r, cc, r.nodes + o->a + k, &args[k]) &&
-             ((summary & SUMMARY_ANY_VALUE) ? !args[k].is(T_UNSET)
-                                            : typeset_has(cache_entry(v, k), args[k].type()));
-    }
-    if (!ok) [[unlikely]] {
-        form_walk(r, in->x, FORM_WALK);
-        FORM_NEXT();
-    }
     // the data stack never moves, and the collector sees the function cell pushed here
     Cell* f = g_stack.top;
-    form_push(v);
-    stack_mark_frame_unchecked(w, FRAME_HDR_INTERP_FUNC);
+    bool ok = (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == n &&
+              (!locals || form_has_room(1, 4 + FORM_MAX_ARGS + locals));
+    const FormStep* s = act->steps + ip->s;
+    for (uint32_t k = 0; ok && k < n; ++k, s += 1 + s->ops) {
+        Cell* arg = f + 1 + k;
+        ok = form_chain(act->cells, act->slots, act->nodes, act->words, s, arg) &&
+             ((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(cache_entry(v, k), arg->type()));
+    }
+    if (!ok) [[unlikely]] {
+        FORM_WALK_AT(ip->x, FORM_WALK);
+        FORM_NEXT();
+    }
+    const Cell* w = act->cells + act->words[ip->b].cell;
+    *f = *v;
+    g_stack.top = f + 1;
+    // the function's frame, as function_body_prologue leaves it
+    bool library = f->header & FUNC_FLAG_LIBRARY;
+    stack_mark_frame_unchecked(w, library ? FRAME_HDR_INTERP_FUNC : FRAME_HDR_INTERP_FUNC | FRAME_RETURN_MARK);
     if (Node ctx = f->data1) {
         CallFrame* frame = g_calls.top - 1;
         frame->func_ctx = ctx;
-        frame->saved_fp = stack_context_frame_word(ctx);
+        uint32_t& fp = stack_context_frame_word(ctx);
+        frame->saved_fp = fp;
+        fp = stack_frame_ref(g_stack.arguments);
     }
-    for (uint32_t k = 0; k < n; ++k) form_push(&args[k]);
+    g_stack.top = f + 1 + n;
     for (uint32_t k = 0; k < locals; ++k) *g_stack.top++ = make_none();
-    r.act->pc = ++r.pc;
-    Cell name = *w;
-    if (form_call_body(f, &name)) {
-        r.enter(s_runs_top - 1);
-        r.pc = 0;
-    } else {
-        r.refresh();
+    act->pc = int32_t(ip - act->ins) + 1;
+    const CallFrame* marked_top = g_calls.top;
+    Cell* st = node_series(fn_more(f))->cell_at(MORE_CODE);
+    if (!g_interp.trace_run) [[likely]] {
+        // by its form when it has one up to date (the body is then the block it was made of)
+        if (st->is(T_BLOCK) ? form_push_run<true>(f, st, library, marked_top)
+                            : !st->is(T_NONE) && function_body(f).is(T_BLOCK) &&
+                                  form_push_run<true>(f, st, library, marked_top)) [[likely]] {
+            FORM_ENTER(s_runs_top - 1);
+            ip = act->ins;
+            FORM_NEXT();
+        }
     }
+    // the body traced or walked, as run_function_body<true> runs it
+    ++ip;
+    FORM_SAVE();
+    if (g_interp.trace_run) {
+        Cell name = *w;
+        run_traced_function_body(f, &name, 0, library, marked_top);
+        ++g_code_epoch;
+    } else if (Cell body = function_body(f); !body.is(T_BLOCK)) {
+        stack_set_result(&g_unset_cell);
+    } else {
+        eval_function_body<false>(&body, library, marked_top);
+        ++g_code_epoch;
+    }
+    r.refresh();
+    FORM_LOAD();
     FORM_NEXT();
 }
 i_call_end: {
-    int32_t x = in->x, pos = in->a;
     Cell* f = g_stack.arguments - 1;
     unwind_frame(false, true);
     f[0] = g_stack.top[-1];
     g_stack.top = f + 1;
-    if (!r.still_valid()) [[unlikely]] form_walk(r, x, FORM_WALK_FROM | pos);
-    else ++r.pc;
-    FORM_NEXT();
+    FORM_GO_ON(ip->x, ip->a);
 }
 i_cond: {
-    // as eval_conditional takes literal blocks; else the walk takes it, nothing done
+    // as eval_conditional takes literal blocks; else the walk takes it, nothing done. The
+    // condition is computed where the conditional's frame takes it.
     interp_poll_halt();
-    const Cell* cc = r.cells + in->copy;
-    const FormNode* o = r.nodes + in->b;
-    const Cell* w = cc + o->pos;
     uint32_t summary = 0;
-    const Cell* v = form_word(r, in->b, w, USE_COND, &summary);
+    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->b, &summary);
     if (!v) summary = 0;
-    Cell cond;
-    bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(r, cc, r.nodes + o->a, &cond);
+    Cell* f = g_stack.top;
+    Cell* cond = f + 1;
+    bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->s, cond);
     if (ok) {
-        bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> cond.type()) & 1
-                   : (summary & SUMMARY_ANY_VALUE)    ? cond.is(T_UNSET)
-                                                      : !typeset_has(cache_entry(v, 0), cond.type());
-        ok = !bad && !(cond.is(T_UNSET) && o->b == int32_t(NATIVE_EITHER));
+        bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> cond->type()) & 1
+                   : (summary & SUMMARY_ANY_VALUE)    ? cond->is(T_UNSET)
+                                                      : !typeset_has(cache_entry(v, 0), cond->type());
+        ok = !bad && !(cond->is(T_UNSET) && v->data1 == NATIVE_EITHER);
     }
     if (!ok) [[unlikely]] {
-        form_walk(r, in->x, FORM_WALK);
+        FORM_WALK_AT(ip->x, FORM_WALK);
         FORM_NEXT();
     }
-    int32_t branch = conditional_branch(v->data1, &cond);
-    form_push(v);
-    stack_mark_frame_unchecked(w, FRAME_HDR_INTERP_NATIVE);
-    form_push(&cond);
+    int32_t branch = conditional_branch(v->data1, cond);
+    *f = *v;
+    g_stack.top = f + 1;
+    stack_mark_frame_unchecked(act->cells + act->words[ip->b].cell, FRAME_HDR_INTERP_NATIVE);
+    g_stack.top = f + 2;
     if (branch == 0) {
         stack_set_result(&g_none_cell);
-        r.pc = in->a;
+        ip = act->ins + ip->a;
     } else {
-        r.pc = branch == 1 ? r.pc + 1 : in->c;
+        ip = branch == 1 ? ip + 1 : act->ins + ip->c;
     }
     FORM_NEXT();
 }
 i_cond_end: {
     // the block's last value is on top
-    int32_t x = in->x, pos = in->a;
     Cell v = g_stack.top[-1];
     Cell* f = g_stack.arguments - 1;
     unwind_frame(false, false);
     f[0] = v;
     g_stack.top = f + 1;
-    if (!r.still_valid()) [[unlikely]] form_walk(r, x, FORM_WALK_FROM | pos);
-    else ++r.pc;
-    FORM_NEXT();
+    FORM_GO_ON(ip->x, ip->a);
 }
 i_jump:
-    r.pc = in->a;
+    ip = act->ins + ip->a;
     FORM_NEXT();
 i_op: {
-    const Cell* cc = r.cells + in->copy;
     const Cell* op;
-    int32_t sel = form_op_at(r, in->c, cc, in->b, &op);
-    const Cell* rv = sel >= 0 ? form_value(r, cc, in->kind, in->a) : nullptr;
+    int32_t sel = form_op_at(act->cells, act->nodes, act->words, ip->c, &op);
+    const Cell* rv =
+        sel >= 0 ? form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->a : ip->copy + ip->a) : nullptr;
     if (rv && infix_compute(sel, g_stack.top - 1, rv)) [[likely]] {
-        ++r.pc;
+        ++ip;
         FORM_NEXT();
     }
     // the walk from this operator on; from the expression's start when nothing of it ran
-    form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->b : FORM_WALK);
+    FORM_WALK_AT(ip->x, ip->flag ? FORM_WALK_FROM | ip->b : FORM_WALK);
     FORM_NEXT();
 }
 i_op_paren: {
     // infix_operands with a paren operand: the left operand becomes the frame's first cell
-    const Cell* cc = r.cells + in->copy;
     const Cell* op;
-    int32_t sel = form_op_at(r, in->c, cc, in->b, &op);
+    int32_t sel = form_op_at(act->cells, act->nodes, act->words, ip->c, &op);
     Cell* left = g_stack.top - 1;
     if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) [[unlikely]] {
-        form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->b : FORM_WALK);
+        FORM_WALK_AT(ip->x, ip->flag ? FORM_WALK_FROM | ip->b : FORM_WALK);
         FORM_NEXT();
     }
     s_held[s_held_top] = *op;
     s_held_sel[s_held_top++] = sel;
     g_stack.top = left;
-    stack_mark_frame_unchecked(cc + in->b, FRAME_HDR_INTERP_NATIVE);
+    stack_mark_frame_unchecked(act->cells + ip->copy + ip->b, FRAME_HDR_INTERP_NATIVE);
     g_stack.top = left + 1;
-    ++r.pc;
+    ++ip;
     FORM_NEXT();
 }
 i_op_paren_end: {
     Cell* left = g_stack.arguments;
     if (!infix_compute(s_held_sel[s_held_top - 1], left, left + 1)) [[unlikely]] {
-        const FormIns copy = *in;
+        const FormIns copy = *ip;
+        FORM_SAVE();
         form_op_native(r, copy, left);
-        in = r.ins + r.pc;
+        r.refresh();   // the native may have collected
+        FORM_LOAD();
     }
-    int32_t x = in->x, pos = in->a;
     --s_held_top;
     unwind_frame(false, false);
-    if (!r.still_valid()) [[unlikely]] form_walk(r, x, FORM_WALK_FROM | pos);
-    else ++r.pc;
-    FORM_NEXT();
+    FORM_GO_ON(ip->x, ip->a);
 }
 i_expr_end:
-    if (form_op_follows(r.cells + in->copy, in->a))
-        form_walk(r, in->x, in->flag ? FORM_WALK_FROM | in->a : FORM_WALK);
+    if (form_op_follows(act->cells + ip->copy + ip->a))
+        FORM_WALK_AT(ip->x, ip->flag ? FORM_WALK_FROM | ip->a : FORM_WALK);
     else
-        ++r.pc;
+        ++ip;
     FORM_NEXT();
 i_reset:
-    g_stack.top = r.base(in->kind);
-    ++r.pc;
+    g_stack.top = ip->kind == BASE_BODY ? act->body_base : ip->kind == BASE_FRAME ? g_stack.arguments : g_stack.arguments + 1;
+    ++ip;
     FORM_NEXT();
 i_seq1: {
     // eval_one_plain's case
-    const Cell* v = form_value(r, r.cells + in->copy, in->kind, in->a);
-    int32_t next = in->c;
+    const Cell* v = form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->a : ip->copy + ip->a);
+    int32_t next = ip->c;
     if (v) [[likely]] {
         interp_poll_halt();
-        if (in->flag) stack_set_result(v);
+        if (ip->flag) stack_set_result(v);
         else form_push(v);
     } else {
-        bool to_result = in->flag;
-        Cell block = *r.ref_of(in->b);
+        bool to_result = ip->flag;
+        FORM_SAVE();
+        Cell block = *r.ref_of(ip->b);
         if (to_result) eval_pushed<true>(&block);
         else eval_pushed<false>(&block);
         ++g_code_epoch;
         r.refresh();
+        FORM_LOAD();
     }
-    r.pc = next;
+    ip = act->ins + next;
     FORM_NEXT();
 }
 i_seq0:
-    if (in->flag) stack_set_result(&g_unset_cell);
+    if (ip->flag) stack_set_result(&g_unset_cell);
     else stack_push(&g_unset_cell);
-    ++r.pc;
+    ++ip;
     FORM_NEXT();
 i_return:
-    if (in->flag) stack_set_result(g_stack.top - 1);
-    if (form_run_ended(r, first)) return;
+    if (ip->flag) stack_set_result(g_stack.top - 1);
+    // the run ends: the caller's run goes on where it was
+    g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
+    --s_runs_top;
+    if (act == s_runs + first) return;
+    FORM_ENTER(act - s_runs - 1);
+    ip = act->ins + act->pc;
     FORM_NEXT();
 #undef FORM_NEXT
+#undef FORM_GO_ON
+#undef FORM_WALK_AT
+#undef FORM_ENTER
+#undef FORM_SAVE
+#undef FORM_LOAD
 }
 
 // The run of a function whose body is not caught here by a return or exit aimed at it: the
@@ -3031,7 +3183,8 @@ void form_run(uint32_t first) {
 
 template <bool from_form>
 bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top) {
-    if (!form_push_run<from_form>(fn, library, marked_top)) return false;
+    if (!form_push_run<from_form>(fn, node_series(fn_more(fn))->cell_at(MORE_CODE), library, marked_top))
+        return false;
     form_run(s_runs_top - 1);
     return true;
 }
@@ -3313,11 +3466,31 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     const FormNode* nodes = form_nodes(h);
     const FormIns* ins = form_ins(h);
     const FormExpr* exprs = form_exprs(h);
+    const FormStep* steps = form_steps(h);
     const FormWord* words = form_words(h);
     int32_t n_ins = int32_t(h->n_ins);
     auto pc_ok = [&](int32_t pc) { return pc >= 0 && pc < n_ins; };
     auto cell_ok = [&](int32_t copy, int32_t pos) {
         return copy + pos >= int32_t(FORM_FIRST_REF) && copy + pos < int32_t(n_cells);
+    };
+    // the steps of K_EXPR node ei, at steps + *at, as the emitter lays them out; *at moved past them
+    uint32_t steps_seen = 0;
+    auto chain_ok = [&](int32_t ei, int32_t copy, uint32_t* at) {
+        bool ok = true, head = true;
+        form_chain_steps(nodes, ei, copy, cells, n_cells, [&](const FormStep& want) {
+            if (!ok || *at >= h->n_steps) {
+                ok = false;
+                return;
+            }
+            const FormStep& got = steps[(*at)++];
+            ok = got.kind == want.kind && got.ops == want.ops && got.value == want.value && got.word == want.word &&
+                 (!settled || (got.spare == want.spare && got.spare2 == want.spare2)) &&
+                 (want.kind == K_LOCAL ? uint32_t(want.value) < locals : cell_ok(0, want.value)) &&
+                 (!head || !got.word || cell_ok(0, got.word));
+            head = false;
+            ++steps_seen;
+        });
+        return ok;
     };
     auto node_is = [&](int32_t i, FormKind k) { return i >= 0 && uint32_t(i) < h->n_nodes && nodes[i].kind == k; };
     if (n_ins == 0 || ins[n_ins - 1].op != I_RETURN) return "the instructions do not end with the body's end";
@@ -3331,11 +3504,20 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         if (operand && (in.kind == K_LOCAL ? in.a < 0 || uint32_t(in.a) >= locals : !cell_ok(in.copy, in.a)))
             return "an operand out of the form's cells or the frame";
         switch (in.op) {
-        case I_CALL: if (!node_is(in.b, K_CALL)) return "a call instruction without its call node"; break;
-        case I_COND:
+        case I_CALL: {
+            if (!node_is(in.b, K_CALL) || in.kind != nodes[in.b].b) return "a call instruction without its call node";
+            uint32_t at = uint32_t(in.s);
+            for (int32_t k = 0; k < nodes[in.b].b; ++k)
+                if (in.s < 0 || !chain_ok(nodes[in.b].a + k, in.copy, &at)) return "a chain's steps differ from its nodes";
+            break;
+        }
+        case I_COND: {
             if (!node_is(in.b, K_COND) || !pc_ok(in.a) || ins[in.a].op != I_COND_END || (in.c != -1 && !pc_ok(in.c)))
                 return "a conditional's blocks or end out of place";
+            uint32_t at = uint32_t(in.s);
+            if (in.s < 0 || !chain_ok(nodes[in.b].a, in.copy, &at)) return "a chain's steps differ from its nodes";
             break;
+        }
         case I_JUMP: if (!pc_ok(in.a)) return "a jump out of the instructions"; break;
         case I_OP:
         case I_OP_PAREN:
@@ -3350,6 +3532,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         default: break;
         }
     }
+    if (steps_seen != h->n_steps) return "steps no call or conditional has";
     for (uint32_t k = 0; k < h->n_exprs; ++k) {
         const FormExpr& e = exprs[k];
         if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE)
@@ -3404,8 +3587,15 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
         return bad("the head counts no series or no node, or more than a form holds");
     if (bs->used() != sizeof(FormHead) + h->n_series * sizeof(FormSeries) + h->n_nodes * sizeof(FormNode) +
                           h->n_ins * sizeof(FormIns) + h->n_exprs * sizeof(FormExpr) +
-                          h->n_nodes * sizeof(FormWord))
+                          uint64_t(h->n_steps) * sizeof(FormStep) + h->n_nodes * sizeof(FormWord))
         return bad("the head binary's size does not fit its counts");
+    auto offset = [&](const void* p) { return uint32_t(static_cast<const char*>(p) - reinterpret_cast<const char*>(h)); };
+    {
+        FormHead* m = const_cast<FormHead*>(h);
+        if (h->at_nodes != offset(form_nodes(m)) || h->at_ins != offset(form_ins(m)) ||
+            h->at_steps != offset(form_steps(m)) || h->at_words != offset(form_words(m)))
+            return bad("the head's offsets do not fit its counts");
+    }
     const FormSeries* ss = reinterpret_cast<const FormSeries*>(h + 1);
     uint32_t ref = FORM_FIRST_REF;
     for (uint32_t k = 0; k < h->n_series; ++k) {
