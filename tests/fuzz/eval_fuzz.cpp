@@ -265,20 +265,136 @@ bool reads_the_moment(const char* tok) {
     return false;
 }
 
+// Bodies of the shapes the interpreter compiles, written from the input's last bytes (taken from
+// the end backwards, so that the bytes at the front still pick the tokens): conditionals over
+// literal blocks, parens, operators over the argument x, literals and the variables a, b and c
+// (whose starting values are of any type), calls of another function of the program, and
+// recursion on x - 1 or x - 2 above a base case. At most two recursive calls are written into
+// one body, and the program's own calls pass small arguments, so a run stays short unless the
+// tokens call the function with a large one (which meets the stack limit). When the bytes run
+// out, what is left to write is x.
+class BodyWriter {
+public:
+    BodyWriter(const uint8_t* front, const uint8_t*& back) : front_(front), back_(back) {}
+
+    // A body for `self`, which may call `callee` (nullptr: none) and has the local t when asked.
+    std::string body(const char* self, const char* callee, bool local) {
+        self_ = self;
+        callee_ = callee;
+        local_ = local;
+        recursions_ = 0;
+        if (take(3) == 0) return expr(3, false);
+        static const char* const bases[] = {"1", "2", "3"};
+        static const char* const ops[] = {" + ", " - ", " * "};
+        std::string base = std::string("either x < ") + bases[take(3)] + " [" + expr(2, false) + "] [";
+        recursions_ = 1;
+        std::string first = "(" + self_ + " x - " + std::to_string(1 + take(2)) + ")";
+        return base + first + ops[take(3)] + operand(2, true) + "]";
+    }
+    // An argument of the program's calls: small numbers (large ones recurse to the stack limit,
+    // which only costs time), sometimes one of another type.
+    std::string argument() {
+        static const char* const args[] = {"0", "1", "2", "3", "4", "5", "6", "7", "1.5", "-1", "\"s\""};
+        return args[take(std::size(args))];
+    }
+    uint32_t take(uint32_t n) { return back_ > front_ ? *--back_ % n : 0; }
+
+private:
+    std::string leaf(bool recursive) {
+        static const char* const literals[] = {"0", "1", "2", "3", "-1", "1.5", "100", "2147483647", "\"s\""};
+        switch (take(10)) {
+        case 0: case 1: case 2: return "x";
+        case 3: case 4: return literals[take(std::size(literals))];
+        case 5: return std::string(1, char('a' + take(3)));
+        case 6: return local_ ? "t" : "x";
+        case 7: case 8:
+            if (recursive && recursions_ < 2) {
+                ++recursions_;
+                return "(" + self_ + " x - " + std::to_string(1 + take(2)) + ")";
+            }
+            return "x";
+        default:
+            return callee_ ? "(" + std::string(callee_) + " " + leaf(false) + ")" : "1";
+        }
+    }
+    std::string operand(int depth, bool recursive) {
+        return depth > 0 && take(3) == 0 ? "(" + expr(depth - 1, recursive) + ")" : leaf(recursive);
+    }
+    std::string condition(int depth, bool recursive) {
+        static const char* const compare[] = {" < ", " > ", " = ", " <> ", " <= "};
+        if (take(5) == 0) return operand(depth, recursive);
+        std::string lhs = operand(depth, recursive);
+        return lhs + compare[take(std::size(compare))] + operand(depth, recursive);
+    }
+    std::string expr(int depth, bool recursive) {
+        static const char* const ops[] = {" + ", " - ", " * ", " + ", " - "};
+        if (depth == 0) return leaf(recursive);
+        switch (take(8)) {
+        case 0: return leaf(recursive);
+        case 1: case 2: {
+            std::string chain = operand(depth - 1, recursive);
+            for (uint32_t n = 1 + take(3); n > 0; --n) chain += ops[take(std::size(ops))] + operand(depth - 1, recursive);
+            return chain;
+        }
+        case 3: {
+            std::string c = condition(depth - 1, recursive), yes = expr(depth - 1, recursive);
+            return "either " + c + " [" + yes + "] [" + expr(depth - 1, recursive) + "]";
+        }
+        case 4: {
+            std::string c = condition(depth - 1, recursive);
+            return std::string(take(2) ? "if " : "unless ") + c + " [" + expr(depth - 1, recursive) + "]";
+        }
+        case 5: return callee_ ? std::string(callee_) + " " + operand(depth - 1, recursive) : leaf(recursive);
+        default: return "(" + expr(depth - 1, recursive) + ")";
+        }
+    }
+
+    const uint8_t* front_;
+    const uint8_t*& back_;
+    std::string self_;
+    const char* callee_ = nullptr;
+    bool local_ = false;
+    int recursions_ = 0;
+};
+
 // The program text: the starting values, then the tokens, with every open bracket closed at the
 // end. Traced runs evaluate the tokens through do/trace. `moment` is set when a token reads the
 // clock or the collector.
+//
+// Bits 1 and 2 of the first byte ask for functions whose bodies compile (BodyWriter): none, f,
+// or f and g (g may call f). The program then defines them and calls them before the tokens run,
+// each call inside try, its value part of the outcome:
+//   f: func [x] [...] g: func [x] [...] reduce [try [f 3] try [f 2] try [g 1] try [g 5] do [...tokens...]]
+// The first run's calls make the functions' forms (each function is called twice before the
+// tokens run: the second call makes the form); the second run is given the same functions
+// (make_again) and calls them through those forms, also where the tokens call f or g. (No call
+// follows the tokens: those often redefine f to recurse without end, and every such program
+// would then run to the stack limit.)
 std::string build_source(const uint8_t* data, size_t size, bool& traced, bool& moment) {
     if (size < 4) return {};
     traced = data[0] & 1;
     std::string text = "random/seed 1 x: y: none f: g: does [1]";
     static const char* const vars[] = {" a: ", " b: ", " c: "};
     for (int i = 0; i < 3; ++i) text += std::string(vars[i]) + k_tokens[data[1 + i] % k_value_count];
+    const uint8_t* p = data + 4;
+    const uint8_t* e = data + size;
+    uint32_t functions = (data[0] >> 1) & 3;
+    std::string after;
+    if (functions) {
+        // the bodies take at most half of the bytes after the values, from the end
+        BodyWriter writer(p + (e - p) / 2, e);
+        std::string calls;
+        for (const char* name : {"f ", "f ", "g ", "g "})
+            if (name[0] == 'f' || functions >= 2) calls += std::string(" try [") + name + writer.argument() + "]";
+        after = " ]";
+        bool local = writer.take(4) == 0;
+        text += std::string(" f: func ") + (local ? "[x /local t]" : "[x]") + " [" + writer.body("f", nullptr, local) + "]";
+        if (functions >= 2) text += " g: func [x] [" + writer.body("g", "f", false) + "]";
+        text += " reduce [" + calls;
+    }
     text += traced ? " do/trace [" : " do [";
     std::vector<char> open;
     int growing = 0;
-    const uint8_t* p = data + 4;
-    const uint8_t* e = data + size;
     for (size_t n = 0; p < e && n < 64; ++p, ++n) {
         size_t i = *p;
         if (i >= k_one_byte) {
@@ -306,7 +422,7 @@ std::string build_source(const uint8_t* data, size_t size, bool& traced, bool& m
         open.pop_back();
     }
     text += traced ? " ] :cb" : " ]";
-    return text;
+    return text + after;
 }
 
 // A finding may need the programs run before it in the same process (they can redefine words and
@@ -566,7 +682,8 @@ private:
     std::vector<uint32_t> reset_;
 };
 
-// Programs run, compared and left uncompared (and why), for KEL_EVAL_FUZZ_STATS=1.
+// Programs run, compared and left uncompared (and why), for KEL_EVAL_FUZZ_STATS=1: printed every
+// 10,000 programs and at exit.
 struct Counts {
     uint64_t programs = 0, compared = 0, moment = 0, halted = 0, stopped = 0, changed = 0, slow = 0;
     uint64_t with_forms = 0;   // compared, the second run given functions with forms of the first
@@ -699,7 +816,7 @@ void test_one(const uint8_t* data, size_t size) {
     if (source.empty()) return;
     // KEL_EVAL_FUZZ_SHOW=1 writes each program to stderr (to turn a finding into a transcript)
     static const bool show = std::getenv("KEL_EVAL_FUZZ_SHOW") != nullptr;
-    static const bool stats = std::getenv("KEL_EVAL_FUZZ_STATS") != nullptr;
+    static const bool stats = std::getenv("KEL_EVAL_FUZZ_STATS") != nullptr && std::atexit(print_counts) == 0;
     if (show) std::fprintf(stderr, "%s\n", source.c_str());
     remember(source);
     // garbage left by earlier runs counts against the allowance until it is collected; the

@@ -259,6 +259,10 @@ public:
         m << "model check failed at step " << step << " (KEL_MODEL_SEED=" << seed << "): " << what;
         throw Failure{m.str()};
     }
+    // The message is made only when the check fails: checks run per node and per cell.
+    void expect(bool ok, const char* what) {
+        if (!ok) fail(what);
+    }
     void expect(bool ok, const std::string& what) {
         if (!ok) fail(what);
     }

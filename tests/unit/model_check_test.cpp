@@ -2825,6 +2825,7 @@ TEST_F(ModelCheck, RandomEditsAgreeWithThePlainModel) {
 
 // ---- Compiled function bodies ----
 } // namespace
+#include "datatypes/dispatch.h"
 #include "datatypes/function.h"
 #include "evaluator/interpreter-internal.h"
 #include "tests/unit/environment_fixture.h"
@@ -2840,9 +2841,10 @@ namespace {
 // functions and their callees (to another arity, to an op!, to a plain value), drop functions
 // (their forms become garbage), collect, move nodes out of a sparse frame, and run changes under
 // do/trace; bodies also call out to code that changes code, redefines functions or collects while
-// their forms run. After each step: the frames' invariants and form_audit on every pooled value;
-// each call's result is compared with the same call under do/trace (which never runs a form),
-// every run of it starting from the same code and the same x.
+// their forms run. After each step: form_audit on every pooled value, and the frames' invariants
+// after each step that ran collection cycles and every fourth step; each call's result is
+// compared with the same call under do/trace (which never runs a form), every run of it starting
+// from the same code and the same x.
 
 constexpr uint32_t POOL = 4;
 
@@ -2905,6 +2907,17 @@ struct FormStats {
     uint64_t calls = 0, settled = 0, made = 0, dropped_stale = 0, collected = 0, moved = 0, traced = 0;
 };
 
+// Collection at every allocation (KEL_GC_STRESS=1) is kept for the code under test: the calls,
+// changes, redefinitions and collections of the steps. The harness's bookkeeping (loading its
+// texts, saving and putting back the pool's code, molding results) pauses it: collections there
+// would meet the heap as the next allocation of code under test meets it, and they took most of
+// a step's time.
+struct StressPaused {
+    bool was = g_collector_stress;
+    StressPaused() { g_collector_stress = false; }
+    ~StressPaused() { g_collector_stress = was; }
+};
+
 // The start-up environment, its evaluation entries open to the steps.
 class FormModelCheck : public test::EnvironmentTest {
 public:
@@ -2952,12 +2965,46 @@ struct FormWorld {
             *node_series(series_node(pool.get()))->cell_at(k) = v ? *v : make_none();
         }
     }
-    // The source text run as the program's top level; an error it raises is let go.
-    std::string run_text(const std::string& code) {
-        Cell v = env.run_caught(code.c_str());
-        return v.is(T_STRING) ? string_utf8(&v) : std::string("<not a string>");
+    // The source text run as the program's top level: its value, or the error it raised. The
+    // text is loaded with collection at every allocation paused (see StressPaused); the value is
+    // unrooted, for the caller to take at once.
+    Cell eval_text(const std::string& code) {
+        Rooted block(make_unset());
+        {
+            StressPaused paused;
+            LexerCall call;
+            lexer_scan(block.get(), reinterpret_cast<const uint8_t*>(code.data()), uint32_t(code.size()), call);
+        }
+        Cell* base = g_stack.top;
+        Cell* args = g_stack.arguments;
+        const Cell word{T_WORD, 0, 0, 0};
+        stack_try(&word, false, [&] { eval(block.get(), false); });
+        Cell v = *stack_top();
+        g_stack.top = base;
+        g_stack.arguments = args;
+        return v;
     }
-    void run_quiet(const std::string& code) { env.run_caught(("attempt [" + code + "] none").c_str()); }
+    // The harness's own code (saving and putting back the pool's code), run with collection at
+    // every allocation paused; an error propagates.
+    void bookkeeping(const char* code) {
+        StressPaused paused;
+        env.run(code);
+    }
+    // The value of the text, molded (the molding paused as above).
+    std::string run_text(const std::string& code) {
+        Cell v = eval_text(code);
+        StressPaused paused;
+        Cell* top = g_stack.top;
+        Cell* value = stack_push(&v);
+        Cell* buffer = stack_push_slot();
+        *buffer = make_unset();
+        string_make_at(buffer, 64);
+        mold_typed(value, buffer, false, false, false, false, INT32_MAX, 0);
+        std::string out = string_utf8(buffer);
+        g_stack.top = top;
+        return out;
+    }
+    void run_quiet(const std::string& code) { eval_text("attempt [" + code + "] none"); }
     void audit(bool settled) {
         Series* s = node_series(series_node(pool.get()));
         for (uint32_t k = 0; k < audited.size(); ++k) {
@@ -2968,7 +3015,7 @@ struct FormWorld {
     }
     // The pool's functions and x as source, for a failure's message.
     std::string source() {
-        std::string code = "mold reduce [";
+        std::string code = "reduce [";
         for (uint32_t i = 0; i < POOL; ++i) code += " get/any '" + name(i);
         return run_text(code + " get/any 'x]");
     }
@@ -3083,13 +3130,13 @@ void form_op_call(FormWorld& f) {
     // bodies set and read the global x, and may change code as they run: each run starts from
     // the same x (a scalar) and the same code
     Cell x = *f.word_value(f.x_sym);
-    f.env.run("saved-pool: save-pool");
+    f.bookkeeping("saved-pool: save-pool");
     PoolImage start(f);
-    std::string want = f.run_text("mold reduce [traced [" + call + "]]");
+    std::string want = f.run_text("reduce [traced [" + call + "]]");
     for (uint64_t r = 0, n = 1 + f.w.below(3); r < n; ++r) {
         // the code is put back only when a run changed it, so that forms stay in use otherwise
         if (!(PoolImage(f) == start)) {
-            f.env.run("restore-pool saved-pool");
+            f.bookkeeping("restore-pool saved-pool");
             start = PoolImage(f);
         }
         *f.word_value(f.x_sym) = x;
@@ -3097,7 +3144,7 @@ void form_op_call(FormWorld& f) {
         // cannot take its node
         Node before = f.form_of(i);
         Rooted held(before ? make_series(T_BLOCK, before) : make_none());
-        std::string got = f.run_text("mold reduce [" + call + "]");
+        std::string got = f.run_text("reduce [" + call + "]");
         f.stats.calls++;
         if (got != want) f.w.fail(call + " gave " + got + ", under do/trace " + want + "; the pool: " + f.source());
         Node after = f.form_of(i);
@@ -3109,7 +3156,7 @@ void form_op_call(FormWorld& f) {
         f.stats.settled += settled;
         f.audit(settled);
     }
-    f.env.run("saved-pool: none");
+    f.bookkeeping("saved-pool: none");
 }
 
 // A change of p<i>'s code or of a callee's value; a body grown long is left as it is.
@@ -3176,15 +3223,16 @@ struct FormOp {
     const char* name;
     uint32_t weight;
     void (*run)(FormWorld&);
+    bool cycles;   // runs whole collection cycles (which may move nodes)
 };
 const FormOp k_form_ops[] = {
-    {"call", 12, form_op_call},
-    {"change a body", 5, form_op_change},
-    {"redefine", 3, form_op_redefine},
-    {"change under do/trace", 1, form_op_traced_change},
-    {"drop", 1, form_op_drop},
-    {"recycle", 1, form_op_recycle},
-    {"move nodes", 1, form_op_move},
+    {"call", 12, form_op_call, false},
+    {"change a body", 5, form_op_change, false},
+    {"redefine", 3, form_op_redefine, false},
+    {"change under do/trace", 1, form_op_traced_change, false},
+    {"drop", 1, form_op_drop, true},
+    {"recycle", 1, form_op_recycle, true},
+    {"move nodes", 1, form_op_move, true},
 };
 
 std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, const char** last_op) {
@@ -3214,7 +3262,9 @@ std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, c
             chosen->run(f);
             f.refresh_pool();
             f.audit(false);
-            check_frames(w);
+            // the frames are walked after every cycle, every fourth step (a broken frame stays
+            // broken) and at the end
+            if (chosen->cycles || w.step % 4 == 0 || w.step == steps) check_frames(w);
             w.expect(stack_depth() == 0, std::string("the data stack was left with values by ") + chosen->name);
         }
     } catch (const Failure& failure) {
@@ -3236,7 +3286,7 @@ std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, c
 TEST_F(FormModelCheck, CompiledBodiesAgreeWithTheWalk) {
     uint64_t seed = env_number("KEL_MODEL_SEED",
                                uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) % 1000000007u);
-    uint64_t steps = env_number("KEL_MODEL_STEPS", g_collector_stress ? 40 : 150);
+    uint64_t steps = env_number("KEL_MODEL_STEPS", g_collector_stress ? 200 : 300);
     uint64_t runs = env_number("KEL_MODEL_RUNS", 1);
     for (uint64_t r = 0; r < runs; ++r) {
         if (r) {
