@@ -172,4 +172,32 @@ TEST_F(Map, StoredKeysAreNormalised) {
     EXPECT_EQ(map_count(map), 2);
 }
 
+// A map grown from empty by puts that allocate nothing else (integer keys) keeps no replaced copy
+// of its block or table arrays mapped: each goes when the put that grew it ends, not at some later
+// allocation.
+TEST_F(Map, GrowthKeepsNoReplacedBufferMapped) {
+    struct CollectionOn {
+        bool was = g_collector_enabled;
+        CollectionOn() { g_collector_enabled = true; }
+        ~CollectionOn() { g_collector_enabled = was; }
+    } on;
+    Cell* map = new_map();
+    uint32_t big_growths = 0;
+    Series* last = value_series(map);
+    for (int32_t i = 0; i < 150000; ++i) {
+        put(map, &keep(make_integer(i)), i);
+        if (value_series(map) == last) continue;
+        last = value_series(map);
+        if (last->flags & SER_BIG) ++big_growths;
+        for (BigFrame* f = g_memory.big_first; f; f = f->next) {
+            Series* b = f->buffer();
+            ASSERT_TRUE(b->node && node_slot_used(b->node) && node_series(b->node) == b)
+                << "a replaced buffer of " << b->size << " bytes is still mapped after put " << i;
+        }
+    }
+    EXPECT_GE(big_growths, 2u);
+    EXPECT_EQ(map_count(map), 150000);
+    EXPECT_EQ(select(map, &keep(make_integer(149999))), 149999);
+}
+
 } // namespace
