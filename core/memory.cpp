@@ -19,7 +19,9 @@
 // use. (With the whole of it, a program that looks up a large table by keys it makes on the fly
 // held as much garbage as data: string-keyed maps and hash!es of a million entries peaked at 1.2
 // times the memory of a reference-counted interpreter; half costs those programs 2-9% more
-// instructions.)
+// instructions.) A big series that moves to a bigger buffer adds only its growth, and to the data
+// in use rather than to the allocation: its old buffer goes back without a collection, and a
+// structure grown from empty then runs no more collections than one made at its final size.
 #include "core/memory.h"
 
 #include "core/errors.h"
@@ -341,6 +343,7 @@ namespace {
 uint64_t g_allocated_since = 0;   // buffer bytes allocated since the last collection
 uint64_t g_in_use_after = 0;      // bytes in use in series and big frames after it
 uint32_t g_paced_cycle = 0;       // g_collector_cycles when those two were taken
+uint64_t g_growing_from = 0;      // while a big series moves to a bigger buffer: its old bytes
 
 uint64_t frame_bytes_in_use() {
     uint64_t used = 0;
@@ -398,9 +401,15 @@ Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
 
     Series* s;
     bool big = needed >= g_memory.max_size;
-    g_allocated_since += needed;
+    if (big && g_growing_from) {
+        // a big series moving to a bigger buffer (expand-series): what grows is data in use, and
+        // its old buffer is given back early, so nothing became garbage and nothing is due
+        g_in_use_after += needed - std::min(needed, g_growing_from);
+    } else {
+        g_allocated_since += needed;
+    }
     if (big) {
-        if (!g_collector_stress) collect_when_due();
+        if (!g_collector_stress && !g_growing_from) collect_when_due();
         s = big_frame_new(needed);
     } else {
         SeriesFrame* f = g_memory.series_current;
@@ -441,6 +450,10 @@ void release_big_series(Node n) {
 }
 
 void memory_released_forget() { g_released.clear(); }
+
+void memory_release_pending() {
+    if (!g_released.empty() && g_collector_enabled) flush_released();
+}
 
 Node alloc_series(uint64_t units, uint32_t unit, int64_t offset) {
     Series* s = alloc_series_buffer(units, unit, offset);
@@ -537,12 +550,18 @@ static Series* expand_node(Node node, uint64_t new_size, bool copy) {
     uint64_t units = (new_size + unit - 1) / unit;
     if (Series* grown = grow_in_place(node, round_up(units * unit, 16), copy)) return grown;
     s = node_series(node);
-    // a big buffer is given back early (see release_big_series): only the growth counts toward
-    // the next collection, which the allocation may run
+    // a big buffer is given back early (see release_big_series): its growth into another big
+    // buffer counts as data in use, and runs no collection
     bool release_old = s->flags & SER_BIG;
-    if (release_old) credit_released(s);
-    Series* fresh = (s->flags & SER_FIXED) ? alloc_heap_buffer(units, unit, 0)
-                                           : alloc_series_buffer(units, unit, 0);
+    if (release_old) g_growing_from = uint64_t(s->size) + SERIES_OVERHEAD;
+    Series* fresh;
+    try {
+        fresh = (s->flags & SER_FIXED) ? alloc_heap_buffer(units, unit, 0) : alloc_series_buffer(units, unit, 0);
+    } catch (...) {
+        g_growing_from = 0;
+        throw;
+    }
+    g_growing_from = 0;
     s = node_series(node);
     uint32_t used = s->tail - s->head;
     if (copy) {

@@ -169,6 +169,11 @@ void series_set_flag(Node n, uint32_t bits);
 // to the collector.
 void release_big_series(Node n);
 void memory_released_forget();
+// Gives back now what the next allocation would: the big buffers released so far, unless
+// collection is held. For a caller that has just grown or replaced buffers of its own and reads
+// no old address of them any more, and that might allocate at this point anyway: a structure
+// grown by puts that allocate nothing else (integer keys) then keeps no old copy mapped.
+void memory_release_pending();
 
 // Growth and copies. expand_series may collect; the returned buffer replaces s (fetch it again
 // through its node if needed).

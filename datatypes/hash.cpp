@@ -84,6 +84,8 @@ void hash_block_edited(const Cell* series, SeriesEvent event, int32_t index, int
         hash_block_changed(series, index, -1, -1);
         break;
     }
+    // the edit is over: the old block or table arrays a growth replaced are read no more
+    memory_release_pending();
 }
 
 namespace {

@@ -118,7 +118,10 @@ void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
     map_normalize_key(key);
     make_room(map);
     Node block = series_node(map);
-    Series* s = series_reserve(block, 2, true);
+    Series* s = pairs_of(map);
+    // a full block grows by half: with the table doubling beside it, a doubled block would
+    // add more room than the puts it serves
+    if (uint64_t(s->tail) + 32 > s->size) s = series_reserve(block, std::max<uint32_t>(2, s->length() / 4 * 2), false);
     uint32_t at = s->length();
     *s->cell_at(at) = *key;
     init_cell(s->cell_at(at + 1), T_UNSET);
@@ -126,6 +129,9 @@ void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
     int status;
     hashtable_insert(map->data3, node_series(block)->cell_at(at), &status, &hash);
     *node_series(block)->cell_at(at + 1) = *value;
+    // the old block or table arrays a growth replaced are read no more: gone now, rather than
+    // after the next allocation, which integer puts may not make for a long while
+    memory_release_pending();
 }
 
 } // namespace

@@ -172,4 +172,50 @@ TEST_F(Map, StoredKeysAreNormalised) {
     EXPECT_EQ(map_count(map), 2);
 }
 
+// A map! or hash! grown from empty by puts that allocate nothing else (integer keys) keeps no
+// replaced copy of its block or table arrays mapped: each goes when the put or append that grew it
+// ends, not at some later allocation.
+TEST_F(Map, GrowthKeepsNoReplacedBufferMapped) {
+    struct CollectionOn {
+        bool was = g_collector_enabled;
+        CollectionOn() { g_collector_enabled = true; }
+        ~CollectionOn() { g_collector_enabled = was; }
+    } on;
+    const int32_t count = 600000;
+    for (TypeId type : {T_MAP, T_HASH}) {
+        SCOPED_TRACE(type == T_MAP ? "map!" : "hash!");
+        Cell* made = &keep(make_cell(T_NONE));
+        Cell* spec = &keep(make_integer(0));
+        action_impl<A_MAKE>(type)(made, spec, type);
+        uint32_t big_growths = 0;
+        Series* last = value_series(made);
+        for (int32_t i = 0; i < count; ++i) {
+            Cell* key = &keep(make_integer(i));
+            if (type == T_MAP) {
+                put(made, key, i);
+            } else {
+                action_impl<A_INSERT>(T_HASH)(made, key, -1, false, 1, true);
+                stack_pop();
+            }
+            if (value_series(made) != last) {
+                last = value_series(made);
+                if (last->flags & SER_BIG) ++big_growths;
+            }
+            for (BigFrame* f = g_memory.big_first; f; f = f->next) {
+                Series* b = f->buffer();
+                ASSERT_TRUE(b->node && node_slot_used(b->node) && node_series(b->node) == b)
+                    << "a replaced buffer of " << b->size << " bytes is still mapped after put " << i;
+            }
+        }
+        EXPECT_GE(big_growths, 1u);
+        if (type == T_MAP) {
+            EXPECT_EQ(map_count(made), count);
+            EXPECT_EQ(select(made, &keep(make_integer(count - 1))), count - 1);
+        } else {
+            EXPECT_EQ(hashtable_record(made->data3)->size, uint32_t(count));
+        }
+        stack_pop(2);
+    }
+}
+
 } // namespace

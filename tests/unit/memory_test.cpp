@@ -202,6 +202,28 @@ TEST_F(Memory, ReplacedBigBuffersGoBackAtTheNextAllocationWithCollectionOn) {
     g_collector_stress = stress;
 }
 
+// A big series growing into bigger buffers adds data in use, not garbage: the growth runs no
+// collection (a map or block grown from empty would otherwise collect at every doubling).
+TEST_F(Memory, BigSeriesGrowthRunsNoCollection) {
+    bool stress = g_collector_stress;
+    g_collector_stress = false;
+    g_collector_enabled = true;
+    Node grown = alloc_bytes(3u << 20);
+    node_series(grown)->tail = 3u << 20;
+    stack_push(make_series(T_BINARY, grown));
+    collector_cycle();
+    uint32_t cycles = g_collector_cycles;
+    for (uint64_t size = 6u << 20; size <= (uint64_t(48) << 20); size *= 2) {
+        Series* s = expand_series_copy(node_series(grown), size);
+        s->tail = uint32_t(size);
+    }
+    EXPECT_EQ(g_collector_cycles, cycles);
+    EXPECT_EQ(node_series(grown)->used(), 48u << 20);
+    g_collector_enabled = false;
+    stack_pop();
+    g_collector_stress = stress;
+}
+
 TEST_F(Memory, ExpandOfFixedBufferStaysOnTheHeap) {
     Node n = alloc_unmanaged_series(4, 16, 0);
     block_append(n, make_integer(7));

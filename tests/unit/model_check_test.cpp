@@ -786,6 +786,8 @@ void hash_put_key(World& w, int id, const MValue& v, uint32_t held) {
     w.obj(id).cells.push_back(v);
     if (w.chance(50)) hashtable_put(w.obj(id).node, node_series(table_block(w, id))->cell_at(at));
     else hashtable_index_block(w.obj(id).node, at, 1);
+    // as a hash!'s edit ends: the replaced block and table arrays go at once
+    if (w.chance(50)) memory_release_pending();
 }
 
 void op_hash_put(World& w) {
@@ -944,6 +946,8 @@ void map_put_key(World& w, int id, const MValue& key, uint32_t held) {
     o.cells.push_back(value);
     hashtable_index_block(o.node, first, 2);
     model_index_pairs(w, o, first);
+    // as a map!'s put ends: the replaced block and table arrays go at once
+    if (w.chance(50)) memory_release_pending();
 }
 
 void op_map_put(World& w) {
