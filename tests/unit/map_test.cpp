@@ -44,6 +44,17 @@ void put(Cell* map, const Cell* key, int32_t value) {
     stack_pop();   // the key
 }
 
+// The integer key i into a map! (with the value i) or a hash! (appended).
+void add_integer_key(Cell* made, TypeId type, int32_t i) {
+    Cell* key = &keep(make_integer(i));
+    if (type == T_MAP) {
+        put(made, key, i);
+    } else {
+        action_impl<A_INSERT>(T_HASH)(made, key, -1, false, 1, true);
+        stack_pop();
+    }
+}
+
 void remove_key(Cell* map, const Cell* key) {
     action_impl<A_REMOVE>(T_MAP)(map, nullptr, key);
     stack_pop();
@@ -136,21 +147,15 @@ TEST_F(Map, MadeForACountTheTableTakesThatManyKeysAsMade) {
         action_impl<A_MAKE>(type)(made, spec, type);
         ASSERT_TRUE(made->is(type));
         HashTable before = *hashtable_record(made->data3);
-        for (int32_t i = 0; i < count; ++i) {
-            Cell* key = &keep(make_integer(i));
-            if (type == T_MAP) {
-                put(made, key, i);
-            } else {
-                action_impl<A_INSERT>(T_HASH)(made, key, -1, false, 1, true);
-                stack_pop();
-            }
-        }
+        for (int32_t i = 0; i < count; ++i) add_integer_key(made, type, i);
         HashTable after = *hashtable_record(made->data3);
         EXPECT_EQ(after.size, uint32_t(count));
         EXPECT_EQ(after.buckets, before.buckets);
         EXPECT_EQ(after.flags, before.flags) << "the table was rehashed";
         EXPECT_EQ(after.keys, before.keys) << "the table was rehashed";
-        if (type == T_MAP) EXPECT_EQ(select(made, &keep(make_integer(count - 1))), count - 1);
+        if (type == T_MAP) {
+            EXPECT_EQ(select(made, &keep(make_integer(count - 1))), count - 1);
+        }
         stack_pop(2);
     }
 }
@@ -190,13 +195,7 @@ TEST_F(Map, GrowthKeepsNoReplacedBufferMapped) {
         uint32_t big_growths = 0;
         Series* last = value_series(made);
         for (int32_t i = 0; i < count; ++i) {
-            Cell* key = &keep(make_integer(i));
-            if (type == T_MAP) {
-                put(made, key, i);
-            } else {
-                action_impl<A_INSERT>(T_HASH)(made, key, -1, false, 1, true);
-                stack_pop();
-            }
+            add_integer_key(made, type, i);
             if (value_series(made) != last) {
                 last = value_series(made);
                 if (last->flags & SER_BIG) ++big_growths;
