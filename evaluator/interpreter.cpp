@@ -3130,7 +3130,13 @@ i_return:
     g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
     --s_runs_top;
     if (act == s_runs + first) return;
-    FORM_ENTER(act - s_runs - 1);
+    // the run under way is the innermost: its caller's lies just below it
+    --act;
+    if (act->cycles != g_collector_cycles) [[unlikely]] {
+        r.at = s_runs_top - 1;
+        r.act = act;
+        r.read_addresses();
+    }
     ip = act->ins + act->pc;
     FORM_NEXT();
 #undef FORM_NEXT
