@@ -1967,7 +1967,9 @@ struct FormNode {
 //                I_CALL_END a
 //   I_COND       b = K_COND node, s = the steps of its condition, c = the second block's
 //                instructions (-1: none), a = the I_COND_END; the first block's follow;
-//                I_COND_END a: the last value of the block (on top) becomes the conditional's
+//                I_COND_END a: the last value of the block (on top) becomes the conditional's;
+//                flag: the body's end (I_RETURN with flag) follows, and the value becomes the
+//                body's result at once
 //   I_JUMP       a = target
 //   I_OP         kind, a = right operand, b = operator position, c = its K_OP node, flag =
 //                something of the expression ran
@@ -2401,6 +2403,9 @@ bool form_compile(const Cell* fn) {
     em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
     // a body of one operand or none has set its result already
     bool last = fc.nodes.back().b > 0 && !fc.nodes.back().flag;
+    // a body whose last expression ends with a conditional ends with it: its value becomes the
+    // result there (flag), when the form still holds
+    if (last && em.out.back().op == I_COND_END) em.out.back().flag = 1;
     em.put(FormIns{I_RETURN, 0, last, 0, 0, 0, 0, 0, 0, 0, 0});
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
     uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
@@ -3038,6 +3043,11 @@ i_cond_end: {
     Cell v = g_stack.top[-1];
     Cell* f = g_stack.arguments - 1;
     unwind_frame(false, false);
+    if (ip->flag && act->epoch == g_code_epoch) [[likely]] {
+        // the I_RETURN that follows, the value put in the result cell from here
+        *g_stack.arguments = v;
+        goto form_end;
+    }
     f[0] = v;
     g_stack.top = f + 1;
     FORM_GO_ON(ip->x, ip->a);
@@ -3126,11 +3136,18 @@ i_seq0:
     FORM_NEXT();
 i_return:
     if (ip->flag) stack_set_result(g_stack.top - 1);
+form_end:
     // the run ends: the caller's run goes on where it was
     g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
     --s_runs_top;
     if (act == s_runs + first) return;
-    FORM_ENTER(act - s_runs - 1);
+    // the run under way is the innermost: its caller's lies just below it
+    --act;
+    if (act->cycles != g_collector_cycles) [[unlikely]] {
+        r.at = s_runs_top - 1;
+        r.act = act;
+        r.read_addresses();
+    }
     ip = act->ins + act->pc;
     FORM_NEXT();
 #undef FORM_NEXT
@@ -3514,6 +3531,8 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         case I_COND: {
             if (!node_is(in.b, K_COND) || !pc_ok(in.a) || ins[in.a].op != I_COND_END || (in.c != -1 && !pc_ok(in.c)))
                 return "a conditional's blocks or end out of place";
+            if (ins[in.a].flag && (in.a + 1 >= n_ins || ins[in.a + 1].op != I_RETURN || !ins[in.a + 1].flag))
+                return "a conditional's end taken for the body's end is not followed by it";
             uint32_t at = uint32_t(in.s);
             if (in.s < 0 || !chain_ok(nodes[in.b].a, in.copy, &at)) return "a chain's steps differ from its nodes";
             break;
