@@ -37,6 +37,8 @@
 #include "gui/gtk/text.h"
 #include "gui/gtk/views.h"
 
+#include <gtk/gtk.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -362,10 +364,26 @@ Cell string_of(const char* text) {
     return v;
 }
 
+// The width of a vertical scroll bar and the height of a horizontal one, in pixels (the bars
+// are made, measured and let go: no window comes of them).
+Cell scroll_bar_size() {
+    int size[2] = {0, 0};
+    for (int vertical = 0; vertical < 2; ++vertical) {
+        GtkWidget* bar = gtk_scrollbar_new(vertical ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL, nullptr);
+        g_object_ref_sink(bar);
+        gtk_widget_show(bar);   // a hidden widget asks for no room
+        if (vertical) gtk_widget_get_preferred_width(bar, nullptr, &size[0]);
+        else gtk_widget_get_preferred_height(bar, nullptr, &size[1]);
+        gtk_widget_destroy(bar);
+        g_object_unref(bar);
+    }
+    return make_pair(size[0], size[1]);
+}
+
 // The native start of the GUI, run once before the platform's `init` (a language function): the
 // toolkit when a display can be opened, the platform's version, the default GUI font's name and
-// size (the text layer's defaults, in every mode), and with a display the DPI, the screen size and
-// the theme's colours.
+// size (the text layer's defaults, in every mode), and with a display the DPI, the screen size,
+// the size of scroll bars and the theme's colours.
 void native_start() {
     gui_backend_start();
     Rooted platform(platform_object());
@@ -388,6 +406,12 @@ void native_start() {
         set_field(metrics.get(), "screen-size", gui_screen_size(0));
         uint8_t colors[3][3];
         gui_theme_colors(colors[0], colors[1], colors[2]);
+        Rooted misc(*object_get_field_sym(metrics.get(), sym_of("misc")));
+        {
+            Cell key = *context_global_word(sym_of("scroller"));
+            Cell value = scroll_bar_size();
+            map_put(misc.get(), &key, &value, false);
+        }
         Rooted map(*object_get_field_sym(metrics.get(), sym_of("colors")));
         static const char* const names[] = {"text", "window", "panel"};
         for (int k = 0; k < 3; ++k) {
@@ -446,6 +470,7 @@ void release_com_object(uint32_t, uint32_t, void* object) { gui_release_object(o
 void gui_start() {
     register_event_type();
     gui_loop_init();
+    g_view_window = gui_view_window;
     draw_init();
     g_face_to_image = face_capture;
     fonts_init();
