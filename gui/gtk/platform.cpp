@@ -11,10 +11,12 @@
 #include "core/extres.h"
 #include "core/gc.h"
 #include "core/memory.h"
+#include "core/ownership.h"
 #include "core/series-memory.h"
 #include "core/roots.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "core/words.h"
 #include "datatypes/block.h"
 #include "datatypes/compound.h"
 #include "datatypes/datatype.h"
@@ -224,9 +226,13 @@ void routine_size_text(bool, const int32_t*) {
     set_result(make_point2d(float(w), float(h)));
 }
 
+// Draws into the image, then tells its owner (a face showing it) of the change, as a poke of
+// the whole image would. An empty image is left alone.
 void routine_draw_image(bool, const int32_t*) {
     Rooted image(*arg(0));
+    if (!image_width(image.get()) || !image_height(image.get())) return set_result(image.value);
     draw_into_image(image.get(), arg(1));
+    if (image->header & CELL_OWNED) ownership_check(image.get(), runtime_word(W::Poke), nullptr, -1, -1);
     set_result(image.value);
 }
 
@@ -235,7 +241,15 @@ void routine_draw_face(bool, const int32_t*) {
     set_result(make_none());
 }
 
+// Metrics of a rich-text face's layout: another face type is an error, a text that is not a
+// string has none.
 void routine_text_box_metrics(bool, const int32_t*) {
+    const Cell* type = object_get_field_sym(arg(0), sym_of("type"));
+    if (!type->is(T_WORD) || !same_sym(type->data2, sym_of("rich-text"))) {
+        Cell t = *type;
+        fire_error(Err::FaceType, &t);
+    }
+    if (!object_get_field_sym(arg(0), sym_of("text"))->is(T_STRING)) return set_result(make_none());
     Cell result = make_none();
     rich_text_metrics(arg(0), arg(1), int32_t(arg(2)->data2), &result);
     set_result(result);
