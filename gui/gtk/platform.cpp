@@ -378,20 +378,17 @@ Cell string_of(const char* text) {
     return v;
 }
 
-// The width of a vertical scroll bar and the height of a horizontal one, in pixels (the bars
-// are made, measured and let go: no window comes of them).
+// The width of a vertical scroll bar, which is also the height of a horizontal one, in pixels (a
+// bar is made, measured and let go: no window comes of it).
 Cell scroll_bar_size() {
-    int size[2] = {0, 0};
-    for (int vertical = 0; vertical < 2; ++vertical) {
-        GtkWidget* bar = gtk_scrollbar_new(vertical ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL, nullptr);
-        g_object_ref_sink(bar);
-        gtk_widget_show(bar);   // a hidden widget asks for no room
-        if (vertical) gtk_widget_get_preferred_width(bar, nullptr, &size[0]);
-        else gtk_widget_get_preferred_height(bar, nullptr, &size[1]);
-        gtk_widget_destroy(bar);
-        g_object_unref(bar);
-    }
-    return make_pair(size[0], size[1]);
+    GtkWidget* bar = gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, nullptr);
+    g_object_ref_sink(bar);
+    gtk_widget_show(bar);   // a hidden widget asks for no room
+    int width = 0;
+    gtk_widget_get_preferred_width(bar, nullptr, &width);
+    gtk_widget_destroy(bar);
+    g_object_unref(bar);
+    return make_pair(width, width);
 }
 
 // The native start of the GUI, run once before the platform's `init` (a language function): the
