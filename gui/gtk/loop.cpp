@@ -31,6 +31,7 @@ bool (*g_view_wants_all_moves)(uint32_t view) = nullptr;
 bool (*g_view_enabled)(uint32_t view) = nullptr;
 bool (*g_context_menu)(uint32_t view) = nullptr;
 uint32_t (*g_view_window)(uint32_t view) = nullptr;
+uint32_t (*g_modifier_flags)() = nullptr;
 double g_dpi_scale = 1.0;
 void (*g_replay_default)(const EventRecord& rec) = nullptr;
 
@@ -364,7 +365,12 @@ int gui_dispatch(const EventRecord& rec, uint32_t flags, uint32_t type) {
     case ET_ALT_DOWN: case ET_ALT_UP: case ET_AUX_DOWN: case ET_AUX_UP:
         word3 = flags | rec.state;
         break;
-    case ET_CLICK: word3 = rec.state & (EVT_CONTROL | EVT_SHIFT | EVT_ALT); break;
+    case ET_CLICK: {
+        // a control's click comes without input of its own: the modifiers of what set it off
+        uint32_t held = rec.kind == InputKind::Plain && g_modifier_flags ? g_modifier_flags() : rec.state;
+        word3 = held & (EVT_CONTROL | EVT_SHIFT | EVT_ALT);
+        break;
+    }
     default: word3 = (rec.code & EVT_CODE_MASK) | flags; break;
     }
     if (++g_record_serial == 0) ++g_record_serial;

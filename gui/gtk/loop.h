@@ -133,6 +133,10 @@ extern bool (*g_context_menu)(uint32_t view);
 // names none.
 extern uint32_t (*g_view_window)(uint32_t view);
 
+// The Shift, Ctrl and Alt flag bits of the input being handled, or of the keyboard now (a click
+// of a control carries them); null without a toolkit.
+extern uint32_t (*g_modifier_flags)();
+
 // Face-model units per pixel inverse: face coordinates × scale = pixels.
 extern double g_dpi_scale;
 

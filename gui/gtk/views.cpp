@@ -1649,6 +1649,12 @@ void gui_backend_start() {
     g_view_enabled = view_enabled;
     g_view_wants_all_moves = view_wants_all_moves;
     g_context_menu = context_menu;
+    g_modifier_flags = [] {
+        GdkModifierType state;
+        if (!gtk_get_current_event_state(&state))
+            state = GdkModifierType(gdk_keymap_get_modifier_state(gdk_keymap_get_for_display(gdk_display_get_default())));
+        return event_flags_of(state);
+    };
     if (!gui_text_console_asked()) g_show_error_box = show_error_box;
     // one resolution for every monitor: GTK's font resolution, 96 when unset
     double dpi = 96;

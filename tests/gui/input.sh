@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Keys and clicks as a person gives them: a `stop` answered to a key keeps its character out of a
 # field; Ctrl+A; a tri-state check cycles unchecked, checked, indeterminate; a double click; keypad
-# keys as digits and as movement keys; the wheel; a menu bar item's `picked`; a context menu. The
-# `window` of every event is the face of its window, a control's notifications included.
+# keys as digits and as movement keys; a button clicked with Ctrl held; the wheel; a menu bar
+# item's `picked`; a context menu. The `window` of every event is the face of its window, a
+# control's notifications included.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1" --wm
 gui_run <<'KEL'
 fld: face [type: 'field offset: 10x10 size: 150x30 text: "" extra: 'fld]
 chk: face [type: 'check offset: 10x50 size: 150x30 text: "tri" flags: [tri-state] data: false extra: 'chk]
+btn: face [type: 'button offset: 170x10 size: 100x30 text: "btn" extra: 'btn]
 bas: face [type: 'base offset: 10x90 size: 100x60 color: 0.0.200 extra: 'bas
     menu: ["Red" red "Blue" blue]]
 w: face [type: 'window text: "input" offset: 100x100 size: 300x200 extra: 'win
     menu: ["File" ["Open" open --- "Save" save] "Help" help]
-    pane: reduce [fld chk bas]]
+    pane: reduce [fld chk bas btn]]
 view-face w
 on-event: func [e] [
     if all [e/type = 'key e/key = #"x"] [return 'stop]
@@ -74,4 +76,8 @@ wait_line "^event menu none $at \\[\\] bas blue\$"
 # the menu bar: File, Open
 xdotool key F10 Down Return
 wait_line '^event menu none .* win open$'
+# a button clicked with Ctrl held: the click carries the modifier
+xdotool mousemove --window "$WID" 220 45 keydown ctrl click 1 keyup ctrl
+wait_line '^event click none .* btn'
+grep -q '^event click none .* \[control\] btn' "$gui_tmp/out.txt" || fail "the click lost the Ctrl held"
 gui_end
