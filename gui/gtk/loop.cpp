@@ -361,10 +361,14 @@ int gui_dispatch(const EventRecord& rec, uint32_t flags, uint32_t type) {
         break;
     }
     case ET_KEY: word3 = (rec.character & EVT_CODE_MASK) | rec.state; break;
-    case ET_WHEEL: case ET_DBL_CLICK: case ET_DOWN: case ET_UP: case ET_MID_DOWN: case ET_MID_UP:
-    case ET_ALT_DOWN: case ET_ALT_UP: case ET_AUX_DOWN: case ET_AUX_UP:
+    case ET_WHEEL: case ET_UP: case ET_MID_UP: case ET_ALT_UP: case ET_AUX_UP:
         word3 = flags | rec.state;
         break;
+    // a press counts its own button as held (the toolkit's state is the one before the press)
+    case ET_DOWN: case ET_DBL_CLICK: word3 = flags | rec.state | EVT_DOWN; break;
+    case ET_MID_DOWN: word3 = flags | rec.state | EVT_MID_DOWN; break;
+    case ET_ALT_DOWN: word3 = flags | rec.state | EVT_ALT_DOWN; break;
+    case ET_AUX_DOWN: word3 = flags | rec.state | EVT_AUX_DOWN; break;
     case ET_CLICK: {
         // a control's click comes without input of its own: the modifiers of what set it off
         uint32_t held = rec.kind == InputKind::Plain && g_modifier_flags ? g_modifier_flags() : rec.state;
