@@ -30,7 +30,7 @@
 // The GUI toolkit and what the runtime calls in the libraries it brings (GDK, GdkPixbuf, GObject,
 // GLib), all found through the toolkit's handle.
 #define KEL_LAZY_GTK(X)                                                                            \
-    X(g_signal_stop_emission_by_name) X(gtk_adjustment_configure) X(gtk_adjustment_get_lower)      \
+    X(g_signal_stop_emission_by_name) X(gtk_get_current_event_state) X(gtk_adjustment_configure) X(gtk_adjustment_get_lower)      \
     X(gtk_adjustment_get_page_size) X(gtk_adjustment_get_value) X(gtk_adjustment_new)              \
     X(gtk_adjustment_set_page_increment) X(gtk_adjustment_set_page_size)                           \
     X(gtk_adjustment_set_value) X(gtk_button_get_image) X(gtk_button_set_always_show_image)        \
@@ -135,7 +135,7 @@
     X(gdk_display_get_default_seat) X(gdk_display_get_monitor)                                     \
     X(gdk_display_get_monitor_at_point) X(gdk_display_get_n_monitors)                              \
     X(gdk_display_get_primary_monitor) X(gdk_event_get_event_type) X(gdk_event_get_root_coords)    \
-    X(gdk_event_handler_set) X(gdk_keymap_get_for_display)                                         \
+    X(gdk_event_handler_set) X(gdk_keymap_get_for_display) X(gdk_keymap_get_modifier_state)                                         \
     X(gdk_keymap_translate_keyboard_state) X(gdk_keyval_to_unicode) X(gdk_monitor_get_geometry)    \
     X(gdk_pixbuf_get_bits_per_sample) X(gdk_pixbuf_get_colorspace) X(gdk_pixbuf_get_height)        \
     X(gdk_pixbuf_get_n_channels) X(gdk_pixbuf_get_rowstride) X(gdk_pixbuf_get_width)               \

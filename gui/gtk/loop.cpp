@@ -30,6 +30,8 @@ bool (*g_toolkit_turn)(bool may_block) = nullptr;
 bool (*g_view_wants_all_moves)(uint32_t view) = nullptr;
 bool (*g_view_enabled)(uint32_t view) = nullptr;
 bool (*g_context_menu)(uint32_t view) = nullptr;
+uint32_t (*g_view_window)(uint32_t view) = nullptr;
+uint32_t (*g_modifier_flags)() = nullptr;
 double g_dpi_scale = 1.0;
 void (*g_replay_default)(const EventRecord& rec) = nullptr;
 
@@ -70,7 +72,9 @@ enum : uint32_t {
     XK_Scroll_Lock = 0xFF14, XK_Escape = 0xFF1B, XK_Home = 0xFF50, XK_Left = 0xFF51,
     XK_Up = 0xFF52, XK_Right = 0xFF53, XK_Down = 0xFF54, XK_Page_Up = 0xFF55,
     XK_Page_Down = 0xFF56, XK_End = 0xFF57, XK_Insert = 0xFF63, XK_Num_Lock = 0xFF7F,
-    XK_KP_Enter = 0xFF8D, XK_KP_Multiply = 0xFFAA, XK_KP_Add = 0xFFAB, XK_KP_Subtract = 0xFFAD,
+    XK_KP_Enter = 0xFF8D, XK_KP_Home = 0xFF95, XK_KP_Left = 0xFF96, XK_KP_Up = 0xFF97,
+    XK_KP_Right = 0xFF98, XK_KP_Down = 0xFF99, XK_KP_Page_Up = 0xFF9A, XK_KP_Page_Down = 0xFF9B,
+    XK_KP_End = 0xFF9C, XK_KP_Insert = 0xFF9E, XK_KP_Delete = 0xFF9F, XK_KP_Multiply = 0xFFAA, XK_KP_Add = 0xFFAB, XK_KP_Subtract = 0xFFAD,
     XK_KP_Decimal = 0xFFAE, XK_KP_Divide = 0xFFAF, XK_KP_0 = 0xFFB0, XK_KP_9 = 0xFFB9,
     XK_F1 = 0xFFBE, XK_F12 = 0xFFC9, XK_Shift_L = 0xFFE1, XK_Shift_R = 0xFFE2,
     XK_Control_L = 0xFFE3, XK_Control_R = 0xFFE4, XK_Caps_Lock = 0xFFE5, XK_Alt_L = 0xFFE9,
@@ -300,16 +304,16 @@ uint32_t gui_key_code(uint32_t keysym) {
     case XK_Pause: return K_PAUSE;
     case XK_Caps_Lock: return K_CAPITAL;
     case XK_Escape: return K_ESCAPE;
-    case XK_Page_Up: return K_PRIOR;
-    case XK_Page_Down: return K_NEXT;
-    case XK_End: return K_END;
-    case XK_Home: return K_HOME;
-    case XK_Left: return K_LEFT;
-    case XK_Up: return K_UP;
-    case XK_Right: return K_RIGHT;
-    case XK_Down: return K_DOWN;
-    case XK_Insert: return K_INSERT;
-    case XK_Delete: return K_DELETE;
+    case XK_Page_Up: case XK_KP_Page_Up: return K_PRIOR;
+    case XK_Page_Down: case XK_KP_Page_Down: return K_NEXT;
+    case XK_End: case XK_KP_End: return K_END;
+    case XK_Home: case XK_KP_Home: return K_HOME;
+    case XK_Left: case XK_KP_Left: return K_LEFT;
+    case XK_Up: case XK_KP_Up: return K_UP;
+    case XK_Right: case XK_KP_Right: return K_RIGHT;
+    case XK_Down: case XK_KP_Down: return K_DOWN;
+    case XK_Insert: case XK_KP_Insert: return K_INSERT;
+    case XK_Delete: case XK_KP_Delete: return K_DELETE;
     case XK_Super_L: return K_LWIN;
     case XK_Super_R: return K_RWIN;
     case XK_KP_Multiply: return K_MULTIPLY;
@@ -357,17 +361,29 @@ int gui_dispatch(const EventRecord& rec, uint32_t flags, uint32_t type) {
         break;
     }
     case ET_KEY: word3 = (rec.character & EVT_CODE_MASK) | rec.state; break;
-    case ET_WHEEL: case ET_DBL_CLICK: case ET_DOWN: case ET_UP: case ET_MID_DOWN: case ET_MID_UP:
-    case ET_ALT_DOWN: case ET_ALT_UP: case ET_AUX_DOWN: case ET_AUX_UP:
+    case ET_WHEEL: case ET_UP: case ET_MID_UP: case ET_ALT_UP: case ET_AUX_UP:
         word3 = flags | rec.state;
         break;
-    case ET_CLICK: word3 = rec.state & (EVT_CONTROL | EVT_SHIFT | EVT_ALT); break;
+    // a press counts its own button as held (the toolkit's state is the one before the press)
+    case ET_DOWN: case ET_DBL_CLICK: word3 = flags | rec.state | EVT_DOWN; break;
+    case ET_MID_DOWN: word3 = flags | rec.state | EVT_MID_DOWN; break;
+    case ET_ALT_DOWN: word3 = flags | rec.state | EVT_ALT_DOWN; break;
+    case ET_AUX_DOWN: word3 = flags | rec.state | EVT_AUX_DOWN; break;
+    case ET_CLICK: {
+        // a control's click comes without input of its own: the modifiers of what set it off
+        uint32_t held = rec.kind == InputKind::Plain && g_modifier_flags ? g_modifier_flags() : rec.state;
+        word3 = held & (EVT_CONTROL | EVT_SHIFT | EVT_ALT);
+        break;
+    }
     default: word3 = (rec.code & EVT_CODE_MASK) | flags; break;
     }
     if (++g_record_serial == 0) ++g_record_serial;
     uint32_t id = g_record_serial;
     bool key_type = type == ET_KEY || type == ET_KEY_DOWN || type == ET_KEY_UP;
     g_records.push_back({id, rec, key_type ? g_key_code : -1});
+    // window procedures and notifications name only their view: the window is the one it is in
+    EventRecord& kept = g_records.back().rec;
+    if (!kept.window && kept.view && g_view_window) kept.window = g_view_window(kept.view);
 
     Cell* saved_top = g_stack.top;
     Cell* saved_args = g_stack.arguments;

@@ -129,6 +129,13 @@ extern bool (*g_view_wants_all_moves)(uint32_t view);
 extern bool (*g_view_enabled)(uint32_t view);
 // Shows the context menu of a view's face at the pointer; false when it has none.
 extern bool (*g_context_menu)(uint32_t view);
+// The view of the root window a view sits in (0 none): the `window` of an event whose record
+// names none.
+extern uint32_t (*g_view_window)(uint32_t view);
+
+// The Shift, Ctrl and Alt flag bits of the input being handled, or of the keyboard now (a click
+// of a control carries them); null without a toolkit.
+extern uint32_t (*g_modifier_flags)();
 
 // Face-model units per pixel inverse: face coordinates × scale = pixels.
 extern double g_dpi_scale;

@@ -11,10 +11,12 @@
 #include "core/extres.h"
 #include "core/gc.h"
 #include "core/memory.h"
+#include "core/ownership.h"
 #include "core/series-memory.h"
 #include "core/roots.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "core/words.h"
 #include "datatypes/block.h"
 #include "datatypes/compound.h"
 #include "datatypes/datatype.h"
@@ -36,6 +38,8 @@
 #include "gui/gtk/requesters.h"
 #include "gui/gtk/text.h"
 #include "gui/gtk/views.h"
+
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -222,9 +226,13 @@ void routine_size_text(bool, const int32_t*) {
     set_result(make_point2d(float(w), float(h)));
 }
 
+// Draws into the image, then tells its owner (a face showing it) of the change, as a poke of
+// the whole image would. An empty image is left alone.
 void routine_draw_image(bool, const int32_t*) {
     Rooted image(*arg(0));
+    if (!image_width(image.get()) || !image_height(image.get())) return set_result(image.value);
     draw_into_image(image.get(), arg(1));
+    if (image->header & CELL_OWNED) ownership_check(image.get(), runtime_word(W::Poke), nullptr, -1, -1);
     set_result(image.value);
 }
 
@@ -233,7 +241,15 @@ void routine_draw_face(bool, const int32_t*) {
     set_result(make_none());
 }
 
+// Metrics of a rich-text face's layout: another face type is an error, a text that is not a
+// string has none.
 void routine_text_box_metrics(bool, const int32_t*) {
+    const Cell* type = object_get_field_sym(arg(0), sym_of("type"));
+    if (!type->is(T_WORD) || !same_sym(type->data2, sym_of("rich-text"))) {
+        Cell t = *type;
+        fire_error(Err::FaceType, &t);
+    }
+    if (!object_get_field_sym(arg(0), sym_of("text"))->is(T_STRING)) return set_result(make_none());
     Cell result = make_none();
     rich_text_metrics(arg(0), arg(1), int32_t(arg(2)->data2), &result);
     set_result(result);
@@ -362,10 +378,23 @@ Cell string_of(const char* text) {
     return v;
 }
 
+// The width of a vertical scroll bar, which is also the height of a horizontal one, in pixels (a
+// bar is made, measured and let go: no window comes of it).
+Cell scroll_bar_size() {
+    GtkWidget* bar = gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, nullptr);
+    g_object_ref_sink(bar);
+    gtk_widget_show(bar);   // a hidden widget asks for no room
+    int width = 0;
+    gtk_widget_get_preferred_width(bar, nullptr, &width);
+    gtk_widget_destroy(bar);
+    g_object_unref(bar);
+    return make_pair(width, width);
+}
+
 // The native start of the GUI, run once before the platform's `init` (a language function): the
 // toolkit when a display can be opened, the platform's version, the default GUI font's name and
-// size (the text layer's defaults, in every mode), and with a display the DPI, the screen size and
-// the theme's colours.
+// size (the text layer's defaults, in every mode), and with a display the DPI, the screen size,
+// the size of scroll bars and the theme's colours.
 void native_start() {
     gui_backend_start();
     Rooted platform(platform_object());
@@ -388,6 +417,12 @@ void native_start() {
         set_field(metrics.get(), "screen-size", gui_screen_size(0));
         uint8_t colors[3][3];
         gui_theme_colors(colors[0], colors[1], colors[2]);
+        Rooted misc(*object_get_field_sym(metrics.get(), sym_of("misc")));
+        {
+            Cell key = *context_global_word(sym_of("scroller"));
+            Cell value = scroll_bar_size();
+            map_put(misc.get(), &key, &value, false);
+        }
         Rooted map(*object_get_field_sym(metrics.get(), sym_of("colors")));
         static const char* const names[] = {"text", "window", "panel"};
         for (int k = 0; k < 3; ++k) {
@@ -446,6 +481,7 @@ void release_com_object(uint32_t, uint32_t, void* object) { gui_release_object(o
 void gui_start() {
     register_event_type();
     gui_loop_init();
+    g_view_window = gui_view_window;
     draw_init();
     g_face_to_image = face_capture;
     fonts_init();

@@ -279,6 +279,8 @@ void on_gdk_event(GdkEvent* ev, gpointer) {
         if (!gdk_keymap_translate_keyboard_state(map, k->hardware_keycode, GdkModifierType(0), k->group,
                                                  &level0, nullptr, nullptr, nullptr))
             level0 = k->keyval;
+        // a keypad key is the key its number lock makes it: a digit or a movement key
+        if (k->keyval >= GDK_KEY_KP_Space && k->keyval <= GDK_KEY_KP_Equal) level0 = k->keyval;
         r.keysym = level0;
         r.character = gdk_keyval_to_unicode(k->keyval);
         r.state = event_flags_of(k->state);
@@ -1647,6 +1649,12 @@ void gui_backend_start() {
     g_view_enabled = view_enabled;
     g_view_wants_all_moves = view_wants_all_moves;
     g_context_menu = context_menu;
+    g_modifier_flags = [] {
+        GdkModifierType state;
+        if (!gtk_get_current_event_state(&state))
+            state = GdkModifierType(gdk_keymap_get_modifier_state(gdk_keymap_get_for_display(gdk_display_get_default())));
+        return event_flags_of(state);
+    };
     if (!gui_text_console_asked()) g_show_error_box = show_error_box;
     // one resolution for every monitor: GTK's font resolution, 96 when unset
     double dpi = 96;
@@ -1865,7 +1873,8 @@ void gui_fetch_screens(Cell* block_in) {
         gdk_monitor_get_geometry(m, &g);
         Rooted r(*block_push_only(4));
         g_stack.top -= 1;
-        Cell values[4] = {make_pair(px(g.x), px(g.y)), make_pair(px(g.width), px(g.height)), make_float(g_dpi_scale)};
+        // the toolkit's monitor geometry is in pixels already
+        Cell values[4] = {make_pair(g.x, g.y), make_pair(g.width, g.height), make_float(g_dpi_scale)};
         handle_set(&values[3], HANDLE_MONITOR, monitor_number(m));
         for (Cell& c : values) block_append_value(r.get(), &c);
         block_append_value(block.get(), r.get());
@@ -1891,7 +1900,9 @@ Cell gui_screen_size(int32_t) {
     if (!m) return make_pair(0, 0);
     GdkRectangle g;
     gdk_monitor_get_geometry(m, &g);
-    return make_pair(g.width, g.height);
+    // in face units: pixels × 96 / the DPI, in whole units
+    int32_t dpi = int32_t(g_dpi_scale * 96 + 0.5);
+    return make_pair(g.width * 96 / dpi, g.height * 96 / dpi);
 }
 
 void gui_set_dark_mode(bool dark) {

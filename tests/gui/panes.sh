@@ -86,7 +86,7 @@ step t t
 wait_line '^three ticks'
 step s s
 grep -q '^sent true' "$gui_tmp/out.txt" || fail "send-event-os did not answer true"
-grep -q '^event down none (5, 6) \[control\] red none' "$gui_tmp/out.txt" || fail "no down sent to red"
+grep -q '^event down none (5, 6) \[down control\] red none' "$gui_tmp/out.txt" || fail "no down sent to red"
 grep -q '^not sent false false' "$gui_tmp/out.txt" || fail "send-event-os sent what it cannot"
 wait_line '^event key-down #"Q" .* red 81'
 step h h

@@ -156,6 +156,29 @@ TEST_F(GuiLoop, ADoubleClickIsDownThenDblClick) {
     EXPECT_EQ(take_log(), "[[up none []]]");
 }
 
+// A press holds its own button: the toolkit reports the state before it.
+TEST_F(GuiLoop, APressCountsItsButtonAsHeld) {
+    struct Case {
+        InputKind kind;
+        uint32_t button, state;
+        const char* log;
+    } cases[] = {
+        {InputKind::ButtonPress, 1, 0, "[[down none [down]]]"},
+        {InputKind::ButtonPress, 2, EVT_CONTROL, "[[mid-down none [mid-down control]]]"},
+        {InputKind::ButtonPress, 3, EVT_DOWN, "[[alt-down none [down alt-down]]]"},
+        {InputKind::ButtonPress, 8, 0, "[[aux-down none [aux-down]]]"},
+        {InputKind::DoubleClick, 1, 0, "[[down none [down]] [dbl-click none [down]]]"},
+        {InputKind::ButtonRelease, 1, 0, "[[up none []]]"},
+    };
+    for (const Case& c : cases) {
+        EventRecord r = pointer(c.kind, f1, 5, 5);
+        r.button = c.button;
+        r.state = c.state;
+        gui_translate(r);
+        EXPECT_EQ(take_log(), c.log) << "button " << c.button;
+    }
+}
+
 TEST_F(GuiLoop, WheelPickedIsNotchesWithTheWrapOfLargeDeltas) {
     run("answer: func [e] [append log e/picked]");
     for (int32_t delta : {120, -120, 24001, -24001, 60}) {
@@ -173,13 +196,13 @@ TEST_F(GuiLoop, OffsetsAreInFaceUnitsAtTheDpiScale) {
     run("answer: func [e] [append log e/offset]");
     EventRecord r = pointer(InputKind::ButtonPress, f1, 30, 45);
     gui_translate(r);
-    EXPECT_EQ(take_log(), "[[down none []] (20, 30)]");
+    EXPECT_EQ(take_log(), "[[down none [down]] (20, 30)]");
 }
 
 TEST_F(GuiLoop, TheRecordIsReadableOnlyWhileItsDispatchRuns) {
     run("answer: func [e] [kept: e append log e/face/type]");
     gui_translate(pointer(InputKind::ButtonPress, f1, 3, 4));
-    EXPECT_EQ(take_log(), "[[down none []] base]");
+    EXPECT_EQ(take_log(), "[[down none [down]] base]");
     // the copy keeps its type; what the record held reads none
     Cell m = run("mold reduce [kept/type kept/face kept/offset kept/window]");
     Rooted rm(m);
