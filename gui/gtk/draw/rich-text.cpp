@@ -131,6 +131,29 @@ int monospaced_advance(const PangoFontDescription* font) {
     return advance;
 }
 
+// The height in Pango units of a line of the font (a line holding a capital I), measured once
+// per font.
+int natural_line_height(const PangoFontDescription* font) {
+    struct Known {
+        PangoFontDescription* font;
+        int height;
+    };
+    static std::vector<Known> known;
+    for (const Known& k : known)
+        if (pango_font_description_equal(k.font, font)) return k.height;
+    PangoLayout* probe = text_layout_with("I", font, FontExtras{});
+    if (!probe) return 0;
+    PangoRectangle logical;
+    pango_layout_get_extents(probe, nullptr, &logical);
+    g_object_unref(probe);
+    if (known.size() == 32) {
+        for (Known& k : known) pango_font_description_free(k.font);
+        known.clear();
+    }
+    known.push_back({pango_font_description_copy(font), logical.height});
+    return logical.height;
+}
+
 // Whether the face's text lies on one row, known without laying it out (see the top).
 bool plainly_one_row(const Cell* face) {
     const Cell* text = field(face, "text");
@@ -316,6 +339,18 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
             pango_layout_set_tabs(layout, array);
             pango_tab_array_free(array);
         }
+    }
+    const Cell* spacing = field(face, "line-spacing");
+    if (spacing->is(T_INTEGER) || spacing->is(T_FLOAT)) {
+        // every line as tall as the number, and never shorter than a line of the font
+        double height = spacing->is(T_INTEGER) ? double(int32_t(spacing->data2)) : spacing->get_float();
+        int natural = natural_line_height(pango_layout_get_font_description(layout));
+        int units = std::max(natural, to_int(std::min(height, 1e6) * PANGO_SCALE));
+        PangoAttrList* list = pango_layout_get_attributes(layout);
+        list = list ? pango_attr_list_copy(list) : pango_attr_list_new();
+        pango_attr_list_insert(list, pango_attr_line_height_new_absolute(units));
+        pango_layout_set_attributes(layout, list);
+        pango_attr_list_unref(list);
     }
     FontExtras x = text_font_extras(f);
     if (x.has_color) {
