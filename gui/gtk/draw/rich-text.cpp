@@ -65,6 +65,14 @@ int para_align(const Cell* face) {
     return is_word(align, "center") ? 1 : is_word(align, "right") ? 2 : 0;
 }
 
+// 0 top, 1 middle, 2 bottom of the face's para.
+int para_v_align(const Cell* face) {
+    const Cell* para = field(face, "para");
+    if (!para->is(T_OBJECT)) return 0;
+    const Cell* align = field(para, "v-align");
+    return is_word(align, "middle") ? 1 : is_word(align, "bottom") ? 2 : 0;
+}
+
 bool para_wraps(const Cell* face) {
     const Cell* para = field(face, "para");
     if (!para->is(T_OBJECT)) return false;
@@ -374,6 +382,32 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
     return layout;
 }
 
+namespace {
+
+// Where the laid-out text of a sized face sits in its box (the size and a half): unwrapped text
+// aligned within the box's width, and the text moved down within its height for the para's
+// v-align middle or bottom. Drawing and the metric queries both go through it.
+Point text_offset(const Cell* face, PangoLayout* layout) {
+    double w, h;
+    if (!point_value(field(face, "size"), &w, &h)) return Point{0, 0};
+    int align = para_align(face), v_align = para_v_align(face);
+    if (!v_align && !(align && pango_layout_get_width(layout) < 0)) return Point{0, 0};
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    Point at{0, 0};
+    if (align && pango_layout_get_width(layout) < 0) {
+        double free_room = w + 0.5 - double(logical.width) / PANGO_SCALE;
+        at.x = align == 1 ? free_room / 2 : free_room;
+    }
+    if (v_align) {
+        double free_room = h + 0.5 - double(logical.height) / PANGO_SCALE;
+        at.y = v_align == 1 ? free_room / 2 : free_room;
+    }
+    return at;
+}
+
+} // namespace
+
 void rich_text_draw(Canvas& canvas, Point at, const Cell* face) {
     LayoutFor kept(face);
     PangoLayout* layout = kept.get();
@@ -381,21 +415,14 @@ void rich_text_draw(Canvas& canvas, Point at, const Cell* face) {
     double w = 0, h = 0;
     bool sized = point_value(field(face, "size"), &w, &h);
     const Cell* color = field(face, "color");
-    int align = para_align(face);
-    if (align && sized && pango_layout_get_width(layout) < 0) {
-        // unwrapped text aligns within the face's width
-        PangoRectangle logical;
-        pango_layout_get_extents(layout, nullptr, &logical);
-        double free_room = w - double(logical.width) / PANGO_SCALE;
-        at.x += align == 1 ? free_room / 2 : free_room;
-    }
+    Point shift = text_offset(face, layout);
     uint32_t box = 0;
     if (color->is(T_TUPLE)) {
         const uint8_t* b = tuple_bytes(color);
         uint32_t n = tuple_length(color);
         box = b[0] | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(n > 3 ? b[3] : 0) << 24;
     }
-    canvas.text_layout(at, layout, color->is(T_TUPLE) && sized, box, Point{w, h});
+    canvas.text_layout(at, layout, color->is(T_TUPLE) && sized, box, Point{w, h}, shift);
 }
 
 void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Cell* result) {
@@ -421,7 +448,8 @@ void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Ce
     case 6: {
         PangoRectangle pos;
         pango_layout_index_to_pos(layout, byte_of(argument), &pos);
-        double x = double(pos.x) / PANGO_SCALE, y = std::max(0.0, double(pos.y) / PANGO_SCALE);
+        Point shift = text_offset(face, layout);
+        double x = double(pos.x) / PANGO_SCALE + shift.x, y = std::max(0.0, double(pos.y) / PANGO_SCALE + shift.y);
         if (query == 6) {
             x += double(std::abs(pos.width)) / PANGO_SCALE;
             y += double(pos.height) / PANGO_SCALE;
@@ -433,6 +461,9 @@ void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Ce
     case 5: {
         double x = 0, y = 0;
         point_value(argument, &x, &y);
+        Point shift = text_offset(face, layout);
+        x -= shift.x;
+        y -= shift.y;
         int index = 0, trailing = 0;
         pango_layout_xy_to_index(layout, to_int(x * PANGO_SCALE), to_int(y * PANGO_SCALE), &index, &trailing);
         int32_t at = char_of_byte(offsets, index);
