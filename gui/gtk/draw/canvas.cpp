@@ -631,6 +631,11 @@ bool Canvas::image(const uint32_t* pixels, uint32_t w, uint32_t h, const std::ve
         double cx0 = std::max(x0, 0.0), cy0 = std::max(y0, 0.0);
         double cx1 = std::min(x1, double(w)), cy1 = std::min(y1, double(h));
         if (cx1 <= cx0 || cy1 <= cy0) return true;   // nothing of the image remains
+        if (points.size() < 2) {
+            // the part of the rectangle before the image's left or top edge stays empty
+            at.x += cx0 - x0;
+            at.y += cy0 - y0;
+        }
         sx = cx0;
         sy = cy0;
         sw = cx1 - cx0;
