@@ -162,6 +162,15 @@ int natural_line_height(const PangoFontDescription* font) {
     return logical.height;
 }
 
+// The height in Pango units of every line of a face whose line-spacing is a number: the number,
+// and never less than a line of the font; 0 for any other line-spacing.
+int line_height(const Cell* face, const PangoFontDescription* font) {
+    const Cell* spacing = field(face, "line-spacing");
+    if (!spacing->is(T_INTEGER) && !spacing->is(T_FLOAT)) return 0;
+    double height = spacing->is(T_INTEGER) ? double(int32_t(spacing->data2)) : spacing->get_float();
+    return std::max(natural_line_height(font), to_int(std::min(height, 1e6) * PANGO_SCALE));
+}
+
 // Whether the face's text lies on one row, known without laying it out (see the top).
 bool plainly_one_row(const Cell* face) {
     const Cell* text = field(face, "text");
@@ -348,12 +357,7 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
             pango_tab_array_free(array);
         }
     }
-    const Cell* spacing = field(face, "line-spacing");
-    if (spacing->is(T_INTEGER) || spacing->is(T_FLOAT)) {
-        // every line as tall as the number, and never shorter than a line of the font
-        double height = spacing->is(T_INTEGER) ? double(int32_t(spacing->data2)) : spacing->get_float();
-        int natural = natural_line_height(pango_layout_get_font_description(layout));
-        int units = std::max(natural, to_int(std::min(height, 1e6) * PANGO_SCALE));
+    if (int units = line_height(face, pango_layout_get_font_description(layout))) {
         PangoAttrList* list = pango_layout_get_attributes(layout);
         list = list ? pango_attr_list_copy(list) : pango_attr_list_new();
         pango_attr_list_insert(list, pango_attr_line_height_new_absolute(units));
@@ -384,14 +388,24 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
 
 namespace {
 
-// Where the laid-out text of a sized face sits in its box (the size and a half): unwrapped text
-// aligned within the box's width, and the text moved down within its height for the para's
-// v-align middle or bottom. Drawing and the metric queries both go through it.
+// The room the layout leaves above the text of each line taller than the font's, in pixels.
+double line_lead(const Cell* face, PangoLayout* layout) {
+    const PangoFontDescription* font = pango_layout_get_font_description(layout);
+    int units = line_height(face, font);
+    return units ? double((units - natural_line_height(font)) / 2) / PANGO_SCALE : 0.0;
+}
+
+// Where the laid-out text of a face sits: each line's text at the top of its line when the lines
+// are taller than the font's (the layout shares the room above and below); and, in the box of a
+// sized face (the size and a half), unwrapped text aligned within the box's width and the text
+// moved down within its height for the para's v-align middle or bottom. Drawing and the metric
+// queries both go through it.
 Point text_offset(const Cell* face, PangoLayout* layout) {
+    double lead = line_lead(face, layout);
     double w, h;
-    if (!point_value(field(face, "size"), &w, &h)) return Point{0, 0};
     int align = para_align(face), v_align = para_v_align(face);
-    if (!v_align && !(align && pango_layout_get_width(layout) < 0)) return Point{0, 0};
+    if (!point_value(field(face, "size"), &w, &h) || (!v_align && !(align && pango_layout_get_width(layout) < 0)))
+        return Point{0, -lead};
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
     Point at{0, 0};
@@ -403,6 +417,7 @@ Point text_offset(const Cell* face, PangoLayout* layout) {
         double free_room = h + 0.5 - double(logical.height) / PANGO_SCALE;
         at.y = v_align == 1 ? free_room / 2 : free_room;
     }
+    at.y -= lead;
     return at;
 }
 
@@ -463,7 +478,7 @@ void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Ce
         point_value(argument, &x, &y);
         Point shift = text_offset(face, layout);
         x -= shift.x;
-        y -= shift.y;
+        y -= shift.y + line_lead(face, layout);   // the lines stay where they are
         int index = 0, trailing = 0;
         pango_layout_xy_to_index(layout, to_int(x * PANGO_SCALE), to_int(y * PANGO_SCALE), &index, &trailing);
         int32_t at = char_of_byte(offsets, index);
