@@ -371,6 +371,8 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
         pango_attr_list_insert(list, pango_attr_foreground_new(uint16_t((x.color & 0xFF) * 257),
                                                                uint16_t(((x.color >> 8) & 0xFF) * 257),
                                                                uint16_t(((x.color >> 16) & 0xFF) * 257)));
+        if (x.color >> 24)
+            pango_attr_list_insert(list, pango_attr_foreground_alpha_new(uint16_t((255 - (x.color >> 24)) * 257)));
         pango_layout_set_attributes(layout, list);
         pango_attr_list_unref(list);
     }
