@@ -468,8 +468,10 @@ void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Ce
         Point shift = text_offset(face, layout);
         double x = double(pos.x) / PANGO_SCALE + shift.x, y = std::max(0.0, double(pos.y) / PANGO_SCALE + shift.y);
         if (query == 6) {
+            // the box is as tall as the character's line
+            int line = line_height(face, pango_layout_get_font_description(layout));
             x += double(std::abs(pos.width)) / PANGO_SCALE;
-            y += double(pos.height) / PANGO_SCALE;
+            y += double(line ? line : pos.height) / PANGO_SCALE;
         }
         *result = make_point2d(float(x), float(y));
         break;
