@@ -207,7 +207,7 @@
     X(cairo_surface_create_similar) X(cairo_surface_get_content) X(cairo_surface_get_type)         \
     X(cairo_user_to_device) X(cairo_user_to_device_distance) X(g_object_unref)                     \
     X(pango_attr_background_alpha_new) X(pango_attr_background_new) X(pango_attr_family_new)       \
-    X(pango_attr_foreground_alpha_new)                                                             \
+    X(pango_attr_foreground_alpha_new) X(pango_attr_line_height_new_absolute)                      \
     X(pango_attr_foreground_new) X(pango_attr_list_change) X(pango_attr_list_copy)                 \
     X(pango_attr_list_equal) X(pango_attr_list_insert) X(pango_attr_list_new)                      \
     X(pango_attr_list_unref) X(pango_context_get_serial)                                           \

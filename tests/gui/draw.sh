@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Base faces paint their draw block in face units, over their colour; a face without a colour
 # shows the panel through what it does not draw; the drawing event draws on the same paint
-# (draw-face), and a Draw error while painting is printed, not raised.
+# (draw-face), and a Draw error while painting is printed, not raised; a rich-text face's para
+# places its text in its box.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1"
 gui_run <<'KEL'
@@ -18,6 +19,9 @@ w: face [type: 'window text: "drawing" offset: 0x0 size: 300x120 pane: reduce [
         face [type: 'base offset: 120x10 size: 40x40 extra: 'late
               draw: [pen off fill-pen 255.255.0 box 0x0 20x20]]
         face [type: 'base offset: 170x10 size: 40x40 color: 255.255.255 draw: [line 1x1]]
+        face [type: 'rich-text offset: 220x10 size: 60x60 color: 255.255.0 text: "ab"
+              font: make font! [name: "DejaVu Sans Mono" size: 10 color: 255.0.0]
+              para: make para! [align: 'right v-align: 'bottom wrap?: false]]
     ]]
 ]]
 view-face w
@@ -46,6 +50,17 @@ expect_pixel 145 15 255 0 0
 expect_pixel 125 45 0 128 0
 expect_pixel 190 30 255 255 255
 wait_line 'DRAW - invalid input at'
+# a rich-text face placed by its para: its colour fills its whole box, its text in the lower right
+expect_pixel 221 11 255 255 0
+ink() {
+  import -window root "$gui_tmp/shot.png" || fail "no screenshot"
+  convert "$gui_tmp/shot.png" -crop "$1" +repage -colorspace gray -threshold 50% -negate -format '%@' info: 2>/dev/null |
+    sed 's/[x+]/ /g'
+}
+read -r lw lh _ _ < <(ink 30x30+250+40)
+read -r tw _ _ _ < <(ink 30x30+220+10)
+[ "$lw" -gt 5 ] && [ "$lh" -gt 5 ] || fail "no text in the lower right of the rich-text face ($lw x $lh)"
+[ "$tw" -le 1 ] || fail "text in the upper left of the rich-text face ($tw)"
 wait_line '^captured'
 grep -q '^captured 30x20 0.0.255.0 255.0.0.0 0.0.255.0$' "$gui_tmp/out.txt" || fail "the captured base face"
 grep -q '^unshown true$' "$gui_tmp/out.txt" || fail "a face without a view gave an image"

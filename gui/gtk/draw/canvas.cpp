@@ -561,7 +561,7 @@ void text_item_draw(cairo_t* cr, const TextItem& item) {
     cairo_font_options_set_antialias(options, item.grey ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_SUBPIXEL);
     cairo_set_font_options(cr, options);
     cairo_font_options_destroy(options);
-    cairo_move_to(cr, item.at.x, item.at.y);
+    cairo_move_to(cr, item.at.x + item.shift.x, item.at.y + item.shift.y);
     pango_cairo_show_layout(cr, item.layout);
     cairo_new_path(cr);
     cairo_restore(cr);
@@ -571,7 +571,8 @@ bool text_items_alike(const TextItem& a, const TextItem& b) {
     const cairo_matrix_t &m = a.matrix, &n = b.matrix;
     return a.layout == b.layout && a.color == b.color && a.has_box == b.has_box && a.grey == b.grey &&
            (!a.has_box || (a.box_color == b.box_color && a.box.x == b.box.x && a.box.y == b.box.y)) &&
-           a.at.x == b.at.x && m.xx == n.xx && m.yx == n.yx && m.xy == n.xy && m.yy == n.yy && m.x0 == n.x0 &&
+           a.at.x == b.at.x && a.shift.x == b.shift.x && a.shift.y == b.shift.y && m.xx == n.xx && m.yx == n.yx &&
+           m.xy == n.xy && m.yy == n.yy && m.x0 == n.x0 &&
            m.y0 == n.y0;
 }
 
@@ -598,12 +599,14 @@ void Canvas::spill() {
     items->clear();
 }
 
-void Canvas::text_layout(Point at, PangoLayout* layout, bool has_box_color, uint32_t box_color, Point box) {
+void Canvas::text_layout(Point at, PangoLayout* layout, bool has_box_color, uint32_t box_color, Point box,
+                         Point shift) {
     if (record_ && cr_ && !st_.singular && !clipped()) {
         cairo_matrix_t s;
         cairo_matrix_init_scale(&s, scale_, scale_);
         g_object_ref(layout);
-        record_->push_back({layout, before(st_.matrix, s), at, st_.text_color, has_box_color, box_color, box, grey_text_});
+        record_->push_back(
+            {layout, before(st_.matrix, s), at, st_.text_color, has_box_color, box_color, box, grey_text_, shift});
         return;
     }
     if (!can_draw()) return;
@@ -611,7 +614,8 @@ void Canvas::text_layout(Point at, PangoLayout* layout, bool has_box_color, uint
     cairo_matrix_init_scale(&s, scale_, scale_);
     cairo_save(cr_);
     cairo_set_matrix(cr_, &base_);
-    text_item_draw(cr_, {layout, before(st_.matrix, s), at, st_.text_color, has_box_color, box_color, box, grey_text_});
+    text_item_draw(cr_, {layout, before(st_.matrix, s), at, st_.text_color, has_box_color, box_color, box, grey_text_,
+                         shift});
     cairo_restore(cr_);
 }
 
@@ -627,6 +631,11 @@ bool Canvas::image(const uint32_t* pixels, uint32_t w, uint32_t h, const std::ve
         double cx0 = std::max(x0, 0.0), cy0 = std::max(y0, 0.0);
         double cx1 = std::min(x1, double(w)), cy1 = std::min(y1, double(h));
         if (cx1 <= cx0 || cy1 <= cy0) return true;   // nothing of the image remains
+        if (points.size() < 2) {
+            // the part of the rectangle before the image's left or top edge stays empty
+            at.x += cx0 - x0;
+            at.y += cy0 - y0;
+        }
         sx = cx0;
         sy = cy0;
         sw = cx1 - cx0;

@@ -62,6 +62,7 @@ struct TextItem {
     uint32_t box_color;
     Point box;
     bool grey;            // grey antialiasing (else subpixel)
+    Point shift{0, 0};    // where the text sits from `at` (the box stays at `at`)
 };
 
 // Draws the item on the context, whose transformation is the target's own (the item's matrix
@@ -157,8 +158,10 @@ public:
     void curve(const std::vector<Point>& points);     // 3 or 4
     void spline(const std::vector<Point>& points, bool closed);
     void text(Point at, const std::string& utf8);
-    // A laid-out rich text (the layout is the caller's); backdrops fill before the text.
-    void text_layout(Point at, PangoLayout* layout, bool has_box_color, uint32_t box_color, Point box);
+    // A laid-out rich text (the layout is the caller's); backdrops fill before the text. The box
+    // fills at `at`, the text draws at `at` + shift.
+    void text_layout(Point at, PangoLayout* layout, bool has_box_color, uint32_t box_color, Point box,
+                     Point shift = Point{0, 0});
     // An image: pixels premultiplied, rows w × 4 bytes. points: 0 to 4 destination points.
     // crop: offset and size in the image. Returns false when the image cannot be drawn.
     bool image(const uint32_t* pixels, uint32_t w, uint32_t h, const std::vector<Point>& points,

@@ -45,10 +45,11 @@ bool whole(double v) { return std::fabs(v - std::round(v)) < 1e-9; }
 Band band_of(const TextItem& item, double scale) {
     PangoRectangle ink, logical;
     pango_layout_get_extents(item.layout, &ink, &logical);
-    double x0 = std::min(ink.x, logical.x) / double(PANGO_SCALE) + item.at.x;
-    double y0 = std::min(ink.y, logical.y) / double(PANGO_SCALE) + item.at.y;
-    double x1 = std::max(ink.x + ink.width, logical.x + logical.width) / double(PANGO_SCALE) + item.at.x;
-    double y1 = std::max(ink.y + ink.height, logical.y + logical.height) / double(PANGO_SCALE) + item.at.y;
+    double tx = item.at.x + item.shift.x, ty = item.at.y + item.shift.y;
+    double x0 = std::min(ink.x, logical.x) / double(PANGO_SCALE) + tx;
+    double y0 = std::min(ink.y, logical.y) / double(PANGO_SCALE) + ty;
+    double x1 = std::max(ink.x + ink.width, logical.x + logical.width) / double(PANGO_SCALE) + tx;
+    double y1 = std::max(ink.y + ink.height, logical.y + logical.height) / double(PANGO_SCALE) + ty;
     if (item.has_box) {
         x0 = std::min({x0, item.at.x, item.at.x + item.box.x});
         x1 = std::max({x1, item.at.x, item.at.x + item.box.x});

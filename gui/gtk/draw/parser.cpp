@@ -806,7 +806,11 @@ void Parser::shape(Cursor& c, bool draw, bool nested) {
             std::vector<Point> p;
             points(c, p);
             if (p.empty()) invalid(c, c.i);
-            for (Point q : p) cv.path_line(at(q));
+            // each line is a segment of its own: a relative one starts where the one before ended
+            for (Point q : p) {
+                Point from = rel ? cv.path_current() : Point{0, 0};
+                cv.path_line(Point{q.x + from.x, q.y + from.y});
+            }
             break;
         }
         case Kw::Hline: {

@@ -65,6 +65,14 @@ int para_align(const Cell* face) {
     return is_word(align, "center") ? 1 : is_word(align, "right") ? 2 : 0;
 }
 
+// 0 top, 1 middle, 2 bottom of the face's para.
+int para_v_align(const Cell* face) {
+    const Cell* para = field(face, "para");
+    if (!para->is(T_OBJECT)) return 0;
+    const Cell* align = field(para, "v-align");
+    return is_word(align, "middle") ? 1 : is_word(align, "bottom") ? 2 : 0;
+}
+
 bool para_wraps(const Cell* face) {
     const Cell* para = field(face, "para");
     if (!para->is(T_OBJECT)) return false;
@@ -129,6 +137,38 @@ int monospaced_advance(const PangoFontDescription* font) {
     }
     known.push_back({pango_font_description_copy(font), advance});
     return advance;
+}
+
+// The height in Pango units of a line of the font (a line holding a capital I), measured once
+// per font.
+int natural_line_height(const PangoFontDescription* font) {
+    struct Known {
+        PangoFontDescription* font;
+        int height;
+    };
+    static std::vector<Known> known;
+    for (const Known& k : known)
+        if (pango_font_description_equal(k.font, font)) return k.height;
+    PangoLayout* probe = text_layout_with("I", font, FontExtras{});
+    if (!probe) return 0;
+    PangoRectangle logical;
+    pango_layout_get_extents(probe, nullptr, &logical);
+    g_object_unref(probe);
+    if (known.size() == 32) {
+        for (Known& k : known) pango_font_description_free(k.font);
+        known.clear();
+    }
+    known.push_back({pango_font_description_copy(font), logical.height});
+    return logical.height;
+}
+
+// The height in Pango units of every line of a face whose line-spacing is a number: the number,
+// and never less than a line of the font; 0 for any other line-spacing.
+int line_height(const Cell* face, const PangoFontDescription* font) {
+    const Cell* spacing = field(face, "line-spacing");
+    if (!spacing->is(T_INTEGER) && !spacing->is(T_FLOAT)) return 0;
+    double height = spacing->is(T_INTEGER) ? double(int32_t(spacing->data2)) : spacing->get_float();
+    return std::max(natural_line_height(font), to_int(std::min(height, 1e6) * PANGO_SCALE));
 }
 
 // Whether the face's text lies on one row, known without laying it out (see the top).
@@ -317,6 +357,13 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
             pango_tab_array_free(array);
         }
     }
+    if (int units = line_height(face, pango_layout_get_font_description(layout))) {
+        PangoAttrList* list = pango_layout_get_attributes(layout);
+        list = list ? pango_attr_list_copy(list) : pango_attr_list_new();
+        pango_attr_list_insert(list, pango_attr_line_height_new_absolute(units));
+        pango_layout_set_attributes(layout, list);
+        pango_attr_list_unref(list);
+    }
     FontExtras x = text_font_extras(f);
     if (x.has_color) {
         PangoAttrList* list = pango_layout_get_attributes(layout);
@@ -324,6 +371,8 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
         pango_attr_list_insert(list, pango_attr_foreground_new(uint16_t((x.color & 0xFF) * 257),
                                                                uint16_t(((x.color >> 8) & 0xFF) * 257),
                                                                uint16_t(((x.color >> 16) & 0xFF) * 257)));
+        if (x.color >> 24)
+            pango_attr_list_insert(list, pango_attr_foreground_alpha_new(uint16_t((255 - (x.color >> 24)) * 257)));
         pango_layout_set_attributes(layout, list);
         pango_attr_list_unref(list);
     }
@@ -339,6 +388,43 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
     return layout;
 }
 
+namespace {
+
+// The room the layout leaves above the text of each line taller than the font's, in pixels.
+double line_lead(const Cell* face, PangoLayout* layout) {
+    const PangoFontDescription* font = pango_layout_get_font_description(layout);
+    int units = line_height(face, font);
+    return units ? double((units - natural_line_height(font)) / 2) / PANGO_SCALE : 0.0;
+}
+
+// Where the laid-out text of a face sits: each line's text at the top of its line when the lines
+// are taller than the font's (the layout shares the room above and below); and, in the box of a
+// sized face (the size and a half), unwrapped text aligned within the box's width and the text
+// moved down within its height for the para's v-align middle or bottom. Drawing and the metric
+// queries both go through it.
+Point text_offset(const Cell* face, PangoLayout* layout) {
+    double lead = line_lead(face, layout);
+    double w, h;
+    int align = para_align(face), v_align = para_v_align(face);
+    if (!point_value(field(face, "size"), &w, &h) || (!v_align && !(align && pango_layout_get_width(layout) < 0)))
+        return Point{0, -lead};
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    Point at{0, 0};
+    if (align && pango_layout_get_width(layout) < 0) {
+        double free_room = w + 0.5 - double(logical.width) / PANGO_SCALE;
+        at.x = align == 1 ? free_room / 2 : free_room;
+    }
+    if (v_align) {
+        double free_room = h + 0.5 - double(logical.height) / PANGO_SCALE;
+        at.y = v_align == 1 ? free_room / 2 : free_room;
+    }
+    at.y -= lead;
+    return at;
+}
+
+} // namespace
+
 void rich_text_draw(Canvas& canvas, Point at, const Cell* face) {
     LayoutFor kept(face);
     PangoLayout* layout = kept.get();
@@ -346,21 +432,14 @@ void rich_text_draw(Canvas& canvas, Point at, const Cell* face) {
     double w = 0, h = 0;
     bool sized = point_value(field(face, "size"), &w, &h);
     const Cell* color = field(face, "color");
-    int align = para_align(face);
-    if (align && sized && pango_layout_get_width(layout) < 0) {
-        // unwrapped text aligns within the face's width
-        PangoRectangle logical;
-        pango_layout_get_extents(layout, nullptr, &logical);
-        double free_room = w - double(logical.width) / PANGO_SCALE;
-        at.x += align == 1 ? free_room / 2 : free_room;
-    }
+    Point shift = text_offset(face, layout);
     uint32_t box = 0;
     if (color->is(T_TUPLE)) {
         const uint8_t* b = tuple_bytes(color);
         uint32_t n = tuple_length(color);
         box = b[0] | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(n > 3 ? b[3] : 0) << 24;
     }
-    canvas.text_layout(at, layout, color->is(T_TUPLE) && sized, box, Point{w, h});
+    canvas.text_layout(at, layout, color->is(T_TUPLE) && sized, box, Point{w, h}, shift);
 }
 
 void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Cell* result) {
@@ -386,10 +465,13 @@ void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Ce
     case 6: {
         PangoRectangle pos;
         pango_layout_index_to_pos(layout, byte_of(argument), &pos);
-        double x = double(pos.x) / PANGO_SCALE, y = std::max(0.0, double(pos.y) / PANGO_SCALE);
+        Point shift = text_offset(face, layout);
+        double x = double(pos.x) / PANGO_SCALE + shift.x, y = std::max(0.0, double(pos.y) / PANGO_SCALE + shift.y);
         if (query == 6) {
+            // the box is as tall as the character's line
+            int line = line_height(face, pango_layout_get_font_description(layout));
             x += double(std::abs(pos.width)) / PANGO_SCALE;
-            y += double(pos.height) / PANGO_SCALE;
+            y += double(line ? line : pos.height) / PANGO_SCALE;
         }
         *result = make_point2d(float(x), float(y));
         break;
@@ -398,6 +480,9 @@ void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Ce
     case 5: {
         double x = 0, y = 0;
         point_value(argument, &x, &y);
+        Point shift = text_offset(face, layout);
+        x -= shift.x;
+        y -= shift.y + line_lead(face, layout);   // the lines stay where they are
         int index = 0, trailing = 0;
         pango_layout_xy_to_index(layout, to_int(x * PANGO_SCALE), to_int(y * PANGO_SCALE), &index, &trailing);
         int32_t at = char_of_byte(offsets, index);
