@@ -2725,6 +2725,17 @@ struct FormRun {
     return !(s->word && form_op_follows(cells + s->word));
 }
 
+// The start of a call or a conditional (its instruction ip, of the run act): the halt polled as
+// the walk polls it before an expression, then the value of its word (node ip->b) and its summary
+// (form_word_info; 0 when the word has no value).
+[[gnu::always_inline]] inline const Cell* form_expr_word(const FormAct* act, const FormIns* ip, uint32_t* summary) {
+    interp_poll_halt();
+    *summary = 0;
+    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->b, summary);
+    if (!v) *summary = 0;
+    return v;
+}
+
 // Room on both stacks for what a form's run opens (each paren, conditional and call a frame with
 // the cells around it; a callee's locals and own run are looked at by the call): with less room
 // the walk takes the body, or the call, and raises stack-overflow where it does. So nothing in a
@@ -2950,10 +2961,8 @@ i_call: {
     // the function's value checked, its arguments computed (in place, above the data top) and
     // checked, then the call as eval_code_plain makes it; else the walk takes it, nothing of it
     // done
-    interp_poll_halt();
-    uint32_t summary = 0;
-    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->b, &summary);
-    if (!v) summary = 0;
+    uint32_t summary;
+    const Cell* v = form_expr_word(act, ip, &summary);
     uint32_t n = ip->kind;
     uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
     // the data stack never moves, and the collector sees the function cell pushed here
@@ -3026,10 +3035,8 @@ i_call_end: {
 i_cond: {
     // as eval_conditional takes literal blocks; else the walk takes it, nothing done. The
     // condition is computed where the conditional's frame takes it.
-    interp_poll_halt();
-    uint32_t summary = 0;
-    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->b, &summary);
-    if (!v) summary = 0;
+    uint32_t summary;
+    const Cell* v = form_expr_word(act, ip, &summary);
     Cell* f = g_stack.top;
     Cell* cond = f + 1;
     bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->s, cond);
