@@ -1809,8 +1809,11 @@ template <bool infix>
     uint32_t n_args = summary & SUMMARY_ARGS_MASK;
     int32_t blocks_end = pos + int32_t(n_args) - 1;
     const Cell* blocks = code_at(code, pos);
-    if (blocks_end <= code_limit(code, end) && blocks[0].is(T_BLOCK) &&
-        (n_args == 2 || blocks[1].is(T_BLOCK))) {
+    // an operator after the last block takes that block as its left operand (as fetching it
+    // would): the general path below raises it
+    int32_t lim = code_limit(code, end);
+    if (blocks_end <= lim && blocks[0].is(T_BLOCK) && (n_args == 2 || blocks[1].is(T_BLOCK)) &&
+        !op_at(code, blocks_end, lim)) {
         pos = blocks_end;
         int32_t branch = conditional_branch(f->data1, base);
         if (branch == 0) stack_set_result(&g_none_cell);
@@ -1940,7 +1943,9 @@ enum FormKind : uint8_t { K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_PAREN, 
 
 // One node. K_SEQ: a = first expression node, b = expressions, c = series entry, flag = one plain
 // operand (eval_one_plain's case). K_EXPR: pos its start, a = operand node, b = first K_OP node,
-// c = operators, d = the position after it, flag = a word follows it (an op! there would go on).
+// c = operators, d = the position after it, flag = a word follows it at e (an op! there would go
+// on; a conditional's condition: the word after the conditional's last block, whose op! would
+// take that block).
 // K_OP: pos the operator word, a = right operand node. K_LIT, K_WORD: pos. K_LOCAL: pos, a =
 // frame slot. K_PAREN: pos, a = K_SEQ node. K_CALL: pos the word, a = first argument (K_EXPR
 // nodes), b = arguments, d = the position after the last. K_COND: pos the word, a = condition
@@ -2203,6 +2208,12 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
                 if (!b.is(T_BLOCK) || (blocks[k] = seq(&b, sid, pos + k)) < 0) return false;
             }
             pos += nb;
+            // a word after the last block: an op! there would take that block as its left
+            // operand, so the condition's chain (run before anything else) looks at it
+            if (pos < lim && code_at(code, pos)->is(T_WORD)) {
+                cond.flag = 1;
+                cond.e = pos;
+            }
             int32_t ci = add(cond);
             operand = add(FormNode{K_COND, 0, 0, at, ci, int32_t(native), blocks[0], blocks[1], pos});
         } else {
@@ -2220,8 +2231,11 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         const Cell* v = peek_word_value(w);
         if (!v || !v->is(T_OP)) {
             out.flag = 1;
+            out.e = pos;
             break;
         }
+        // an operator after a conditional's last block takes the block (the walk raises it)
+        if (nodes[size_t(operand)].kind == K_COND) return false;
         if (op_fast_selector(v) < 0 || pos + 1 >= lim) return false;
         const Cell* r = code_at(code, pos + 1);
         int32_t right = operand_word(r, pos + 1);
@@ -2273,7 +2287,7 @@ void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cel
         return st;
     };
     const FormNode& o = nodes[e.a];
-    FormStep head{o.kind, 0, uint16_t(e.c), value(o), e.flag ? copy + e.d : 0, 0};
+    FormStep head{o.kind, 0, uint16_t(e.c), value(o), e.flag ? copy + e.e : 0, 0};
     if (e.c == 1) form_mark_chain(head, step(0));
     put(head);
     for (int32_t k = 0; k < e.c; ++k) put(step(k));
@@ -3496,6 +3510,8 @@ struct FormAuditPass {
             p += 2;
         }
         if (e->c < 0 || p != e->d || e->d > end(sid)) return fail("an expression ends elsewhere than its operands");
+        if (e->flag && (e->e < e->d || !in(sid, e->e) || !at(sid, e->e)->is(T_WORD)))
+            return fail("an expression's following word out of place");
         return true;
     }
 };
