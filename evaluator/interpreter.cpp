@@ -2099,6 +2099,26 @@ bool form_matches(Node form, const Cell* fn) {
     return true;
 }
 
+// The arguments of a function! never called yet (its arguments cache, which the call summary
+// comes from, is built by its first call), from its spec as that cache takes them: words only,
+// with their type blocks and texts; false for any other spec (a refinement, a lit-word, a
+// return). A call compiled so is run by the form once the summary, read at run time, agrees.
+bool form_spec_arity(const Cell* fn, uint32_t* n) {
+    Node more = fn_more(fn);
+    if (!more || (cell_count(node_series(more)) > MORE_ARGS_CACHE &&
+                  node_series(more)->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)))
+        return false;   // built: the summary said what the call takes
+    Series* spec = node_series(fn_spec(fn));
+    uint32_t count = 0;
+    for (uint32_t i = 0, len = spec->length(); i < len; ++i) {
+        TypeId t = spec->cell_at(i)->type();
+        if (t == T_WORD) ++count;
+        else if (t != T_BLOCK && t != T_STRING) return false;
+    }
+    *n = count;
+    return true;
+}
+
 // Builds the nodes of a body while nothing allocates, reading the code as it stands (the call is
 // under way: the frame slots hold its arguments).
 struct FormCompiler {
@@ -2186,7 +2206,9 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         if (v->is(T_FUNCTION)) {
             uint32_t summary = plain_call_summary(v, T_FUNCTION);
             uint32_t n = summary & SUMMARY_ARGS_MASK;
-            if (!(summary & SUMMARY_ALL_EVAL) || n > FORM_MAX_ARGS) return false;
+            if (!summary && !form_spec_arity(v, &n)) return false;
+            if (summary && !(summary & SUMMARY_ALL_EVAL)) return false;
+            if (n > FORM_MAX_ARGS) return false;
             int32_t at = pos++;
             std::vector<FormNode> args(n);
             for (uint32_t k = 0; k < n; ++k)
