@@ -198,15 +198,22 @@ inline bool stack_mark_overflows() {
     return g_calls.top >= g_calls.limit || g_stack.top + 1 >= g_stack.limit;
 }
 
-// stack_mark_frame once the caller knows both stacks have room for the frame.
-[[gnu::always_inline]] inline Cell* stack_mark_frame_unchecked(const Cell* word, uint32_t header) {
+// The header bits of a frame named by the word.
+inline uint32_t stack_frame_symbol(const Cell* word) { return (word->data2 << FRAME_SYMBOL_SHIFT) & FRAME_SYMBOL_MASK; }
+// stack_mark_frame once the caller knows both stacks have room for the frame, with the whole
+// header (kind and symbol bits) and the word's context node given.
+[[gnu::always_inline]] inline Cell* stack_mark_frame_header(uint32_t header, Node word_ctx) {
     CallFrame* f = g_calls.top++;
-    f->header = header | ((word->data2 << FRAME_SYMBOL_SHIFT) & FRAME_SYMBOL_MASK);
+    f->header = header;
     f->saved_args = stack_index(g_stack.arguments);
-    f->word_ctx = word->data1;
+    f->word_ctx = word_ctx;
     f->func_ctx = 0;
     f->saved_fp = 0;
     return g_stack.arguments = g_stack.top;
+}
+// stack_mark_frame once the caller knows both stacks have room for the frame.
+[[gnu::always_inline]] inline Cell* stack_mark_frame_unchecked(const Cell* word, uint32_t header) {
+    return stack_mark_frame_header(header | stack_frame_symbol(word), word->data1);
 }
 inline Cell* stack_mark_frame(const Cell* word, uint32_t header) {
     if (stack_mark_overflows()) [[unlikely]] stack_overflow();

@@ -2002,9 +2002,10 @@ static_assert(sizeof(FormIns) == 32);
 // run reads neither nodes nor positions: a chain's first step is its first operand (kind K_LIT,
 // K_LOCAL or K_WORD; value the frame slot of a K_LOCAL, else the form-block index of the
 // operand's copy), with ops the operator steps that follow it and word the form-block index of
-// the word after the chain when an op! there would make the walk go on (else 0); an operator
-// step is its right operand (kind, value) with word its K_OP node (its FormWord), and spare 1
-// when that operand is an integer! literal, whose value spare2 then holds.
+// the word after the chain when an op! there would make the walk go on (else 0), and spare 1
+// when the chain is an argument or local and one operator with an integer! literal (form_chain's
+// inline case); an operator step is its right operand (kind, value) with word its K_OP node (its
+// FormWord), and spare 1 when that operand is an integer! literal, whose value spare2 then holds.
 struct FormStep {
     uint8_t kind, spare;
     uint16_t ops;
@@ -2027,9 +2028,13 @@ struct FormExpr {
 // those of the form's words stamp (FormHead). A run looks at the stamp where it starts and after
 // anything that may have run other code or collected (form_loop's FORM_GO_ON), before it uses a
 // word again. (The address is kept as bytes: the binary's buffer keeps 4-byte alignment only.)
+// The frame a call, a conditional or an operator opens names the word: frame holds its symbol as
+// a frame header's bits and ctx its context node (renumbered by a compaction too), read with the
+// rest.
 struct FormWord {
     uint32_t cell, info;
     unsigned char value[sizeof(const Cell*)];
+    uint32_t frame, ctx;
 };
 static_assert(alignof(FormWord) == 4);
 
@@ -2091,6 +2096,26 @@ bool form_matches(Node form, const Cell* fn) {
         if (cell_count(s) != idx + ss[k].count) return false;
         if (ss[k].count && std::memcmp(s->cell_at(idx), ref + 1, ss[k].count * sizeof(Cell))) return false;
     }
+    return true;
+}
+
+// The arguments of a function! never called yet (its arguments cache, which the call summary
+// comes from, is built by its first call), from its spec as that cache takes them: words only,
+// with their type blocks and texts; false for any other spec (a refinement, a lit-word, a
+// return). A call compiled so is run by the form once the summary, read at run time, agrees.
+bool form_spec_arity(const Cell* fn, uint32_t* n) {
+    Node more = fn_more(fn);
+    if (!more || (cell_count(node_series(more)) > MORE_ARGS_CACHE &&
+                  node_series(more)->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)))
+        return false;   // built: the summary said what the call takes
+    Series* spec = node_series(fn_spec(fn));
+    uint32_t count = 0;
+    for (uint32_t i = 0, len = spec->length(); i < len; ++i) {
+        TypeId t = spec->cell_at(i)->type();
+        if (t == T_WORD) ++count;
+        else if (t != T_BLOCK && t != T_STRING) return false;
+    }
+    *n = count;
     return true;
 }
 
@@ -2181,7 +2206,9 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         if (v->is(T_FUNCTION)) {
             uint32_t summary = plain_call_summary(v, T_FUNCTION);
             uint32_t n = summary & SUMMARY_ARGS_MASK;
-            if (!(summary & SUMMARY_ALL_EVAL) || n > FORM_MAX_ARGS) return false;
+            if (!summary && !form_spec_arity(v, &n)) return false;
+            if (summary && !(summary & SUMMARY_ALL_EVAL)) return false;
+            if (n > FORM_MAX_ARGS) return false;
             int32_t at = pos++;
             std::vector<FormNode> args(n);
             for (uint32_t k = 0; k < n; ++k)
@@ -2261,22 +2288,31 @@ inline void form_mark_integer(FormStep& st, const Cell* cells, uint32_t n_cells)
     st.spare2 = integer_get_cell(c);
 }
 
+// A chain's first step marked as form_chain's inline case (an argument or local, one operator,
+// its right operand an integer! literal, no op! after) once its operator step is marked.
+inline void form_mark_chain(FormStep& head, const FormStep& op) {
+    head.spare = head.ops == 1 && head.kind == K_LOCAL && !head.word && op.spare;
+}
+
 // The steps (FormStep) of the operand chain of K_EXPR node ei, in a series whose cell at pos is
-// the form block's copy + pos, each given to put; the integer literals marked when the form
-// block's n_cells cells are given.
+// the form block's copy + pos, each given to put; the integer literals (and the inline case)
+// marked when the form block's n_cells cells are given.
 template <class Put>
 void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cell* cells, uint32_t n_cells,
                       Put&& put) {
     const FormNode& e = nodes[ei];
     auto value = [&](const FormNode& o) { return o.kind == K_LOCAL ? o.a : copy + o.pos; };
-    const FormNode& o = nodes[e.a];
-    put(FormStep{o.kind, 0, uint16_t(e.c), value(o), e.flag ? copy + e.e : 0, 0});
-    for (int32_t k = 0; k < e.c; ++k) {
+    auto step = [&](int32_t k) {
         const FormNode& r = nodes[nodes[e.b + k].a];
         FormStep st{r.kind, 0, 0, value(r), e.b + k, 0};
         form_mark_integer(st, cells, n_cells);
-        put(st);
-    }
+        return st;
+    };
+    const FormNode& o = nodes[e.a];
+    FormStep head{o.kind, 0, uint16_t(e.c), value(o), e.flag ? copy + e.e : 0, 0};
+    if (e.c == 1) form_mark_chain(head, step(0));
+    put(head);
+    for (int32_t k = 0; k < e.c; ++k) put(step(k));
 }
 
 // Lays the nodes out as instructions (see FormIns), the series entries' copy indices known.
@@ -2458,7 +2494,7 @@ bool form_compile(const Cell* fn) {
     h->at_words = offset(form_words(h));
     h->words_epoch = h->words_cycles = 0;
     FormWord* words = form_words(h);
-    for (size_t k = 0; k < fc.nodes.size(); ++k) words[k] = FormWord{em.word_cells[k], 0, {}};
+    for (size_t k = 0; k < fc.nodes.size(); ++k) words[k] = FormWord{em.word_cells[k], 0, {}, 0, 0};
     Series* fs = node_series(series_node(form.get()));
     fs->tail = fs->head + ref * uint32_t(sizeof(Cell));
     Cell* cells = fs->cells();
@@ -2471,8 +2507,10 @@ bool form_compile(const Cell* fn) {
     }
     // the integer literals of the chains, from the copies
     FormStep* steps = form_steps(h);
-    for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops)
+    for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
         for (uint32_t j = 1; j <= steps[k].ops; ++j) form_mark_integer(steps[k + j], cells, ref);
+        if (steps[k].ops == 1) form_mark_chain(steps[k], steps[k + 1]);
+    }
     *node_series(fn_more(fn))->cell_at(MORE_CODE) = form.value;
     return true;
 }
@@ -2549,6 +2587,8 @@ namespace {
         if (v && context_on_stack(w->data1)) v = nullptr;
         words[k].info = v ? form_word_info(nodes[k], v) : 0;
         std::memcpy(words[k].value, &v, sizeof v);
+        words[k].frame = stack_frame_symbol(w);
+        words[k].ctx = w->data1;
     }
     h->words_epoch = g_code_epoch;
     h->words_cycles = g_collector_cycles;
@@ -2675,7 +2715,7 @@ struct FormRun {
                                               const FormWord* words, const FormStep* s, Cell* out) {
     // an argument or local and an integer literal, both integer!, one operator computed inline
     // (infix_compute's results; an overflow and anything else take the general way below)
-    if (s->ops == 1 && s->kind == K_LOCAL && s[1].spare && !s->word) {
+    if (s->spare) {
         const Cell* l = slots + s->value;
         const FormWord* fw = words + s[1].word;
         const Cell* opv;
@@ -2719,6 +2759,17 @@ struct FormRun {
     }
     // an op! after the chain (not one computed inline) is the walk's
     return !(s->word && form_op_follows(cells + s->word));
+}
+
+// The start of a call or a conditional (its instruction ip, of the run act): the halt polled as
+// the walk polls it before an expression, then the value of its word (node ip->b) and its summary
+// (form_word_info; 0 when the word has no value).
+[[gnu::always_inline]] inline const Cell* form_expr_word(const FormAct* act, const FormIns* ip, uint32_t* summary) {
+    interp_poll_halt();
+    *summary = 0;
+    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->b, summary);
+    if (!v) *summary = 0;
+    return v;
 }
 
 // Room on both stacks for what a form's run opens (each paren, conditional and call a frame with
@@ -2935,8 +2986,7 @@ i_push: {
 }
 i_paren: {
     interp_poll_halt();
-    Cell body = body_word();
-    stack_mark_frame_unchecked(&body, FRAME_HDR_EVAL);
+    stack_mark_frame_header(FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK), 0);
     ++ip;
     FORM_NEXT();
 }
@@ -2947,10 +2997,8 @@ i_call: {
     // the function's value checked, its arguments computed (in place, above the data top) and
     // checked, then the call as eval_code_plain makes it; else the walk takes it, nothing of it
     // done
-    interp_poll_halt();
-    uint32_t summary = 0;
-    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->b, &summary);
-    if (!v) summary = 0;
+    uint32_t summary;
+    const Cell* v = form_expr_word(act, ip, &summary);
     uint32_t n = ip->kind;
     uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
     // the data stack never moves, and the collector sees the function cell pushed here
@@ -2967,12 +3015,13 @@ i_call: {
         FORM_WALK_AT(ip->x, FORM_WALK);
         FORM_NEXT();
     }
-    const Cell* w = act->cells + act->words[ip->b].cell;
+    const FormWord* fw = act->words + ip->b;
     *f = *v;
     g_stack.top = f + 1;
     // the function's frame, as function_body_prologue leaves it
     bool library = f->header & FUNC_FLAG_LIBRARY;
-    stack_mark_frame_unchecked(w, library ? FRAME_HDR_INTERP_FUNC : FRAME_HDR_INTERP_FUNC | FRAME_RETURN_MARK);
+    stack_mark_frame_header((library ? FRAME_HDR_INTERP_FUNC : FRAME_HDR_INTERP_FUNC | FRAME_RETURN_MARK) | fw->frame,
+                            fw->ctx);
     if (Node ctx = f->data1) {
         CallFrame* frame = g_calls.top - 1;
         frame->func_ctx = ctx;
@@ -2999,7 +3048,7 @@ i_call: {
     ++ip;
     FORM_SAVE();
     if (g_interp.trace_run) {
-        Cell name = *w;
+        Cell name = act->cells[fw->cell];   // nothing ran since fw was read
         run_traced_function_body(f, &name, 0, library, marked_top);
         ++g_code_epoch;
     } else if (Cell body = function_body(f); !body.is(T_BLOCK)) {
@@ -3022,10 +3071,8 @@ i_call_end: {
 i_cond: {
     // as eval_conditional takes literal blocks; else the walk takes it, nothing done. The
     // condition is computed where the conditional's frame takes it.
-    interp_poll_halt();
-    uint32_t summary = 0;
-    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->b, &summary);
-    if (!v) summary = 0;
+    uint32_t summary;
+    const Cell* v = form_expr_word(act, ip, &summary);
     Cell* f = g_stack.top;
     Cell* cond = f + 1;
     bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->s, cond);
@@ -3042,7 +3089,7 @@ i_cond: {
     int32_t branch = conditional_branch(v->data1, cond);
     *f = *v;
     g_stack.top = f + 1;
-    stack_mark_frame_unchecked(act->cells + act->words[ip->b].cell, FRAME_HDR_INTERP_NATIVE);
+    stack_mark_frame_header(FRAME_HDR_INTERP_NATIVE | act->words[ip->b].frame, act->words[ip->b].ctx);
     g_stack.top = f + 2;
     if (branch == 0) {
         stack_set_result(&g_none_cell);
@@ -3094,7 +3141,7 @@ i_op_paren: {
     s_held[s_held_top] = *op;
     s_held_sel[s_held_top++] = sel;
     g_stack.top = left;
-    stack_mark_frame_unchecked(act->cells + ip->copy + ip->b, FRAME_HDR_INTERP_NATIVE);
+    stack_mark_frame_header(FRAME_HDR_INTERP_NATIVE | act->words[ip->c].frame, act->words[ip->c].ctx);
     g_stack.top = left + 1;
     ++ip;
     FORM_NEXT();
@@ -3581,6 +3628,8 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         if (kind != K_OP && kind != K_CALL && kind != K_COND) return "a word entry of a node without a word";
         if (fw.cell < FORM_FIRST_REF || fw.cell >= n_cells || !cells[fw.cell].is(T_WORD)) return "a word entry out of the form's cells";
         if (!settled || !words_now) continue;
+        if (fw.frame != stack_frame_symbol(cells + fw.cell) || fw.ctx != cells[fw.cell].data1)
+            return "a word entry names another frame, the stamp unmoved";
         const Cell* v;
         std::memcpy(&v, fw.value, sizeof v);
         if (!v) continue;
