@@ -1717,13 +1717,15 @@ void gui_destroy_face_view(Cell* face_in) {
         for (auto& [c, cv] : g_views)
             if (cv.parent == k) stack.push_back(c);
         Rooted f(gui_view_face(k));
-        if (Cell* h = state_cell(f.get(), 1)) *h = make_none();
         camera_destroy(k);
         font_forget_face(f.get());
         if (View* kv = view_find(k); kv && kv->timer) {
             g_source_remove(kv->timer);
             kv->timer = 0;
         }
+        // a face without a view has no state: the language side tells a closed face by it
+        if (View* kv = view_find(k); kv && kv->window) facet_set(f.get(), "selected", make_none());
+        facet_set(f.get(), "state", make_none());
     }
     gui_post_command(PostedCommand::Destroy, view, 0);
 }
