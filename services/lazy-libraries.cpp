@@ -128,7 +128,8 @@
     X(gtk_window_iconify) X(gtk_window_is_active) X(gtk_window_list_toplevels)                     \
     X(gtk_window_maximize) X(gtk_window_move) X(gtk_window_new) X(gtk_window_present)              \
     X(gtk_window_resize) X(gtk_window_set_decorated) X(gtk_window_set_deletable)                   \
-    X(gtk_window_set_modal) X(gtk_window_set_resizable) X(gtk_window_set_title)                    \
+    X(gtk_window_set_focus) X(gtk_window_set_modal) X(gtk_window_set_resizable)                    \
+    X(gtk_window_set_title)                                                                        \
     X(gtk_window_set_transient_for) X(gtk_window_set_type_hint) X(gtk_window_unmaximize)           \
     X(gdk_atom_intern_static_string) X(gdk_cairo_set_source_rgba) X(gdk_cursor_new_from_name)      \
     X(gdk_cursor_new_from_surface) X(gdk_device_get_position) X(gdk_display_get_default)           \

@@ -985,14 +985,21 @@ void apply_text(View& v, const Cell* face) {
     }
 }
 
-// The strings of a `data` block, as items.
-std::vector<std::string> items_of(const Cell* face) {
+// The text cells of a `data` block, as items; a list also takes them from a hash! or a map! (its
+// keys and values in order, removed entries passed over).
+std::vector<std::string> items_of(const Cell* face, bool list = false) {
     std::vector<std::string> items;
     const Cell* data = facet(face, "data");
-    if (!data->is(T_BLOCK)) return items;
+    bool map = list && data->is(T_MAP);
+    if (!data->is(T_BLOCK) && !(list && data->is(T_HASH)) && !map) return items;
     Rooted d(*data);
-    for (uint32_t i = series_index(d.get()); i < value_series(d.get())->length(); ++i) {
-        Cell c = *value_series(d.get())->cell_at(i);
+    auto cells = [&] { return map ? node_series(d->data2) : value_series(d.get()); };
+    for (uint32_t i = map ? 0 : series_index(d.get()); i < cells()->length(); ++i) {
+        if (map && i % 2 == 0 && i + 1 < cells()->length() && cells()->cell_at(i + 1)->header == 0) {
+            ++i;   // a removed entry
+            continue;
+        }
+        Cell c = *cells()->cell_at(i);
         if (is_any_string(c.type())) items.push_back(utf8_of(&c));
     }
     return items;
@@ -1004,12 +1011,12 @@ void apply_data(View& v, const Cell* face) {
     GtkWidget* w = v.inner ? v.inner : v.widget;
     const Cell* data = facet(face, "data");
     if (face_type_is(v, "radio")) {
-        bool on = data->is(T_LOGIC) && data->data1;
+        bool on = data->is(T_LOGIC) ? data->data1 != 0 : !data->is(T_NONE);   // as a check's state
         g_signal_handlers_block_by_func(v.widget, reinterpret_cast<gpointer>(on_toggled), nullptr);
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(on ? v.widget : v.other), TRUE);
         g_signal_handlers_unblock_by_func(v.widget, reinterpret_cast<gpointer>(on_toggled), nullptr);
     } else if (face_type_is(v, "check") || face_type_is(v, "toggle")) {
-        set_check_state(w, face, v.flags);
+        set_check_state(w, face, face_type_is(v, "check") ? v.flags : 0);   // three states: checks only
     } else if (face_type_is(v, "slider") || face_type_is(v, "progress")) {
         double d = data->is(T_FLOAT) || data->is(T_PERCENT) ? std::clamp(data->get_float(), 0.0, 1.0) : 0.0;
         if (face_type_is(v, "progress")) {
@@ -1021,7 +1028,7 @@ void apply_data(View& v, const Cell* face) {
             g_signal_handlers_unblock_by_func(w, reinterpret_cast<gpointer>(on_value_changed), nullptr);
         }
     } else if (face_type_is(v, "text-list")) {
-        std::vector<std::string> items = items_of(face);
+        std::vector<std::string> items = items_of(face, true);
         GtkListStore* store = GTK_LIST_STORE(gtk_tree_view_get_model(GTK_TREE_VIEW(w)));
         GtkTreeSelection* sel = gtk_tree_view_get_selection(GTK_TREE_VIEW(w));
         hold_selection(sel, true);
@@ -1255,8 +1262,16 @@ void update_view_facets(uint32_t view, Rooted& face, uint32_t keep_mask) {
         if (apply & (CF_DATA | CF_SIZE)) apply_data(v(), face.get());
         if (apply & CF_ENABLED) apply_enabled(v(), face.get());
         if (apply & CF_VISIBLE) apply_visible(v(), face.get());
-        if (apply & CF_SELECTED) apply_selected(v(), face.get());
-        if (apply & CF_FLAGS) apply_flags(v(), face.get());
+        if (apply & CF_SELECTED) {
+            apply_selected(v(), face.get());
+            // a window's `selected` set to none: the window itself has the focus, none of its faces
+            if (v().window && facet(face.get(), "selected")->is(T_NONE))
+                gtk_window_set_focus(GTK_WINDOW(v().widget), nullptr);
+        }
+        if (apply & CF_FLAGS) {
+            apply_flags(v(), face.get());
+            if (face_type_is(v(), "field")) gtk_widget_grab_focus(v().widget);   // typing goes on there
+        }
         if ((apply & CF_IMAGE) && (face_type_is(v(), "button") || face_type_is(v(), "toggle")))
             button_images(v(), face.get());
         if (apply & (CF_DRAW | CF_COLOR | CF_FONT | CF_PARA | CF_IMAGE)) {
