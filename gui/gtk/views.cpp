@@ -1310,8 +1310,10 @@ void apply_all(uint32_t view, Rooted& face) {
     if (!facet(face.get(), "rate")->is(T_NONE)) apply_rate(view, v(), face.get());
 }
 
-GtkWidget* scrolled(GtkWidget* inner) {
+// An area's or a list's scrolled window: framed unless the face's flags hold no-border.
+GtkWidget* scrolled(GtkWidget* inner, uint32_t flags) {
     GtkWidget* s = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(s), flags & FF_NO_BORDER ? GTK_SHADOW_NONE : GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(s), inner);
     gtk_widget_show(inner);
     return s;
@@ -1459,6 +1461,7 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
     }
     if (is("field")) {
         GtkWidget* e = gtk_entry_new();
+        if (v.flags & FF_NO_BORDER) gtk_entry_set_has_frame(GTK_ENTRY(e), FALSE);
         g_signal_connect(e, "changed", G_CALLBACK(on_entry_changed), nullptr);
         watch_focus(e);
         return e;
@@ -1468,7 +1471,7 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
         g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(v.inner)), "changed",
                          G_CALLBACK(on_buffer_changed), reinterpret_cast<gpointer>(uintptr_t(view)));
         watch_focus(v.inner);
-        return scrolled(v.inner);
+        return scrolled(v.inner, v.flags);
     }
     if (is("text-list")) {
         GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
@@ -1482,7 +1485,7 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
         // taking the focus selects nothing: only a click or a key does
         g_signal_connect(v.inner, "grab-focus", G_CALLBACK(on_list_focus), nullptr);
         g_signal_connect_after(v.inner, "grab-focus", G_CALLBACK(on_list_focused), nullptr);
-        return scrolled(v.inner);
+        return scrolled(v.inner, v.flags);
     }
     if (is("button")) {
         GtkWidget* b = gtk_button_new();
