@@ -1299,6 +1299,7 @@ void apply_all(uint32_t view, Rooted& face) {
     apply_position(v(), face.get());
     apply_text(v(), face.get());
     apply_data(v(), face.get());
+    if (face_type_is(v(), "field") || face_type_is(v(), "area")) apply_selected(v(), face.get());
     if (face_type_is(v(), "button") || face_type_is(v(), "toggle")) button_images(v(), face.get());
     apply_enabled(v(), face.get());
     if (!v().content) apply_css_color(v().widget, facet(face.get(), "color"));
