@@ -1398,6 +1398,18 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
         if (v.flags & FF_RESIZE) g_signal_connect(v.content, "size-allocate", G_CALLBACK(on_content_sized), nullptr);
         if (v.flags & (FF_NO_TITLE | FF_NO_BORDER)) gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
         if (v.flags & FF_NO_BUTTONS) gtk_window_set_deletable(GTK_WINDOW(win), FALSE);
+        if (v.flags & (FF_NO_MIN | FF_NO_MAX)) {
+            // what the window manager may not do to it (the toolkit sets only the close); the
+            // functions named next to "all" are the ones taken away
+            g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer flags_p) {
+                uint32_t flags = uint32_t(uintptr_t(flags_p));
+                int taken = GDK_FUNC_ALL;
+                if (flags & FF_NO_MIN) taken |= GDK_FUNC_MINIMIZE;
+                if (flags & FF_NO_MAX) taken |= GDK_FUNC_MAXIMIZE;
+                if (flags & FF_NO_BUTTONS) taken |= GDK_FUNC_CLOSE;
+                gdk_window_set_functions(gtk_widget_get_window(w), GdkWMFunction(taken));
+            }), reinterpret_cast<gpointer>(uintptr_t(v.flags)));
+        }
         if (v.flags & FF_POPUP) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_UTILITY);
         if (v.flags & FF_MODAL) {
             gtk_window_set_modal(GTK_WINDOW(win), TRUE);
