@@ -74,7 +74,7 @@
     X(gtk_css_provider_load_from_data) X(gtk_css_provider_new) X(gtk_disable_setlocale)            \
     X(gtk_editable_get_type) X(gtk_editable_select_region) X(gtk_entry_get_text)                   \
     X(gtk_entry_get_type) X(gtk_entry_new) X(gtk_entry_set_invisible_char) X(gtk_entry_set_text)   \
-    X(gtk_entry_set_has_frame) X(gtk_scrolled_window_set_shadow_type)                              \
+    X(gtk_scrolled_window_set_shadow_type)                                                         \
     X(gtk_entry_set_visibility) X(gtk_event_box_new) X(gtk_fixed_get_type) X(gtk_fixed_move)       \
     X(gtk_fixed_new) X(gtk_fixed_put) X(gtk_frame_get_type) X(gtk_frame_new)                       \
     X(gtk_frame_set_label) X(gtk_get_event_widget) X(gtk_grab_get_current) X(gtk_init_check) X(gtk_label_get_type)         \

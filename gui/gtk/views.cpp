@@ -1474,7 +1474,14 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
     }
     if (is("field")) {
         GtkWidget* e = gtk_entry_new();
-        if (v.flags & FF_NO_BORDER) gtk_entry_set_has_frame(GTK_ENTRY(e), FALSE);
+        if (v.flags & FF_NO_BORDER) {
+            // no edge, its background kept (a flat entry would show what lies below)
+            GtkCssProvider* css = gtk_css_provider_new();
+            gtk_css_provider_load_from_data(css, "* { border-width: 0; border-radius: 0; box-shadow: none; }", -1, nullptr);
+            gtk_style_context_add_provider(gtk_widget_get_style_context(e), GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            g_object_unref(css);
+        }
         g_signal_connect(e, "changed", G_CALLBACK(on_entry_changed), nullptr);
         watch_focus(e);
         return e;

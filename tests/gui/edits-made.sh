@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fields, areas and text lists as they are made: framed unless their flags hold no-border (on a
-# red window the left edge of each shows its frame, or the field's bare window colour, or the
-# area's and list's white); an area shows the selection its `selected` names.
+# red window the left edge of each shows its frame, or its white); an area shows the selection
+# its `selected` names.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1"
 gui_run <<'KEL'
@@ -21,8 +21,8 @@ wait_line '^shown'
 wait_window borders
 wait_pixel 170 100 255 255 255
 read -r r g _ < <(pixel 10 22)
-(( r < 150 || g > 50 )) || fail "the field has no frame"
-expect_pixel 10 52 200 0 0
+(( (r < 150 || g > 50) && (r < 240 || g < 240) )) || fail "the field has no frame"
+expect_pixel 10 52 255 255 255
 expect_pixel 120 30 205 199 194 12
 expect_pixel 120 90 255 255 255
 expect_pixel 230 30 205 199 194 12
