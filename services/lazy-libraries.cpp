@@ -74,6 +74,7 @@
     X(gtk_css_provider_load_from_data) X(gtk_css_provider_new) X(gtk_disable_setlocale)            \
     X(gtk_editable_get_type) X(gtk_editable_select_region) X(gtk_entry_get_text)                   \
     X(gtk_entry_get_type) X(gtk_entry_new) X(gtk_entry_set_invisible_char) X(gtk_entry_set_text)   \
+    X(gtk_scrolled_window_set_shadow_type)                                                         \
     X(gtk_entry_set_visibility) X(gtk_event_box_new) X(gtk_fixed_get_type) X(gtk_fixed_move)       \
     X(gtk_fixed_new) X(gtk_fixed_put) X(gtk_frame_get_type) X(gtk_frame_new)                       \
     X(gtk_frame_set_label) X(gtk_get_event_widget) X(gtk_grab_get_current) X(gtk_init_check) X(gtk_label_get_type)         \
@@ -128,7 +129,8 @@
     X(gtk_window_iconify) X(gtk_window_is_active) X(gtk_window_list_toplevels)                     \
     X(gtk_window_maximize) X(gtk_window_move) X(gtk_window_new) X(gtk_window_present)              \
     X(gtk_window_resize) X(gtk_window_set_decorated) X(gtk_window_set_deletable)                   \
-    X(gtk_window_set_modal) X(gtk_window_set_resizable) X(gtk_window_set_title)                    \
+    X(gtk_window_set_focus) X(gtk_window_set_modal) X(gtk_window_set_resizable)                    \
+    X(gtk_window_set_title)                                                                        \
     X(gtk_window_set_transient_for) X(gtk_window_set_type_hint) X(gtk_window_unmaximize)           \
     X(gdk_atom_intern_static_string) X(gdk_cairo_set_source_rgba) X(gdk_cursor_new_from_name)      \
     X(gdk_cursor_new_from_surface) X(gdk_device_get_position) X(gdk_display_get_default)           \
@@ -142,6 +144,7 @@
     X(gdk_pixbuf_read_pixels) X(gdk_screen_get_default) X(gdk_screen_get_resolution)               \
     X(gdk_seat_get_pointer) X(gdk_set_allowed_backends) X(gdk_window_get_origin)                   \
     X(gdk_window_get_state) X(gdk_window_process_updates) X(gdk_window_set_cursor)                 \
+    X(gdk_window_set_functions)                                                                    \
     X(g_filename_from_uri) X(g_filename_to_uri) X(g_free) X(g_idle_add) X(g_list_free)             \
     X(g_main_context_iteration) X(g_object_get) X(g_object_get_data) X(g_object_ref)               \
     X(g_object_ref_sink) X(g_object_set) X(g_object_set_data) X(g_object_set_data_full)            \

@@ -42,15 +42,6 @@ inline Cell* arg(uint32_t i) { return stack_arg(i); }
 
 bool word_is(const Cell* c, const char* name) { return is_any_word(c->type()) && same_sym(c->data2, sym(name)); }
 
-// system/reze/fonts/size when it is a positive integer, else the default size.
-int default_points() {
-    Cell w = *context_global_word(sym("system"));
-    const Cell* system = word_value_in(&w, g_global_context);
-    const Cell* reze = facet(system, "reze");
-    const Cell* size = facet(facet(reze, "fonts"), "size");
-    return size->is(T_INTEGER) && int32_t(size->data2) > 0 ? int32_t(size->data2) : text_default_size();
-}
-
 PangoFontDescription* description_in(const Cell* cell) {
     if (!cell || !cell->is(T_HANDLE) || cell->data1 != HANDLE_FONT) return nullptr;
     return static_cast<PangoFontDescription*>(extres_object(int32_t(cell->data3)));
@@ -60,7 +51,7 @@ PangoFontDescription* description_in(const Cell* cell) {
 PangoFontDescription* describe(const Cell* font, int dpi) {
     PangoFontDescription* d = text_font_description(font);
     const Cell* size = facet(font, "size");
-    int points = size->is(T_INTEGER) && int32_t(size->data2) > 0 ? int32_t(size->data2) : default_points();
+    int points = size->is(T_INTEGER) && int32_t(size->data2) > 0 ? int32_t(size->data2) : text_default_points();
     pango_font_description_set_absolute_size(d, double(points * dpi / 72) * PANGO_SCALE);
     return d;
 }
@@ -76,7 +67,7 @@ void add_parent(const Cell* face, const Cell* font) {
         facet_set(fo.get(), "parent", parent.value);
     }
     Series* s = value_series(parent.get());
-    for (uint32_t i = series_index(parent.get()); i < s->length(); ++i) {
+    for (uint32_t i = 0; i < s->length(); ++i) {   // from the head, wherever the block stands
         const Cell* c = s->cell_at(i);
         if (c->is(T_OBJECT) && c->data1 == f->data1) return;
     }
@@ -139,20 +130,31 @@ void routine_update_font(bool, const int32_t*) {
     stack_set_result(&g_none_cell);
 }
 
-void font_forget_face(const Cell* face) {
-    const Cell* font = facet(face, "font");
-    if (!font->is(T_OBJECT)) return;
-    const Cell* parent = facet(font, "parent");
-    if (!parent->is(T_BLOCK)) return;
+namespace {
+
+// Takes the face out of the `parent` block of its facet `name` (a font! or para! object); true
+// when the block is left empty.
+bool leave_parent(const Cell* face, const char* name) {
+    const Cell* sub = facet(face, name);
+    if (!sub->is(T_OBJECT)) return false;
+    const Cell* parent = facet(sub, "parent");
+    if (!parent->is(T_BLOCK)) return false;
+    // the whole block, from its head: the language side may keep it at another position
     Series* s = value_series(parent);
-    uint32_t head = series_index(parent);
-    for (uint32_t i = head; i < s->length(); ++i) {
+    for (uint32_t i = 0; i < s->length(); ++i) {
         if (s->cell_at(i)->is(T_OBJECT) && s->cell_at(i)->data1 == face->data1) {
             array_remove_bytes(series_node(parent), i * sizeof(Cell), sizeof(Cell));
             break;
         }
     }
-    if (value_series(parent)->length() <= head) font_free_handles(font);
+    return value_series(parent)->length() == 0;
+}
+
+} // namespace
+
+void font_forget_face(const Cell* face) {
+    if (leave_parent(face, "font")) font_free_handles(facet(face, "font"));
+    leave_parent(face, "para");   // a para! holds no native resource
 }
 
 namespace {

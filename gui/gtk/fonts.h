@@ -23,8 +23,8 @@ void fonts_init();
 PangoFontDescription* font_handle(const Cell* face, const Cell* font, bool for_screen);
 // Frees the font's descriptions; its `state` becomes none when there were any.
 void font_free_handles(const Cell* font);
-// A face leaving its font: out of the font's `parent`; when none is left, the font's descriptions
-// are freed.
+// A face whose view goes: out of its font's and its para's `parent` blocks; when the font's is
+// left empty, the font's descriptions are freed.
 void font_forget_face(const Cell* face);
 
 // The face's font (or the default GUI font) on its view's widget.

@@ -86,6 +86,16 @@ PangoContext* text_context() { return text_available() ? g_context : nullptr; }
 const char* text_default_family() { return "DejaVu Sans"; }
 int text_default_size() { return 9; }
 
+int text_default_points() {
+    // looked up without adding anything: callers may hold cells of objects across this
+    uint32_t name = symbol_make("system");
+    if (context_find_word(g_global_context, name, true) < 0) return text_default_size();
+    const Cell* system = context_value_by_symbol(name, g_global_context);
+    const Cell* fonts = field(field(system, "reze"), "fonts");
+    const Cell* size = field(fonts, "size");
+    return size && size->is(T_INTEGER) && int32_t(size->data2) > 0 ? int32_t(size->data2) : text_default_size();
+}
+
 PangoFontDescription* text_font_description(const Cell* font) {
     PangoFontDescription* d = pango_font_description_new();
     const Cell* name = field(font, "name");
@@ -106,7 +116,7 @@ PangoFontDescription* text_font_description(const Cell* font) {
     }
     const Cell* size = field(font, "size");
     int points = size && size->is(T_INTEGER) && int32_t(size->data2) > 0 ? int32_t(size->data2)
-                                                                           : text_default_size();
+                                                                           : text_default_points();
     pango_font_description_set_size(d, points * PANGO_SCALE);
     each_style_word(font, [&](const Cell* w) {
         if (same_word(w, "bold")) pango_font_description_set_weight(d, PANGO_WEIGHT_BOLD);

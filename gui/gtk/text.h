@@ -42,6 +42,9 @@ PangoFontDescription* text_font_description(const Cell* font);
 // The default family and size in points.
 const char* text_default_family();
 int text_default_size();
+// The size a font without one takes: system/reze/fonts/size when it is an integer above 0, else
+// the default size.
+int text_default_points();
 
 // A font's extra settings read from its fields.
 struct FontExtras {

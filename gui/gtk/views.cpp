@@ -987,14 +987,21 @@ void apply_text(View& v, const Cell* face) {
     }
 }
 
-// The strings of a `data` block, as items.
-std::vector<std::string> items_of(const Cell* face) {
+// The text cells of a `data` block, as items; a list also takes them from a hash! or a map! (its
+// keys and values in order, removed entries passed over).
+std::vector<std::string> items_of(const Cell* face, bool list = false) {
     std::vector<std::string> items;
     const Cell* data = facet(face, "data");
-    if (!data->is(T_BLOCK)) return items;
+    bool map = list && data->is(T_MAP);
+    if (!data->is(T_BLOCK) && !(list && data->is(T_HASH)) && !map) return items;
     Rooted d(*data);
-    for (uint32_t i = series_index(d.get()); i < value_series(d.get())->length(); ++i) {
-        Cell c = *value_series(d.get())->cell_at(i);
+    auto cells = [&] { return map ? node_series(d->data2) : value_series(d.get()); };
+    for (uint32_t i = map ? 0 : series_index(d.get()); i < cells()->length(); ++i) {
+        if (map && i % 2 == 0 && i + 1 < cells()->length() && cells()->cell_at(i + 1)->header == 0) {
+            ++i;   // a removed entry
+            continue;
+        }
+        Cell c = *cells()->cell_at(i);
         if (is_any_string(c.type())) items.push_back(utf8_of(&c));
     }
     return items;
@@ -1006,12 +1013,12 @@ void apply_data(View& v, const Cell* face) {
     GtkWidget* w = v.inner ? v.inner : v.widget;
     const Cell* data = facet(face, "data");
     if (face_type_is(v, "radio")) {
-        bool on = data->is(T_LOGIC) && data->data1;
+        bool on = data->is(T_LOGIC) ? data->data1 != 0 : !data->is(T_NONE);   // as a check's state
         g_signal_handlers_block_by_func(v.widget, reinterpret_cast<gpointer>(on_toggled), nullptr);
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(on ? v.widget : v.other), TRUE);
         g_signal_handlers_unblock_by_func(v.widget, reinterpret_cast<gpointer>(on_toggled), nullptr);
     } else if (face_type_is(v, "check") || face_type_is(v, "toggle")) {
-        set_check_state(w, face, v.flags);
+        set_check_state(w, face, face_type_is(v, "check") ? v.flags : 0);   // three states: checks only
     } else if (face_type_is(v, "slider") || face_type_is(v, "progress")) {
         double d = data->is(T_FLOAT) || data->is(T_PERCENT) ? std::clamp(data->get_float(), 0.0, 1.0) : 0.0;
         if (face_type_is(v, "progress")) {
@@ -1023,7 +1030,7 @@ void apply_data(View& v, const Cell* face) {
             g_signal_handlers_unblock_by_func(w, reinterpret_cast<gpointer>(on_value_changed), nullptr);
         }
     } else if (face_type_is(v, "text-list")) {
-        std::vector<std::string> items = items_of(face);
+        std::vector<std::string> items = items_of(face, true);
         GtkListStore* store = GTK_LIST_STORE(gtk_tree_view_get_model(GTK_TREE_VIEW(w)));
         GtkTreeSelection* sel = gtk_tree_view_get_selection(GTK_TREE_VIEW(w));
         hold_selection(sel, true);
@@ -1257,8 +1264,16 @@ void update_view_facets(uint32_t view, Rooted& face, uint32_t keep_mask) {
         if (apply & (CF_DATA | CF_SIZE)) apply_data(v(), face.get());
         if (apply & CF_ENABLED) apply_enabled(v(), face.get());
         if (apply & CF_VISIBLE) apply_visible(v(), face.get());
-        if (apply & CF_SELECTED) apply_selected(v(), face.get());
-        if (apply & CF_FLAGS) apply_flags(v(), face.get());
+        if (apply & CF_SELECTED) {
+            apply_selected(v(), face.get());
+            // a window's `selected` set to none: the window itself has the focus, none of its faces
+            if (v().window && facet(face.get(), "selected")->is(T_NONE))
+                gtk_window_set_focus(GTK_WINDOW(v().widget), nullptr);
+        }
+        if (apply & CF_FLAGS) {
+            apply_flags(v(), face.get());
+            if (face_type_is(v(), "field")) gtk_widget_grab_focus(v().widget);   // typing goes on there
+        }
         if ((apply & CF_IMAGE) && (face_type_is(v(), "button") || face_type_is(v(), "toggle")))
             button_images(v(), face.get());
         if (apply & (CF_DRAW | CF_COLOR | CF_FONT | CF_PARA | CF_IMAGE)) {
@@ -1286,6 +1301,7 @@ void apply_all(uint32_t view, Rooted& face) {
     apply_position(v(), face.get());
     apply_text(v(), face.get());
     apply_data(v(), face.get());
+    if (face_type_is(v(), "field") || face_type_is(v(), "area")) apply_selected(v(), face.get());
     if (face_type_is(v(), "button") || face_type_is(v(), "toggle")) button_images(v(), face.get());
     apply_enabled(v(), face.get());
     if (!v().content) apply_css_color(v().widget, facet(face.get(), "color"));
@@ -1297,8 +1313,10 @@ void apply_all(uint32_t view, Rooted& face) {
     if (!facet(face.get(), "rate")->is(T_NONE)) apply_rate(view, v(), face.get());
 }
 
-GtkWidget* scrolled(GtkWidget* inner) {
+// An area's or a list's scrolled window: framed unless the face's flags hold no-border.
+GtkWidget* scrolled(GtkWidget* inner, uint32_t flags) {
     GtkWidget* s = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(s), flags & FF_NO_BORDER ? GTK_SHADOW_NONE : GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(s), inner);
     gtk_widget_show(inner);
     return s;
@@ -1382,6 +1400,18 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
         if (v.flags & FF_RESIZE) g_signal_connect(v.content, "size-allocate", G_CALLBACK(on_content_sized), nullptr);
         if (v.flags & (FF_NO_TITLE | FF_NO_BORDER)) gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
         if (v.flags & FF_NO_BUTTONS) gtk_window_set_deletable(GTK_WINDOW(win), FALSE);
+        if (v.flags & (FF_NO_MIN | FF_NO_MAX)) {
+            // what the window manager may not do to it (the toolkit sets only the close); the
+            // functions named next to "all" are the ones taken away
+            g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer flags_p) {
+                uint32_t flags = uint32_t(uintptr_t(flags_p));
+                int taken = GDK_FUNC_ALL;
+                if (flags & FF_NO_MIN) taken |= GDK_FUNC_MINIMIZE;
+                if (flags & FF_NO_MAX) taken |= GDK_FUNC_MAXIMIZE;
+                if (flags & FF_NO_BUTTONS) taken |= GDK_FUNC_CLOSE;
+                gdk_window_set_functions(gtk_widget_get_window(w), GdkWMFunction(taken));
+            }), reinterpret_cast<gpointer>(uintptr_t(v.flags)));
+        }
         if (v.flags & FF_POPUP) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_UTILITY);
         if (v.flags & FF_MODAL) {
             gtk_window_set_modal(GTK_WINDOW(win), TRUE);
@@ -1446,6 +1476,14 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
     }
     if (is("field")) {
         GtkWidget* e = gtk_entry_new();
+        if (v.flags & FF_NO_BORDER) {
+            // no edge, its background kept (a flat entry would show what lies below)
+            GtkCssProvider* css = gtk_css_provider_new();
+            gtk_css_provider_load_from_data(css, "* { border-width: 0; border-radius: 0; box-shadow: none; }", -1, nullptr);
+            gtk_style_context_add_provider(gtk_widget_get_style_context(e), GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            g_object_unref(css);
+        }
         g_signal_connect(e, "changed", G_CALLBACK(on_entry_changed), nullptr);
         watch_focus(e);
         return e;
@@ -1455,7 +1493,7 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
         g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(v.inner)), "changed",
                          G_CALLBACK(on_buffer_changed), reinterpret_cast<gpointer>(uintptr_t(view)));
         watch_focus(v.inner);
-        return scrolled(v.inner);
+        return scrolled(v.inner, v.flags);
     }
     if (is("text-list")) {
         GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
@@ -1469,7 +1507,7 @@ GtkWidget* make_widget(uint32_t view, View& v, const Cell* face) {
         // taking the focus selects nothing: only a click or a key does
         g_signal_connect(v.inner, "grab-focus", G_CALLBACK(on_list_focus), nullptr);
         g_signal_connect_after(v.inner, "grab-focus", G_CALLBACK(on_list_focused), nullptr);
-        return scrolled(v.inner);
+        return scrolled(v.inner, v.flags);
     }
     if (is("button")) {
         GtkWidget* b = gtk_button_new();
@@ -1725,13 +1763,15 @@ void gui_destroy_face_view(Cell* face_in) {
         for (auto& [c, cv] : g_views)
             if (cv.parent == k) stack.push_back(c);
         Rooted f(gui_view_face(k));
-        if (Cell* h = state_cell(f.get(), 1)) *h = make_none();
         camera_destroy(k);
         font_forget_face(f.get());
         if (View* kv = view_find(k); kv && kv->timer) {
             g_source_remove(kv->timer);
             kv->timer = 0;
         }
+        // a face without a view has no state: the language side tells a closed face by it
+        if (View* kv = view_find(k); kv && kv->window) facet_set(f.get(), "selected", make_none());
+        facet_set(f.get(), "state", make_none());
     }
     gui_post_command(PostedCommand::Destroy, view, 0);
 }

@@ -273,7 +273,7 @@ void gui_update_scroller(const Cell* scroller, int32_t field) {
     uint32_t view = view_of_face(parent.get());
     if (!view) return;
     const Cell* vq = facet(s.get(), "vertical?");
-    bool vertical = !vq->is(T_LOGIC) || vq->data1;
+    bool vertical = vq->is(T_LOGIC) && vq->data1;   // true only: none or any other value is across
     GtkWidget* bar = bar_of(view, vertical);
     if (!bar) return;
     switch (field) {
@@ -293,7 +293,7 @@ void gui_update_scroller(const Cell* scroller, int32_t field) {
     }
     case 4: {   // visible?
         const Cell* vis = facet(s.get(), "visible?");
-        gtk_widget_set_visible(bar, !vis->is(T_LOGIC) || vis->data1);
+        gtk_widget_set_visible(bar, vis->is(T_LOGIC) && vis->data1);
         if (View* v = view_find(view)) place_bars(*v);
         break;
     }

@@ -37,7 +37,7 @@ print "shown"
 turns [exists? %destroy]
 p/destroy-reze w false
 loop 20 [p/do-event-loop true wait 0.01]
-print ["destroyed" none? w/state/1]
+print ["destroyed" none? w/state]
 turns [false]
 KEL
 wait_line '^shown'

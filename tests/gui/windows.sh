@@ -21,7 +21,7 @@ print "shown"
 p/do-event-loop false
 print ["loop ended" mold w/offset mold w/size]
 p/destroy-reze w false
-print ["destroyed" mold w/state/1]
+print ["destroyed" mold w/state]
 KEL
 wait_line '^shown'
 wait_window windows
