@@ -37,5 +37,5 @@ wait_line '^done'
 for c in "radio other true true" "radio none true true" "toggle other true true" "toggle tri-state true true" "check tri-state true false"; do
   grep -q "^$c\$" "$gui_tmp/out.txt" || fail "$c"
 done
-grep -q '^clicked true$' "$gui_tmp/out.txt" || fail "a click on a toggle with tri-state"
+expect_line '^clicked true$' "a click on a toggle with tri-state"
 gui_end

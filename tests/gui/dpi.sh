@@ -18,10 +18,10 @@ print "shown"
 p/do-event-loop false
 KEL
 wait_line '^shown'
-grep -Eq '^monitors \[\[0x0 1280x1024 1\.5 handle!\]\]$' "$gui_tmp/out.txt" || fail "the monitors are not in pixels"
-grep -Eq '^screen 853x682 853x682 144$' "$gui_tmp/out.txt" || fail "the screen size is not in face units"
-grep -Eq '^faces \[0x0 853x682 1\.5\]$' "$gui_tmp/out.txt" || fail "the screen face is not the monitor in face units"
-grep -Eq '^scroller true$' "$gui_tmp/out.txt" || fail "no scroll bar size in the metrics"
+expect_line '^monitors \[\[0x0 1280x1024 1\.5 handle!\]\]$' "the monitors are not in pixels"
+expect_line '^screen 853x682 853x682 144$' "the screen size is not in face units"
+expect_line '^faces \[0x0 853x682 1\.5\]$' "the screen face is not the monitor in face units"
+expect_line '^scroller true$' "no scroll bar size in the metrics"
 wait_window dpi
 wait_pixel 15 15 0 0 200
 [ "$(pixel 14 14)" = "0 0 200" ] && fail "the base face begins before pixel 15"

@@ -25,6 +25,6 @@ print ["none" mold log]
 print "done"
 KEL
 wait_line '^done'
-grep -q '^flags \[unfocus f1 focus f2\]$' "$gui_tmp/out.txt" || fail "a field whose flags changed did not take the focus"
-grep -q '^none \[unfocus f2\]$' "$gui_tmp/out.txt" || fail "a window's selected none left the focus on a face"
+expect_line '^flags \[unfocus f1 focus f2\]$' "a field whose flags changed did not take the focus"
+expect_line '^none \[unfocus f2\]$' "a window's selected none left the focus on a face"
 gui_end

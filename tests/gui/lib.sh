@@ -93,6 +93,8 @@ KEL
 wait_line() { wait_until "a line like [$1]" grep -Eq -- "$1" "$gui_tmp/out.txt"; }
 # The number of lines matching.
 count_lines() { grep -Ec -- "$1" "$gui_tmp/out.txt"; }
+# expect_line <regex> <message>: the program printed a line like <regex>, else the test fails
+expect_line() { grep -Eq -- "$1" "$gui_tmp/out.txt" || fail "$2"; }
 # Waits for the window with the title to be visible; its id goes to WID.
 wait_window() {
   wait_until "the window $1" xdotool search --onlyvisible --name "^$1\$"

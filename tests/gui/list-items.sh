@@ -24,5 +24,5 @@ xdotool mousemove 150 18 click 1
 wait_line '^picked ml 1$'
 xdotool key End
 wait_until "End in the map's list" test "$(count_lines '^picked ml')" -ge 2
-grep -q '^picked ml 2$' "$gui_tmp/out.txt" || fail "the map's items"
+expect_line '^picked ml 2$' "the map's items"
 gui_end

@@ -31,10 +31,10 @@ unview/all
 print "end"
 KEL
 wait_line '^end'
-grep -q '^at once true \[a\]$' "$gui_tmp/out.txt" || fail "send-event did not run the actor before returning"
-grep -q '^queued true \[a\]$' "$gui_tmp/out.txt" || fail "send-event/no-wait ran the actor at once"
-grep -q '^taken \[a a\]$' "$gui_tmp/out.txt" || fail "the queued event never reached the actor"
-grep -q '^disabled false false$' "$gui_tmp/out.txt" || fail "an event for a face in a disabled panel was sent"
-grep -q '^after \[a a\]$' "$gui_tmp/out.txt" || fail "a face in a disabled panel got an event"
-grep -q '^screen true$' "$gui_tmp/out.txt" || fail "get-current-screen is not the display's screen"
+expect_line '^at once true \[a\]$' "send-event did not run the actor before returning"
+expect_line '^queued true \[a\]$' "send-event/no-wait ran the actor at once"
+expect_line '^taken \[a a\]$' "the queued event never reached the actor"
+expect_line '^disabled false false$' "an event for a face in a disabled panel was sent"
+expect_line '^after \[a a\]$' "a face in a disabled panel got an event"
+expect_line '^screen true$' "get-current-screen is not the display's screen"
 gui_end

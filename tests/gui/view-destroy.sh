@@ -21,7 +21,7 @@ print ["closed by child" mold try [reze/no-wait w2 w2/state]]
 print "done"
 KEL
 wait_line '^done'
-grep -q '^linked 2 2 true$' "$gui_tmp/out.txt" || fail "the faces were not linked to their font and para"
-grep -q '^unviewed none none 0 0 none$' "$gui_tmp/out.txt" || fail "a closed view kept its state, font or para"
-grep -q '^closed by child none$' "$gui_tmp/out.txt" || fail "a window closed while shown"
+expect_line '^linked 2 2 true$' "the faces were not linked to their font and para"
+expect_line '^unviewed none none 0 0 none$' "a closed view kept its state, font or para"
+expect_line '^closed by child none$' "a window closed while shown"
 gui_end

@@ -98,22 +98,14 @@ int wrap_width(const Cell* face) {
     return to_int((std::max(w, 0.0) + 0.5) * PANGO_SCALE);
 }
 
-// The advance in Pango units shared by every printable ASCII glyph of the font, measured once per
-// font, or 0 when their advances differ (or pairs of them kern, or some come from another font).
-int monospaced_advance(const PangoFontDescription* font) {
-    struct Known {
-        PangoFontDescription* font;
-        int advance;
-    };
-    static std::vector<Known> known;
-    for (const Known& k : known)
-        if (pango_font_description_equal(k.font, font)) return k.advance;
-    // every printable character once, then pairs that kern in fonts that kern
+// monospaced_advance's measure: every printable character once, then pairs that kern in fonts
+// that kern
+int measure_monospaced_advance(const PangoFontDescription* font) {
     std::string sample;
     for (char c = 0x20; c < 0x7F; ++c) sample += c;
     sample += "AVAWAYATToTaTeTyYoYaVaWaLTLVLYP.F,r.y.f.";
     PangoLayout* layout = text_layout_with(sample, font, FontExtras{});
-    if (!layout) return 0;
+    if (!layout) return -1;
     int advance = -1;
     size_t glyphs = 0;
     PangoLayoutLine* line = pango_layout_get_line_readonly(layout, 0);
@@ -131,35 +123,48 @@ int monospaced_advance(const PangoFontDescription* font) {
         int64_t(logical.width) != int64_t(advance) * int64_t(sample.size()))
         advance = 0;
     g_object_unref(layout);
+    return advance;
+}
+
+// A figure of a font measured once: `measure` runs for a font not among the last 32 seen (a
+// failed measure, -1, is not kept and gives 0). Each caller keeps its own list.
+struct FontFigure {
+    PangoFontDescription* font;
+    int value;
+};
+template <class Measure>
+int font_figure(std::vector<FontFigure>& known, const PangoFontDescription* font, Measure&& measure) {
+    for (const FontFigure& k : known)
+        if (pango_font_description_equal(k.font, font)) return k.value;
+    int value = measure();
+    if (value < 0) return 0;
     if (known.size() == 32) {
-        for (Known& k : known) pango_font_description_free(k.font);
+        for (FontFigure& k : known) pango_font_description_free(k.font);
         known.clear();
     }
-    known.push_back({pango_font_description_copy(font), advance});
-    return advance;
+    known.push_back({pango_font_description_copy(font), value});
+    return value;
+}
+
+// The advance in Pango units shared by every printable ASCII glyph of the font, measured once per
+// font, or 0 when their advances differ (or pairs of them kern, or some come from another font).
+int monospaced_advance(const PangoFontDescription* font) {
+    static std::vector<FontFigure> known;
+    return font_figure(known, font, [&] { return measure_monospaced_advance(font); });
 }
 
 // The height in Pango units of a line of the font (a line holding a capital I), measured once
 // per font.
 int natural_line_height(const PangoFontDescription* font) {
-    struct Known {
-        PangoFontDescription* font;
-        int height;
-    };
-    static std::vector<Known> known;
-    for (const Known& k : known)
-        if (pango_font_description_equal(k.font, font)) return k.height;
-    PangoLayout* probe = text_layout_with("I", font, FontExtras{});
-    if (!probe) return 0;
-    PangoRectangle logical;
-    pango_layout_get_extents(probe, nullptr, &logical);
-    g_object_unref(probe);
-    if (known.size() == 32) {
-        for (Known& k : known) pango_font_description_free(k.font);
-        known.clear();
-    }
-    known.push_back({pango_font_description_copy(font), logical.height});
-    return logical.height;
+    static std::vector<FontFigure> known;
+    return font_figure(known, font, [&] {
+        PangoLayout* probe = text_layout_with("I", font, FontExtras{});
+        if (!probe) return -1;
+        PangoRectangle logical;
+        pango_layout_get_extents(probe, nullptr, &logical);
+        g_object_unref(probe);
+        return logical.height;
+    });
 }
 
 // The height in Pango units of every line of a face whose line-spacing is a number: the number,
