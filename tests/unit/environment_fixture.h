@@ -12,6 +12,19 @@
 
 namespace kel::test {
 
+// A loaded block (rooted by the caller) run as the program's top level: its value, or the
+// error it raised, unrooted for the caller to take at once; the stacks are put back as they were.
+inline Cell eval_caught(const Cell* block) {
+    Cell* base = g_stack.top;
+    Cell* args = g_stack.arguments;
+    const Cell word{T_WORD, 0, 0, 0};
+    stack_try(&word, false, [&] { eval(block, false); });
+    Cell v = *stack_top();
+    g_stack.top = base;
+    g_stack.arguments = args;
+    return v;
+}
+
 class EnvironmentTest : public RuntimeTest {
 protected:
     void SetUp() override {
@@ -32,14 +45,7 @@ protected:
     // The same inside a try frame: the value, or the error! raised.
     Cell run_caught(const char* text) {
         Rooted block(load(text));
-        Cell* base = g_stack.top;
-        Cell* args = g_stack.arguments;
-        const Cell word{T_WORD, 0, 0, 0};
-        stack_try(&word, false, [&] { eval(block.get(), false); });
-        Cell v = *stack_top();
-        g_stack.top = base;
-        g_stack.arguments = args;
-        return v;
+        return eval_caught(block.get());
     }
 
 private:

@@ -2979,14 +2979,7 @@ struct FormWorld {
             LexerCall call;
             lexer_scan(block.get(), reinterpret_cast<const uint8_t*>(code.data()), uint32_t(code.size()), call);
         }
-        Cell* base = g_stack.top;
-        Cell* args = g_stack.arguments;
-        const Cell word{T_WORD, 0, 0, 0};
-        stack_try(&word, false, [&] { eval(block.get(), false); });
-        Cell v = *stack_top();
-        g_stack.top = base;
-        g_stack.arguments = args;
-        return v;
+        return test::eval_caught(block.get());
     }
     // The harness's own code (saving and putting back the pool's code), run with collection at
     // every allocation paused; an error propagates.
