@@ -360,7 +360,12 @@ int gui_dispatch(const EventRecord& rec, uint32_t flags, uint32_t type) {
         word3 = (code & EVT_CODE_MASK) | rec.state;
         break;
     }
-    case ET_KEY: word3 = (rec.character & EVT_CODE_MASK) | rec.state; break;
+    case ET_KEY: {
+        // a key without a character (an arrow, F1) carries its key code, as its key-down does
+        uint32_t code = rec.kind == InputKind::KeyPress && g_key_code != -1 ? uint32_t(g_key_code) : rec.character;
+        word3 = (code & EVT_CODE_MASK) | rec.state;
+        break;
+    }
     case ET_WHEEL: case ET_UP: case ET_MID_UP: case ET_ALT_UP: case ET_AUX_UP:
         word3 = flags | rec.state;
         break;

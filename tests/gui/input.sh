@@ -56,6 +56,10 @@ grep -q '^event key-down #"1" ' "$gui_tmp/out.txt" || fail "the keypad's 1 gave 
 xdotool key Num_Lock KP_End
 wait_line '^event key end '
 grep -q '^event key-down end ' "$gui_tmp/out.txt" || fail "the keypad's End gave no key-down end"
+# a key without a character: its `key` event picks the key's code (End 35, F2 113)
+grep -q '^event key end .* 35$' "$gui_tmp/out.txt" || fail "the key event of End did not pick its key code"
+xdotool key F2
+wait_line '^event key F2 .* 113$'
 # the window of a control's notification and of a window's own event
 for t in focus change; do
   grep -q "^window $t win\$" "$gui_tmp/out.txt" || fail "a $t event's window is not the window's face"
