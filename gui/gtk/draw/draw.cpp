@@ -21,6 +21,7 @@
 #include "datatypes/object.h"
 #include "gui/gtk/draw/canvas.h"
 #include "gui/gtk/draw/parser.h"
+#include "gui/gtk/fonts.h"
 #include "gui/gtk/loop.h"
 #include "gui/gtk/text.h"
 #include "services/lazy-libraries.h"
@@ -164,7 +165,7 @@ void draw_face_paint(cairo_t* cr, const Cell* face_arg, double scale, const std:
 }
 
 // A base face captured into a new image: the image cleared to transparent, the face's colour,
-// its image stretched over its size, its text centred in its font, then its draw block (errors
+// its image stretched over its size, its text placed by its para in its font, then its draw block (errors
 // printed). Faces without a native view give none, and so, for now, do faces of other types.
 void face_to_image(const Cell* face_arg, Cell* result) {
     *result = make_none();
@@ -217,13 +218,21 @@ void face_to_image(const Cell* face_arg, Cell* result) {
             const Cell* font = field("font");
             PangoLayout* layout = text_layout(text_utf8(text), font->is(T_OBJECT) ? font : nullptr);
             if (layout) {
+                // placed by the face's para, as the face paints it on screen
+                Para p = para_of(face.get(), type->data2);
+                if (p.wrap) {
+                    pango_layout_set_width(layout, int(fw * PANGO_SCALE));
+                    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+                }
+                pango_layout_set_alignment(layout, p.x == 0 ? PANGO_ALIGN_LEFT
+                                                   : p.x == 1 ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_CENTER);
                 PangoRectangle logical;
                 pango_layout_get_extents(layout, nullptr, &logical);
+                double tw = double(logical.width) / PANGO_SCALE, th = double(logical.height) / PANGO_SCALE;
                 FontExtras x = text_font_extras(font->is(T_OBJECT) ? font : nullptr);
                 canvas.pen_color(x.has_color ? x.color : 0);
-                canvas.text_layout(Point{(fw - double(logical.width) / PANGO_SCALE) / 2,
-                                         (fh - double(logical.height) / PANGO_SCALE) / 2},
-                                   layout, false, 0, Point{0, 0});
+                canvas.text_layout(Point{p.wrap ? 0 : (fw - tw) * p.x, (fh - th) * p.y}, layout, false, 0,
+                                   Point{0, 0});
                 g_object_unref(layout);
             }
             canvas.pen_color(0);
