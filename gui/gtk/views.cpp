@@ -1172,6 +1172,9 @@ void apply_menu(uint32_t view, View& v, const Cell* face) {
 }
 
 void apply_cursor(View& v, const Cell* face) {
+    // the previous cursor goes first: a face whose options no longer name one shows the default
+    g_object_set_data(G_OBJECT(v.widget), "kel-cursor", nullptr);
+    if (GdkWindow* w = gtk_widget_get_window(v.widget)) gdk_window_set_cursor(w, nullptr);
     const Cell* options = facet(face, "options");
     if (!options->is(T_BLOCK)) return;
     Series* s = value_series(options);
