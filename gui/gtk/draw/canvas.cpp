@@ -543,7 +543,7 @@ PangoLayout* Canvas::text_layout_of(const std::string& utf8) {
     return text_layout_with(utf8, st_.font.get(), st_.font_extras);
 }
 
-void text_item_draw(cairo_t* cr, const TextItem& item) {
+void text_item_draw(cairo_t* cr, const TextItem& item, const std::function<void(double, double, double, double)>& paint) {
     cairo_save(cr);
     cairo_transform(cr, &item.matrix);
     double r, g, b, a;
@@ -553,15 +553,23 @@ void text_item_draw(cairo_t* cr, const TextItem& item) {
         cairo_rectangle(cr, item.at.x, item.at.y, item.box.x, item.box.y);
         cairo_fill(cr);
     }
-    color_rgba(item.color, &r, &g, &b, &a);
-    cairo_set_source_rgba(cr, r, g, b, a);
+    double x = item.at.x + item.shift.x, y = item.at.y + item.shift.y;
+    if (paint) {
+        PangoRectangle logical;
+        pango_layout_get_extents(item.layout, nullptr, &logical);
+        paint(x + double(logical.x) / PANGO_SCALE, y + double(logical.y) / PANGO_SCALE,
+              x + double(logical.x + logical.width) / PANGO_SCALE, y + double(logical.y + logical.height) / PANGO_SCALE);
+    } else {
+        color_rgba(item.color, &r, &g, &b, &a);
+        cairo_set_source_rgba(cr, r, g, b, a);
+    }
     cairo_font_options_t* options = cairo_font_options_create();
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
     cairo_font_options_set_antialias(options, item.grey ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_SUBPIXEL);
     cairo_set_font_options(cr, options);
     cairo_font_options_destroy(options);
-    cairo_move_to(cr, item.at.x + item.shift.x, item.at.y + item.shift.y);
+    cairo_move_to(cr, x, y);
     pango_cairo_show_layout(cr, item.layout);
     cairo_new_path(cr);
     cairo_restore(cr);
@@ -601,7 +609,10 @@ void Canvas::spill() {
 
 void Canvas::text_layout(Point at, PangoLayout* layout, bool has_box_color, uint32_t box_color, Point box,
                          Point shift) {
-    if (record_ && cr_ && !st_.singular && !clipped()) {
+    // text whose colour follows a gradient or pattern pen is painted with that pen, fitted to
+    // the text as a shape is: such text is drawn now, never kept as a recorded item
+    bool pen_paint = !st_.font_color && st_.pen.kind >= 2 && st_.pen.pattern;
+    if (record_ && cr_ && !st_.singular && !clipped() && !pen_paint) {
         cairo_matrix_t s;
         cairo_matrix_init_scale(&s, scale_, scale_);
         g_object_ref(layout);
@@ -614,8 +625,11 @@ void Canvas::text_layout(Point at, PangoLayout* layout, bool has_box_color, uint
     cairo_matrix_init_scale(&s, scale_, scale_);
     cairo_save(cr_);
     cairo_set_matrix(cr_, &base_);
-    text_item_draw(cr_, {layout, before(st_.matrix, s), at, st_.text_color, has_box_color, box_color, box, grey_text_,
-                         shift});
+    TextItem item{layout, before(st_.matrix, s), at, st_.text_color, has_box_color, box_color, box, grey_text_, shift};
+    if (pen_paint) text_item_draw(cr_, item, [&](double x0, double y0, double x1, double y1) {
+        set_paint_source(st_.pen, x0, y0, x1, y1);
+    });
+    else text_item_draw(cr_, item);
     cairo_restore(cr_);
 }
 

@@ -22,6 +22,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,8 +67,10 @@ struct TextItem {
 };
 
 // Draws the item on the context, whose transformation is the target's own (the item's matrix
-// goes after it); the context's state is kept.
-void text_item_draw(cairo_t* cr, const TextItem& item);
+// goes after it); the context's state is kept. `paint`, when given, sets the text's source from
+// the box of its laid-out text (x0, y0, x1, y1 in the item's space) in place of its colour.
+void text_item_draw(cairo_t* cr, const TextItem& item,
+                    const std::function<void(double, double, double, double)>& paint = nullptr);
 // Whether two items draw the same pixels but for a vertical move of their position.
 bool text_items_alike(const TextItem& a, const TextItem& b);
 
