@@ -216,7 +216,8 @@ static void integer_to(Cell* proto, Cell* spec, TypeId) {
         break;
     }
     case T_TIME: {
-        double r = std::round(spec->get_float());   // halves away from zero
+        // half a second is added and the sum truncated, on both sides of zero: -1.2 s gives 0
+        double r = std::trunc(spec->get_float() + 0.5);
         if (!(r >= -2147483648.0 && r <= 2147483647.0)) {
             Cell t = make_datatype(T_INTEGER);
             fire_error(Err::TypeLimit, &t);
