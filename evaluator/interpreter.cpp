@@ -814,6 +814,7 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
             pos = eval_arg(code, pos, end, lim, false);
         }
         Cell* slot = stack_at_index(wi);
+        if (slot[1].is(T_UNSET)) [[unlikely]] fire_error(Err::NeedValue, slot);
         if (g_interp.tracing) fire_event(EV_SET, code, start, slot, slot + 1);
         set_word_value(slot, slot + 1);
         slot = stack_at_index(wi);
