@@ -542,6 +542,12 @@ void call_preprocessor_expand(const Cell* args, uint32_t count) {
 
 void do_value(const Cell* value_in, const int32_t* refs) {
     Rooted value(*value_in);
+    if (value->is(T_STRING)) {
+        // the text's values are done as a block, /next and /expand included
+        Rooted text(value.value);
+        LexerCall call;
+        lexer_load_string(value.get(), text.get(), -1, call);
+    }
     switch (value->type()) {
     case T_BLOCK: case T_PAREN: case T_HASH: {
         if (refs[0] >= 0) {
@@ -568,13 +574,6 @@ void do_value(const Cell* value_in, const int32_t* refs) {
         set_cell_type(&p, T_PATH);
         Rooted empty(make_series(T_BLOCK, alloc_cells(1)));
         eval_path(&p, empty.get(), 0, 0, false, false, nullptr);
-        return;
-    }
-    case T_STRING: {
-        Rooted block(make_unset());
-        LexerCall call;
-        lexer_load_string(block.get(), value.get(), -1, call);
-        eval(block.get(), true);
         return;
     }
     case T_FILE: case T_URL: {
@@ -659,20 +658,24 @@ void native_throw(bool, const int32_t* refs) {
     throw_value(THROW_VALUE);
 }
 
+// A block of names must hold words only, whether or not the throw is named after one of them.
 bool catch_name_matches(const Cell* catch_name, const Cell* thrown) {
-    if (!is_any_word(thrown->type())) return false;
-    uint32_t sym = symbol_resolve(thrown->data2);
     if (catch_name->is(T_BLOCK)) {
         Series* s = value_series(catch_name);
         for (uint32_t i = series_index(catch_name); i < s->length(); ++i) {
-            const Cell* w = s->cell_at(i);
-            if (!is_any_word(w->type())) {
+            if (!is_any_word(s->cell_at(i)->type())) {
                 Cell nm = native_word("name");
                 Cell b = *catch_name;
                 fire_error(Err::InvalidRefineArg, &nm, &b);
             }
-            if (symbol_resolve(w->data2) == sym) return true;
         }
+    }
+    if (!is_any_word(thrown->type())) return false;
+    uint32_t sym = symbol_resolve(thrown->data2);
+    if (catch_name->is(T_BLOCK)) {
+        Series* s = value_series(catch_name);
+        for (uint32_t i = series_index(catch_name); i < s->length(); ++i)
+            if (symbol_resolve(s->cell_at(i)->data2) == sym) return true;
         return false;
     }
     return symbol_resolve(catch_name->data2) == sym;
