@@ -393,6 +393,14 @@ struct ForEach {
             fire_error(Err::InvalidArg, w);
         }
     }
+    // Sets loop word k; a block of words may hold only words, set-words, lit-words and get-words.
+    void set_word(uint32_t k, const Cell* v) {
+        Rooted w(single ? words.value : *value_series(words.get())->cell_at(series_index(words.get()) + k));
+        TypeId t = w->type();
+        if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD)
+            fire_error(Err::InvalidArg, w.get());
+        word_set(w.get(), v);
+    }
     // Sets the words from the series at its index and advances it; false at the tail.
     bool next() {
         if (series->is(T_MAP)) return next_pair();
@@ -402,9 +410,7 @@ struct ForEach {
         for (uint32_t k = 0; k < n; ++k) {
             Cell v = make_none();
             if (at + k < len) series_element(series.get(), at + k, &v);
-            Cell w = single ? words.value : *value_series(words.get())->cell_at(series_index(words.get()) + k);
-            Rooted wr(w);
-            word_set(wr.get(), &v);
+            set_word(k, &v);
         }
         series->data1 = at + n;
         return true;
@@ -430,9 +436,7 @@ struct ForEach {
                 else if (at % 2 == 0 && is_series_type(v.type())) map_normalize_key(&v);   // a copy
                 ++at;
             }
-            Cell w = single ? words.value : *value_series(words.get())->cell_at(series_index(words.get()) + k);
-            Rooted wr(w);
-            word_set(wr.get(), &v);
+            set_word(k, &v);
         }
         series->data1 = at;
         return true;
