@@ -46,8 +46,13 @@ const Cell* global_value(const char* name) {
     return v->is(T_UNSET) ? nullptr : v;
 }
 
-// A loop count: integer!, or float! checked as float-to-int-checked.
-int32_t loop_count(const Cell* c) { return float_to_int_checked(c); }
+// A loop count: an integer!, or a float! truncated toward zero, which must then fit 32 bits.
+int32_t loop_count(const Cell* c) {
+    if (!c->is(T_FLOAT)) return cell_integer(c);
+    double t = std::trunc(c->get_float());   // NaN fails both tests
+    if (!(t >= -2147483648.0 && t <= 2147483647.0)) fire_error(Err::OutOfRange, c);
+    return int32_t(t);
+}
 
 // ---- Conditionals ----------------------------------------------------------------------------
 
