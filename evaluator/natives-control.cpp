@@ -46,8 +46,13 @@ const Cell* global_value(const char* name) {
     return v->is(T_UNSET) ? nullptr : v;
 }
 
-// A loop count: integer!, or float! checked as float-to-int-checked.
-int32_t loop_count(const Cell* c) { return float_to_int_checked(c); }
+// A loop count: an integer!, or a float! truncated toward zero, which must then fit 32 bits.
+int32_t loop_count(const Cell* c) {
+    if (!c->is(T_FLOAT)) return cell_integer(c);
+    double t = std::trunc(c->get_float());   // NaN fails both tests
+    if (!(t >= -2147483648.0 && t <= 2147483647.0)) fire_error(Err::OutOfRange, c);
+    return int32_t(t);
+}
 
 // ---- Conditionals ----------------------------------------------------------------------------
 
@@ -393,6 +398,14 @@ struct ForEach {
             fire_error(Err::InvalidArg, w);
         }
     }
+    // Sets loop word k; a block of words may hold only words, set-words, lit-words and get-words.
+    void set_word(uint32_t k, const Cell* v) {
+        Rooted w(single ? words.value : *value_series(words.get())->cell_at(series_index(words.get()) + k));
+        TypeId t = w->type();
+        if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD)
+            fire_error(Err::InvalidArg, w.get());
+        word_set(w.get(), v);
+    }
     // Sets the words from the series at its index and advances it; false at the tail.
     bool next() {
         if (series->is(T_MAP)) return next_pair();
@@ -402,9 +415,7 @@ struct ForEach {
         for (uint32_t k = 0; k < n; ++k) {
             Cell v = make_none();
             if (at + k < len) series_element(series.get(), at + k, &v);
-            Cell w = single ? words.value : *value_series(words.get())->cell_at(series_index(words.get()) + k);
-            Rooted wr(w);
-            word_set(wr.get(), &v);
+            set_word(k, &v);
         }
         series->data1 = at + n;
         return true;
@@ -430,9 +441,7 @@ struct ForEach {
                 else if (at % 2 == 0 && is_series_type(v.type())) map_normalize_key(&v);   // a copy
                 ++at;
             }
-            Cell w = single ? words.value : *value_series(words.get())->cell_at(series_index(words.get()) + k);
-            Rooted wr(w);
-            word_set(wr.get(), &v);
+            set_word(k, &v);
         }
         series->data1 = at;
         return true;
@@ -542,6 +551,12 @@ void call_preprocessor_expand(const Cell* args, uint32_t count) {
 
 void do_value(const Cell* value_in, const int32_t* refs) {
     Rooted value(*value_in);
+    if (value->is(T_STRING)) {
+        // the text's values are done as a block, /next and /expand included
+        Rooted text(value.value);
+        LexerCall call;
+        lexer_load_string(value.get(), text.get(), -1, call);
+    }
     switch (value->type()) {
     case T_BLOCK: case T_PAREN: case T_HASH: {
         if (refs[0] >= 0) {
@@ -568,13 +583,6 @@ void do_value(const Cell* value_in, const int32_t* refs) {
         set_cell_type(&p, T_PATH);
         Rooted empty(make_series(T_BLOCK, alloc_cells(1)));
         eval_path(&p, empty.get(), 0, 0, false, false, nullptr);
-        return;
-    }
-    case T_STRING: {
-        Rooted block(make_unset());
-        LexerCall call;
-        lexer_load_string(block.get(), value.get(), -1, call);
-        eval(block.get(), true);
         return;
     }
     case T_FILE: case T_URL: {
@@ -659,20 +667,24 @@ void native_throw(bool, const int32_t* refs) {
     throw_value(THROW_VALUE);
 }
 
+// A block of names must hold words only, whether or not the throw is named after one of them.
 bool catch_name_matches(const Cell* catch_name, const Cell* thrown) {
-    if (!is_any_word(thrown->type())) return false;
-    uint32_t sym = symbol_resolve(thrown->data2);
     if (catch_name->is(T_BLOCK)) {
         Series* s = value_series(catch_name);
         for (uint32_t i = series_index(catch_name); i < s->length(); ++i) {
-            const Cell* w = s->cell_at(i);
-            if (!is_any_word(w->type())) {
+            if (!is_any_word(s->cell_at(i)->type())) {
                 Cell nm = native_word("name");
                 Cell b = *catch_name;
                 fire_error(Err::InvalidRefineArg, &nm, &b);
             }
-            if (symbol_resolve(w->data2) == sym) return true;
         }
+    }
+    if (!is_any_word(thrown->type())) return false;
+    uint32_t sym = symbol_resolve(thrown->data2);
+    if (catch_name->is(T_BLOCK)) {
+        Series* s = value_series(catch_name);
+        for (uint32_t i = series_index(catch_name); i < s->length(); ++i)
+            if (symbol_resolve(s->cell_at(i)->data2) == sym) return true;
         return false;
     }
     return symbol_resolve(catch_name->data2) == sym;
