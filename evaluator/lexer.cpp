@@ -436,7 +436,8 @@ void load_token(State* st, int kind, const uint8_t* s, const uint8_t* e, uint32_
 // mode a placeholder cell stands for the value, so that nesting and one-value reads work alike.
 void value_token(State* st, int kind, const uint8_t* s, const uint8_t* e, uint32_t flags, int entry) {
     st->value_done = true;
-    if (st->prescan) {   // the type is the automaton's
+    if (st->prescan) {   // the type is the automaton's; only strings are checked
+        if (kind == 14) load_token(st, kind, s, e, flags, entry);
         push_value(st, Cell{T_NONE, 0, 0, 0});
         return;
     }
@@ -628,6 +629,15 @@ void run(State* st) {
             }
             break;
         }
+        case 35:   // raw string: reported as opened at its "%" signs and "{", closed at its end
+            if (st->tracing) {
+                const uint8_t* brace = start;
+                while (brace < p && *brace == '%') ++brace;
+                fire(st, EV_OPEN, make_datatype(T_STRING), start, start, brace + 1, nullptr);
+                fire(st, EV_CLOSE, make_datatype(T_STRING), p, start, p, nullptr);
+            }
+            value_token(st, kind, start, p, flags, entry);
+            break;
         case 28:   // point literal: "(" was passed over, the token ends before ")"
             value_token(st, kind, start, p, flags, entry);
             st->entry = is_path_kind(marker_kind(st)) ? 59 : 0;

@@ -412,7 +412,7 @@ void load_hex_integer(State* st, const uint8_t* s, const uint8_t* e, uint32_t fl
     (void)flags;
     size_t n = size_t(e - s) - 1;   // digits before the "h"
     if (n == 1 && !is_digit(*s)) throw_error(st, s, e, T_WORD);
-    if (n == 0 || n > 8 || e[-1] != 'h') throw_error(st, s, e, T_INTEGER);
+    if (n < 2 || n > 8 || e[-1] != 'h') throw_error(st, s, e, T_INTEGER);   // two to eight digits
     uint32_t v = 0;
     for (const uint8_t* p = s; p < e - 1; ++p) {
         int h = hex_value(*p);
