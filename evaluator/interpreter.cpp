@@ -762,7 +762,10 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
     if (next < 0) return -1;
     interp_poll_halt();
     if (!op) [[likely]] {
-        if (target) *target = v;
+        if (target) {
+            if (v.is(T_UNSET)) [[unlikely]] return -1;   // the walk raises need-value
+            *target = v;
+        }
         stack_push(&v);
         return next;
     }
