@@ -326,7 +326,7 @@ void vector_make(Cell* proto, Cell* spec, TypeId) {
         Cell v = *value_series(values)->cell_at(series_index(values) + i);
         vector_append_value(out, &v);
     }
-    if (uint64_t(count) > given) {
+    if (count > int64_t(given)) {
         Series* b = value_series(out);
         std::memset(b->tail_ptr(), 0, size_t(uint64_t(count) - given) * width);
         b->tail = b->head + uint32_t(count) * width;
