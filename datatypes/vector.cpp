@@ -203,6 +203,8 @@ Cell vector_element_at(const Cell* v, uint32_t i) {
 }
 
 void vector_check_poke(const Cell* v, const Cell* value) {
+    // a value that is no number at all is refused by its type, a number of another kind by itself
+    if (!element_type(value->type())) fire_invalid_type(value);
     encode(value, vector_type(v), vector_width(v), true);
 }
 
