@@ -256,8 +256,12 @@ int64_t block_find_index(const Cell* block, const Cell* value, const FindOpts& o
             Cell key = *value;
             const Cell* hit = hashtable_find(table, &key, int32_t(head), int32_t(step), op, o.last, o.reverse);
             if (!hit) return -1;
-            int64_t p = hit - value_series(block)->cells();
-            return p > limit ? -1 : p;
+            // the table groups values of other types that equal? calls equal (2 and 2.0, "a"
+            // and %a); the search may not: such a hit is checked, and the scan decides after it
+            if (hit->type() == vt || compare_values(hit, value, op) == 0) {
+                int64_t p = hit - value_series(block)->cells();
+                return p > limit ? -1 : p;
+            }
         }
     }
 

@@ -102,6 +102,26 @@ void make_room(const Cell* map) {
     if (block_full || table_full) hashtable_compact_map(map->data3);
 }
 
+// A lenient put whose look-up met a removed entry: keys equal but for case may have entries of
+// their own. The entry to set is a live one of them, else a removed one of this very key, else
+// the one met, which comes back in its place under the key now put (*rename).
+int64_t entry_for_hole(const Cell* map, const Cell* key, int64_t met, bool* rename) {
+    int32_t position = -1;
+    uint32_t start = 0, step = 0;
+    Cell k = *key;
+    if (k.is(T_WORD) || k.is(T_LIT_WORD) || k.is(T_GET_WORD)) map_normalize_key(&k);   // no allocation
+    int64_t same_key = -1;
+    while (const Cell* found = hashtable_find_next(map->data3, &k, &position, &start, &step)) {
+        int64_t at = found - pairs_of(map)->cells();
+        if (!hole(found + 1)) return at;
+        Cell stored = *found;
+        if (same_key < 0 && hash_compare(&stored, &k, CMP_STRICT_EQUAL)) same_key = at;
+    }
+    if (same_key >= 0) return same_key;
+    *rename = true;
+    return met;
+}
+
 // The map cell's table and block must exist; key, value and map lie on the data stack.
 void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
     // a text key is hashed once, for the look-up and for the insertion of its copy
@@ -109,9 +129,18 @@ void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
     int64_t i = lookup(map, key, lookup_op(case_), &hash);
     value->header &= ~CELL_NEWLINE;
     if (i >= 0) {
-        Cell* slot = pairs_of(map)->cell_at(uint32_t(i) + 1);
-        if (hole(slot)) table_of(map)->size++;
-        *slot = *value;
+        if (hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) {
+            bool rename = false;
+            if (!case_) i = entry_for_hole(map, key, i, &rename);
+            if (hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) {
+                if (rename) {
+                    map_normalize_key(key);
+                    *pairs_of(map)->cell_at(uint32_t(i)) = *key;
+                }
+                table_of(map)->size++;
+            }
+        }
+        *pairs_of(map)->cell_at(uint32_t(i) + 1) = *value;
         return;
     }
     map_check_key(key, value);

@@ -203,6 +203,8 @@ Cell vector_element_at(const Cell* v, uint32_t i) {
 }
 
 void vector_check_poke(const Cell* v, const Cell* value) {
+    // a value that is no number at all is refused by its type, a number of another kind by itself
+    if (!element_type(value->type())) fire_invalid_type(value);
     encode(value, vector_type(v), vector_width(v), true);
 }
 
@@ -326,7 +328,7 @@ void vector_make(Cell* proto, Cell* spec, TypeId) {
         Cell v = *value_series(values)->cell_at(series_index(values) + i);
         vector_append_value(out, &v);
     }
-    if (uint64_t(count) > given) {
+    if (count > int64_t(given)) {
         Series* b = value_series(out);
         std::memset(b->tail_ptr(), 0, size_t(uint64_t(count) - given) * width);
         b->tail = b->head + uint32_t(count) * width;
