@@ -474,7 +474,7 @@ void bitset_reflect(Cell* bitset, uint32_t field) {
     *bitset = owner ? *owner : make_none();
 }
 
-void bitset_modify(Cell* bitset, const Cell* field, const Cell* value) {
+void bitset_modify(Cell* bitset, const Cell* field, const Cell* value, bool) {
     Cell* v = stack_push(value);
     if (field && is_any_word(field->type()) &&
         symbol_resolve(field->data2) == symbol_resolve(sym(Sym::Owned))) {

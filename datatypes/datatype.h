@@ -158,7 +158,7 @@ using ReverseFn = void (*)(Cell* series, const Cell* part, const Cell* skip);
 using SortFn = void (*)(Cell* series, const SortOpts& opts);
 using TakeFn = void (*)(Cell* series, const Cell* part, bool deep, bool last);
 using TrimFn = void (*)(Cell* series, const TrimOpts& opts);
-using ModifyFn = void (*)(Cell* target, const Cell* field, const Cell* value);
+using ModifyFn = void (*)(Cell* target, const Cell* field, const Cell* value, bool case_);
 // create close delete open open? query read rename update write: arg2 is the second argument
 // (write's data, rename's target), null when the action has none.
 using PortFn = void (*)(Cell* target, const Cell* arg2, const PortOpts& opts);

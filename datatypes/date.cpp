@@ -20,6 +20,7 @@
 #include "datatypes/datatype.h"
 #include "datatypes/object.h"
 #include "datatypes/scalars.h"
+#include "datatypes/string.h"
 #include "datatypes/words.h"
 #include "datatypes/dispatch.h"
 #include "core/random.h"
@@ -409,7 +410,7 @@ void date_pick(Cell* value, int32_t index, const Cell* index_value) {
     int32_t field;
     if (index_value && is_any_word(index_value->type())) {
         field = field_of_word(index_value);
-        if (field < 0) fire_error(Err::CannotUse, index_value, value);
+        if (field < 0) fire_error(Err::OutOfRange, index_value);
     } else {
         if (index < 1 || index > 14) {
             Cell i = make_integer(index);
@@ -531,7 +532,7 @@ void date_to(Cell* proto, Cell* spec, TypeId) { date_make_to(proto, spec, false)
 
 // ---- form and mold ------------------------------------------------------------------------------------
 
-// The first three characters of the month's name from system/locale/months.
+// The first three characters of the month's name from system/locale/months, as UTF-8.
 void month_abbreviation(int32_t month, char out[16]) {
     Cell word = *context_global_word(symbol_make("system"));
     Cell sys = int32_t(word.data3) < 0 ? g_unset_cell : *word_value_in(&word, g_global_context);
@@ -556,10 +557,15 @@ int32_t date_form(const Cell* value, Cell* buffer, bool, int32_t budget) {
     month_abbreviation(date_month(w), month);
     char sep = year < 0 ? '/' : '-';
     char text[96];
+    std::snprintf(text, sizeof text, "%d%c", date_day(w), sep);
+    budget = scalar_emit(buffer, text, budget);
+    // the name may hold any character: it goes in as UTF-8, counted by characters
+    size_t bytes = std::strlen(month);
+    string_append_utf8(buffer, reinterpret_cast<const uint8_t*>(month), bytes);
+    for (size_t i = 0; i < bytes; ++i) budget -= (uint8_t(month[i]) & 0xC0) != 0x80;
     // a year below 100 takes four digits, so that it does not read as one of this century's
     const int32_t magnitude = year < 0 ? -year : year;
-    std::snprintf(text, sizeof text, magnitude < 100 ? "%d%c%s%c%s%04d" : "%d%c%s%c%s%d", date_day(w), sep,
-                  month, sep, year < 0 ? "-" : "", magnitude);
+    std::snprintf(text, sizeof text, magnitude < 100 ? "%c%s%04d" : "%c%s%d", sep, year < 0 ? "-" : "", magnitude);
     budget = scalar_emit(buffer, text, budget);
     if (!date_has_time(w)) return budget;
     budget = scalar_emit(buffer, "/", budget);

@@ -918,7 +918,7 @@ void object_put(Cell* obj, const Cell* key, const Cell* value, bool) {
     object_eval_path(obj, step);
 }
 
-void object_modify(Cell* target, const Cell* field_in, const Cell* value_in) {
+void object_modify(Cell* target, const Cell* field_in, const Cell* value_in, bool) {
     Cell obj = *target;
     Cell value = *value_in;
     uint32_t field = field_in->data2 ? symbol_resolve(field_in->data2) : 0;

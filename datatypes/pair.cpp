@@ -96,7 +96,7 @@ static void pair_promote(Cell* left, const Cell* right, int32_t op) {
 
 void pair_do_math(Cell* left, const Cell* right, int32_t op) {
     switch (right->type()) {
-    case T_INTEGER: case T_CHAR: {
+    case T_INTEGER: {
         int32_t n = integer_get_cell(right);
         if (!pair_integer_step(left, n, n, op)) {
             Cell number = make_integer(n);

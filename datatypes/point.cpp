@@ -55,7 +55,7 @@ static void point_do_math(Cell* left, const Cell* right, int32_t op) {
     double c[3], r[3];
     for (int i = 0; i < n; ++i) c[i] = point_coord(left, i);
     switch (right->type()) {
-    case T_INTEGER: case T_CHAR: {
+    case T_INTEGER: {
         double v = double(integer_get_cell(right));
         for (int i = 0; i < n; ++i) r[i] = float_do_math(c[i], v, op);
         break;

@@ -270,9 +270,8 @@ void port_trim(Cell* port, const TrimOpts& o) {
              value_or_none(o.with)});
 }
 
-// The action's /case flag does not reach this entry: it goes as false.
-void port_modify(Cell* port, const Cell* field, const Cell* value) {
-    forward(port, port, "modify", {*field, *value, flag(false)});
+void port_modify(Cell* port, const Cell* field, const Cell* value, bool case_) {
+    forward(port, port, "modify", {*field, *value, flag(case_)});
 }
 
 // ---- Port actions --------------------------------------------------------------------------------

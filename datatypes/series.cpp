@@ -225,7 +225,7 @@ void series_reflect(Cell* s, uint32_t field) {
     *s = owner ? *owner : make_none();
 }
 
-void series_modify(Cell* s, const Cell* field, const Cell* value) {
+void series_modify(Cell* s, const Cell* field, const Cell* value, bool) {
     if (!field || !is_any_word(field->type())) return;
     if (symbol_resolve(field->data2) != symbol_resolve(sym(Sym::Owned))) return;
     if (value->is(T_NONE)) {

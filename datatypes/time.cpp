@@ -84,17 +84,18 @@ int32_t time_form_text(double seconds, Cell* buffer, int32_t budget) {
 
 void time_fire_bad_to_arg(const Cell* value) { fire_bad_to_arg(T_TIME, value); }
 
-// The one value the text loads as; text the lexer refuses gives none (other errors pass on).
+// The one value the text loads as; text the lexer refuses, or that holds no value or more than
+// one, gives none (other errors pass on).
 Cell scalar_load_one_value(const Cell* text) {
     Cell word = *context_global_word(symbol_make("to"));
     Cell* base = g_stack.top;
     Cell value = g_none_cell;
     bool loaded = stack_try(&word, false, [&] {
         Cell* result = stack_push(g_unset_cell);
-        LexerCall call;
-        call.flags = LEX_ONE;
-        lexer_load_string(result, text, -1, call);
-        value = *result;
+        lexer_load_string(result, text, -1, LexerCall{});
+        Series* s = value_series(result);
+        uint32_t index = series_index(result);
+        if (s->length() == index + 1) value = *s->cell_at(index);
     });
     if (!loaded && error_def(error_id_of(stack_top())).category != ErrCat::Syntax)
         throw_error(stack_top());

@@ -268,7 +268,7 @@ void e_trim(bool, const int32_t* r) {
     trim_typed(arg(0), o);
 }
 
-void e_modify(bool, const int32_t*) { action_fn<A_MODIFY>(arg(0))(arg(0), arg(1), arg(2)); }
+void e_modify(bool, const int32_t* r) { action_fn<A_MODIFY>(arg(0))(arg(0), arg(1), arg(2), flag(r, 0)); }
 
 template <Action A>
 void e_port(bool, const int32_t*) {

@@ -281,12 +281,12 @@ TEST_F(Object, SelectPutAndModify) {
     EXPECT_EQ(molded(changed), "[x]");
     Cell& changed_word = keep(w(T_WORD, "changed"));
     Cell& m = keep(o);
-    action_impl<A_MODIFY>(T_OBJECT)(&m, &changed_word, &g_none_cell);
+    action_impl<A_MODIFY>(T_OBJECT)(&m, &changed_word, &g_none_cell, false);
     Cell& after = keep(o);
     object_reflect(&after, symbol_make("changed"));
     EXPECT_EQ(molded(after), "[]");
     Cell& m2 = keep(o);
-    EXPECT_EQ(raised([&] { action_impl<A_MODIFY>(T_OBJECT)(&m2, &changed_word, &five); }), Err::InvalidArg);
+    EXPECT_EQ(raised([&] { action_impl<A_MODIFY>(T_OBJECT)(&m2, &changed_word, &five, false); }), Err::InvalidArg);
 }
 
 // ---- Change handlers --------------------------------------------------------------------------
