@@ -6,7 +6,8 @@
 // temporary string). Text is compared after folding to upper case unless /case or /same is given.
 //
 // sort works in place on the buffer's units with a comparator chosen once per call; records of
-// /skip characters move as wholes. Without a /compare function nothing allocates while sorting, so
+// /skip characters move as wholes. Without /case a byte-wide text folds only A-Z (to lower case),
+// a wider one every letter through the case tables. Without a /compare function nothing allocates while sorting, so
 // the buffer address is used directly; with one, the series sort of core/sort.h refetches the
 // buffer after each call of the function, which may allocate and run any code.
 #include "datatypes/string.h"
@@ -282,6 +283,11 @@ struct SortSpec {
     bool reverse;
 };
 
+// A byte-wide text sorts with only A-Z folded, to lower case: every other Latin-1 letter keeps
+// its code-point order (É before é) and the punctuation between the two alphabets sorts before
+// the letters. Wider texts fold through the case tables.
+inline uint32_t ascii_lower(uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
 int compare_records(const void* x, const void* y, intptr_t ctx, intptr_t) {
     const SortSpec& k = *reinterpret_cast<const SortSpec*>(ctx);
     const uint8_t* a = static_cast<const uint8_t*>(x);
@@ -291,7 +297,10 @@ int compare_records(const void* x, const void* y, intptr_t ctx, intptr_t) {
     int r = 0;
     for (uint32_t i = first; i < last && r == 0; ++i) {
         uint32_t ca = unit_get(a + i * k.unit, k.unit), cb = unit_get(b + i * k.unit, k.unit);
-        if (k.fold) { ca = fold_upper(ca); cb = fold_upper(cb); }
+        if (k.fold) {
+            if (k.unit == 1) { ca = ascii_lower(ca); cb = ascii_lower(cb); }
+            else { ca = fold_upper(ca); cb = fold_upper(cb); }
+        }
         r = ca < cb ? -1 : ca > cb ? 1 : 0;
     }
     return k.reverse ? -r : r;

@@ -584,8 +584,9 @@ TEST_F(StringActions, Sort) {
     stable.stable = true;
     EXPECT_EQ(sorted("cBa"), "aBc");
     EXPECT_EQ(sorted("cBa", cs), "Bac");
-    EXPECT_EQ(sorted("\xC3\xA9\xC3\x89", stable), "\xC3\xA9\xC3\x89");  // é and É fold together
-    EXPECT_EQ(sorted("_a"), "a_");
+    // a byte-wide text folds only A-Z, to lower case: É stays before é, "_" before the letters
+    EXPECT_EQ(sorted("\xC3\xA9\xC3\x89", stable), "\xC3\x89\xC3\xA9");
+    EXPECT_EQ(sorted("_a"), "_a");
     SortOpts rev;
     rev.reverse = true;
     EXPECT_EQ(sorted("abc", rev), "cba");
