@@ -57,11 +57,11 @@ EvalPathFn eval_path_fn(const Cell* value, const Cell* element, const Cell* path
     if (fn) return fn;
     Cell type = make_datatype(value->type());
     if (!path) fire_error(Err::BadPathType2, element, &type);
-    // the path cut after the failing element
+    // the path up to the value that has no path access: what "returned" it in the report
     Rooted whole(*path);
     Series* s = value_series(path);
     uint32_t start = series_index(path);
-    uint32_t end = start + uint32_t(position) + 1;
+    uint32_t end = start + uint32_t(position);
     if (end > s->length()) end = s->length();
     Rooted cut(make_series(path->type(), copy_series_part(series_node(path), start, end - start)));
     fire_error(Err::BadPathType, &whole.value, &type, &cut.value);

@@ -3760,11 +3760,7 @@ int32_t eval_path(const Cell* path_in, const Cell* code_in, int32_t pos, int32_t
         uint32_t el_i = stack_index(stack_push(&el));
         bool last = k + 1 == plen;
         Cell* cur = stack_at_index(cur_i);
-        EvalPathFn f = action_impl<A_EVAL_PATH>(cur->type());
-        if (!f) {
-            Cell pe = *code_at(path.get(), k);
-            fire_error(Err::InvalidPath, path.get(), &pe);
-        }
+        EvalPathFn f = eval_path_fn(cur, &el, path.get(), k - head);   // raises for a type without path access
         Cell parent_before = *cur;
         PathStep step{stack_at_index(el_i), last && set ? setv.get() : nullptr, path.get(),
                       stack_at_index(prev_i), stack_at_index(prev_el_i), k - head, last, false, true};
