@@ -1969,7 +1969,7 @@ struct FormNode {
 //   I_PAREN      the eval frame of a paren operand; I_PAREN_END a
 //   I_CALL       b = K_CALL node, kind = its arguments, s = the steps of its first argument's
 //                chain (the others follow): a call, the callee's run pushed when it has a form;
-//                I_CALL_END a
+//                I_CALL_END a. I_CALL1: the same with one argument
 //   I_COND       b = K_COND node, s = the steps of its condition, c = the second block's
 //                instructions (-1: none), a = the I_COND_END; the first block's follow;
 //                I_COND_END a: the last value of the block (on top) becomes the conditional's;
@@ -1988,7 +1988,7 @@ struct FormNode {
 //   I_RETURN     the end of the body; flag: its last value (on top) into the result cell first
 enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
-    I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_RETURN
+    I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_RETURN
 };
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
 // frame base, an operator's paren and a conditional's blocks one cell above their frame base.
@@ -2022,7 +2022,8 @@ struct FormExpr {
 // index of the word's copy, 0 for other nodes): the address of its value cell (null: read at
 // each use, for a word with no value or one of a context on the data stack, whose value cell is
 // the running call's) and what is derived from the value (an operator's op_fast_selector, a
-// call's or a conditional's plain_call_summary). Word values change only where code other than a
+// call's plain_call_summary when the call takes as many arguments as compiled, all evaluated,
+// else 0, a conditional's plain_call_summary). Word values change only where code other than a
 // form runs, and the code epoch moves after each of those; value cells move only when the
 // collector compacts. So the entries hold while the epoch and the collector's cycle count are
 // those of the form's words stamp (FormHead). A run looks at the stamp where it starts and after
@@ -2268,7 +2269,7 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
             right = add(FormNode{K_PAREN, 0, 0, pos + 1, s, 0, 0, 0, 0});
         }
         if (right < 0) return false;
-        ops.push_back(FormNode{K_OP, 0, 0, pos, right, 0, 0, 0, 0});
+        ops.push_back(FormNode{K_OP, 0, 0, pos, right, op_fast_selector(v), 0, 0, 0});
         pos += 2;
     }
     out.b = int32_t(nodes.size());
@@ -2288,10 +2289,37 @@ inline void form_mark_integer(FormStep& st, const Cell* cells, uint32_t n_cells)
     st.spare2 = integer_get_cell(c);
 }
 
-// A chain's first step marked as form_chain's inline case (an argument or local, one operator,
-// its right operand an integer! literal, no op! after) once its operator step is marked.
-inline void form_mark_chain(FormStep& head, const FormStep& op) {
-    head.spare = head.ops == 1 && head.kind == K_LOCAL && !head.word && op.spare;
+// A chain's first step marked as form_chain's inline case (an argument or local, one operator
+// of selector sel when compiled, its right operand an integer! literal, no op! after) once its
+// operator step is marked: an addition of the constant in head.spare2 (a subtraction adds the
+// negated literal), or a comparison with it whose truth for lesser, equal and greater is bits
+// 0, 1 and 2 of head.spare. The operator step's ops holds sel, the selector the word's entry must hold.
+constexpr uint8_t CHAIN_ADD = 0x08, CHAIN_COMPARE = 0x10;
+inline void form_mark_chain(FormStep& head, FormStep& op, int32_t sel) {
+    head.spare = 0;
+    head.spare2 = 0;
+    if (head.ops != 1 || head.kind != K_LOCAL || head.word || !op.spare) return;
+    int32_t y = op.spare2;
+    uint8_t truth = 0;
+    switch (sel) {
+    case OP_ADD: head.spare = CHAIN_ADD; break;
+    case OP_SUBTRACT:
+        if (y == INT32_MIN) return;
+        head.spare = CHAIN_ADD;
+        y = -y;
+        break;
+    case FAST_COMPARE + CMP_LESSER: truth = 1; break;
+    case FAST_COMPARE + CMP_LESSER_EQUAL: truth = 3; break;
+    case FAST_COMPARE + CMP_EQUAL:
+    case FAST_COMPARE + CMP_STRICT_EQUAL: truth = 2; break;
+    case FAST_COMPARE + CMP_NOT_EQUAL: truth = 5; break;
+    case FAST_COMPARE + CMP_GREATER: truth = 4; break;
+    case FAST_COMPARE + CMP_GREATER_EQUAL: truth = 6; break;
+    default: return;
+    }
+    if (truth) head.spare = CHAIN_COMPARE | truth;
+    head.spare2 = y;
+    op.ops = uint16_t(sel);
 }
 
 // The steps (FormStep) of the operand chain of K_EXPR node ei, in a series whose cell at pos is
@@ -2310,7 +2338,13 @@ void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cel
     };
     const FormNode& o = nodes[e.a];
     FormStep head{o.kind, 0, uint16_t(e.c), value(o), e.flag ? copy + e.e : 0, 0};
-    if (e.c == 1) form_mark_chain(head, step(0));
+    if (e.c == 1) {
+        FormStep op = step(0);
+        form_mark_chain(head, op, nodes[e.b].b);
+        put(head);
+        put(op);
+        return;
+    }
     put(head);
     for (int32_t k = 0; k < e.c; ++k) put(step(k));
 }
@@ -2388,7 +2422,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         for (int32_t k = 0; k < o.b; ++k) chain_words(o.a + k, copy);
         int32_t first = int32_t(steps.size());
         for (int32_t k = 0; k < o.b; ++k) chain(o.a + k, copy);
-        put(FormIns{I_CALL, uint8_t(o.b), 0, 0, 0, e.a, 0, x, copy, first, 0});
+        put(FormIns{o.b == 1 ? I_CALL1 : I_CALL, uint8_t(o.b), 0, 0, 0, e.a, 0, x, copy, first, 0});
         put(FormIns{I_CALL_END, 0, 0, 0, o.d, 0, 0, x, copy, 0, 0});
         break;
     }
@@ -2509,7 +2543,7 @@ bool form_compile(const Cell* fn) {
     FormStep* steps = form_steps(h);
     for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
         for (uint32_t j = 1; j <= steps[k].ops; ++j) form_mark_integer(steps[k + j], cells, ref);
-        if (steps[k].ops == 1) form_mark_chain(steps[k], steps[k + 1]);
+        if (steps[k].ops == 1) form_mark_chain(steps[k], steps[k + 1], form_nodes(h)[steps[k + 1].word].b);
     }
     *node_series(fn_more(fn))->cell_at(MORE_CODE) = form.value;
     return true;
@@ -2571,7 +2605,11 @@ namespace {
 [[gnu::always_inline]] inline uint32_t form_word_info(const FormNode& n, const Cell* v) {
     switch (n.kind) {
     case K_OP: return v->is(T_OP) ? uint32_t(op_fast_selector(v)) : uint32_t(-1);
-    case K_CALL: return v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0;
+    case K_CALL: {
+        // 0 unless the call is one the form makes: every argument evaluated, as many as compiled
+        uint32_t summary = v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0;
+        return (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.b) ? summary : 0;
+    }
     default: return v->is(T_NATIVE) && v->data1 == uint32_t(n.b) ? plain_call_summary(v, T_NATIVE) : 0;
     }
 }
@@ -2714,37 +2752,26 @@ struct FormRun {
 [[gnu::always_inline]] inline bool form_chain(const Cell* cells, const Cell* slots, const FormNode* nodes,
                                               const FormWord* words, const FormStep* s, Cell* out) {
     // an argument or local and an integer literal, both integer!, one operator computed inline
-    // (infix_compute's results; an overflow and anything else take the general way below)
+    // when its word still holds the operator the step was made for (infix_compute's results; an
+    // overflow and anything else take the general way below)
     if (s->spare) {
         const Cell* l = slots + s->value;
         const FormWord* fw = words + s[1].word;
         const Cell* opv;
         std::memcpy(&opv, fw->value, sizeof opv);
-        if (l->is(T_INTEGER) && opv) [[likely]] {
-            int32_t x = integer_get_cell(l), y = s[1].spare2, r;
-            bool truth;
-            switch (int32_t(fw->info)) {
-            case OP_ADD:
-                if (__builtin_add_overflow(x, y, &r)) break;
+        if (l->is(T_INTEGER) && opv && fw->info == s[1].ops) [[likely]] {
+            int32_t x = integer_get_cell(l), y = s->spare2;
+            if (s->spare & CHAIN_COMPARE) {
+                // bit 0 lesser, 1 equal, 2 greater
+                uint32_t order = uint32_t((x > y) - (x < y) + 1);
+                *out = Cell{T_LOGIC, (uint32_t(s->spare) >> order) & 1u, 0, 0};
+                return true;
+            }
+            int32_t r;
+            if (!__builtin_add_overflow(x, y, &r)) {
                 *out = *l;
                 out->data2 = uint32_t(r);
                 return true;
-            case OP_SUBTRACT:
-                if (__builtin_sub_overflow(x, y, &r)) break;
-                *out = *l;
-                out->data2 = uint32_t(r);
-                return true;
-            case FAST_COMPARE + CMP_LESSER: truth = x < y; goto logic;
-            case FAST_COMPARE + CMP_GREATER: truth = x > y; goto logic;
-            case FAST_COMPARE + CMP_LESSER_EQUAL: truth = x <= y; goto logic;
-            case FAST_COMPARE + CMP_GREATER_EQUAL: truth = x >= y; goto logic;
-            case FAST_COMPARE + CMP_EQUAL:
-            case FAST_COMPARE + CMP_STRICT_EQUAL: truth = x == y; goto logic;
-            case FAST_COMPARE + CMP_NOT_EQUAL: truth = x != y; goto logic;
-            logic:
-                *out = Cell{T_LOGIC, truth ? 1u : 0u, 0, 0};
-                return true;
-            default: break;
             }
         }
     }
@@ -2927,12 +2954,17 @@ void form_loop(FormRun& r, uint32_t first) {
     static const void* const labels[] = {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
-        &&i_seq0, &&i_return};
+        &&i_seq0, &&i_call1, &&i_return};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_RETURN + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
     FormAct* act;
     const FormIns* ip;
+    // a call whose arguments are on the stack: the function's value, its cell (the arguments
+    // follow), their count and its locals
+    const Cell* v;
+    Cell* f;
+    uint32_t n, locals;
 #define FORM_LOAD() (act = r.act, ip = r.ins + r.pc)
 #define FORM_SAVE() (r.enter(uint32_t(act - s_runs)), r.pc = int32_t(ip - act->ins))
     // the run s_runs[i] taken up, its addresses read again when a collection may have moved them
@@ -2997,14 +3029,14 @@ i_call: {
     // the function's value checked, its arguments computed (in place, above the data top) and
     // checked, then the call as eval_code_plain makes it; else the walk takes it, nothing of it
     // done
+    // (the word's entry holds a summary only for a call of as many arguments, all evaluated)
     uint32_t summary;
-    const Cell* v = form_expr_word(act, ip, &summary);
-    uint32_t n = ip->kind;
-    uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+    v = form_expr_word(act, ip, &summary);
+    n = ip->kind;
+    locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
     // the data stack never moves, and the collector sees the function cell pushed here
-    Cell* f = g_stack.top;
-    bool ok = (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == n &&
-              (!locals || form_has_room(1, 4 + FORM_MAX_ARGS + locals));
+    f = g_stack.top;
+    bool ok = (summary & SUMMARY_ALL_EVAL) && (!locals || form_has_room(1, 4 + FORM_MAX_ARGS + locals));
     const FormStep* s = act->steps + ip->s;
     for (uint32_t k = 0; ok && k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
@@ -3015,6 +3047,25 @@ i_call: {
         FORM_WALK_AT(ip->x, FORM_WALK);
         FORM_NEXT();
     }
+    goto call_frame;
+}
+i_call1: {
+    // I_CALL of one argument
+    uint32_t summary;
+    v = form_expr_word(act, ip, &summary);
+    n = 1;
+    locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+    f = g_stack.top;
+    if (!(summary & SUMMARY_ALL_EVAL) || (locals && !form_has_room(1, 4 + FORM_MAX_ARGS + locals)) ||
+        !form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->s, f + 1) ||
+        ((summary & SUMMARY_ANY_VALUE) ? f[1].is(T_UNSET) : !typeset_has(cache_entry(v, 0), f[1].type())))
+        [[unlikely]] {
+        FORM_WALK_AT(ip->x, FORM_WALK);
+        FORM_NEXT();
+    }
+    goto call_frame;
+}
+call_frame: {
     const FormWord* fw = act->words + ip->b;
     *f = *v;
     g_stack.top = f + 1;
@@ -3584,8 +3635,10 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         if (operand && (in.kind == K_LOCAL ? in.a < 0 || uint32_t(in.a) >= locals : !cell_ok(in.copy, in.a)))
             return "an operand out of the form's cells or the frame";
         switch (in.op) {
-        case I_CALL: {
-            if (!node_is(in.b, K_CALL) || in.kind != nodes[in.b].b) return "a call instruction without its call node";
+        case I_CALL:
+        case I_CALL1: {
+            if (!node_is(in.b, K_CALL) || in.kind != nodes[in.b].b || (in.op == I_CALL1) != (in.kind == 1))
+                return "a call instruction without its call node";
             uint32_t at = uint32_t(in.s);
             for (int32_t k = 0; k < nodes[in.b].b; ++k)
                 if (in.s < 0 || !chain_ok(nodes[in.b].a + k, in.copy, &at)) return "a chain's steps differ from its nodes";
