@@ -1971,7 +1971,9 @@ struct FormNode {
 //                chain (the others follow): a call, the callee's run pushed when it has a form;
 //                I_CALL_END a. I_CALL1: the same with one argument
 //   I_COND       b = K_COND node, s = the steps of its condition, c = the second block's
-//                instructions (-1: none), a = the I_COND_END; the first block's follow;
+//                instructions (-1: none), a = the I_COND_END; the first block's follow; kind
+//                and flag the branch taken (conditional_branch) for a condition that is true and
+//                one that is not, spare 1 for either (an unset condition is the walk's);
 //                I_COND_END a: the last value of the block (on top) becomes the conditional's;
 //                flag: the body's end (I_RETURN with flag) follows, and the value becomes the
 //                body's result at once
@@ -1979,16 +1981,19 @@ struct FormNode {
 //   I_OP         kind, a = right operand, b = operator position, c = its K_OP node, flag =
 //                something of the expression ran
 //   I_OP_PAREN   an operator with a paren right operand: b, c and flag as I_OP; I_OP_PAREN_END
-//                a, b
+//                a, b, flag: the I_COND_END that follows ends the body (its flag), and the value
+//                becomes the body's result at once
 //   I_EXPR_END   a = the position after the expression, where a word follows it; flag as I_OP
 //   I_RESET      kind = the sequence's base: the data top back to it before the next expression
 //   I_SEQ1       kind, a: eval_one_plain's case; b = series entry, flag = to the result cell,
 //                c = the next instruction
+//   I_SEQ1_END   an I_SEQ1 (flag set) that is a block of the conditional whose I_COND_END (c)
+//                ends the body: the conditional's end and the body's end done at once
 //   I_SEQ0       flag = to the result cell: an empty sequence
 //   I_RETURN     the end of the body; flag: its last value (on top) into the result cell first
 enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
-    I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_RETURN
+    I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_RETURN
 };
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
 // frame base, an operator's paren and a conditional's blocks one cell above their frame base.
@@ -2429,7 +2434,10 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     case K_COND: {
         word(e.a, copy);
         chain_words(o.a, copy);
-        int32_t c = put(FormIns{I_COND, 0, 0, 0, 0, e.a, -1, x, copy, chain(o.a, copy), 0});
+        bool either = o.b == int32_t(NATIVE_EITHER);
+        uint8_t on_true = o.b == int32_t(NATIVE_UNLESS) ? 0 : 1;
+        uint8_t on_false = either ? 2 : o.b == int32_t(NATIVE_UNLESS) ? 1 : 0;
+        int32_t c = put(FormIns{I_COND, on_true, on_false, either, 0, e.a, -1, x, copy, chain(o.a, copy), 0});
         seq(o.c, true, BASE_ABOVE);
         if (o.d >= 0) {
             // a first block of one operand goes on past the second itself
@@ -2489,7 +2497,15 @@ bool form_compile(const Cell* fn) {
     bool last = fc.nodes.back().b > 0 && !fc.nodes.back().flag;
     // a body whose last expression ends with a conditional ends with it: its value becomes the
     // result there (flag), when the form still holds
-    if (last && em.out.back().op == I_COND_END) em.out.back().flag = 1;
+    if (last && em.out.back().op == I_COND_END) {
+        em.out.back().flag = 1;
+        // a block of that conditional of one operand ends the body too
+        int32_t end = int32_t(em.out.size() - 1);
+        for (FormIns& in : em.out)
+            if (in.op == I_SEQ1 && in.c == end && in.flag) in.op = I_SEQ1_END;
+        // as does an operator's end just before it
+        if (end > 0 && em.out[size_t(end - 1)].op == I_OP_PAREN_END) em.out[size_t(end - 1)].flag = 1;
+    }
     em.put(FormIns{I_RETURN, 0, last, 0, 0, 0, 0, 0, 0, 0, 0});
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
     uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
@@ -2954,7 +2970,7 @@ void form_loop(FormRun& r, uint32_t first) {
     static const void* const labels[] = {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
-        &&i_seq0, &&i_call1, &&i_return};
+        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_return};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_RETURN + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -3128,16 +3144,19 @@ i_cond: {
     Cell* cond = f + 1;
     bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->s, cond);
     if (ok) {
-        bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> cond->type()) & 1
-                   : (summary & SUMMARY_ANY_VALUE)    ? cond->is(T_UNSET)
-                                                      : !typeset_has(cache_entry(v, 0), cond->type());
-        ok = !bad && !(cond->is(T_UNSET) && v->data1 == NATIVE_EITHER);
+        // (the word's entry holds a summary only for the native compiled: the branches are the
+        // instruction's)
+        TypeId t = cond->type();
+        bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> t) & 1
+                   : (summary & SUMMARY_ANY_VALUE)    ? t == T_UNSET
+                                                      : !typeset_has(cache_entry(v, 0), t);
+        ok = !bad && !(t == T_UNSET && ip->spare);
     }
     if (!ok) [[unlikely]] {
         FORM_WALK_AT(ip->x, FORM_WALK);
         FORM_NEXT();
     }
-    int32_t branch = conditional_branch(v->data1, cond);
+    int32_t branch = truthy(cond) ? ip->kind : ip->flag;
     *f = *v;
     g_stack.top = f + 1;
     stack_mark_frame_header(FRAME_HDR_INTERP_NATIVE | act->words[ip->b].frame, act->words[ip->b].ctx);
@@ -3208,6 +3227,13 @@ i_op_paren_end: {
     }
     --s_held_top;
     unwind_frame(false, false);
+    if (ip->flag && act->epoch == g_code_epoch) [[likely]] {
+        // the I_COND_END that follows, ending the body: its block's value is this one
+        Cell value = *left;
+        unwind_frame(false, false);
+        *g_stack.arguments = value;
+        goto form_end;
+    }
     FORM_GO_ON(ip->x, ip->a);
 }
 i_expr_end:
@@ -3240,6 +3266,19 @@ i_seq1: {
     }
     ip = act->ins + next;
     FORM_NEXT();
+}
+i_seq1_end: {
+    // an I_SEQ1 whose value becomes the conditional's and, the conditional ending the body, the
+    // body's result (as I_COND_END with its flag does: nothing ran since the conditional started,
+    // so the form holds as it did there); the plain I_SEQ1 when the operand is not plain
+    const Cell* v = form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->a : ip->copy + ip->a);
+    if (!v) [[unlikely]]
+        goto i_seq1;
+    interp_poll_halt();
+    Cell value = *v;
+    unwind_frame(false, false);
+    *g_stack.arguments = value;
+    goto form_end;
 }
 i_seq0:
     if (ip->flag) stack_set_result(&g_unset_cell);
@@ -3628,9 +3667,10 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     for (int32_t pc = 0; pc < n_ins; ++pc) {
         const FormIns& in = ins[pc];
         if (in.op > I_RETURN) return "an instruction of no known kind";
-        bool uses_expr = in.op != I_JUMP && in.op != I_RESET && in.op != I_SEQ1 && in.op != I_SEQ0 && in.op != I_RETURN;
+        bool uses_expr = in.op != I_JUMP && in.op != I_RESET && in.op != I_SEQ1 && in.op != I_SEQ1_END &&
+                         in.op != I_SEQ0 && in.op != I_RETURN;
         if (uses_expr && (in.x < 0 || uint32_t(in.x) >= h->n_exprs)) return "an instruction of an expression out of range";
-        bool operand = in.op == I_PUSH || in.op == I_OP || in.op == I_SEQ1;
+        bool operand = in.op == I_PUSH || in.op == I_OP || in.op == I_SEQ1 || in.op == I_SEQ1_END;
         if (operand && (in.kind < K_LIT || in.kind > K_WORD)) return "an operand instruction of another kind";
         if (operand && (in.kind == K_LOCAL ? in.a < 0 || uint32_t(in.a) >= locals : !cell_ok(in.copy, in.a)))
             return "an operand out of the form's cells or the frame";
@@ -3647,6 +3687,13 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         case I_COND: {
             if (!node_is(in.b, K_COND) || !pc_ok(in.a) || ins[in.a].op != I_COND_END || (in.c != -1 && !pc_ok(in.c)))
                 return "a conditional's blocks or end out of place";
+            {
+                Cell t = make_logic(true), f = make_logic(false);
+                uint32_t native = uint32_t(nodes[in.b].b);
+                if (int32_t(in.kind) != conditional_branch(native, &t) || int32_t(in.flag) != conditional_branch(native, &f) ||
+                    in.spare != (native == NATIVE_EITHER))
+                    return "a conditional's branches are not its native's";
+            }
             if (ins[in.a].flag && (in.a + 1 >= n_ins || ins[in.a + 1].op != I_RETURN || !ins[in.a + 1].flag))
                 return "a conditional's end taken for the body's end is not followed by it";
             uint32_t at = uint32_t(in.s);
@@ -3660,9 +3707,16 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             break;
         case I_OP_PAREN_END:
             if (!cell_ok(in.copy, in.b) || !cell_ok(in.copy, in.a - 1)) return "an operator's end out of the form's cells";
+            if (in.flag && (pc + 1 >= n_ins || ins[pc + 1].op != I_COND_END || !ins[pc + 1].flag))
+                return "an operator's end taken for the body's end is not followed by it";
             break;
         case I_EXPR_END: if (!cell_ok(in.copy, in.a)) return "an expression's end out of the form's cells"; break;
         case I_SEQ1: if (!pc_ok(in.c) || in.b < 0 || uint32_t(in.b) >= h->n_series) return "a one-operand sequence out of place"; break;
+        case I_SEQ1_END:
+            if (!pc_ok(in.c) || in.b < 0 || uint32_t(in.b) >= h->n_series || !in.flag || ins[in.c].op != I_COND_END ||
+                !ins[in.c].flag)
+                return "a one-operand block ending the body out of place";
+            break;
         case I_RESET: if (in.kind > BASE_ABOVE) return "a sequence base of no known kind"; break;
         default: break;
         }
