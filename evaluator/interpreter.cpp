@@ -2298,8 +2298,10 @@ inline void form_mark_integer(FormStep& st, const Cell* cells, uint32_t n_cells)
 // of selector sel when compiled, its right operand an integer! literal, no op! after) once its
 // operator step is marked: an addition of the constant in head.spare2 (a subtraction adds the
 // negated literal), or a comparison with it whose truth for lesser, equal and greater is bits
-// 0, 1 and 2 of head.spare. The operator step's ops holds sel, the selector the word's entry must hold.
-constexpr uint8_t CHAIN_ADD = 0x08, CHAIN_COMPARE = 0x10;
+// 0, 1 and 2 of head.spare. The operator step's ops holds sel, the selector the word's entry must
+// hold: CHAIN_LIVE is set in head.spare where the word entries are read (form_read_words) when
+// it does.
+constexpr uint8_t CHAIN_ADD = 0x08, CHAIN_COMPARE = 0x10, CHAIN_LIVE = 0x20;
 inline void form_mark_chain(FormStep& head, FormStep& op, int32_t sel) {
     head.spare = 0;
     head.spare2 = 0;
@@ -2644,6 +2646,16 @@ namespace {
         words[k].frame = stack_frame_symbol(w);
         words[k].ctx = w->data1;
     }
+    // the inline chains whose operator word holds the operator they were made for
+    FormStep* steps = form_steps(h);
+    for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
+        if (!(steps[k].spare & (CHAIN_ADD | CHAIN_COMPARE))) continue;
+        steps[k].spare = uint8_t(steps[k].spare & ~CHAIN_LIVE);
+        const FormWord& fw = words[steps[k + 1].word];
+        const Cell* v;
+        std::memcpy(&v, fw.value, sizeof v);
+        if (v && fw.info == steps[k + 1].ops) steps[k].spare |= CHAIN_LIVE;
+    }
     h->words_epoch = g_code_epoch;
     h->words_cycles = g_collector_cycles;
 }
@@ -2768,14 +2780,12 @@ struct FormRun {
 [[gnu::always_inline]] inline bool form_chain(const Cell* cells, const Cell* slots, const FormNode* nodes,
                                               const FormWord* words, const FormStep* s, Cell* out) {
     // an argument or local and an integer literal, both integer!, one operator computed inline
-    // when its word still holds the operator the step was made for (infix_compute's results; an
-    // overflow and anything else take the general way below)
-    if (s->spare) {
+    // when its word still holds the operator the step was made for (CHAIN_LIVE, read with the
+    // word entries; infix_compute's results; an overflow and anything else take the general way
+    // below)
+    if (s->spare & CHAIN_LIVE) {
         const Cell* l = slots + s->value;
-        const FormWord* fw = words + s[1].word;
-        const Cell* opv;
-        std::memcpy(&opv, fw->value, sizeof opv);
-        if (l->is(T_INTEGER) && opv && fw->info == s[1].ops) [[likely]] {
+        if (l->is(T_INTEGER)) [[likely]] {
             int32_t x = integer_get_cell(l), y = s->spare2;
             if (s->spare & CHAIN_COMPARE) {
                 // bit 0 lesser, 1 equal, 2 greater
@@ -3066,15 +3076,16 @@ i_call: {
     goto call_frame;
 }
 i_call1: {
-    // I_CALL of one argument
+    // I_CALL of one argument that takes any value but unset, no locals; else as I_CALL
     uint32_t summary;
     v = form_expr_word(act, ip, &summary);
+    constexpr uint32_t want = SUMMARY_ALL_EVAL | SUMMARY_ANY_VALUE;
+    if ((summary & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
+        goto i_call;
     n = 1;
-    locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+    locals = 0;
     f = g_stack.top;
-    if (!(summary & SUMMARY_ALL_EVAL) || (locals && !form_has_room(1, 4 + FORM_MAX_ARGS + locals)) ||
-        !form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->s, f + 1) ||
-        ((summary & SUMMARY_ANY_VALUE) ? f[1].is(T_UNSET) : !typeset_has(cache_entry(v, 0), f[1].type())))
+    if (!form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->s, f + 1) || f[1].is(T_UNSET))
         [[unlikely]] {
         FORM_WALK_AT(ip->x, FORM_WALK);
         FORM_NEXT();
@@ -3654,7 +3665,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             }
             const FormStep& got = steps[(*at)++];
             ok = got.kind == want.kind && got.ops == want.ops && got.value == want.value && got.word == want.word &&
-                 (!settled || (got.spare == want.spare && got.spare2 == want.spare2)) &&
+                 (!settled || (uint8_t(got.spare & ~CHAIN_LIVE) == want.spare && got.spare2 == want.spare2)) &&
                  (want.kind == K_LOCAL ? uint32_t(want.value) < locals : cell_ok(0, want.value)) &&
                  (!head || !got.word || cell_ok(0, got.word));
             head = false;
@@ -3722,12 +3733,22 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         }
     }
     if (steps_seen != h->n_steps) return "steps no call or conditional has";
+    bool words_now = h->words_epoch == g_code_epoch && h->words_cycles == g_collector_cycles;
+    for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
+        if (!(steps[k].spare & CHAIN_LIVE)) continue;
+        if (steps[k].ops != 1 || !(steps[k].spare & (CHAIN_ADD | CHAIN_COMPARE)))
+            return "a chain taken inline that is no inline case";
+        if (!settled || !words_now) continue;
+        const FormWord& fw = words[steps[k + 1].word];
+        const Cell* v;
+        std::memcpy(&v, fw.value, sizeof v);
+        if (!v || fw.info != steps[k + 1].ops) return "a chain taken inline whose operator word holds another, the stamp unmoved";
+    }
     for (uint32_t k = 0; k < h->n_exprs; ++k) {
         const FormExpr& e = exprs[k];
         if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE)
             return "an expression entry out of place";
     }
-    bool words_now = h->words_epoch == g_code_epoch && h->words_cycles == g_collector_cycles;
     for (uint32_t k = 0; k < h->n_nodes; ++k) {
         const FormWord& fw = words[k];
         if (!fw.cell) continue;
