@@ -1973,9 +1973,11 @@ struct FormNode {
 //   I_PAREN      the eval frame of a paren operand; I_PAREN_END a
 //   I_CALL       b = K_CALL node, kind = its arguments, s = the steps of its first argument's
 //                chain (the others follow): a call, the callee's run pushed when it has a form;
-//                I_CALL_END a
+//                I_CALL_END a. I_CALL1: the same with one argument
 //   I_COND       b = K_COND node, s = the steps of its condition, c = the second block's
-//                instructions (-1: none), a = the I_COND_END; the first block's follow;
+//                instructions (-1: none), a = the I_COND_END; the first block's follow; kind
+//                and flag the branch taken (conditional_branch) for a condition that is true and
+//                one that is not, spare 1 for either (an unset condition is the walk's);
 //                I_COND_END a: the last value of the block (on top) becomes the conditional's;
 //                flag: the body's end (I_RETURN with flag) follows, and the value becomes the
 //                body's result at once
@@ -1983,16 +1985,19 @@ struct FormNode {
 //   I_OP         kind, a = right operand, b = operator position, c = its K_OP node, flag =
 //                something of the expression ran
 //   I_OP_PAREN   an operator with a paren right operand: b, c and flag as I_OP; I_OP_PAREN_END
-//                a, b
+//                a, b, flag: the I_COND_END that follows ends the body (its flag), and the value
+//                becomes the body's result at once
 //   I_EXPR_END   a = the position after the expression, where a word follows it; flag as I_OP
 //   I_RESET      kind = the sequence's base: the data top back to it before the next expression
 //   I_SEQ1       kind, a: eval_one_plain's case; b = series entry, flag = to the result cell,
 //                c = the next instruction
+//   I_SEQ1_END   an I_SEQ1 (flag set) that is a block of the conditional whose I_COND_END (c)
+//                ends the body: the conditional's end and the body's end done at once
 //   I_SEQ0       flag = to the result cell: an empty sequence
 //   I_RETURN     the end of the body; flag: its last value (on top) into the result cell first
 enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
-    I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_RETURN
+    I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_RETURN
 };
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
 // frame base, an operator's paren and a conditional's blocks one cell above their frame base.
@@ -2026,7 +2031,8 @@ struct FormExpr {
 // index of the word's copy, 0 for other nodes): the address of its value cell (null: read at
 // each use, for a word with no value or one of a context on the data stack, whose value cell is
 // the running call's) and what is derived from the value (an operator's op_fast_selector, a
-// call's or a conditional's plain_call_summary). Word values change only where code other than a
+// call's plain_call_summary when the call takes as many arguments as compiled, all evaluated,
+// else 0, a conditional's plain_call_summary). Word values change only where code other than a
 // form runs, and the code epoch moves after each of those; value cells move only when the
 // collector compacts. So the entries hold while the epoch and the collector's cycle count are
 // those of the form's words stamp (FormHead). A run looks at the stamp where it starts and after
@@ -2272,7 +2278,7 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
             right = add(FormNode{K_PAREN, 0, 0, pos + 1, s, 0, 0, 0, 0});
         }
         if (right < 0) return false;
-        ops.push_back(FormNode{K_OP, 0, 0, pos, right, 0, 0, 0, 0});
+        ops.push_back(FormNode{K_OP, 0, 0, pos, right, op_fast_selector(v), 0, 0, 0});
         pos += 2;
     }
     out.b = int32_t(nodes.size());
@@ -2292,10 +2298,39 @@ inline void form_mark_integer(FormStep& st, const Cell* cells, uint32_t n_cells)
     st.spare2 = integer_get_cell(c);
 }
 
-// A chain's first step marked as form_chain's inline case (an argument or local, one operator,
-// its right operand an integer! literal, no op! after) once its operator step is marked.
-inline void form_mark_chain(FormStep& head, const FormStep& op) {
-    head.spare = head.ops == 1 && head.kind == K_LOCAL && !head.word && op.spare;
+// A chain's first step marked as form_chain's inline case (an argument or local, one operator
+// of selector sel when compiled, its right operand an integer! literal, no op! after) once its
+// operator step is marked: an addition of the constant in head.spare2 (a subtraction adds the
+// negated literal), or a comparison with it whose truth for lesser, equal and greater is bits
+// 0, 1 and 2 of head.spare. The operator step's ops holds sel, the selector the word's entry must
+// hold: CHAIN_LIVE is set in head.spare where the word entries are read (form_read_words) when
+// it does.
+constexpr uint8_t CHAIN_ADD = 0x08, CHAIN_COMPARE = 0x10, CHAIN_LIVE = 0x20;
+inline void form_mark_chain(FormStep& head, FormStep& op, int32_t sel) {
+    head.spare = 0;
+    head.spare2 = 0;
+    if (head.ops != 1 || head.kind != K_LOCAL || head.word || !op.spare) return;
+    int32_t y = op.spare2;
+    uint8_t truth = 0;
+    switch (sel) {
+    case OP_ADD: head.spare = CHAIN_ADD; break;
+    case OP_SUBTRACT:
+        if (y == INT32_MIN) return;
+        head.spare = CHAIN_ADD;
+        y = -y;
+        break;
+    case FAST_COMPARE + CMP_LESSER: truth = 1; break;
+    case FAST_COMPARE + CMP_LESSER_EQUAL: truth = 3; break;
+    case FAST_COMPARE + CMP_EQUAL:
+    case FAST_COMPARE + CMP_STRICT_EQUAL: truth = 2; break;
+    case FAST_COMPARE + CMP_NOT_EQUAL: truth = 5; break;
+    case FAST_COMPARE + CMP_GREATER: truth = 4; break;
+    case FAST_COMPARE + CMP_GREATER_EQUAL: truth = 6; break;
+    default: return;
+    }
+    if (truth) head.spare = CHAIN_COMPARE | truth;
+    head.spare2 = y;
+    op.ops = uint16_t(sel);
 }
 
 // The steps (FormStep) of the operand chain of K_EXPR node ei, in a series whose cell at pos is
@@ -2314,7 +2349,13 @@ void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cel
     };
     const FormNode& o = nodes[e.a];
     FormStep head{o.kind, 0, uint16_t(e.c), value(o), e.flag ? copy + e.e : 0, 0};
-    if (e.c == 1) form_mark_chain(head, step(0));
+    if (e.c == 1) {
+        FormStep op = step(0);
+        form_mark_chain(head, op, nodes[e.b].b);
+        put(head);
+        put(op);
+        return;
+    }
     put(head);
     for (int32_t k = 0; k < e.c; ++k) put(step(k));
 }
@@ -2392,14 +2433,17 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         for (int32_t k = 0; k < o.b; ++k) chain_words(o.a + k, copy);
         int32_t first = int32_t(steps.size());
         for (int32_t k = 0; k < o.b; ++k) chain(o.a + k, copy);
-        put(FormIns{I_CALL, uint8_t(o.b), 0, 0, 0, e.a, 0, x, copy, first, 0});
+        put(FormIns{o.b == 1 ? I_CALL1 : I_CALL, uint8_t(o.b), 0, 0, 0, e.a, 0, x, copy, first, 0});
         put(FormIns{I_CALL_END, 0, 0, 0, o.d, 0, 0, x, copy, 0, 0});
         break;
     }
     case K_COND: {
         word(e.a, copy);
         chain_words(o.a, copy);
-        int32_t c = put(FormIns{I_COND, 0, 0, 0, 0, e.a, -1, x, copy, chain(o.a, copy), 0});
+        bool either = o.b == int32_t(NATIVE_EITHER);
+        uint8_t on_true = o.b == int32_t(NATIVE_UNLESS) ? 0 : 1;
+        uint8_t on_false = either ? 2 : o.b == int32_t(NATIVE_UNLESS) ? 1 : 0;
+        int32_t c = put(FormIns{I_COND, on_true, on_false, either, 0, e.a, -1, x, copy, chain(o.a, copy), 0});
         seq(o.c, true, BASE_ABOVE);
         if (o.d >= 0) {
             // a first block of one operand goes on past the second itself
@@ -2459,7 +2503,15 @@ bool form_compile(const Cell* fn) {
     bool last = fc.nodes.back().b > 0 && !fc.nodes.back().flag;
     // a body whose last expression ends with a conditional ends with it: its value becomes the
     // result there (flag), when the form still holds
-    if (last && em.out.back().op == I_COND_END) em.out.back().flag = 1;
+    if (last && em.out.back().op == I_COND_END) {
+        em.out.back().flag = 1;
+        // a block of that conditional of one operand ends the body too
+        int32_t end = int32_t(em.out.size() - 1);
+        for (FormIns& in : em.out)
+            if (in.op == I_SEQ1 && in.c == end && in.flag) in.op = I_SEQ1_END;
+        // as does an operator's end just before it
+        if (end > 0 && em.out[size_t(end - 1)].op == I_OP_PAREN_END) em.out[size_t(end - 1)].flag = 1;
+    }
     em.put(FormIns{I_RETURN, 0, last, 0, 0, 0, 0, 0, 0, 0, 0});
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
     uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
@@ -2513,7 +2565,7 @@ bool form_compile(const Cell* fn) {
     FormStep* steps = form_steps(h);
     for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
         for (uint32_t j = 1; j <= steps[k].ops; ++j) form_mark_integer(steps[k + j], cells, ref);
-        if (steps[k].ops == 1) form_mark_chain(steps[k], steps[k + 1]);
+        if (steps[k].ops == 1) form_mark_chain(steps[k], steps[k + 1], form_nodes(h)[steps[k + 1].word].b);
     }
     *node_series(fn_more(fn))->cell_at(MORE_CODE) = form.value;
     return true;
@@ -2575,7 +2627,11 @@ namespace {
 [[gnu::always_inline]] inline uint32_t form_word_info(const FormNode& n, const Cell* v) {
     switch (n.kind) {
     case K_OP: return v->is(T_OP) ? uint32_t(op_fast_selector(v)) : uint32_t(-1);
-    case K_CALL: return v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0;
+    case K_CALL: {
+        // 0 unless the call is one the form makes: every argument evaluated, as many as compiled
+        uint32_t summary = v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0;
+        return (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.b) ? summary : 0;
+    }
     default: return v->is(T_NATIVE) && v->data1 == uint32_t(n.b) ? plain_call_summary(v, T_NATIVE) : 0;
     }
 }
@@ -2593,6 +2649,16 @@ namespace {
         std::memcpy(words[k].value, &v, sizeof v);
         words[k].frame = stack_frame_symbol(w);
         words[k].ctx = w->data1;
+    }
+    // the inline chains whose operator word holds the operator they were made for
+    FormStep* steps = form_steps(h);
+    for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
+        if (!(steps[k].spare & (CHAIN_ADD | CHAIN_COMPARE))) continue;
+        steps[k].spare = uint8_t(steps[k].spare & ~CHAIN_LIVE);
+        const FormWord& fw = words[steps[k + 1].word];
+        const Cell* v;
+        std::memcpy(&v, fw.value, sizeof v);
+        if (v && fw.info == steps[k + 1].ops) steps[k].spare |= CHAIN_LIVE;
     }
     h->words_epoch = g_code_epoch;
     h->words_cycles = g_collector_cycles;
@@ -2718,37 +2784,24 @@ struct FormRun {
 [[gnu::always_inline]] inline bool form_chain(const Cell* cells, const Cell* slots, const FormNode* nodes,
                                               const FormWord* words, const FormStep* s, Cell* out) {
     // an argument or local and an integer literal, both integer!, one operator computed inline
-    // (infix_compute's results; an overflow and anything else take the general way below)
-    if (s->spare) {
+    // when its word still holds the operator the step was made for (CHAIN_LIVE, read with the
+    // word entries; infix_compute's results; an overflow and anything else take the general way
+    // below)
+    if (s->spare & CHAIN_LIVE) {
         const Cell* l = slots + s->value;
-        const FormWord* fw = words + s[1].word;
-        const Cell* opv;
-        std::memcpy(&opv, fw->value, sizeof opv);
-        if (l->is(T_INTEGER) && opv) [[likely]] {
-            int32_t x = integer_get_cell(l), y = s[1].spare2, r;
-            bool truth;
-            switch (int32_t(fw->info)) {
-            case OP_ADD:
-                if (__builtin_add_overflow(x, y, &r)) break;
+        if (l->is(T_INTEGER)) [[likely]] {
+            int32_t x = integer_get_cell(l), y = s->spare2;
+            if (s->spare & CHAIN_COMPARE) {
+                // bit 0 lesser, 1 equal, 2 greater
+                uint32_t order = uint32_t((x > y) - (x < y) + 1);
+                *out = Cell{T_LOGIC, (uint32_t(s->spare) >> order) & 1u, 0, 0};
+                return true;
+            }
+            int32_t r;
+            if (!__builtin_add_overflow(x, y, &r)) {
                 *out = *l;
                 out->data2 = uint32_t(r);
                 return true;
-            case OP_SUBTRACT:
-                if (__builtin_sub_overflow(x, y, &r)) break;
-                *out = *l;
-                out->data2 = uint32_t(r);
-                return true;
-            case FAST_COMPARE + CMP_LESSER: truth = x < y; goto logic;
-            case FAST_COMPARE + CMP_GREATER: truth = x > y; goto logic;
-            case FAST_COMPARE + CMP_LESSER_EQUAL: truth = x <= y; goto logic;
-            case FAST_COMPARE + CMP_GREATER_EQUAL: truth = x >= y; goto logic;
-            case FAST_COMPARE + CMP_EQUAL:
-            case FAST_COMPARE + CMP_STRICT_EQUAL: truth = x == y; goto logic;
-            case FAST_COMPARE + CMP_NOT_EQUAL: truth = x != y; goto logic;
-            logic:
-                *out = Cell{T_LOGIC, truth ? 1u : 0u, 0, 0};
-                return true;
-            default: break;
             }
         }
     }
@@ -2931,12 +2984,17 @@ void form_loop(FormRun& r, uint32_t first) {
     static const void* const labels[] = {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
-        &&i_seq0, &&i_return};
+        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_return};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_RETURN + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
     FormAct* act;
     const FormIns* ip;
+    // a call whose arguments are on the stack: the function's value, its cell (the arguments
+    // follow), their count and its locals
+    const Cell* v;
+    Cell* f;
+    uint32_t n, locals;
 #define FORM_LOAD() (act = r.act, ip = r.ins + r.pc)
 #define FORM_SAVE() (r.enter(uint32_t(act - s_runs)), r.pc = int32_t(ip - act->ins))
     // the run s_runs[i] taken up, its addresses read again when a collection may have moved them
@@ -3001,14 +3059,14 @@ i_call: {
     // the function's value checked, its arguments computed (in place, above the data top) and
     // checked, then the call as eval_code_plain makes it; else the walk takes it, nothing of it
     // done
+    // (the word's entry holds a summary only for a call of as many arguments, all evaluated)
     uint32_t summary;
-    const Cell* v = form_expr_word(act, ip, &summary);
-    uint32_t n = ip->kind;
-    uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+    v = form_expr_word(act, ip, &summary);
+    n = ip->kind;
+    locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
     // the data stack never moves, and the collector sees the function cell pushed here
-    Cell* f = g_stack.top;
-    bool ok = (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == n &&
-              (!locals || form_has_room(1, 4 + FORM_MAX_ARGS + locals));
+    f = g_stack.top;
+    bool ok = (summary & SUMMARY_ALL_EVAL) && (!locals || form_has_room(1, 4 + FORM_MAX_ARGS + locals));
     const FormStep* s = act->steps + ip->s;
     for (uint32_t k = 0; ok && k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
@@ -3019,6 +3077,26 @@ i_call: {
         FORM_WALK_AT(ip->x, FORM_WALK);
         FORM_NEXT();
     }
+    goto call_frame;
+}
+i_call1: {
+    // I_CALL of one argument that takes any value but unset, no locals; else as I_CALL
+    uint32_t summary;
+    v = form_expr_word(act, ip, &summary);
+    constexpr uint32_t want = SUMMARY_ALL_EVAL | SUMMARY_ANY_VALUE;
+    if ((summary & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
+        goto i_call;
+    n = 1;
+    locals = 0;
+    f = g_stack.top;
+    if (!form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->s, f + 1) || f[1].is(T_UNSET))
+        [[unlikely]] {
+        FORM_WALK_AT(ip->x, FORM_WALK);
+        FORM_NEXT();
+    }
+    goto call_frame;
+}
+call_frame: {
     const FormWord* fw = act->words + ip->b;
     *f = *v;
     g_stack.top = f + 1;
@@ -3081,16 +3159,19 @@ i_cond: {
     Cell* cond = f + 1;
     bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->s, cond);
     if (ok) {
-        bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> cond->type()) & 1
-                   : (summary & SUMMARY_ANY_VALUE)    ? cond->is(T_UNSET)
-                                                      : !typeset_has(cache_entry(v, 0), cond->type());
-        ok = !bad && !(cond->is(T_UNSET) && v->data1 == NATIVE_EITHER);
+        // (the word's entry holds a summary only for the native compiled: the branches are the
+        // instruction's)
+        TypeId t = cond->type();
+        bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> t) & 1
+                   : (summary & SUMMARY_ANY_VALUE)    ? t == T_UNSET
+                                                      : !typeset_has(cache_entry(v, 0), t);
+        ok = !bad && !(t == T_UNSET && ip->spare);
     }
     if (!ok) [[unlikely]] {
         FORM_WALK_AT(ip->x, FORM_WALK);
         FORM_NEXT();
     }
-    int32_t branch = conditional_branch(v->data1, cond);
+    int32_t branch = truthy(cond) ? ip->kind : ip->flag;
     *f = *v;
     g_stack.top = f + 1;
     stack_mark_frame_header(FRAME_HDR_INTERP_NATIVE | act->words[ip->b].frame, act->words[ip->b].ctx);
@@ -3161,6 +3242,13 @@ i_op_paren_end: {
     }
     --s_held_top;
     unwind_frame(false, false);
+    if (ip->flag && act->epoch == g_code_epoch) [[likely]] {
+        // the I_COND_END that follows, ending the body: its block's value is this one
+        Cell value = *left;
+        unwind_frame(false, false);
+        *g_stack.arguments = value;
+        goto form_end;
+    }
     FORM_GO_ON(ip->x, ip->a);
 }
 i_expr_end:
@@ -3193,6 +3281,19 @@ i_seq1: {
     }
     ip = act->ins + next;
     FORM_NEXT();
+}
+i_seq1_end: {
+    // an I_SEQ1 whose value becomes the conditional's and, the conditional ending the body, the
+    // body's result (as I_COND_END with its flag does: nothing ran since the conditional started,
+    // so the form holds as it did there); the plain I_SEQ1 when the operand is not plain
+    const Cell* v = form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->a : ip->copy + ip->a);
+    if (!v) [[unlikely]]
+        goto i_seq1;
+    interp_poll_halt();
+    Cell value = *v;
+    unwind_frame(false, false);
+    *g_stack.arguments = value;
+    goto form_end;
 }
 i_seq0:
     if (ip->flag) stack_set_result(&g_unset_cell);
@@ -3568,7 +3669,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             }
             const FormStep& got = steps[(*at)++];
             ok = got.kind == want.kind && got.ops == want.ops && got.value == want.value && got.word == want.word &&
-                 (!settled || (got.spare == want.spare && got.spare2 == want.spare2)) &&
+                 (!settled || (uint8_t(got.spare & ~CHAIN_LIVE) == want.spare && got.spare2 == want.spare2)) &&
                  (want.kind == K_LOCAL ? uint32_t(want.value) < locals : cell_ok(0, want.value)) &&
                  (!head || !got.word || cell_ok(0, got.word));
             head = false;
@@ -3581,15 +3682,18 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     for (int32_t pc = 0; pc < n_ins; ++pc) {
         const FormIns& in = ins[pc];
         if (in.op > I_RETURN) return "an instruction of no known kind";
-        bool uses_expr = in.op != I_JUMP && in.op != I_RESET && in.op != I_SEQ1 && in.op != I_SEQ0 && in.op != I_RETURN;
+        bool uses_expr = in.op != I_JUMP && in.op != I_RESET && in.op != I_SEQ1 && in.op != I_SEQ1_END &&
+                         in.op != I_SEQ0 && in.op != I_RETURN;
         if (uses_expr && (in.x < 0 || uint32_t(in.x) >= h->n_exprs)) return "an instruction of an expression out of range";
-        bool operand = in.op == I_PUSH || in.op == I_OP || in.op == I_SEQ1;
+        bool operand = in.op == I_PUSH || in.op == I_OP || in.op == I_SEQ1 || in.op == I_SEQ1_END;
         if (operand && (in.kind < K_LIT || in.kind > K_WORD)) return "an operand instruction of another kind";
         if (operand && (in.kind == K_LOCAL ? in.a < 0 || uint32_t(in.a) >= locals : !cell_ok(in.copy, in.a)))
             return "an operand out of the form's cells or the frame";
         switch (in.op) {
-        case I_CALL: {
-            if (!node_is(in.b, K_CALL) || in.kind != nodes[in.b].b) return "a call instruction without its call node";
+        case I_CALL:
+        case I_CALL1: {
+            if (!node_is(in.b, K_CALL) || in.kind != nodes[in.b].b || (in.op == I_CALL1) != (in.kind == 1))
+                return "a call instruction without its call node";
             uint32_t at = uint32_t(in.s);
             for (int32_t k = 0; k < nodes[in.b].b; ++k)
                 if (in.s < 0 || !chain_ok(nodes[in.b].a + k, in.copy, &at)) return "a chain's steps differ from its nodes";
@@ -3598,6 +3702,13 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         case I_COND: {
             if (!node_is(in.b, K_COND) || !pc_ok(in.a) || ins[in.a].op != I_COND_END || (in.c != -1 && !pc_ok(in.c)))
                 return "a conditional's blocks or end out of place";
+            {
+                Cell t = make_logic(true), f = make_logic(false);
+                uint32_t native = uint32_t(nodes[in.b].b);
+                if (int32_t(in.kind) != conditional_branch(native, &t) || int32_t(in.flag) != conditional_branch(native, &f) ||
+                    in.spare != (native == NATIVE_EITHER))
+                    return "a conditional's branches are not its native's";
+            }
             if (ins[in.a].flag && (in.a + 1 >= n_ins || ins[in.a + 1].op != I_RETURN || !ins[in.a + 1].flag))
                 return "a conditional's end taken for the body's end is not followed by it";
             uint32_t at = uint32_t(in.s);
@@ -3611,20 +3722,37 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             break;
         case I_OP_PAREN_END:
             if (!cell_ok(in.copy, in.b) || !cell_ok(in.copy, in.a - 1)) return "an operator's end out of the form's cells";
+            if (in.flag && (pc + 1 >= n_ins || ins[pc + 1].op != I_COND_END || !ins[pc + 1].flag))
+                return "an operator's end taken for the body's end is not followed by it";
             break;
         case I_EXPR_END: if (!cell_ok(in.copy, in.a)) return "an expression's end out of the form's cells"; break;
         case I_SEQ1: if (!pc_ok(in.c) || in.b < 0 || uint32_t(in.b) >= h->n_series) return "a one-operand sequence out of place"; break;
+        case I_SEQ1_END:
+            if (!pc_ok(in.c) || in.b < 0 || uint32_t(in.b) >= h->n_series || !in.flag || ins[in.c].op != I_COND_END ||
+                !ins[in.c].flag)
+                return "a one-operand block ending the body out of place";
+            break;
         case I_RESET: if (in.kind > BASE_ABOVE) return "a sequence base of no known kind"; break;
         default: break;
         }
     }
     if (steps_seen != h->n_steps) return "steps no call or conditional has";
+    bool words_now = h->words_epoch == g_code_epoch && h->words_cycles == g_collector_cycles;
+    for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
+        if (!(steps[k].spare & CHAIN_LIVE)) continue;
+        if (steps[k].ops != 1 || !(steps[k].spare & (CHAIN_ADD | CHAIN_COMPARE)))
+            return "a chain taken inline that is no inline case";
+        if (!settled || !words_now) continue;
+        const FormWord& fw = words[steps[k + 1].word];
+        const Cell* v;
+        std::memcpy(&v, fw.value, sizeof v);
+        if (!v || fw.info != steps[k + 1].ops) return "a chain taken inline whose operator word holds another, the stamp unmoved";
+    }
     for (uint32_t k = 0; k < h->n_exprs; ++k) {
         const FormExpr& e = exprs[k];
         if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE)
             return "an expression entry out of place";
     }
-    bool words_now = h->words_epoch == g_code_epoch && h->words_cycles == g_collector_cycles;
     for (uint32_t k = 0; k < h->n_nodes; ++k) {
         const FormWord& fw = words[k];
         if (!fw.cell) continue;
