@@ -2052,13 +2052,17 @@ struct FormHead {
     // FormWord per node
     uint32_t n_ins, n_exprs, n_steps;
     uint32_t words_epoch, words_cycles;   // when the FormWord entries were read
-    // what one run opens on both stacks at most, its callees' own frames apart (form_has_room)
-    uint32_t room_frames, room_cells;
+    // what one run opens on both stacks at most, its callees' own frames apart (form_push_run),
+    // in bytes of each stack
+    uint32_t room_frame_bytes, room_cell_bytes;
     // runs entered from a compiled body and from elsewhere (run_body_form)
     uint32_t inside, outside;
     // the byte offsets from the head of the nodes, instructions, steps and words (what the counts
     // above give), for a run's entry
     uint32_t at_nodes, at_ins, at_steps, at_words;
+    // the addresses a run of the form starts with (FormAct from its cycles on), read with the
+    // words (form_read_words): valid while words_cycles is the collector's cycle count
+    unsigned char addresses[48];
 };
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
 constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
@@ -2474,8 +2478,8 @@ bool form_compile(const Cell* fn) {
     h->root = h->n_nodes - 1;
     uint32_t frames = 1;
     for (const FormNode& n : fc.nodes) frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL;
-    h->room_frames = frames;
-    h->room_cells = frames * (4 + FORM_MAX_ARGS) + h->n_nodes;
+    h->room_frame_bytes = frames * uint32_t(sizeof(CallFrame));
+    h->room_cell_bytes = (frames * (4 + FORM_MAX_ARGS) + h->n_nodes) * uint32_t(sizeof(Cell));
     h->inside = h->outside = 0;
     std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
     std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));
@@ -2541,7 +2545,12 @@ struct FormAct {
     FormWord* words;
     FormStep* steps;
 };
-// Each run has a function frame of its own on the call stack: there are never more.
+// The fields from cycles on are the form's own (FormHead::addresses, copied at a run's start).
+constexpr size_t FORM_ADDRESSES_AT = offsetof(FormAct, cycles);
+static_assert(sizeof(FormAct) - FORM_ADDRESSES_AT == sizeof(FormHead::addresses));
+// Each run has a function frame of its own on the call stack (the one just below its marked_top,
+// pushed before the run and dropped after it; a run dropped by a throw takes the runs above it
+// along): there are never more runs than frames, so the call stack's own limit bounds s_runs.
 constexpr uint32_t FORM_MAX_RUNS = CALL_STACK_FRAMES;
 FormAct s_runs[FORM_MAX_RUNS];
 Cell s_run_forms[FORM_MAX_RUNS];
@@ -2592,6 +2601,15 @@ namespace {
     }
     h->words_epoch = g_code_epoch;
     h->words_cycles = g_collector_cycles;
+    // the addresses a run starts with, as FormRun::read_addresses reads them
+    FormAct a{};
+    a.cycles = g_collector_cycles;
+    a.cells = node_series(form)->cells();
+    a.nodes = form_nodes(h);
+    a.ins = form_ins(h);
+    a.words = form_words(h);
+    a.steps = form_steps(h);
+    std::memcpy(h->addresses, reinterpret_cast<const char*>(&a) + FORM_ADDRESSES_AT, sizeof h->addresses);
 }
 inline void form_check_words(Node form) {
     FormHead* h = form_head(form);
@@ -2858,13 +2876,13 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
     return node_series(fn_more(fn))->cell_at(MORE_CODE);
 }
 
-// Pushes the run of fn's body by its form (st: fn's more-block cell 2): false, having run
-// nothing, when the function has no form that is up to date (or no room for one), the body then
-// being the walk's. The second untraced call compiles the form.
+// Pushes the run of fn's body by its form (st: fn's more-block cell 2) and returns it: null,
+// having run nothing, when the function has no form that is up to date (or no room for one), the
+// body then being the walk's. The second untraced call compiles the form.
 template <bool from_form>
-[[gnu::always_inline]] inline bool form_push_run(Cell* fn, Cell* st, bool library, const CallFrame* marked_top) {
+[[gnu::always_inline]] inline FormAct* form_push_run(Cell* fn, Cell* st, bool library, const CallFrame* marked_top) {
     if (!st->is(T_BLOCK)) [[unlikely]] {
-        if (!(st = form_make(fn))) return false;
+        if (!(st = form_make(fn))) return nullptr;
     }
     Node form = series_node(st);
     Cell* cells = node_series(form)->cells();
@@ -2876,34 +2894,39 @@ template <bool from_form>
         ++h->inside;
     } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
         *st = make_none();
-        return false;
+        return nullptr;
     }
-    uint32_t epoch = h->epoch;
-    if (epoch != g_code_epoch) [[unlikely]] {
+    if (h->epoch != g_code_epoch) [[unlikely]] {
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again
             *st = make_integer(0);
-            return false;
+            return nullptr;
         }
-        epoch = h->epoch = g_code_epoch;
+        h->epoch = g_code_epoch;
+        // the words read as of this epoch too: with the form's epoch the present one, its words
+        // stamp is then the present epoch, and only the collector's cycle is looked at below
+        form_check_words(form);
     }
     // a form's run grows no C++ stack, but the calls out it makes do: with the native stack low
-    // the walk takes the body and raises stack-overflow where it does
-    if (!form_has_room(h->room_frames, h->room_cells) || s_runs_top >= FORM_MAX_RUNS ||
+    // the walk takes the body and raises stack-overflow where it does. (The room for one frame
+    // more also leaves room in s_runs: see FORM_MAX_RUNS.)
+    if (reinterpret_cast<char*>(g_calls.top) + h->room_frame_bytes >= reinterpret_cast<char*>(g_calls.limit) ||
+        reinterpret_cast<char*>(g_stack.top) + h->room_cell_bytes >= reinterpret_cast<char*>(g_stack.limit) ||
         (!from_form && form_native_stack_low())) [[unlikely]]
-        return false;
-    if (h->words_epoch != epoch || h->words_cycles != g_collector_cycles) [[unlikely]]
-        form_read_words(form);
+        return nullptr;
+    if (h->words_cycles != g_collector_cycles) [[unlikely]] form_read_words(form);
     uint32_t at = s_runs_top++;
     s_run_forms[at] = *st;
-    char* base = reinterpret_cast<char*>(h);
-    FormNode* nodes = reinterpret_cast<FormNode*>(base + h->at_nodes);
-    FormIns* ins = reinterpret_cast<FormIns*>(base + h->at_ins);
-    FormStep* steps = reinterpret_cast<FormStep*>(base + h->at_steps);
-    FormWord* words = reinterpret_cast<FormWord*>(base + h->at_words);
-    s_runs[at] = FormAct{fn,    g_stack.arguments, g_stack.top, marked_top, epoch, s_held_top, 0, library,
-                         g_collector_cycles, cells, nodes, ins, words, steps};
-    return true;
+    FormAct* act = s_runs + at;
+    act->fn = fn;
+    act->slots = g_stack.arguments;
+    act->body_base = g_stack.top;
+    act->marked_top = marked_top;
+    act->epoch = g_code_epoch;
+    act->held = s_held_top;
+    act->library = library;
+    std::memcpy(reinterpret_cast<char*>(act) + FORM_ADDRESSES_AT, h->addresses, sizeof h->addresses);
+    return act;
 }
 
 // The end of the run under way (r), its result in its frame's result cell: the caller's run goes
@@ -2935,17 +2958,6 @@ void form_loop(FormRun& r, uint32_t first) {
     const FormIns* ip;
 #define FORM_LOAD() (act = r.act, ip = r.ins + r.pc)
 #define FORM_SAVE() (r.enter(uint32_t(act - s_runs)), r.pc = int32_t(ip - act->ins))
-    // the run s_runs[i] taken up, its addresses read again when a collection may have moved them
-#define FORM_ENTER(i)                                                                              \
-    do {                                                                                           \
-        uint32_t at_ = uint32_t(i);                                                                \
-        act = s_runs + at_;                                                                        \
-        if (act->cycles != g_collector_cycles) [[unlikely]] {                                      \
-            r.at = at_;                                                                            \
-            r.act = act;                                                                           \
-            r.read_addresses();                                                                    \
-        }                                                                                          \
-    } while (0)
     // the walk from expression x (FORM_WALK or FORM_WALK_FROM | pos)
 #define FORM_WALK_AT(x, how)                                                                       \
     do {                                                                                           \
@@ -3036,10 +3048,13 @@ i_call: {
     Cell* st = node_series(fn_more(f))->cell_at(MORE_CODE);
     if (!g_interp.trace_run) [[likely]] {
         // by its form when it has one up to date (the body is then the block it was made of)
-        if (st->is(T_BLOCK) ? form_push_run<true>(f, st, library, marked_top)
-                            : !st->is(T_NONE) && function_body(f).is(T_BLOCK) &&
-                                  form_push_run<true>(f, st, library, marked_top)) [[likely]] {
-            FORM_ENTER(s_runs_top - 1);
+        FormAct* callee = st->is(T_BLOCK) ? form_push_run<true>(f, st, library, marked_top)
+                          : !st->is(T_NONE) && function_body(f).is(T_BLOCK)
+                              ? form_push_run<true>(f, st, library, marked_top)
+                              : nullptr;
+        if (callee) [[likely]] {
+            // its addresses were read just now
+            act = callee;
             ip = act->ins;
             FORM_NEXT();
         }
@@ -3214,7 +3229,6 @@ form_end:
 #undef FORM_NEXT
 #undef FORM_GO_ON
 #undef FORM_WALK_AT
-#undef FORM_ENTER
 #undef FORM_SAVE
 #undef FORM_LOAD
 }
