@@ -1208,7 +1208,7 @@ namespace {
 
 // The body of a function! by its compiled form (see "Compiled function bodies" below): false,
 // having run nothing, when the function has no form that is up to date.
-template <bool from_form> bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top);
+template <bool from_form> bool run_body_form(Cell* fn, const CallFrame* marked_top);
 
 // What opens every function body: the context's frame reference, the return mark on the
 // function's frame (not for a library function, *library); returns the call top just after that
@@ -1242,7 +1242,7 @@ template <bool from_form = false>
     if constexpr (!from_form) ++g_code_epoch;
     // a function with no form to make or run (none in more-block cell 2) goes to the walk at once
     if (fn->is(T_FUNCTION) && !node_series(fn_more(fn))->cell_at(MORE_CODE)->is(T_NONE) &&
-        run_body_form<from_form>(fn, library, marked_top))
+        run_body_form<from_form>(fn, marked_top))
         return;
     eval_function_body<false>(&body, library, marked_top);
     if constexpr (from_form) ++g_code_epoch;
@@ -2530,14 +2530,13 @@ bool form_compile(const Cell* fn) {
 // exit aimed at a run's function frame arrives at form_run as the exception it is: the runs above
 // that one are dropped and it ends as its body would.
 struct FormAct {
-    Cell* fn;                      // the function value (its context, its code)
+    Cell* fn;                      // the function value (its context, its code, its library flag)
     Cell* slots;                   // the frame base: its argument and local slots
     Cell* body_base;               // the data top where the body's expressions start
     const CallFrame* marked_top;   // the call top just after the function's frame
+    const FormIns* resume;         // where it goes on when its callee's run ends (moved with ins)
     uint32_t epoch;                // the code epoch when its form was last found up to date
     uint32_t held;                 // s_held_top at its start
-    int32_t pc;                    // where it goes on when its callee's run ends
-    bool library;                  // a return is not caught here
     uint32_t cycles;               // the collector cycle when the addresses below were read
     Cell* cells;
     FormNode* nodes;
@@ -2649,7 +2648,9 @@ struct FormRun {
         act->cells = cells = node_series(f)->cells();
         FormHead* h = form_head(f);
         act->nodes = nodes = form_nodes(h);
+        uintptr_t resume = uintptr_t(act->resume) - uintptr_t(act->ins);
         act->ins = ins = form_ins(h);
+        act->resume = reinterpret_cast<const FormIns*>(uintptr_t(ins) + resume);
         act->words = words = form_words(h);
         act->steps = steps = form_steps(h);
     }
@@ -2880,7 +2881,7 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
 // having run nothing, when the function has no form that is up to date (or no room for one), the
 // body then being the walk's. The second untraced call compiles the form.
 template <bool from_form>
-[[gnu::always_inline]] inline FormAct* form_push_run(Cell* fn, Cell* st, bool library, const CallFrame* marked_top) {
+[[gnu::always_inline]] inline FormAct* form_push_run(Cell* fn, Cell* st, const CallFrame* marked_top) {
     if (!st->is(T_BLOCK)) [[unlikely]] {
         if (!(st = form_make(fn))) return nullptr;
     }
@@ -2924,7 +2925,6 @@ template <bool from_form>
     act->marked_top = marked_top;
     act->epoch = g_code_epoch;
     act->held = s_held_top;
-    act->library = library;
     std::memcpy(reinterpret_cast<char*>(act) + FORM_ADDRESSES_AT, h->addresses, sizeof h->addresses);
     return act;
 }
@@ -2936,7 +2936,7 @@ inline bool form_run_ended(FormRun& r, uint32_t first) {
     --s_runs_top;
     if (r.at == first) return true;
     r.enter(r.at - 1);
-    r.pc = r.act->pc;
+    r.pc = int32_t(r.act->resume - r.ins);
     return false;
 }
 
@@ -3029,28 +3029,38 @@ i_call: {
     }
     const FormWord* fw = act->words + ip->b;
     *f = *v;
-    g_stack.top = f + 1;
-    // the function's frame, as function_body_prologue leaves it
+    // the function's frame, as function_body_prologue leaves it: the return mark unless the
+    // function is a library one, the context's frame reference saved and set
     bool library = f->header & FUNC_FLAG_LIBRARY;
-    stack_mark_frame_header((library ? FRAME_HDR_INTERP_FUNC : FRAME_HDR_INTERP_FUNC | FRAME_RETURN_MARK) | fw->frame,
-                            fw->ctx);
-    if (Node ctx = f->data1) {
-        CallFrame* frame = g_calls.top - 1;
+    static_assert(FUNC_FLAG_LIBRARY << 20 == FRAME_RETURN_MARK);
+    {
+        Cell* base = f + 1;
+        Cell* bottom = g_stack.bottom;
+        CallFrame* frame = g_calls.top;
+        frame->header = FRAME_HDR_INTERP_FUNC | fw->frame | ((~f->header & FUNC_FLAG_LIBRARY) << 20);
+        frame->saved_args = uint32_t(g_stack.arguments - bottom);
+        frame->word_ctx = fw->ctx;
+        Node ctx = f->data1;
         frame->func_ctx = ctx;
-        uint32_t& fp = stack_context_frame_word(ctx);
-        frame->saved_fp = fp;
-        fp = stack_frame_ref(g_stack.arguments);
+        frame->saved_fp = 0;
+        if (ctx) {
+            uint32_t& fp = stack_context_frame_word(ctx);
+            frame->saved_fp = fp;
+            fp = uint32_t(base - bottom) + 1;
+        }
+        g_calls.top = frame + 1;
+        g_stack.arguments = base;
+        g_stack.top = base + n;
     }
-    g_stack.top = f + 1 + n;
     for (uint32_t k = 0; k < locals; ++k) *g_stack.top++ = make_none();
-    act->pc = int32_t(ip - act->ins) + 1;
+    act->resume = ip + 1;
     const CallFrame* marked_top = g_calls.top;
     Cell* st = node_series(fn_more(f))->cell_at(MORE_CODE);
     if (!g_interp.trace_run) [[likely]] {
         // by its form when it has one up to date (the body is then the block it was made of)
-        FormAct* callee = st->is(T_BLOCK) ? form_push_run<true>(f, st, library, marked_top)
+        FormAct* callee = st->is(T_BLOCK) ? form_push_run<true>(f, st, marked_top)
                           : !st->is(T_NONE) && function_body(f).is(T_BLOCK)
-                              ? form_push_run<true>(f, st, library, marked_top)
+                              ? form_push_run<true>(f, st, marked_top)
                               : nullptr;
         if (callee) [[likely]] {
             // its addresses were read just now
@@ -3224,7 +3234,7 @@ form_end:
         r.act = act;
         r.read_addresses();
     }
-    ip = act->ins + act->pc;
+    ip = act->resume;
     FORM_NEXT();
 #undef FORM_NEXT
 #undef FORM_GO_ON
@@ -3238,7 +3248,7 @@ form_end:
 uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
     if (t.code < THROW_EXIT || t.code > THROW_RETURN) return UINT32_MAX;
     for (uint32_t j = s_runs_top; j-- > first;)
-        if (!s_runs[j].library && s_runs[j].marked_top == g_calls.top) return j;
+        if (!(s_runs[j].fn->header & FUNC_FLAG_LIBRARY) && s_runs[j].marked_top == g_calls.top) return j;
     return UINT32_MAX;
 }
 
@@ -3274,8 +3284,8 @@ void form_run(uint32_t first) {
 }
 
 template <bool from_form>
-bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top) {
-    if (!form_push_run<from_form>(fn, node_series(fn_more(fn))->cell_at(MORE_CODE), library, marked_top))
+bool run_body_form(Cell* fn, const CallFrame* marked_top) {
+    if (!form_push_run<from_form>(fn, node_series(fn_more(fn))->cell_at(MORE_CODE), marked_top))
         return false;
     form_run(s_runs_top - 1);
     return true;
