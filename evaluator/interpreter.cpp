@@ -3222,20 +3222,29 @@ i_seq0:
     FORM_NEXT();
 i_return:
     if (ip->flag) stack_set_result(g_stack.top - 1);
-form_end:
-    // the run ends: the caller's run goes on where it was
-    g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
+form_end: {
+    // the run ends, its result in its frame's result cell
+    Cell* result = g_stack.arguments;
     --s_runs_top;
-    if (act == s_runs + first) return;
-    // the run under way is the innermost: its caller's lies just below it
+    if (act == s_runs + first) {
+        g_stack.top = result + 1;   // after a return the result cell lies at the top
+        return;
+    }
+    // the run under way is the innermost: its caller's lies just below it and goes on at the
+    // I_CALL_END of the call, done here: the function's frame dropped, the result in the
+    // function's cell
     --act;
+    unwind_frame(false, true);
+    result[-1] = *result;
+    g_stack.top = result;
     if (act->cycles != g_collector_cycles) [[unlikely]] {
         r.at = s_runs_top - 1;
         r.act = act;
         r.read_addresses();
     }
     ip = act->resume;
-    FORM_NEXT();
+    FORM_GO_ON(ip->x, ip->a);
+}
 #undef FORM_NEXT
 #undef FORM_GO_ON
 #undef FORM_WALK_AT
