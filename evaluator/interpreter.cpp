@@ -1212,7 +1212,7 @@ namespace {
 
 // The body of a function! by its compiled form (see "Compiled function bodies" below): false,
 // having run nothing, when the function has no form that is up to date.
-template <bool from_form> bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top);
+template <bool from_form> bool run_body_form(Cell* fn, const CallFrame* marked_top);
 
 // What opens every function body: the context's frame reference, the return mark on the
 // function's frame (not for a library function, *library); returns the call top just after that
@@ -1246,7 +1246,7 @@ template <bool from_form = false>
     if constexpr (!from_form) ++g_code_epoch;
     // a function with no form to make or run (none in more-block cell 2) goes to the walk at once
     if (fn->is(T_FUNCTION) && !node_series(fn_more(fn))->cell_at(MORE_CODE)->is(T_NONE) &&
-        run_body_form<from_form>(fn, library, marked_top))
+        run_body_form<from_form>(fn, marked_top))
         return;
     eval_function_body<false>(&body, library, marked_top);
     if constexpr (from_form) ++g_code_epoch;
@@ -2062,13 +2062,17 @@ struct FormHead {
     // FormWord per node
     uint32_t n_ins, n_exprs, n_steps;
     uint32_t words_epoch, words_cycles;   // when the FormWord entries were read
-    // what one run opens on both stacks at most, its callees' own frames apart (form_has_room)
-    uint32_t room_frames, room_cells;
+    // what one run opens on both stacks at most, its callees' own frames apart (form_push_run),
+    // in bytes of each stack
+    uint32_t room_frame_bytes, room_cell_bytes;
     // runs entered from a compiled body and from elsewhere (run_body_form)
     uint32_t inside, outside;
     // the byte offsets from the head of the nodes, instructions, steps and words (what the counts
     // above give), for a run's entry
     uint32_t at_nodes, at_ins, at_steps, at_words;
+    // the addresses a run of the form starts with (FormAct from its cycles on), read with the
+    // words (form_read_words): valid while words_cycles is the collector's cycle count
+    unsigned char addresses[48];
 };
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
 constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
@@ -2530,8 +2534,8 @@ bool form_compile(const Cell* fn) {
     h->root = h->n_nodes - 1;
     uint32_t frames = 1;
     for (const FormNode& n : fc.nodes) frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL;
-    h->room_frames = frames;
-    h->room_cells = frames * (4 + FORM_MAX_ARGS) + h->n_nodes;
+    h->room_frame_bytes = frames * uint32_t(sizeof(CallFrame));
+    h->room_cell_bytes = (frames * (4 + FORM_MAX_ARGS) + h->n_nodes) * uint32_t(sizeof(Cell));
     h->inside = h->outside = 0;
     std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
     std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));
@@ -2582,14 +2586,13 @@ bool form_compile(const Cell* fn) {
 // exit aimed at a run's function frame arrives at form_run as the exception it is: the runs above
 // that one are dropped and it ends as its body would.
 struct FormAct {
-    Cell* fn;                      // the function value (its context, its code)
+    Cell* fn;                      // the function value (its context, its code, its library flag)
     Cell* slots;                   // the frame base: its argument and local slots
     Cell* body_base;               // the data top where the body's expressions start
     const CallFrame* marked_top;   // the call top just after the function's frame
+    const FormIns* resume;         // where it goes on when its callee's run ends (moved with ins)
     uint32_t epoch;                // the code epoch when its form was last found up to date
     uint32_t held;                 // s_held_top at its start
-    int32_t pc;                    // where it goes on when its callee's run ends
-    bool library;                  // a return is not caught here
     uint32_t cycles;               // the collector cycle when the addresses below were read
     Cell* cells;
     FormNode* nodes;
@@ -2597,7 +2600,12 @@ struct FormAct {
     FormWord* words;
     FormStep* steps;
 };
-// Each run has a function frame of its own on the call stack: there are never more.
+// The fields from cycles on are the form's own (FormHead::addresses, copied at a run's start).
+constexpr size_t FORM_ADDRESSES_AT = offsetof(FormAct, cycles);
+static_assert(sizeof(FormAct) - FORM_ADDRESSES_AT == sizeof(FormHead::addresses));
+// Each run has a function frame of its own on the call stack (the one just below its marked_top,
+// pushed before the run and dropped after it; a run dropped by a throw takes the runs above it
+// along): there are never more runs than frames, so the call stack's own limit bounds s_runs.
 constexpr uint32_t FORM_MAX_RUNS = CALL_STACK_FRAMES;
 FormAct s_runs[FORM_MAX_RUNS];
 Cell s_run_forms[FORM_MAX_RUNS];
@@ -2662,6 +2670,15 @@ namespace {
     }
     h->words_epoch = g_code_epoch;
     h->words_cycles = g_collector_cycles;
+    // the addresses a run starts with, as FormRun::read_addresses reads them
+    FormAct a{};
+    a.cycles = g_collector_cycles;
+    a.cells = node_series(form)->cells();
+    a.nodes = form_nodes(h);
+    a.ins = form_ins(h);
+    a.words = form_words(h);
+    a.steps = form_steps(h);
+    std::memcpy(h->addresses, reinterpret_cast<const char*>(&a) + FORM_ADDRESSES_AT, sizeof h->addresses);
 }
 inline void form_check_words(Node form) {
     FormHead* h = form_head(form);
@@ -2701,7 +2718,9 @@ struct FormRun {
         act->cells = cells = node_series(f)->cells();
         FormHead* h = form_head(f);
         act->nodes = nodes = form_nodes(h);
+        uintptr_t resume = uintptr_t(act->resume) - uintptr_t(act->ins);
         act->ins = ins = form_ins(h);
+        act->resume = reinterpret_cast<const FormIns*>(uintptr_t(ins) + resume);
         act->words = words = form_words(h);
         act->steps = steps = form_steps(h);
     }
@@ -2915,13 +2934,13 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
     return node_series(fn_more(fn))->cell_at(MORE_CODE);
 }
 
-// Pushes the run of fn's body by its form (st: fn's more-block cell 2): false, having run
-// nothing, when the function has no form that is up to date (or no room for one), the body then
-// being the walk's. The second untraced call compiles the form.
+// Pushes the run of fn's body by its form (st: fn's more-block cell 2) and returns it: null,
+// having run nothing, when the function has no form that is up to date (or no room for one), the
+// body then being the walk's. The second untraced call compiles the form.
 template <bool from_form>
-[[gnu::always_inline]] inline bool form_push_run(Cell* fn, Cell* st, bool library, const CallFrame* marked_top) {
+[[gnu::always_inline]] inline FormAct* form_push_run(Cell* fn, Cell* st, const CallFrame* marked_top) {
     if (!st->is(T_BLOCK)) [[unlikely]] {
-        if (!(st = form_make(fn))) return false;
+        if (!(st = form_make(fn))) return nullptr;
     }
     Node form = series_node(st);
     Cell* cells = node_series(form)->cells();
@@ -2933,34 +2952,38 @@ template <bool from_form>
         ++h->inside;
     } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
         *st = make_none();
-        return false;
+        return nullptr;
     }
-    uint32_t epoch = h->epoch;
-    if (epoch != g_code_epoch) [[unlikely]] {
+    if (h->epoch != g_code_epoch) [[unlikely]] {
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again
             *st = make_integer(0);
-            return false;
+            return nullptr;
         }
-        epoch = h->epoch = g_code_epoch;
+        h->epoch = g_code_epoch;
+        // the words read as of this epoch too: with the form's epoch the present one, its words
+        // stamp is then the present epoch, and only the collector's cycle is looked at below
+        form_check_words(form);
     }
     // a form's run grows no C++ stack, but the calls out it makes do: with the native stack low
-    // the walk takes the body and raises stack-overflow where it does
-    if (!form_has_room(h->room_frames, h->room_cells) || s_runs_top >= FORM_MAX_RUNS ||
+    // the walk takes the body and raises stack-overflow where it does. (The room for one frame
+    // more also leaves room in s_runs: see FORM_MAX_RUNS.)
+    if (reinterpret_cast<char*>(g_calls.top) + h->room_frame_bytes >= reinterpret_cast<char*>(g_calls.limit) ||
+        reinterpret_cast<char*>(g_stack.top) + h->room_cell_bytes >= reinterpret_cast<char*>(g_stack.limit) ||
         (!from_form && form_native_stack_low())) [[unlikely]]
-        return false;
-    if (h->words_epoch != epoch || h->words_cycles != g_collector_cycles) [[unlikely]]
-        form_read_words(form);
+        return nullptr;
+    if (h->words_cycles != g_collector_cycles) [[unlikely]] form_read_words(form);
     uint32_t at = s_runs_top++;
     s_run_forms[at] = *st;
-    char* base = reinterpret_cast<char*>(h);
-    FormNode* nodes = reinterpret_cast<FormNode*>(base + h->at_nodes);
-    FormIns* ins = reinterpret_cast<FormIns*>(base + h->at_ins);
-    FormStep* steps = reinterpret_cast<FormStep*>(base + h->at_steps);
-    FormWord* words = reinterpret_cast<FormWord*>(base + h->at_words);
-    s_runs[at] = FormAct{fn,    g_stack.arguments, g_stack.top, marked_top, epoch, s_held_top, 0, library,
-                         g_collector_cycles, cells, nodes, ins, words, steps};
-    return true;
+    FormAct* act = s_runs + at;
+    act->fn = fn;
+    act->slots = g_stack.arguments;
+    act->body_base = g_stack.top;
+    act->marked_top = marked_top;
+    act->epoch = g_code_epoch;
+    act->held = s_held_top;
+    std::memcpy(reinterpret_cast<char*>(act) + FORM_ADDRESSES_AT, h->addresses, sizeof h->addresses);
+    return act;
 }
 
 // The end of the run under way (r), its result in its frame's result cell: the caller's run goes
@@ -2970,7 +2993,7 @@ inline bool form_run_ended(FormRun& r, uint32_t first) {
     --s_runs_top;
     if (r.at == first) return true;
     r.enter(r.at - 1);
-    r.pc = r.act->pc;
+    r.pc = int32_t(r.act->resume - r.ins);
     return false;
 }
 
@@ -2997,17 +3020,6 @@ void form_loop(FormRun& r, uint32_t first) {
     uint32_t n, locals;
 #define FORM_LOAD() (act = r.act, ip = r.ins + r.pc)
 #define FORM_SAVE() (r.enter(uint32_t(act - s_runs)), r.pc = int32_t(ip - act->ins))
-    // the run s_runs[i] taken up, its addresses read again when a collection may have moved them
-#define FORM_ENTER(i)                                                                              \
-    do {                                                                                           \
-        uint32_t at_ = uint32_t(i);                                                                \
-        act = s_runs + at_;                                                                        \
-        if (act->cycles != g_collector_cycles) [[unlikely]] {                                      \
-            r.at = at_;                                                                            \
-            r.act = act;                                                                           \
-            r.read_addresses();                                                                    \
-        }                                                                                          \
-    } while (0)
     // the walk from expression x (FORM_WALK or FORM_WALK_FROM | pos)
 #define FORM_WALK_AT(x, how)                                                                       \
     do {                                                                                           \
@@ -3099,29 +3111,42 @@ i_call1: {
 call_frame: {
     const FormWord* fw = act->words + ip->b;
     *f = *v;
-    g_stack.top = f + 1;
-    // the function's frame, as function_body_prologue leaves it
+    // the function's frame, as function_body_prologue leaves it: the return mark unless the
+    // function is a library one, the context's frame reference saved and set
     bool library = f->header & FUNC_FLAG_LIBRARY;
-    stack_mark_frame_header((library ? FRAME_HDR_INTERP_FUNC : FRAME_HDR_INTERP_FUNC | FRAME_RETURN_MARK) | fw->frame,
-                            fw->ctx);
-    if (Node ctx = f->data1) {
-        CallFrame* frame = g_calls.top - 1;
+    static_assert(FUNC_FLAG_LIBRARY << 20 == FRAME_RETURN_MARK);
+    {
+        Cell* base = f + 1;
+        Cell* bottom = g_stack.bottom;
+        CallFrame* frame = g_calls.top;
+        frame->header = FRAME_HDR_INTERP_FUNC | fw->frame | ((~f->header & FUNC_FLAG_LIBRARY) << 20);
+        frame->saved_args = uint32_t(g_stack.arguments - bottom);
+        frame->word_ctx = fw->ctx;
+        Node ctx = f->data1;
         frame->func_ctx = ctx;
-        uint32_t& fp = stack_context_frame_word(ctx);
-        frame->saved_fp = fp;
-        fp = stack_frame_ref(g_stack.arguments);
+        frame->saved_fp = 0;
+        if (ctx) {
+            uint32_t& fp = stack_context_frame_word(ctx);
+            frame->saved_fp = fp;
+            fp = uint32_t(base - bottom) + 1;
+        }
+        g_calls.top = frame + 1;
+        g_stack.arguments = base;
+        g_stack.top = base + n;
     }
-    g_stack.top = f + 1 + n;
     for (uint32_t k = 0; k < locals; ++k) *g_stack.top++ = make_none();
-    act->pc = int32_t(ip - act->ins) + 1;
+    act->resume = ip + 1;
     const CallFrame* marked_top = g_calls.top;
     Cell* st = node_series(fn_more(f))->cell_at(MORE_CODE);
     if (!g_interp.trace_run) [[likely]] {
         // by its form when it has one up to date (the body is then the block it was made of)
-        if (st->is(T_BLOCK) ? form_push_run<true>(f, st, library, marked_top)
-                            : !st->is(T_NONE) && function_body(f).is(T_BLOCK) &&
-                                  form_push_run<true>(f, st, library, marked_top)) [[likely]] {
-            FORM_ENTER(s_runs_top - 1);
+        FormAct* callee = st->is(T_BLOCK) ? form_push_run<true>(f, st, marked_top)
+                          : !st->is(T_NONE) && function_body(f).is(T_BLOCK)
+                              ? form_push_run<true>(f, st, marked_top)
+                              : nullptr;
+        if (callee) [[likely]] {
+            // its addresses were read just now
+            act = callee;
             ip = act->ins;
             FORM_NEXT();
         }
@@ -3302,24 +3327,32 @@ i_seq0:
     FORM_NEXT();
 i_return:
     if (ip->flag) stack_set_result(g_stack.top - 1);
-form_end:
-    // the run ends: the caller's run goes on where it was
-    g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
+form_end: {
+    // the run ends, its result in its frame's result cell
+    Cell* result = g_stack.arguments;
     --s_runs_top;
-    if (act == s_runs + first) return;
-    // the run under way is the innermost: its caller's lies just below it
+    if (act == s_runs + first) {
+        g_stack.top = result + 1;   // after a return the result cell lies at the top
+        return;
+    }
+    // the run under way is the innermost: its caller's lies just below it and goes on at the
+    // I_CALL_END of the call, done here: the function's frame dropped, the result in the
+    // function's cell
     --act;
+    unwind_frame(false, true);
+    result[-1] = *result;
+    g_stack.top = result;
     if (act->cycles != g_collector_cycles) [[unlikely]] {
         r.at = s_runs_top - 1;
         r.act = act;
         r.read_addresses();
     }
-    ip = act->ins + act->pc;
-    FORM_NEXT();
+    ip = act->resume;
+    FORM_GO_ON(ip->x, ip->a);
+}
 #undef FORM_NEXT
 #undef FORM_GO_ON
 #undef FORM_WALK_AT
-#undef FORM_ENTER
 #undef FORM_SAVE
 #undef FORM_LOAD
 }
@@ -3329,7 +3362,7 @@ form_end:
 uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
     if (t.code < THROW_EXIT || t.code > THROW_RETURN) return UINT32_MAX;
     for (uint32_t j = s_runs_top; j-- > first;)
-        if (!s_runs[j].library && s_runs[j].marked_top == g_calls.top) return j;
+        if (!(s_runs[j].fn->header & FUNC_FLAG_LIBRARY) && s_runs[j].marked_top == g_calls.top) return j;
     return UINT32_MAX;
 }
 
@@ -3365,8 +3398,8 @@ void form_run(uint32_t first) {
 }
 
 template <bool from_form>
-bool run_body_form(Cell* fn, bool library, const CallFrame* marked_top) {
-    if (!form_push_run<from_form>(fn, node_series(fn_more(fn))->cell_at(MORE_CODE), library, marked_top))
+bool run_body_form(Cell* fn, const CallFrame* marked_top) {
+    if (!form_push_run<from_form>(fn, node_series(fn_more(fn))->cell_at(MORE_CODE), marked_top))
         return false;
     form_run(s_runs_top - 1);
     return true;
