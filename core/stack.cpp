@@ -291,11 +291,17 @@ void stack_collect_calls(Node block) {
 }
 
 void stack_collect_trace(int32_t level, Node block, uint32_t end) {
-    stack_walk_up(trace_end(end), [&](const CallFrame* f) {
-        if (!trace_keeps(f, level)) return;
-        Cell word = frame_word(f->word_ctx, f->symbol());
-        block_append(block, word);
-    });
+    // Frames above the top are those a throw has just left (the call stack is a fixed buffer and
+    // nothing has pushed since the catch): read up to where the error was raised. Their contexts
+    // may be gone, so their words are named from the global context.
+    CallFrame* stop = g_calls.bottom + std::min<uint64_t>(end, uint64_t(g_calls.limit - g_calls.bottom));
+    for (CallFrame* p = g_calls.bottom; p < stop; ++p) {
+        if (stack_frame_reserved(p)) continue;
+        CallFrame f = *p;
+        if (p >= g_calls.top) f.word_ctx = 0;
+        if (!trace_keeps(&f, level)) continue;
+        block_append(block, frame_word(f.word_ctx, f.symbol()));
+    }
 }
 
 int32_t stack_form_trace(int32_t level, uint32_t end, Node target, int32_t limit) {

@@ -323,7 +323,8 @@ void stack_collect_calls(Node block);
 // For every named frame from the bottom up to the end depth, appends the frame's word when level
 // is above 1, or when that word's value in its context is a function!. The word is looked up in
 // the called word's context (frame word 3; the global context when 0); a context whose values live
-// on the data stack has its value read from the global context instead.
+// on the data stack has its value read from the global context instead. The end may lie above the
+// top: right after a throw was caught the frames it left are read too (named globally).
 void stack_collect_trace(int32_t level, Node block, uint32_t end);
 // The words that stack_collect_trace would append, formed at the string's tail: their spellings
 // with one space between two of them, cut after `limit` characters (the text added is the first

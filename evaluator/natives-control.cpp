@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/errors.h"
+#include "datatypes/error.h"
 #include "core/roots.h"
 #include "core/series-memory.h"
 #include "core/stack.h"
@@ -720,8 +721,12 @@ void native_try(bool, const int32_t* refs) {
     Rooted block(*arg(0));
     Cell w = body_word();
     bool all = refs[0] >= 0;
-    if (stack_try(&w, all, [&] { eval(block.get(), false); })) stack_set_result(stack_top());
-    else stack_keep_last_error();
+    if (stack_try(&w, all, [&] { eval(block.get(), false); })) {
+        stack_set_result(stack_top());
+        return;
+    }
+    if (refs[1] >= 0) error_capture_stack(stack_top());   // /keep: the trace up to where it was raised
+    stack_keep_last_error();
 }
 
 // ---- transcode and apply ----------------------------------------------------------------------------
