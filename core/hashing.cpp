@@ -437,17 +437,23 @@ bool builtin_equal(const Cell* a, const Cell* b, int op, int depth) {
         return a->data1 == b->data1 && a->data2 == b->data2 && a->data3 == b->data3;
     }
     bool strict = op == 2;
-    if (is_any_string(ta) && is_any_string(tb)) return (!strict || ta == tb) && strings_equal(a, b, strict);
+    // strict-equal? and search equality (op 12) tell texts and numbers of two types apart
+    bool typed = strict || op == 12;
+    if (is_any_string(ta) && is_any_string(tb)) return (!typed || ta == tb) && strings_equal(a, b, strict);
     if (is_any_word(ta) && is_any_word(tb)) {
         if (strict) return ta == tb && a->data2 == b->data2;
-        return (ta == tb || (ta <= T_GET_WORD && tb <= T_GET_WORD)) &&
+        // the word kinds, refinements included, equal one another by canonical symbol; an issue
+        // equals only an issue
+        return (ta == tb || (ta <= T_REFINEMENT && tb <= T_REFINEMENT)) &&
                symbol_resolve(a->data2) == symbol_resolve(b->data2);
     }
     if (is_number(ta) && is_number(tb)) {
         if (ta == T_INTEGER && tb == T_INTEGER) return a->data2 == b->data2;
-        return (!strict || ta == tb) && number_of(a) == number_of(b);
+        if (typed && ta != tb) return false;
+        // equal? and search equality allow the float tolerance, strict-equal? does not
+        return strict ? number_of(a) == number_of(b) : float_almost_equal(number_of(a), number_of(b));
     }
-    if (!strict && ((ta == T_CHAR && tb == T_INTEGER) || (ta == T_INTEGER && tb == T_CHAR)))
+    if (!typed && ((ta == T_CHAR && tb == T_INTEGER) || (ta == T_INTEGER && tb == T_CHAR)))
         return a->data2 == b->data2;
     if (ta != tb) return false;
     switch (ta) {

@@ -1101,7 +1101,9 @@ void block_set_operation(Cell* first, const Cell* second, int32_t op, bool case_
     int32_t room = block_rs_length(a) + (op == 9 ? block_rs_length(b) : 0);
     Cell* result = block_push_only(std::max(room, 1));
     Node kept = hashtable_make(uint32_t(std::max(room, 1)), series_node(result), HASH_KIND_HASH, 0);
-    int cmp = case_ ? CMP_STRICT_EQUAL : CMP_SEARCH;
+    // records are alike when their keys are equal? (strict-equal? with /case): 2 and 2.0 are one
+    // value here, as "a" and %a are, though find tells them apart
+    int cmp = case_ ? CMP_STRICT_EQUAL : CMP_EQUAL;
 
     // Whether the key (the first cell of a record) is among the records of the block: through the
     // block's table for keys other than blocks, else by a scan.
