@@ -397,7 +397,9 @@ void native_set_op(bool, const int32_t* r) {
     bool case_ = flag(r, 0);
     const Cell* skip = ref(r, 1);
     TypeId ta = a->type();
-    if (b && ta != b->type() && !(block_kind(ta) && block_kind(b->type()))) {
+    // a typeset takes a datatype as a one-element set
+    if (b && ta != b->type() && !(block_kind(ta) && block_kind(b->type()))
+        && !(ta == T_TYPESET && b->is(T_DATATYPE))) {
         Cell x = make_datatype(ta), y = make_datatype(b->type());
         fire_error(Err::ExpectVal, &x, &y);
     }
