@@ -61,8 +61,8 @@ bool same_values(const Cell* a, const Cell* b) {
         return fn && (a->header & 0x780000) == (b->header & 0x780000) && fn(a, b, CMP_EQUAL) == 0;
     }
     case T_NONE: case T_UNSET: case T_EVENT: return true;   // every event is every other
-    case T_MONEY: {
-        CompareFn fn = action_impl<A_COMPARE>(T_MONEY);
+    case T_MONEY: case T_DATE: {   // money by value; a date by its day and its time bits
+        CompareFn fn = action_impl<A_COMPARE>(t);
         return fn && fn(a, b, CMP_SAME) == 0;
     }
     case T_ACTION: case T_NATIVE: case T_POINT2D: return a->data1 == b->data1 && a->data2 == b->data2;
@@ -397,7 +397,9 @@ void native_set_op(bool, const int32_t* r) {
     bool case_ = flag(r, 0);
     const Cell* skip = ref(r, 1);
     TypeId ta = a->type();
-    if (b && ta != b->type() && !(block_kind(ta) && block_kind(b->type()))) {
+    // a typeset takes a datatype as a one-element set
+    if (b && ta != b->type() && !(block_kind(ta) && block_kind(b->type()))
+        && !(ta == T_TYPESET && b->is(T_DATATYPE))) {
         Cell x = make_datatype(ta), y = make_datatype(b->type());
         fire_error(Err::ExpectVal, &x, &y);
     }

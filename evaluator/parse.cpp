@@ -178,18 +178,22 @@ enum InputKind : uint8_t { IN_STRING, IN_BINARY, IN_BLOCK };
 // Raised by a trace callback that answers anything but true: PARSE ends at once.
 struct ParseStop {};
 
-// UTF-8 bytes of a string value from its index, for matching on binary input.
-void utf8_of(const Cell* v, bool tag, std::string& out) {
-    out.clear();
+// Does the binary from b (n bytes left) begin with the text of v from its index, unit for byte
+// (a unit above 255 matches no byte)? A tag! brings its angle brackets. The length matched, or -1.
+int64_t match_text_bytes(const uint8_t* b, uint32_t n, const Cell* v, bool tag) {
     Series* s = value_series(v);
-    uint32_t u = s->unit(), n = s->length(), i = std::min(series_index(v), n);
-    auto put = [&](uint32_t c) {
-        uint8_t bytes[4];
-        out.append(reinterpret_cast<const char*>(bytes), size_t(utf8_encode_char(int32_t(c), bytes)));
-    };
-    if (tag) out.push_back('<');
-    for (const uint8_t* p = s->head_ptr() + uint64_t(i) * u; i < n; ++i, p += u) put(unit_get(p, u));
-    if (tag) out.push_back('>');
+    uint32_t u = s->unit(), len = s->length(), i = std::min(series_index(v), len);
+    uint32_t need = len - i + (tag ? 2 : 0);
+    if (n < need) return -1;
+    if (tag) {
+        if (b[0] != '<' || b[need - 1] != '>') return -1;
+        ++b;
+    }
+    const uint8_t* p = s->head_ptr() + uint64_t(i) * u;
+    if (u == 1) return std::memcmp(b, p, len - i) == 0 ? int64_t(need) : -1;
+    for (uint32_t k = 0; i < len; ++i, ++k, p += u)
+        if (unit_get(p, u) != b[k]) return -1;
+    return need;
 }
 
 // ---- Runs of units, at each unit width
@@ -262,7 +266,6 @@ struct Engine {
     bool done = false;
     bool final_ok = false;
     InputKind ikind = IN_STRING;
-    std::string scratch;
 
     // ---- Input
 
@@ -445,7 +448,7 @@ struct Engine {
     }
 
     // Does v match at position p (p <= e)? The length matched, or -1. Text on string input
-    // folds case unless case-sensitive; on binary input a text matches its UTF-8 bytes exactly,
+    // folds case unless case-sensitive; on binary input a text matches unit for byte, exactly,
     // a char! or integer! one byte. literal: datatypes,
     // typesets and lit-words are values, not type tests (quote). Datatypes on binary input are
     // matched by the caller (the lexer allocates).
@@ -484,9 +487,8 @@ struct Engine {
                 return match_bytes(p, e, vs->head_ptr() + vi, vn - vi);
             }
             if (is_any_string(t)) {
-                utf8_of(v, t == T_TAG, scratch);
-                return match_bytes(p, e, reinterpret_cast<const uint8_t*>(scratch.data()),
-                                   uint32_t(scratch.size()));
+                if (p > e) return -1;
+                return match_text_bytes(value_series(input())->head_ptr() + p, e - p, v, t == T_TAG);
             }
             return -1;
         }
