@@ -11,7 +11,6 @@
 #include "datatypes/scalars.h"
 #include "datatypes/string.h"
 #include "datatypes/dispatch.h"
-#include "datatypes/vector.h"
 
 #include <cmath>
 
@@ -86,7 +85,6 @@ static void char_do_math(Cell* left, const Cell* right, int32_t op) {
     switch (right->type()) {
     case T_CHAR: case T_INTEGER: r = integer_get_cell(right); break;
     case T_FLOAT: r = float_trunc_checked(right->get_float()); break;
-    case T_VECTOR: vector_math_swapped(left, right, op); return;
     default: fire_invalid_type(right);
     }
     Cell scratch = g_unset_cell;

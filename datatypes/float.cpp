@@ -15,7 +15,6 @@
 #include "core/stack.h"
 #include "core/unicode.h"
 #include "datatypes/compound.h"
-#include "datatypes/vector.h"
 #include "datatypes/money.h"
 #include "datatypes/scalars.h"
 #include "datatypes/dispatch.h"
@@ -195,10 +194,6 @@ void float_do_math_values(Cell* left, const Cell* right, int32_t op) {
         break;
     case T_MONEY:
         money_math(left, right, op);
-        return;
-    case T_VECTOR:
-        if (lt == T_TIME) fire_invalid_type(right);
-        vector_math_swapped(left, right, op);
         return;
     default:
         fire_invalid_type(right);

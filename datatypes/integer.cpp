@@ -16,7 +16,6 @@
 #include "core/symbol.h"
 #include "core/unicode.h"
 #include "datatypes/compound.h"
-#include "datatypes/vector.h"
 #include "datatypes/date.h"
 #include "datatypes/money.h"
 #include "datatypes/scalars.h"
@@ -148,9 +147,6 @@ void integer_do_math(Cell* left, const Cell* right, int32_t op) {
         return;
     case T_TUPLE:
         tuple_math_swapped(left, right, op);
-        return;
-    case T_VECTOR:
-        vector_math_swapped(left, right, op);
         return;
     case T_MONEY:
         money_math(left, right, op);

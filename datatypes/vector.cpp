@@ -681,13 +681,6 @@ void vector_sort(Cell* series, const SortOpts& o) {
 }
 } // namespace
 
-// A scalar on the left of a vector: the vector's math with that scalar, its result in left.
-void vector_math_swapped(Cell* left, const Cell* right, int32_t op) {
-    Cell scalar = *left;
-    *left = *right;
-    math_scalar(left, &scalar, op);
-}
-
 void vector_init() {
     ActionEntries e = action_entries(INHERIT);
     for (Action a : {A_TO, A_RESERVED_8, A_ABSOLUTE, A_NEGATE, A_POWER, A_ROUND, A_EVEN_Q, A_ODD_Q,

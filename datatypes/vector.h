@@ -43,8 +43,5 @@ void vector_append_int32(Cell* v, int32_t value);
 void vector_append_value(Cell* v, const Cell* value);
 // A new block in block_cell holding the elements from the index as values.
 void vector_to_block(const Cell* v, Cell* block_cell);
-// A char!, integer! or float! left operand with a vector! right one: the vector's scalar math
-// (element op scalar); left becomes the vector.
-void vector_math_swapped(Cell* left, const Cell* right, int32_t op);
 
 } // namespace kel
