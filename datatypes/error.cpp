@@ -204,19 +204,38 @@ bool plain_text(const Cell* v, char* buf, size_t room) {
     }
 }
 
-// Appends a value molded (flat, with only as asked) or formed, cut after `limit` characters.
+// Runs `print`, which appends a field's value to the report, under a try frame; false when the
+// printing raised (a date molded under a broken month list, a block holding such a value, the
+// stacks running out). The text made before the error stays; the error is dropped.
+template <class Print>
+bool print_guarded(Print&& print) {
+    Cell* top = g_stack.top;
+    Cell* arguments = g_stack.arguments;
+    Cell word = *runtime_word(W::Error);
+    if (stack_try(&word, false, print)) return true;
+    g_stack.top = top;
+    g_stack.arguments = arguments;
+    return false;
+}
+
+// Appends a value molded (flat, with only as asked) or formed, cut after `limit` characters. A
+// value that cannot be printed whole ends in "???": a report never raises, so whatever prints it
+// (the console, a script's failure report) goes on.
 void append_value(Cell* buffer, const Cell* v, bool mold, bool only, int32_t limit) {
     Rooted value(*v);
     uint32_t start = buffer_length(buffer);
-    TypeId t = value->type();
-    auto mold_fn = action_impl<A_MOLD>(t);
-    auto form_fn = action_impl<A_FORM>(t);
-    char text[64];
-    if ((mold ? !mold_fn : !form_fn) && plain_text(value.get(), text, sizeof text)) append_text(buffer, text);
-    else if (mold && mold_fn) mold_fn(value.get(), buffer, only, false, true, true, limit, 0);
-    else if (!mold && form_fn) form_fn(value.get(), buffer, true, limit);
+    bool whole = print_guarded([&] {
+        TypeId t = value->type();
+        auto mold_fn = action_impl<A_MOLD>(t);
+        auto form_fn = action_impl<A_FORM>(t);
+        char text[64];
+        if ((mold ? !mold_fn : !form_fn) && plain_text(value.get(), text, sizeof text)) append_text(buffer, text);
+        else if (mold && mold_fn) mold_fn(value.get(), buffer, only, false, true, true, limit, 0);
+        else if (!mold && form_fn) form_fn(value.get(), buffer, true, limit);
+    });
     Series* s = node_series(series_node(buffer));
     if (s->length() - start > uint32_t(limit)) string_truncate_buffer(s, start + uint32_t(limit));
+    if (!whole) append_text(buffer, "???");
 }
 
 // The trace level of reports: system/state/stack-trace when it is an integer (1, the start-up

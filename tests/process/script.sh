@@ -62,6 +62,16 @@ status=$?
 first=$(sed -n 1p "$dir/err")
 [ "$first" = "*** Script Error: no-such-word has no value" ] || fail "error: report [$first]"
 
+# an error whose report holds a value that cannot be printed is still reported whole
+printf 'Kel []\nsystem/locale/months: ["Jan"]\nprint "before"\nmold 1-Apr-2020\n' >"$dir/unprintable.kel"
+out=$(env -u KEL_TEST_HOOK "$kel" "$dir/unprintable.kel" </dev/null 2>"$dir/err")
+status=$?
+[ "$status" = 254 ] || fail "unprintable report: exit status $status, expected 254"
+[ "$out" = "before" ] || fail "unprintable report: output [$out]"
+report=$(sed -n '1p;3p' "$dir/err")
+[ "$report" = "*** Script Error: invalid system/locale/month list
+*** Near : mold ???" ] || fail "unprintable report: report [$(cat "$dir/err")]"
+
 mkdir "$dir/sub"
 printf 'Kel []\nprint system/options/path\n' >"$dir/sub/folder.kel"
 real=$(cd "$dir/sub" && pwd -P)
