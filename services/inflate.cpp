@@ -467,11 +467,9 @@ int codec_compress(CodecMethod method, const uint8_t* in, size_t len, std::vecto
     out.clear();
     if (need > limit) {
         // measure first: the encoder counts what it would write
-        const bool passthrough = method == CodecMethod::Gzip && len > 2 && in[0] == 0x1F &&
-                                 in[1] == 0x8B && in[2] == 0x08;
         size_t n = 0;
-        if (passthrough) n = len;
-        else { deflate_compress(nullptr, &n, in, len); n += overhead; }
+        deflate_compress(nullptr, &n, in, len);
+        n += overhead;
         if (n > limit) {
             if (size) *size = n;
             return kCodecShort;

@@ -980,6 +980,14 @@ TEST(Deflate, GzipInputIsCompressedToo) {
     Outcome r = run(gzip_decompress, twice, g.size());
     EXPECT_EQ(r.status, kCodecOk);
     EXPECT_EQ(r.out, g);
+    // the growing entry under a limit below the worst case measures such input as it compresses it
+    Bytes looks{0x1F, 0x8B, 0x08};
+    looks.resize(10000, 0);
+    Bytes c;
+    size_t size = 0;
+    ASSERT_EQ(codec_compress(CodecMethod::Gzip, looks.data(), looks.size(), c, 1000, &size), kCodecOk);
+    EXPECT_EQ(size, c.size());
+    EXPECT_EQ(run(gzip_decompress, c, looks.size()).out, looks);
 }
 
 // The encoder reads only its input: inputs of every small length, in exact-size buffers (a
