@@ -232,14 +232,14 @@ void append_text(std::string& out, const Cell* str, int64_t part) {
 }
 
 // The bytes that writing the value produces: a string's UTF-8 (at most part characters), a
-// binary's bytes (at most part when 0 < part < length), any other value molded.
+// binary's bytes (at most part), any other value molded; a part of -1 is no limit.
 void value_bytes(std::string& out, const Cell* value, int64_t part) {
     if (value->is(T_STRING)) {
         append_text(out, value, part);
     } else if (value->is(T_BINARY)) {
         Cell b = *value;
         uint64_t n = uint64_t(binary_rs_length(&b));
-        if (part > 0 && uint64_t(part) < n) n = uint64_t(part);
+        if (part >= 0 && uint64_t(part) < n) n = uint64_t(part);
         out.append(reinterpret_cast<const char*>(binary_rs_head(&b)), size_t(n));
     } else {
         Rooted v(*value);
@@ -266,7 +266,7 @@ void write_service(Cell* target, const Cell* value, const PortOpts& opts) {
     if (!opts.lines && data->is(T_BINARY)) {
         Cell b = data.value;
         uint64_t n = uint64_t(binary_rs_length(&b));
-        if (part > 0 && uint64_t(part) < n) n = uint64_t(part);
+        if (part >= 0 && uint64_t(part) < n) n = uint64_t(part);
         out = binary_rs_head(&b);
         out_size = size_t(n);
     } else if (opts.lines && data->is(T_BLOCK)) {
