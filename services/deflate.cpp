@@ -198,7 +198,7 @@ int deflate_compress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) 
 }
 
 int zlib_compress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
-    const size_t cap = *size;
+    const size_t cap = out ? *size : 0;
     if (cap < kZlibOverhead) {
         *size = len + kZlibOverhead;
         return kCodecBadData;
@@ -220,7 +220,7 @@ int zlib_compress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
 }
 
 int gzip_compress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
-    const size_t cap = *size;
+    const size_t cap = out ? *size : 0;
     // Every input is compressed, gzip data too: decompressing gives back what was given.
     if (cap < kGzipOverhead) {
         *size = len + kGzipOverhead;

@@ -969,6 +969,13 @@ TEST(Deflate, NullOutputOnlyCounts) {
     size_t size = 1 << 20;
     EXPECT_EQ(deflate_compress(nullptr, &size, data.data(), data.size()), kCodecShort);
     EXPECT_EQ(size, ours(deflate_compress, data).size());
+    // the framers, holding less than their overhead, say what the frame would need at most
+    for (const Framing& f : kFramings) {
+        if (!f.overhead) continue;
+        size = 1 << 20;
+        EXPECT_EQ(f.compress(nullptr, &size, data.data(), data.size()), kCodecBadData) << f.name;
+        EXPECT_EQ(size, data.size() + f.overhead) << f.name;
+    }
 }
 
 // Gzip data given to the gzip encoder is compressed like any other: its decompression gives
