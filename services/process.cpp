@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -255,7 +256,9 @@ CallResult call_process(const std::string& command, bool wait, bool shell, CallS
         if (!make_pipe(in_child, in_parent)) return result;
     } else if (in.kind == Kind::File) {
         in_child.fd = open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in_child.fd < 0) return result;
+        struct stat st;
+        // a directory opens for reading but gives no bytes: it is no input file
+        if (in_child.fd < 0 || fstat(in_child.fd, &st) != 0 || S_ISDIR(st.st_mode)) return result;
     }
     auto output = [&](CallStream& s, Fd& child, Fd& parent) {
         if (s.kind == Kind::Capture) return make_pipe(parent, child);
