@@ -18,7 +18,6 @@
 #include "datatypes/string.h"
 #include "evaluator/callbacks.h"
 #include "evaluator/natives.h"
-#include "program/startup.h"
 
 #include <fcntl.h>
 #include <spawn.h>

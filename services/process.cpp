@@ -240,6 +240,32 @@ std::vector<std::string> split_command_line(const std::string& line) {
     return args;
 }
 
+std::string join_command_line(const std::vector<std::string>& args) {
+    std::string out;
+    for (size_t k = 0; k < args.size(); ++k) {
+        const std::string& a = args[k];
+        if (k) out += ' ';
+        bool quote = a.empty() || a.find_first_of(" \t\"") != std::string::npos;
+        if (!quote) { out += a; continue; }
+        out += '"';
+        size_t backslashes = 0;
+        for (char c : a) {
+            if (c == '\\') { ++backslashes; continue; }
+            if (c == '"') {
+                out.append(backslashes * 2 + 1, '\\');
+                out += '"';
+            } else {
+                out.append(backslashes, '\\');
+                out += c;
+            }
+            backslashes = 0;
+        }
+        out.append(backslashes * 2, '\\');
+        out += '"';
+    }
+    return out;
+}
+
 void reap_child_later(pid_t pid) {
     std::thread([pid] { wait_child(pid); }).detach();
 }
