@@ -275,33 +275,6 @@ void environment_init() {
 }
 
 
-std::string join_command_line(const std::vector<std::string>& args) {
-    std::string out;
-    for (size_t k = 0; k < args.size(); ++k) {
-        const std::string& a = args[k];
-        if (k) out += ' ';
-        bool quote = a.empty() || a.find_first_of(" \t\"") != std::string::npos;
-        if (!quote) { out += a; continue; }
-        out += '"';
-        size_t backslashes = 0;
-        for (char c : a) {
-            if (c == '\\') { ++backslashes; continue; }
-            if (c == '"') {
-                out.append(backslashes * 2 + 1, '\\');
-                out += '"';
-            } else {
-                out.append(backslashes, '\\');
-                out += c;
-            }
-            backslashes = 0;
-        }
-        out.append(backslashes * 2, '\\');
-        out += '"';
-    }
-    return out;
-}
-
-
 void system_options_init(int argc, char** argv) {
     // the whole command line, program first; extract-boot-args splits it once the cache is set
     Rooted line(string_from_utf8(join_command_line(std::vector<std::string>(argv, argv + argc))));

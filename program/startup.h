@@ -18,12 +18,7 @@ void environment_init();
 
 // The command line, the cache folder and the current folder into the system object, then
 // extract-boot-args: system/script/args holds the whole command line rebuilt by
-// join_command_line, system/options/args its arguments after the program's name.
+// join_command_line (services/process.h), system/options/args its arguments after the program's name.
 void system_options_init(int argc, char** argv);
-
-// The arguments rebuilt as one command-line text: an argument that is empty or holds a blank, a
-// tab or a double quote is written in double quotes, a `"` as `\"`, and the backslashes before a
-// `"` or before the closing quote doubled.
-std::string join_command_line(const std::vector<std::string>& args);
 
 } // namespace kel

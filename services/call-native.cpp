@@ -1,7 +1,8 @@
 // The natives of the process service, which call_init puts in the natives table at start-up.
 //
 // call runs a command (services/process.h) with its standard streams fed from and captured into
-// values, and puts what it captured where the caller asked.
+// values, and puts what it captured where the caller asked. A file! command names one program: its
+// path is quoted as one argument, so that blanks in it do not split it.
 //
 // browse starts the desktop's opener (xdg-open) with the text as its only argument, never through
 // a shell, with its standard streams on /dev/null; it is reaped, so no zombie is left. Its
@@ -102,6 +103,7 @@ void native_call(bool, const int32_t* r) {
     Cell* error = ref(r, 6);
     std::optional<std::string> command = text_of(arg(0));
     if (!command) fire_error(Err::InvalidArg, arg(0));
+    if (arg(0)->is(T_FILE)) command = join_command_line({*command});
     CallStream in = call_stream(input, true), out = call_stream(output, false), err = call_stream(error, false);
     CallResult result = call_process(*command, flag(r, 0), flag(r, 3), in, out, err);
     if (result.halted) interp_halt();

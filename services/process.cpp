@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -239,6 +240,32 @@ std::vector<std::string> split_command_line(const std::string& line) {
     return args;
 }
 
+std::string join_command_line(const std::vector<std::string>& args) {
+    std::string out;
+    for (size_t k = 0; k < args.size(); ++k) {
+        const std::string& a = args[k];
+        if (k) out += ' ';
+        bool quote = a.empty() || a.find_first_of(" \t\"") != std::string::npos;
+        if (!quote) { out += a; continue; }
+        out += '"';
+        size_t backslashes = 0;
+        for (char c : a) {
+            if (c == '\\') { ++backslashes; continue; }
+            if (c == '"') {
+                out.append(backslashes * 2 + 1, '\\');
+                out += '"';
+            } else {
+                out.append(backslashes, '\\');
+                out += c;
+            }
+            backslashes = 0;
+        }
+        out.append(backslashes * 2, '\\');
+        out += '"';
+    }
+    return out;
+}
+
 void reap_child_later(pid_t pid) {
     std::thread([pid] { wait_child(pid); }).detach();
 }
@@ -255,7 +282,9 @@ CallResult call_process(const std::string& command, bool wait, bool shell, CallS
         if (!make_pipe(in_child, in_parent)) return result;
     } else if (in.kind == Kind::File) {
         in_child.fd = open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in_child.fd < 0) return result;
+        struct stat st;
+        // a directory opens for reading but gives no bytes: it is no input file
+        if (in_child.fd < 0 || fstat(in_child.fd, &st) != 0 || S_ISDIR(st.st_mode)) return result;
     }
     auto output = [&](CallStream& s, Fd& child, Fd& parent) {
         if (s.kind == Kind::Capture) return make_pipe(parent, child);

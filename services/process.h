@@ -47,6 +47,11 @@ struct CallResult {
 CallResult call_process(const std::string& command, bool wait, bool shell, CallStream& in, CallStream& out,
                         CallStream& err);
 
+// The arguments rebuilt as one command-line text: an argument that is empty or holds a blank, a
+// tab or a double quote is written in double quotes, a `"` as `\"`, and the backslashes before a
+// `"` or before the closing quote doubled.
+std::string join_command_line(const std::vector<std::string>& args);
+
 // Splits a command line into arguments: blanks and tabs separate them; double quotes group; inside
 // quotes a run of backslashes before a double quote is halved, an odd one escaping that quote.
 // Undoes exactly the quoting with which the console rebuilds the script's arguments.

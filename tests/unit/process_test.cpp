@@ -1,5 +1,4 @@
 // The command-line splitter undoes exactly the quoting the console writes for script arguments.
-#include "program/startup.h"
 #include "services/process.h"
 
 #include <gtest/gtest.h>
