@@ -233,6 +233,11 @@ void hashtable_resize(Node table, uint32_t wanted_buckets);
 // adds `offset` to EVERY stored index at or after `first`. `count` (the cells that moved) only
 // decides whether the shift is done: above 30000 it declines with 1 and the caller rebuilds.
 //
+// hashtable_find answers the match a scan of the block by steps of `skip` would meet first:
+// forward, the first at or after `start` on a step from it; with `last`, the last at or after
+// `start` on a step back from the block's last cell; with `reverse`, the last before `start` on a
+// step back from the cell before it.
+//
 // key_hash: the key's hash_value (case-insensitive) when the caller has it at hand, so that a
 // look-up followed by an insertion of the same text hashes it once; ignored for keys hashed as
 // numbers or by identity.

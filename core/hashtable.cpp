@@ -711,6 +711,10 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
     // the position rules pick one among them all. map!: the first matching key in block order.
     int64_t s = skip == 0 ? 1 : (skip < 0 ? -int64_t(skip) : skip);
     int64_t base = start;
+    // The records a search steps over are aligned as the scan of a plain block aligns them:
+    // forward from the start, backward from the last cell (last) or from the cell before the
+    // start (reverse).
+    const int64_t back_from = reverse ? base - 1 : int64_t(block_length(t)) - 1;
     int64_t best = -1;
     for (uint32_t probe = 0; probe < probes; ++probe) {
         for (ProbeSequence p(hashes[probe], t->buckets); p.more(); p.next()) {
@@ -750,7 +754,7 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
                 if (!last && !reverse) {
                     if (li >= base && (li - base) % s == 0 && (best < 0 || li < best)) best = li;
                 } else {
-                    int64_t r = ((base - 1 - li) % s + s) % s;
+                    int64_t r = ((back_from - li) % s + s) % s;
                     bool side = reverse ? li < base : li >= base;
                     if (side && r == 0 && li > best) best = li;
                 }

@@ -266,13 +266,15 @@ void output_write_text(const void* text, size_t length_bytes, int unit, bool new
     const uint8_t* s = static_cast<const uint8_t*>(text);
     if (newline) {
         g_last_lf = true;
-    } else if (unit > 0 && length_bytes >= size_t(unit)) {
-        const uint8_t* last = s + (length_bytes / size_t(unit) - 1) * size_t(unit);
-        uint32_t c = unit == 1 ? last[0] : unit == 2 ? uint32_t(last[0] | last[1] << 8)
-                                                     : uint32_t(last[0] | last[1] << 8 | last[2] << 16 | uint32_t(last[3]) << 24);
+    } else if (unit >= 0 && length_bytes >= size_t(unit ? unit : 1)) {
+        const size_t width = size_t(unit ? unit : 1);
+        const uint8_t* last = s + (length_bytes / width - 1) * width;
+        uint32_t c = width == 1 ? last[0] : width == 2 ? uint32_t(last[0] | last[1] << 8)
+                                                       : uint32_t(last[0] | last[1] << 8 | last[2] << 16 | uint32_t(last[3]) << 24);
         g_last_lf = c == '\n';
     }
     switch (unit) {
+    case 0: put_bytes(s, length_bytes); break;
     case 1: write_latin1(s, length_bytes); break;
     case 2: write_utf16(s, length_bytes / 2); break;
     case 4: write_ucs4(s, length_bytes / 4); break;

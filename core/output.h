@@ -68,7 +68,8 @@ int output_fd();
 uint64_t output_write_count();
 
 // Writes length_bytes of text whose code units are unit bytes wide (1 Latin-1, 2 UTF-16, 4 UCS-4)
-// as UTF-8; with newline a "\n" follows. Any other unit ends the process with runtime error 101.
+// as UTF-8; unit 0 is text that is UTF-8 already (a std::string made from a string value), written
+// as it is. With newline a "\n" follows. Any other unit ends the process with runtime error 101.
 // A write error on standard output (descriptor 1) ends the process at once with status 141; on
 // any other descriptor the text is lost and nothing is reported.
 constexpr int OUTPUT_BROKEN_STATUS = 141;

@@ -74,7 +74,7 @@ static int32_t char_mold(const Cell* value, Cell* buffer, bool, bool all, bool, 
 }
 
 static int32_t char_compare(const Cell* a, const Cell* b, int32_t op) {
-    if ((op == CMP_STRICT_EQUAL || op == CMP_SEARCH) && !b->is(T_CHAR)) return 1;
+    if ((op == CMP_STRICT_EQUAL || op == CMP_SAME || op == CMP_SEARCH) && !b->is(T_CHAR)) return 1;
     if (!b->is(T_CHAR) && !b->is(T_INTEGER)) return CMP_NOT_COMPARABLE;
     int32_t x = integer_get_cell(a), y = integer_get_cell(b);
     return (x > y) - (x < y);

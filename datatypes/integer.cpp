@@ -268,7 +268,7 @@ static int32_t integer_mold(const Cell* value, Cell* buffer, bool, bool, bool, b
 int32_t float_compare_doubles(double a, double b, int32_t op);  // float.cpp
 
 static int32_t integer_compare(const Cell* a, const Cell* b, int32_t op) {
-    if ((op == CMP_STRICT_EQUAL || op == CMP_SEARCH) && !b->is(T_INTEGER)) return 1;
+    if ((op == CMP_STRICT_EQUAL || op == CMP_SAME || op == CMP_SEARCH) && !b->is(T_INTEGER)) return 1;
     switch (b->type()) {
     case T_INTEGER: case T_CHAR: {
         int32_t x = integer_get_cell(a), y = integer_get_cell(b);

@@ -307,7 +307,7 @@ unsigned char editor_complete(EditLine* el, int) {
     el_cursor(el, line_caret - el_cursor(el, 0));
     if (candidates == 1) return CC_REFRESH;
     std::string list = "\n" + g_editor.question + others;
-    output_write_text(list.data(), list.size(), 1, true);
+    output_write_text(list.data(), list.size(), 0, true);
     return CC_REDISPLAY;
 }
 
@@ -353,7 +353,7 @@ ReadResult line_editor_read(const std::string& question, const Cell* history, st
     Editor& e = g_editor;
     // the question's lines before its last one are written here: the editor draws one line
     size_t last_nl = question.rfind('\n');
-    if (last_nl != std::string::npos) output_write_text(question.data(), last_nl + 1, 1, false);
+    if (last_nl != std::string::npos) output_write_text(question.data(), last_nl + 1, 0, false);
     e.prompt = wide_of(last_nl == std::string::npos ? question : question.substr(last_nl + 1));
     e.question = question.substr(last_nl == std::string::npos ? 0 : last_nl + 1);
     e.interrupted = false;
@@ -388,7 +388,7 @@ ReadResult line_editor_read(const std::string& question, const Cell* history, st
 }
 
 ReadResult read_hidden_line(const std::string& question, std::string& line) {
-    output_write_text(question.data(), question.size(), 1, false);
+    output_write_text(question.data(), question.size(), 0, false);
     termios saved{};
     bool have = tcgetattr(STDIN_FILENO, &saved) == 0;
     struct Restore {

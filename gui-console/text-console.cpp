@@ -202,7 +202,7 @@ void routine_ask(bool, const int32_t* refinements) {
             if (!history->is(T_BLOCK)) history.value = console_history();
             r = line_editor_read(question, history.get(), line);
         } else {
-            output_write_text(question.data(), question.size(), 1, false);
+            output_write_text(question.data(), question.size(), 0, false);
             r = stdin_reader().read_line(line);
         }
     }

@@ -400,7 +400,10 @@ int32_t scan_hash(Node block, const Cell& key, int32_t start, int32_t skip, int 
         if (!last && !reverse) {
             if (l >= start && (l - start) % st == 0 && best < 0) best = l;
         } else {
-            int64_t r = ((start - 1 - l) % st + st) % st;
+            // backward, records are aligned from the cell before the start (reverse) or from
+            // the last cell (last), as a plain block's scan steps
+            int64_t from = reverse ? start - 1 : n - 1;
+            int64_t r = ((from - l) % st + st) % st;
             bool side = reverse ? l < start : l >= start;
             if (side && r == 0) best = l;
         }

@@ -214,13 +214,14 @@ TEST_F(OutputTest, UnitsAreWrittenAsUtf8) {
         {"ucs-4", 4, {0x1F600, 0x10FFFF, 'z'}, false, "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBFz"},
         {"ucs-4 out of range", 4, {0x110000, 0xDC00}, false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"empty with newline", 1, {}, true, "\n"},
+        {"utf-8 as it is", 0, {'A', 0xC3, 0xA9, 0xE2, 0x82, 0xAC}, true, "A\xC3\xA9\xE2\x82\xAC\n"},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes;
         for (uint32_t u : c.units) {
             uint8_t b[4];
             std::memcpy(b, &u, 4);  // little-endian: the low bytes first
-            bytes.insert(bytes.end(), b, b + c.unit);
+            bytes.insert(bytes.end(), b, b + (c.unit ? c.unit : 1));
         }
         PipeCapture cap;
         output_write_text(bytes.data(), bytes.size(), c.unit, c.newline);
