@@ -94,6 +94,11 @@ struct ErrorHooks {
     bool (*form_line)(const Cell* error, char* out, size_t room);
     // Called with each error fire_error made, before it is thrown. The interpreter's trace event.
     void (*raised)(const Cell* error);
+    // Called by throw_error with every error it throws while calls are open, before the frames
+    // go: an error thrown by `do` takes the running call's word into `where` when that is still
+    // none, and the call-stack position into `stack` unless that holds a captured trace. The
+    // error! datatype's.
+    void (*throwing)(const Cell* error);
 };
 extern ErrorHooks g_error_hooks;
 

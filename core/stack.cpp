@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/cycles.h"
+#include "core/roots.h"
 #include "core/series-memory.h"
 #include "core/symbol.h"
 #include "core/unicode.h"
@@ -378,8 +379,13 @@ inline Cell* unwind_onto(CallFrame* target) {
     Cell error = *error_in;   // the cell may lie in a frame that is about to be dropped
     bool caught = false;
     if (g_calls.top > g_calls.bottom) {
-        // The error's where (the word of stack_caller_frame) and stack (stack_call_depth) fields
-        // are filled here once error! values carry those fields.
+        // where (the word of stack_caller_frame, when none) and stack (the call-stack depth,
+        // unless a trace was captured); this may allocate, so the error is held meanwhile
+        if (g_error_hooks.throwing) {
+            Rooted held(error);
+            g_error_hooks.throwing(&held.value);
+            error = held.value;
+        }
         Cell* entry_top = g_stack.top;
         CallFrame* found = stack_unwind_to_kind(FRAME_TRY, false);
         --g_calls.top;   // the try frame goes too

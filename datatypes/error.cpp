@@ -605,9 +605,25 @@ static bool make_raised_object(Cell* out, Err e, const Cell* arg1, const Cell* a
     return true;
 }
 
+// The error! datatype's part of throwing (core/errors.h): an error thrown by `do` names the call
+// that threw it, unless it names one already, and records where the call stack stands.
+static void set_throw_fields(const Cell* error) {
+    if (!error->is(T_ERROR) || !error_is_object(error) || !error_objects_ready()) return;
+    if (error_field(error, ERR_WHERE)->is(T_NONE)) {
+        Cell where = stack_caller_word(0);   // may add the word to the global context
+        if (!where.is(T_WORD) || !same_symbol(where.data2, runtime_word(W::NotFound)->data2))
+            error_set_where(error, &where);
+    }
+    // a position is that of this raise: the frames of an earlier one are gone (a trace captured
+    // from them is kept)
+    if (!error_field(error, ERR_STACK)->is(T_BLOCK))
+        set_field(error, ERR_STACK, make_integer(int32_t(stack_call_depth())));
+}
+
 void error_init() {
     g_error_hooks.make_object = make_raised_object;
     g_error_hooks.form_line = report_by_form;
+    g_error_hooks.throwing = set_throw_fields;
     g_proto = 0;   // a runtime brought up again makes its prototype again
     g_proto_class = 0;
     collector_unregister(mark_prototype);

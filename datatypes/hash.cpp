@@ -8,6 +8,7 @@
 // out by the positions the table recorded for them, then the cells now there are indexed.
 #include "datatypes/hash.h"
 
+#include "core/cycles.h"
 #include "core/errors.h"
 #include "core/hashing.h"
 #include "core/roots.h"
@@ -136,6 +137,8 @@ void hash_make(Cell* proto, Cell* spec, TypeId type) {
 
 int32_t hash_mold(const Cell* value, Cell* buffer, bool only, bool all, bool flat, bool part,
                   int32_t budget, int32_t indent) {
+    // a hash! inside itself is the bare marker, without the constructor before it
+    if (cycles_find(series_node(value))) return block_mold(value, buffer, only, all, flat, part, budget, indent);
     if (!only) {
         string_concatenate_literal(buffer, "make hash! ");
         budget -= 11;

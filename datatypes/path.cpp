@@ -89,6 +89,8 @@ int32_t path_mold(const Cell* value, Cell* buffer, bool only, bool all, bool fla
 
 int32_t decorated_mold(const Cell* value, Cell* buffer, bool only, bool all, bool flat, bool part,
                        int32_t budget, int32_t indent, const char* before, const char* after) {
+    // a path inside itself is the bare marker, without its decoration
+    if (cycles_find(series_node(value))) return path_mold(value, buffer, only, all, flat, part, budget, indent);
     Cell* v = stack_push(value);
     if (*before) {
         string_concatenate_literal(buffer, before);
