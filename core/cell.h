@@ -9,6 +9,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kel {
 
@@ -75,6 +78,30 @@ inline Cell* copy_cell(const Cell* src, Cell* dst) {
     return dst;
 }
 // Fills a cell with a fresh header and payload (flags cleared).
+// Whole-cell stores of a value computed in place. A cell written in parts (a header, then a payload
+// word) and read whole soon after cannot take its bytes from the stores still pending: the read
+// waits until they reach the cache. The interpreter's inline arithmetic writes its results with
+// these, as one 16-byte store: the header and word 1 of src, then the new payload.
+[[gnu::always_inline]] inline void cell_store_halves(Cell* out, uint64_t lo, uint64_t hi) {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_set_epi64x(int64_t(hi), int64_t(lo)));
+#else
+    std::memcpy(out, &lo, 8);
+    std::memcpy(reinterpret_cast<char*>(out) + 8, &hi, 8);
+#endif
+}
+// src with payload word 2 replaced (an integer!'s value), written whole into out.
+[[gnu::always_inline]] inline void cell_store_data2(Cell* out, const Cell* src, uint32_t d2) {
+    uint64_t lo;
+    std::memcpy(&lo, src, 8);
+    cell_store_halves(out, lo, uint64_t(d2) | (uint64_t(src->data3) << 32));
+}
+// src with its 64-bit payload (words 2-3: a float!'s bits) replaced, written whole into out.
+[[gnu::always_inline]] inline void cell_store_payload(Cell* out, const Cell* src, uint64_t p) {
+    uint64_t lo;
+    std::memcpy(&lo, src, 8);
+    cell_store_halves(out, lo, p);
+}
 inline Cell* init_cell(Cell* c, TypeId t, uint32_t d1 = 0, uint32_t d2 = 0, uint32_t d3 = 0) {
     c->header = t; c->data1 = d1; c->data2 = d2; c->data3 = d3;
     return c;

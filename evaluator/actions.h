@@ -79,19 +79,19 @@ void reduce_into(const Cell* value, const Cell* into);
         switch (selector) {
         case OP_ADD:
             if (__builtin_add_overflow(x, y, &r)) [[unlikely]] float_make_at(left, double(x) + double(y));
-            else left->data2 = uint32_t(r);
+            else cell_store_data2(left, left, uint32_t(r));
             return true;
         case OP_SUBTRACT:
             if (__builtin_sub_overflow(x, y, &r)) [[unlikely]] float_make_at(left, double(x) - double(y));
-            else left->data2 = uint32_t(r);
+            else cell_store_data2(left, left, uint32_t(r));
             return true;
         case OP_MULTIPLY:
             if (__builtin_mul_overflow(x, y, &r)) [[unlikely]] float_make_at(left, double(int64_t(x) * y));
-            else left->data2 = uint32_t(r);
+            else cell_store_data2(left, left, uint32_t(r));
             return true;
-        case OP_OR: left->data2 = uint32_t(x | y); return true;
-        case OP_AND: left->data2 = uint32_t(x & y); return true;
-        case OP_XOR: left->data2 = uint32_t(x ^ y); return true;
+        case OP_OR: cell_store_data2(left, left, uint32_t(x | y)); return true;
+        case OP_AND: cell_store_data2(left, left, uint32_t(x & y)); return true;
+        case OP_XOR: cell_store_data2(left, left, uint32_t(x ^ y)); return true;
         case OP_DIVIDE: case OP_REMAINDER: return false;
         default: runtime_quit(RT_NO_SWITCH, 0);
         }
@@ -99,7 +99,10 @@ void reduce_into(const Cell* value, const Cell* into);
     if (selector < OP_ADD || selector > OP_MULTIPLY) return false;
     if (left->is(T_FLOAT) && right->is(T_FLOAT)) {
         double x = left->get_float(), y = right->get_float();
-        left->put_float(selector == OP_ADD ? x + y : selector == OP_SUBTRACT ? x - y : x * y);
+        double d = selector == OP_ADD ? x + y : selector == OP_SUBTRACT ? x - y : x * y;
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        cell_store_payload(left, left, bits);
         return true;
     }
     // a float! and an integer!: the integer as a double, the result a float!, as the actions give
@@ -107,7 +110,10 @@ void reduce_into(const Cell* value, const Cell* into);
     if ((lf && right->is(T_INTEGER)) || (rf && left->is(T_INTEGER))) {
         double x = lf ? left->get_float() : double(integer_get_cell(left));
         double y = rf ? right->get_float() : double(integer_get_cell(right));
-        float_make_at(left, selector == OP_ADD ? x + y : selector == OP_SUBTRACT ? x - y : x * y);
+        double d = selector == OP_ADD ? x + y : selector == OP_SUBTRACT ? x - y : x * y;
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        cell_store_halves(left, T_FLOAT, bits);   // float_make_at, written whole
         return true;
     }
     return false;

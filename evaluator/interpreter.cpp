@@ -2040,11 +2040,19 @@ struct FormExpr {
 // word again. (The address is kept as bytes: the binary's buffer keeps 4-byte alignment only.)
 // The frame a call, a conditional or an operator opens names the word: frame holds its symbol as
 // a frame header's bits and ctx its context node (renumbered by a compaction too), read with the
-// rest.
+// rest. A call of a function! that has a form keeps that form too, so that the call reaches the
+// callee's instructions without going through the function's more block: more, the address of
+// the more block's code cell, form the form's node and head its FormHead (null when the callee had
+// no form when the words were read). A call uses them only while the code cell still holds that
+// form; the form's own epoch is checked at each call as before.
+struct FormHead;
 struct FormWord {
     uint32_t cell, info;
     unsigned char value[sizeof(const Cell*)];
     uint32_t frame, ctx;
+    unsigned char more[sizeof(Cell*)];
+    unsigned char head[sizeof(FormHead*)];
+    uint32_t form;
 };
 static_assert(alignof(FormWord) == 4);
 
@@ -2554,7 +2562,7 @@ bool form_compile(const Cell* fn) {
     h->at_words = offset(form_words(h));
     h->words_epoch = h->words_cycles = 0;
     FormWord* words = form_words(h);
-    for (size_t k = 0; k < fc.nodes.size(); ++k) words[k] = FormWord{em.word_cells[k], 0, {}, 0, 0};
+    for (size_t k = 0; k < fc.nodes.size(); ++k) words[k] = FormWord{em.word_cells[k], 0, {}, 0, 0, {}, {}, 0};
     Series* fs = node_series(series_node(form.get()));
     fs->tail = fs->head + ref * uint32_t(sizeof(Cell));
     Cell* cells = fs->cells();
@@ -2657,6 +2665,20 @@ namespace {
         std::memcpy(words[k].value, &v, sizeof v);
         words[k].frame = stack_frame_symbol(w);
         words[k].ctx = w->data1;
+        // a call's callee form
+        Cell* more = nullptr;
+        FormHead* callee = nullptr;
+        words[k].form = 0;
+        if (words[k].info && nodes[k].kind == K_CALL) {
+            Cell* st = node_series(fn_more(v))->cell_at(MORE_CODE);
+            if (st->is(T_BLOCK)) {
+                more = st;
+                callee = form_head(series_node(st));
+                words[k].form = series_node(st);
+            }
+        }
+        std::memcpy(words[k].more, &more, sizeof more);
+        std::memcpy(words[k].head, &callee, sizeof callee);
     }
     // the inline chains whose operator word holds the operator they were made for
     FormStep* steps = form_steps(h);
@@ -2818,8 +2840,7 @@ struct FormRun {
             }
             int32_t r;
             if (!__builtin_add_overflow(x, y, &r)) {
-                *out = *l;
-                out->data2 = uint32_t(r);
+                cell_store_data2(out, l, uint32_t(r));
                 return true;
             }
         }
@@ -2852,10 +2873,11 @@ struct FormRun {
 // the cells around it; a callee's locals and own run are looked at by the call): with less room
 // the walk takes the body, or the call, and raises stack-overflow where it does. So nothing in a
 // form's run can raise it.
-[[gnu::always_inline]] inline bool form_has_room(uint32_t frames, uint32_t cells) {
-    return g_calls.top + frames < g_calls.limit && g_stack.top + cells < g_stack.limit;
+// (ctop and top: the call top and data top)
+[[gnu::always_inline]] inline bool form_has_room(const CallFrame* ctop, const Cell* top, uint32_t frames,
+                                                 uint32_t cells) {
+    return ctop + frames < g_calls.limit && top + cells < g_stack.limit;
 }
-[[gnu::always_inline]] inline void form_push(const Cell* v) { *g_stack.top++ = *v; }
 
 // Whether the native-stack guard would raise here (the walk then takes the expression and raises).
 [[gnu::always_inline]] inline bool form_native_stack_low() {
@@ -2938,13 +2960,21 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
 // having run nothing, when the function has no form that is up to date (or no room for one), the
 // body then being the walk's. The second untraced call compiles the form.
 template <bool from_form>
-[[gnu::always_inline]] inline FormAct* form_push_run(Cell* fn, Cell* st, const CallFrame* marked_top) {
+[[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
+                                                          Cell* top, Cell* args);
+template <bool from_form>
+[[gnu::always_inline]] inline FormAct* form_push_run(Cell* fn, Cell* st, const CallFrame* marked_top,
+                                                     Cell* top, Cell* args) {
     if (!st->is(T_BLOCK)) [[unlikely]] {
         if (!(st = form_make(fn))) return nullptr;
     }
+    return form_push_run_head<from_form>(fn, st, form_head(series_node(st)), marked_top, top, args);
+}
+// form_push_run with the head of the form st holds.
+template <bool from_form>
+[[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
+                                                          Cell* top, Cell* args) {
     Node form = series_node(st);
-    Cell* cells = node_series(form)->cells();
-    FormHead* h = reinterpret_cast<FormHead*>(node_series(series_node(cells))->head_ptr());
     // An entry from elsewhere compares the copies with the code first, which costs about what a
     // small body's walk does: a function called mostly from elsewhere (a sort's comparison, a
     // loop's body) is left to the walk for good.
@@ -2968,8 +2998,8 @@ template <bool from_form>
     // a form's run grows no C++ stack, but the calls out it makes do: with the native stack low
     // the walk takes the body and raises stack-overflow where it does. (The room for one frame
     // more also leaves room in s_runs: see FORM_MAX_RUNS.)
-    if (reinterpret_cast<char*>(g_calls.top) + h->room_frame_bytes >= reinterpret_cast<char*>(g_calls.limit) ||
-        reinterpret_cast<char*>(g_stack.top) + h->room_cell_bytes >= reinterpret_cast<char*>(g_stack.limit) ||
+    if (reinterpret_cast<const char*>(marked_top) + h->room_frame_bytes >= reinterpret_cast<char*>(g_calls.limit) ||
+        reinterpret_cast<char*>(top) + h->room_cell_bytes >= reinterpret_cast<char*>(g_stack.limit) ||
         (!from_form && form_native_stack_low())) [[unlikely]]
         return nullptr;
     if (h->words_cycles != g_collector_cycles) [[unlikely]] form_read_words(form);
@@ -2977,8 +3007,8 @@ template <bool from_form>
     s_run_forms[at] = *st;
     FormAct* act = s_runs + at;
     act->fn = fn;
-    act->slots = g_stack.arguments;
-    act->body_base = g_stack.top;
+    act->slots = args;
+    act->body_base = top;
     act->marked_top = marked_top;
     act->epoch = g_code_epoch;
     act->held = s_held_top;
@@ -3018,7 +3048,49 @@ void form_loop(FormRun& r, uint32_t first) {
     const Cell* v;
     Cell* f;
     uint32_t n, locals;
-#define FORM_LOAD() (act = r.act, ip = r.ins + r.pc)
+    // The data top, the current arguments and the call top, kept here and written through to
+    // g_stack and g_calls at each change, so that whatever is called sees them: the loop reads
+    // its own copies, never a value it has just stored (a load of a global just stored waits on
+    // the store). They are read again after anything that ran other code (FORM_LOAD).
+    Cell* top;
+    Cell* args;
+    CallFrame* ctop;
+#define SET_TOP(x) (g_stack.top = top = (x))
+#define SET_ARGS(x) (g_stack.arguments = args = (x))
+#define SET_CTOP(x) (g_calls.top = ctop = (x))
+#define FORM_LOAD() (act = r.act, ip = r.ins + r.pc, top = g_stack.top, args = g_stack.arguments, ctop = g_calls.top)
+    // stack_mark_frame_header and unwind_frame on the copies (the caller knows there is room)
+#define FORM_MARK(hdr, ctx)                                                                        \
+    do {                                                                                           \
+        CallFrame* m_ = ctop;                                                                      \
+        m_->header = (hdr);                                                                        \
+        m_->saved_args = uint32_t(args - g_stack.bottom);                                          \
+        m_->word_ctx = (ctx);                                                                      \
+        m_->func_ctx = 0;                                                                          \
+        m_->saved_fp = 0;                                                                          \
+        SET_CTOP(m_ + 1);                                                                          \
+        SET_ARGS(top);                                                                             \
+    } while (0)
+#define FORM_UNWIND(restore)                                                                       \
+    do {                                                                                           \
+        CallFrame* u_ = ctop - 1;                                                                  \
+        SET_CTOP(u_);                                                                              \
+        if ((restore) && u_->func_ctx) stack_context_frame_word(u_->func_ctx) = u_->saved_fp;      \
+        SET_TOP(args + 1);                                                                         \
+        SET_ARGS(g_stack.bottom + u_->saved_args);                                                 \
+    } while (0)
+    // stack_set_result: the value may lie in the cells dropped
+#define FORM_SET_RESULT(value)                                                                     \
+    do {                                                                                           \
+        Cell r_ = *(value);                                                                        \
+        SET_TOP(args + 1);                                                                         \
+        *args = r_;                                                                                \
+    } while (0)
+#define FORM_PUSH(value)                                                                           \
+    do {                                                                                           \
+        *top = *(value);                                                                           \
+        SET_TOP(top + 1);                                                                          \
+    } while (0)
 #define FORM_SAVE() (r.enter(uint32_t(act - s_runs)), r.pc = int32_t(ip - act->ins))
     // the walk from expression x (FORM_WALK or FORM_WALK_FROM | pos)
 #define FORM_WALK_AT(x, how)                                                                       \
@@ -3054,18 +3126,18 @@ i_push: {
         FORM_WALK_AT(ip->x, FORM_WALK);
         FORM_NEXT();
     }
-    form_push(v);
+    FORM_PUSH(v);
     ++ip;
     FORM_NEXT();
 }
 i_paren: {
     interp_poll_halt();
-    stack_mark_frame_header(FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK), 0);
+    FORM_MARK(FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK), 0);
     ++ip;
     FORM_NEXT();
 }
 i_paren_end:
-    unwind_frame(false, false);
+    FORM_UNWIND(false);
     FORM_GO_ON(ip->x, ip->a);
 i_call: {
     // the function's value checked, its arguments computed (in place, above the data top) and
@@ -3077,8 +3149,9 @@ i_call: {
     n = ip->kind;
     locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
     // the data stack never moves, and the collector sees the function cell pushed here
-    f = g_stack.top;
-    bool ok = (summary & SUMMARY_ALL_EVAL) && (!locals || form_has_room(1, 4 + FORM_MAX_ARGS + locals));
+    f = top;
+    bool ok = (summary & SUMMARY_ALL_EVAL) &&
+              (!locals || form_has_room(ctop, top, 1, 4 + FORM_MAX_ARGS + locals));
     const FormStep* s = act->steps + ip->s;
     for (uint32_t k = 0; ok && k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
@@ -3100,7 +3173,7 @@ i_call1: {
         goto i_call;
     n = 1;
     locals = 0;
-    f = g_stack.top;
+    f = top;
     if (!form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->s, f + 1) || f[1].is(T_UNSET))
         [[unlikely]] {
         FORM_WALK_AT(ip->x, FORM_WALK);
@@ -3118,9 +3191,9 @@ call_frame: {
     {
         Cell* base = f + 1;
         Cell* bottom = g_stack.bottom;
-        CallFrame* frame = g_calls.top;
+        CallFrame* frame = ctop;
         frame->header = FRAME_HDR_INTERP_FUNC | fw->frame | ((~f->header & FUNC_FLAG_LIBRARY) << 20);
-        frame->saved_args = uint32_t(g_stack.arguments - bottom);
+        frame->saved_args = uint32_t(args - bottom);
         frame->word_ctx = fw->ctx;
         Node ctx = f->data1;
         frame->func_ctx = ctx;
@@ -3130,20 +3203,31 @@ call_frame: {
             frame->saved_fp = fp;
             fp = uint32_t(base - bottom) + 1;
         }
-        g_calls.top = frame + 1;
-        g_stack.arguments = base;
-        g_stack.top = base + n;
+        SET_CTOP(frame + 1);
+        SET_ARGS(base);
+        Cell* t = base + n;
+        for (uint32_t k = 0; k < locals; ++k) *t++ = make_none();
+        SET_TOP(t);
     }
-    for (uint32_t k = 0; k < locals; ++k) *g_stack.top++ = make_none();
     act->resume = ip + 1;
-    const CallFrame* marked_top = g_calls.top;
-    Cell* st = node_series(fn_more(f))->cell_at(MORE_CODE);
+    const CallFrame* marked_top = ctop;
+    Cell* st;
+    std::memcpy(&st, fw->more, sizeof st);
     if (!g_interp.trace_run) [[likely]] {
-        // by its form when it has one up to date (the body is then the block it was made of)
-        FormAct* callee = st->is(T_BLOCK) ? form_push_run<true>(f, st, marked_top)
-                          : !st->is(T_NONE) && function_body(f).is(T_BLOCK)
-                              ? form_push_run<true>(f, st, marked_top)
-                              : nullptr;
+        // by its form when it has one up to date (the body is then the block it was made of):
+        // the one the call's word entry keeps while the function's code cell holds it
+        FormAct* callee;
+        FormHead* h;
+        std::memcpy(&h, fw->head, sizeof h);
+        if (st && st->is(T_BLOCK) && series_node(st) == fw->form) [[likely]] {
+            callee = form_push_run_head<true>(f, st, h, marked_top, top, args);
+        } else {
+            st = node_series(fn_more(f))->cell_at(MORE_CODE);
+            callee = st->is(T_BLOCK) ? form_push_run<true>(f, st, marked_top, top, args)
+                     : !st->is(T_NONE) && function_body(f).is(T_BLOCK)
+                         ? form_push_run<true>(f, st, marked_top, top, args)
+                         : nullptr;
+        }
         if (callee) [[likely]] {
             // its addresses were read just now
             act = callee;
@@ -3169,10 +3253,10 @@ call_frame: {
     FORM_NEXT();
 }
 i_call_end: {
-    Cell* f = g_stack.arguments - 1;
-    unwind_frame(false, true);
-    f[0] = g_stack.top[-1];
-    g_stack.top = f + 1;
+    Cell* f = args - 1;
+    FORM_UNWIND(true);
+    f[0] = top[-1];
+    SET_TOP(f + 1);
     FORM_GO_ON(ip->x, ip->a);
 }
 i_cond: {
@@ -3180,7 +3264,7 @@ i_cond: {
     // condition is computed where the conditional's frame takes it.
     uint32_t summary;
     const Cell* v = form_expr_word(act, ip, &summary);
-    Cell* f = g_stack.top;
+    Cell* f = top;
     Cell* cond = f + 1;
     bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->s, cond);
     if (ok) {
@@ -3198,11 +3282,11 @@ i_cond: {
     }
     int32_t branch = truthy(cond) ? ip->kind : ip->flag;
     *f = *v;
-    g_stack.top = f + 1;
-    stack_mark_frame_header(FRAME_HDR_INTERP_NATIVE | act->words[ip->b].frame, act->words[ip->b].ctx);
-    g_stack.top = f + 2;
+    SET_TOP(f + 1);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->b].frame, act->words[ip->b].ctx);
+    SET_TOP(f + 2);
     if (branch == 0) {
-        stack_set_result(&g_none_cell);
+        FORM_SET_RESULT(&g_none_cell);
         ip = act->ins + ip->a;
     } else {
         ip = branch == 1 ? ip + 1 : act->ins + ip->c;
@@ -3211,16 +3295,16 @@ i_cond: {
 }
 i_cond_end: {
     // the block's last value is on top
-    Cell v = g_stack.top[-1];
-    Cell* f = g_stack.arguments - 1;
-    unwind_frame(false, false);
+    Cell v = top[-1];
+    Cell* f = args - 1;
+    FORM_UNWIND(false);
     if (ip->flag && act->epoch == g_code_epoch) [[likely]] {
         // the I_RETURN that follows, the value put in the result cell from here
-        *g_stack.arguments = v;
+        *args = v;
         goto form_end;
     }
     f[0] = v;
-    g_stack.top = f + 1;
+    SET_TOP(f + 1);
     FORM_GO_ON(ip->x, ip->a);
 }
 i_jump:
@@ -3231,7 +3315,7 @@ i_op: {
     int32_t sel = form_op_at(act->cells, act->nodes, act->words, ip->c, &op);
     const Cell* rv =
         sel >= 0 ? form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->a : ip->copy + ip->a) : nullptr;
-    if (rv && infix_compute(sel, g_stack.top - 1, rv)) [[likely]] {
+    if (rv && infix_compute(sel, top - 1, rv)) [[likely]] {
         ++ip;
         FORM_NEXT();
     }
@@ -3243,21 +3327,21 @@ i_op_paren: {
     // infix_operands with a paren operand: the left operand becomes the frame's first cell
     const Cell* op;
     int32_t sel = form_op_at(act->cells, act->nodes, act->words, ip->c, &op);
-    Cell* left = g_stack.top - 1;
+    Cell* left = top - 1;
     if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) [[unlikely]] {
         FORM_WALK_AT(ip->x, ip->flag ? FORM_WALK_FROM | ip->b : FORM_WALK);
         FORM_NEXT();
     }
     s_held[s_held_top] = *op;
     s_held_sel[s_held_top++] = sel;
-    g_stack.top = left;
-    stack_mark_frame_header(FRAME_HDR_INTERP_NATIVE | act->words[ip->c].frame, act->words[ip->c].ctx);
-    g_stack.top = left + 1;
+    SET_TOP(left);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->c].frame, act->words[ip->c].ctx);
+    SET_TOP(left + 1);
     ++ip;
     FORM_NEXT();
 }
 i_op_paren_end: {
-    Cell* left = g_stack.arguments;
+    Cell* left = args;
     if (!infix_compute(s_held_sel[s_held_top - 1], left, left + 1)) [[unlikely]] {
         const FormIns copy = *ip;
         FORM_SAVE();
@@ -3266,12 +3350,12 @@ i_op_paren_end: {
         FORM_LOAD();
     }
     --s_held_top;
-    unwind_frame(false, false);
+    FORM_UNWIND(false);
     if (ip->flag && act->epoch == g_code_epoch) [[likely]] {
         // the I_COND_END that follows, ending the body: its block's value is this one
         Cell value = *left;
-        unwind_frame(false, false);
-        *g_stack.arguments = value;
+        FORM_UNWIND(false);
+        *args = value;
         goto form_end;
     }
     FORM_GO_ON(ip->x, ip->a);
@@ -3283,7 +3367,7 @@ i_expr_end:
         ++ip;
     FORM_NEXT();
 i_reset:
-    g_stack.top = ip->kind == BASE_BODY ? act->body_base : ip->kind == BASE_FRAME ? g_stack.arguments : g_stack.arguments + 1;
+    SET_TOP(ip->kind == BASE_BODY ? act->body_base : ip->kind == BASE_FRAME ? args : args + 1);
     ++ip;
     FORM_NEXT();
 i_seq1: {
@@ -3292,8 +3376,8 @@ i_seq1: {
     int32_t next = ip->c;
     if (v) [[likely]] {
         interp_poll_halt();
-        if (ip->flag) stack_set_result(v);
-        else form_push(v);
+        if (ip->flag) FORM_SET_RESULT(v);
+        else FORM_PUSH(v);
     } else {
         bool to_result = ip->flag;
         FORM_SAVE();
@@ -3316,32 +3400,32 @@ i_seq1_end: {
         goto i_seq1;
     interp_poll_halt();
     Cell value = *v;
-    unwind_frame(false, false);
-    *g_stack.arguments = value;
+    FORM_UNWIND(false);
+    *args = value;
     goto form_end;
 }
 i_seq0:
-    if (ip->flag) stack_set_result(&g_unset_cell);
-    else stack_push(&g_unset_cell);
+    if (ip->flag) FORM_SET_RESULT(&g_unset_cell);
+    else FORM_PUSH(&g_unset_cell);
     ++ip;
     FORM_NEXT();
 i_return:
-    if (ip->flag) stack_set_result(g_stack.top - 1);
+    if (ip->flag) FORM_SET_RESULT(top - 1);
 form_end: {
     // the run ends, its result in its frame's result cell
-    Cell* result = g_stack.arguments;
+    Cell* result = args;
     --s_runs_top;
     if (act == s_runs + first) {
-        g_stack.top = result + 1;   // after a return the result cell lies at the top
+        SET_TOP(result + 1);   // after a return the result cell lies at the top
         return;
     }
     // the run under way is the innermost: its caller's lies just below it and goes on at the
     // I_CALL_END of the call, done here: the function's frame dropped, the result in the
     // function's cell
     --act;
-    unwind_frame(false, true);
+    FORM_UNWIND(true);
     result[-1] = *result;
-    g_stack.top = result;
+    SET_TOP(result);
     if (act->cycles != g_collector_cycles) [[unlikely]] {
         r.at = s_runs_top - 1;
         r.act = act;
@@ -3355,6 +3439,13 @@ form_end: {
 #undef FORM_WALK_AT
 #undef FORM_SAVE
 #undef FORM_LOAD
+#undef FORM_PUSH
+#undef FORM_SET_RESULT
+#undef FORM_UNWIND
+#undef FORM_MARK
+#undef SET_CTOP
+#undef SET_ARGS
+#undef SET_TOP
 }
 
 // The run of a function whose body is not caught here by a return or exit aimed at it: the
@@ -3399,7 +3490,8 @@ void form_run(uint32_t first) {
 
 template <bool from_form>
 bool run_body_form(Cell* fn, const CallFrame* marked_top) {
-    if (!form_push_run<from_form>(fn, node_series(fn_more(fn))->cell_at(MORE_CODE), marked_top))
+    if (!form_push_run<from_form>(fn, node_series(fn_more(fn))->cell_at(MORE_CODE), marked_top, g_stack.top,
+                                  g_stack.arguments))
         return false;
     form_run(s_runs_top - 1);
     return true;
@@ -3800,6 +3892,17 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         if (!v) continue;
         if (v != peek_word_value(cells + fw.cell) || fw.info != form_word_info(nodes[k], v))
             return "a word entry holds what its word no longer holds, the stamp unmoved";
+        // a call's callee form: the code cell of the function the word holds, and while that cell
+        // holds the form kept, the form's head
+        Cell* more;
+        FormHead* callee;
+        std::memcpy(&more, fw.more, sizeof more);
+        std::memcpy(&callee, fw.head, sizeof callee);
+        if (!more) continue;
+        if (kind != K_CALL || !fw.info || !fw.form || more != node_series(fn_more(v))->cell_at(MORE_CODE))
+            return "a call's callee entry names another code cell, the stamp unmoved";
+        if (more->is(T_BLOCK) && series_node(more) == fw.form && callee != form_head(fw.form))
+            return "a call's callee entry holds another form's head, the stamp unmoved";
     }
     return nullptr;
 }
