@@ -221,9 +221,10 @@ bool step(const Cell& from, uint32_t i, Cell* out) {
         if (context_on_stack(ctx)) return false;
         return in_buffer(context_cell(ctx)->data2, t == T_ERROR ? 3 : 0);
     }
-    if (t == T_NATIVE || t == T_ACTION) return in_buffer(function_spec_node(&from), 0);
-    if (t == T_FUNCTION || (t == T_OP && op_source_type(&from) == T_FUNCTION)) return spec_or_body(from);
-    if (t == T_OP) return i == 0 && in_buffer(function_spec_node(&from), 0);
+    // an op! steps as the value it was made from: the encoder writes that value's record
+    TypeId kind = function_kind(&from);
+    if (kind == T_NATIVE || kind == T_ACTION) return in_buffer(function_spec_node(&from), 0);
+    if (kind == T_FUNCTION) return spec_or_body(from);
     return false;
 }
 
@@ -1051,22 +1052,20 @@ void Decoder::value(Slot slot) {
     if (compact) value_compact(slot); else value_std(slot);
 }
 
-[[noreturn]] void invalid_data() {
-    Cell none = make_none();
-    fire_error(Err::InvalidData, &none);
-}
-
-[[noreturn]] void not_kelbin(bool boot) {
+// Data that is not a KELBIN file: invalid-data naming what the caller was given (none when it
+// named nothing), or at start-up a message and the end of the process.
+[[noreturn]] void not_kelbin(bool boot, const Cell* subject) {
     if (boot) {
         std::fputs("Error: Not a Kelbin file!\n", stderr);
         std::exit(1);
     }
-    invalid_data();
+    Cell arg = subject ? *subject : make_none();
+    fire_error(Err::InvalidData, &arg);
 }
 
-uint32_t decode_file(const uint8_t* data, size_t length, Node out, bool boot) {
+uint32_t decode_file(const uint8_t* data, size_t length, Node out, bool boot, const Cell* subject) {
     std::vector<uint8_t> copy(data, data + length);
-    if (length < 8 || std::memcmp(copy.data(), kMagic, 6) != 0) not_kelbin(boot);
+    if (length < 8 || std::memcmp(copy.data(), kMagic, 6) != 0) not_kelbin(boot, subject);
     uint8_t flags = copy[7];
     struct Freer { uint8_t* p = nullptr; ~Freer() { std::free(p); } } unpacked;
     const uint8_t* body = copy.data() + 8;
@@ -1075,7 +1074,7 @@ uint32_t decode_file(const uint8_t* data, size_t length, Node out, bool boot) {
     if (flags & FLAG_LZ) {
         size_t n = 0;
         unpacked.p = lz_decompress(body, size_t(end - body), &n);
-        if (!unpacked.p) not_kelbin(boot);
+        if (!unpacked.p) not_kelbin(boot, subject);
         body = base = unpacked.p;
         end = body + n;
     }
@@ -1105,7 +1104,7 @@ uint32_t decode_file(const uint8_t* data, size_t length, Node out, bool boot) {
             d.p += d.names_size;
         }
     } else {
-        if (end - body < 8) not_kelbin(boot);
+        if (end - body < 8) not_kelbin(boot, subject);
         (void)d.u32();
         records_length = d.u32();
         if (d.has_symbols) {
@@ -1138,15 +1137,15 @@ uint32_t decode_file(const uint8_t* data, size_t length, Node out, bool boot) {
 
 // ---- Entry points ---------------------------------------------------------------------------------
 
-uint32_t kelbin_decode(const uint8_t* data, size_t length, Node out) {
-    return decode_file(data, length, out, false);
+uint32_t kelbin_decode(const uint8_t* data, size_t length, Node out, const Cell* subject) {
+    return decode_file(data, length, out, false, subject);
 }
 
 uint32_t g_kelbin_boot_base = 0;
 
 uint32_t kelbin_boot(const uint8_t* image, size_t length) {
     CollectorHold hold;
-    g_kelbin_boot_base = decode_file(image, length, g_root_block, true);
+    g_kelbin_boot_base = decode_file(image, length, g_root_block, true, nullptr);
     return g_kelbin_boot_base;
 }
 

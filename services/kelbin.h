@@ -47,8 +47,9 @@ std::vector<uint8_t> kelbin_encode_bytes(const Cell* value, KelbinForm form,
 
 // Decodes a file (either form) and appends its values to the block `out` (which must be
 // reachable from a root). The bytes are copied first, so they may lie in a series buffer.
-// Returns the index in `out` of the first value appended.
-uint32_t kelbin_decode(const uint8_t* data, size_t length, Node out);
+// Returns the index in `out` of the first value appended. Data that is not a KELBIN file raises
+// invalid-data with `subject` (what the caller was given to decode; none when null).
+uint32_t kelbin_decode(const uint8_t* data, size_t length, Node out, const Cell* subject = nullptr);
 
 // ---- The boot image ------------------------------------------------------------------------------
 //

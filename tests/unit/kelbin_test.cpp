@@ -239,8 +239,12 @@ TEST_F(Kelbin, DecodedFunctionsRun) {
         context_set_in(&w, &back, g_global_context, false);
         EXPECT_EQ(cell_integer(&run("kb-f 41")), 42);
         EXPECT_EQ(cell_integer(&run("kb-f/twice 3 5")), 30);
-        Cell& natives = run("reduce [:add :append :+]");
-        EXPECT_EQ(molded(round_trip(natives, form)), molded(natives));
+        // ops made from natives and actions share their spec's blocks with what comes before
+        for (const char* src : {"reduce [:add :append :+]", "reduce [:+ :+]", "reduce [:+ :add :=]",
+                                "reduce [:= :equal?]"}) {
+            Cell& natives = run(src);
+            EXPECT_EQ(molded(round_trip(natives, form)), molded(natives)) << src;
+        }
         Cell& op = run(":+");
         Cell& op_back = round_trip(op, form);
         EXPECT_TRUE(op_back.is(T_OP));
