@@ -128,6 +128,12 @@ struct Encoder {
         if (it != sym_index.end()) return it->second;
         uint32_t len = 0;
         const uint8_t* name = symbol_name(id, &len);
+        // names are stored NUL-terminated: one holding a NUL (an issue made from such text)
+        // would end early and shift every name after it onto the wrong symbol
+        if (std::memchr(name, 0, len)) {
+            Cell named = issue_make(id);
+            fire_error(Err::InvalidArg, &named);
+        }
         uint32_t index = uint32_t(syms.size());
         syms.push_back(id);
         names.insert(names.end(), name, name + len);

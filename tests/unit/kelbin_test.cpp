@@ -352,6 +352,11 @@ TEST_F(Kelbin, UnsupportedValuesAreRefused) {
     for (KelbinForm form : kForms)
         for (Cell* v : {&ctx, &sym, &handle})
             EXPECT_EQ(test::raised([&] { kelbin_encode_bytes(v, form); }), Err::NotSupported) << int(v->type());
+    // a name is stored NUL-terminated: one holding a NUL cannot be written (it would end early
+    // and move the names after it onto other symbols)
+    Cell& nul_name = run("reduce [to issue! \"a^(00)b\" 'c]");
+    for (KelbinForm form : kForms)
+        EXPECT_EQ(test::raised([&] { kelbin_encode_bytes(&nul_name, form); }), Err::InvalidArg);
 }
 
 TEST_F(Kelbin, CompressedBodyDecodes) {
