@@ -373,12 +373,20 @@ void Encoder::word(const Cell* v, bool nl) {
     TypeId t = v->type();
     Node ctx = v->data1;
     uint32_t sym = symbol(v->data2);
-    if (global_binding(ctx)) {
+    bool global = global_binding(ctx);
+    const uint32_t* found = nullptr;
+    // an error has no owner record of its own: a word of its context keeps its binding only as
+    // a reference to an error written before
+    if (global && ctx && ctx != g_global_context && context_owner(ctx)->is(T_ERROR)) {
+        found = lookup(ctx);
+        global = !found;
+    }
+    if (global) {
         if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(sym); }
         else { head_std(t, H_GLOBAL, nl); u32(sym); u32(v->data3); }
         return;
     }
-    const uint32_t* found = lookup(ctx);
+    if (!found) found = lookup(ctx);
     if (compact) {
         if (nl) byte(C_NEWLINE);
         tag(t, true, false);

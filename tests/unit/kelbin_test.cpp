@@ -321,6 +321,14 @@ TEST_F(Kelbin, ErrorsRoundTripAndRefuseCycles) {
         Cell& back = round_trip(e, form);
         ASSERT_TRUE(back.is(T_ERROR));
         EXPECT_EQ(cell_integer(error_field(&back, ERR_CODE)), cell_integer(error_field(&e, ERR_CODE)));
+        // a word of the error's context, after the error or inside it, stays bound to it
+        Cell& words = run("e: try [1 / 0] e/arg1: in e 'id reduce [e in e 'where]");
+        Cell& words_back = round_trip(words, form);
+        Cell err = *node_series(series_node(&words_back))->cell_at(0);
+        Cell where = *node_series(series_node(&words_back))->cell_at(1);
+        EXPECT_EQ(where.data1, object_context(&err));
+        EXPECT_EQ(molded(*word_get(&where)), "/");
+        EXPECT_EQ(error_field(&err, ERR_ARG1)->data1, object_context(&err));
         Cell& looped = run("e: try [1 / 0] e/arg1: e e");
         EXPECT_EQ(test::raised([&] { kelbin_encode_bytes(&looped, form); }), Err::NoCycle);
     }
