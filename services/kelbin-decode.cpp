@@ -298,22 +298,31 @@ Cell Decoder::ref_value(TypeId t, uint32_t head, const uint8_t* at) {
     fail(at);
 }
 
+// A block's cells: `count` nones in a new buffer, placed in the slot before they are decoded.
+// A hash! is made (over its empty buffer) and placed first too, so that a reference inside it
+// finds a hash!; its table is rebuilt once the cells are all there.
 void Decoder::block_contents(Slot slot, TypeId t, uint32_t head, uint32_t count) {
     check_count(count, min_record());
     if (head > count) fail();
     Node node = alloc_cells(count ? count : 1);
-    Series* s = node_series(node);
-    for (uint32_t i = 0; i < count; ++i) s->cells()[i] = make_none();
-    s->tail = s->head + count * uint32_t(sizeof(Cell));
+    node_series(node)->tail = node_series(node)->head;
     uint32_t keep_nl = slot.cell()->header & CELL_NEWLINE;
     slot.put(make_series(t == T_HASH ? T_BLOCK : t, node, head));
     slot.cell()->header |= keep_nl;
-    for (uint32_t i = 0; i < count; ++i) value(Slot{node, i});
     if (t == T_HASH) {
-        Rooted r(make_series(T_BLOCK, node, head));
-        hash_from_block(r.get());
+        Rooted r(make_series(T_BLOCK, node, 0));
+        hash_from_block(r.get(), count);
+        r->data1 = head;
         r->header = (r->header & ~CELL_NEWLINE) | keep_nl;
         slot.put(r.value);
+    }
+    Series* s = node_series(node);
+    for (uint32_t i = 0; i < count; ++i) s->cells()[i] = make_none();
+    s->tail = s->head + count * uint32_t(sizeof(Cell));
+    for (uint32_t i = 0; i < count; ++i) value(Slot{node, i});
+    if (t == T_HASH) {
+        Cell h = *slot.cell();
+        hash_block_changed(&h, 0, -1, -1);
     }
 }
 
@@ -670,12 +679,27 @@ void Decoder::image_from(Slot slot, uint32_t head, uint32_t w, uint32_t h, bool 
 
 void Decoder::map_from(Slot slot, uint32_t count, bool nl) {
     if (count % 2) fail();
-    // the pairs are decoded into a block placed in the slot, then the block becomes the map
-    place(slot, make_none(), nl);
-    block_contents(slot, T_BLOCK, 0, count);
+    check_count(count, min_record());
+    // the map is made over its empty buffer and placed before its pairs are decoded, so that a
+    // reference inside them finds it; the pairs are checked and indexed once they are all there
+    Node node = alloc_cells(count ? count : 1);
+    node_series(node)->tail = node_series(node)->head;
+    place(slot, make_series(T_BLOCK, node, 0), nl);
     Rooted m(make_unset());
-    map_from_block(m.get(), series_node(slot.cell()), nullptr);
+    map_from_block(m.get(), node, nullptr, count / 2);
     place(slot, m.value, nl);
+    Series* s = node_series(node);
+    for (uint32_t i = 0; i < count; ++i) s->cells()[i] = make_none();
+    s->tail = s->head + count * uint32_t(sizeof(Cell));
+    for (uint32_t i = 0; i < count; ++i) value(Slot{node, i});
+    s = node_series(node);
+    for (uint32_t i = 0; i < count; i += 2) {
+        Cell* key = s->cell_at(i);
+        key->header &= ~CELL_NEWLINE;
+        s->cell_at(i + 1)->header &= ~CELL_NEWLINE;
+        map_check_key(key, s->cell_at(i + 1));
+    }
+    hashtable_index_block(m->data3, 0, 2);
 }
 
 void Decoder::vector_from(Slot slot, uint32_t head, TypeId type, uint32_t width, uint32_t count, bool nl) {

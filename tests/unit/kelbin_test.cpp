@@ -311,6 +311,23 @@ TEST_F(Kelbin, CyclesComeBackAsCycles) {
         const Cell* list = object_get_field_sym(&ob, symbol_make("list"));
         Cell first = *node_series(series_node(list))->cell_at(0);
         EXPECT_EQ(object_context(&first), object_context(&ob));
+
+        // a hash! and a map! that hold themselves, and still look their keys up
+        Cell& h = run("h: make hash! [a 1] append/only h h h");
+        Cell& hb = round_trip(h, form);
+        ASSERT_TRUE(hb.is(T_HASH));
+        Cell h_inner = *node_series(series_node(&hb))->cell_at(2);
+        ASSERT_TRUE(h_inner.is(T_HASH));
+        EXPECT_EQ(series_node(&h_inner), series_node(&hb));
+        Cell hw = *context_global_word(symbol_make("kb-h"));
+        context_set_in(&hw, &hb, g_global_context, false);
+        EXPECT_EQ(molded(run("select kb-h 'a")), "1");
+        Cell& m = run("m: make map! [a 1 b [x]] m/c: m m/d: m/b m");
+        Cell& mb = round_trip(m, form);
+        ASSERT_TRUE(mb.is(T_MAP));
+        Cell mw = *context_global_word(symbol_make("kb-m"));
+        context_set_in(&mw, &mb, g_global_context, false);
+        EXPECT_EQ(molded(run("reduce [kb-m/a same? kb-m kb-m/c same? kb-m/b kb-m/d]")), "[1 #(true) #(true)]");
     }
 }
 
