@@ -12,8 +12,8 @@
 // Sharing is written as reference paths: every series or context met while encoding is recorded
 // with the list of value positions leading to it from the root; a later value with the same node
 // is written as that path, and the decoder walks the path through what it has already rebuilt.
-// Containers enter their parent before their contents are decoded, so self-containing blocks and
-// objects come back as cycles.
+// Containers enter their parent before their contents are decoded, so self-containing blocks,
+// hashes, maps and objects come back as cycles.
 //
 // Decoding checks every count, offset and index against the bytes left and refuses what the
 // language cannot hold with script error kb-invalid-record (argument: byte offset + 1 from the
