@@ -368,7 +368,8 @@ void routine_kelbin_decode(bool, const int32_t*) {
     uint32_t length = s->used() > from ? s->used() - from : 0;
     if (length <= 10) fire_error(Err::InvalidData, payload.get());
     Rooted block(*block_push_only(4));
-    kelbin_decode(value_series(bytes.get())->head_ptr() + from, length, series_node(block.get()));
+    kelbin_decode(value_series(bytes.get())->head_ptr() + from, length, series_node(block.get()),
+                  payload.get());
     Series* b = value_series(block.get());
     result(b->length() == 1 ? *b->cell_at(0) : block.value);
 }

@@ -221,9 +221,10 @@ bool step(const Cell& from, uint32_t i, Cell* out) {
         if (context_on_stack(ctx)) return false;
         return in_buffer(context_cell(ctx)->data2, t == T_ERROR ? 3 : 0);
     }
-    if (t == T_NATIVE || t == T_ACTION) return in_buffer(function_spec_node(&from), 0);
-    if (t == T_FUNCTION || (t == T_OP && op_source_type(&from) == T_FUNCTION)) return spec_or_body(from);
-    if (t == T_OP) return i == 0 && in_buffer(function_spec_node(&from), 0);
+    // an op! steps as the value it was made from: the encoder writes that value's record
+    TypeId kind = function_kind(&from);
+    if (kind == T_NATIVE || kind == T_ACTION) return in_buffer(function_spec_node(&from), 0);
+    if (kind == T_FUNCTION) return spec_or_body(from);
     return false;
 }
 
@@ -297,22 +298,31 @@ Cell Decoder::ref_value(TypeId t, uint32_t head, const uint8_t* at) {
     fail(at);
 }
 
+// A block's cells: `count` nones in a new buffer, placed in the slot before they are decoded.
+// A hash! is made (over its empty buffer) and placed first too, so that a reference inside it
+// finds a hash!; its table is rebuilt once the cells are all there.
 void Decoder::block_contents(Slot slot, TypeId t, uint32_t head, uint32_t count) {
     check_count(count, min_record());
     if (head > count) fail();
     Node node = alloc_cells(count ? count : 1);
-    Series* s = node_series(node);
-    for (uint32_t i = 0; i < count; ++i) s->cells()[i] = make_none();
-    s->tail = s->head + count * uint32_t(sizeof(Cell));
+    node_series(node)->tail = node_series(node)->head;
     uint32_t keep_nl = slot.cell()->header & CELL_NEWLINE;
     slot.put(make_series(t == T_HASH ? T_BLOCK : t, node, head));
     slot.cell()->header |= keep_nl;
-    for (uint32_t i = 0; i < count; ++i) value(Slot{node, i});
     if (t == T_HASH) {
-        Rooted r(make_series(T_BLOCK, node, head));
-        hash_from_block(r.get());
+        Rooted r(make_series(T_BLOCK, node, 0));
+        hash_from_block(r.get(), count);
+        r->data1 = head;
         r->header = (r->header & ~CELL_NEWLINE) | keep_nl;
         slot.put(r.value);
+    }
+    Series* s = node_series(node);
+    for (uint32_t i = 0; i < count; ++i) s->cells()[i] = make_none();
+    s->tail = s->head + count * uint32_t(sizeof(Cell));
+    for (uint32_t i = 0; i < count; ++i) value(Slot{node, i});
+    if (t == T_HASH) {
+        Cell h = *slot.cell();
+        hash_block_changed(&h, 0, -1, -1);
     }
 }
 
@@ -669,12 +679,27 @@ void Decoder::image_from(Slot slot, uint32_t head, uint32_t w, uint32_t h, bool 
 
 void Decoder::map_from(Slot slot, uint32_t count, bool nl) {
     if (count % 2) fail();
-    // the pairs are decoded into a block placed in the slot, then the block becomes the map
-    place(slot, make_none(), nl);
-    block_contents(slot, T_BLOCK, 0, count);
+    check_count(count, min_record());
+    // the map is made over its empty buffer and placed before its pairs are decoded, so that a
+    // reference inside them finds it; the pairs are checked and indexed once they are all there
+    Node node = alloc_cells(count ? count : 1);
+    node_series(node)->tail = node_series(node)->head;
+    place(slot, make_series(T_BLOCK, node, 0), nl);
     Rooted m(make_unset());
-    map_from_block(m.get(), series_node(slot.cell()), nullptr);
+    map_from_block(m.get(), node, nullptr, count / 2);
     place(slot, m.value, nl);
+    Series* s = node_series(node);
+    for (uint32_t i = 0; i < count; ++i) s->cells()[i] = make_none();
+    s->tail = s->head + count * uint32_t(sizeof(Cell));
+    for (uint32_t i = 0; i < count; ++i) value(Slot{node, i});
+    s = node_series(node);
+    for (uint32_t i = 0; i < count; i += 2) {
+        Cell* key = s->cell_at(i);
+        key->header &= ~CELL_NEWLINE;
+        s->cell_at(i + 1)->header &= ~CELL_NEWLINE;
+        map_check_key(key, s->cell_at(i + 1));
+    }
+    hashtable_index_block(m->data3, 0, 2);
 }
 
 void Decoder::vector_from(Slot slot, uint32_t head, TypeId type, uint32_t width, uint32_t count, bool nl) {
@@ -1051,22 +1076,20 @@ void Decoder::value(Slot slot) {
     if (compact) value_compact(slot); else value_std(slot);
 }
 
-[[noreturn]] void invalid_data() {
-    Cell none = make_none();
-    fire_error(Err::InvalidData, &none);
-}
-
-[[noreturn]] void not_kelbin(bool boot) {
+// Data that is not a KELBIN file: invalid-data naming what the caller was given (none when it
+// named nothing), or at start-up a message and the end of the process.
+[[noreturn]] void not_kelbin(bool boot, const Cell* subject) {
     if (boot) {
         std::fputs("Error: Not a Kelbin file!\n", stderr);
         std::exit(1);
     }
-    invalid_data();
+    Cell arg = subject ? *subject : make_none();
+    fire_error(Err::InvalidData, &arg);
 }
 
-uint32_t decode_file(const uint8_t* data, size_t length, Node out, bool boot) {
+uint32_t decode_file(const uint8_t* data, size_t length, Node out, bool boot, const Cell* subject) {
     std::vector<uint8_t> copy(data, data + length);
-    if (length < 8 || std::memcmp(copy.data(), kMagic, 6) != 0) not_kelbin(boot);
+    if (length < 8 || std::memcmp(copy.data(), kMagic, 6) != 0) not_kelbin(boot, subject);
     uint8_t flags = copy[7];
     struct Freer { uint8_t* p = nullptr; ~Freer() { std::free(p); } } unpacked;
     const uint8_t* body = copy.data() + 8;
@@ -1075,7 +1098,7 @@ uint32_t decode_file(const uint8_t* data, size_t length, Node out, bool boot) {
     if (flags & FLAG_LZ) {
         size_t n = 0;
         unpacked.p = lz_decompress(body, size_t(end - body), &n);
-        if (!unpacked.p) not_kelbin(boot);
+        if (!unpacked.p) not_kelbin(boot, subject);
         body = base = unpacked.p;
         end = body + n;
     }
@@ -1105,7 +1128,7 @@ uint32_t decode_file(const uint8_t* data, size_t length, Node out, bool boot) {
             d.p += d.names_size;
         }
     } else {
-        if (end - body < 8) not_kelbin(boot);
+        if (end - body < 8) not_kelbin(boot, subject);
         (void)d.u32();
         records_length = d.u32();
         if (d.has_symbols) {
@@ -1138,15 +1161,15 @@ uint32_t decode_file(const uint8_t* data, size_t length, Node out, bool boot) {
 
 // ---- Entry points ---------------------------------------------------------------------------------
 
-uint32_t kelbin_decode(const uint8_t* data, size_t length, Node out) {
-    return decode_file(data, length, out, false);
+uint32_t kelbin_decode(const uint8_t* data, size_t length, Node out, const Cell* subject) {
+    return decode_file(data, length, out, false, subject);
 }
 
 uint32_t g_kelbin_boot_base = 0;
 
 uint32_t kelbin_boot(const uint8_t* image, size_t length) {
     CollectorHold hold;
-    g_kelbin_boot_base = decode_file(image, length, g_root_block, true);
+    g_kelbin_boot_base = decode_file(image, length, g_root_block, true, nullptr);
     return g_kelbin_boot_base;
 }
 

@@ -128,6 +128,12 @@ struct Encoder {
         if (it != sym_index.end()) return it->second;
         uint32_t len = 0;
         const uint8_t* name = symbol_name(id, &len);
+        // names are stored NUL-terminated: one holding a NUL (an issue made from such text)
+        // would end early and shift every name after it onto the wrong symbol
+        if (std::memchr(name, 0, len)) {
+            Cell named = issue_make(id);
+            fire_error(Err::InvalidArg, &named);
+        }
         uint32_t index = uint32_t(syms.size());
         syms.push_back(id);
         names.insert(names.end(), name, name + len);
@@ -367,12 +373,20 @@ void Encoder::word(const Cell* v, bool nl) {
     TypeId t = v->type();
     Node ctx = v->data1;
     uint32_t sym = symbol(v->data2);
-    if (global_binding(ctx)) {
+    bool global = global_binding(ctx);
+    const uint32_t* found = nullptr;
+    // an error has no owner record of its own: a word of its context keeps its binding only as
+    // a reference to an error written before
+    if (global && ctx && ctx != g_global_context && context_owner(ctx)->is(T_ERROR)) {
+        found = lookup(ctx);
+        global = !found;
+    }
+    if (global) {
         if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(sym); }
         else { head_std(t, H_GLOBAL, nl); u32(sym); u32(v->data3); }
         return;
     }
-    const uint32_t* found = lookup(ctx);
+    if (!found) found = lookup(ctx);
     if (compact) {
         if (nl) byte(C_NEWLINE);
         tag(t, true, false);

@@ -12,8 +12,8 @@
 // Sharing is written as reference paths: every series or context met while encoding is recorded
 // with the list of value positions leading to it from the root; a later value with the same node
 // is written as that path, and the decoder walks the path through what it has already rebuilt.
-// Containers enter their parent before their contents are decoded, so self-containing blocks and
-// objects come back as cycles.
+// Containers enter their parent before their contents are decoded, so self-containing blocks,
+// hashes, maps and objects come back as cycles.
 //
 // Decoding checks every count, offset and index against the bytes left and refuses what the
 // language cannot hold with script error kb-invalid-record (argument: byte offset + 1 from the
@@ -47,8 +47,9 @@ std::vector<uint8_t> kelbin_encode_bytes(const Cell* value, KelbinForm form,
 
 // Decodes a file (either form) and appends its values to the block `out` (which must be
 // reachable from a root). The bytes are copied first, so they may lie in a series buffer.
-// Returns the index in `out` of the first value appended.
-uint32_t kelbin_decode(const uint8_t* data, size_t length, Node out);
+// Returns the index in `out` of the first value appended. Data that is not a KELBIN file raises
+// invalid-data with `subject` (what the caller was given to decode; none when null).
+uint32_t kelbin_decode(const uint8_t* data, size_t length, Node out, const Cell* subject = nullptr);
 
 // ---- The boot image ------------------------------------------------------------------------------
 //

@@ -239,8 +239,12 @@ TEST_F(Kelbin, DecodedFunctionsRun) {
         context_set_in(&w, &back, g_global_context, false);
         EXPECT_EQ(cell_integer(&run("kb-f 41")), 42);
         EXPECT_EQ(cell_integer(&run("kb-f/twice 3 5")), 30);
-        Cell& natives = run("reduce [:add :append :+]");
-        EXPECT_EQ(molded(round_trip(natives, form)), molded(natives));
+        // ops made from natives and actions share their spec's blocks with what comes before
+        for (const char* src : {"reduce [:add :append :+]", "reduce [:+ :+]", "reduce [:+ :add :=]",
+                                "reduce [:= :equal?]"}) {
+            Cell& natives = run(src);
+            EXPECT_EQ(molded(round_trip(natives, form)), molded(natives)) << src;
+        }
         Cell& op = run(":+");
         Cell& op_back = round_trip(op, form);
         EXPECT_TRUE(op_back.is(T_OP));
@@ -307,6 +311,23 @@ TEST_F(Kelbin, CyclesComeBackAsCycles) {
         const Cell* list = object_get_field_sym(&ob, symbol_make("list"));
         Cell first = *node_series(series_node(list))->cell_at(0);
         EXPECT_EQ(object_context(&first), object_context(&ob));
+
+        // a hash! and a map! that hold themselves, and still look their keys up
+        Cell& h = run("h: make hash! [a 1] append/only h h h");
+        Cell& hb = round_trip(h, form);
+        ASSERT_TRUE(hb.is(T_HASH));
+        Cell h_inner = *node_series(series_node(&hb))->cell_at(2);
+        ASSERT_TRUE(h_inner.is(T_HASH));
+        EXPECT_EQ(series_node(&h_inner), series_node(&hb));
+        Cell hw = *context_global_word(symbol_make("kb-h"));
+        context_set_in(&hw, &hb, g_global_context, false);
+        EXPECT_EQ(molded(run("select kb-h 'a")), "1");
+        Cell& m = run("m: make map! [a 1 b [x]] m/c: m m/d: m/b m");
+        Cell& mb = round_trip(m, form);
+        ASSERT_TRUE(mb.is(T_MAP));
+        Cell mw = *context_global_word(symbol_make("kb-m"));
+        context_set_in(&mw, &mb, g_global_context, false);
+        EXPECT_EQ(molded(run("reduce [kb-m/a same? kb-m kb-m/c same? kb-m/b kb-m/d]")), "[1 #(true) #(true)]");
     }
 }
 
@@ -317,6 +338,14 @@ TEST_F(Kelbin, ErrorsRoundTripAndRefuseCycles) {
         Cell& back = round_trip(e, form);
         ASSERT_TRUE(back.is(T_ERROR));
         EXPECT_EQ(cell_integer(error_field(&back, ERR_CODE)), cell_integer(error_field(&e, ERR_CODE)));
+        // a word of the error's context, after the error or inside it, stays bound to it
+        Cell& words = run("e: try [1 / 0] e/arg1: in e 'id reduce [e in e 'where]");
+        Cell& words_back = round_trip(words, form);
+        Cell err = *node_series(series_node(&words_back))->cell_at(0);
+        Cell where = *node_series(series_node(&words_back))->cell_at(1);
+        EXPECT_EQ(where.data1, object_context(&err));
+        EXPECT_EQ(molded(*word_get(&where)), "/");
+        EXPECT_EQ(error_field(&err, ERR_ARG1)->data1, object_context(&err));
         Cell& looped = run("e: try [1 / 0] e/arg1: e e");
         EXPECT_EQ(test::raised([&] { kelbin_encode_bytes(&looped, form); }), Err::NoCycle);
     }
@@ -348,6 +377,11 @@ TEST_F(Kelbin, UnsupportedValuesAreRefused) {
     for (KelbinForm form : kForms)
         for (Cell* v : {&ctx, &sym, &handle})
             EXPECT_EQ(test::raised([&] { kelbin_encode_bytes(v, form); }), Err::NotSupported) << int(v->type());
+    // a name is stored NUL-terminated: one holding a NUL cannot be written (it would end early
+    // and move the names after it onto other symbols)
+    Cell& nul_name = run("reduce [to issue! \"a^(00)b\" 'c]");
+    for (KelbinForm form : kForms)
+        EXPECT_EQ(test::raised([&] { kelbin_encode_bytes(&nul_name, form); }), Err::InvalidArg);
 }
 
 TEST_F(Kelbin, CompressedBodyDecodes) {
