@@ -1,20 +1,37 @@
-// What the interpreter's two files share: evaluator/interpreter.cpp (evaluation, calls and paths)
-// and evaluator/trace.cpp (the trace events and the evaluators that run while tracing is on). No
-// other file of the runtime includes it (the model check includes it for form_audit): the
+// What the interpreter's files share. Each file is one engine:
+//   evaluator/interpreter.cpp        the walk: block evaluation, argument fetching, calls, paths
+//   evaluator/interpreter-loop.cpp   the number-loop form (PlainLoop)
+//   evaluator/form-layout.h          the layout of a compiled function body (its form)
+//   evaluator/form-compile.cpp       the form's compiler
+//   evaluator/form-run.cpp           the form's runner
+//   evaluator/form-audit.cpp         the form's audit (for checks from tests)
+//   evaluator/trace.cpp              the trace events and the evaluators that run while tracing is on
+// No other file of the runtime includes it (the model check includes it for form_audit): the
 // interpreter's entries for the rest of the runtime are in evaluator/interpreter.h.
 //
-// The untraced evaluation stays whole in interpreter.cpp, where its hot paths inline into one
-// another; where tracing changes a whole evaluation (a block's expressions, a function's body) the
-// interpreter tests g_interp.tracing and hands the traced case to trace.cpp. What both sides read
-// of code blocks and function values is inline here, so that neither pays a call for it.
+// The untraced walk stays whole in interpreter.cpp, where its hot paths inline into one another;
+// where tracing changes a whole evaluation (a block's expressions, a function's body) the
+// interpreter tests g_interp.tracing and hands the traced case to trace.cpp. The helpers that
+// several engines read in their hot paths are inline here (in an unnamed namespace, so that each
+// file inlines its own copy), so that none pays a call for them.
 #pragma once
 
 #include "core/cell.h"
+#include "core/context.h"
+#include "core/errors.h"
+#include "core/words.h"
 #include "core/memory.h"
 #include "core/stack.h"
 #include "datatypes/datatype.h"
+#include "datatypes/function.h"
+#include "datatypes/scalars.h"
+#include "evaluator/actions.h"
+#include "evaluator/interpreter.h"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 namespace kel {
 
@@ -71,6 +88,397 @@ void run_traced_function_body(Cell* fn, const Cell* name, uint32_t trace_flags, 
 // interpreter.cpp. The body block of a function in an eval frame of its own, a return or exit
 // aimed at the function's frame ending there (eval_function_body traced).
 void eval_function_body_traced(const Cell* body, bool library, const CallFrame* marked_top);
+
+// ---- Entries between the walk, the loop form and the form's engines ----------------------------
+
+// The code epoch of compiled function bodies: it moves whenever code that is not a compiled body
+// may have run (see evaluator/form-layout.h).
+extern uint32_t g_code_epoch;
+// The native-stack position below which the guard looks closer (interp_check_native_stack): on
+// the runtime thread, whose stack bounds are known, its floor; elsewhere every position.
+extern uintptr_t g_guard_floor;
+// The lowest address the native-stack guard lets evaluation reach.
+uintptr_t native_stack_floor();
+// Start-up of the runs of compiled function bodies (form-run.cpp).
+void form_runs_init();
+
+// The spec word of the n-th argument entry (for error reports).
+Cell arg_word(const Cell* fn, uint32_t nth);
+// Which expressions eval_pushed first tries by plain_expression.
+enum PlainTry : int32_t { PLAIN_NONE, PLAIN_SETS, PLAIN_ALL };
+// The expressions of a block while tracing is off, evaluated in the frame on top (interpreter.cpp).
+template <bool to_result, PlainTry plain = PLAIN_NONE>
+void eval_pushed(const Cell* block);
+// A function's body in its function's frame (eval_pushed to the result cell).
+void eval_body_in_frame(const Cell* block);
+// sel: the op_fast_selector of v when infix_inline was tried and did not take it, else SEL_UNKNOWN
+int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v, int32_t lim,
+                       int32_t sel);
+// The body of a function! by its compiled form (form-run.cpp): false, having run nothing, when
+// the function has no form that is up to date.
+template <bool from_form> bool run_body_form(Cell* fn, const CallFrame* marked_top);
+// Makes the compiled form of fn's body into its more-block cell 2 (form-compile.cpp): false when
+// the body is not one the form takes.
+bool form_compile(const Cell* fn);
+
+// One call's argument fetch.
+struct ArgContext {
+    const Cell* fn;       // rooted function value (its call type decides the layout)
+    const Cell* code;     // rooted code block
+    int32_t end;
+    const Cell* name;
+    bool infix;
+    int32_t mode;
+};
+
+// Builds the frame of arguments (the current frame, just opened) from the code; for natives and
+// actions calls their code. Returns the position after the last argument.
+int32_t eval_arguments(const ArgContext& ac, int32_t pos, const Cell* path, int32_t path_pos);
+// Raises the type error of argument arg_no unless its entry's typeset holds the value's type.
+void check_arg_type(const ArgContext& ac, const Cell* entry, const Cell* value, uint32_t arg_no);
+
+// ---- Inline helpers ------------------------------------------------------------------------------
+
+namespace {
+
+// Frame names.
+inline Cell body_word() { return Cell{T_WORD, 0, g_sym_body, 0}; }
+inline Cell anon_word() { return Cell{T_WORD, 0, g_sym_anon, 0}; }
+
+// Inline forms of the stack's unwinds for the evaluator's own frames (same effect as
+// stack_unwind, stack_unwind_last and stack_unwind_restore in core/stack.cpp): the top frame is
+// dropped, its result cell stays as the last value, arguments go back to the caller's base; with
+// last the result also goes into the caller's result cell; with restore a frame with a function
+// context gives the context back its frame reference.
+[[gnu::always_inline]] inline void unwind_frame(bool last, bool restore) {
+    CallFrame* f = --g_calls.top;
+    if (restore && f->func_ctx) stack_context_frame_word(f->func_ctx) = f->saved_fp;
+    Cell* result = g_stack.arguments;
+    g_stack.top = result + 1;
+    g_stack.arguments = stack_at_index(f->saved_args);
+    if (last) *g_stack.arguments = *result;
+}
+
+// The value a word has, or null when it has none that can be read without raising.
+[[gnu::always_inline]] inline const Cell* peek_word_value(const Cell* w) {
+    Node ctx = w->data1;
+    int32_t i = int32_t(w->data3);
+    if (!ctx || i < 0) return nullptr;
+    const Cell* cc = context_cell(ctx);
+    if (!cc->data2) return nullptr;
+    return word_value_in(w, ctx);
+}
+
+inline TypeId call_type(const Cell* fn) {
+    return fn->is(T_OP) ? TypeId((fn->header & CELL_OP_TYPE_MASK) >> CELL_OP_TYPE_SHIFT) : fn->type();
+}
+inline Node fn_spec(const Cell* fn) { return fn->data2; }
+inline bool is_func_like(TypeId t) { return t == T_FUNCTION || t == T_ROUTINE; }
+
+// The cache block cell (as kept in the more block) carries in word 3 a summary of its entries
+// that ordinary calls read instead of walking them. Plain: no return entry and, for function!/
+// routine!, no refinement; the arguments before the first refinement are then fetched in order and
+// the refinements of a native or action stay unused. A cell whose word 3 lacks SUMMARY_VALID has
+// no summary (the slow path handles every call).
+constexpr uint32_t SUMMARY_VALID = 0x80000000;
+constexpr uint32_t SUMMARY_PLAIN = 0x40000000;
+constexpr uint32_t SUMMARY_ALL_EVAL = 0x20000000;   // plain, and every argument evaluated
+constexpr uint32_t SUMMARY_ANY_VALUE = 0x10000000;  // every argument takes any value but unset
+// if, unless or either with the frame of start-up: plain, every argument evaluated, the blocks
+// taking block!
+constexpr uint32_t SUMMARY_CONDITIONAL = 0x08000000;
+// with SUMMARY_CONDITIONAL: the condition takes exactly the types of any-type! (NOT_ANY_TYPE)
+constexpr uint32_t SUMMARY_FIRST_ANY_TYPE = 0x04000000;
+// plain, exactly two evaluated arguments, no refinement, each argument taking integer! and
+// float!: an operator of it may be computed inline on two such values (infix_compute)
+constexpr uint32_t SUMMARY_NUMERIC = 0x00080000;
+constexpr uint32_t SUMMARY_ARGS_MASK = 0xFF;         // arguments before the first refinement
+constexpr uint32_t SUMMARY_LOCALS_SHIFT = 8;         // locals of a function!/routine! (11 bits)
+constexpr uint32_t SUMMARY_LOCALS_MASK = 0x7FF;
+constexpr uint32_t SUMMARY_REFINES_SHIFT = 20;       // refinements of a native/action (6 bits)
+constexpr uint32_t SUMMARY_REFINES_MASK = 0x3F;
+constexpr uint32_t MAX_REFINEMENTS = 32;
+// The refinement indices of a native or action call that uses none of its refinements.
+constexpr std::array<int32_t, MAX_REFINEMENTS> NO_REFINEMENTS = [] {
+    std::array<int32_t, MAX_REFINEMENTS> r{};
+    for (int32_t& x : r) x = -1;
+    return r;
+}();
+
+constexpr uint32_t NATIVE_IF = native_index("if");
+constexpr uint32_t NATIVE_UNLESS = native_index("unless");
+constexpr uint32_t NATIVE_EITHER = native_index("either");
+inline bool is_conditional(uint32_t native) {
+    return native == NATIVE_IF || native == NATIVE_UNLESS || native == NATIVE_EITHER;
+}
+
+// The types that any-type! leaves out.
+constexpr uint64_t NOT_ANY_TYPE =
+    (uint64_t(1) << T_SYMBOL) | (uint64_t(1) << T_CONTEXT) | (uint64_t(1) << T_SERIES);
+
+
+// The name word of a call, as error arguments want it.
+inline Cell name_or_anon(const Cell* name) {
+    if (name && name->is(T_WORD)) return *name;
+    if (name && is_any_word(name->type())) {
+        Cell w = *name;
+        set_cell_type(&w, T_WORD);
+        return w;
+    }
+    return anon_word();
+}
+
+
+// Fast selectors of the operators the infix step computes inline: add, subtract and multiply
+// (math selectors 0-2) and the comparisons (FAST_COMPARE + compare op) whose arguments cache is
+// built and takes two evaluated integer! or float! values (SUMMARY_NUMERIC; an action or native
+// made with narrower types is called, so that it checks them); -1 for the others.
+constexpr int32_t FAST_COMPARE = 16;
+[[gnu::always_inline]] inline int32_t op_fast_selector(const Cell* op) {
+    uint32_t wrapped = (op->header & CELL_OP_TYPE_MASK) >> CELL_OP_TYPE_SHIFT;
+    uint32_t idx = op->data1;
+    int32_t sel;
+    if (wrapped == T_ACTION) {
+        switch (idx) {
+        case A_ADD: sel = OP_ADD; break;
+        case A_SUBTRACT: sel = OP_SUBTRACT; break;
+        case A_MULTIPLY: sel = OP_MULTIPLY; break;
+        default: return -1;
+        }
+    } else if (wrapped == T_NATIVE) {
+        switch (idx) {
+        case native_index("equal?"): sel = FAST_COMPARE + CMP_EQUAL; break;
+        case native_index("not-equal?"): sel = FAST_COMPARE + CMP_NOT_EQUAL; break;
+        case native_index("strict-equal?"): sel = FAST_COMPARE + CMP_STRICT_EQUAL; break;
+        case native_index("lesser?"): sel = FAST_COMPARE + CMP_LESSER; break;
+        case native_index("lesser-or-equal?"): sel = FAST_COMPARE + CMP_LESSER_EQUAL; break;
+        case native_index("greater?"): sel = FAST_COMPARE + CMP_GREATER; break;
+        case native_index("greater-or-equal?"): sel = FAST_COMPARE + CMP_GREATER_EQUAL; break;
+        default: return -1;
+        }
+    } else {
+        return -1;
+    }
+    // plain_call_summary, with the call type known: native! or action!
+    Node more = fn_more(op);
+    if (!more) return -1;
+    Series* ms = node_series(more);
+    if (cell_count(ms) <= MORE_ARGS_CACHE) return -1;
+    const Cell* cache = ms->cell_at(MORE_ARGS_CACHE);
+    return cache->is(T_BLOCK) && (cache->data3 & SUMMARY_NUMERIC) ? sel : -1;
+}
+
+// One infix step computed without a call (tracing off): the operator is one of the above and the
+// two operands are two integer! or two float! values; the result replaces the left one. When the
+// right operand is taken straight from the code (a literal, or a word whose value can be read
+// without raising), it is exactly what fetching it would give (no further infix applies to it).
+// The results are those of the actions and natives, overflow to float! included. Answers false,
+// touching nothing, otherwise.
+[[gnu::always_inline]] inline bool infix_compute(int32_t sel, Cell* left, const Cell* r) {
+    if (sel >= FAST_COMPARE) {
+        bool truth;
+        if (!fast_compare(left, r, sel - FAST_COMPARE, &truth)) return false;
+        *left = Cell{T_LOGIC, truth ? 1u : 0u, 0, 0};   // make_logic, kept inline here
+        return true;
+    }
+    return fast_math(left, r, sel);
+}
+
+// Types that evaluate to themselves with no event but push (eval_expression's default case),
+// and the word values that a word expression pushes as they are.
+constexpr uint64_t type_bits(std::initializer_list<TypeId> ts) {
+    uint64_t m = 0;
+    for (TypeId t : ts) m |= uint64_t(1) << t;
+    return m;
+}
+constexpr uint64_t NOT_LITERAL = type_bits({T_PAREN, T_WORD, T_SET_WORD, T_LIT_WORD, T_GET_WORD,
+                                            T_ISSUE, T_NATIVE, T_ACTION, T_OP, T_FUNCTION, T_PATH,
+                                            T_LIT_PATH, T_SET_PATH, T_GET_PATH, T_ROUTINE});
+constexpr uint64_t NOT_PLAIN_VALUE = type_bits({T_UNSET, T_NATIVE, T_ACTION, T_OP, T_FUNCTION,
+                                                T_ROUTINE});
+static_assert(T_TABLE_SIZE <= 64);
+
+// The value cell a set-word stores into without running anything: a word of a global or function
+// context that has its values (set_word_value's direct cases); null for any other.
+[[gnu::always_inline]] inline Cell* plain_set_target(const Cell* word) {
+    Node ctx = word->data1;
+    int32_t i = int32_t(word->data3);
+    if (!ctx || i < 0) return nullptr;
+    const Cell* cc = context_cell(ctx);
+    uint32_t values = cc->data2;
+    if (!values) return nullptr;
+    if (cc->header & CELL_CTX_ON_STACK) return stack_frame_cell(values) + i;
+    if (context_kind(ctx) == CONTEXT_OBJECT) return nullptr;
+    return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
+}
+
+// word_set, with the store into a function's frame or a global or function context's values
+// done here (plain_set_target); object contexts (change marks and handlers) and unresolved words
+// go to word_set.
+[[gnu::always_inline]] inline void set_word_value(Cell* word, const Cell* value) {
+    if (Cell* slot = plain_set_target(word)) *slot = *value;
+    else word_set(word, value);
+}
+
+// The operator at pos (the value of a word there that is an op!), or null when none is there;
+// lim is the code limit.
+[[gnu::always_inline]] inline const Cell* op_at(const Cell* code, int32_t pos, int32_t lim) {
+    if (pos >= lim) return nullptr;
+    const Cell* w = code_at(code, pos);
+    if (!w->is(T_WORD)) return nullptr;
+    const Cell* v = peek_word_value(w);
+    return v && v->is(T_OP) ? v : nullptr;
+}
+// sel: the op_fast_selector of v when infix_inline was tried and did not take it, else SEL_UNKNOWN
+constexpr int32_t SEL_UNKNOWN = -2;
+
+// One operator step computed inline (tracing off): the operator of op_fast_selector `sel`, found
+// in the code at w, applied to the value so far (the last pushed cell) when the cell after w is a
+// literal or a readable word and infix_compute takes the pair. Nothing runs. False, touching
+// nothing, otherwise.
+[[gnu::always_inline]] inline bool infix_inline(const Cell* w, int32_t sel) {
+    const Cell* r = w + 1;
+    if (r->is(T_WORD)) r = peek_word_value(r);
+    return r && infix_compute(sel, g_stack.top - 1, r);
+}
+// Infix look-ahead (eval-infix): while an operator is at pos, it is applied to the value so far
+// (the last pushed cell) and the operand after it; so operators apply left to right, each to the
+// value so far. Returns the position after the last operand taken. lim: the code limit, when the
+// caller knows it (nothing ran since it was read). A first step that infix_inline takes is done
+// here, the rest in eval_infix_ops.
+[[gnu::always_inline]] inline int32_t eval_infix(const Cell* code, int32_t pos, int32_t end,
+                                                 int32_t lim) {
+    const Cell* v = op_at(code, pos, lim);
+    if (!v) return pos;
+    if (!g_interp.tracing && pos + 1 < lim) {
+        int32_t sel = op_fast_selector(v);
+        if (sel >= 0) {
+            if (!infix_inline(code_at(code, pos), sel))
+                return eval_infix_ops(code, pos, end, v, lim, sel);
+            pos += 2;   // nothing ran: the limit stands
+            v = op_at(code, pos, lim);
+            if (!v) return pos;
+        }
+    }
+    return eval_infix_ops(code, pos, end, v, lim, SEL_UNKNOWN);
+}
+[[gnu::always_inline]] inline int32_t eval_infix(const Cell* code, int32_t pos, int32_t end) {
+    return eval_infix(code, pos, end, code_limit(code, end));
+}
+
+// The value of the code cell c when evaluating it runs nothing and cannot fail: c itself when it
+// is a literal, the value of a word whose value is readable and neither unset nor a function;
+// else null.
+[[gnu::always_inline]] inline const Cell* plain_operand(const Cell* c) {
+    TypeId t = c->type();
+    if (!((NOT_LITERAL >> t) & 1)) return c;
+    if (t != T_WORD) return nullptr;
+    const Cell* v = peek_word_value(c);
+    return v && !((NOT_PLAIN_VALUE >> v->type()) & 1) ? v : nullptr;
+}
+
+// Entry i of the arguments cache of a function value whose cache is built (no allocation).
+inline const Cell* cache_entry(const Cell* fn, uint32_t i) {
+    const Cell* cache = node_series(fn_more(fn))->cell_at(MORE_ARGS_CACHE);
+    return node_series(series_node(cache))->cell_at(i);
+}
+
+// The cache summary of a native!, action! or function! value whose cache is built and plain, else
+// 0; t: the value's call type.
+[[gnu::always_inline]] inline uint32_t plain_call_summary(const Cell* fn, TypeId t) {
+    Node more = fn->data3;
+    if (!(t == T_FUNCTION || t == T_NATIVE || t == T_ACTION) || !more) return 0;
+    Series* ms = node_series(more);
+    if (cell_count(ms) <= MORE_ARGS_CACHE) return 0;
+    const Cell* cache = ms->cell_at(MORE_ARGS_CACHE);
+    return cache->is(T_BLOCK) && (cache->data3 & SUMMARY_PLAIN) ? cache->data3 : 0;
+}
+[[gnu::always_inline]] inline uint32_t plain_call_summary(const Cell* fn) {
+    return plain_call_summary(fn, call_type(fn));
+}
+
+// The operator's computation once both operands are on its frame (left the frame's first cell):
+// inline when infix_compute takes them, else by the wrapped native or action after the type check
+// of the right operand (the left one's type is one its first argument takes: SUMMARY_NUMERIC).
+// op and name are held where the collector sees them.
+inline void infix_apply(const Cell* op, int32_t sel, const Cell* name, Cell* left) {
+    if (infix_compute(sel, left, left + 1)) return;
+    if (!typeset_has(cache_entry(op, 1), left[1].type())) {
+        Cell n = name_or_anon(name);
+        Cell dt = make_datatype(left[1].type());
+        Cell w = arg_word(op, 1);
+        fire_error(Err::ExpectArg, &n, &dt, &w);
+    }
+    g_stack.arguments = left;
+    uint32_t idx = op->data1;
+    NativeFn f = call_type(op) == T_NATIVE ? g_natives[idx - 1] : g_action_entries[idx - 1];
+    if (!f) fire_error(Err::NotDone);
+    int32_t refs[1] = {-1};
+    f(false, refs);
+}
+
+// Evaluates a function's body block: traced, in an eval frame of its own; untraced, in the
+// function's frame itself (eval_body_in_frame), whose call frame is the one this recursion
+// opened. A return or exit aimed at the function's frame (marked_top, the call top just after
+// it) ends here. The result is the function frame's result cell, the last value.
+template <bool traced>
+inline void eval_function_body(const Cell* body, bool library, const CallFrame* marked_top) {
+    auto run = [&] {
+        if constexpr (traced) eval(body, true);
+        else eval_body_in_frame(body);
+    };
+    if (library) run();
+    else stack_catch_return(marked_top, run);
+    g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
+}
+
+[[gnu::always_inline]] inline const CallFrame* function_body_prologue(Cell* fn, bool* library_out) {
+    if (Node ctx = fn->data1) stack_context_frame_word(ctx) = stack_frame_ref(g_stack.arguments);
+    bool library = *library_out = fn->header & FUNC_FLAG_LIBRARY;
+    if (!library) {
+        if (CallFrame* f = stack_top_frame()) f->header |= FRAME_RETURN_MARK;
+    }
+    return stack_call_top();
+}
+
+// call_function on a function value that is already rooted (fn stays in place). from_form: the
+// call comes from a compiled body, which counts on the code epoch (form-layout.h): a body evaluated
+// by the walk may have changed any code, so the epoch moves after it; a call from anywhere else
+// moves it before the body runs, as the caller may have changed any code.
+template <bool from_form = false>
+[[gnu::always_inline]] inline void run_function_body(Cell* fn, const Cell* name,
+                                                     uint32_t trace_flags) {
+    bool library;
+    const CallFrame* marked_top = function_body_prologue(fn, &library);
+    if (g_interp.trace_run) [[unlikely]]
+        return run_traced_function_body(fn, name, trace_flags, library, marked_top);
+    Cell body = function_body(fn);
+    if (!body.is(T_BLOCK)) {
+        stack_set_result(&g_unset_cell);
+        return;
+    }
+    if constexpr (!from_form) ++g_code_epoch;
+    // a function with no form to make or run (none in more-block cell 2) goes to the walk at once
+    if (fn->is(T_FUNCTION) && !node_series(fn_more(fn))->cell_at(MORE_CODE)->is(T_NONE) &&
+        run_body_form<from_form>(fn, marked_top))
+        return;
+    eval_function_body<false>(&body, library, marked_top);
+    if constexpr (from_form) ++g_code_epoch;
+}
+
+
+// The branch that if, unless and either take for the condition `cond`: 1 the first block, 2 the
+// second, 0 none (the result is none); -1 for any other native.
+[[gnu::always_inline]] inline int32_t conditional_branch(uint32_t native, const Cell* cond) {
+    switch (native) {
+    case native_index("if"): return truthy(cond) ? 1 : 0;
+    case native_index("unless"): return truthy(cond) ? 0 : 1;
+    case native_index("either"): return true_value(cond) ? 1 : 2;
+    default: return -1;
+    }
+}
+
+} // namespace
 
 // ---- Audit of compiled function bodies (for checks from tests) -------------------------------------
 

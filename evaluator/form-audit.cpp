@@ -1,0 +1,366 @@
+// The audit of a compiled form (for checks from tests).
+//
+// form_audit (interpreter-internal.h) reads a function's more-block cell 2 and the form it holds
+// the way run_body_form and FormRun would, and reports the first thing a run would trip on
+// instead of running it. It follows the layout of evaluator/form-layout.h (FormHead, FormSeries, FormNode,
+// FormIns, FormExpr, FormWord and the form block's cells): a change of that layout changes it
+// with it.
+
+
+#include "evaluator/form-layout.h"
+
+#include "core/gc.h"
+#include "core/roots.h"
+#include "core/series-memory.h"
+#include "core/stack.h"
+#include "datatypes/block.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace kel {
+
+namespace {
+
+// A buffer that a form may lead to: a used node of a live frame whose buffer leads back to it.
+bool audit_live(Node n, uint32_t unit) {
+    NodeFrame* f = node_frame_of(n);
+    if (!f || !f->contains(n) || !node_slot_used(n)) return false;
+    Series* s = node_series(n);
+    return s->node == n && (s->flags & SER_IN_USE) && s->unit() == unit && s->head <= s->tail &&
+           s->tail <= s->size;
+}
+
+// The nodes of a form from its root: each reached once, each where its parent's kind expects it,
+// its positions within the cells copied of the series it belongs to.
+struct FormAuditPass {
+    const FormHead* h;
+    const FormSeries* ss;
+    const FormNode* nodes;
+    const Cell* cells;     // the form block's cells
+    uint32_t locals;       // words of the function's context (frame slots)
+    uint64_t seen[(FORM_MAX_NODES + FORM_MAX_COPIES + 64) / 64 + 1] = {};
+    const char* why = nullptr;
+
+    bool fail(const char* what) {
+        if (!why) why = what;
+        return false;
+    }
+    // Node i, once, of one of the kinds [lo, hi].
+    const FormNode* take(int32_t i, FormKind lo, FormKind hi) {
+        if (i < 0 || uint32_t(i) >= h->n_nodes) return fail("a node index out of range"), nullptr;
+        if (seen[i / 64] & (uint64_t(1) << (i % 64))) return fail("a node reached twice"), nullptr;
+        seen[i / 64] |= uint64_t(1) << (i % 64);
+        const FormNode* n = nodes + i;
+        if (n->kind < lo || n->kind > hi) return fail("a node of a kind not expected there"), nullptr;
+        return n;
+    }
+    // The first and the end position of series sid's cells.
+    int32_t first(int32_t sid) { return int32_t(series_index(cells + ss[sid].ref)); }
+    int32_t end(int32_t sid) { return first(sid) + int32_t(ss[sid].count); }
+    bool in(int32_t sid, int32_t pos) { return pos >= first(sid) && pos < end(sid); }
+    // The copy of the cell at pos of series sid.
+    const Cell* at(int32_t sid, int32_t pos) { return cells + ss[sid].copy + pos; }
+
+    bool seq(int32_t i, int32_t sid) {
+        const FormNode* s = take(i, K_SEQ, K_SEQ);
+        if (!s) return false;
+        if (s->sid != sid) return fail("a sequence node of another series");
+        if (s->count < 0) return fail("a sequence of a negative count");
+        int32_t pos = first(sid);
+        for (int32_t k = 0; k < s->count; ++k) {
+            const FormNode* e = nodes + s->child + k;
+            if (s->child + k < 0 || uint32_t(s->child + k) >= h->n_nodes) return fail("a node index out of range");
+            if (e->kind != K_EXPR || e->pos != pos) return fail("a sequence's expressions out of order");
+            if (!expr(s->child + k, sid, false)) return false;
+            pos = nodes[s->child + k].end;
+        }
+        if (pos != end(sid)) return fail("a sequence's expressions end before its series");
+        return true;
+    }
+    // An operand of series sid at pos: a literal, an argument or local, a word, a paren (not in a
+    // pure chain), a call or a conditional (only as an expression's first operand).
+    bool operand(int32_t i, int32_t sid, int32_t pos, bool pure, bool first_operand) {
+        const FormNode* o = take(i, K_LIT, K_COND);
+        if (!o) return false;
+        if (o->pos != pos || !in(sid, pos)) return fail("an operand out of its place");
+        const Cell* c = at(sid, pos);
+        switch (o->kind) {
+        case K_LIT: return (NOT_LITERAL >> c->type()) & 1 ? fail("a literal operand that evaluates") : true;
+        case K_LOCAL:
+            if (!c->is(T_WORD)) return fail("a local operand that is no word");
+            return o->slot < 0 || uint32_t(o->slot) >= locals ? fail("a local's frame slot out of range") : true;
+        case K_WORD: return c->is(T_WORD) ? true : fail("a word operand that is no word");
+        case K_PAREN:
+            if (pure || !c->is(T_PAREN)) return fail("a paren operand where none may be");
+            return child(o->child, sid, pos);
+        case K_CALL: {
+            if (pure || !first_operand || !c->is(T_WORD)) return fail("a call where none may be");
+            if (o->count < 0 || uint32_t(o->count) > FORM_MAX_ARGS) return fail("a call of too many arguments");
+            int32_t p = pos + 1;
+            for (int32_t k = 0; k < o->count; ++k) {
+                if (o->child + k < 0 || uint32_t(o->child + k) >= h->n_nodes) return fail("a node index out of range");
+                if (nodes[o->child + k].pos != p) return fail("a call's arguments out of order");
+                if (!expr(o->child + k, sid, true)) return false;
+                p = nodes[o->child + k].end;
+            }
+            return p == o->end ? true : fail("a call ends elsewhere than its arguments");
+        }
+        case K_COND: {
+            if (pure || !first_operand || !c->is(T_WORD)) return fail("a conditional where none may be");
+            if (!is_conditional(uint32_t(o->native))) return fail("a conditional of another native");
+            int32_t nb = o->native == int32_t(NATIVE_EITHER) ? 2 : 1;
+            if ((nb == 1) != (o->else_seq < 0)) return fail("a conditional's blocks do not fit its native");
+            if (o->child < 0 || uint32_t(o->child) >= h->n_nodes || nodes[o->child].pos != pos + 1)
+                return fail("a conditional's condition out of its place");
+            if (!expr(o->child, sid, true)) return false;
+            int32_t p = nodes[o->child].end;
+            if (p + nb != o->blocks_end || o->blocks_end > end(sid)) return fail("a conditional ends elsewhere than its blocks");
+            for (int32_t k = 0; k < nb; ++k) {
+                if (!at(sid, p + k)->is(T_BLOCK)) return fail("a conditional's block is no block");
+                if (!child(k == 0 ? o->then_seq : o->else_seq, sid, p + k)) return false;
+            }
+            return true;
+        }
+        default: return fail("an operand of a kind not expected there");
+        }
+    }
+    // The sequence of a block or paren at pos of series sid.
+    bool child(int32_t i, int32_t sid, int32_t pos) {
+        if (i < 0 || uint32_t(i) >= h->n_nodes || nodes[i].kind != K_SEQ) return fail("a nested block without its sequence");
+        int32_t k = nodes[i].sid;
+        if (k <= 0 || uint32_t(k) >= h->n_series) return fail("a series index out of range");
+        if (ss[k].parent != sid || ss[k].pos != pos) return fail("a nested series not where its parent has it");
+        return seq(i, k);
+    }
+    bool expr(int32_t i, int32_t sid, bool pure) {
+        const FormNode* e = take(i, K_EXPR, K_EXPR);
+        if (!e) return false;
+        if (e->child < 0 || uint32_t(e->child) >= h->n_nodes) return fail("a node index out of range");
+        if (!operand(e->child, sid, e->pos, pure, true)) return false;
+        const FormNode* o = nodes + e->child;
+        int32_t p = o->kind == K_CALL ? o->end : o->kind == K_COND ? o->blocks_end : e->pos + 1;
+        for (int32_t k = 0; k < e->n_ops; ++k) {
+            const FormNode* op = take(e->first_op + k, K_OP, K_OP);
+            if (!op) return false;
+            if (op->pos != p || !in(sid, p) || !at(sid, p)->is(T_WORD)) return fail("an operator out of its place");
+            if (!operand(op->child, sid, p + 1, pure, false)) return false;
+            p += 2;
+        }
+        if (e->n_ops < 0 || p != e->end || e->end > end(sid)) return fail("an expression ends elsewhere than its operands");
+        if (e->flag && (e->word_at < e->end || !in(sid, e->word_at) || !at(sid, e->word_at)->is(T_WORD)))
+            return fail("an expression's following word out of place");
+        return true;
+    }
+};
+
+// The instructions, the expression table and the words of a form whose nodes are sound: every
+// index and position in range, every node an instruction names of the kind it expects, the body
+// ending with I_RETURN; settled, with the words stamp the present one, each word entry holds what
+// the word holds now.
+const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_t locals, bool settled) {
+    const FormNode* nodes = form_nodes(h);
+    const FormIns* ins = form_ins(h);
+    const FormExpr* exprs = form_exprs(h);
+    const FormStep* steps = form_steps(h);
+    const FormWord* words = form_words(h);
+    int32_t n_ins = int32_t(h->n_ins);
+    auto pc_ok = [&](int32_t pc) { return pc >= 0 && pc < n_ins; };
+    auto cell_ok = [&](int32_t copy, int32_t pos) {
+        return copy + pos >= int32_t(FORM_FIRST_REF) && copy + pos < int32_t(n_cells);
+    };
+    // the steps of K_EXPR node ei, at steps + *at, as the emitter lays them out; *at moved past them
+    uint32_t steps_seen = 0;
+    auto chain_ok = [&](int32_t ei, int32_t copy, uint32_t* at) {
+        bool ok = true, head = true;
+        form_chain_steps(nodes, ei, copy, cells, n_cells, [&](const FormStep& want) {
+            if (!ok || *at >= h->n_steps) {
+                ok = false;
+                return;
+            }
+            const FormStep& got = steps[(*at)++];
+            ok = got.kind == want.kind && got.ops == want.ops && got.value == want.value && got.word == want.word &&
+                 (!settled || (uint8_t(got.marks & ~CHAIN_LIVE) == want.marks && got.literal == want.literal)) &&
+                 (want.kind == K_LOCAL ? uint32_t(want.value) < locals : cell_ok(0, want.value)) &&
+                 (!head || !got.word || cell_ok(0, got.word));
+            head = false;
+            ++steps_seen;
+        });
+        return ok;
+    };
+    auto node_is = [&](int32_t i, FormKind k) { return i >= 0 && uint32_t(i) < h->n_nodes && nodes[i].kind == k; };
+    if (n_ins == 0 || ins[n_ins - 1].op != I_RETURN) return "the instructions do not end with the body's end";
+    for (int32_t pc = 0; pc < n_ins; ++pc) {
+        const FormIns& in = ins[pc];
+        if (in.op > I_RETURN) return "an instruction of no known kind";
+        bool uses_expr = in.op != I_JUMP && in.op != I_RESET && in.op != I_SEQ1 && in.op != I_SEQ1_END &&
+                         in.op != I_SEQ0 && in.op != I_RETURN;
+        if (uses_expr && (in.expr < 0 || uint32_t(in.expr) >= h->n_exprs)) return "an instruction of an expression out of range";
+        bool operand = in.op == I_PUSH || in.op == I_OP || in.op == I_SEQ1 || in.op == I_SEQ1_END;
+        if (operand && (in.kind < K_LIT || in.kind > K_WORD)) return "an operand instruction of another kind";
+        if (operand && (in.kind == K_LOCAL ? in.value < 0 || uint32_t(in.value) >= locals : !cell_ok(in.copy, in.value)))
+            return "an operand out of the form's cells or the frame";
+        switch (in.op) {
+        case I_CALL:
+        case I_CALL1: {
+            if (!node_is(in.node, K_CALL) || in.args != nodes[in.node].count || (in.op == I_CALL1) != (in.args == 1))
+                return "a call instruction without its call node";
+            uint32_t at = uint32_t(in.steps);
+            for (int32_t k = 0; k < nodes[in.node].count; ++k)
+                if (in.steps < 0 || !chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
+            break;
+        }
+        case I_COND: {
+            if (!node_is(in.node, K_COND) || !pc_ok(in.target) || ins[in.target].op != I_COND_END || (in.next != -1 && !pc_ok(in.next)))
+                return "a conditional's blocks or end out of place";
+            {
+                Cell t = make_logic(true), f = make_logic(false);
+                uint32_t native = uint32_t(nodes[in.node].native);
+                if (int32_t(in.on_true) != conditional_branch(native, &t) || int32_t(in.on_false) != conditional_branch(native, &f) ||
+                    in.either != (native == NATIVE_EITHER))
+                    return "a conditional's branches are not its native's";
+            }
+            if (ins[in.target].ends_body && (in.target + 1 >= n_ins || ins[in.target + 1].op != I_RETURN || !ins[in.target + 1].to_result))
+                return "a conditional's end taken for the body's end is not followed by it";
+            uint32_t at = uint32_t(in.steps);
+            if (in.steps < 0 || !chain_ok(nodes[in.node].child, in.copy, &at)) return "a chain's steps differ from its nodes";
+            break;
+        }
+        case I_JUMP: if (!pc_ok(in.target)) return "a jump out of the instructions"; break;
+        case I_OP:
+        case I_OP_PAREN:
+            if (!node_is(in.op_node, K_OP) || !cell_ok(in.copy, in.op_pos)) return "an operator instruction without its operator";
+            break;
+        case I_OP_PAREN_END:
+            if (!cell_ok(in.copy, in.op_pos) || !cell_ok(in.copy, in.walk_pos - 1)) return "an operator's end out of the form's cells";
+            if (in.ends_body && (pc + 1 >= n_ins || ins[pc + 1].op != I_COND_END || !ins[pc + 1].ends_body))
+                return "an operator's end taken for the body's end is not followed by it";
+            break;
+        case I_EXPR_END: if (!cell_ok(in.copy, in.walk_pos)) return "an expression's end out of the form's cells"; break;
+        case I_SEQ1: if (!pc_ok(in.next) || in.sid < 0 || uint32_t(in.sid) >= h->n_series) return "a one-operand sequence out of place"; break;
+        case I_SEQ1_END:
+            if (!pc_ok(in.next) || in.sid < 0 || uint32_t(in.sid) >= h->n_series || !in.to_result || ins[in.next].op != I_COND_END ||
+                !ins[in.next].ends_body)
+                return "a one-operand block ending the body out of place";
+            break;
+        case I_RESET: if (in.base > BASE_ABOVE) return "a sequence base of no known kind"; break;
+        default: break;
+        }
+    }
+    if (steps_seen != h->n_steps) return "steps no call or conditional has";
+    bool words_now = h->words_epoch == g_code_epoch && h->words_cycles == g_collector_cycles;
+    for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
+        if (!(steps[k].marks & CHAIN_LIVE)) continue;
+        if (steps[k].ops != 1 || !(steps[k].marks & (CHAIN_ADD | CHAIN_COMPARE)))
+            return "a chain taken inline that is no inline case";
+        if (!settled || !words_now) continue;
+        const FormWord& fw = words[steps[k + 1].word];
+        const Cell* v;
+        std::memcpy(&v, fw.value, sizeof v);
+        if (!v || fw.info != steps[k + 1].ops) return "a chain taken inline whose operator word holds another, the stamp unmoved";
+    }
+    for (uint32_t k = 0; k < h->n_exprs; ++k) {
+        const FormExpr& e = exprs[k];
+        if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE)
+            return "an expression entry out of place";
+    }
+    for (uint32_t k = 0; k < h->n_nodes; ++k) {
+        const FormWord& fw = words[k];
+        if (!fw.cell) continue;
+        FormKind kind = FormKind(nodes[k].kind);
+        if (kind != K_OP && kind != K_CALL && kind != K_COND) return "a word entry of a node without a word";
+        if (fw.cell < FORM_FIRST_REF || fw.cell >= n_cells || !cells[fw.cell].is(T_WORD)) return "a word entry out of the form's cells";
+        if (!settled || !words_now) continue;
+        if (fw.frame != stack_frame_symbol(cells + fw.cell) || fw.ctx != cells[fw.cell].data1)
+            return "a word entry names another frame, the stamp unmoved";
+        const Cell* v;
+        std::memcpy(&v, fw.value, sizeof v);
+        if (!v) continue;
+        if (v != peek_word_value(cells + fw.cell) || fw.info != form_word_info(nodes[k], v))
+            return "a word entry holds what its word no longer holds, the stamp unmoved";
+        // a call's callee form: the code cell of the function the word holds, and while that cell
+        // holds the form kept, the form's head
+        Cell* more;
+        FormHead* callee;
+        std::memcpy(&more, fw.more, sizeof more);
+        std::memcpy(&callee, fw.head, sizeof callee);
+        if (!more) continue;
+        if (kind != K_CALL || !fw.info || !fw.form || more != node_series(fn_more(v))->cell_at(MORE_CODE))
+            return "a call's callee entry names another code cell, the stamp unmoved";
+        if (more->is(T_BLOCK) && series_node(more) == fw.form && callee != form_head(fw.form))
+            return "a call's callee entry holds another form's head, the stamp unmoved";
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool form_audit(const Cell* fn, bool settled, const char** reason) {
+    auto bad = [&](const char* what) {
+        *reason = what;
+        return false;
+    };
+    *reason = nullptr;
+    if (!fn->is(T_FUNCTION)) return true;
+    Node more = fn_more(fn);
+    if (!audit_live(more, sizeof(Cell)) || cell_count(node_series(more)) < FUNCTION_MORE_CELLS)
+        return bad("the more block is gone or short");
+    const Cell* st = node_series(more)->cell_at(MORE_CODE);
+    if (st->is(T_UNSET) || st->is(T_NONE)) return true;
+    if (st->is(T_INTEGER)) return cell_integer(st) == 0 || cell_integer(st) == 1 ? true : bad("a call count other than 0 or 1");
+    if (!st->is(T_BLOCK)) return bad("cell 2 holds neither a form nor a call count");
+    Node form = series_node(st);
+    if (!audit_live(form, sizeof(Cell)) || series_index(st) != 0) return bad("the form block is gone or not at its head");
+    Series* fs = node_series(form);
+    uint32_t n_cells = cell_count(fs);
+    const Cell* cells = fs->cells();
+    if (n_cells < FORM_FIRST_REF || !cells[0].is(T_BINARY) || series_index(cells) != 0 || !audit_live(series_node(cells), 1))
+        return bad("the form block has no head binary");
+    if (!cells[FORM_FN_CELL].is(T_FUNCTION)) return bad("the form block has no function value");
+    Series* bs = node_series(series_node(cells));
+    if (bs->used() < sizeof(FormHead)) return bad("the head binary is short");
+    const FormHead* h = reinterpret_cast<const FormHead*>(bs->head_ptr());
+    if (h->n_series == 0 || h->n_nodes == 0 || h->n_nodes > FORM_MAX_NODES + FORM_MAX_COPIES + 64 ||
+        h->n_series > FORM_MAX_COPIES)
+        return bad("the head counts no series or no node, or more than a form holds");
+    if (bs->used() != sizeof(FormHead) + h->n_series * sizeof(FormSeries) + h->n_nodes * sizeof(FormNode) +
+                          h->n_ins * sizeof(FormIns) + h->n_exprs * sizeof(FormExpr) +
+                          uint64_t(h->n_steps) * sizeof(FormStep) + h->n_nodes * sizeof(FormWord))
+        return bad("the head binary's size does not fit its counts");
+    auto offset = [&](const void* p) { return uint32_t(static_cast<const char*>(p) - reinterpret_cast<const char*>(h)); };
+    {
+        FormHead* m = const_cast<FormHead*>(h);
+        if (h->at_nodes != offset(form_nodes(m)) || h->at_ins != offset(form_ins(m)) ||
+            h->at_steps != offset(form_steps(m)) || h->at_words != offset(form_words(m)))
+            return bad("the head's offsets do not fit its counts");
+    }
+    const FormSeries* ss = reinterpret_cast<const FormSeries*>(h + 1);
+    uint32_t ref = FORM_FIRST_REF;
+    for (uint32_t k = 0; k < h->n_series; ++k) {
+        if (ss[k].ref != ref || ref + 1 + uint64_t(ss[k].count) > n_cells) return bad("a series entry's cells out of place");
+        const Cell* r = cells + ref;
+        if (!(r->is(T_BLOCK) || (k > 0 && r->is(T_PAREN))) || !audit_live(series_node(r), sizeof(Cell)))
+            return bad("a compiled series is gone or of another kind");
+        if (ss[k].copy != int32_t(ref + 1) - int32_t(series_index(r))) return bad("a series entry's copies out of place");
+        if (k == 0 ? ss[k].parent != -1
+                   : ss[k].parent < 0 || uint32_t(ss[k].parent) >= k || ss[k].pos < int32_t(series_index(cells + ss[ss[k].parent].ref)) ||
+                         ss[k].pos >= int32_t(series_index(cells + ss[ss[k].parent].ref) + ss[ss[k].parent].count) ||
+                         std::memcmp(cells + ss[ss[k].parent].copy + ss[k].pos, r, sizeof(Cell)))
+            return bad("a nested series is not the cell its parent holds");
+        ref += 1 + ss[k].count;
+    }
+    if (ref != n_cells) return bad("the form block's length does not fit its series");
+    Node ctx = cells[FORM_FN_CELL].data1;
+    if (ctx && !audit_live(ctx, sizeof(Cell))) return bad("the function's context is gone");
+    FormAuditPass pass{h, ss, reinterpret_cast<const FormNode*>(ss + h->n_series), cells,
+                       ctx ? context_word_count(ctx) : 0};
+    if (h->root != h->n_nodes - 1 || !pass.seq(int32_t(h->root), 0)) return bad(pass.why ? pass.why : "the root is no sequence");
+    for (uint32_t i = 0; i < h->n_nodes; ++i)
+        if (!(pass.seen[i / 64] & (uint64_t(1) << (i % 64)))) return bad("a node not reached from the root");
+    if (const char* why = audit_code(const_cast<FormHead*>(h), cells, n_cells, pass.locals, settled)) return bad(why);
+    if (settled && h->epoch == g_code_epoch && !form_matches(form, fn))
+        return bad("the code changed, the code epoch did not move");
+    return true;
+}
+
+} // namespace kel

@@ -1,0 +1,431 @@
+// The compiler of function bodies: reads a body (and the blocks and parens it evaluates) while
+// nothing allocates, resolves its expressions into nodes (FormCompiler), lays them out as
+// instructions and operand-chain steps (FormEmitter) and stores the form in the function's more
+// block (form_compile). The layout is in evaluator/form-layout.h.
+
+#include "evaluator/form-layout.h"
+
+#include "core/gc.h"
+#include "core/roots.h"
+#include "core/series-memory.h"
+#include "datatypes/block.h"
+
+#include <cstring>
+#include <vector>
+
+namespace kel {
+
+
+bool form_matches(Node form, const Cell* fn) {
+    FormHead* h = form_head(form);
+    Series* fs = node_series(form);
+    const Cell* fc = fs->cells();
+    if (fc[FORM_FN_CELL].data1 != fn->data1) return false;
+    Node more = fn_more(fn);
+    if (!more || std::memcmp(node_series(more)->cell_at(0), fc + form_series(h)[0].ref, sizeof(Cell)))
+        return false;
+    const FormSeries* ss = form_series(h);
+    for (uint32_t k = 0; k < h->n_series; ++k) {
+        const Cell* ref = fc + ss[k].ref;
+        Series* s = node_series(series_node(ref));
+        uint32_t idx = series_index(ref);
+        if (cell_count(s) != idx + ss[k].count) return false;
+        if (ss[k].count && std::memcmp(s->cell_at(idx), ref + 1, ss[k].count * sizeof(Cell))) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The arguments of a function! never called yet (its arguments cache, which the call summary
+// comes from, is built by its first call), from its spec as that cache takes them: words only,
+// with their type blocks and texts; false for any other spec (a refinement, a lit-word, a
+// return). A call compiled so is run by the form once the summary, read at run time, agrees.
+bool form_spec_arity(const Cell* fn, uint32_t* n) {
+    Node more = fn_more(fn);
+    if (!more || (cell_count(node_series(more)) > MORE_ARGS_CACHE &&
+                  node_series(more)->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)))
+        return false;   // built: the summary said what the call takes
+    Series* spec = node_series(fn_spec(fn));
+    uint32_t count = 0;
+    for (uint32_t i = 0, len = spec->length(); i < len; ++i) {
+        TypeId t = spec->cell_at(i)->type();
+        if (t == T_WORD) ++count;
+        else if (t != T_BLOCK && t != T_STRING) return false;
+    }
+    *n = count;
+    return true;
+}
+
+// Builds the nodes of a body while nothing allocates, reading the code as it stands (the call is
+// under way: the frame slots hold its arguments).
+struct FormCompiler {
+    std::vector<FormNode> nodes;
+    std::vector<FormSeries> series;
+    Node ctx;
+    bool slots;
+    uint32_t copies = 0, depth = 0;
+
+    int32_t add(const FormNode& n) {
+        nodes.push_back(n);
+        return int32_t(nodes.size() - 1);
+    }
+    int32_t seq(const Cell* block, int32_t parent, int32_t ppos);
+    bool expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out);
+    int32_t operand_word(const Cell* c, int32_t pos);
+    bool too_big() const { return nodes.size() > FORM_MAX_NODES || copies > FORM_MAX_COPIES; }
+};
+
+int32_t FormCompiler::seq(const Cell* block, int32_t parent, int32_t ppos) {
+    if (depth >= FORM_MAX_DEPTH) return -1;
+    int32_t pos = int32_t(series_index(block));
+    int32_t lim = code_limit(block, -1);
+    if (pos > lim) return -1;
+    int32_t sid = int32_t(series.size());
+    series.push_back(FormSeries{parent, ppos, 0, uint32_t(lim - pos), pos});
+    copies += 1 + uint32_t(lim - pos);
+    if (too_big()) return -1;
+    ++depth;
+    std::vector<FormNode> exprs;
+    while (pos < lim) {
+        FormNode e{};
+        if (!expr(block, sid, pos, lim, false, e) || too_big()) return -1;
+        exprs.push_back(e);
+    }
+    --depth;
+    FormNode s{};
+    s.kind = K_SEQ;
+    s.child = int32_t(nodes.size());
+    s.count = int32_t(exprs.size());
+    s.sid = sid;
+    for (const FormNode& e : exprs) add(e);
+    // eval_one_plain's case: one cell that is a plain operand
+    if (exprs.size() == 1 && exprs[0].end == exprs[0].pos + 1 && exprs[0].n_ops == 0 &&
+        nodes[size_t(exprs[0].child)].kind >= K_LIT && nodes[size_t(exprs[0].child)].kind <= K_WORD)
+        s.flag = 1;
+    return add(s);
+}
+
+// K_LIT, K_LOCAL or K_WORD for a cell whose evaluation runs nothing, else -1.
+int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
+    TypeId t = c->type();
+    if (!((NOT_LITERAL >> t) & 1)) return add(FormNode{K_LIT, 0, 0, pos, 0, 0, 0, 0, 0});
+    if (t != T_WORD) return -1;
+    if (slots && c->data1 == ctx && int32_t(c->data3) >= 0)
+        return add(FormNode{K_LOCAL, 0, 0, pos, int32_t(c->data3), 0, 0, 0, 0});
+    const Cell* v = peek_word_value(c);
+    if (!v || ((NOT_PLAIN_VALUE >> v->type()) & 1)) return -1;
+    return add(FormNode{K_WORD, 0, 0, pos, 0, 0, 0, 0, 0});
+}
+
+// One expression from pos (moved past it). pure: an argument or condition, whose evaluation must
+// run nothing: an operand chain only.
+bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure,
+                        FormNode& out) {
+    out = FormNode{};
+    out.kind = K_EXPR;
+    out.pos = pos;
+    const Cell* c = code_at(code, pos);
+    int32_t operand = operand_word(c, pos);
+    if (operand >= 0) {
+        ++pos;
+    } else if (pure) {
+        return false;
+    } else if (c->is(T_PAREN)) {
+        Cell paren = *c;
+        int32_t s = seq(&paren, sid, pos);
+        if (s < 0) return false;
+        operand = add(FormNode{K_PAREN, 0, 0, pos, s, 0, 0, 0, 0});
+        ++pos;
+    } else if (c->is(T_WORD)) {
+        const Cell* v = peek_word_value(c);
+        if (!v) return false;
+        if (v->is(T_FUNCTION)) {
+            uint32_t summary = plain_call_summary(v, T_FUNCTION);
+            uint32_t n = summary & SUMMARY_ARGS_MASK;
+            if (!summary && !form_spec_arity(v, &n)) return false;
+            if (summary && !(summary & SUMMARY_ALL_EVAL)) return false;
+            if (n > FORM_MAX_ARGS) return false;
+            int32_t at = pos++;
+            std::vector<FormNode> args(n);
+            for (uint32_t k = 0; k < n; ++k)
+                if (pos >= lim || !expr(code, sid, pos, lim, true, args[k])) return false;
+            FormNode call{K_CALL, 0, 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
+            for (const FormNode& a : args) add(a);
+            operand = add(call);
+        } else if (v->is(T_NATIVE) && is_conditional(v->data1) &&
+                   (plain_call_summary(v, T_NATIVE) & SUMMARY_CONDITIONAL)) {
+            uint32_t native = v->data1;
+            int32_t at = pos++;
+            FormNode cond;
+            if (pos >= lim || !expr(code, sid, pos, lim, true, cond)) return false;
+            int32_t nb = native == NATIVE_EITHER ? 2 : 1;
+            if (pos + nb > lim) return false;
+            int32_t blocks[2] = {-1, -1};
+            for (int32_t k = 0; k < nb; ++k) {
+                Cell b = *code_at(code, pos + k);
+                if (!b.is(T_BLOCK) || (blocks[k] = seq(&b, sid, pos + k)) < 0) return false;
+            }
+            pos += nb;
+            // a word after the last block: an op! there would take that block as its left
+            // operand, so the condition's chain (run before anything else) looks at it
+            if (pos < lim && code_at(code, pos)->is(T_WORD)) {
+                cond.flag = 1;
+                cond.word_at = pos;
+            }
+            int32_t ci = add(cond);
+            operand = add(FormNode{K_COND, 0, 0, at, ci, int32_t(native), blocks[0], blocks[1], pos});
+        } else {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    out.child = operand;
+    std::vector<FormNode> ops;
+    while (pos < lim) {
+        const Cell* w = code_at(code, pos);
+        if (!w->is(T_WORD)) break;
+        const Cell* v = peek_word_value(w);
+        if (!v || !v->is(T_OP)) {
+            out.flag = 1;
+            out.word_at = pos;
+            break;
+        }
+        // an operator after a conditional's last block takes the block (the walk raises it)
+        if (nodes[size_t(operand)].kind == K_COND) return false;
+        if (op_fast_selector(v) < 0 || pos + 1 >= lim) return false;
+        const Cell* r = code_at(code, pos + 1);
+        int32_t right = operand_word(r, pos + 1);
+        if (right < 0 && !pure && r->is(T_PAREN)) {
+            Cell paren = *r;
+            int32_t s = seq(&paren, sid, pos + 1);
+            if (s < 0) return false;
+            right = add(FormNode{K_PAREN, 0, 0, pos + 1, s, 0, 0, 0, 0});
+        }
+        if (right < 0) return false;
+        ops.push_back(FormNode{K_OP, 0, 0, pos, right, op_fast_selector(v), 0, 0, 0});
+        pos += 2;
+    }
+    out.first_op = int32_t(nodes.size());
+    out.n_ops = int32_t(ops.size());
+    for (const FormNode& o : ops) add(o);
+    out.end = pos;
+    return true;
+}
+
+// Lays the nodes out as instructions (see FormIns), the series entries' copy indices known.
+struct FormEmitter {
+    const std::vector<FormNode>& nodes;
+    const std::vector<FormSeries>& series;
+    std::vector<FormIns> out;
+    std::vector<FormExpr> exprs;
+    std::vector<FormStep> steps;
+    std::vector<uint32_t> word_cells;   // FormWord::cell by node
+
+    int32_t put(FormIns i) {
+        out.push_back(i);
+        return int32_t(out.size() - 1);
+    }
+    static int32_t operand_value(const FormNode& o) { return o.kind == K_LOCAL ? o.slot : o.pos; }
+    // the steps of the operand chain of K_EXPR node ei (FormStep); the first step's index
+    int32_t chain(int32_t ei, int32_t copy) {
+        int32_t at = int32_t(steps.size());
+        form_chain_steps(nodes.data(), ei, copy, nullptr, 0, [&](const FormStep& s) { steps.push_back(s); });
+        return at;
+    }
+    void seq(int32_t si, bool to_result, FormBase base);
+    void expr(int32_t ei, int32_t x, int32_t copy);
+    // the words of a node and of the operators of an operand chain (K_EXPR node)
+    void word(int32_t node, int32_t copy) {
+        word_cells[size_t(node)] = uint32_t(copy + nodes[size_t(node)].pos);
+    }
+    void chain_words(int32_t ei, int32_t copy) {
+        const FormNode& e = nodes[size_t(ei)];
+        for (int32_t k = 0; k < e.n_ops; ++k) word(e.first_op + k, copy);
+    }
+};
+
+void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
+    const FormNode s = nodes[size_t(si)];
+    int32_t copy = series[size_t(s.sid)].copy;
+    if (s.flag) {
+        const FormNode& o = nodes[size_t(nodes[size_t(s.child)].child)];
+        put(FormIns{I_SEQ1, o.kind, to_result, 0, operand_value(o), s.sid, int32_t(out.size() + 1), 0, copy, 0, 0});
+        return;
+    }
+    if (s.count == 0) {
+        put(FormIns{I_SEQ0, 0, to_result, 0, 0, 0, 0, 0, 0, 0, 0});
+        return;
+    }
+    size_t first = exprs.size();
+    for (int32_t i = 0; i < s.count; ++i) {
+        if (i > 0) put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        int32_t x = int32_t(exprs.size());
+        exprs.push_back(FormExpr{nodes[size_t(s.child + i)].pos, s.sid, 0, base});
+        expr(s.child + i, x, copy);
+    }
+    // the walk finishes the sequence and goes on with its end; where the last value goes is the
+    // end's business: in a paren's own frame it is the result already, one pushed stays, a
+    // conditional's end and the body's take it from the top
+    for (size_t k = first; k < exprs.size(); ++k)
+        if (exprs[k].sid == s.sid) exprs[k].end = int32_t(out.size());
+}
+
+void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
+    const FormNode e = nodes[size_t(ei)];
+    const FormNode o = nodes[size_t(e.child)];
+    bool ran = true;
+    switch (o.kind) {
+    case K_PAREN:
+        put(FormIns{I_PAREN, 0, 0, 0, 0, 0, 0, x, copy, 0, 0});
+        seq(o.child, true, BASE_FRAME);
+        put(FormIns{I_PAREN_END, 0, 0, 0, o.pos + 1, 0, 0, x, copy, 0, 0});
+        break;
+    case K_CALL: {
+        word(e.child, copy);
+        for (int32_t k = 0; k < o.count; ++k) chain_words(o.child + k, copy);
+        int32_t first = int32_t(steps.size());
+        for (int32_t k = 0; k < o.count; ++k) chain(o.child + k, copy);
+        put(FormIns{o.count == 1 ? I_CALL1 : I_CALL, uint8_t(o.count), 0, 0, 0, e.child, 0, x, copy, first, 0});
+        put(FormIns{I_CALL_END, 0, 0, 0, o.end, 0, 0, x, copy, 0, 0});
+        break;
+    }
+    case K_COND: {
+        word(e.child, copy);
+        chain_words(o.child, copy);
+        bool either = o.native == int32_t(NATIVE_EITHER);
+        uint8_t on_true = o.native == int32_t(NATIVE_UNLESS) ? 0 : 1;
+        uint8_t on_false = either ? 2 : o.native == int32_t(NATIVE_UNLESS) ? 1 : 0;
+        int32_t c = put(FormIns{I_COND, on_true, on_false, either, 0, e.child, -1, x, copy, chain(o.child, copy), 0});
+        seq(o.then_seq, true, BASE_ABOVE);
+        if (o.else_seq >= 0) {
+            // a first block of one operand goes on past the second itself
+            int32_t j = out.back().op == I_SEQ1 && int32_t(out.size()) == c + 2
+                            ? c + 1 : put(FormIns{I_JUMP, 0, 0, 0, 0, 0, 0, x, copy, 0, 0});
+            out[size_t(c)].next = int32_t(out.size());
+            seq(o.else_seq, true, BASE_ABOVE);
+            if (out[size_t(j)].op == I_SEQ1) out[size_t(j)].next = int32_t(out.size());
+            else out[size_t(j)].target = int32_t(out.size());
+        }
+        out[size_t(c)].target = put(FormIns{I_COND_END, 0, 0, 0, o.blocks_end, 0, 0, x, copy, 0, 0});
+        break;
+    }
+    default:
+        put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o), 0, 0, x, copy, 0, 0});
+        ran = false;
+        break;
+    }
+    for (int32_t k = 0; k < e.n_ops; ++k) {
+        const FormNode op = nodes[size_t(e.first_op + k)];
+        const FormNode right = nodes[size_t(op.child)];
+        word(e.first_op + k, copy);
+        if (right.kind != K_PAREN) {
+            put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, e.first_op + k, x, copy, 0, 0});
+            continue;
+        }
+        put(FormIns{I_OP_PAREN, 0, ran, 0, 0, op.pos, e.first_op + k, x, copy, 0, 0});
+        seq(right.child, false, BASE_ABOVE);
+        put(FormIns{I_OP_PAREN_END, 0, 0, 0, op.pos + 2, op.pos, 0, x, copy, 0, 0});
+        ran = true;
+    }
+    if (e.flag) put(FormIns{I_EXPR_END, 0, ran, 0, e.end, 0, 0, x, copy, 0, 0});
+}
+
+} // namespace
+
+// Compiles the body of fn (rooted; its call under way) into its form, stored in more-block cell
+// 2. False when the body has a shape the form does not take.
+bool form_compile(const Cell* fn) {
+    FormCompiler fc;
+    fc.ctx = fn->data1;
+    fc.slots = fc.ctx && context_on_stack(fc.ctx);
+    {
+        Cell body = function_body(fn);
+        if (!body.is(T_BLOCK)) return false;
+        int32_t root = fc.seq(&body, -1, 0);
+        if (root < 0) return false;
+    }
+    uint32_t n_series = uint32_t(fc.series.size());
+    uint32_t ref = FORM_FIRST_REF;
+    for (FormSeries& s : fc.series) {
+        s.ref = ref;
+        s.copy = int32_t(ref + 1) - s.copy;   // was the series index
+        ref += 1 + s.count;
+    }
+    FormEmitter em{fc.nodes, fc.series, {}, {}, {}, std::vector<uint32_t>(fc.nodes.size(), 0)};
+    em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
+    // a body of one operand or none has set its result already
+    bool last = fc.nodes.back().count > 0 && !fc.nodes.back().flag;
+    // a body whose last expression ends with a conditional ends with it: its value becomes the
+    // result there (ends_body), when the form still holds
+    if (last && em.out.back().op == I_COND_END) {
+        em.out.back().ends_body = 1;
+        // a block of that conditional of one operand ends the body too
+        int32_t end = int32_t(em.out.size() - 1);
+        for (FormIns& in : em.out)
+            if (in.op == I_SEQ1 && in.next == end && in.to_result) in.op = I_SEQ1_END;
+        // as does an operator's end just before it
+        if (end > 0 && em.out[size_t(end - 1)].op == I_OP_PAREN_END) em.out[size_t(end - 1)].ends_body = 1;
+    }
+    em.put(FormIns{I_RETURN, 0, last, 0, 0, 0, 0, 0, 0, 0, 0});
+    Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
+    uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
+                              fc.nodes.size() * sizeof(FormNode) + em.out.size() * sizeof(FormIns) +
+                              em.exprs.size() * sizeof(FormExpr) + em.steps.size() * sizeof(FormStep) +
+                              fc.nodes.size() * sizeof(FormWord));
+    Cell bin = make_series(T_BINARY, alloc_bytes(bytes));
+    // nothing allocates from here on: the code is read through fn again (a collection may have
+    // renumbered its nodes)
+    Series* bs = node_series(series_node(&bin));
+    bs->tail = bs->head + bytes;
+    FormHead* h = reinterpret_cast<FormHead*>(bs->head_ptr());
+    h->epoch = g_code_epoch;
+    h->n_series = n_series;
+    h->n_nodes = uint32_t(fc.nodes.size());
+    h->root = h->n_nodes - 1;
+    uint32_t frames = 1;
+    for (const FormNode& n : fc.nodes) frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL;
+    h->room_frame_bytes = frames * uint32_t(sizeof(CallFrame));
+    h->room_cell_bytes = (frames * (4 + FORM_MAX_ARGS) + h->n_nodes) * uint32_t(sizeof(Cell));
+    h->inside = h->outside = 0;
+    std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
+    std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));
+    h->n_ins = uint32_t(em.out.size());
+    std::memcpy(form_ins(h), em.out.data(), em.out.size() * sizeof(FormIns));
+    h->n_exprs = uint32_t(em.exprs.size());
+    if (!em.exprs.empty())   // a body of one operand has none
+        std::memcpy(form_exprs(h), em.exprs.data(), em.exprs.size() * sizeof(FormExpr));
+    h->n_steps = uint32_t(em.steps.size());
+    if (!em.steps.empty())
+        std::memcpy(form_steps(h), em.steps.data(), em.steps.size() * sizeof(FormStep));
+    auto offset = [&](const void* p) { return uint32_t(static_cast<const char*>(p) - reinterpret_cast<const char*>(h)); };
+    h->at_nodes = offset(form_nodes(h));
+    h->at_ins = offset(form_ins(h));
+    h->at_steps = offset(form_steps(h));
+    h->at_words = offset(form_words(h));
+    h->words_epoch = h->words_cycles = 0;
+    FormWord* words = form_words(h);
+    for (size_t k = 0; k < fc.nodes.size(); ++k) words[k] = FormWord{em.word_cells[k], 0, {}, 0, 0, {}, {}, 0};
+    Series* fs = node_series(series_node(form.get()));
+    fs->tail = fs->head + ref * uint32_t(sizeof(Cell));
+    Cell* cells = fs->cells();
+    cells[0] = bin;
+    cells[FORM_FN_CELL] = *fn;
+    for (const FormSeries& s : fc.series) {
+        Cell* r = cells + s.ref;
+        *r = s.parent < 0 ? function_body(fn) : *code_at(cells + fc.series[size_t(s.parent)].ref, s.pos);
+        if (s.count) std::memcpy(r + 1, code_series(r)->cell_at(series_index(r)), s.count * sizeof(Cell));
+    }
+    // the integer literals of the chains, from the copies
+    FormStep* steps = form_steps(h);
+    for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
+        for (uint32_t j = 1; j <= steps[k].ops; ++j) form_mark_integer(steps[k + j], cells, ref);
+        if (steps[k].ops == 1) form_mark_chain(steps[k], steps[k + 1], form_nodes(h)[steps[k + 1].word].sel);
+    }
+    *node_series(fn_more(fn))->cell_at(MORE_CODE) = form.value;
+    return true;
+}
+
+
+} // namespace kel

@@ -1,0 +1,338 @@
+// The layout of a compiled function body (its form), shared by its compiler (form-compile.cpp),
+// its runner (form-run.cpp) and its audit (form-audit.cpp).
+//
+// A function! body that is made only of shapes the walk takes without looking back gets, on its
+// second untraced call, a compiled form: the expressions of the body and of the blocks and parens
+// it evaluates (either/if/unless over literal blocks, parens, calls of function! values whose
+// arguments are operand chains), each resolved once into a node with its positions, operand kinds
+// (literal, argument or local as a frame slot, other word) and its chain of operators computed
+// inline. The form is run by form_loop and its helpers, which open the very frames, push the very
+// cells and poll for a halt where the walk does; word values are read at each use, as the walk
+// reads them, and checked to be what the node was resolved for (an op! of the inline operators, a
+// function! of the same arity, the same conditional native). Anything else hands the rest over to
+// the walk: from the start of the expression when nothing of it has run (its operands and inline
+// operators change nothing), else from the position reached, with the value so far on the stack,
+// as the walk stands there too. Nothing a form runs itself can raise an error: a run looks first
+// for room on both stacks for every frame it may open (else the walk takes the body, and raises
+// stack-overflow where it does), and an expression whose values would make the walk raise is the
+// walk's. So the current-code cell (an error's near) is set only where the walk takes over and
+// where an operator's native is called.
+//
+// The form lives in more-block cell 2 of the function: a block! whose cell 0 is a binary! (a
+// FormHead, the series table, the nodes: positions and indices only, no node), cell 1 a copy of
+// the function value (its context), then, for each block or paren compiled, its cell followed by
+// copies of its cells from its index to its tail. The form is up to date when those copies equal
+// the code cell for cell (a change of a cell, of a binding, of a nested block's content or length
+// shows) and the function has the context it was made for.
+//
+// Comparing on every step would cost more than it saves; the code epoch says when it is needed.
+// Only code other than a compiled body can change code: such code runs when a compiled body calls
+// out (the walk taking over, a function with no form, a native computing an operator), and
+// before a compiled body is entered from anywhere but a compiled body. The epoch moves at each of
+// those (after a call out returns or a return is caught, before an entry from outside), and a
+// form compares its copies again only when the epoch moved since it last did. A form found out of
+// date at its entry is dropped (the function is walked and may be compiled again later); found
+// out of date within a run, the walk finishes what the run had under way. As an entry from
+// outside costs a comparison, a function called mostly from outside (a sort's comparison
+// function, a loop's callee that calls nothing) loses its form for good after a few calls.
+//
+// Traced calls never use a form (run_function_body takes the traced path first), and tracing
+// switched on by code a form called out to hands the rest to the walk as a code change does.
+
+#pragma once
+
+#include "evaluator/interpreter-internal.h"
+
+#include <cstdint>
+
+namespace kel {
+
+enum FormKind : uint8_t { K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_PAREN, K_CALL, K_COND };
+
+// One node, its fields by kind (a union names what a field holds for each kind):
+//   K_SEQ    child = first expression node, count = expressions, sid = series entry, flag = one
+//            plain operand (eval_one_plain's case)
+//   K_EXPR   pos its start, child = operand node, first_op = first K_OP node, n_ops = operators,
+//            end = the position after it, flag = a word follows it at word_at (an op! there
+//            would go on; a conditional's condition: the word after the conditional's last
+//            block, whose op! would take that block)
+//   K_OP     pos the operator word, child = right operand node, sel = its op_fast_selector
+//   K_LIT, K_WORD   pos
+//   K_LOCAL  pos, slot = frame slot
+//   K_PAREN  pos, child = K_SEQ node
+//   K_CALL   pos the word, child = first argument (K_EXPR nodes, the others follow), count =
+//            arguments, end = the position after the last
+//   K_COND   pos the word, child = condition (K_EXPR), native = native index, then_seq and
+//            else_seq = K_SEQ of the blocks (else_seq -1 for if/unless), blocks_end = the
+//            position after the blocks
+struct FormNode {
+    uint8_t kind, flag;
+    uint16_t unused;
+    int32_t pos;
+    union { int32_t child; int32_t slot; };
+    union { int32_t count; int32_t first_op; int32_t sel; int32_t native; };
+    union { int32_t sid; int32_t n_ops; int32_t then_seq; };
+    union { int32_t end; int32_t else_seq; };
+    union { int32_t word_at; int32_t blocks_end; };
+};
+// The nodes are also laid out as a flat list of instructions, run by one loop (form_loop) with a
+// program counter; a call of a function! that has a form switches to the callee's instructions
+// and back without C++ recursion. Every instruction has expr (the expression it belongs to, an
+// index in the table of FormExpr, which says where the walk takes over) and copy (the form-block
+// index of the copy of cell 0 of its sequence, so cells[copy + pos] is the code cell at pos). An
+// operand is kind (K_LIT, K_WORD or K_LOCAL) and value (a position, or the frame slot of a
+// K_LOCAL). The instructions that start an expression (I_PUSH, I_PAREN, I_CALL, I_COND, I_SEQ1)
+// poll for a halt; those that end something that ran (the *_END ones) then look whether the form
+// still holds, the walk going on from walk_pos when it does not.
+//
+//   instruction    operands                          effect; where the walk takes over
+//   I_PUSH         kind, value                       pushes the operand; an operand that is no
+//                                                    plain value: the whole expression
+//   I_PAREN        -                                 opens the eval frame of a paren operand
+//   I_PAREN_END    walk_pos                          ends it, its result pushed
+//   I_CALL         node (K_CALL), args, steps        a call of a function! whose arguments are
+//                                                    operand chains (steps: the first argument's,
+//                                                    the others follow); the callee's run pushed
+//                                                    when it has a form; another callee, summary
+//                                                    or a chain the inline path does not take:
+//                                                    the whole expression
+//   I_CALL1        as I_CALL                         the same with one argument
+//   I_CALL_END     walk_pos                          the call's result replaces its function cell
+//   I_COND         node (K_COND), steps, target,     if/unless/either over literal blocks: the
+//                  next, on_true, on_false, either   condition's chain; the branch for a true and
+//                                                    a false condition (conditional_branch), the
+//                                                    first block's instructions follow, next the
+//                                                    second's (-1: none), target the I_COND_END;
+//                                                    either: an unset condition is the walk's
+//   I_COND_END     walk_pos, ends_body               the block's last value (on top) becomes the
+//                                                    conditional's; ends_body: the body's end
+//                                                    (I_RETURN with to_result) follows, and the
+//                                                    value becomes the body's result at once
+//   I_JUMP         target                            goes on at target
+//   I_OP           kind, value, op_pos, op_node, ran an operator computed inline on the value so
+//                                                    far; another operator or operands: from
+//                                                    op_pos when something ran (ran), else the
+//                                                    whole expression
+//   I_OP_PAREN     op_pos, op_node, ran              an operator with a paren right operand: its
+//                                                    frame opened, the operator held
+//   I_OP_PAREN_END walk_pos, op_pos, ends_body       computes it (inline or by its native); as
+//                                                    I_COND_END for ends_body
+//   I_EXPR_END     walk_pos, ran                     a word follows the expression: an op! there
+//                                                    hands the rest to the walk
+//   I_RESET        base (FormBase)                   the data top back to the sequence's base
+//                                                    before its next expression
+//   I_SEQ1         kind, value, sid, to_result, next eval_one_plain's case: a block of one plain
+//                                                    operand; not plain: walked in its own frame
+//   I_SEQ1_END     as I_SEQ1                         an I_SEQ1 (to_result) that is a block of the
+//                                                    conditional whose I_COND_END (next) ends the
+//                                                    body: both ends done at once
+//   I_SEQ0         to_result                         an empty sequence (unset)
+//   I_RETURN       to_result                         the end of the body; to_result: its last
+//                                                    value (on top) into the result cell first
+enum FormOp : uint8_t {
+    I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
+    I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_RETURN
+};
+// Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
+// frame base, an operator's paren and a conditional's blocks one cell above their frame base.
+enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
+struct FormIns {
+    uint8_t op;
+    union { uint8_t kind; uint8_t args; uint8_t base; uint8_t on_true; };
+    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; };
+    uint8_t either;
+    union { int32_t value; int32_t walk_pos; int32_t target; };
+    union { int32_t node; int32_t op_pos; int32_t sid; };
+    union { int32_t op_node; int32_t next; };
+    int32_t expr, copy, steps;
+    int32_t unused;   // 32 bytes: an index scales by a shift
+};
+static_assert(sizeof(FormIns) == 32);
+// The operand chains of calls and conditionals (which run nothing) resolved to steps, so that a
+// run reads neither nodes nor positions: a chain's first step is its first operand (kind K_LIT,
+// K_LOCAL or K_WORD; value the frame slot of a K_LOCAL, else the form-block index of the
+// operand's copy), with ops the operator steps that follow it and word the form-block index of
+// the word after the chain when an op! there would make the walk go on (else 0), and marks the
+// CHAIN_* bits when the chain is an argument or local and one operator with an integer! literal
+// (form_chain's inline case); an operator step is its right operand (kind, value) with word its
+// K_OP node (its FormWord), and marks 1 when that operand is an integer! literal, whose value
+// literal then holds (for the inline case's first step: the constant it adds or compares with).
+struct FormStep {
+    uint8_t kind, marks;
+    uint16_t ops;
+    int32_t value, word, literal;
+};
+static_assert(sizeof(FormStep) == 16);
+// An expression where the walk may take over: its position, its series entry, the instruction
+// after its sequence and the base of that sequence (FormBase).
+struct FormExpr {
+    int32_t pos, sid, end;
+    uint32_t base;
+};
+// What the word of a K_OP, K_CALL or K_COND node holds (one entry per node; cell: the form-block
+// index of the word's copy, 0 for other nodes): the address of its value cell (null: read at
+// each use, for a word with no value or one of a context on the data stack, whose value cell is
+// the running call's) and what is derived from the value (an operator's op_fast_selector, a
+// call's plain_call_summary when the call takes as many arguments as compiled, all evaluated,
+// else 0, a conditional's plain_call_summary). Word values change only where code other than a
+// form runs, and the code epoch moves after each of those; value cells move only when the
+// collector compacts. So the entries hold while the epoch and the collector's cycle count are
+// those of the form's words stamp (FormHead). A run looks at the stamp where it starts and after
+// anything that may have run other code or collected (form_loop's FORM_GO_ON), before it uses a
+// word again. (The address is kept as bytes: the binary's buffer keeps 4-byte alignment only.)
+// The frame a call, a conditional or an operator opens names the word: frame holds its symbol as
+// a frame header's bits and ctx its context node (renumbered by a compaction too), read with the
+// rest. A call of a function! that has a form keeps that form too, so that the call reaches the
+// callee's instructions without going through the function's more block: more, the address of
+// the more block's code cell, form the form's node and head its FormHead (null when the callee had
+// no form when the words were read). A call uses them only while the code cell still holds that
+// form; the form's own epoch is checked at each call as before.
+struct FormHead;
+struct FormWord {
+    uint32_t cell, info;
+    unsigned char value[sizeof(const Cell*)];
+    uint32_t frame, ctx;
+    unsigned char more[sizeof(Cell*)];
+    unsigned char head[sizeof(FormHead*)];
+    uint32_t form;
+};
+static_assert(alignof(FormWord) == 4);
+
+// A block or paren compiled: parent entry (-1 for the body) and its position there; ref: the
+// form-block index of its cell (the copies follow it); count: cells from its index to its tail.
+struct FormSeries {
+    int32_t parent, pos;
+    uint32_t ref, count;
+    int32_t copy;   // the form-block index of the copy of the cell at index 0 (ref + 1 - its index)
+};
+struct FormHead {
+    uint32_t epoch;     // the code epoch when the copies last equalled the code
+    uint32_t n_series, n_nodes, root;
+    // the instructions (after the nodes), the expressions, the steps (after them); then a
+    // FormWord per node
+    uint32_t n_ins, n_exprs, n_steps;
+    uint32_t words_epoch, words_cycles;   // when the FormWord entries were read
+    // what one run opens on both stacks at most, its callees' own frames apart (form_push_run),
+    // in bytes of each stack
+    uint32_t room_frame_bytes, room_cell_bytes;
+    // runs entered from a compiled body and from elsewhere (run_body_form)
+    uint32_t inside, outside;
+    // the byte offsets from the head of the nodes, instructions, steps and words (what the counts
+    // above give), for a run's entry
+    uint32_t at_nodes, at_ins, at_steps, at_words;
+    // the addresses a run of the form starts with (FormAct from its cycles on), read with the
+    // words (form_read_words): valid while words_cycles is the collector's cycle count
+    unsigned char addresses[48];
+};
+constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
+constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
+                   FORM_MAX_DEPTH = 24;
+
+inline FormHead* form_head(Node form) {
+    const Cell* bin = node_series(form)->cells();
+    return reinterpret_cast<FormHead*>(node_series(series_node(bin))->head_ptr());
+}
+inline FormSeries* form_series(FormHead* h) { return reinterpret_cast<FormSeries*>(h + 1); }
+inline FormNode* form_nodes(FormHead* h) {
+    return reinterpret_cast<FormNode*>(form_series(h) + h->n_series);
+}
+inline FormIns* form_ins(FormHead* h) { return reinterpret_cast<FormIns*>(form_nodes(h) + h->n_nodes); }
+inline FormExpr* form_exprs(FormHead* h) { return reinterpret_cast<FormExpr*>(form_ins(h) + h->n_ins); }
+inline FormStep* form_steps(FormHead* h) { return reinterpret_cast<FormStep*>(form_exprs(h) + h->n_exprs); }
+inline FormWord* form_words(FormHead* h) {
+    return reinterpret_cast<FormWord*>(form_steps(h) + h->n_steps);
+}
+
+// Whether the form's copies equal the code of fn (a function value of its context).
+bool form_matches(Node form, const Cell* fn);
+
+// An operator step's integer literal marked (FormStep::marks) when the form block's cells are
+// given.
+inline void form_mark_integer(FormStep& st, const Cell* cells, uint32_t n_cells) {
+    if (!cells || st.kind != K_LIT || st.value < 0 || uint32_t(st.value) >= n_cells) return;
+    const Cell* c = cells + st.value;
+    if (!c->is(T_INTEGER)) return;
+    st.marks = 1;
+    st.literal = integer_get_cell(c);
+}
+
+// A chain's first step marked as form_chain's inline case (an argument or local, one operator
+// of selector sel when compiled, its right operand an integer! literal, no op! after) once its
+// operator step is marked: an addition of the constant in head.literal (a subtraction adds the
+// negated literal), or a comparison with it whose truth for lesser, equal and greater is bits
+// 0, 1 and 2 of head.marks. The operator step's ops holds sel, the selector the word's entry must
+// hold: CHAIN_LIVE is set in head.marks where the word entries are read (form_read_words) when
+// it does.
+constexpr uint8_t CHAIN_ADD = 0x08, CHAIN_COMPARE = 0x10, CHAIN_LIVE = 0x20;
+inline void form_mark_chain(FormStep& head, FormStep& op, int32_t sel) {
+    head.marks = 0;
+    head.literal = 0;
+    if (head.ops != 1 || head.kind != K_LOCAL || head.word || !op.marks) return;
+    int32_t y = op.literal;
+    uint8_t truth = 0;
+    switch (sel) {
+    case OP_ADD: head.marks = CHAIN_ADD; break;
+    case OP_SUBTRACT:
+        if (y == INT32_MIN) return;
+        head.marks = CHAIN_ADD;
+        y = -y;
+        break;
+    case FAST_COMPARE + CMP_LESSER: truth = 1; break;
+    case FAST_COMPARE + CMP_LESSER_EQUAL: truth = 3; break;
+    case FAST_COMPARE + CMP_EQUAL:
+    case FAST_COMPARE + CMP_STRICT_EQUAL: truth = 2; break;
+    case FAST_COMPARE + CMP_NOT_EQUAL: truth = 5; break;
+    case FAST_COMPARE + CMP_GREATER: truth = 4; break;
+    case FAST_COMPARE + CMP_GREATER_EQUAL: truth = 6; break;
+    default: return;
+    }
+    if (truth) head.marks = CHAIN_COMPARE | truth;
+    head.literal = y;
+    op.ops = uint16_t(sel);
+}
+
+// The steps (FormStep) of the operand chain of K_EXPR node ei, in a series whose cell at pos is
+// the form block's copy + pos, each given to put; the integer literals (and the inline case)
+// marked when the form block's n_cells cells are given.
+template <class Put>
+void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cell* cells, uint32_t n_cells,
+                      Put&& put) {
+    const FormNode& e = nodes[ei];
+    auto value = [&](const FormNode& o) { return o.kind == K_LOCAL ? o.slot : copy + o.pos; };
+    auto step = [&](int32_t k) {
+        const FormNode& r = nodes[nodes[e.first_op + k].child];
+        FormStep st{r.kind, 0, 0, value(r), e.first_op + k, 0};
+        form_mark_integer(st, cells, n_cells);
+        return st;
+    };
+    const FormNode& o = nodes[e.child];
+    FormStep head{o.kind, 0, uint16_t(e.n_ops), value(o), e.flag ? copy + e.word_at : 0, 0};
+    if (e.n_ops == 1) {
+        FormStep op = step(0);
+        form_mark_chain(head, op, nodes[e.first_op].sel);
+        put(head);
+        put(op);
+        return;
+    }
+    put(head);
+    for (int32_t k = 0; k < e.n_ops; ++k) put(step(k));
+}
+
+namespace {
+
+// What the words of a form hold (FormWord), read again unless its stamp is the present one.
+[[gnu::always_inline]] inline uint32_t form_word_info(const FormNode& n, const Cell* v) {
+    switch (n.kind) {
+    case K_OP: return v->is(T_OP) ? uint32_t(op_fast_selector(v)) : uint32_t(-1);
+    case K_CALL: {
+        // 0 unless the call is one the form makes: every argument evaluated, as many as compiled
+        uint32_t summary = v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0;
+        return (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count) ? summary : 0;
+    }
+    default: return v->is(T_NATIVE) && v->data1 == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
+    }
+}
+
+} // namespace
+
+} // namespace kel

@@ -1,0 +1,925 @@
+// The runner of compiled function bodies (see evaluator/form-layout.h for the form).
+//
+// A body under way by its form is a run: s_runs holds the runs of every form_run on the C++ stack,
+// innermost last, each with what it needs to go on when its callee's run ends. A call from a form
+// of a function! that has a form up to date pushes the callee's run and switches to it; the
+// callee's end pops it and goes on with the caller: form-to-form calls take no C++ stack. Their
+// forms are held in s_run_forms, which the collector marks (a form dropped while it runs stays
+// alive, and is renumbered in place); their function values lie on the data stack. A return or
+// exit aimed at a run's function frame arrives at form_run as the exception it is: the runs above
+// that one are dropped and it ends as its body would.
+
+#include "evaluator/form-layout.h"
+
+#include "core/gc.h"
+#include "core/roots.h"
+#include "core/series-memory.h"
+#include "core/stack.h"
+#include "datatypes/block.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace kel {
+
+namespace {
+
+struct FormAct {
+    Cell* fn;                      // the function value (its context, its code, its library flag)
+    Cell* slots;                   // the frame base: its argument and local slots
+    Cell* body_base;               // the data top where the body's expressions start
+    const CallFrame* marked_top;   // the call top just after the function's frame
+    const FormIns* resume;         // where it goes on when its callee's run ends (moved with ins)
+    uint32_t epoch;                // the code epoch when its form was last found up to date
+    uint32_t held;                 // s_held_top at its start
+    uint32_t cycles;               // the collector cycle when the addresses below were read
+    Cell* cells;
+    FormNode* nodes;
+    FormIns* ins;
+    FormWord* words;
+    FormStep* steps;
+};
+// The fields from cycles on are the form's own (FormHead::addresses, copied at a run's start).
+constexpr size_t FORM_ADDRESSES_AT = offsetof(FormAct, cycles);
+static_assert(sizeof(FormAct) - FORM_ADDRESSES_AT == sizeof(FormHead::addresses));
+// Each run has a function frame of its own on the call stack (the one just below its marked_top,
+// pushed before the run and dropped after it; a run dropped by a throw takes the runs above it
+// along): there are never more runs than frames, so the call stack's own limit bounds s_runs.
+constexpr uint32_t FORM_MAX_RUNS = CALL_STACK_FRAMES;
+FormAct s_runs[FORM_MAX_RUNS];
+Cell s_run_forms[FORM_MAX_RUNS];
+uint32_t s_runs_top = 0;
+// The operators whose paren right operand is under way, with their selectors: the walk holds the
+// operator value it found before the operand runs. At most one per open frame.
+Cell s_held[FORM_MAX_RUNS];
+int32_t s_held_sel[FORM_MAX_RUNS];
+uint32_t s_held_top = 0;
+
+void mark_form_runs() {
+    collector_mark_cells(s_run_forms, s_run_forms + s_runs_top);
+    collector_mark_cells(s_held, s_held + s_held_top);
+}
+
+} // namespace
+
+void form_runs_init() {
+    s_runs_top = s_held_top = 0;
+    collector_unregister(mark_form_runs);
+    collector_register(mark_form_runs);
+}
+
+namespace {
+
+[[gnu::noinline]] void form_read_words(Node form) {
+    FormHead* h = form_head(form);
+    const Cell* cells = node_series(form)->cells();
+    const FormNode* nodes = form_nodes(h);
+    FormWord* words = form_words(h);
+    for (uint32_t k = 0; k < h->n_nodes; ++k) {
+        if (!words[k].cell) continue;
+        const Cell* w = cells + words[k].cell;
+        const Cell* v = peek_word_value(w);
+        if (v && context_on_stack(w->data1)) v = nullptr;
+        words[k].info = v ? form_word_info(nodes[k], v) : 0;
+        std::memcpy(words[k].value, &v, sizeof v);
+        words[k].frame = stack_frame_symbol(w);
+        words[k].ctx = w->data1;
+        // a call's callee form
+        Cell* more = nullptr;
+        FormHead* callee = nullptr;
+        words[k].form = 0;
+        if (words[k].info && nodes[k].kind == K_CALL) {
+            Cell* st = node_series(fn_more(v))->cell_at(MORE_CODE);
+            if (st->is(T_BLOCK)) {
+                more = st;
+                callee = form_head(series_node(st));
+                words[k].form = series_node(st);
+            }
+        }
+        std::memcpy(words[k].more, &more, sizeof more);
+        std::memcpy(words[k].head, &callee, sizeof callee);
+    }
+    // the inline chains whose operator word holds the operator they were made for
+    FormStep* steps = form_steps(h);
+    for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
+        if (!(steps[k].marks & (CHAIN_ADD | CHAIN_COMPARE))) continue;
+        steps[k].marks = uint8_t(steps[k].marks & ~CHAIN_LIVE);
+        const FormWord& fw = words[steps[k + 1].word];
+        const Cell* v;
+        std::memcpy(&v, fw.value, sizeof v);
+        if (v && fw.info == steps[k + 1].ops) steps[k].marks |= CHAIN_LIVE;
+    }
+    h->words_epoch = g_code_epoch;
+    h->words_cycles = g_collector_cycles;
+    // the addresses a run starts with, as FormRun::read_addresses reads them
+    FormAct a{};
+    a.cycles = g_collector_cycles;
+    a.cells = node_series(form)->cells();
+    a.nodes = form_nodes(h);
+    a.ins = form_ins(h);
+    a.words = form_words(h);
+    a.steps = form_steps(h);
+    std::memcpy(h->addresses, reinterpret_cast<const char*>(&a) + FORM_ADDRESSES_AT, sizeof h->addresses);
+}
+inline void form_check_words(Node form) {
+    FormHead* h = form_head(form);
+    if (h->words_epoch != g_code_epoch || h->words_cycles != g_collector_cycles) form_read_words(form);
+}
+
+// The state of a run for the helpers that leave form_loop's own registers (form_loop keeps the
+// run under way, its program counter and the addresses of its form in locals, and writes them
+// here before it calls one): the addresses move only when a collection compacts.
+struct FormRun {
+    uint32_t at = 0;
+    FormAct* act = nullptr;
+    Cell* slots = nullptr;
+    int32_t pc = 0;
+    uint32_t cycles = 0;
+    Cell* cells = nullptr;
+    FormNode* nodes = nullptr;
+    FormIns* ins = nullptr;
+    FormWord* words = nullptr;
+    FormStep* steps = nullptr;
+
+    void enter(uint32_t i) {
+        at = i;
+        act = s_runs + i;
+        slots = act->slots;
+        if (act->cycles != g_collector_cycles) [[unlikely]] read_addresses();
+        cycles = act->cycles;
+        cells = act->cells;
+        nodes = act->nodes;
+        ins = act->ins;
+        words = act->words;
+        steps = act->steps;
+    }
+    void read_addresses() {
+        act->cycles = cycles = g_collector_cycles;
+        Node f = series_node(s_run_forms + at);
+        act->cells = cells = node_series(f)->cells();
+        FormHead* h = form_head(f);
+        act->nodes = nodes = form_nodes(h);
+        uintptr_t resume = uintptr_t(act->resume) - uintptr_t(act->ins);
+        act->ins = ins = form_ins(h);
+        act->resume = reinterpret_cast<const FormIns*>(uintptr_t(ins) + resume);
+        act->words = words = form_words(h);
+        act->steps = steps = form_steps(h);
+    }
+    void refresh() {
+        if (cycles != g_collector_cycles) [[unlikely]] read_addresses();
+    }
+    // After something ran: whether the form still holds (tracing off, the code as compiled), its
+    // words read again when what they hold may have changed. Tracing is switched on, and a
+    // collection runs, only where the code epoch moves too (code other than a form, or the making
+    // of a form).
+    [[gnu::noinline]] bool still_valid_slow() {
+        refresh();
+        if (g_interp.tracing) return false;
+        Node f = series_node(s_run_forms + at);
+        if (act->epoch != g_code_epoch) {
+            if (!form_matches(f, act->fn)) return false;
+            act->epoch = g_code_epoch;
+            form_head(f)->epoch = g_code_epoch;
+        }
+        form_check_words(f);
+        return true;
+    }
+    FormHead* head() { return form_head(series_node(s_run_forms + at)); }
+    const Cell* ref_of(int32_t sid) { return cells + form_series(head())[sid].ref; }
+    Cell* base(uint32_t kind) {
+        return kind == BASE_BODY ? act->body_base : kind == BASE_FRAME ? g_stack.arguments : g_stack.arguments + 1;
+    }
+};
+
+// The value of an operand (K_LIT, K_LOCAL or K_WORD with its form-block index or frame slot) as
+// plain_operand gives it, null when it is none.
+[[gnu::always_inline]] inline const Cell* form_value(const Cell* cells, const Cell* slots,
+                                                     uint8_t kind, int32_t value) {
+    if (kind == K_LOCAL) {
+        const Cell* v = slots + value;
+        return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
+    }
+    const Cell* c = cells + value;
+    return kind == K_LIT ? c : plain_operand(c);
+}
+
+// The value of the word of node `node` (its FormWord; the word's copy lies at cells +
+// FormWord::cell), null when it has none that can be read without raising; *info what is derived
+// from it (form_word_info), read again for a word whose value cell is not kept (one of a context
+// on the data stack).
+[[gnu::noinline]] const Cell* form_word_read(const Cell* cells, const FormNode* nodes, const FormWord* fw,
+                                             int32_t node, uint32_t* info) {
+    const Cell* v = peek_word_value(cells + fw->cell);
+    if (v) *info = form_word_info(nodes[node], v);
+    return v;
+}
+[[gnu::always_inline]] inline const Cell* form_word(const Cell* cells, const FormNode* nodes,
+                                                    const FormWord* words, int32_t node, uint32_t* info) {
+    const FormWord* fw = words + node;
+    const Cell* v;
+    std::memcpy(&v, fw->value, sizeof v);
+    if (!v) [[unlikely]] return form_word_read(cells, nodes, fw, node, info);
+    *info = fw->info;
+    return v;
+}
+
+// The op_fast_selector of the op! value of the word of K_OP node `node`, or -1 (also for no
+// op!).
+[[gnu::always_inline]] inline int32_t form_op_at(const Cell* cells, const FormNode* nodes,
+                                                 const FormWord* words, int32_t node, const Cell** op) {
+    uint32_t sel;
+    const Cell* v = form_word(cells, nodes, words, node, &sel);
+    if (!v) return -1;
+    *op = v;
+    return int32_t(sel);
+}
+// Whether the word at c holds an op! (a chain the walk would go on with).
+[[gnu::always_inline]] inline bool form_op_follows(const Cell* c) {
+    const Cell* v = peek_word_value(c);
+    return v && v->is(T_OP);
+}
+
+// An operand chain that runs nothing (an argument or a condition: its steps from s) into *out;
+// false, having changed nothing but *out, when the values are not what the inline path takes.
+[[gnu::always_inline]] inline bool form_chain(const Cell* cells, const Cell* slots, const FormNode* nodes,
+                                              const FormWord* words, const FormStep* s, Cell* out) {
+    // an argument or local and an integer literal, both integer!, one operator computed inline
+    // when its word still holds the operator the step was made for (CHAIN_LIVE, read with the
+    // word entries; infix_compute's results; an overflow and anything else take the general way
+    // below)
+    if (s->marks & CHAIN_LIVE) {
+        const Cell* l = slots + s->value;
+        if (l->is(T_INTEGER)) [[likely]] {
+            int32_t x = integer_get_cell(l), y = s->literal;
+            if (s->marks & CHAIN_COMPARE) {
+                // bit 0 lesser, 1 equal, 2 greater
+                uint32_t order = uint32_t((x > y) - (x < y) + 1);
+                *out = Cell{T_LOGIC, (uint32_t(s->marks) >> order) & 1u, 0, 0};
+                return true;
+            }
+            int32_t r;
+            if (!__builtin_add_overflow(x, y, &r)) {
+                cell_store_data2(out, l, uint32_t(r));
+                return true;
+            }
+        }
+    }
+    const Cell* v = form_value(cells, slots, s->kind, s->value);
+    if (!v) return false;
+    *out = *v;
+    for (const FormStep *o = s + 1, *oe = o + s->ops; o < oe; ++o) {
+        const Cell* op;
+        int32_t sel = form_op_at(cells, nodes, words, o->word, &op);
+        const Cell* rv = sel >= 0 ? form_value(cells, slots, o->kind, o->value) : nullptr;
+        if (!rv || !infix_compute(sel, out, rv)) return false;
+    }
+    // an op! after the chain (not one computed inline) is the walk's
+    return !(s->word && form_op_follows(cells + s->word));
+}
+
+// The start of a call or a conditional (its instruction ip, of the run act): the halt polled as
+// the walk polls it before an expression, then the value of its word (node ip->node) and its summary
+// (form_word_info; 0 when the word has no value).
+[[gnu::always_inline]] inline const Cell* form_expr_word(const FormAct* act, const FormIns* ip, uint32_t* summary) {
+    interp_poll_halt();
+    *summary = 0;
+    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, summary);
+    if (!v) *summary = 0;
+    return v;
+}
+
+// Room on both stacks for what a form's run opens (each paren, conditional and call a frame with
+// the cells around it; a callee's locals and own run are looked at by the call): with less room
+// the walk takes the body, or the call, and raises stack-overflow where it does. So nothing in a
+// form's run can raise it.
+// (ctop and top: the call top and data top)
+[[gnu::always_inline]] inline bool form_has_room(const CallFrame* ctop, const Cell* top, uint32_t frames,
+                                                 uint32_t cells) {
+    return ctop + frames < g_calls.limit && top + cells < g_stack.limit;
+}
+
+// Whether the native-stack guard would raise here (the walk then takes the expression and raises).
+[[gnu::always_inline]] inline bool form_native_stack_low() {
+    char probe;
+    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    return here < g_guard_floor && here < native_stack_floor() && here >= g_runtime_stack.guard_low;
+}
+
+// What the walk takes over: the whole expression (FORM_WALK | 0: it starts at the expression's
+// position; nothing of it ran), or the rest of it from a position (FORM_WALK_FROM | pos, the
+// value so far pushed), the walk going on with the block after it.
+constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 32;
+
+// The walk takes over a sequence at an expression (start: its position; base: the data top of
+// the sequence) as the form left it, and finishes the sequence, the current-code cell set.
+[[gnu::noinline]] void walk_seq(FormRun& r, int32_t sid, int32_t start, Cell* base, int64_t how) {
+    r.refresh();
+    Rooted current(*r.ref_of(sid));
+    CodeGuard guard(current.get());
+    const Cell* code = current.get();
+    current->data1 = uint32_t(start);
+    int32_t pos;
+    if (how == FORM_WALK) {
+        g_stack.top = base;
+        pos = eval_expression(code, start, -1, false, true, false);
+    } else {
+        pos = eval_infix(code, int32_t(how & 0xFFFFFFFF), -1);
+    }
+    for (;;) {
+        int32_t lim = code_limit(code, -1);
+        if (pos >= lim) break;
+        g_stack.top = base;
+        current->data1 = uint32_t(pos);
+        pos = eval_expression(code, pos, -1, false, true, false);
+    }
+    ++g_code_epoch;
+    r.refresh();
+}
+
+// The walk from expression x; the run goes on after the expression's sequence.
+[[gnu::noinline]] void form_walk(FormRun& r, int32_t x, int64_t how) {
+    const FormExpr e = form_exprs(r.head())[x];
+    walk_seq(r, e.sid, e.pos, r.base(e.base), how);
+    r.pc = e.end;
+}
+
+// The operator of an I_OP_PAREN_END whose operands the inline computation does not take: the
+// native's own computation, with the expression as the current code (its errors' near).
+[[gnu::noinline]] void form_op_native(FormRun& r, const FormIns& in, Cell* left) {
+    r.refresh();
+    const FormExpr e = form_exprs(r.head())[in.expr];
+    Rooted current(*r.ref_of(e.sid));
+    current->data1 = uint32_t(e.pos);
+    CodeGuard guard(current.get());
+    Rooted name(r.cells[in.copy + in.op_pos]);
+    infix_apply(s_held + s_held_top - 1, s_held_sel[s_held_top - 1], name.get(), left);
+    ++g_code_epoch;   // the native may have run code (an actor)
+}
+
+// The more-block cell of fn that holds no form yet: the first untraced call is walked, the
+// second compiles. The cell holding the form made, else null.
+[[gnu::noinline]] Cell* form_make(Cell* fn) {
+    Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
+    if (!st->is(T_INTEGER) && !st->is(T_UNSET)) return nullptr;
+    if (!st->is(T_INTEGER) || cell_integer(st) < 1) {
+        *st = make_integer(1);
+        return nullptr;
+    }
+    bool made = form_compile(fn);
+    // making it allocates: a collection may have moved what the runs under way hold
+    ++g_code_epoch;
+    if (!made) {
+        *node_series(fn_more(fn))->cell_at(MORE_CODE) = make_none();
+        return nullptr;
+    }
+    return node_series(fn_more(fn))->cell_at(MORE_CODE);
+}
+
+// Pushes the run of fn's body by its form (st: fn's more-block cell 2) and returns it: null,
+// having run nothing, when the function has no form that is up to date (or no room for one), the
+// body then being the walk's. The second untraced call compiles the form.
+template <bool from_form>
+[[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
+                                                          Cell* top, Cell* args);
+template <bool from_form>
+[[gnu::always_inline]] inline FormAct* form_push_run(Cell* fn, Cell* st, const CallFrame* marked_top,
+                                                     Cell* top, Cell* args) {
+    if (!st->is(T_BLOCK)) [[unlikely]] {
+        if (!(st = form_make(fn))) return nullptr;
+    }
+    return form_push_run_head<from_form>(fn, st, form_head(series_node(st)), marked_top, top, args);
+}
+// form_push_run with the head of the form st holds.
+template <bool from_form>
+[[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
+                                                          Cell* top, Cell* args) {
+    Node form = series_node(st);
+    // An entry from elsewhere compares the copies with the code first, which costs about what a
+    // small body's walk does: a function called mostly from elsewhere (a sort's comparison, a
+    // loop's body) is left to the walk for good.
+    if constexpr (from_form) {
+        ++h->inside;
+    } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
+        *st = make_none();
+        return nullptr;
+    }
+    if (h->epoch != g_code_epoch) [[unlikely]] {
+        if (!form_matches(form, fn)) {
+            // out of date: dropped, the body walked; a later call compiles it again
+            *st = make_integer(0);
+            return nullptr;
+        }
+        h->epoch = g_code_epoch;
+        // the words read as of this epoch too: with the form's epoch the present one, its words
+        // stamp is then the present epoch, and only the collector's cycle is looked at below
+        form_check_words(form);
+    }
+    // a form's run grows no C++ stack, but the calls out it makes do: with the native stack low
+    // the walk takes the body and raises stack-overflow where it does. (The room for one frame
+    // more also leaves room in s_runs: see FORM_MAX_RUNS.)
+    if (reinterpret_cast<const char*>(marked_top) + h->room_frame_bytes >= reinterpret_cast<char*>(g_calls.limit) ||
+        reinterpret_cast<char*>(top) + h->room_cell_bytes >= reinterpret_cast<char*>(g_stack.limit) ||
+        (!from_form && form_native_stack_low())) [[unlikely]]
+        return nullptr;
+    if (h->words_cycles != g_collector_cycles) [[unlikely]] form_read_words(form);
+    uint32_t at = s_runs_top++;
+    s_run_forms[at] = *st;
+    FormAct* act = s_runs + at;
+    act->fn = fn;
+    act->slots = args;
+    act->body_base = top;
+    act->marked_top = marked_top;
+    act->epoch = g_code_epoch;
+    act->held = s_held_top;
+    std::memcpy(reinterpret_cast<char*>(act) + FORM_ADDRESSES_AT, h->addresses, sizeof h->addresses);
+    return act;
+}
+
+// The end of the run under way (r), its result in its frame's result cell: the caller's run goes
+// on where it was; true when that run was the first of this form_run.
+inline bool form_run_ended(FormRun& r, uint32_t first) {
+    g_stack.top = g_stack.arguments + 1;   // after a return the result cell lies at the top
+    --s_runs_top;
+    if (r.at == first) return true;
+    r.enter(r.at - 1);
+    r.pc = int32_t(r.act->resume - r.ins);
+    return false;
+}
+
+// The instructions of the runs from s_runs[first] on, until that run's body ends. The run under
+// way, its program counter (ip) and its form's addresses live in locals; r receives them before
+// anything is called that reads it (FORM_SAVE) and gives them back after (FORM_LOAD), and they
+// are read again after anything that may have collected (FORM_REFRESH).
+void form_loop(FormRun& r, uint32_t first) {
+    // One label per instruction; each ends by going to the next instruction's label. `ip` stays
+    // valid until something that may collect runs: its fields are read before.
+    static const void* const labels[] = {
+        &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
+        &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
+        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_return};
+    static_assert(sizeof(labels) / sizeof(labels[0]) == I_RETURN + 1);
+    // the run under way (its form's addresses are read where needed: few values live across the
+    // instructions, so that each keeps its own dispatch) and its program counter
+    FormAct* act;
+    const FormIns* ip;
+    // a call whose arguments are on the stack: the function's value, its cell (the arguments
+    // follow), their count and its locals
+    const Cell* v;
+    Cell* f;
+    uint32_t n, locals;
+    // The data top, the current arguments and the call top, kept here and written through to
+    // g_stack and g_calls at each change, so that whatever is called sees them: the loop reads
+    // its own copies, never a value it has just stored (a load of a global just stored waits on
+    // the store). They are read again after anything that ran other code (FORM_LOAD).
+    Cell* top;
+    Cell* args;
+    CallFrame* ctop;
+#define SET_TOP(x) (g_stack.top = top = (x))
+#define SET_ARGS(x) (g_stack.arguments = args = (x))
+#define SET_CTOP(x) (g_calls.top = ctop = (x))
+#define FORM_LOAD() (act = r.act, ip = r.ins + r.pc, top = g_stack.top, args = g_stack.arguments, ctop = g_calls.top)
+    // stack_mark_frame_header and unwind_frame on the copies (the caller knows there is room)
+#define FORM_MARK(hdr, ctx)                                                                        \
+    do {                                                                                           \
+        CallFrame* m_ = ctop;                                                                      \
+        m_->header = (hdr);                                                                        \
+        m_->saved_args = uint32_t(args - g_stack.bottom);                                          \
+        m_->word_ctx = (ctx);                                                                      \
+        m_->func_ctx = 0;                                                                          \
+        m_->saved_fp = 0;                                                                          \
+        SET_CTOP(m_ + 1);                                                                          \
+        SET_ARGS(top);                                                                             \
+    } while (0)
+#define FORM_UNWIND(restore)                                                                       \
+    do {                                                                                           \
+        CallFrame* u_ = ctop - 1;                                                                  \
+        SET_CTOP(u_);                                                                              \
+        if ((restore) && u_->func_ctx) stack_context_frame_word(u_->func_ctx) = u_->saved_fp;      \
+        SET_TOP(args + 1);                                                                         \
+        SET_ARGS(g_stack.bottom + u_->saved_args);                                                 \
+    } while (0)
+    // stack_set_result: the value may lie in the cells dropped
+#define FORM_SET_RESULT(value)                                                                     \
+    do {                                                                                           \
+        Cell r_ = *(value);                                                                        \
+        SET_TOP(args + 1);                                                                         \
+        *args = r_;                                                                                \
+    } while (0)
+#define FORM_PUSH(value)                                                                           \
+    do {                                                                                           \
+        *top = *(value);                                                                           \
+        SET_TOP(top + 1);                                                                          \
+    } while (0)
+#define FORM_SAVE() (r.enter(uint32_t(act - s_runs)), r.pc = int32_t(ip - act->ins))
+    // the walk from expression x (FORM_WALK or FORM_WALK_FROM | pos)
+#define FORM_WALK_AT(x, how)                                                                       \
+    do {                                                                                           \
+        FORM_SAVE();                                                                               \
+        form_walk(r, (x), (how));                                                                  \
+        FORM_LOAD();                                                                               \
+    } while (0)
+    // after something ran: the next instruction when the form still holds, else the walk from pos
+#define FORM_GO_ON(x, pos)                                                                         \
+    do {                                                                                           \
+        if (act->epoch != g_code_epoch) [[unlikely]] {                                             \
+            int32_t x_ = (x), pos_ = (pos);                                                        \
+            FORM_SAVE();                                                                           \
+            bool ok_ = r.still_valid_slow();                                                       \
+            FORM_LOAD();                                                                           \
+            if (!ok_) {                                                                            \
+                FORM_WALK_AT(x_, FORM_WALK_FROM | pos_);                                           \
+                FORM_NEXT();                                                                       \
+            }                                                                                      \
+        }                                                                                          \
+        ++ip;                                                                                      \
+        FORM_NEXT();                                                                               \
+    } while (0)
+#define FORM_NEXT() goto* labels[ip->op]
+    FORM_LOAD();
+    FORM_NEXT();
+
+i_push: {
+    interp_poll_halt();
+    const Cell* v = form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
+    if (!v) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK);
+        FORM_NEXT();
+    }
+    FORM_PUSH(v);
+    ++ip;
+    FORM_NEXT();
+}
+i_paren: {
+    interp_poll_halt();
+    FORM_MARK(FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK), 0);
+    ++ip;
+    FORM_NEXT();
+}
+i_paren_end:
+    FORM_UNWIND(false);
+    FORM_GO_ON(ip->expr, ip->walk_pos);
+i_call: {
+    // the function's value checked, its arguments computed (in place, above the data top) and
+    // checked, then the call as eval_code_plain makes it; else the walk takes it, nothing of it
+    // done
+    // (the word's entry holds a summary only for a call of as many arguments, all evaluated)
+    uint32_t summary;
+    v = form_expr_word(act, ip, &summary);
+    n = ip->args;
+    locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+    // the data stack never moves, and the collector sees the function cell pushed here
+    f = top;
+    bool ok = (summary & SUMMARY_ALL_EVAL) &&
+              (!locals || form_has_room(ctop, top, 1, 4 + FORM_MAX_ARGS + locals));
+    const FormStep* s = act->steps + ip->steps;
+    for (uint32_t k = 0; ok && k < n; ++k, s += 1 + s->ops) {
+        Cell* arg = f + 1 + k;
+        ok = form_chain(act->cells, act->slots, act->nodes, act->words, s, arg) &&
+             ((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(cache_entry(v, k), arg->type()));
+    }
+    if (!ok) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK);
+        FORM_NEXT();
+    }
+    goto call_frame;
+}
+i_call1: {
+    // I_CALL of one argument that takes any value but unset, no locals; else as I_CALL
+    uint32_t summary;
+    v = form_expr_word(act, ip, &summary);
+    constexpr uint32_t want = SUMMARY_ALL_EVAL | SUMMARY_ANY_VALUE;
+    if ((summary & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
+        goto i_call;
+    n = 1;
+    locals = 0;
+    f = top;
+    if (!form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, f + 1) || f[1].is(T_UNSET))
+        [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK);
+        FORM_NEXT();
+    }
+    goto call_frame;
+}
+call_frame: {
+    const FormWord* fw = act->words + ip->node;
+    *f = *v;
+    // the function's frame, as function_body_prologue leaves it: the return mark unless the
+    // function is a library one, the context's frame reference saved and set
+    bool library = f->header & FUNC_FLAG_LIBRARY;
+    static_assert(FUNC_FLAG_LIBRARY << 20 == FRAME_RETURN_MARK);
+    {
+        Cell* base = f + 1;
+        Cell* bottom = g_stack.bottom;
+        CallFrame* frame = ctop;
+        frame->header = FRAME_HDR_INTERP_FUNC | fw->frame | ((~f->header & FUNC_FLAG_LIBRARY) << 20);
+        frame->saved_args = uint32_t(args - bottom);
+        frame->word_ctx = fw->ctx;
+        Node ctx = f->data1;
+        frame->func_ctx = ctx;
+        frame->saved_fp = 0;
+        if (ctx) {
+            uint32_t& fp = stack_context_frame_word(ctx);
+            frame->saved_fp = fp;
+            fp = uint32_t(base - bottom) + 1;
+        }
+        SET_CTOP(frame + 1);
+        SET_ARGS(base);
+        Cell* t = base + n;
+        for (uint32_t k = 0; k < locals; ++k) *t++ = make_none();
+        SET_TOP(t);
+    }
+    act->resume = ip + 1;
+    const CallFrame* marked_top = ctop;
+    Cell* st;
+    std::memcpy(&st, fw->more, sizeof st);
+    if (!g_interp.trace_run) [[likely]] {
+        // by its form when it has one up to date (the body is then the block it was made of):
+        // the one the call's word entry keeps while the function's code cell holds it
+        FormAct* callee;
+        FormHead* h;
+        std::memcpy(&h, fw->head, sizeof h);
+        if (st && st->is(T_BLOCK) && series_node(st) == fw->form) [[likely]] {
+            callee = form_push_run_head<true>(f, st, h, marked_top, top, args);
+        } else {
+            st = node_series(fn_more(f))->cell_at(MORE_CODE);
+            callee = st->is(T_BLOCK) ? form_push_run<true>(f, st, marked_top, top, args)
+                     : !st->is(T_NONE) && function_body(f).is(T_BLOCK)
+                         ? form_push_run<true>(f, st, marked_top, top, args)
+                         : nullptr;
+        }
+        if (callee) [[likely]] {
+            // its addresses were read just now
+            act = callee;
+            ip = act->ins;
+            FORM_NEXT();
+        }
+    }
+    // the body traced or walked, as run_function_body<true> runs it
+    ++ip;
+    FORM_SAVE();
+    if (g_interp.trace_run) {
+        Cell name = act->cells[fw->cell];   // nothing ran since fw was read
+        run_traced_function_body(f, &name, 0, library, marked_top);
+        ++g_code_epoch;
+    } else if (Cell body = function_body(f); !body.is(T_BLOCK)) {
+        stack_set_result(&g_unset_cell);
+    } else {
+        eval_function_body<false>(&body, library, marked_top);
+        ++g_code_epoch;
+    }
+    r.refresh();
+    FORM_LOAD();
+    FORM_NEXT();
+}
+i_call_end: {
+    Cell* f = args - 1;
+    FORM_UNWIND(true);
+    f[0] = top[-1];
+    SET_TOP(f + 1);
+    FORM_GO_ON(ip->expr, ip->walk_pos);
+}
+i_cond: {
+    // as eval_conditional takes literal blocks; else the walk takes it, nothing done. The
+    // condition is computed where the conditional's frame takes it.
+    uint32_t summary;
+    const Cell* v = form_expr_word(act, ip, &summary);
+    Cell* f = top;
+    Cell* cond = f + 1;
+    bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, cond);
+    if (ok) {
+        // (the word's entry holds a summary only for the native compiled: the branches are the
+        // instruction's)
+        TypeId t = cond->type();
+        bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> t) & 1
+                   : (summary & SUMMARY_ANY_VALUE)    ? t == T_UNSET
+                                                      : !typeset_has(cache_entry(v, 0), t);
+        ok = !bad && !(t == T_UNSET && ip->either);
+    }
+    if (!ok) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK);
+        FORM_NEXT();
+    }
+    int32_t branch = truthy(cond) ? ip->on_true : ip->on_false;
+    *f = *v;
+    SET_TOP(f + 1);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->node].frame, act->words[ip->node].ctx);
+    SET_TOP(f + 2);
+    if (branch == 0) {
+        FORM_SET_RESULT(&g_none_cell);
+        ip = act->ins + ip->target;
+    } else {
+        ip = branch == 1 ? ip + 1 : act->ins + ip->next;
+    }
+    FORM_NEXT();
+}
+i_cond_end: {
+    // the block's last value is on top
+    Cell v = top[-1];
+    Cell* f = args - 1;
+    FORM_UNWIND(false);
+    if (ip->ends_body && act->epoch == g_code_epoch) [[likely]] {
+        // the I_RETURN that follows, the value put in the result cell from here
+        *args = v;
+        goto form_end;
+    }
+    f[0] = v;
+    SET_TOP(f + 1);
+    FORM_GO_ON(ip->expr, ip->walk_pos);
+}
+i_jump:
+    ip = act->ins + ip->target;
+    FORM_NEXT();
+i_op: {
+    const Cell* op;
+    int32_t sel = form_op_at(act->cells, act->nodes, act->words, ip->op_node, &op);
+    const Cell* rv =
+        sel >= 0 ? form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value) : nullptr;
+    if (rv && infix_compute(sel, top - 1, rv)) [[likely]] {
+        ++ip;
+        FORM_NEXT();
+    }
+    // the walk from this operator on; from the expression's start when nothing of it ran
+    FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->op_pos : FORM_WALK);
+    FORM_NEXT();
+}
+i_op_paren: {
+    // infix_operands with a paren operand: the left operand becomes the frame's first cell
+    const Cell* op;
+    int32_t sel = form_op_at(act->cells, act->nodes, act->words, ip->op_node, &op);
+    Cell* left = top - 1;
+    if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->op_pos : FORM_WALK);
+        FORM_NEXT();
+    }
+    s_held[s_held_top] = *op;
+    s_held_sel[s_held_top++] = sel;
+    SET_TOP(left);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->op_node].frame, act->words[ip->op_node].ctx);
+    SET_TOP(left + 1);
+    ++ip;
+    FORM_NEXT();
+}
+i_op_paren_end: {
+    Cell* left = args;
+    if (!infix_compute(s_held_sel[s_held_top - 1], left, left + 1)) [[unlikely]] {
+        const FormIns copy = *ip;
+        FORM_SAVE();
+        form_op_native(r, copy, left);
+        r.refresh();   // the native may have collected
+        FORM_LOAD();
+    }
+    --s_held_top;
+    FORM_UNWIND(false);
+    if (ip->ends_body && act->epoch == g_code_epoch) [[likely]] {
+        // the I_COND_END that follows, ending the body: its block's value is this one
+        Cell value = *left;
+        FORM_UNWIND(false);
+        *args = value;
+        goto form_end;
+    }
+    FORM_GO_ON(ip->expr, ip->walk_pos);
+}
+i_expr_end:
+    if (form_op_follows(act->cells + ip->copy + ip->walk_pos))
+        FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->walk_pos : FORM_WALK);
+    else
+        ++ip;
+    FORM_NEXT();
+i_reset:
+    SET_TOP(ip->base == BASE_BODY ? act->body_base : ip->base == BASE_FRAME ? args : args + 1);
+    ++ip;
+    FORM_NEXT();
+i_seq1: {
+    // eval_one_plain's case
+    const Cell* v = form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
+    int32_t next = ip->next;
+    if (v) [[likely]] {
+        interp_poll_halt();
+        if (ip->to_result) FORM_SET_RESULT(v);
+        else FORM_PUSH(v);
+    } else {
+        bool to_result = ip->to_result;
+        FORM_SAVE();
+        Cell block = *r.ref_of(ip->sid);
+        if (to_result) eval_pushed<true>(&block);
+        else eval_pushed<false>(&block);
+        ++g_code_epoch;
+        r.refresh();
+        FORM_LOAD();
+    }
+    ip = act->ins + next;
+    FORM_NEXT();
+}
+i_seq1_end: {
+    // an I_SEQ1 whose value becomes the conditional's and, the conditional ending the body, the
+    // body's result (as I_COND_END with its flag does: nothing ran since the conditional started,
+    // so the form holds as it did there); the plain I_SEQ1 when the operand is not plain
+    const Cell* v = form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
+    if (!v) [[unlikely]]
+        goto i_seq1;
+    interp_poll_halt();
+    Cell value = *v;
+    FORM_UNWIND(false);
+    *args = value;
+    goto form_end;
+}
+i_seq0:
+    if (ip->to_result) FORM_SET_RESULT(&g_unset_cell);
+    else FORM_PUSH(&g_unset_cell);
+    ++ip;
+    FORM_NEXT();
+i_return:
+    if (ip->to_result) FORM_SET_RESULT(top - 1);
+form_end: {
+    // the run ends, its result in its frame's result cell
+    Cell* result = args;
+    --s_runs_top;
+    if (act == s_runs + first) {
+        SET_TOP(result + 1);   // after a return the result cell lies at the top
+        return;
+    }
+    // the run under way is the innermost: its caller's lies just below it and goes on at the
+    // I_CALL_END of the call, done here: the function's frame dropped, the result in the
+    // function's cell
+    --act;
+    FORM_UNWIND(true);
+    result[-1] = *result;
+    SET_TOP(result);
+    if (act->cycles != g_collector_cycles) [[unlikely]] {
+        r.at = s_runs_top - 1;
+        r.act = act;
+        r.read_addresses();
+    }
+    ip = act->resume;
+    FORM_GO_ON(ip->expr, ip->walk_pos);
+}
+#undef FORM_NEXT
+#undef FORM_GO_ON
+#undef FORM_WALK_AT
+#undef FORM_SAVE
+#undef FORM_LOAD
+#undef FORM_PUSH
+#undef FORM_SET_RESULT
+#undef FORM_UNWIND
+#undef FORM_MARK
+#undef SET_CTOP
+#undef SET_ARGS
+#undef SET_TOP
+}
+
+// The run of a function whose body is not caught here by a return or exit aimed at it: the
+// innermost run from first on with that function's frame on top, else none (UINT32_MAX).
+uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
+    if (t.code < THROW_EXIT || t.code > THROW_RETURN) return UINT32_MAX;
+    for (uint32_t j = s_runs_top; j-- > first;)
+        if (!(s_runs[j].fn->header & FUNC_FLAG_LIBRARY) && s_runs[j].marked_top == g_calls.top) return j;
+    return UINT32_MAX;
+}
+
+// Runs the run pushed at s_runs[first] (and every run it calls) to its end. A return or exit
+// aimed at one of these runs ends that run as the body's end does; anything else leaves, the runs
+// dropped.
+void form_run(uint32_t first) {
+    FormRun r;
+    r.enter(first);
+    r.pc = 0;
+    for (;;) {
+        try {
+            form_loop(r, first);
+            return;
+        } catch (KelThrow& t) {
+            uint32_t j = form_return_receiver(t, first);
+            if (j == UINT32_MAX) {
+                s_held_top = s_runs[first].held;
+                s_runs_top = first;
+                throw;
+            }
+            s_held_top = s_runs[j].held;
+            s_runs_top = j + 1;
+            ++g_code_epoch;
+            r.enter(j);
+            if (form_run_ended(r, first)) return;
+        } catch (...) {
+            s_held_top = s_runs[first].held;
+            s_runs_top = first;
+            throw;
+        }
+    }
+}
+
+
+} // namespace
+
+template <bool from_form>
+bool run_body_form(Cell* fn, const CallFrame* marked_top) {
+    if (!form_push_run<from_form>(fn, node_series(fn_more(fn))->cell_at(MORE_CODE), marked_top, g_stack.top,
+                                  g_stack.arguments))
+        return false;
+    form_run(s_runs_top - 1);
+    return true;
+}
+
+template bool run_body_form<true>(Cell* fn, const CallFrame* marked_top);
+template bool run_body_form<false>(Cell* fn, const CallFrame* marked_top);
+
+} // namespace kel

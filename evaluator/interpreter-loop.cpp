@@ -1,0 +1,130 @@
+// The number-loop form: the loops of natives-control.cpp (while, loop, repeat and the like) run
+// their first rounds by the walk and, once every block of theirs was walked once, resolve blocks
+// made of plain expressions (set-words and operand chains of integer! and float! values) into a
+// small table that a round runs without the walk (PlainLoop, evaluator/interpreter.h). Anything
+// the table was not made for hands the block over to the walk for good.
+
+#include "evaluator/interpreter.h"
+
+#include "evaluator/interpreter-internal.h"
+
+#include <cstring>
+
+namespace kel {
+
+
+// Resolves block i into exprs_/ops_ as the walk would take it while nothing runs: each expression
+// is what plain_expression (or, for a body's expression without a set-word, the general step)
+// computes without running anything. A literal of a type that is no plain value (an unset cell)
+// is left to the walk, so that every value the form stores is a plain one, and an operand word
+// that had a plain value keeps one.
+bool PlainLoop::resolve_block(uint32_t i) {
+    const Cell* block = blocks_[i];
+    int32_t pos = int32_t(series_index(block));
+    int32_t lim = code_limit(block, -1);
+    uint32_t n = expr_begin_[i];
+    while (pos < lim) {
+        if (n == MAX_EXPRS) return false;
+        Expr& e = exprs_[n++];
+        e.pos = pos;
+        e.target = nullptr;
+        const Cell* c = code_at(block, pos);
+        if (c->is(T_SET_WORD)) {
+            if (pos + 1 >= lim || !(e.target = plain_set_target(c))) return false;
+            c = code_at(block, ++pos);
+        }
+        e.first = plain_operand(c);
+        if (!e.first || ((NOT_PLAIN_VALUE >> e.first->type()) & 1)) return false;
+        e.ops_begin = uint16_t(n_ops_);
+        for (++pos; pos < lim; pos += 2) {
+            const Cell* w = code_at(block, pos);
+            if (!w->is(T_WORD)) break;
+            const Cell* op = peek_word_value(w);
+            if (!op || !op->is(T_OP)) break;
+            int32_t sel = op_fast_selector(op);
+            const Cell* r = pos + 1 < lim ? plain_operand(w + 1) : nullptr;
+            if (sel < 0 || !r || ((NOT_PLAIN_VALUE >> r->type()) & 1) || n_ops_ == MAX_OPS) return false;
+            ops_[n_ops_++] = Op{op, *op, r, sel};
+        }
+        e.ops_end = uint16_t(n_ops_);
+    }
+    expr_begin_[i + 1] = n;
+    return true;
+}
+
+bool PlainLoop::resolve() {
+    if (g_interp.tracing) return false;
+    if (counter_word_ && !(counter_slot_ = plain_set_target(counter_word_))) return false;
+    expr_begin_[0] = 0;
+    n_ops_ = 0;
+    for (uint32_t i = 0; i < n_blocks_; ++i)
+        if (!resolve_block(i)) return false;
+    return true;
+}
+
+// One round of block i by its form: per expression a halt poll, the chain computed, the store;
+// the last value is an empty block's unset.
+[[gnu::always_inline]] inline bool PlainLoop::form_value(uint32_t i, Cell* value) {
+    // locals: the stores below could alias this object's arrays for all the compiler knows
+    const Expr* e = exprs_ + expr_begin_[i];
+    const Expr* end = exprs_ + expr_begin_[i + 1];
+    const Op* ops = ops_;
+    Cell v = g_unset_cell;
+    for (; e < end; ++e) {
+        interp_poll_halt();
+        v = *e->first;
+        for (const Op *o = ops + e->ops_begin, *oe = ops + e->ops_end; o < oe; ++o) {
+            // the op! still there: a store of this form, or of code that changed before it was
+            // resolved, may have replaced it
+            if (std::memcmp(o->slot, &o->op, sizeof(Cell)) != 0 || !infix_compute(o->sel, &v, o->right))
+                [[unlikely]] {
+                // the walk takes this block from this expression on, and every round after
+                state_ = OFF;
+                Cell from = *blocks_[i];
+                from.data1 = uint32_t(e->pos);
+                eval_repeated(&from, (conditions_ >> i) & 1);
+                return false;
+            }
+        }
+        if (e->target) *e->target = v;
+    }
+    *value = v;
+    return true;
+}
+
+// The value pushed as eval_repeated leaves it.
+void PlainLoop::run_form(uint32_t i) {
+    Cell v;
+    if (form_value(i, &v)) stack_push(&v);
+}
+
+void PlainLoop::while_rounds() {
+    Cell v;
+    for (;;) {
+        in_condition_ = true;
+        if (!form_value(0, &v)) return;
+        if (v.is(T_UNSET) || !truthy(&v)) break;
+        in_condition_ = false;
+        interp_poll_halt();
+        stack_reset();
+        if (!form_value(1, &v)) return;
+        interp_poll_halt();
+        stack_reset();
+    }
+    stack_push(&v);
+}
+
+void PlainLoop::run_form_or_walk(uint32_t i) {
+    if (state_ == READY) [[likely]] return run_form(i);
+    if (i == 0 && walked_ == (1u << n_blocks_) - 1) {
+        if (resolve()) {
+            state_ = READY;
+            return run_form(i);
+        }
+        state_ = OFF;
+    }
+    walked_ |= 1u << i;
+    eval_repeated(blocks_[i], (conditions_ >> i) & 1);
+}
+
+} // namespace kel
