@@ -9,11 +9,11 @@
 // `_json-decode text`: the decoder's fast path. It reads the same grammar as `load-json`'s PARSE
 // rules in one forward pass and builds the same values: a block per array, a map per object
 // (made from its key/value block, as `make map!` makes it), a new string per string, `load`'s
-// value per number, and a key that is a word by the same test and the same `to word!`. It keeps
-// no error state: on text the grammar would refuse, on anything raised while it builds (a
-// number the lexer refuses, a key `to word!` refuses, a broken escape), and past 256 levels of
-// nesting, it answers unset, and `load-json` runs the grammar, which gives that text's error
-// value or raises its error. So it only ever has to be right about text that decodes.
+// value per number, and a key that is a word by the same test. It keeps no error state: on text
+// the grammar would refuse, on anything raised while it builds (a number the lexer refuses, a
+// broken escape), and past 1000 levels of nesting, it answers unset, and `load-json` runs the
+// grammar, which gives that text's error value or raises its error. So it only ever has to be
+// right about text that decodes.
 //
 // Open arrays and objects are blocks on the data stack, filled at their tail. Key decisions are
 // kept per call, by the key's raw text, since keys repeat; the words live in a block on the data
@@ -115,7 +115,10 @@ void routine_json_unescape(bool, const int32_t*) {
 
 // ---- The decoder ------------------------------------------------------------------------------
 
-constexpr uint32_t MAX_DEPTH = 256;   // deeper text goes to the grammar, whose stacks set its limit
+constexpr uint32_t MAX_DEPTH = 256;   // the encoder's: deeper values go to its Kel functions
+// Text nested deeper than this goes to the grammar, whose rule stack ends before: load-json then
+// answers that the text is nested too deeply.
+constexpr uint32_t MAX_DECODE_DEPTH = 1000;
 constexpr uint32_t NO_CHAR = 0xFFFFFFFF;
 
 // The characters a word may not hold: / \ ^ , [ ] ( ) { } " # % $ @ : ; newline, no-break space,
@@ -155,7 +158,7 @@ public:
             // a value starts at i
             uint32_t c = at(i);
             if (c == '[' || c == '{') {
-                if (open_.size() == MAX_DEPTH) return false;
+                if (open_.size() == MAX_DECODE_DEPTH) return false;
                 Cell* b = stack_push(make_none());
                 block_make_at(b, 4);
                 refresh();
