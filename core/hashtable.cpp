@@ -296,7 +296,10 @@ int32_t insert_index(Node table, uint32_t index, int* status, const uint32_t* ke
         } else {
             const Cell* first = cell_of(t, group_first(t, int32_t(e.key)));
             if (hash_compare(first, &key, 0)) {
+                // a number joins a group of its own hash class only: look-ups find a cell by
+                // probing the classes its value lies in or next to, not those of its group
                 if (first->type() == key.type()) {
+                    if (e.hash != hash) continue;
                     group = b;
                     break;
                 }

@@ -9,11 +9,11 @@
 // `_json-decode text`: the decoder's fast path. It reads the same grammar as `load-json`'s PARSE
 // rules in one forward pass and builds the same values: a block per array, a map per object
 // (made from its key/value block, as `make map!` makes it), a new string per string, `load`'s
-// value per number, and a key that is a word by the same test and the same `to word!`. It keeps
-// no error state: on text the grammar would refuse, on anything raised while it builds (a
-// number the lexer refuses, a key `to word!` refuses, a broken escape), and past 256 levels of
-// nesting, it answers unset, and `load-json` runs the grammar, which gives that text's error
-// value or raises its error. So it only ever has to be right about text that decodes.
+// value per number, and a key that is a word by the same test. It keeps no error state: on text
+// the grammar would refuse, on anything raised while it builds (a number the lexer refuses, a
+// broken escape), and past 1000 levels of nesting, it answers unset, and `load-json` runs the
+// grammar, which gives that text's error value or raises its error. So it only ever has to be
+// right about text that decodes.
 //
 // Open arrays and objects are blocks on the data stack, filled at their tail. Key decisions are
 // kept per call, by the key's raw text, since keys repeat; the words live in a block on the data
@@ -41,6 +41,7 @@
 #include "datatypes/words.h"
 #include "evaluator/lexer.h"
 
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -114,7 +115,10 @@ void routine_json_unescape(bool, const int32_t*) {
 
 // ---- The decoder ------------------------------------------------------------------------------
 
-constexpr uint32_t MAX_DEPTH = 256;   // deeper text goes to the grammar, whose stacks set its limit
+constexpr uint32_t MAX_DEPTH = 256;   // the encoder's: deeper values go to its Kel functions
+// Text nested deeper than this goes to the grammar, whose rule stack ends before: load-json then
+// answers that the text is nested too deeply.
+constexpr uint32_t MAX_DECODE_DEPTH = 1000;
 constexpr uint32_t NO_CHAR = 0xFFFFFFFF;
 
 // The characters a word may not hold: / \ ^ , [ ] ( ) { } " # % $ @ : ; newline, no-break space,
@@ -154,7 +158,7 @@ public:
             // a value starts at i
             uint32_t c = at(i);
             if (c == '[' || c == '{') {
-                if (open_.size() == MAX_DEPTH) return false;
+                if (open_.size() == MAX_DECODE_DEPTH) return false;
                 Cell* b = stack_push(make_none());
                 block_make_at(b, 4);
                 refresh();
@@ -373,16 +377,14 @@ private:
             if (known == keys_.end()) {
                 Cell* s = stack_push(k);
                 int32_t index = -1;
-                if (key_is_word(s)) {
-                    Cell* w = stack_push(make_none());
-                    word_make(w, s, T_WORD);
+                Cell* w = stack_push(make_none());
+                if (key_word(s, w)) {
                     Cell* words = stack_at_index(words_);
                     index = int32_t(value_series(words)->length());
                     block_append(series_node(words), *w);
                     k = *w;
-                    stack_pop();
                 }
-                stack_pop();
+                stack_pop(2);
                 keys_.emplace(std::move(raw), index);
             }
         }
@@ -391,29 +393,35 @@ private:
         return skip_ws(colon + 1);
     }
 
-    // The decoder's test for a key that becomes a word: a first character that may start a word,
-    // word characters after it, and, when it begins with "+", "-" or ".", text that the lexer
-    // reads as a word first (text the lexer refuses stays a string).
-    static bool key_is_word(Cell* str) {
+    // The decoder's test for a key that becomes a word: a first character that may start a word
+    // and word characters after it, and text that the lexer reads as one word! of that very
+    // spelling (so that the word molds back to the key and loads as itself); the word into *w.
+    // Any other key, one the lexer reads as another value (a hexadecimal integer) or cuts short
+    // (at a blank or a character it skips), stays a string.
+    bool key_word(Cell* str, Cell* w) {
         int32_t n = string_rs_length(str);
         if (n == 0) return false;
         uint32_t first = string_rs_abs_char(str, series_index(str));
         if (not_word_char(first) || digit(first) || first == '\'') return false;
         for (int32_t k = 1; k < n; ++k)
             if (not_word_char(string_rs_abs_char(str, series_index(str) + uint32_t(k)))) return false;
-        if (first != '+' && first != '-' && first != '.') return true;
-        Cell word = *context_global_word(symbol_make("attempt"));
-        Cell* base = g_stack.top;
-        bool is_word = false;
-        stack_try(&word, false, [&] {
-            Cell* loaded = stack_push(make_none());
-            LexerCall call;
-            lexer_load_string(loaded, str, -1, call);
-            Series* s = value_series(loaded);
-            is_word = s->length() > series_index(loaded) && s->cell_at(series_index(loaded))->is(T_WORD);
-        });
-        g_stack.top = base;
-        return is_word;
+        int32_t count = -1;
+        Cell text = *str;
+        const char* converted = string_to_utf8(&text, &count);
+        std::string utf8(converted, size_t(count));   // the lexer allocates: a copy of its own
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+        LexerCall call;
+        call.flags = LEX_SCAN | LEX_ONE;
+        LexerReport r = lexer_scan(w, bytes, uint32_t(utf8.size()), call);
+        if (r.type != T_WORD) return false;
+        call.flags = LEX_ONE;
+        lexer_scan(w, bytes, uint32_t(utf8.size()), call);
+        if (!w->is(T_WORD)) return false;
+        uint32_t length;
+        const uint8_t* name = symbol_name(w->data2, &length);
+        if (length != utf8.size() || std::memcmp(name, bytes, length) != 0) return false;
+        w->header = T_WORD;   // as `to word!` makes it
+        return true;
     }
 };
 

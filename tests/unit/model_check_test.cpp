@@ -35,6 +35,33 @@ namespace {
 constexpr uint32_t MAX_ROOTED = 40;
 constexpr uint32_t MAX_CELLS = 48;
 
+// ---- Floats near hash class boundaries ---------------------------------------------------------------
+
+// Numbers hash by class (core/hashing.cpp), and equal? compares floats with a tolerance: equal
+// floats on either side of a class boundary, and chains of them across it (a = b, b = c, a <> c),
+// are where a table's look-up may part from a scan. These values lie within a few tolerances of
+// one of a handful of boundaries, so that a table gets several around the same one.
+double boundary_float(World& w, uint32_t boundary) {
+    double x;
+    if (boundary < 6) {
+        // at and above 1 in magnitude a class is 256 units in the last place, its edges where the
+        // low byte of the bits is 128; the tolerance is 10 units
+        static const double bases[] = {2.0, -3.0, 1.0, 1.0e6};
+        double base = bases[boundary % std::size(bases)];
+        uint64_t bits;
+        std::memcpy(&bits, &base, 8);
+        bits = (bits & ~uint64_t(0xFF)) + 128 + (uint64_t(boundary / 4) << 8);
+        bits += uint64_t(int64_t(w.below(49)) - 24);
+        std::memcpy(&x, &bits, 8);
+    } else {
+        // below 1 a class is 2^-32 wide, its edges at (n + 1/2) / 2^32; the tolerance 2.2e-16
+        x = std::ldexp(double(boundary - 6) + 0.5, -32) + double(int64_t(w.below(9)) - 4) * 1.0e-16;
+        if (w.chance(30)) x = -x;
+    }
+    return x;
+}
+constexpr uint32_t FLOAT_BOUNDARIES = 8;
+
 MValue scalar(World& w) {
     MValue v;
     switch (w.below(9)) {
@@ -52,6 +79,7 @@ MValue scalar(World& w) {
         double x = edges[w.below(std::size(edges))];
         if (w.chance(30)) x = std::nextafter(x, w.chance(50) ? INFINITY : -INFINITY);
         if (w.chance(20)) x = double(int64_t(w.below(11)) - 5);
+        if (w.chance(25)) x = boundary_float(w, uint32_t(w.below(FLOAT_BOUNDARIES)));
         v.f = x;
         break;
     }
@@ -770,6 +798,28 @@ void op_new_hash(World& w) {
     uint32_t slot = w.add_root(id, value);
     write_cells(w, block, cells);
     stack_pop(held);
+    Node t = hashtable_make(uint32_t(cells.size()), block, HASH_KIND_HASH, 0);
+    w.root_cell(slot)->data3 = t;
+    w.obj(id).node = t;
+    w.obj(id).cells = cells;
+}
+
+// A hash! of floats around one class boundary, and keys around it (check_tables looks them up).
+void op_new_boundary_hash(World& w) {
+    if (!room(w)) return;
+    uint32_t boundary = uint32_t(w.below(FLOAT_BOUNDARIES));
+    std::vector<MValue> cells;
+    for (uint64_t i = 0, n = 2 + w.below(10); i < n; ++i) {
+        MValue v;
+        v.kind = VK::Float; v.type = T_FLOAT;
+        v.f = boundary_float(w, boundary);
+        cells.push_back(v);
+    }
+    Node block = alloc_cells(cells.size() + 1);
+    Cell value = make_cell(T_HASH, 0, block, 0);
+    int id = w.new_object(Kind::Hash);
+    uint32_t slot = w.add_root(id, value);
+    write_cells(w, block, cells);
     Node t = hashtable_make(uint32_t(cells.size()), block, HASH_KIND_HASH, 0);
     w.root_cell(slot)->data3 = t;
     w.obj(id).node = t;
@@ -2656,6 +2706,7 @@ const ModelOp k_core_ops[] = {
     {"hash! poke", 3, op_hash_poke},
     {"hash! move", 2, op_hash_move},
     {"hash! reindex", 2, op_hash_reindex},
+    {"new hash! of floats at a class edge", 2, op_new_boundary_hash},
     {"new map!", 3, op_new_map},
     {"map! put", 8, op_map_put},
     {"map! remove", 4, op_map_remove},
