@@ -17,4 +17,5 @@ export DISPLAY=":$number" GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_THEME=Adwaita
 echo "C program, Cairo directly:"
 "$reference" "$frames"
 echo "Kel:"
-"$kel" "$(dirname "$0")/draw_window.kel" "$frames"
+# --cli: with a display, kel without it would open the console window and wait there after the run
+"$kel" --cli "$(dirname "$0")/draw_window.kel" "$frames" </dev/null

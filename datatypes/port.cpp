@@ -17,13 +17,14 @@
 // or the insert raises an error, which then passes on.
 //
 // make port! takes an object (used as the specification itself) or a spec for a copy of
-// system/standard/url-parts; the spec's scheme word selects the scheme in system/schemes, whose
-// actor goes into the port. Nothing is opened.
+// system/standard/url-parts; the spec's scheme word selects the scheme in system/schemes (a block of
+// name/object pairs), whose actor goes into the port. Nothing is opened.
 #include "core/context.h"
 #include "core/cycles.h"
 #include "core/errors.h"
 #include "core/gc.h"
 #include "core/roots.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/datatype.h"
@@ -58,6 +59,21 @@ const Cell* system_field(const char* a, const char* b) {
     const Cell* sys = context_value_at(g_global_context, uint32_t(i));
     const Cell* sub = field_of(sys, a);
     return b ? field_of(sub, b) : sub;
+}
+
+// The scheme object registered under the word's name in system/schemes, a block of name/object
+// pairs; null when there is none.
+const Cell* scheme_named(const Cell* word) {
+    const Cell* schemes = system_field("schemes", nullptr);
+    if (!schemes || !schemes->is(T_BLOCK)) return nullptr;
+    Series* s = value_series(schemes);
+    uint32_t want = symbol_resolve(word->data2);
+    for (uint32_t i = series_index(schemes); i + 1 < s->length(); i += 2) {
+        const Cell* name = s->cell_at(i);
+        if (name->type() >= T_WORD && name->type() <= T_GET_WORD && symbol_resolve(name->data2) == want)
+            return s->cell_at(i + 1);
+    }
+    return nullptr;
 }
 
 Cell global_word(const char* name) { return *context_global_word(symbol_make(name)); }
@@ -143,8 +159,7 @@ void port_make(Cell* proto, Cell* spec_in, TypeId) {
     *object_value_at(ctx, PORT_SPEC) = *parts;
     *object_value_at(ctx, PORT_SCHEME) = *scheme_word;
 
-    const Cell* schemes = system_field("schemes", nullptr);
-    const Cell* found = schemes && schemes->is(T_OBJECT) ? object_get_field(schemes, scheme_word) : nullptr;
+    const Cell* found = scheme_named(scheme_word);
     if (!found || !found->is(T_OBJECT)) fire_error(Err::UnknownScheme, spec);
     Cell* scheme_obj = stack_push(*found);
     const Cell* actor = field_of(scheme_obj, "actor");

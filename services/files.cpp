@@ -8,10 +8,16 @@
 // listed instead: a block of file! names, directories with a trailing "/".
 //
 // Writing first turns the value into bytes (strings as UTF-8 with LF kept, anything else molded;
-// a binary is written from its own buffer), then opens the file and writes them, retrying short
-// writes, so a value that cannot be turned into bytes (no memory) leaves the file untouched. A
-// file is rewritten in place (truncated unless appending or seeking), so its mode, owner and links
-// stay; new files get 0666 and the umask. Every failure to open, read or write raises access
+// a binary is written from its own buffer), so a value that cannot be turned into bytes (no
+// memory) leaves the file untouched. A whole-file write (neither appending nor seeking) of a
+// regular file, or of a name not yet taken, goes to a new file beside it, which is flushed to disk
+// and renamed over the old one: a write that fails part-way (a full disk, a size limit) removes the
+// new file and leaves the old one as it was. The new file takes the old one's mode and, where the
+// system lets us, its owner; a name that is a symbolic link has its target replaced. New files get
+// 0666 and the umask. Written in place as before, retrying short writes: appends and seeks, special
+// files (FIFOs, devices, terminals, names under /dev/ and /proc/ such as /dev/stdout), a file with
+// other hard links (a rename would part them), and a file in a folder where no new file may be
+// made. Every failure to open, read or write raises access
 // cannot-open with the file; content beyond the read limits (FILES_TEXT_LIMIT for text) raises
 // access too-large with the file, its size (none when it has none) and the limit. Delete and
 // rename answer a logic instead, query a date! or none.
@@ -41,8 +47,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kel {
@@ -250,6 +258,71 @@ void value_bytes(std::string& out, const Cell* value, int64_t part) {
     }
 }
 
+bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
+
+// Names the kernel makes (/dev/stdout, /proc/self/fd/1) stand for open files whose place a rename
+// cannot take: they, and links that lead straight into them, are written in place.
+bool kernel_name(const std::string& path) {
+    auto special = [](std::string_view p) { return starts_with(p, "/dev/") || starts_with(p, "/proc/"); };
+    if (special(path)) return true;
+    char link[4096];
+    ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    return n > 0 && special(std::string_view(link, size_t(n)));
+}
+
+enum class Replace { Done, Failed, InPlace };
+
+// Replaces the whole content of the file at path by the n bytes at data through a new file in the
+// same folder, renamed over the old one once it is written and flushed whole. InPlace when the file
+// must be written where it is (see the top of this file); Failed, with nothing changed, when the
+// new file cannot be made, written, flushed or renamed.
+Replace replace_file(const std::string& path, const uint8_t* data, size_t n) {
+    if (kernel_name(path)) return Replace::InPlace;
+    std::string target = path;
+    struct stat old;
+    bool exists = ::lstat(path.c_str(), &old) == 0;
+    if (!exists && errno != ENOENT) return Replace::InPlace;   // let the open say what is wrong
+    if (exists && S_ISLNK(old.st_mode)) {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) return Replace::InPlace;   // a dangling link: the open makes its target
+        target = real;
+        std::free(real);
+        if (::stat(target.c_str(), &old) != 0) return Replace::InPlace;
+    }
+    if (exists && (!S_ISREG(old.st_mode) || old.st_nlink > 1)) return Replace::InPlace;
+
+    size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    static unsigned serial = 0;
+    std::string temp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        temp = folder + "." + base + ".kel-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return errno == EACCES || errno == EPERM ? Replace::InPlace : Replace::Failed;
+    Fd f(fd);
+    bool ok = true;
+    if (exists) {
+        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+            // only root may give a file away; anyone may keep their own group
+            if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)!::fchown(fd, uid_t(-1), old.st_gid);
+            ok = ok && ::fchmod(fd, old.st_mode & 07777) == 0;   // a change of owner drops set-id bits
+        }
+    }
+    ok = ok && write_fully(fd, data, n) && ::fsync(fd) == 0;
+    ok = f.close() && ok;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return Replace::Failed;
+    }
+    return Replace::Done;
+}
+
 void write_service(Cell* target, const Cell* value, const PortOpts& opts) {
     Rooted file(*target);
     Rooted data(*value);
@@ -286,6 +359,13 @@ void write_service(Cell* target, const Cell* value, const PortOpts& opts) {
         out_size = bytes.size();
     }
 
+    if (!opts.append && !opts.seek) {
+        switch (replace_file(path, out, out_size)) {
+        case Replace::Done: return;
+        case Replace::Failed: cannot_open(file.get());
+        case Replace::InPlace: break;
+        }
+    }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     if (!opts.append && !opts.seek) flags |= O_TRUNC;
     Fd f(::open(path.c_str(), flags, 0666));

@@ -22,7 +22,7 @@ namespace {
 using PortTest = test::EnvironmentTest;
 
 TEST_F(PortTest, HandleActorPassesMakeAndFailsOnUse) {
-    run("system/schemes: make system/schemes [h: make object! [name: 'h actor: none]]");
+    run("insert system/schemes reduce ['h make object! [name: 'h actor: none]]");
     Cell scheme = run("system/schemes/h");
     ASSERT_TRUE(scheme.is(T_OBJECT));
     int32_t i = object_symbol_index(&scheme, symbol_make("actor"));
