@@ -1049,8 +1049,9 @@ void apply_data(View& v, const Cell* face) {
         gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(w));
         for (const std::string& s : items) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(w), s.c_str());
         g_signal_handlers_unblock_by_func(w, reinterpret_cast<gpointer>(on_combo_changed), nullptr);
+        // the item of `selected`; a drop-down with a string text shows that text instead
         apply_selected(v, face);
-        if (face_type_is(v, "drop-down")) apply_text(v, face);
+        if (face_type_is(v, "drop-down") && facet(face, "text")->is(T_STRING)) apply_text(v, face);
     } else if (face_type_is(v, "calendar")) {
         calendar_apply(v, face);
     } else if (face_type_is(v, "scroller")) {
