@@ -4,7 +4,7 @@
 # the faces beside it as they are; widgets that would want more room than their face gives (an
 # entry's least width) keep to their face, so a large-font text after them shows; a rich text
 # shows its style runs' colours; a group-box given its window's backdrop by the rules still shows
-# its frame and title.
+# its frame and title; a drop-down with no text given shows the item its `select` names.
 source "$(dirname "$0")/lib.sh"
 gui_begin "$1"
 gui_run_bare <<'KEL'
@@ -13,7 +13,8 @@ win: layout [
     title "views" backdrop 200.220.240
     at 160x200 panel 80x50 255.0.0 [text "P" 0.255.0] b: base 40x40
     return
-    f: field 80x23 "F" d: drop-down 80x23 data ["x"] h: h1 "H1"
+    f: field 80x23 "F" d: drop-down 80x23 data ["x"] s: drop-down 80x23 data ["one" "two"] select 2
+    h: h1 "H1"
     return
     r: rich-text 300x40 font-size 24 data [255.0.0 ["red red"] " " 0.0.255 ["blue blue"]]
     return
@@ -23,6 +24,8 @@ win/offset: 0x0
 reze/no-wait win
 print ["shown" b/offset + 20x20 f/offset + 85x12 d/offset + 85x12 h/offset as-pair h/size/x h/size/y as-pair r/offset/x r/offset/y r/size]
 print ["box" round g/offset/x round g/offset/y g/size g/color]
+system/reze/platform/update-text s
+print ["selected" s/offset + 4x4 mold s/text]
 do-events
 KEL
 wait_line '^shown'
@@ -36,6 +39,12 @@ expect_pixel "${drop%x*}" "${drop#*x}" 200 220 240
 # the large text's darkest pixel within its face is its glyphs' dark grey
 darkest=$(convert "$gui_tmp/shot.png" -crop "${h1size}+${h1%x*}+${h1#*x}" -format '%[fx:int(255*minima.r)]' info:)
 (( darkest < 100 )) || fail "the h1 text does not show: its darkest pixel is $darkest"
+# the selected item in the drop-down's edit part: its text, and its glyphs on the screen
+wait_line '^selected'
+read -r _ selat seltext <<<"$(grep '^selected' "$gui_tmp/out.txt")"
+[ "$seltext" = '"two"' ] || fail "the drop-down's edit part holds $seltext"
+darkest=$(convert "$gui_tmp/shot.png" -crop "36x15+${selat%x*}+${selat#*x}" -format '%[fx:int(255*minima.r)]' info:)
+(( darkest < 100 )) || fail "the drop-down shows no item: its darkest pixel is $darkest"
 # the pixels of each run's colour (within 8 per channel) in the rich text
 colour_count() {
   convert "$gui_tmp/shot.png" -crop "${richsize}+${rich%x*}+${rich#*x}" +repage -fuzz 3% \
