@@ -23,7 +23,9 @@
 // and ends the process with 130 on a pipe. The cycle's own prompt is told from a user's `ask` by
 // the try/all frame every evaluation of the engine runs under.
 //
-// The end of input ends the process with status 0, after reporting an input left incomplete.
+// The end of input at the cycle's own prompt ends the process with status 0, after reporting an
+// input left incomplete; a user's `ask` (a script's, a typed expression's) answers none there and
+// prints nothing, so the code after its reading loop still runs.
 #include "gui-console/console.h"
 #include "gui-console/line-editor.h"
 
@@ -158,10 +160,10 @@ struct TracingOff {
     std::exit(status);
 }
 
-// The end of input: an input left incomplete at the cycle's prompt is reported as the engine
+// The end of input at the cycle's prompt: an input left incomplete is reported as the engine
 // reports a syntax error; then the process ends with 0.
-[[noreturn]] void end_of_input(bool cycle_prompt) {
-    if (cycle_prompt) eval_text("if system/console/mode = 'other [system/console/do-command]");
+[[noreturn]] void end_of_input() {
+    eval_text("if system/console/mode = 'other [system/console/do-command]");
     output_write_text("", 0, 1, true);
     end_process(0);
 }
@@ -208,7 +210,12 @@ void routine_ask(bool, const int32_t* refinements) {
     }
     // a terminal resized while the question was open cuts this line's results to its new width
     update_console_size();
-    if (r == ReadResult::End) end_of_input(cycle_prompt);
+    if (r == ReadResult::End) {
+        if (cycle_prompt) end_of_input();
+        Cell none = make_none();
+        stack_set_result(&none);
+        return;
+    }
     if (r == ReadResult::Interrupted) {
         if (!cycle_prompt) interp_halt();
         g_halt_requested = 0;
@@ -392,7 +399,7 @@ void console_write_stdout(const Cell* value, bool newline) {
 void console_routines_init() {
     print_hooks_routines_init();
     define_routine("ask", routine_ask,
-                   R"("Prompt the user for input" question [string!] /hide /history "specify the history block" blk [block!] return: [string!])",
+                   R"("Prompt the user for input" question [string!] /hide /history "specify the history block" blk [block!] return: [string! none!])",
                    -1);
 }
 

@@ -83,6 +83,23 @@ out=$(printf 'print "ran"\n' | env -u KEL_TEST_HOOK "$kel" "$dir/none.kel" 2>/de
 status=$?
 [ "$status" = 254 ] && [ -z "$out" ] || fail "a missing script file with input waiting: $status [$out]"
 
+# a script reading its standard input to the end: input answers none there, prints nothing more,
+# and the script goes on after its loop; ask too, and a typed expression at the console's prompt
+printf 'Kel []\nn: 0 while [line: input] [n: n + 1 print line] print ["lines:" n]\n' >"$dir/filter.kel"
+out=$(printf 'a\nb\n' | env -u KEL_TEST_HOOK "$kel" "$dir/filter.kel" 2>"$dir/err")
+status=$?
+[ "$status" = 0 ] && [ "$out" = 'a
+b
+lines: 2' ] || fail "input to the end in a script: $status [$out] [$(cat "$dir/err")]"
+printf 'Kel []\nprint mold ask "q? "\nprint "after"\n' >"$dir/ask-end.kel"
+out=$(env -u KEL_TEST_HOOK "$kel" "$dir/ask-end.kel" </dev/null 2>&1)
+status=$?
+[ "$status" = 0 ] && [ "$out" = 'q? none
+after' ] || fail "ask at the end of input in a script: $status [$out]"
+out=$(printf 'print ["got" mold input "then"]\n' | env -u KEL_TEST_HOOK "$kel" --cli 2>&1)
+status=$?
+[ "$status" = 0 ] && printf '%s\n' "$out" | grep -qxF '>> got none then' || fail "input at the end of input in a typed expression: $status [$out]"
+
 # quit/return's status
 printf 'Kel []\nprint "a"\nquit/return 7\nprint "b"\n' >"$dir/quit.kel"
 check "quit/return" 7 'a' "$dir/quit.kel"
