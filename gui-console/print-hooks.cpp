@@ -149,7 +149,8 @@ void routine_caret_blink_time(bool, const int32_t*) {
 
 void print_hooks_routines_init() {
     g_buffer_slot = 0;   // a new runtime has a new slot list
-    define_routine("get-caret-blink-time", routine_caret_blink_time, "return: [integer!]", T_INTEGER);
+    define_routine("get-caret-blink-time", routine_caret_blink_time,
+                   "\"Returns the milliseconds between two changes of a blinking caret, -1 when it does not blink\" return: [integer!]", T_INTEGER);
 }
 
 void print_hooks_routines_attach() {

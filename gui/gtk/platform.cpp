@@ -486,9 +486,11 @@ void gui_start() {
     g_face_to_image = face_capture;
     fonts_init();
     extres_register_kind("com-object", release_com_object);
-    bind_global("event?", routine_event_q, "[value [any-type!]]");
-    bind_global("find-flag?", routine_find_flag_q, "[facet [any-type!] flag [word!]]");
-    bind_global("send-event-os", routine_send_event_os, "[event [event!] post? [logic!]]");
+    bind_global("event?", routine_event_q, "[\"Returns true when the value is an event\" value [any-type!]]");
+    bind_global("find-flag?", routine_find_flag_q, "[\"Returns true when a flag word is a facet or is in its block\" "
+                "facet [any-type!] flag [word!]]");
+    bind_global("send-event-os", routine_send_event_os, "[\"Hands an event to the window system as its own input; true when sent\" "
+                "event [event!] post? [logic!]]");
     bind_global("do-no-sync", routine_do_no_sync, "[\"Evaluate CODE with reze/auto-sync?: off\" code [block!]]");
 
     Rooted platform(platform_object());
