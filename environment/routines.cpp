@@ -10,6 +10,8 @@
 // changes what `series?` answers.
 #include "environment/routines.h"
 
+#include "environment/csv.h"
+
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/gc.h"
@@ -452,6 +454,7 @@ void environment_routines_init() {
                            "\" value [any-type!] return: [logic!]";
         define_routine(p.name, entries[i], spec.c_str(), T_LOGIC);
     }
+    csv_routines_init();
 }
 
 void environment_routines_attach() {

@@ -41,6 +41,7 @@
 #include "evaluator/natives.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -586,25 +587,157 @@ struct Engine {
         return ok;
     }
 
-    // Fast search of one value for to/thru.
+    // Is rule (a block, or a word holding one) exactly [not x skip], with x a char! or bitset! (or
+    // a word holding one)? *x gets it. A loop of that rule steps over the units x does not match.
+    bool not_skip_rule(const Cell* rule, Cell* x) {
+        if (rule->is(T_WORD) && !keyword_of(rule)) rule = word_get(rule);
+        if (!rule->is(T_BLOCK)) return false;
+        Series* s = value_series(rule);
+        uint32_t i = series_index(rule);
+        if (cells_of(s) != i + 3) return false;
+        const Cell* c = s->cell_at(i);
+        if (!c->is(T_WORD) || keyword_of(c) != KW_NOT) return false;
+        c = s->cell_at(i + 2);
+        if (!c->is(T_WORD) || keyword_of(c) != KW_SKIP) return false;
+        c = s->cell_at(i + 1);
+        if (c->is(T_WORD) && !keyword_of(c)) c = word_get(c);
+        if (!c->is(T_CHAR) && !c->is(T_BITSET)) return false;
+        *x = *c;
+        return true;
+    }
+
+    // A loop of [not x skip]: the run of units from pos that x does not match, at most max; as
+    // the loop, it succeeds when the run holds at least min units.
+    bool repeat_other_than(const Cell* x, int32_t min, int32_t max) {
+        uint32_t e = end();
+        if (pos > e) pos = e;
+        uint32_t limit = e - pos;
+        if (max >= 0 && uint32_t(max) < limit) limit = uint32_t(max);
+        uint32_t n = 0;
+        if (ikind == IN_STRING) {
+            Series* in = value_series(input());
+            const uint8_t* base = in->head_ptr();
+            uint32_t unit = in->unit();
+            if (x->is(T_CHAR)) {
+                uint32_t c = x->data2, fc = fold_upper(c);
+                if (cs) n = run_of_units(base, unit, pos, limit, [c](uint32_t u) { return u != c; });
+                else n = run_of_units(base, unit, pos, limit,
+                                      [c, fc](uint32_t u) { return u != c && fold_upper(u) != fc; });
+            } else {
+                Series* bs = value_series(x);
+                const uint8_t* bits = bs->head_ptr();
+                uint32_t nbits = bs->used() * 8;
+                bool outside = (bs->flags & BITSET_COMPLEMENT) != 0;
+                n = run_of_units(base, unit, pos, limit, [bits, nbits, outside](uint32_t u) {
+                    return !(u < nbits ? (bits[u >> 3] & (0x80 >> (u & 7))) != 0 : outside);
+                });
+            }
+        } else {
+            while (n < limit && match_at(x, pos + n, e, false) < 0) ++n;
+        }
+        pos += n;
+        bool ok = int32_t(n) >= min;
+        last_match = ok;
+        return ok;
+    }
+
+    // Fast search of one value for to/thru: a scan for the first unit the value can start with,
+    // then the value's own match at each candidate; the result is the first position where
+    // match_at succeeds, as a test at every position would find it.
     bool search_value(const Cell* v_in, bool thru) {
         Cell v = *v_in;
         TypeId t = v.type();
         if (ikind == IN_BINARY && !(is_any_string(t) || t == T_BINARY)) fire_error(Err::ParseRule, &v);
         uint32_t e = end();
         if (pos > e) pos = e;
-        bool ok = false;
-        for (uint32_t p = pos; p <= e; ++p) {
-            int64_t n = match_at(&v, p, e, false);
-            if (n >= 0) {
-                pos = thru ? p + uint32_t(n) : p;
-                ok = true;
-                break;
+        int64_t found = -1, n = 0;
+        if (ikind == IN_BLOCK) {
+            for (uint32_t p = pos; p <= e && found < 0; ++p)
+                if ((n = match_at(&v, p, e, false)) >= 0) found = p;
+        } else {
+            uint32_t first;
+            if (first_unit(&v, first)) {
+                for (uint32_t p = pos; p < e; ++p) {
+                    p = scan_for(first, p, e);
+                    if (p >= e) break;
+                    if ((n = match_at(&v, p, e, false)) >= 0) {
+                        found = p;
+                        break;
+                    }
+                }
+            } else if (t == T_BITSET && ikind == IN_STRING) {
+                Series* in = value_series(input());
+                Series* bs = value_series(&v);
+                const uint8_t* bits = bs->head_ptr();
+                uint32_t nbits = bs->used() * 8;
+                bool outside = (bs->flags & BITSET_COMPLEMENT) != 0;
+                uint32_t run = run_of_units(in->head_ptr(), in->unit(), pos, e - pos, [bits, nbits, outside](uint32_t x) {
+                    return !(x < nbits ? (bits[x >> 3] & (0x80 >> (x & 7))) != 0 : outside);
+                });
+                if (pos + run < e) found = pos + run, n = 1;
+            } else {
+                for (uint32_t p = pos; p <= e && found < 0; ++p)
+                    if ((n = match_at(&v, p, e, false)) >= 0) found = p;
             }
         }
+        bool ok = found >= 0;
+        if (ok) pos = uint32_t(found) + (thru ? uint32_t(n) : 0);
         last_match = ok;
         if (tracing) trace(EV_MATCH_);
         return ok;
+    }
+
+    // The unit a match of v must begin with, when v needs at least one (a char!, a non-empty text,
+    // a tag!); false for anything else.
+    bool first_unit(const Cell* v, uint32_t& first) {
+        TypeId t = v->type();
+        if (t == T_CHAR) {
+            first = v->data2;
+            return true;
+        }
+        if (t == T_TAG) {
+            first = '<';
+            return true;
+        }
+        if (!is_any_string(t) && t != T_BINARY) return false;
+        Series* s = value_series(v);
+        uint32_t len = s->length(), i = series_index(v);
+        if (i >= len) return false;
+        first = unit_get(s->head_ptr() + uint64_t(i) * s->unit(), s->unit());
+        return true;
+    }
+
+    // The first position in [p, e) whose unit may begin a match of a value beginning with first
+    // (equal, or equal after folding unless case-sensitive or on binary input); e when none.
+    uint32_t scan_for(uint32_t first, uint32_t p, uint32_t e) {
+        Series* in = value_series(input());
+        const uint8_t* base = in->head_ptr();
+        uint32_t unit = in->unit();
+        bool fold = ikind == IN_STRING && !cs;
+        if (unit == 1) {
+            if (!fold || (first < 256 && !other_case_byte(first))) {
+                if (first > 255) return e;
+                const void* hit = std::memchr(base + p, int(first), e - p);
+                return hit ? uint32_t(static_cast<const uint8_t*>(hit) - base) : e;
+            }
+            uint32_t ff = fold_upper(first);
+            return p + run_of_units(base, 1, p, e - p, [first, ff](uint32_t x) { return x != first && fold_upper(x) != ff; });
+        }
+        if (!fold)
+            return p + run_of_units(base, unit, p, e - p, [first](uint32_t x) { return x != first; });
+        uint32_t ff = fold_upper(first);
+        return p + run_of_units(base, unit, p, e - p, [first, ff](uint32_t x) { return x != first && fold_upper(x) != ff; });
+    }
+    // Does a byte other than the byte c fold to the same letter as c?
+    static bool other_case_byte(uint32_t c) {
+        static const auto table = [] {
+            std::array<bool, 256> t{};
+            for (uint32_t a = 0; a < 256; ++a)
+                for (uint32_t b = 0; b < 256; ++b)
+                    if (a != b && fold_upper(a) == fold_upper(b)) t[a] = true;
+            return t;
+        }();
+        return table[c];
     }
 
     // ---- Edits of the input
@@ -924,6 +1057,14 @@ struct Engine {
             ++rpos;
             ok = repeat_value(target, min, max);
             return true;
+        }
+        if (!is_while && !tracing && ikind != IN_BLOCK) {
+            Cell unit;
+            if (not_skip_rule(target, &unit)) {
+                ++rpos;
+                ok = repeat_other_than(&unit, min, max);
+                return true;
+            }
         }
         if (max == 0 && !(target->is(T_WORD) && keyword_of(target))) {
             ++rpos;

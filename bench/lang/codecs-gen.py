@@ -11,4 +11,5 @@ with open(out + "/data.json", "w") as f:
     f.write(json.dumps(rows))
 with open(out + "/data.csv", "w") as f:
     for i in range(200000):
-        f.write('%d,user%d,"a, \"quoted\" text",%.6f,caf\u00e9\n' % (i, i, random.random() * 1000))
+        # a quote inside a quoted field is doubled
+        f.write('%d,user%d,"a, ""quoted"" text",%.6f,caf\u00e9\n' % (i, i, random.random() * 1000))
