@@ -16,10 +16,10 @@
 // system lets us, its owner; a name that is a symbolic link has its target replaced. New files get
 // 0666 and the umask. Written in place as before, retrying short writes: appends and seeks, special
 // files (FIFOs, devices, terminals, names under /dev/ and /proc/ such as /dev/stdout), a file with
-// other hard links (a rename would part them), and a file in a folder where no new file may be
-// made. Every failure to open, read or write raises access
-// cannot-open with the file; content beyond the read limits (FILES_TEXT_LIMIT for text) raises
-// access too-large with the file, its size (none when it has none) and the limit. Delete and
+// other hard links (a rename would part them), a file we may not write (refused as before), and
+// a file in a folder where no new file may be made. Every failure to open, read or write raises
+// access cannot-open with the file; content beyond the read limits (FILES_TEXT_LIMIT for text)
+// raises access too-large with the file, its size (none when it has none) and the limit. Delete and
 // rename answer a logic instead, query a date! or none.
 //
 // The file! cell given is never changed. Values are made only after the system calls are done, and
@@ -290,6 +290,8 @@ Replace replace_file(const std::string& path, const uint8_t* data, size_t n) {
         if (::stat(target.c_str(), &old) != 0) return Replace::InPlace;
     }
     if (exists && (!S_ISREG(old.st_mode) || old.st_nlink > 1)) return Replace::InPlace;
+    // a file we may not write stays refused, though its folder would take a new one
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return Replace::InPlace;
 
     size_t slash = target.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);

@@ -73,6 +73,22 @@ mkdir "$dir/limited"
 check "$dir/limited" 32768
 echo "size limit: ok"
 
+# A file its owner made read-only stays refused, though its folder would take a new file: run
+# as another user than root, who may write anything.
+if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
+  echo "read-only file: skipped, needs root and setpriv to run as nobody"
+else
+  chmod 755 "$dir"
+  mkdir "$dir/ro"
+  printf 'old' >"$dir/ro/ro.txt"
+  chmod 444 "$dir/ro/ro.txt"
+  chown -R nobody "$dir/ro"
+  printf 'Kel []\nchange-dir dirize to-kel-file first system/options/args\ne: try [write %%ro.txt "new"] print [e/id read %%ro.txt]\n' >"$dir/ro.kel"
+  got=$(HOME="$dir/ro" setpriv --reuid=nobody --regid=nogroup --clear-groups "$kel" --cli "$dir/ro.kel" "$dir/ro" 2>&1)
+  [ "$got" = "cannot-open old" ] || fail "write to a read-only file: [$got]"
+  echo "read-only file: ok"
+fi
+
 if [ "$(id -u)" != 0 ]; then
   echo "full disk: skipped, mounting a tmpfs needs root"
 else
