@@ -10,7 +10,7 @@
 // Writing first turns the value into bytes (strings as UTF-8 with LF kept, anything else molded;
 // a binary is written from its own buffer), so a value that cannot be turned into bytes (no
 // memory) leaves the file untouched. A whole-file write (neither appending nor seeking) of a
-// regular file, or of a name not yet taken, goes to a new file beside it, which is flushed to disk
+// regular file, or of a name not yet taken, goes to a new file beside it, which is written whole
 // and renamed over the old one: a write that fails part-way (a full disk, a size limit) removes the
 // new file and leaves the old one as it was. The new file takes the old one's mode and, where the
 // system lets us, its owner; a name that is a symbolic link has its target replaced. New files get
@@ -273,9 +273,11 @@ bool kernel_name(const std::string& path) {
 enum class Replace { Done, Failed, InPlace };
 
 // Replaces the whole content of the file at path by the n bytes at data through a new file in the
-// same folder, renamed over the old one once it is written and flushed whole. InPlace when the file
-// must be written where it is (see the top of this file); Failed, with nothing changed, when the
-// new file cannot be made, written, flushed or renamed.
+// same folder, renamed over the old one once it is written whole and closed without an error (a
+// full disk shows at the write, or at the close on file systems that defer it; the data is not
+// forced to the device, which would cost every small write a disk round trip). InPlace when the
+// file must be written where it is (see the top of this file); Failed, with nothing changed, when
+// the new file cannot be made, written, closed or renamed.
 Replace replace_file(const std::string& path, const uint8_t* data, size_t n) {
     if (kernel_name(path)) return Replace::InPlace;
     std::string target = path;
@@ -315,7 +317,7 @@ Replace replace_file(const std::string& path, const uint8_t* data, size_t n) {
             ok = ok && ::fchmod(fd, old.st_mode & 07777) == 0;   // a change of owner drops set-id bits
         }
     }
-    ok = ok && write_fully(fd, data, n) && ::fsync(fd) == 0;
+    ok = ok && write_fully(fd, data, n);
     ok = f.close() && ok;
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
