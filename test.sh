@@ -7,11 +7,15 @@
 #      buffer address kept across an allocation shows up as a use of freed or moved memory, then
 #      the console transcripts against the sanitized kel,
 #      and a subset of the GUI tests (tests/gui/) against the sanitized kel
-#   3. build/ again with KEL_GC_STRESS=1: unit and transcript tests, and that subset of the GUI tests
+#   3. build/ again with KEL_GC_STRESS=1: the transcript tests, and that subset of the GUI tests (the
+#      unit tests ran under KEL_GC_STRESS=1 in stage 2 already, with the sanitizers watching too)
 #   4. build-fuzz/ (clang, KEL_FUZZ=ON): the fuzz targets of the lexer, the percent decoder, the
 #      base decoders, the compression and binary value decoders, parse, the evaluator and the
 #      image decoders and the JSON and CSV codecs, for bounded runs
 # KEL_BUILD_DIR and KEL_ASAN_BUILD_DIR name other build trees than build/ and build-asan/.
+# Each tree builds only what its stages run (build/ leaves the benchmarks out), with line tables
+# only (-g1): stack traces and sanitizer reports keep their file and line, and compiling and
+# linking take about a quarter less time and space than with full debug information.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 . scripts/deps.sh
@@ -56,11 +60,13 @@ unit_targets() {
 
 stage "dependencies" kel_install_deps
 
-stage "configure $build" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+stage "configure $build" cmake -S . -B "$build" -G Ninja "${flags[@]}" -DKEL_BENCH=OFF
 stage "build $build" cmake --build "$build" -j "$jobs"
 stage "tests" ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-stage "configure $asan" cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_SANITIZE=ON
+stage "configure $asan" cmake -S . -B "$asan" -G Ninja "${flags[@]}" -DKEL_SANITIZE=ON
 mapfile -t asan_targets < <(unit_targets)
 stage "build $asan" cmake --build "$asan" -j "$jobs" --target kel kel_transcript_runner "${asan_targets[@]}"
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
@@ -80,15 +86,15 @@ stage "GUI tests under ASan+UBSan" \
   env LSAN_OPTIONS="suppressions=$PWD/tests/gui/lsan.supp" \
   ctest --test-dir "$asan" -L '^gui$' -R "$gui_subset" --no-tests=error --output-on-failure -j "$jobs"
 
-stage "unit and transcript tests with KEL_GC_STRESS=1" \
-  env KEL_GC_STRESS=1 ctest --test-dir "$build" -L '^(unit|lang)$' --no-tests=error --output-on-failure -j "$jobs"
+stage "transcript tests with KEL_GC_STRESS=1" \
+  env KEL_GC_STRESS=1 ctest --test-dir "$build" -L '^lang$' --no-tests=error --output-on-failure -j "$jobs"
 
 stage "GUI tests with KEL_GC_STRESS=1" \
   env KEL_GC_STRESS=1 ctest --test-dir "$build" -L '^gui$' -R "$gui_subset" --no-tests=error --output-on-failure -j "$jobs"
 
 fuzz="${KEL_FUZZ_BUILD_DIR:-build-fuzz}"
 stage "configure $fuzz" env CC=clang CXX=clang++ \
-  cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_FUZZ=ON -DKEL_BENCH=OFF
+  cmake -S . -B "$fuzz" -G Ninja "${flags[@]}" -DKEL_FUZZ=ON -DKEL_BENCH=OFF
 stage "build $fuzz" cmake --build "$fuzz" -j "$jobs" --target kel_fuzz_lexer kel_fuzz_percent kel_fuzz_base \
   kel_fuzz_lz77 kel_fuzz_inflate kel_fuzz_zlib kel_fuzz_gzip kel_fuzz_kelbin kel_fuzz_parse kel_fuzz_eval \
   kel_fuzz_image_bmp kel_fuzz_image_png kel_fuzz_image_jpeg kel_fuzz_image_gif kel_fuzz_image_tiff \

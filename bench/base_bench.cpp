@@ -20,35 +20,35 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
     return out;
 }
 
-constexpr size_t kMegabyte = 1 << 20;
+constexpr size_t MEGABYTE = 1 << 20;
 
 // range(0): 16 or 64
 void BM_Encode(benchmark::State& state) {
     int base = int(state.range(0));
-    std::vector<uint8_t> data = random_bytes(kMegabyte, 1);
-    std::string text(kel::base16_encoded_size(kMegabyte) + 4, '\0');
+    std::vector<uint8_t> data = random_bytes(MEGABYTE, 1);
+    std::string text(kel::base16_encoded_size(MEGABYTE) + 4, '\0');
     for (auto _ : state) {
         size_t n = base == 16 ? kel::base16_encode(text.data(), data.data(), data.size())
                               : kel::base64_encode(text.data(), data.data(), data.size());
         benchmark::DoNotOptimize(n);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMegabyte));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(MEGABYTE));
 }
 BENCHMARK(BM_Encode)->Arg(16)->Arg(64);
 
 void BM_Decode(benchmark::State& state) {
     int base = int(state.range(0));
-    std::vector<uint8_t> data = random_bytes(kMegabyte, 2);
-    std::string text(kel::base16_encoded_size(kMegabyte) + 4, '\0');
+    std::vector<uint8_t> data = random_bytes(MEGABYTE, 2);
+    std::string text(kel::base16_encoded_size(MEGABYTE) + 4, '\0');
     text.resize(base == 16 ? kel::base16_encode(text.data(), data.data(), data.size())
                            : kel::base64_encode(text.data(), data.data(), data.size()));
     std::vector<uint8_t> out(kel::base_decode_room(base, text.size()));
     for (auto _ : state) {
         int64_t n = kel::base_decode(base, text.data(), text.size(), 1, out.data(), out.size());
-        if (n != int64_t(kMegabyte)) state.SkipWithError("decoding failed");
+        if (n != int64_t(MEGABYTE)) state.SkipWithError("decoding failed");
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMegabyte));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(MEGABYTE));
 }
 BENCHMARK(BM_Decode)->Arg(16)->Arg(64);
 

@@ -22,7 +22,7 @@ namespace {
 
 using namespace kel;
 
-constexpr int32_t kCells = 4096;
+constexpr int32_t CELLS = 4096;
 
 void setup() {
     static bool started = false;
@@ -45,69 +45,69 @@ void fill(Rooted& b, int32_t n, bool floats = false) {
 void BM_BlockAppendAction(benchmark::State& state) {
     setup();
     Rooted b(make_none());
-    block_make_at(b.get(), kCells);
+    block_make_at(b.get(), CELLS);
     Rooted arg(make_none());
     for (auto _ : state) {
         block_rs_clear(b.get());
-        for (int32_t i = 0; i < kCells; ++i) {
+        for (int32_t i = 0; i < CELLS; ++i) {
             arg.value = b.value;
             Cell v = make_integer(i);
             block_insert(arg.get(), &v, -1, false, 1, true);
         }
         benchmark::DoNotOptimize(value_series(b.get()));
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kCells);
+    state.SetItemsProcessed(int64_t(state.iterations()) * CELLS);
 }
 BENCHMARK(BM_BlockAppendAction);
 
 void BM_BlockAppendBuilder(benchmark::State& state) {
     setup();
     Rooted b(make_none());
-    block_make_at(b.get(), kCells);
+    block_make_at(b.get(), CELLS);
     for (auto _ : state) {
         block_rs_clear(b.get());
-        for (int32_t i = 0; i < kCells; ++i) {
+        for (int32_t i = 0; i < CELLS; ++i) {
             Cell v = make_integer(i);
             block_append_value(b.get(), &v);
         }
         benchmark::DoNotOptimize(value_series(b.get()));
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kCells);
+    state.SetItemsProcessed(int64_t(state.iterations()) * CELLS);
 }
 BENCHMARK(BM_BlockAppendBuilder);
 
 void BM_BlockPick(benchmark::State& state) {
     setup();
     Rooted b(make_none());
-    fill(b, kCells);
+    fill(b, CELLS);
     Rooted arg(make_none());
     int64_t sum = 0;
     for (auto _ : state) {
-        for (int32_t i = 1; i <= kCells; ++i) {
+        for (int32_t i = 1; i <= CELLS; ++i) {
             arg.value = b.value;
             series_pick(arg.get(), i, nullptr);
             sum += cell_integer(arg.get());
         }
     }
     benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(int64_t(state.iterations()) * kCells);
+    state.SetItemsProcessed(int64_t(state.iterations()) * CELLS);
 }
 BENCHMARK(BM_BlockPick);
 
 void BM_BlockPoke(benchmark::State& state) {
     setup();
     Rooted b(make_none());
-    fill(b, kCells);
+    fill(b, CELLS);
     Rooted arg(make_none());
     for (auto _ : state) {
-        for (int32_t i = 1; i <= kCells; ++i) {
+        for (int32_t i = 1; i <= CELLS; ++i) {
             arg.value = b.value;
             Cell v = make_integer(i);
             series_poke(arg.get(), i, &v);
         }
         benchmark::DoNotOptimize(value_series(b.get()));
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kCells);
+    state.SetItemsProcessed(int64_t(state.iterations()) * CELLS);
 }
 BENCHMARK(BM_BlockPoke);
 
@@ -115,12 +115,12 @@ BENCHMARK(BM_BlockPoke);
 void BM_BlockCompare(benchmark::State& state) {
     setup();
     Rooted a(make_none()), b(make_none());
-    fill(a, kCells);
-    fill(b, kCells, state.range(0) == 1);
+    fill(a, CELLS);
+    fill(b, CELLS, state.range(0) == 1);
     bool equal = true;
     for (auto _ : state) equal &= compare_truth(a.get(), b.get(), CMP_EQUAL);
     if (!equal) state.SkipWithError("the blocks compared unequal");
-    state.SetItemsProcessed(int64_t(state.iterations()) * kCells);
+    state.SetItemsProcessed(int64_t(state.iterations()) * CELLS);
 }
 BENCHMARK(BM_BlockCompare)->Arg(0)->Arg(1)->ArgNames({"floats"});
 

@@ -57,7 +57,7 @@ Bytes zlib_level6(const Bytes& in) {
 
 void BM_DeflateOurs(benchmark::State& state) {
     const Bytes& in = corpus();
-    Bytes out(kel::deflate_bound(in.size()) + kel::kZlibOverhead);
+    Bytes out(kel::deflate_bound(in.size()) + kel::ZLIB_OVERHEAD);
     size_t n = 0;
     for (auto _ : state) {
         n = out.size();
@@ -89,7 +89,7 @@ void BM_InflateOurs(benchmark::State& state) {
     Bytes out(in.size());
     for (auto _ : state) {
         size_t n = out.size();
-        if (kel::zlib_decompress(out.data(), &n, packed.data(), packed.size()) != kel::kCodecOk)
+        if (kel::zlib_decompress(out.data(), &n, packed.data(), packed.size()) != kel::CODEC_OK)
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(out.data());
     }

@@ -25,7 +25,7 @@ namespace {
 
 using namespace kel;
 
-constexpr int kPrimitives = 10000;
+constexpr int PRIMITIVES = 10000;
 
 void setup() {
     static bool started = false;
@@ -57,7 +57,7 @@ Prim prim(int i) {
 
 std::string scene_text() {
     std::string t = "[";
-    for (int i = 0; i < kPrimitives; ++i) {
+    for (int i = 0; i < PRIMITIVES; ++i) {
         Prim p = prim(i);
         std::string color = std::to_string(p.r) + "." + std::to_string(p.g) + "." + std::to_string(p.b);
         if (p.kind == 0) {
@@ -89,7 +89,7 @@ void BM_DrawSceneCairo(benchmark::State& state) {
         cairo_set_line_width(cr, 1);
         double pen[3] = {0, 0, 0}, fill[3] = {0, 0, 0};
         bool filled = false;
-        for (int i = 0; i < kPrimitives; ++i) {
+        for (int i = 0; i < PRIMITIVES; ++i) {
             Prim p = prim(i);
             if (p.kind == 0) {
                 fill[0] = p.r / 255.0, fill[1] = p.g / 255.0, fill[2] = p.b / 255.0;

@@ -71,10 +71,10 @@ void BM_PlainCallOfAwake(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCallOfAwake);
 
-constexpr int kFaces = 1000;
+constexpr int FACES = 1000;
 
 // The face maker of the GUI tests: a face object with every facet, the given ones set.
-constexpr const char* kFaceMaker =
+constexpr const char* FACE_MAKER =
     "p: system/reze/platform "
     "face: func [spec] [make object! append copy [type: 'base offset: 0x0 size: 10x10 "
     "text: none image: none color: none menu: none data: none enabled?: true visible?: true "
@@ -83,7 +83,7 @@ constexpr const char* kFaceMaker =
 
 // A window of 1000 faces of the type, 25 to a row.
 void make_window(const char* type) {
-    run(kFaceMaker);
+    run(FACE_MAKER);
     char text[1024];
     std::snprintf(text, sizeof text,
                   "faces: copy [] repeat row %d [repeat col 25 [append faces face [type: '%s "
@@ -92,7 +92,7 @@ void make_window(const char* type) {
                   "w/state: reduce [p/make-reze w p/make-null-handle 0 none false] "
                   "foreach f faces [f/state: reduce [p/make-reze f w/state/1 0 none false]] "
                   "p/show-window w/state/1",
-                  kFaces / 25, type);
+                  FACES / 25, type);
     run(text);
     while (g_main_context_iteration(nullptr, FALSE)) {}
 }
@@ -105,7 +105,7 @@ void settle() {
 void BM_MakeReze1000Buttons(benchmark::State& state) {
     setup();
     if (!gui_toolkit_running()) return state.SkipWithError("no display");
-    run(kFaceMaker);
+    run(FACE_MAKER);
     run("made: copy [] repeat i 1000 [append made face [type: 'button offset: as-pair i - 1 // 25 * 30 "
         "i - 1 / 25 * 20 size: 28x18 text: \"b\"]] "
         "mw: face [type: 'window text: \"make\" size: 750x800] "
@@ -120,7 +120,7 @@ void BM_MakeReze1000Buttons(benchmark::State& state) {
     }
     run("p/destroy-reze mw false");
     settle();
-    state.SetItemsProcessed(state.iterations() * kFaces);
+    state.SetItemsProcessed(state.iterations() * FACES);
 }
 BENCHMARK(BM_MakeReze1000Buttons)->Unit(benchmark::kMillisecond);
 
@@ -132,9 +132,9 @@ void BM_GtkMake1000Buttons(benchmark::State& state) {
     gtk_container_add(GTK_CONTAINER(win), layout);
     gtk_widget_show_all(win);
     settle();
-    std::vector<GtkWidget*> buttons(kFaces);
+    std::vector<GtkWidget*> buttons(FACES);
     for (auto _ : state) {
-        for (int i = 0; i < kFaces; ++i) {
+        for (int i = 0; i < FACES; ++i) {
             GtkWidget* b = gtk_button_new();
             gtk_button_set_label(GTK_BUTTON(b), "b");
             gtk_widget_set_size_request(b, 28, 18);
@@ -149,7 +149,7 @@ void BM_GtkMake1000Buttons(benchmark::State& state) {
     }
     gtk_widget_destroy(win);
     settle();
-    state.SetItemsProcessed(state.iterations() * kFaces);
+    state.SetItemsProcessed(state.iterations() * FACES);
 }
 BENCHMARK(BM_GtkMake1000Buttons)->Unit(benchmark::kMillisecond);
 
@@ -169,7 +169,7 @@ void BM_UpdateReze1000Buttons(benchmark::State& state) {
         run("p/update-reze faces");
         g_stack.top = base;
     }
-    state.SetItemsProcessed(state.iterations() * kFaces);
+    state.SetItemsProcessed(state.iterations() * FACES);
 }
 BENCHMARK(BM_UpdateReze1000Buttons)->Unit(benchmark::kMicrosecond);
 
@@ -180,7 +180,7 @@ void BM_GtkMove1000Buttons(benchmark::State& state) {
     GtkWidget* layout = gtk_layout_new(nullptr, nullptr);
     gtk_container_add(GTK_CONTAINER(win), layout);
     std::vector<GtkWidget*> buttons;
-    for (int i = 0; i < kFaces; ++i) {
+    for (int i = 0; i < FACES; ++i) {
         GtkWidget* b = gtk_button_new();
         gtk_button_set_label(GTK_BUTTON(b), "b");
         gtk_widget_set_size_request(b, 28, 18);
@@ -191,11 +191,11 @@ void BM_GtkMove1000Buttons(benchmark::State& state) {
     while (g_main_context_iteration(nullptr, FALSE)) {}
     int d = 1;
     for (auto _ : state) {
-        for (int i = 0; i < kFaces; ++i) gtk_layout_move(GTK_LAYOUT(layout), buttons[i], i % 25 * 30 + d, i / 25 * 20);
+        for (int i = 0; i < FACES; ++i) gtk_layout_move(GTK_LAYOUT(layout), buttons[i], i % 25 * 30 + d, i / 25 * 20);
         d = 1 - d;
     }
     gtk_widget_destroy(win);
-    state.SetItemsProcessed(state.iterations() * kFaces);
+    state.SetItemsProcessed(state.iterations() * FACES);
 }
 BENCHMARK(BM_GtkMove1000Buttons)->Unit(benchmark::kMicrosecond);
 

@@ -23,14 +23,14 @@ void setup() {
     }
 }
 
-constexpr int kCells = 1024;
+constexpr int CELLS = 1024;
 
 // Amounts with cents: base + i * 1.37
 std::vector<Cell> amounts(int32_t base) {
-    std::vector<Cell> v(kCells);
+    std::vector<Cell> v(CELLS);
     Cell cents;
     money_from_float(&cents, 1.37, true);
-    for (int i = 0; i < kCells; ++i) {
+    for (int i = 0; i < CELLS; ++i) {
         money_from_integer(&v[i], base);
         Cell step = make_integer(i);
         Cell scaled = cents;
@@ -49,13 +49,13 @@ void BM_MoneyMath(benchmark::State& state) {
     int64_t which = state.range(0);
     BinaryFn fn = reinterpret_cast<BinaryFn>(g_action_table[T_MONEY][actions[which] - 1]);
     for (auto _ : state) {
-        for (int i = 0; i < kCells; ++i) {
+        for (int i = 0; i < CELLS; ++i) {
             Cell c = left[i];
             fn(&c, which == 2 || which == 3 ? &seven : &right[i]);
             benchmark::DoNotOptimize(c);
         }
     }
-    state.SetItemsProcessed(state.iterations() * kCells);
+    state.SetItemsProcessed(state.iterations() * CELLS);
 }
 BENCHMARK(BM_MoneyMath)->DenseRange(0, 4);
 

@@ -25,16 +25,16 @@ void setup() {
     }
 }
 
-constexpr int kCells = 1024;
+constexpr int CELLS = 1024;
 
 std::vector<Cell> integers(int32_t base) {
     std::vector<Cell> v;
-    for (int i = 0; i < kCells; ++i) v.push_back(make_integer(base + i));
+    for (int i = 0; i < CELLS; ++i) v.push_back(make_integer(base + i));
     return v;
 }
 std::vector<Cell> floats(double base) {
     std::vector<Cell> v;
-    for (int i = 0; i < kCells; ++i) v.push_back(make_float(base + i * 0.25));
+    for (int i = 0; i < CELLS; ++i) v.push_back(make_float(base + i * 0.25));
     return v;
 }
 
@@ -44,29 +44,29 @@ void BM_IntegerAdd(benchmark::State& state) {
     std::vector<Cell> left = integers(1), right = integers(7);
     BinaryFn add = action_impl<A_ADD>(T_INTEGER);
     for (auto _ : state) {
-        for (int i = 0; i < kCells; ++i) {
+        for (int i = 0; i < CELLS; ++i) {
             Cell c = left[i];
             if (state.range(0)) fast_math(&c, &right[i], OP_ADD);
             else add(&c, &right[i]);
             benchmark::DoNotOptimize(c);
         }
     }
-    state.SetItemsProcessed(state.iterations() * kCells);
+    state.SetItemsProcessed(state.iterations() * CELLS);
 }
 BENCHMARK(BM_IntegerAdd)->Arg(0)->Arg(1);
 
 void BM_IntegerAddOverflow(benchmark::State& state) {
     setup();
-    std::vector<Cell> left = integers(2147483647 - kCells / 2), right = integers(kCells);
+    std::vector<Cell> left = integers(2147483647 - CELLS / 2), right = integers(CELLS);
     BinaryFn add = action_impl<A_ADD>(T_INTEGER);
     for (auto _ : state) {
-        for (int i = 0; i < kCells; ++i) {
+        for (int i = 0; i < CELLS; ++i) {
             Cell c = left[i];
             add(&c, &right[i]);
             benchmark::DoNotOptimize(c);
         }
     }
-    state.SetItemsProcessed(state.iterations() * kCells);
+    state.SetItemsProcessed(state.iterations() * CELLS);
 }
 BENCHMARK(BM_IntegerAddOverflow);
 
@@ -75,13 +75,13 @@ void BM_IntegerDivide(benchmark::State& state) {
     std::vector<Cell> left = integers(1000), right = integers(3);
     BinaryFn divide = action_impl<A_DIVIDE>(T_INTEGER);
     for (auto _ : state) {
-        for (int i = 0; i < kCells; ++i) {
+        for (int i = 0; i < CELLS; ++i) {
             Cell c = left[i];
             divide(&c, &right[i]);
             benchmark::DoNotOptimize(c);
         }
     }
-    state.SetItemsProcessed(state.iterations() * kCells);
+    state.SetItemsProcessed(state.iterations() * CELLS);
 }
 BENCHMARK(BM_IntegerDivide);
 
@@ -92,7 +92,7 @@ void BM_FloatMath(benchmark::State& state) {
     BinaryFn add = action_impl<A_ADD>(left[0].type());
     BinaryFn multiply = action_impl<A_MULTIPLY>(T_FLOAT);
     for (auto _ : state) {
-        for (int i = 0; i < kCells; ++i) {
+        for (int i = 0; i < CELLS; ++i) {
             Cell c = left[i];
             switch (state.range(0)) {
             case 1: fast_math(&c, &right[i], OP_ADD); break;
@@ -102,7 +102,7 @@ void BM_FloatMath(benchmark::State& state) {
             benchmark::DoNotOptimize(c);
         }
     }
-    state.SetItemsProcessed(state.iterations() * kCells);
+    state.SetItemsProcessed(state.iterations() * CELLS);
 }
 BENCHMARK(BM_FloatMath)->DenseRange(0, 3);
 
@@ -115,15 +115,15 @@ void BM_Compare(benchmark::State& state) {
     int32_t op = state.range(0) >= 2 ? CMP_EQUAL : CMP_LESSER;
     for (auto _ : state) {
         int n = 0;
-        for (int i = 0; i < kCells; ++i) {
+        for (int i = 0; i < CELLS; ++i) {
             bool r = false;
-            if (state.range(0) == 1) fast_compare(&a[i], &b[(i + 7) % kCells], op, &r);
-            else r = compare_truth(&a[i], &b[(i + 7) % kCells], op);
+            if (state.range(0) == 1) fast_compare(&a[i], &b[(i + 7) % CELLS], op, &r);
+            else r = compare_truth(&a[i], &b[(i + 7) % CELLS], op);
             n += r;
         }
         benchmark::DoNotOptimize(n);
     }
-    state.SetItemsProcessed(state.iterations() * kCells);
+    state.SetItemsProcessed(state.iterations() * CELLS);
 }
 BENCHMARK(BM_Compare)->DenseRange(0, 3);
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t kCount = 1000000;
+constexpr size_t COUNT = 1000000;
 
 int int_compare(const void* x, const void* y, intptr_t, intptr_t) {
     int32_t a, b;
@@ -43,20 +43,20 @@ kel::SortCompare g_record_compare = record_compare;
 enum Shape { Random = 0, Presorted = 1, Reversed = 2 };
 
 std::vector<int32_t> ints(int shape) {
-    std::vector<int32_t> v(kCount);
+    std::vector<int32_t> v(COUNT);
     std::mt19937 rng(42);
-    for (size_t i = 0; i < kCount; ++i) {
+    for (size_t i = 0; i < COUNT; ++i) {
         if (shape == Random) v[i] = int32_t(rng());
         else if (shape == Presorted) v[i] = int32_t(i);
-        else v[i] = int32_t(kCount - i);
+        else v[i] = int32_t(COUNT - i);
     }
     return v;
 }
 
 std::vector<Record> records() {
-    std::vector<Record> v(kCount);
+    std::vector<Record> v(COUNT);
     std::mt19937 rng(42);
-    for (size_t i = 0; i < kCount; ++i) v[i] = Record{11, int32_t(rng()), {uint32_t(i), 0}};
+    for (size_t i = 0; i < COUNT; ++i) v[i] = Record{11, int32_t(rng()), {uint32_t(i), 0}};
     return v;
 }
 

@@ -24,24 +24,24 @@ void setup() {
     }
 }
 
-constexpr uint32_t kChars = 4096;
+constexpr uint32_t CHARS = 4096;
 
 // range(0): 0 ASCII only; 1 one é in the middle (widens to 2 bytes); 2 one emoji (widens to 4).
 void BM_AppendChar(benchmark::State& state) {
     setup();
-    std::vector<uint32_t> text(kChars);
-    for (uint32_t i = 0; i < kChars; ++i) text[i] = 'a' + i % 26;
-    if (state.range(0) == 1) text[kChars / 2] = 0xE9;
-    if (state.range(0) == 2) text[kChars / 2] = 0x1F600;
+    std::vector<uint32_t> text(CHARS);
+    for (uint32_t i = 0; i < CHARS; ++i) text[i] = 'a' + i % 26;
+    if (state.range(0) == 1) text[CHARS / 2] = 0xE9;
+    if (state.range(0) == 2) text[CHARS / 2] = 0x1F600;
     kel::Rooted s(kel::make_none());
-    kel::string_make_at(s.get(), kChars * 4);
+    kel::string_make_at(s.get(), CHARS * 4);
     for (auto _ : state) {
         kel::string_rs_reset(s.get());
         kel::Series* buf = kel::value_series(s.get());
         for (uint32_t c : text) buf = kel::string_append_char(buf, c);
         benchmark::DoNotOptimize(buf);
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kChars);
+    state.SetItemsProcessed(int64_t(state.iterations()) * CHARS);
 }
 BENCHMARK(BM_AppendChar)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"wide"});
 
@@ -52,13 +52,13 @@ void BM_AppendString(benchmark::State& state) {
     for (int i = 0; i < 64; ++i)
         kel::string_append_char(kel::value_series(piece.get()), state.range(0) ? 0x3B1 + i % 20 : 'a' + i % 26);
     kel::Rooted s(kel::make_none());
-    kel::string_make_at(s.get(), kChars * 2);
+    kel::string_make_at(s.get(), CHARS * 2);
     for (auto _ : state) {
         kel::string_rs_reset(s.get());
-        for (uint32_t i = 0; i < kChars / 64; ++i) kel::string_concatenate(s.get(), piece.get(), -1, 0, true, 0);
+        for (uint32_t i = 0; i < CHARS / 64; ++i) kel::string_concatenate(s.get(), piece.get(), -1, 0, true, 0);
         benchmark::DoNotOptimize(kel::value_series(s.get()));
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kChars);
+    state.SetItemsProcessed(int64_t(state.iterations()) * CHARS);
 }
 BENCHMARK(BM_AppendString)->Arg(0)->Arg(1)->ArgNames({"wide"});
 

@@ -112,7 +112,7 @@ private:
 
 // Records at a fixed address; the held storage is malloc'd (owned by the caller's HeapBlock).
 struct FixedRecords {
-    static constexpr bool kMoves = false;
+    static constexpr bool MOVES = false;
     uint8_t* first;
     uint8_t* held_ = nullptr;
     uint8_t* base() const { return first; }
@@ -165,7 +165,7 @@ struct SeriesRecords {
 
 // A SeriesRecords seen through a pointer, small enough to copy into the algorithms' locals.
 struct SeriesRef {
-    static constexpr bool kMoves = true;
+    static constexpr bool MOVES = true;
     SeriesRecords* records;
     uint8_t* base() const { return records->base(); }
     uint8_t* base_if_valid() const { return records->base_if_valid(); }
@@ -174,20 +174,20 @@ struct SeriesRef {
 };
 
 // Runs shorter than this are grown by insertion sort before merging.
-constexpr size_t kMinRun = 24;
+constexpr size_t MIN_RUN = 24;
 // Room of the run stack: powers on it rise strictly and never exceed log2(count) + 2.
-constexpr size_t kRunStack = 66;
+constexpr size_t RUN_STACK = 66;
 // Quicksort: partitions this small are finished by insertion sort.
-constexpr size_t kInsertionMax = 7;
-// Quicksort: partitions above kWideSample records take their pivot samples from the first
-// kSampleSpan records.
-constexpr size_t kWideSample = 511;
-constexpr size_t kSampleSpan = 63;
-// Direction pass: every kSampleStep-th pair after the initial run is sampled.
-constexpr size_t kSampleStep = 97;
-// Straightening: a record out of place is moved back when its place is among the last kWindow
+constexpr size_t INSERTION_MAX = 7;
+// Quicksort: partitions above WIDE_SAMPLE records take their pivot samples from the first
+// SAMPLE_SPAN records.
+constexpr size_t WIDE_SAMPLE = 511;
+constexpr size_t SAMPLE_SPAN = 63;
+// Direction pass: every SAMPLE_STEP-th pair after the initial run is sampled.
+constexpr size_t SAMPLE_STEP = 97;
+// Straightening: a record out of place is moved back when its place is among the last WINDOW
 // records of the monotone prefix.
-constexpr size_t kWindow = 10;
+constexpr size_t WINDOW = 10;
 
 // Orders of two records (<= 0: x may stay before y). The callback one is the general case; the
 // integer one is the same order as a compare callback that answers the order of the integer cells
@@ -226,14 +226,14 @@ struct Access {
     uint8_t* at(uint8_t* base, size_t i) const { return base + i * size; }
     // Where the quicksort's pivot is right now.
     uint8_t* pivot_now() const {
-        if constexpr (R::kMoves) return rec.held();
+        if constexpr (R::MOVES) return rec.held();
         else return pivot;
     }
 
     // Record i against record j.
     int cmp(size_t i, size_t j) {
         uint8_t* b = rec.base();
-        if constexpr (R::kMoves) {
+        if constexpr (R::MOVES) {
             copy_record(x, at(b, i), size);
             copy_record(y, at(b, j), size);
             return order(x, y);
@@ -245,7 +245,7 @@ struct Access {
     // (the merge's parked run, the pivot); and the reverse. Both addresses are used before the
     // callback only: when records move, the held storage moves too and both are copied.
     int cmp_px(const uint8_t* p, const uint8_t* other) {
-        if constexpr (R::kMoves) {
+        if constexpr (R::MOVES) {
             copy_record(x, p, size);
             copy_record(y, other, size);
             return order(x, y);
@@ -254,7 +254,7 @@ struct Access {
         }
     }
     int cmp_xp(const uint8_t* other, const uint8_t* p) {
-        if constexpr (R::kMoves) {
+        if constexpr (R::MOVES) {
             copy_record(x, other, size);
             copy_record(y, p, size);
             return order(x, y);
@@ -313,7 +313,7 @@ public:
     size_t merge_sort();
     void unstable_sort() {
         // Records that move keep the pivot in the held storage, where the collector sees it.
-        if constexpr (R::kMoves) a_.rec.hold(a_.size, held_);
+        if constexpr (R::MOVES) a_.rec.hold(a_.size, held_);
         unstable(0, n_);
     }
 
@@ -362,7 +362,7 @@ inline uint32_t run_power(uint64_t sa, uint64_t sb, uint64_t eb, uint64_t n) {
     return p + 1;
 }
 
-// Finds the run that starts at start, reverses it when strictly descending, grows it to kMinRun
+// Finds the run that starts at start, reverses it when strictly descending, grows it to MIN_RUN
 // records by insertion when shorter; returns its end.
 template <class R, class C>
 size_t Sorter<R, C>::next_run(size_t start) {
@@ -376,8 +376,8 @@ size_t Sorter<R, C>::next_run(size_t start) {
             for (++e; e < n_ && acc.cmp(e - 1, e) <= 0; ++e) {}
         }
     }
-    if (e - start < kMinRun && e < n_) {
-        size_t end = std::min(start + kMinRun, n_);
+    if (e - start < MIN_RUN && e < n_) {
+        size_t end = std::min(start + MIN_RUN, n_);
         acc.insertion(start, e, end);
         e = end;
     }
@@ -387,11 +387,11 @@ size_t Sorter<R, C>::next_run(size_t start) {
 // Merges the sorted runs [lo, mid) and [mid, hi). The shorter run goes to the held storage buf
 // (fetched again after every callback); the gap it leaves travels through the array as the merge
 // proceeds, and always has room for the records still in buf, which is where they go on an
-// exception. kSize is the record size when fixed at compile time (the common sizes), 0 for any
+// exception. SIZE is the record size when fixed at compile time (the common sizes), 0 for any
 // other.
-template <uint32_t kSize, class R, class C>
+template <uint32_t SIZE, class R, class C>
 void merge_runs(Access<R, C> acc, size_t lo, size_t mid, size_t hi) {
-    const size_t sz = kSize ? kSize : acc.size;
+    const size_t sz = SIZE ? SIZE : acc.size;
     if (hi - mid < mid - lo) {
         // Right run parked; merge from the back. Output fills [o, hi); the gap is [l, o).
         const size_t nb = hi - mid;
@@ -468,14 +468,14 @@ size_t Sorter<R, C>::merge_sort() {
         size_t start;
         uint32_t power;
     };
-    Run stack[kRunStack];
+    Run stack[RUN_STACK];
     size_t top = 0;
 
     size_t a_start = 0, a_end = next_run(0);
     while (a_end < n) {
         size_t b_start = a_end, b_end = next_run(b_start);
         uint32_t p = run_power(a_start, b_start, b_end, n);
-        while (top > 0 && (stack[top - 1].power > p || top == kRunStack)) {
+        while (top > 0 && (stack[top - 1].power > p || top == RUN_STACK)) {
             merge(stack[top - 1].start, a_start, a_end);
             a_start = stack[--top].start;
         }
@@ -497,7 +497,7 @@ template <class R, class C>
 void Sorter<R, C>::unstable(size_t lo, size_t hi) {
     Access<R, C> acc = a_;
     const size_t n = hi - lo;
-    if (n <= kInsertionMax) {
+    if (n <= INSERTION_MAX) {
         acc.insertion(lo, lo + 1, hi);
         return;
     }
@@ -520,7 +520,7 @@ void Sorter<R, C>::unstable(size_t lo, size_t hi) {
 
     // Sample the rest: does it keep going the way the run went?
     int64_t score = dir > 0 ? int64_t(e - lo) : -int64_t(e - lo);
-    for (size_t k = e; k + 1 < hi; k += kSampleStep) {
+    for (size_t k = e; k + 1 < hi; k += SAMPLE_STEP) {
         int c = acc.cmp(k, k + 1);
         score += (c < 0) - (c > 0);
     }
@@ -548,7 +548,7 @@ void Sorter<R, C>::unstable(size_t lo, size_t hi) {
 
 // Grows the monotone prefix [lo, p) across the array; returns its end. Records that do not fit
 // are handled by where they belong:
-// - a few places back (within the last kWindow records of the prefix): moved there;
+// - a few places back (within the last WINDOW records of the prefix): moved there;
 // - further back: put aside in a block of ejected records that travels with the scan, right
 //   after the prefix (each record taken into the prefix swaps with the block's first record);
 // - when the records it would go before belong after the next record too, it is those records
@@ -568,7 +568,7 @@ size_t Sorter<R, C>::straighten(size_t lo, size_t p, size_t hi, int dir) {
             ++e;
             continue;
         }
-        const size_t floor = p - lo > kWindow ? p - kWindow : lo;
+        const size_t floor = p - lo > WINDOW ? p - WINDOW : lo;
         size_t q = p - 1;
         while (q > floor && acc.after(q - 1, e, dir)) --q;
         if (q == floor && floor > lo) {
@@ -643,7 +643,7 @@ void Sorter<R, C>::quick(size_t lo, size_t hi, size_t hint, unsigned depth, bool
     for (;;) {
         const size_t len = hi - lo;
         if (hint >= len) return;
-        if (len <= kInsertionMax) {
+        if (len <= INSERTION_MAX) {
             acc.insertion(lo, lo + std::max<size_t>(hint, 1), hi);
             return;
         }
@@ -656,7 +656,7 @@ void Sorter<R, C>::quick(size_t lo, size_t hi, size_t hint, unsigned depth, bool
         // Pivot: the median of the first, middle and last of the first m records. When those
         // are known to be in order they tell nothing, and after a lopsided split they have
         // shown to be unrepresentative (input with local order): then the whole span is sampled.
-        const size_t m = len > kWideSample ? kSampleSpan : len;
+        const size_t m = len > WIDE_SAMPLE ? SAMPLE_SPAN : len;
         const size_t pv = wide || hint >= m ? median_of_three(lo, lo + len / 2, hi - 1)
                                             : median_of_three(lo, lo + m / 2, lo + m - 1);
         copy_record(acc.pivot_now(), acc.at(acc.rec.base(), pv), acc.size);

@@ -534,10 +534,7 @@ void date_to(Cell* proto, Cell* spec, TypeId) { date_make_to(proto, spec, false)
 
 // The first three characters of the month's name from system/locale/months, as UTF-8.
 void month_abbreviation(int32_t month, char out[16]) {
-    Cell word = *context_global_word(symbol_make("system"));
-    Cell sys = int32_t(word.data3) < 0 ? g_unset_cell : *word_value_in(&word, g_global_context);
-    const Cell* locale = sys.is(T_OBJECT) ? object_get_field_sym(&sys, symbol_make("locale")) : nullptr;
-    const Cell* months = locale && locale->is(T_OBJECT) ? object_get_field_sym(locale, symbol_make("months")) : nullptr;
+    const Cell* months = system_field({"locale", "months"});
     if (!months || !is_any_block(months->type())) fire_error(Err::InvalidMonths);
     Series* s = value_series(months);
     uint32_t at = series_index(months) + uint32_t(month - 1);

@@ -117,17 +117,6 @@ int significant_digits(u128 v) {
 
 // ---- the system values it reads -------------------------------------------------------------
 
-// system/<a>/<b>, or null when any step is missing.
-const Cell* system_field(uint32_t a, uint32_t b) {
-    Cell word = *context_global_word(symbol_make("system"));
-    if (int32_t(word.data3) < 0) return nullptr;
-    const Cell* sys = word_value_in(&word, g_global_context);
-    if (!sys->is(T_OBJECT)) return nullptr;
-    const Cell* first = object_get_field_sym(sys, a);
-    if (!first || !first->is(T_OBJECT)) return nullptr;
-    return object_get_field_sym(first, b);
-}
-
 // The currency words: system/locale/currencies/list, or null when it is not a block.
 const Cell* currency_list() {
     static uint32_t s_locale, s_currencies, s_list;
@@ -136,9 +125,7 @@ const Cell* currency_list() {
         s_currencies = symbol_make("currencies");
         s_list = symbol_make("list");
     }
-    const Cell* cur = system_field(s_locale, s_currencies);
-    if (!cur || !cur->is(T_OBJECT)) return nullptr;
-    const Cell* list = object_get_field_sym(cur, s_list);
+    const Cell* list = system_field({s_locale, s_currencies, s_list});
     return list && is_any_block(list->type()) ? list : nullptr;
 }
 
@@ -158,7 +145,7 @@ int32_t fraction_digits_shown() {
         s_options = symbol_make("options");
         s_digits = symbol_make("money-digits");
     }
-    const Cell* d = system_field(s_options, s_digits);
+    const Cell* d = system_field({s_options, s_digits});
     return d && d->is(T_INTEGER) ? integer_get_cell(d) : 2;
 }
 

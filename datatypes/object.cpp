@@ -256,6 +256,45 @@ const Cell* object_get_field_sym(const Cell* obj, uint32_t symbol) {
     return i < 0 ? &g_none_cell : object_value_at(object_context(obj), uint32_t(i));
 }
 
+namespace {
+
+const Cell* system_walk(const uint32_t* syms, size_t n) {
+    static uint32_t s_system = symbol_make("system");
+    int32_t i = context_find_word(g_global_context, s_system, true);
+    if (i < 0) return nullptr;
+    const Cell* v = context_value_at(g_global_context, uint32_t(i));
+    for (size_t k = 0; k < n; ++k) {
+        if (!v->is(T_OBJECT)) return nullptr;
+        int32_t at = object_symbol_index(v, syms[k]);
+        if (at < 0) return nullptr;
+        v = object_value_at(object_context(v), uint32_t(at));
+    }
+    return v;
+}
+
+} // namespace
+
+const Cell* system_field(std::initializer_list<uint32_t> path) { return system_walk(path.begin(), path.size()); }
+
+const Cell* system_field(std::initializer_list<const char*> path) {
+    // every symbol first: making one may allocate, which would move the cells walked after
+    uint32_t syms[8];
+    size_t n = 0;
+    for (const char* name : path) {
+        if (n == 8) return nullptr;
+        syms[n++] = symbol_make(name);
+    }
+    return system_walk(syms, n);
+}
+
+bool system_set_field(std::initializer_list<const char*> path, const Cell& value) {
+    Cell kept = value;   // the value may lie in a buffer that the look-up's symbols move
+    Cell* at = const_cast<Cell*>(system_field(path));
+    if (!at) return false;
+    *at = kept;
+    return true;
+}
+
 const Cell* object_get_field(const Cell* obj, const Cell* word) {
     return object_get_field_sym(obj, word->data2);
 }

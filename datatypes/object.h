@@ -23,6 +23,7 @@
 #include "core/memory.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace kel {
 
@@ -84,6 +85,17 @@ bool object_word_is_class(const Cell* word, int32_t class_id);
 bool object_field_is_class(Node ctx, uint32_t i, int32_t class_id);
 // Clears the new-line marker of every cell of the series from its first unit to its tail.
 void object_clear_new_lines(Node series);
+
+// ---- The system object ----------------------------------------------------------------------------
+// system_field: the value at system/<path> ({"locale", "months"} is system/locale/months), or null
+// when `system` or a field is missing or a step before the last is not an object. system_set_field
+// stores the value there (no change handler runs) and answers false, storing nothing, when a step
+// is missing. Neither allocates once the path's names are words of the environment (the runtime's
+// own fields always are): the returned cell stays valid until the next allocation. Hot callers
+// pass the path's symbols, made once.
+const Cell* system_field(std::initializer_list<const char*> path);
+const Cell* system_field(std::initializer_list<uint32_t> path);
+bool system_set_field(std::initializer_list<const char*> path, const Cell& value);
 
 // ---- Reflection and text (allocate) --------------------------------------------------------------
 

@@ -52,19 +52,10 @@ const Cell* field_of(const Cell* obj_in, const char* name) {
     return i < 0 ? nullptr : object_value_at(object_context(&obj), uint32_t(i));
 }
 
-// system/<a>/<b>, or null when a step is missing.
-const Cell* system_field(const char* a, const char* b) {
-    int32_t i = context_find_word(g_global_context, symbol_make("system"), true);
-    if (i < 0) return nullptr;
-    const Cell* sys = context_value_at(g_global_context, uint32_t(i));
-    const Cell* sub = field_of(sys, a);
-    return b ? field_of(sub, b) : sub;
-}
-
 // The scheme object registered under the word's name in system/schemes, a block of name/object
 // pairs; null when there is none.
 const Cell* scheme_named(const Cell* word) {
-    const Cell* schemes = system_field("schemes", nullptr);
+    const Cell* schemes = system_field({"schemes"});
     if (!schemes || !schemes->is(T_BLOCK)) return nullptr;
     Series* s = value_series(schemes);
     uint32_t want = symbol_resolve(word->data2);
@@ -139,7 +130,7 @@ void port_make(Cell* proto, Cell* spec_in, TypeId) {
     // the specification: an object as it is, else url-parts made with the spec
     Cell* parts = stack_push(*spec);
     if (!spec->is(T_OBJECT)) {
-        const Cell* proto_parts = system_field("standard", "url-parts");
+        const Cell* proto_parts = system_field({"standard", "url-parts"});
         if (!proto_parts || !proto_parts->is(T_OBJECT)) fire_error(Err::NoScheme, spec);
         *parts = *proto_parts;
         object_make(parts, spec);
@@ -148,7 +139,7 @@ void port_make(Cell* proto, Cell* spec_in, TypeId) {
     if (!scheme || !scheme->is(T_WORD)) fire_error(Err::NoScheme, spec);
     Cell* scheme_word = stack_push(*scheme);
 
-    const Cell* proto_port = system_field("standard", "port");
+    const Cell* proto_port = system_field({"standard", "port"});
     if (!proto_port || !proto_port->is(T_OBJECT) || object_word_count(proto_port) <= PORT_ACTOR)
         fire_error(Err::InvalidPort);
     Cell* port = stack_push(*proto_port);

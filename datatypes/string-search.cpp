@@ -193,11 +193,7 @@ int64_t find_position(Cell* series, const Cell* value, const FindOpts& o, uint32
     uint32_t head = string_head_index(series);
     if (head >= total && !o.reverse) return -1;
     if (o.any || o.with) fire_error(Err::NotDone);
-    int32_t step = 1;
-    if (o.skip) {
-        step = o.skip->is(T_INTEGER) ? cell_integer(o.skip) : 0;
-        if (step < 1) fire_error(Err::OutOfRange, o.skip);
-    }
+    int32_t step = find_skip_step(o);
     int64_t count = -1;
     if (o.part) {
         count = string_part_count(series, o.part);
@@ -239,6 +235,31 @@ int64_t find_position(Cell* series, const Cell* value, const FindOpts& o, uint32
 }
 
 } // namespace
+
+int32_t find_skip_step(const FindOpts& o) {
+    if (!o.skip) return 1;
+    int32_t step = o.skip->is(T_INTEGER) ? cell_integer(o.skip) : 0;
+    if (step < 1) fire_error(Err::OutOfRange, o.skip);
+    return step;
+}
+
+uint32_t sort_record_size(const SortOpts& o, uint32_t len) {
+    if (o.all && !o.skip) fire_error(Err::BadRefines);
+    if (!o.skip) return 1;
+    int32_t k = o.skip->is(T_INTEGER) ? cell_integer(o.skip) : 0;
+    if (k < 1 || uint32_t(k) > len || len % uint32_t(k) != 0) {
+        Cell w = word_cell("skip");
+        fire_error(Err::InvalidRefineArg, &w, o.skip);
+    }
+    return uint32_t(k);
+}
+
+uint32_t sort_key_offset(const SortOpts& o, uint32_t size) {
+    if (!o.skip || o.all) fire_error(Err::BadRefines);
+    int32_t k = cell_integer(o.compare);
+    if (k < 1 || uint32_t(k) > size) fire_error(Err::OutOfRange, o.compare);
+    return uint32_t(k - 1);
+}
 
 void string_find(Cell* series, const Cell* value, const FindOpts& opts) {
     uint32_t len = 1;
@@ -330,24 +351,12 @@ void string_sort(Cell* series, const SortOpts& o) {
             len = back;
         }
     }
-    uint32_t size = 1;
-    if (o.skip) {
-        int32_t k = o.skip->is(T_INTEGER) ? cell_integer(o.skip) : 0;
-        if (k < 1 || uint32_t(k) > len || len % uint32_t(k) != 0) {
-            Cell w = word_cell("skip");
-            fire_error(Err::InvalidRefineArg, &w, o.skip);
-        }
-        size = uint32_t(k);
-    }
-    if (o.all && !o.skip) fire_error(Err::BadRefines);
+    uint32_t size = sort_record_size(o, len);
     uint32_t offset = 0;
     bool function = false;
     if (o.compare) {
         if (o.compare->is(T_INTEGER)) {
-            if (!o.skip || o.all) fire_error(Err::BadRefines);
-            int32_t k = cell_integer(o.compare);
-            if (k < 1 || uint32_t(k) > size) fire_error(Err::OutOfRange, o.compare);
-            offset = uint32_t(k - 1);
+            offset = sort_key_offset(o, size);
         } else if (is_any_function(o.compare->type())) {
             function = true;
         } else {

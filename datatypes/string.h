@@ -127,6 +127,15 @@ int32_t string_form_value(const Cell* value, Cell* buffer, bool part, int32_t bu
 int32_t string_part_count(const Cell* series, const Cell* part);
 // The head index, clipped to the tail in the cell.
 uint32_t string_head_index(Cell* str);
+// The checks a flat series' sort and find share with their /skip, /all and /compare arguments.
+// find_skip_step: the step /skip gives a find (1 without it); out-of-range unless a positive
+// integer. sort_record_size: the record size over len elements (1 without /skip); invalid-refine-
+// arg unless it divides len, bad-refines for /all without /skip. sort_key_offset: the record's
+// element an integer /compare names, counted from 0; bad-refines without /skip or with /all,
+// out-of-range outside the record.
+int32_t find_skip_step(const FindOpts& o);
+uint32_t sort_record_size(const SortOpts& o, uint32_t len);
+uint32_t sort_key_offset(const SortOpts& o, uint32_t size);
 
 void string_make(Cell* proto, Cell* spec, TypeId type);
 void string_to(Cell* proto, Cell* spec, TypeId type);

@@ -575,11 +575,7 @@ int64_t find_element(Cell* series, const Cell* value, const FindOpts& o) {
     if (o.any || o.with) fire_error(Err::NotDone);
     uint32_t total = value_series(series)->length();
     uint32_t head = clip_index(series);
-    int32_t step = 1;
-    if (o.skip) {
-        step = o.skip->is(T_INTEGER) ? cell_integer(o.skip) : 0;
-        if (step < 1) fire_error(Err::OutOfRange, o.skip);
-    }
+    int32_t step = find_skip_step(o);
     int64_t count = -1;
     if (o.part) {
         count = string_part_count(series, o.part);
@@ -634,23 +630,11 @@ void vector_sort(Cell* series, const SortOpts& o) {
         if (n < 0) fire_error(Err::OutOfRange, o.part);
         len = std::min<uint32_t>(len, uint32_t(n));
     }
-    uint32_t size = 1;
-    if (o.skip) {
-        int32_t k = o.skip->is(T_INTEGER) ? cell_integer(o.skip) : 0;
-        if (k < 1 || uint32_t(k) > len || len % uint32_t(k) != 0) {
-            Cell w = word_cell("skip");
-            fire_error(Err::InvalidRefineArg, &w, o.skip);
-        }
-        size = uint32_t(k);
-    }
-    if (o.all && !o.skip) fire_error(Err::BadRefines);
+    uint32_t size = sort_record_size(o, len);
     uint32_t key = 0;
     if (o.compare) {
         if (!o.compare->is(T_INTEGER)) fire_error(Err::NotDone);
-        if (!o.skip || o.all) fire_error(Err::BadRefines);
-        int32_t k = cell_integer(o.compare);
-        if (k < 1 || uint32_t(k) > size) fire_error(Err::OutOfRange, o.compare);
-        key = uint32_t(k - 1);
+        key = sort_key_offset(o, size);
     }
     uint32_t count = len / size;
     if (count < 2) return;

@@ -135,8 +135,8 @@ void native_compress(bool, const int32_t*) {
     Bytes d = bytes_of(data);
     std::vector<uint8_t> out;
     int status = no_memory_guard([&] { return codec_compress(method, d.p, d.n, out, MAX_OUTPUT); });
-    if (status == kCodecShort) fire_error(Err::TooLong);
-    if (status != kCodecOk) fire_error(Err::InvalidData, arg(0));
+    if (status == CODEC_SHORT) fire_error(Err::TooLong);
+    if (status != CODEC_OK) fire_error(Err::InvalidData, arg(0));
     set_output(out);
 }
 
@@ -156,8 +156,8 @@ void native_decompress(bool, const int32_t* r) {
         first = std::max<size_t>(1, std::min(size_t(expected), std::max<size_t>(d.n, 1) * INFLATE_MAX_RATIO));
     CodecOutput out;   // grown as the decoder produces, never filled first
     int status = no_memory_guard([&] { return codec_decompress(method, d.p, d.n, out, MAX_OUTPUT, nullptr, first); });
-    if (status == kCodecShort) fire_error(Err::TooLong);
-    if (status != kCodecOk) fire_error(Err::InvalidData, arg(0));
+    if (status == CODEC_SHORT) fire_error(Err::TooLong);
+    if (status != CODEC_OK) fire_error(Err::InvalidData, arg(0));
     set_output(out);
 }
 

@@ -27,12 +27,12 @@ namespace kel {
 
 // ---- LZ77 ----
 
-constexpr size_t kLzMinInput = 128;        // shorter input is not compressed
-constexpr size_t kLzBlock = 1048576;       // uncompressed bytes per block at most
-constexpr size_t kLzHeader = 8;
+constexpr size_t LZ_MIN_INPUT = 128;        // shorter input is not compressed
+constexpr size_t LZ_BLOCK = 1048576;       // uncompressed bytes per block at most
+constexpr size_t LZ_HEADER = 8;
 
 // Compresses len bytes into dst, which holds at least len bytes. Returns the total compressed
-// size (header included), or -1 when the input is shorter than kLzMinInput bytes, longer than a
+// size (header included), or -1 when the input is shorter than LZ_MIN_INPUT bytes, longer than a
 // 32-bit size, or would not compress into len bytes.
 int64_t lz_compress(const uint8_t* src, size_t len, uint8_t* dst);
 
@@ -47,12 +47,12 @@ uint8_t* lz_decompress(const uint8_t* in, size_t in_len, size_t* out_size);
 // ---- deflate, zlib, gzip ----
 
 enum CodecStatus : int {
-    kCodecOk = 0,
-    kCodecShort = 1,        // output too small; size tells how much was or would be produced
-    kCodecBadData = 2,      // framing, checksum, length or code-table error; truncated input
-    kCodecStoredPastEnd = 3,// a stored block runs past the input
-    kCodecBlockType3 = 4,   // reserved block type
-    kCodecFarDistance = 5,  // a distance reaches before the output start
+    CODEC_OK = 0,
+    CODEC_SHORT = 1,        // output too small; size tells how much was or would be produced
+    CODEC_BAD_DATA = 2,      // framing, checksum, length or code-table error; truncated input
+    CODEC_STORED_PAST_END = 3,// a stored block runs past the input
+    CODEC_BLOCK_TYPE3 = 4,   // reserved block type
+    CODEC_FAR_DISTANCE = 5,  // a distance reaches before the output start
 };
 
 int deflate_compress(uint8_t* out, size_t* size, const uint8_t* in, size_t len);
@@ -65,8 +65,8 @@ int gzip_decompress(uint8_t* out, size_t* size, const uint8_t* in, size_t len);
 // The deflate encoder's worst-case output for len input bytes, without framing: every byte a
 // 9-bit literal, plus the block header and the end-of-block code.
 constexpr size_t deflate_bound(size_t len) { return len + len / 8 + 3; }
-constexpr size_t kZlibOverhead = 6;
-constexpr size_t kGzipOverhead = 18;
+constexpr size_t ZLIB_OVERHEAD = 6;
+constexpr size_t GZIP_OVERHEAD = 18;
 
 enum class CodecMethod { Deflate, Zlib, Gzip };
 

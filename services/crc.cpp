@@ -32,7 +32,7 @@ namespace kel {
 
 namespace {
 
-constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
+constexpr uint32_t CRC_POLYNOMIAL = 0xEDB88320u;
 
 using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
 
@@ -40,7 +40,7 @@ constexpr CrcTables make_crc_tables() {
     CrcTables t{};
     for (uint32_t n = 0; n < 256; n++) {
         uint32_t c = n;
-        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ kCrcPolynomial : c >> 1;
+        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ CRC_POLYNOMIAL : c >> 1;
         t[0][n] = c;
     }
     for (uint32_t n = 0; n < 256; n++)
@@ -48,10 +48,10 @@ constexpr CrcTables make_crc_tables() {
     return t;
 }
 
-constexpr CrcTables kCrc = make_crc_tables();
+constexpr CrcTables CRC_TABLES = make_crc_tables();
 
-constexpr uint32_t kAdlerBase = 65521;
-constexpr size_t kAdlerRun = 5552;
+constexpr uint32_t ADLER_BASE = 65521;
+constexpr size_t ADLER_RUN = 5552;
 
 // The table loop over a register (already inverted).
 uint32_t crc_tables(uint32_t c, const uint8_t* data, size_t len) {
@@ -60,24 +60,24 @@ uint32_t crc_tables(uint32_t c, const uint8_t* data, size_t len) {
         std::memcpy(&lo, data, 4);
         std::memcpy(&hi, data + 4, 4);
         lo ^= c;  // little-endian host: the first byte is the low byte
-        c = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^
-            kCrc[4][lo >> 24] ^ kCrc[3][hi & 0xFF] ^ kCrc[2][(hi >> 8) & 0xFF] ^
-            kCrc[1][(hi >> 16) & 0xFF] ^ kCrc[0][hi >> 24];
+        c = CRC_TABLES[7][lo & 0xFF] ^ CRC_TABLES[6][(lo >> 8) & 0xFF] ^ CRC_TABLES[5][(lo >> 16) & 0xFF] ^
+            CRC_TABLES[4][lo >> 24] ^ CRC_TABLES[3][hi & 0xFF] ^ CRC_TABLES[2][(hi >> 8) & 0xFF] ^
+            CRC_TABLES[1][(hi >> 16) & 0xFF] ^ CRC_TABLES[0][hi >> 24];
         data += 8;
         len -= 8;
     }
-    while (len--) c = (c >> 8) ^ kCrc[0][(c ^ *data++) & 0xFF];
+    while (len--) c = (c >> 8) ^ CRC_TABLES[0][(c ^ *data++) & 0xFF];
     return c;
 }
 
 #if defined(__x86_64__)
-constexpr size_t kFoldMinimum = 64;
+constexpr size_t FOLD_MINIMUM = 64;
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
-// len >= kFoldMinimum; c is the inverted register.
+// len >= FOLD_MINIMUM; c is the inverted register.
 __attribute__((target("pclmul,sse4.1"))) uint32_t crc_folded(uint32_t c, const uint8_t* data, size_t len) {
     auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     __m128i x0 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(int32_t(c)));
@@ -118,7 +118,7 @@ bool has_folding() {
 
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t len) {
 #if defined(__x86_64__)
-    if (len >= kFoldMinimum && has_folding()) return ~crc_folded(~crc, data, len);
+    if (len >= FOLD_MINIMUM && has_folding()) return ~crc_folded(~crc, data, len);
 #endif
     return ~crc_tables(~crc, data, len);
 }
@@ -157,7 +157,7 @@ void adler_steps(uint32_t& a, uint32_t& b, const uint8_t* data, size_t steps) {
 uint32_t adler32_update(uint32_t adler, const uint8_t* data, size_t len) {
     uint32_t a = adler & 0xFFFF, b = adler >> 16;
     while (len > 0) {
-        size_t run = len < kAdlerRun ? len : kAdlerRun;
+        size_t run = len < ADLER_RUN ? len : ADLER_RUN;
         len -= run;
 #if defined(__x86_64__)
         adler_steps(a, b, data, run / 16);
@@ -171,8 +171,8 @@ uint32_t adler32_update(uint32_t adler, const uint8_t* data, size_t len) {
             run -= 8;
         }
         while (run--) { a += *data++; b += a; }
-        a %= kAdlerBase;
-        b %= kAdlerBase;
+        a %= ADLER_BASE;
+        b %= ADLER_BASE;
     }
     return b << 16 | a;
 }

@@ -22,10 +22,10 @@ namespace kel {
 
 namespace {
 
-constexpr size_t kMaxDistance = 32768;
-constexpr size_t kMaxMatch = 258;
-constexpr int kBuckets = 1024;
-constexpr int kSlots = 4;
+constexpr size_t MAX_DISTANCE = 32768;
+constexpr size_t MAX_MATCH = 258;
+constexpr int BUCKETS = 1024;
+constexpr int SLOTS = 4;
 
 constexpr uint32_t reverse_bits(uint32_t code, unsigned len) {
     uint32_t r = 0;
@@ -53,7 +53,7 @@ constexpr std::array<Code, 288> make_fixed_literals() {
     }
     return t;
 }
-constexpr std::array<Code, 288> kFixedLit = make_fixed_literals();
+constexpr std::array<Code, 288> FIXED_LIT = make_fixed_literals();
 
 // A match length (3..258) or distance (1..32768) as its whole bit pattern: Huffman code then
 // extra bits, at most 5 + 8 + ... bits; built per length and per distance code.
@@ -62,9 +62,9 @@ struct LengthCode {
     uint8_t len;
 };
 
-constexpr std::array<LengthCode, kMaxMatch + 1> make_length_codes() {
-    std::array<LengthCode, kMaxMatch + 1> t{};
-    for (uint32_t length = 3; length <= kMaxMatch; length++) {
+constexpr std::array<LengthCode, MAX_MATCH + 1> make_length_codes() {
+    std::array<LengthCode, MAX_MATCH + 1> t{};
+    for (uint32_t length = 3; length <= MAX_MATCH; length++) {
         uint32_t sym, extra_bits = 0, extra = 0;
         uint32_t v = length - 3;
         if (length == 258) sym = 285;
@@ -75,12 +75,12 @@ constexpr std::array<LengthCode, kMaxMatch + 1> make_length_codes() {
             sym = 257 + 4 * (nb - 1) + ((v >> extra_bits) & 3);
             extra = v & ((1u << extra_bits) - 1);
         }
-        Code c = kFixedLit[sym];
+        Code c = FIXED_LIT[sym];
         t[length] = {uint32_t(c.bits) | extra << c.len, uint8_t(c.len + extra_bits)};
     }
     return t;
 }
-constexpr std::array<LengthCode, kMaxMatch + 1> kLengthCodes = make_length_codes();
+constexpr std::array<LengthCode, MAX_MATCH + 1> LENGTH_CODES = make_length_codes();
 
 // Distance code and extra bits for distance d (1..32768): 5-bit fixed code, 0-13 extra bits.
 inline LengthCode distance_code(uint32_t d) {
@@ -154,18 +154,18 @@ int deflate_compress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) 
     BitWriter w{out, cap};
     w.put(1 | 1 << 1, 3);   // BFINAL = 1, BTYPE = 01 (fixed codes)
 
-    size_t slots[kBuckets][kSlots] = {};
+    size_t slots[BUCKETS][SLOTS] = {};
     size_t p = 0;
     while (p < len) {
         const uint32_t x = three_bytes(in, len, p);
-        const uint32_t bucket = mix(x) & (kBuckets - 1);
+        const uint32_t bucket = mix(x) & (BUCKETS - 1);
         size_t match = 0, dist = 0;
         if (p >= 3 && len - p >= 3) {
-            for (int i = 0; i < kSlots; i++) {
+            for (int i = 0; i < SLOTS; i++) {
                 const size_t c = slots[bucket][i];
-                if (c < p && p - c < kMaxDistance && in[c] == in[p] && in[c + 1] == in[p + 1] &&
+                if (c < p && p - c < MAX_DISTANCE && in[c] == in[p] && in[c + 1] == in[p + 1] &&
                     in[c + 2] == in[p + 2]) {
-                    const size_t limit = std::min(kMaxMatch, len - p);
+                    const size_t limit = std::min(MAX_MATCH, len - p);
                     size_t m = 3;
                     while (m < limit && in[c + m] == in[p + m]) m++;
                     match = m;
@@ -176,13 +176,13 @@ int deflate_compress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) 
         }
         size_t advance;
         if (match) {
-            LengthCode lc = kLengthCodes[match];
+            LengthCode lc = LENGTH_CODES[match];
             LengthCode dc = distance_code(uint32_t(dist));
             w.put(lc.bits, lc.len);
             w.put(dc.bits, dc.len);
             advance = match;
         } else {
-            Code c = kFixedLit[in[p]];
+            Code c = FIXED_LIT[in[p]];
             w.put(c.bits, c.len);
             advance = 1;
         }
@@ -190,49 +190,49 @@ int deflate_compress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) 
         slots[bucket][((next >> 14) - next) & 3] = p;
         p += advance;
     }
-    w.put(kFixedLit[256].bits, kFixedLit[256].len);
+    w.put(FIXED_LIT[256].bits, FIXED_LIT[256].len);
     w.flush();
     const bool fits = w.pos <= cap;
     *size = w.pos;
-    return fits ? kCodecOk : kCodecShort;
+    return fits ? CODEC_OK : CODEC_SHORT;
 }
 
 int zlib_compress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
     const size_t cap = out ? *size : 0;
-    if (cap < kZlibOverhead) {
-        *size = len + kZlibOverhead;
-        return kCodecBadData;
+    if (cap < ZLIB_OVERHEAD) {
+        *size = len + ZLIB_OVERHEAD;
+        return CODEC_BAD_DATA;
     }
     out[0] = 0x78;
     out[1] = 0x01;
     size_t body = cap - 2;
     int status = deflate_compress(out + 2, &body, in, len);
-    if (status != kCodecOk) {
-        *size = body + kZlibOverhead;
+    if (status != CODEC_OK) {
+        *size = body + ZLIB_OVERHEAD;
         return status;
     }
-    *size = body + kZlibOverhead;
-    if (cap - 2 - body < 4) return kCodecShort;
+    *size = body + ZLIB_OVERHEAD;
+    if (cap - 2 - body < 4) return CODEC_SHORT;
     const uint32_t a = adler32(in, len);
     uint8_t* t = out + 2 + body;
     t[0] = uint8_t(a >> 24); t[1] = uint8_t(a >> 16); t[2] = uint8_t(a >> 8); t[3] = uint8_t(a);
-    return kCodecOk;
+    return CODEC_OK;
 }
 
 int gzip_compress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
     const size_t cap = out ? *size : 0;
     // Every input is compressed, gzip data too: decompressing gives back what was given.
-    if (cap < kGzipOverhead) {
-        *size = len + kGzipOverhead;
-        return kCodecBadData;
+    if (cap < GZIP_OVERHEAD) {
+        *size = len + GZIP_OVERHEAD;
+        return CODEC_BAD_DATA;
     }
     static const uint8_t header[10] = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x04, 0x04};
     std::memcpy(out, header, 10);
     size_t body = cap - 10;
     int status = deflate_compress(out + 10, &body, in, len);
-    *size = body + kGzipOverhead;
-    if (status != kCodecOk) return status;
-    if (cap - 10 - body < 8) return kCodecShort;
+    *size = body + GZIP_OVERHEAD;
+    if (status != CODEC_OK) return status;
+    if (cap - 10 - body < 8) return CODEC_SHORT;
     const uint32_t crc = crc32(in, len);
     const uint32_t isize = uint32_t(len);
     uint8_t* t = out + 10 + body;
@@ -240,7 +240,7 @@ int gzip_compress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
         t[i] = uint8_t(crc >> (8 * i));
         t[4 + i] = uint8_t(isize >> (8 * i));
     }
-    return kCodecOk;
+    return CODEC_OK;
 }
 
 } // namespace kel

@@ -27,24 +27,24 @@ namespace kel {
 
 namespace {
 
-constexpr unsigned kFastBits = 10;
-constexpr unsigned kMaxCodeLen = 15;
+constexpr unsigned FAST_BITS = 10;
+constexpr unsigned MAX_CODE_LEN = 15;
 
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+constexpr uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+constexpr uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+constexpr uint16_t DIST_BASE[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
                                     33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+constexpr uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+constexpr uint8_t CODE_LENGTH_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 struct Huffman {
-    uint16_t fast[1u << kFastBits];   // symbol << 4 | length; 0 where no short code applies
-    uint16_t count[kMaxCodeLen + 1];
+    uint16_t fast[1u << FAST_BITS];   // symbol << 4 | length; 0 where no short code applies
+    uint16_t count[MAX_CODE_LEN + 1];
     uint16_t symbol[288];
 
     // Builds the code from n lengths. Returns false for an over-subscribed code, and for an
@@ -55,7 +55,7 @@ struct Huffman {
         const unsigned used = n - count[0];
         count[0] = 0;
         int left = 1;
-        for (unsigned len = 1; len <= kMaxCodeLen; len++) {
+        for (unsigned len = 1; len <= MAX_CODE_LEN; len++) {
             left = left * 2 - count[len];
             if (left < 0) return false;
         }
@@ -63,21 +63,21 @@ struct Huffman {
             const bool lone_bit = used == 1 && count[1] == 1;
             if (!lone_bit && !(used == 0 && allow_empty)) return false;
         }
-        uint16_t offset[kMaxCodeLen + 2];
+        uint16_t offset[MAX_CODE_LEN + 2];
         offset[1] = 0;
-        for (unsigned len = 1; len <= kMaxCodeLen; len++) offset[len + 1] = offset[len] + count[len];
+        for (unsigned len = 1; len <= MAX_CODE_LEN; len++) offset[len + 1] = offset[len] + count[len];
         for (unsigned s = 0; s < n; s++)
             if (lengths[s]) symbol[offset[lengths[s]]++] = uint16_t(s);
 
         std::fill(std::begin(fast), std::end(fast), 0);
         uint32_t code = 0;
         unsigned index = 0;
-        for (unsigned len = 1; len <= kFastBits; len++) {
+        for (unsigned len = 1; len <= FAST_BITS; len++) {
             for (unsigned i = 0; i < count[len]; i++, code++, index++) {
                 uint32_t rev = 0;
                 for (unsigned b = 0; b < len; b++) rev |= ((code >> b) & 1) << (len - 1 - b);
                 const uint16_t entry = uint16_t(symbol[index] << 4 | len);
-                for (uint32_t f = rev; f < (1u << kFastBits); f += 1u << len) fast[f] = entry;
+                for (uint32_t f = rev; f < (1u << FAST_BITS); f += 1u << len) fast[f] = entry;
             }
             code <<= 1;
         }
@@ -124,7 +124,7 @@ struct Inflater {
     }
     // The next symbol of h, or -1 for a bit pattern that is no code.
     int decode(const Huffman& h) {
-        const uint16_t e = h.fast[buf & ((1u << kFastBits) - 1)];
+        const uint16_t e = h.fast[buf & ((1u << FAST_BITS) - 1)];
         if (e) {
             const unsigned l = e & 15;
             buf >>= l;
@@ -133,7 +133,7 @@ struct Inflater {
         }
         int code = 0, first = 0, index = 0;
         uint64_t b = buf;
-        for (unsigned l = 1; l <= kMaxCodeLen; l++) {
+        for (unsigned l = 1; l <= MAX_CODE_LEN; l++) {
             code |= int(b & 1);
             b >>= 1;
             const int c = h.count[l];
@@ -202,17 +202,17 @@ int Inflater::stored() {
     pos -= size_t(cnt / 8);
     buf = 0;
     cnt = 0;
-    if (len - pos < 4) return kCodecBadData;
+    if (len - pos < 4) return CODEC_BAD_DATA;
     const uint32_t length = uint32_t(in[pos]) | uint32_t(in[pos + 1]) << 8;
     const uint32_t nlength = uint32_t(in[pos + 2]) | uint32_t(in[pos + 3]) << 8;
     pos += 4;
-    if ((length ^ 0xFFFF) != nlength) return kCodecBadData;
-    if (len - pos < length) return kCodecStoredPastEnd;
+    if ((length ^ 0xFFFF) != nlength) return CODEC_BAD_DATA;
+    if (len - pos < length) return CODEC_STORED_PAST_END;
     if (n + length > cap) enlarge(n + length);
     if (n < cap) std::memcpy(out + n, in + pos, std::min<size_t>(length, cap - n));
     n += length;
     pos += length;
-    return kCodecOk;
+    return CODEC_OK;
 }
 
 int Inflater::codes(const Huffman& lit, const Huffman& dist) {
@@ -220,18 +220,18 @@ int Inflater::codes(const Huffman& lit, const Huffman& dist) {
         refill();
         const int sym = decode(lit);
         if (sym < 256) {
-            if (sym < 0 || cnt < 0) return kCodecBadData;
+            if (sym < 0 || cnt < 0) return CODEC_BAD_DATA;
             put(uint8_t(sym));
             continue;
         }
-        if (sym == 256) return cnt < 0 ? kCodecBadData : kCodecOk;
-        if (sym > 285) return kCodecBadData;
-        const size_t length = kLengthBase[sym - 257] + get(kLengthExtra[sym - 257]);
+        if (sym == 256) return cnt < 0 ? CODEC_BAD_DATA : CODEC_OK;
+        if (sym > 285) return CODEC_BAD_DATA;
+        const size_t length = LENGTH_BASE[sym - 257] + get(LENGTH_EXTRA[sym - 257]);
         const int dsym = decode(dist);
-        if (dsym < 0 || dsym > 29) return kCodecBadData;
-        const size_t d = kDistBase[dsym] + get(kDistExtra[dsym]);
-        if (cnt < 0) return kCodecBadData;
-        if (d > n) return kCodecFarDistance;
+        if (dsym < 0 || dsym > 29) return CODEC_BAD_DATA;
+        const size_t d = DIST_BASE[dsym] + get(DIST_EXTRA[dsym]);
+        if (cnt < 0) return CODEC_BAD_DATA;
+        if (d > n) return CODEC_FAR_DISTANCE;
         copy(d, length);
     }
 }
@@ -242,25 +242,25 @@ int Inflater::dynamic(Huffman& lit, Huffman& dist) {
     uint8_t lengths[288 + 32] = {};
     for (unsigned i = 0; i < nclen; i++) {
         refill();
-        lengths[kCodeLengthOrder[i]] = uint8_t(get(3));
+        lengths[CODE_LENGTH_ORDER[i]] = uint8_t(get(3));
     }
-    if (cnt < 0) return kCodecBadData;
+    if (cnt < 0) return CODEC_BAD_DATA;
     Huffman& clen = lit;   // the code-length code is done before the literal code is built
-    if (!clen.build(lengths, 19, false)) return kCodecBadData;
+    if (!clen.build(lengths, 19, false)) return CODEC_BAD_DATA;
     std::fill(std::begin(lengths), std::end(lengths), 0);
     const unsigned total = nlit + ndist;
     unsigned i = 0;
     while (i < total) {
         refill();
         const int sym = decode(clen);
-        if (sym < 0) return kCodecBadData;
+        if (sym < 0) return CODEC_BAD_DATA;
         if (sym < 16) {
             lengths[i++] = uint8_t(sym);
         } else {
             uint8_t value = 0;
             unsigned repeat;
             if (sym == 16) {
-                if (i == 0) return kCodecBadData;
+                if (i == 0) return CODEC_BAD_DATA;
                 value = lengths[i - 1];
                 repeat = 3 + get(2);
             } else if (sym == 17) {
@@ -268,15 +268,15 @@ int Inflater::dynamic(Huffman& lit, Huffman& dist) {
             } else {
                 repeat = 11 + get(7);
             }
-            if (repeat > total - i) return kCodecBadData;
+            if (repeat > total - i) return CODEC_BAD_DATA;
             std::fill(lengths + i, lengths + i + repeat, value);
             i += repeat;
         }
-        if (cnt < 0) return kCodecBadData;
+        if (cnt < 0) return CODEC_BAD_DATA;
     }
     if (!lit.build(lengths, nlit, false) || !dist.build(lengths + nlit, ndist, true))
-        return kCodecBadData;
-    return kCodecOk;
+        return CODEC_BAD_DATA;
+    return CODEC_OK;
 }
 
 struct FixedCodes {
@@ -321,13 +321,13 @@ int inflate_stream(const Sink& sink, const uint8_t* in, size_t len, size_t* prod
         s.out = sink.out;
         s.cap = sink.out ? sink.cap : 0;
     }
-    int status = kCodecOk;
+    int status = CODEC_OK;
     Huffman* dyn = nullptr;
     for (;;) {
         s.refill();
         const uint32_t final = s.get(1);
         const uint32_t type = s.get(2);
-        if (s.cnt < 0) { status = kCodecBadData; break; }
+        if (s.cnt < 0) { status = CODEC_BAD_DATA; break; }
         if (type == 0) {
             status = s.stored();
         } else if (type == 1) {
@@ -335,16 +335,16 @@ int inflate_stream(const Sink& sink, const uint8_t* in, size_t len, size_t* prod
         } else if (type == 2) {
             if (!dyn) dyn = new Huffman[2];
             status = s.dynamic(dyn[0], dyn[1]);
-            if (status == kCodecOk) status = s.codes(dyn[0], dyn[1]);
+            if (status == CODEC_OK) status = s.codes(dyn[0], dyn[1]);
         } else {
-            status = kCodecBlockType3;
+            status = CODEC_BLOCK_TYPE3;
         }
-        if (status != kCodecOk || final) break;
+        if (status != CODEC_OK || final) break;
     }
     delete[] dyn;
     if (s.grow) s.grow->resize(s.start + std::min(s.n, s.cap));
     *produced = s.n;
-    *consumed = status == kCodecOk ? s.byte_pos() : len;
+    *consumed = status == CODEC_OK ? s.byte_pos() : len;
     return status;
 }
 
@@ -357,7 +357,7 @@ uint32_t load_le32(const uint8_t* p) {
 
 // Length of the gzip member header at in, or 0 when it is malformed.
 size_t gzip_header(const uint8_t* in, size_t len) {
-    if (len < kGzipOverhead || in[0] != 0x1F || in[1] != 0x8B || in[2] != 8 || in[3] >= 32) return 0;
+    if (len < GZIP_OVERHEAD || in[0] != 0x1F || in[1] != 0x8B || in[2] != 8 || in[3] >= 32) return 0;
     const uint8_t flags = in[3];
     size_t p = 10;
     if (flags & 4) {   // FEXTRA
@@ -393,21 +393,21 @@ uint8_t* sink_data(const Sink& sink) { return sink.grow ? sink.grow->data() + si
 int inflate_into(const Sink& sink, size_t* size, const uint8_t* in, size_t len) {
     size_t consumed;
     const int status = inflate_stream(sink, in, len, size, &consumed);
-    if (status != kCodecOk) return status;
-    return *size > sink_stored(sink) ? kCodecShort : kCodecOk;
+    if (status != CODEC_OK) return status;
+    return *size > sink_stored(sink) ? CODEC_SHORT : CODEC_OK;
 }
 
 int zlib_into(const Sink& sink, size_t* size, const uint8_t* in, size_t len) {
-    if (len < kZlibOverhead) { *size = 0; return kCodecBadData; }
+    if (len < ZLIB_OVERHEAD) { *size = 0; return CODEC_BAD_DATA; }
     const uint8_t cmf = in[0], flg = in[1];
     if ((cmf * 256u + flg) % 31 != 0 || (cmf & 15) != 8 || (cmf >> 4) >= 8 || (flg & 0x20)) {
         *size = 0;
-        return kCodecBadData;
+        return CODEC_BAD_DATA;
     }
-    const int status = inflate_into(sink, size, in + 2, len - kZlibOverhead);
-    if (status != kCodecOk) return status;
-    if (adler32(sink_data(sink), *size) != load_be32(in + len - 4)) return kCodecBadData;
-    return kCodecOk;
+    const int status = inflate_into(sink, size, in + 2, len - ZLIB_OVERHEAD);
+    if (status != CODEC_OK) return status;
+    if (adler32(sink_data(sink), *size) != load_be32(in + len - 4)) return CODEC_BAD_DATA;
+    return CODEC_OK;
 }
 
 int gzip_into(const Sink& sink, size_t* size, const uint8_t* in, size_t len) {
@@ -415,7 +415,7 @@ int gzip_into(const Sink& sink, size_t* size, const uint8_t* in, size_t len) {
     size_t total = 0, p = 0;
     do {
         const size_t header = gzip_header(in + p, len - p);
-        if (!header) { *size = total; return kCodecBadData; }
+        if (!header) { *size = total; return CODEC_BAD_DATA; }
         p += header;
         // each member's bytes follow the previous ones; once one did not fit, the rest is counted
         Sink member{nullptr, 0};
@@ -429,19 +429,19 @@ int gzip_into(const Sink& sink, size_t* size, const uint8_t* in, size_t len) {
         }
         size_t produced, consumed;
         const int status = inflate_stream(member, in + p, len - p, &produced, &consumed);
-        if (status != kCodecOk) { *size = total + produced; return status; }
+        if (status != CODEC_OK) { *size = total + produced; return status; }
         p += consumed;
-        if (len - p < 8) { *size = total + produced; return kCodecBadData; }
+        if (len - p < 8) { *size = total + produced; return CODEC_BAD_DATA; }
         const uint32_t crc = load_le32(in + p), isize = load_le32(in + p + 4);
         p += 8;
         bool ok = isize == uint32_t(produced);
         // the check sum can be taken only over bytes that were stored
         if (ok && produced <= sink_stored(member)) ok = crc32(sink_data(member), produced) == crc;
         total += produced;
-        if (!ok) { *size = total; return kCodecBadData; }
+        if (!ok) { *size = total; return CODEC_BAD_DATA; }
     } while (p < len);
     *size = total;
-    return total > sink_stored(sink) ? kCodecShort : kCodecOk;
+    return total > sink_stored(sink) ? CODEC_SHORT : CODEC_OK;
 }
 
 } // namespace
@@ -460,8 +460,8 @@ int gzip_decompress(uint8_t* out, size_t* size, const uint8_t* in, size_t len) {
 
 int codec_compress(CodecMethod method, const uint8_t* in, size_t len, std::vector<uint8_t>& out,
                    size_t limit, size_t* size) {
-    const size_t overhead = method == CodecMethod::Zlib   ? kZlibOverhead
-                            : method == CodecMethod::Gzip ? kGzipOverhead
+    const size_t overhead = method == CodecMethod::Zlib   ? ZLIB_OVERHEAD
+                            : method == CodecMethod::Gzip ? GZIP_OVERHEAD
                                                           : 0;
     size_t need = deflate_bound(len) + overhead;
     out.clear();
@@ -472,7 +472,7 @@ int codec_compress(CodecMethod method, const uint8_t* in, size_t len, std::vecto
         n += overhead;
         if (n > limit) {
             if (size) *size = n;
-            return kCodecShort;
+            return CODEC_SHORT;
         }
         need = n;
     }
@@ -482,12 +482,12 @@ int codec_compress(CodecMethod method, const uint8_t* in, size_t len, std::vecto
                        : method == CodecMethod::Zlib  ? zlib_compress(out.data(), &n, in, len)
                                                       : gzip_compress(out.data(), &n, in, len);
     if (size) *size = n;
-    if (status != kCodecOk) {
+    if (status != CODEC_OK) {
         out.clear();
         return status;
     }
     out.resize(n);
-    return kCodecOk;
+    return CODEC_OK;
 }
 
 int codec_decompress(CodecMethod method, const uint8_t* in, size_t len, CodecOutput& out,
@@ -505,12 +505,12 @@ int codec_decompress(CodecMethod method, const uint8_t* in, size_t len, CodecOut
                        : method == CodecMethod::Zlib  ? zlib_into(sink, &n, in, len)
                                                       : gzip_into(sink, &n, in, len);
     if (size) *size = n;
-    if (status != kCodecOk) {
+    if (status != CODEC_OK) {
         out.clear();
         return status;
     }
     out.resize(n);
-    return kCodecOk;
+    return CODEC_OK;
 }
 
 } // namespace kel

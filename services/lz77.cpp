@@ -29,13 +29,13 @@ namespace kel {
 
 namespace {
 
-constexpr size_t kMaxMatch = 566;
-constexpr size_t kWindow = 262144;
-constexpr uint32_t kHash3Mask = 0x7FFFF;
-constexpr uint32_t kHash4Mask = 0xFFFFF;
-constexpr uint32_t kChainMask = 0x3FFFF;
-constexpr int kChainSteps = 256;
-constexpr size_t kWorkPad = kMaxMatch + 8;   // zeros after the block: hash look-ahead and compares
+constexpr size_t MAX_MATCH = 566;
+constexpr size_t WINDOW = 262144;
+constexpr uint32_t HASH3_MASK = 0x7FFFF;
+constexpr uint32_t HASH4_MASK = 0xFFFFF;
+constexpr uint32_t CHAIN_MASK = 0x3FFFF;
+constexpr int CHAIN_STEPS = 256;
+constexpr size_t WORK_PAD = MAX_MATCH + 8;   // zeros after the block: hash look-ahead and compares
 
 uint32_t load32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -108,10 +108,10 @@ size_t match_length(const uint8_t* a, const uint8_t* b, size_t limit) {
 // Heads and chain links hold position + 1, so that 0 is "none" and the tables start out as the
 // zero pages of a fresh allocation: a short input touches only the few pages it hashes into.
 struct Tables {
-    int32_t head3[kHash3Mask + 1];
-    int32_t head4[kHash4Mask + 1];
-    int32_t chain[kChainMask + 1];
-    uint8_t work[kLzBlock + kWorkPad];
+    int32_t head3[HASH3_MASK + 1];
+    int32_t head4[HASH4_MASK + 1];
+    int32_t chain[CHAIN_MASK + 1];
+    uint8_t work[LZ_BLOCK + WORK_PAD];
 };
 
 void compress_block(Tables& t, size_t block_len, bool clear, BitWriter& w) {
@@ -122,14 +122,14 @@ void compress_block(Tables& t, size_t block_len, bool clear, BitWriter& w) {
         std::memset(t.head4, 0, sizeof t.head4);
     }
     uint32_t h3 = 0, h4 = 0;
-    for (int i = 0; i < 3; i++) h3 = (h3 * 128 + buf[i]) & kHash3Mask;
-    for (int i = 0; i < 4; i++) h4 = (h4 * 32 + buf[i]) & kHash4Mask;
+    for (int i = 0; i < 3; i++) h3 = (h3 * 128 + buf[i]) & HASH3_MASK;
+    for (int i = 0; i < 4; i++) h4 = (h4 * 32 + buf[i]) & HASH4_MASK;
 
     int32_t p = 0;
     while (p < L) {
         int32_t best = 2, best_dist = 0;
-        const int32_t window_start = p > int32_t(kWindow) ? p - int32_t(kWindow) : 0;
-        const int32_t limit = std::min<int32_t>(int32_t(kMaxMatch), L - p);
+        const int32_t window_start = p > int32_t(WINDOW) ? p - int32_t(WINDOW) : 0;
+        const int32_t limit = std::min<int32_t>(int32_t(MAX_MATCH), L - p);
         const uint8_t* cur = buf + p;
 
         int32_t c = t.head3[h3] - 1;
@@ -138,9 +138,9 @@ void compress_block(Tables& t, size_t block_len, bool clear, BitWriter& w) {
             if (m > best) { best = m; best_dist = p - c; }
         }
         // The chain walk cannot beat a best that already reaches the limit.
-        if (best < int32_t(kMaxMatch) && best < limit) {
+        if (best < int32_t(MAX_MATCH) && best < limit) {
             c = t.head4[h4] - 1;
-            for (int steps = 0; steps < kChainSteps && c >= 0 && c >= window_start; steps++) {
+            for (int steps = 0; steps < CHAIN_STEPS && c >= 0 && c >= window_start; steps++) {
                 if (buf[c + best] == cur[best] && buf[c] == cur[0]) {
                     int32_t m = int32_t(match_length(buf + c, cur, size_t(limit)));
                     int32_t dist = p - c;
@@ -150,7 +150,7 @@ void compress_block(Tables& t, size_t block_len, bool clear, BitWriter& w) {
                     if (m > best + cost) { best = m; best_dist = dist; }
                     if (m >= limit) break;
                 }
-                int32_t next = t.chain[uint32_t(c) & kChainMask] - 1;
+                int32_t next = t.chain[uint32_t(c) & CHAIN_MASK] - 1;
                 if (next >= c) break;   // links always lead back; anything else is stale
                 c = next;
             }
@@ -171,10 +171,10 @@ void compress_block(Tables& t, size_t block_len, bool clear, BitWriter& w) {
         if (w.overflow) return;
         for (int32_t q = p; q < p + advance; q++) {
             t.head3[h3] = q + 1;
-            t.chain[uint32_t(q) & kChainMask] = t.head4[h4];
+            t.chain[uint32_t(q) & CHAIN_MASK] = t.head4[h4];
             t.head4[h4] = q + 1;
-            h3 = (h3 * 128 + buf[q + 3]) & kHash3Mask;
-            h4 = (h4 * 32 + buf[q + 4]) & kHash4Mask;
+            h3 = (h3 * 128 + buf[q + 3]) & HASH3_MASK;
+            h4 = (h4 * 32 + buf[q + 4]) & HASH4_MASK;
         }
         p += advance;
     }
@@ -210,46 +210,46 @@ struct BitReader {
 } // namespace
 
 int64_t lz_compress(const uint8_t* src, size_t len, uint8_t* dst) {
-    if (len < kLzMinInput || len > UINT32_MAX) return -1;
+    if (len < LZ_MIN_INPUT || len > UINT32_MAX) return -1;
     std::unique_ptr<Tables, decltype(&std::free)> t(
         static_cast<Tables*>(std::calloc(1, sizeof(Tables))), &std::free);
     if (!t) return -1;
     BitWriter w{dst, len};
-    w.pos = kLzHeader;
-    for (size_t off = 0; off < len; off += kLzBlock) {
-        size_t block = std::min(kLzBlock, len - off);
+    w.pos = LZ_HEADER;
+    for (size_t off = 0; off < len; off += LZ_BLOCK) {
+        size_t block = std::min(LZ_BLOCK, len - off);
         std::memcpy(t->work, src + off, block);
-        std::memset(t->work + block, 0, kWorkPad);
+        std::memset(t->work + block, 0, WORK_PAD);
         if (!w.reserve(4)) return -1;
         store32(dst + w.pos, uint32_t(block));
         w.pos += 4;
         compress_block(*t, block, off > 0, w);
         if (w.overflow) return -1;
     }
-    store32(dst, uint32_t(w.pos - kLzHeader));
+    store32(dst, uint32_t(w.pos - LZ_HEADER));
     store32(dst + 4, uint32_t(len));
     return int64_t(w.pos);
 }
 
 uint8_t* lz_decompress(const uint8_t* in, size_t in_len, size_t* out_size) {
-    if (!in || in_len < kLzHeader) return nullptr;
+    if (!in || in_len < LZ_HEADER) return nullptr;
     const uint64_t body = load32(in);
     const uint64_t total = load32(in + 4);
-    if (body > in_len - kLzHeader) return nullptr;
+    if (body > in_len - LZ_HEADER) return nullptr;
     // The densest token is a 566-byte match in 22 bits.
-    if (total * 22 > body * 8 * kMaxMatch) return nullptr;
+    if (total * 22 > body * 8 * MAX_MATCH) return nullptr;
     auto* out = static_cast<uint8_t*>(std::malloc(size_t(total) + 8));
     if (!out) return nullptr;
     auto fail = [&]() -> uint8_t* { std::free(out); return nullptr; };
 
-    const size_t end = kLzHeader + size_t(body);
-    size_t p = kLzHeader;
+    const size_t end = LZ_HEADER + size_t(body);
+    size_t p = LZ_HEADER;
     uint64_t produced = 0;
     while (p < end) {
         if (end - p < 4) return fail();
         const uint32_t L = load32(in + p);
         p += 4;
-        if (L == 0 || L > kLzBlock || L > total - produced) return fail();
+        if (L == 0 || L > LZ_BLOCK || L > total - produced) return fail();
         uint8_t* dst = out + produced;
         BitReader r{in, p, end};
         uint32_t k = 0;

@@ -76,10 +76,8 @@ bool same_sym(uint32_t a, uint32_t b) { return symbol_resolve(a) == symbol_resol
 
 // system/reze, or none.
 Cell reze_object() {
-    Cell w = *context_global_word(sym_of("system"));
-    const Cell* system = word_value_in(&w, g_global_context);
-    if (!system->is(T_OBJECT)) return make_none();
-    return *object_get_field_sym(system, sym_of("reze"));
+    const Cell* reze = system_field({"reze"});
+    return reze ? *reze : make_none();
 }
 
 // The platform object (system/reze/platform), or none.
@@ -398,8 +396,7 @@ Cell scroll_bar_size() {
 void native_start() {
     gui_backend_start();
     Rooted platform(platform_object());
-    Cell w = *context_global_word(sym_of("system"));
-    Rooted reze(*object_get_field_sym(word_value_in(&w, g_global_context), sym_of("reze")));
+    Rooted reze(reze_object());
     uint8_t version[3] = {10, 0, 0};
     set_field(platform.get(), "version", make_tuple(version, 3));
     set_field(platform.get(), "build", make_integer(0));

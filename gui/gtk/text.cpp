@@ -88,11 +88,7 @@ int text_default_size() { return 9; }
 
 int text_default_points() {
     // looked up without adding anything: callers may hold cells of objects across this
-    uint32_t name = symbol_make("system");
-    if (context_find_word(g_global_context, name, true) < 0) return text_default_size();
-    const Cell* system = context_value_by_symbol(name, g_global_context);
-    const Cell* fonts = field(field(system, "reze"), "fonts");
-    const Cell* size = field(fonts, "size");
+    const Cell* size = system_field({"reze", "fonts", "size"});
     return size && size->is(T_INTEGER) && int32_t(size->data2) > 0 ? int32_t(size->data2) : text_default_size();
 }
 

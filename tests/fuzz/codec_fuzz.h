@@ -26,24 +26,24 @@ inline void check_codec(Codec decode, Codec encode, const uint8_t* data, size_t 
 
     size_t counted = 0;
     const int count_status = decode(nullptr, &counted, in.data(), in.size());
-    if (status == kel::kCodecOk || status == kel::kCodecShort) {
+    if (status == kel::CODEC_OK || status == kel::CODEC_SHORT) {
         // a count of everything agrees with the stored run
         if (counted != n) __builtin_trap();
-        if (count_status != (n == 0 ? kel::kCodecOk : kel::kCodecShort)) __builtin_trap();
-        if ((status == kel::kCodecShort) != (n > out.size())) __builtin_trap();
-    } else if (count_status == kel::kCodecOk) {
+        if (count_status != (n == 0 ? kel::CODEC_OK : kel::CODEC_SHORT)) __builtin_trap();
+        if ((status == kel::CODEC_SHORT) != (n > out.size())) __builtin_trap();
+    } else if (count_status == kel::CODEC_OK) {
         // bad data never passes when only counted (check sums are taken over stored bytes only,
         // so a later fault may be the one reported)
         __builtin_trap();
     }
-    if (status != kel::kCodecOk) return;
+    if (status != kel::CODEC_OK) return;
 
-    std::vector<uint8_t> again(kel::deflate_bound(n) + kel::kGzipOverhead);
+    std::vector<uint8_t> again(kel::deflate_bound(n) + kel::GZIP_OVERHEAD);
     size_t m = again.size();
-    if (encode(again.data(), &m, out.data(), n) != kel::kCodecOk) __builtin_trap();
+    if (encode(again.data(), &m, out.data(), n) != kel::CODEC_OK) __builtin_trap();
     std::vector<uint8_t> back(n + 1);
     size_t k = back.size();
-    if (decode(back.data(), &k, again.data(), m) != kel::kCodecOk) __builtin_trap();
+    if (decode(back.data(), &k, again.data(), m) != kel::CODEC_OK) __builtin_trap();
     if (k != n || std::memcmp(back.data(), out.data(), n) != 0) __builtin_trap();
 }
 

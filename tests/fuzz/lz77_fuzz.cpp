@@ -12,7 +12,7 @@
 namespace {
 
 void round_trip(const uint8_t* data, size_t size) {
-    if (size < kel::kLzMinInput) return;
+    if (size < kel::LZ_MIN_INPUT) return;
     std::vector<uint8_t> packed(size);
     const int64_t n = kel::lz_compress(data, size, packed.data());
     if (n < 0) return;

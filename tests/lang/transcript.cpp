@@ -163,8 +163,8 @@ bool starts_with_prompt(std::string_view text, std::size_t* length) {
     *length = 3;
     return true;
   }
-  static constexpr std::string_view kOpeners = "[({/<";
-  if (text.size() >= 5 && kOpeners.find(text[0]) != std::string_view::npos && text.substr(1, 4) == "    ") {
+  static constexpr std::string_view OPENERS = "[({/<";
+  if (text.size() >= 5 && OPENERS.find(text[0]) != std::string_view::npos && text.substr(1, 4) == "    ") {
     *length = 5;
     return true;
   }

@@ -10,6 +10,7 @@
 #include "datatypes/datatype.h"
 #include "datatypes/vector.h"
 
+#include "tests/unit/owner_notice_fixture.h"
 #include "tests/unit/runtime_fixture.h"
 #include "tests/unit/test_values.h"
 
@@ -45,26 +46,13 @@ void record_notice(const Cell*, const Cell*, const Cell*, const Cell* action, co
     g_notices.push_back({spelling(action->data2), index, part, new_value != nullptr});
 }
 
-class EditNotices : public test::RuntimeTest {
+class EditNotices : public test::OwnerNoticeTest<record_notice, g_notices> {
 protected:
-    void SetUp() override {
-        RuntimeTest::SetUp();
-        g_notices.clear();
-        g_owner_on_deep_change = record_notice;
-    }
-    void TearDown() override {
-        g_owner_on_deep_change = nullptr;
-        RuntimeTest::TearDown();
-    }
     // Makes the value (kept on the data stack) owned by a reactive object under the word `field`.
     // The value is kept before anything allocates.
     Cell& owned(const Cell& value) {
         Cell& v = keep(value);
-        Node ctx = context_make(1, false, true, 0, CONTEXT_OBJECT);
-        Cell& obj = keep(make_cell(T_OBJECT, ctx, 0, 0));
-        Node record = alloc_cells(2);
-        obj = make_cell(T_OBJECT, ctx, 1000001, record);
-        *context_owner(ctx) = obj;
+        Cell& obj = test::reactive_owner();
         Cell word = make_cell(T_WORD, 0, symbol_make("field"), uint32_t(-1));
         set_owner_and_flag(&v, &obj, &word);
         return v;

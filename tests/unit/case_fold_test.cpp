@@ -15,6 +15,7 @@
 #include "core/symbol.h"
 #include "core/unicode-tables.inc"
 
+#include "tests/unit/owner_notice_fixture.h"
 #include "tests/unit/runtime_fixture.h"
 #include "tests/unit/test_values.h"
 
@@ -272,18 +273,7 @@ void record_notice(const Cell* owner, const Cell* word, const Cell* target, cons
     alloc_bytes(64);
 }
 
-class CaseFoldOwned : public test::RuntimeTest {
-protected:
-    void SetUp() override {
-        RuntimeTest::SetUp();
-        g_notices.clear();
-        g_owner_on_deep_change = record_notice;
-    }
-    void TearDown() override {
-        g_owner_on_deep_change = nullptr;
-        RuntimeTest::TearDown();
-    }
-};
+class CaseFoldOwned : public test::OwnerNoticeTest<record_notice, g_notices> {};
 
 } // namespace
 

@@ -157,15 +157,15 @@ struct Framing {
     int window_bits;
     size_t overhead;
 };
-const Framing kFramings[] = {
+const Framing FRAMINGS[] = {
     {"deflate", deflate_compress, inflate_decompress, -15, 0},
-    {"zlib", zlib_compress, zlib_decompress, 15, kZlibOverhead},
-    {"gzip", gzip_compress, gzip_decompress, 31, kGzipOverhead},
+    {"zlib", zlib_compress, zlib_decompress, 15, ZLIB_OVERHEAD},
+    {"gzip", gzip_compress, gzip_decompress, 31, GZIP_OVERHEAD},
 };
 
 Bytes ours(Codec compress, const Bytes& in) {
-    Outcome r = run(compress, in, deflate_bound(in.size()) + kGzipOverhead);
-    EXPECT_EQ(r.status, kCodecOk);
+    Outcome r = run(compress, in, deflate_bound(in.size()) + GZIP_OVERHEAD);
+    EXPECT_EQ(r.status, CODEC_OK);
     return r.out;
 }
 
@@ -202,7 +202,7 @@ std::vector<uint32_t> canonical(const std::vector<uint8_t>& lengths) {
     return codes;
 }
 
-constexpr uint8_t kClenOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr uint8_t CLEN_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // A dynamic block header. The lengths are sent with the code-length code clen, one symbol each,
 // unless seq gives the (symbol, extra bits) to send instead.
@@ -218,7 +218,7 @@ struct Dynamic {
         b.put(uint32_t(lit.size() - 257), 5);
         b.put(uint32_t(dist.size() - 1), 5);
         b.put(15, 4);   // all 19 code-length code lengths
-        for (uint8_t s : kClenOrder) b.put(clen[s], 3);
+        for (uint8_t s : CLEN_ORDER) b.put(clen[s], 3);
         std::vector<uint32_t> cc = canonical(clen);
         if (seq.empty()) {
             for (uint8_t l : lit) b.code(cc[l], clen[l]);
@@ -454,7 +454,7 @@ TEST(Lz77, RunIsALiteralThenLongestMatches) {
 }
 
 TEST(Lz77, BlocksOfOneMebibyte) {
-    Bytes one = text_corpus(kLzBlock, 11);
+    Bytes one = text_corpus(LZ_BLOCK, 11);
     Bytes two = one;
     two.push_back('!');
     Bytes c1 = lz_compress_bytes(one), c2 = lz_compress_bytes(two);
@@ -462,9 +462,9 @@ TEST(Lz77, BlocksOfOneMebibyte) {
     ASSERT_FALSE(c2.empty());
     auto b1 = lz_parse(c1), b2 = lz_parse(c2);
     ASSERT_EQ(b1.size(), 1u);
-    EXPECT_EQ(b1[0].length, kLzBlock);
+    EXPECT_EQ(b1[0].length, LZ_BLOCK);
     ASSERT_EQ(b2.size(), 2u);
-    EXPECT_EQ(b2[0].length, kLzBlock);
+    EXPECT_EQ(b2[0].length, LZ_BLOCK);
     EXPECT_EQ(b2[1].length, 1u);
     EXPECT_EQ(b2[1].tokens, (std::vector<LzToken>{{1, 0}}));   // no match into the first block
     EXPECT_EQ(lz_roundtrip_decode(c1).data, one);
@@ -474,7 +474,7 @@ TEST(Lz77, BlocksOfOneMebibyte) {
 // Matches of every length code and distances across the window, over several blocks.
 TEST(Lz77, RoundTrips) {
     std::vector<Bytes> inputs = {Bytes(128, 0), text_corpus(200, 1), binary_corpus(300000, 2),
-                                 text_corpus(3 * kLzBlock + 1000, 3), Bytes(kLzBlock + 5, 7)};
+                                 text_corpus(3 * LZ_BLOCK + 1000, 3), Bytes(LZ_BLOCK + 5, 7)};
     // Far repeats: random blocks repeated at distances up to the window size.
     Bytes far = random_bytes(20000, 4);
     Bytes filler = text_corpus(262144 - 20000, 5);
@@ -565,9 +565,9 @@ TEST(Deflate, EmptyInput) {
     EXPECT_EQ(to_hex(ours(deflate_compress, {})), "0300");
     EXPECT_EQ(to_hex(ours(zlib_compress, {})), "7801030000000001");
     EXPECT_EQ(to_hex(ours(gzip_compress, {})), "1F8B08000000000004040300" "0000000000000000");
-    for (const Framing& f : kFramings) {
+    for (const Framing& f : FRAMINGS) {
         Outcome r = run(f.decompress, ours(f.compress, {}), 16);
-        EXPECT_EQ(r.status, kCodecOk) << f.name;
+        EXPECT_EQ(r.status, CODEC_OK) << f.name;
         EXPECT_EQ(r.size, 0u) << f.name;
     }
 }
@@ -587,7 +587,7 @@ TEST(Deflate, ShortInputsAreLiterals) {
 // Our encoder's output read back by zlib, in all three framings.
 TEST(Deflate, OursDecodedByZlib) {
     for (const auto& item : corpus()) {
-        for (const Framing& f : kFramings) {
+        for (const Framing& f : FRAMINGS) {
             Bytes c = ours(f.compress, item.data);
             EXPECT_LE(c.size(), deflate_bound(item.data.size()) + f.overhead);
             EXPECT_EQ(zlib_inflate(c, f.window_bits, item.data.size()), item.data)
@@ -601,18 +601,18 @@ TEST(Deflate, OursDecodedByZlib) {
 TEST(Deflate, ZlibDecodedByOurs) {
     auto check = [](const Framing& f, const Bytes& c, const Bytes& want, const std::string& what) {
         Outcome r = run(f.decompress, c, want.size());
-        EXPECT_EQ(r.status, kCodecOk) << what;
+        EXPECT_EQ(r.status, CODEC_OK) << what;
         EXPECT_EQ(r.size, want.size()) << what;
         EXPECT_TRUE(r.out == want) << what;
     };
     for (const auto& item : corpus()) {
         for (int level = 0; level <= 9; level++)
-            check(kFramings[1], zlib_deflate(item.data, level, 15), item.data,
+            check(FRAMINGS[1], zlib_deflate(item.data, level, 15), item.data,
                   std::string(item.name) + " level " + std::to_string(level));
         for (int strategy : {Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
-            check(kFramings[0], zlib_deflate(item.data, 6, -15, strategy), item.data,
+            check(FRAMINGS[0], zlib_deflate(item.data, 6, -15, strategy), item.data,
                   std::string(item.name) + " raw strategy " + std::to_string(strategy));
-            check(kFramings[2], zlib_deflate(item.data, 6, 31, strategy), item.data,
+            check(FRAMINGS[2], zlib_deflate(item.data, 6, 31, strategy), item.data,
                   std::string(item.name) + " gzip strategy " + std::to_string(strategy));
         }
     }
@@ -620,7 +620,7 @@ TEST(Deflate, ZlibDecodedByOurs) {
     Bytes c = zlib_deflate(bytes_of("hello hello hello"), Z_DEFAULT_COMPRESSION, 15);
     EXPECT_EQ(c[0], 0x78);
     EXPECT_EQ(c[1], 0x9C);
-    check(kFramings[1], c, bytes_of("hello hello hello"), "78 9C");
+    check(FRAMINGS[1], c, bytes_of("hello hello hello"), "78 9C");
 }
 
 // A stream with stored, fixed and dynamic blocks, cut anywhere before its end, never decodes.
@@ -690,19 +690,19 @@ TEST(Deflate, EveryProperPrefixFails) {
         }
         return s;
     };
-    for (const Framing& f : kFramings) {
+    for (const Framing& f : FRAMINGS) {
         Outcome h = run(f.decompress, framed(f), 64);
-        ASSERT_EQ(h.status, kCodecOk) << f.name;
+        ASSERT_EQ(h.status, CODEC_OK) << f.name;
         ASSERT_EQ(h.out, hand_out) << f.name;
         for (const Bytes& stream : {mixed(f.window_bits), ours(f.compress, whole), framed(f)}) {
             const Bytes& want = stream == framed(f) ? hand_out : whole;
             Outcome r = run(f.decompress, stream, want.size());
-            ASSERT_EQ(r.status, kCodecOk) << f.name;
+            ASSERT_EQ(r.status, CODEC_OK) << f.name;
             ASSERT_EQ(r.out, want) << f.name;
             for (size_t n = 0; n < stream.size(); n++) {
                 Outcome p = run(f.decompress, Bytes(stream.begin(), stream.begin() + n), whole.size());
-                EXPECT_NE(p.status, kCodecOk) << f.name << " prefix " << n;
-                EXPECT_NE(p.status, kCodecShort) << f.name << " prefix " << n;
+                EXPECT_NE(p.status, CODEC_OK) << f.name << " prefix " << n;
+                EXPECT_NE(p.status, CODEC_SHORT) << f.name << " prefix " << n;
             }
         }
     }
@@ -765,36 +765,36 @@ TEST(Deflate, DecoderErrors) {
         int status;
         Bytes out;
     } cases[] = {
-        {"stored", stored(3, 0xFFFC, "abc"), kCodecOk, bytes_of("abc")},
-        {"stored past the input", stored(4, 0xFFFB, "abc"), kCodecStoredPastEnd, {}},
-        {"stored NLEN not the complement", stored(3, 0xFFFD, "abc"), kCodecBadData, {}},
-        {"stored header cut", Bytes{0x01, 3, 0, 0xFC}, kCodecBadData, {}},
-        {"block type 3", Bytes{0x07, 0}, kCodecBlockType3, {}},
-        {"empty input", Bytes{}, kCodecBadData, {}},
-        {"fixed literals", fixed({{'h', 0}, {'i', 0}, {256, 0}}), kCodecOk, bytes_of("hi")},
-        {"fixed without the end code", fixed({{'h', 0}, {'i', 0}}), kCodecBadData, {}},
-        {"fixed literal/length 286", fixed({{'h', 0}, {286, 0}}), kCodecBadData, {}},
-        {"fixed literal/length 287", fixed({{'h', 0}, {287, 0}}), kCodecBadData, {}},
-        {"fixed distance 30", fixed({{'h', 0}, {257, 0}, {-31, 0}, {256, 0}}), kCodecBadData, {}},
-        {"fixed distance 31", fixed({{'h', 0}, {257, 0}, {-32, 0}, {256, 0}}), kCodecBadData, {}},
-        {"distance before the output", fixed({{'h', 0}, {257, 0}, {-2, 0}, {256, 0}}), kCodecFarDistance, {}},
-        {"match at distance 1", fixed({{'h', 0}, {257, 0}, {-1, 0}, {256, 0}}), kCodecOk, bytes_of("hhhh")},
-        {"repeat 16 first", dyn_seq({{16, 0}}), kCodecBadData, {}},
-        {"lengths past HLIT+HDIST", dyn_seq({{18, 127}, {18, 127}, {18, 127}}), kCodecBadData, {}},
+        {"stored", stored(3, 0xFFFC, "abc"), CODEC_OK, bytes_of("abc")},
+        {"stored past the input", stored(4, 0xFFFB, "abc"), CODEC_STORED_PAST_END, {}},
+        {"stored NLEN not the complement", stored(3, 0xFFFD, "abc"), CODEC_BAD_DATA, {}},
+        {"stored header cut", Bytes{0x01, 3, 0, 0xFC}, CODEC_BAD_DATA, {}},
+        {"block type 3", Bytes{0x07, 0}, CODEC_BLOCK_TYPE3, {}},
+        {"empty input", Bytes{}, CODEC_BAD_DATA, {}},
+        {"fixed literals", fixed({{'h', 0}, {'i', 0}, {256, 0}}), CODEC_OK, bytes_of("hi")},
+        {"fixed without the end code", fixed({{'h', 0}, {'i', 0}}), CODEC_BAD_DATA, {}},
+        {"fixed literal/length 286", fixed({{'h', 0}, {286, 0}}), CODEC_BAD_DATA, {}},
+        {"fixed literal/length 287", fixed({{'h', 0}, {287, 0}}), CODEC_BAD_DATA, {}},
+        {"fixed distance 30", fixed({{'h', 0}, {257, 0}, {-31, 0}, {256, 0}}), CODEC_BAD_DATA, {}},
+        {"fixed distance 31", fixed({{'h', 0}, {257, 0}, {-32, 0}, {256, 0}}), CODEC_BAD_DATA, {}},
+        {"distance before the output", fixed({{'h', 0}, {257, 0}, {-2, 0}, {256, 0}}), CODEC_FAR_DISTANCE, {}},
+        {"match at distance 1", fixed({{'h', 0}, {257, 0}, {-1, 0}, {256, 0}}), CODEC_OK, bytes_of("hhhh")},
+        {"repeat 16 first", dyn_seq({{16, 0}}), CODEC_BAD_DATA, {}},
+        {"lengths past HLIT+HDIST", dyn_seq({{18, 127}, {18, 127}, {18, 127}}), CODEC_BAD_DATA, {}},
         {"literal code over-subscribed",
-         dyn_lengths(with({{'a', 1}, {'b', 1}, {256, 1}}), {1}, true), kCodecBadData, {}},
-        {"literal code incomplete", dyn_lengths(with({{'a', 2}, {256, 2}}), {1}, true), kCodecBadData, {}},
-        {"literal code a lone 1-bit code", dyn_lengths(with({{256, 1}}), {0}, true), kCodecOk, {}},
+         dyn_lengths(with({{'a', 1}, {'b', 1}, {256, 1}}), {1}, true), CODEC_BAD_DATA, {}},
+        {"literal code incomplete", dyn_lengths(with({{'a', 2}, {256, 2}}), {1}, true), CODEC_BAD_DATA, {}},
+        {"literal code a lone 1-bit code", dyn_lengths(with({{256, 1}}), {0}, true), CODEC_OK, {}},
         {"distance code incomplete", dyn_lengths(with({{'a', 1}, {256, 1}}), {2, 2, 2}, true),
-         kCodecBadData, {}},
+         CODEC_BAD_DATA, {}},
         {"distance code over-subscribed", dyn_lengths(with({{'a', 1}, {256, 1}}), {1, 1, 1}, true),
-         kCodecBadData, {}},
-        {"dynamic header cut", Bytes{0x05, 0x00}, kCodecBadData, {}},
+         CODEC_BAD_DATA, {}},
+        {"dynamic header cut", Bytes{0x05, 0x00}, CODEC_BAD_DATA, {}},
     };
     for (const auto& c : cases) {
         Outcome r = run(inflate_decompress, c.data, 64);
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (c.status == kCodecOk) {
+        if (c.status == CODEC_OK) {
             EXPECT_EQ(r.out, c.out) << c.name;
         }
     }
@@ -807,10 +807,10 @@ TEST(Deflate, DecoderErrors) {
         b.put(0, 5);
         b.put(0, 5);
         b.put(15, 4);
-        for (uint8_t s : kClenOrder) b.put(s < 3 ? lens[s] : 0, 3);
+        for (uint8_t s : CLEN_ORDER) b.put(s < 3 ? lens[s] : 0, 3);
         b.put(0, 32);
         b.put(0, 32);
-        EXPECT_EQ(run(inflate_decompress, b.done(), 64).status, kCodecBadData) << name;
+        EXPECT_EQ(run(inflate_decompress, b.done(), 64).status, CODEC_BAD_DATA) << name;
     }
 }
 
@@ -834,8 +834,8 @@ TEST(Deflate, ZlibFrameErrors) {
         {"preset dictionary", fdict},
         {"Adler-32 mismatch", bad_adler},
     };
-    ASSERT_EQ(run(zlib_decompress, good, 64).status, kCodecOk);
-    for (const auto& c : cases) EXPECT_EQ(run(zlib_decompress, c.data, 64).status, kCodecBadData) << c.name;
+    ASSERT_EQ(run(zlib_decompress, good, 64).status, CODEC_OK);
+    for (const auto& c : cases) EXPECT_EQ(run(zlib_decompress, c.data, 64).status, CODEC_BAD_DATA) << c.name;
 }
 
 TEST(Deflate, GzipHeaderFields) {
@@ -858,7 +858,7 @@ TEST(Deflate, GzipHeaderFields) {
     };
     for (uint8_t flags : {0, 2, 4, 8, 16, 8 | 2, 4 | 8 | 16 | 2, 1}) {
         Outcome r = run(gzip_decompress, member(flags, true), 64);
-        EXPECT_EQ(r.status, kCodecOk) << int(flags);
+        EXPECT_EQ(r.status, CODEC_OK) << int(flags);
         EXPECT_EQ(r.out, bytes_of("gzip body")) << int(flags);
     }
     Bytes no_nul = member(8, true);
@@ -881,7 +881,7 @@ TEST(Deflate, GzipHeaderFields) {
         {"extra field past the end", short_extra},
         {"CRC-32 mismatch", wrong_crc},
     };
-    for (const auto& c : cases) EXPECT_EQ(run(gzip_decompress, c.data, 64).status, kCodecBadData) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(run(gzip_decompress, c.data, 64).status, CODEC_BAD_DATA) << c.name;
 }
 
 TEST(Deflate, GzipMembersConcatenate) {
@@ -894,21 +894,21 @@ TEST(Deflate, GzipMembersConcatenate) {
     Bytes both = a;
     both.insert(both.end(), b.begin(), b.end());
     Outcome r = run(gzip_decompress, stream, both.size());
-    EXPECT_EQ(r.status, kCodecOk);
+    EXPECT_EQ(r.status, CODEC_OK);
     EXPECT_EQ(r.out, both);
     // counted without storing, and with only the first member stored
     Outcome counted = run(gzip_decompress, stream, 0);
-    EXPECT_EQ(counted.status, kCodecShort);
+    EXPECT_EQ(counted.status, CODEC_SHORT);
     EXPECT_EQ(counted.size, both.size());
     Outcome partial = run(gzip_decompress, stream, a.size() + 10);
-    EXPECT_EQ(partial.status, kCodecShort);
+    EXPECT_EQ(partial.status, CODEC_SHORT);
     EXPECT_EQ(partial.size, both.size());
     EXPECT_TRUE(std::equal(partial.out.begin(), partial.out.end(), both.begin()));
 
     for (Bytes tail : {Bytes{0}, Bytes(8, 0), Bytes{0x1F, 0x8B}, ours(deflate_compress, a)}) {
         Bytes s = stream;
         s.insert(s.end(), tail.begin(), tail.end());
-        EXPECT_EQ(run(gzip_decompress, s, both.size()).status, kCodecBadData) << tail.size();
+        EXPECT_EQ(run(gzip_decompress, s, both.size()).status, CODEC_BAD_DATA) << tail.size();
     }
 }
 
@@ -919,11 +919,11 @@ TEST(Deflate, ForgedIsize) {
     for (uint32_t forged : {999u, 1001u, 0xFFFFFFFFu, 1000u + 0x10000u}) {
         Bytes b = good;
         for (int i = 0; i < 4; i++) b[b.size() - 4 + i] = uint8_t(forged >> (8 * i));
-        EXPECT_EQ(run(gzip_decompress, b, 4096).status, kCodecBadData) << forged;
-        EXPECT_EQ(run(gzip_decompress, b, 10).status, kCodecBadData) << forged;
+        EXPECT_EQ(run(gzip_decompress, b, 4096).status, CODEC_BAD_DATA) << forged;
+        EXPECT_EQ(run(gzip_decompress, b, 10).status, CODEC_BAD_DATA) << forged;
     }
     Outcome r = run(gzip_decompress, good, 10);
-    EXPECT_EQ(r.status, kCodecShort);
+    EXPECT_EQ(r.status, CODEC_SHORT);
     EXPECT_EQ(r.size, 1000u);
 }
 
@@ -931,49 +931,49 @@ TEST(Deflate, ForgedIsize) {
 // that fit are the right ones. The encoders likewise.
 TEST(Deflate, OutputPastTheCapacity) {
     Bytes data = text_corpus(50000, 51);
-    for (const Framing& f : kFramings) {
+    for (const Framing& f : FRAMINGS) {
         Bytes c = ours(f.compress, data);
         for (size_t cap : {size_t(0), size_t(1), size_t(777), data.size() - 1}) {
             Outcome r = run(f.decompress, c, cap);
-            EXPECT_EQ(r.status, kCodecShort) << f.name << " " << cap;
+            EXPECT_EQ(r.status, CODEC_SHORT) << f.name << " " << cap;
             EXPECT_EQ(r.size, data.size()) << f.name << " " << cap;
             EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), data.begin())) << f.name << " " << cap;
         }
         for (size_t cap : {f.overhead, c.size() - 1}) {
             if (cap == 0) continue;
             Outcome r = run(f.compress, data, cap);
-            EXPECT_EQ(r.status, kCodecShort) << f.name << " " << cap;
+            EXPECT_EQ(r.status, CODEC_SHORT) << f.name << " " << cap;
             EXPECT_EQ(r.size, c.size()) << f.name << " " << cap;
             EXPECT_TRUE(std::equal(r.out.begin(), r.out.begin() + 2, c.begin())) << f.name;
         }
         if (f.overhead) {
             Outcome r = run(f.compress, data, f.overhead - 1);
-            EXPECT_EQ(r.status, kCodecBadData) << f.name;
+            EXPECT_EQ(r.status, CODEC_BAD_DATA) << f.name;
             EXPECT_EQ(r.size, data.size() + f.overhead) << f.name;
         }
     }
     Outcome d = run(deflate_compress, data, 0);
-    EXPECT_EQ(d.status, kCodecShort);
+    EXPECT_EQ(d.status, CODEC_SHORT);
     EXPECT_EQ(d.size, ours(deflate_compress, data).size());
 }
 
 // A null output holds nothing, whatever capacity the size word claims.
 TEST(Deflate, NullOutputOnlyCounts) {
     Bytes data = text_corpus(5000, 81);
-    for (const Framing& f : kFramings) {
+    for (const Framing& f : FRAMINGS) {
         Bytes c = ours(f.compress, data);
         size_t size = 1 << 20;
-        EXPECT_EQ(f.decompress(nullptr, &size, c.data(), c.size()), kCodecShort) << f.name;
+        EXPECT_EQ(f.decompress(nullptr, &size, c.data(), c.size()), CODEC_SHORT) << f.name;
         EXPECT_EQ(size, data.size()) << f.name;
     }
     size_t size = 1 << 20;
-    EXPECT_EQ(deflate_compress(nullptr, &size, data.data(), data.size()), kCodecShort);
+    EXPECT_EQ(deflate_compress(nullptr, &size, data.data(), data.size()), CODEC_SHORT);
     EXPECT_EQ(size, ours(deflate_compress, data).size());
     // the framers, holding less than their overhead, say what the frame would need at most
-    for (const Framing& f : kFramings) {
+    for (const Framing& f : FRAMINGS) {
         if (!f.overhead) continue;
         size = 1 << 20;
-        EXPECT_EQ(f.compress(nullptr, &size, data.data(), data.size()), kCodecBadData) << f.name;
+        EXPECT_EQ(f.compress(nullptr, &size, data.data(), data.size()), CODEC_BAD_DATA) << f.name;
         EXPECT_EQ(size, data.size() + f.overhead) << f.name;
     }
 }
@@ -985,14 +985,14 @@ TEST(Deflate, GzipInputIsCompressedToo) {
     Bytes twice = ours(gzip_compress, g);
     EXPECT_NE(twice, g);
     Outcome r = run(gzip_decompress, twice, g.size());
-    EXPECT_EQ(r.status, kCodecOk);
+    EXPECT_EQ(r.status, CODEC_OK);
     EXPECT_EQ(r.out, g);
     // the growing entry under a limit below the worst case measures such input as it compresses it
     Bytes looks{0x1F, 0x8B, 0x08};
     looks.resize(10000, 0);
     Bytes c;
     size_t size = 0;
-    ASSERT_EQ(codec_compress(CodecMethod::Gzip, looks.data(), looks.size(), c, 1000, &size), kCodecOk);
+    ASSERT_EQ(codec_compress(CodecMethod::Gzip, looks.data(), looks.size(), c, 1000, &size), CODEC_OK);
     EXPECT_EQ(size, c.size());
     EXPECT_EQ(run(gzip_decompress, c, looks.size()).out, looks);
 }
@@ -1003,9 +1003,9 @@ TEST(Deflate, SmallInputsRoundTrip) {
     Bytes pool = bytes_of("abcabcabcaaaaaaaaaaaaxyzxyzxyz");
     for (size_t n = 0; n <= pool.size(); n++) {
         Bytes in(pool.begin(), pool.begin() + n);
-        for (const Framing& f : kFramings) {
+        for (const Framing& f : FRAMINGS) {
             Outcome r = run(f.decompress, ours(f.compress, in), 64);
-            EXPECT_EQ(r.status, kCodecOk) << f.name << n;
+            EXPECT_EQ(r.status, CODEC_OK) << f.name << n;
             EXPECT_EQ(r.out, in) << f.name << n;
         }
     }
@@ -1036,10 +1036,10 @@ TEST(Deflate, OutputBeyondFourGibibytesIsCounted) {
     ASSERT_GT(want, size_t(1) << 32);
 
     Outcome r = run(inflate_decompress, raw, 0);
-    EXPECT_EQ(r.status, kCodecShort);
+    EXPECT_EQ(r.status, CODEC_SHORT);
     EXPECT_EQ(r.size, want);
     r = run(inflate_decompress, raw, 1000);
-    EXPECT_EQ(r.status, kCodecShort);
+    EXPECT_EQ(r.status, CODEC_SHORT);
     EXPECT_EQ(r.size, want);
     EXPECT_EQ(r.out, Bytes(1000, 'a'));
 
@@ -1047,7 +1047,7 @@ TEST(Deflate, OutputBeyondFourGibibytesIsCounted) {
     z.insert(z.end(), raw.begin(), raw.end());
     z.insert(z.end(), {0, 0, 0, 0});
     r = run(zlib_decompress, z, 0);
-    EXPECT_EQ(r.status, kCodecShort);
+    EXPECT_EQ(r.status, CODEC_SHORT);
     EXPECT_EQ(r.size, want);
 }
 
@@ -1060,42 +1060,42 @@ TEST(Deflate, GrowingOutput) {
         Bytes c;
         CodecOutput d;
         size_t size = 0;
-        ASSERT_EQ(codec_compress(m, data.data(), data.size(), c, SIZE_MAX, &size), kCodecOk);
+        ASSERT_EQ(codec_compress(m, data.data(), data.size(), c, SIZE_MAX, &size), CODEC_OK);
         EXPECT_EQ(size, c.size());
-        ASSERT_EQ(codec_decompress(m, c.data(), c.size(), d, SIZE_MAX, &size), kCodecOk);
+        ASSERT_EQ(codec_decompress(m, c.data(), c.size(), d, SIZE_MAX, &size), CODEC_OK);
         EXPECT_EQ(size, data.size());
         EXPECT_EQ(Bytes(d.data(), d.data() + d.size()), data);
         // a limit below the output: nothing allocated beyond it, the full size reported
-        EXPECT_EQ(codec_decompress(m, c.data(), c.size(), d, 1000, &size), kCodecShort);
+        EXPECT_EQ(codec_decompress(m, c.data(), c.size(), d, 1000, &size), CODEC_SHORT);
         EXPECT_TRUE(d.empty());
         EXPECT_EQ(size, data.size());
         size_t full = size;
-        ASSERT_EQ(codec_compress(m, data.data(), data.size(), c, SIZE_MAX, &full), kCodecOk);
-        EXPECT_EQ(codec_compress(m, data.data(), data.size(), c, 10, &size), kCodecShort);
+        ASSERT_EQ(codec_compress(m, data.data(), data.size(), c, SIZE_MAX, &full), CODEC_OK);
+        EXPECT_EQ(codec_compress(m, data.data(), data.size(), c, 10, &size), CODEC_SHORT);
         EXPECT_TRUE(c.empty());
         EXPECT_EQ(size, full);
         // a limit below the worst case but above the output is enough
-        EXPECT_EQ(codec_compress(m, data.data(), data.size(), c, full, &size), kCodecOk);
+        EXPECT_EQ(codec_compress(m, data.data(), data.size(), c, full, &size), CODEC_OK);
         EXPECT_EQ(c.size(), full);
         // bad data keeps its status
         Bytes junk = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-        EXPECT_NE(codec_decompress(m, junk.data(), junk.size(), d), kCodecOk);
+        EXPECT_NE(codec_decompress(m, junk.data(), junk.size(), d), CODEC_OK);
         EXPECT_TRUE(d.empty());
     }
     // gzip members each grow the output past the first guess, the second after the first's bytes;
     // a limit that the first member fits and the second passes stops the growth
     Bytes one, two;
     CodecOutput d;
-    ASSERT_EQ(codec_compress(CodecMethod::Gzip, data.data(), data.size(), one), kCodecOk);
+    ASSERT_EQ(codec_compress(CodecMethod::Gzip, data.data(), data.size(), one), CODEC_OK);
     two = one;
     two.insert(two.end(), one.begin(), one.end());
     size_t size = 0;
-    ASSERT_EQ(codec_decompress(CodecMethod::Gzip, two.data(), two.size(), d, SIZE_MAX, &size), kCodecOk);
+    ASSERT_EQ(codec_decompress(CodecMethod::Gzip, two.data(), two.size(), d, SIZE_MAX, &size), CODEC_OK);
     ASSERT_EQ(size, 2 * data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), d.data()));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), d.data() + data.size()));
     EXPECT_EQ(codec_decompress(CodecMethod::Gzip, two.data(), two.size(), d, data.size() + 10, &size),
-              kCodecShort);
+              CODEC_SHORT);
     EXPECT_TRUE(d.empty());
     EXPECT_EQ(size, 2 * data.size());
 }
@@ -1115,13 +1115,13 @@ TEST(Deflate, GrowingOutputOfLongMatches) {
     }
     const CodecMethod methods[] = {CodecMethod::Deflate, CodecMethod::Zlib, CodecMethod::Gzip};
     for (int k = 0; k < 3; k++) {
-        const Framing& f = kFramings[k];
+        const Framing& f = FRAMINGS[k];
         const Bytes c = zlib_deflate(data, 9, f.window_bits);
         ASSERT_GT(data.size(), c.size() * 64) << f.name;   // several doublings past the first guess
         for (size_t first : {size_t(0), size_t(1), size_t(100), data.size(), data.size() * 3}) {
             CodecOutput d;
             size_t size = 0;
-            ASSERT_EQ(codec_decompress(methods[k], c.data(), c.size(), d, SIZE_MAX, &size, first), kCodecOk)
+            ASSERT_EQ(codec_decompress(methods[k], c.data(), c.size(), d, SIZE_MAX, &size, first), CODEC_OK)
                 << f.name << " " << first;
             EXPECT_EQ(size, data.size()) << f.name << " " << first;
             EXPECT_TRUE(d.size() == data.size() && std::equal(data.begin(), data.end(), d.data()))
@@ -1140,7 +1140,7 @@ TEST(Deflate, GrowingOutputOfLongMatches) {
             size_t size = 0;
             EXPECT_EQ(codec_decompress(methods[k], b.data(), b.size(), d, SIZE_MAX, &size), fixed.status)
                 << f.name << " " << b.size();
-            if (fixed.status == kCodecOk)   // a raw stream may decode to other bytes, alike
+            if (fixed.status == CODEC_OK)   // a raw stream may decode to other bytes, alike
                 EXPECT_TRUE(Bytes(d.data(), d.data() + d.size()) == fixed.out) << f.name;
             else
                 EXPECT_TRUE(d.empty()) << f.name << " " << b.size();

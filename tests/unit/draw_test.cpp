@@ -27,7 +27,7 @@
 namespace kel::test {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double PI = 3.14159265358979323846;
 
 std::string png_path(const std::string& name) {
     const char* tmp = std::getenv("TMPDIR");
@@ -222,21 +222,21 @@ TEST_F(DrawTest, ScenesMatchPlainCairo) {
              cairo_save(cr);
              cairo_translate(cr, 40, 30);
              cairo_scale(cr, 30, 20);
-             cairo_arc(cr, 0, 0, 1, 0, 2 * kPi);
+             cairo_arc(cr, 0, 0, 1, 0, 2 * PI);
              cairo_restore(cr);
              cairo_fill(cr);
          },
          3},
         {"arc-minus-90", 80, 80, "arc 40x40 30x30 0 -90",
          [](cairo_t* cr) {
-             cairo_arc_negative(cr, 40, 40, 30, 0, -kPi / 2);
+             cairo_arc_negative(cr, 40, 40, 30, 0, -PI / 2);
              cairo_stroke(cr);
          },
          8},
         {"pie", 80, 80, "pen off fill-pen 0.0.0 arc 40x40 30x30 0 90 closed",
          [](cairo_t* cr) {
              cairo_move_to(cr, 40, 40);
-             cairo_arc(cr, 40, 40, 30, 0, kPi / 2);
+             cairo_arc(cr, 40, 40, 30, 0, PI / 2);
              cairo_close_path(cr);
              cairo_fill(cr);
          },
@@ -244,7 +244,7 @@ TEST_F(DrawTest, ScenesMatchPlainCairo) {
         {"rotate-about-centre", 60, 60, "pen off fill-pen 0.0.0 rotate 45 30x30 box 20x20 40x40",
          [](cairo_t* cr) {
              cairo_translate(cr, 30, 30);
-             cairo_rotate(cr, kPi / 4);
+             cairo_rotate(cr, PI / 4);
              cairo_rectangle(cr, -10, -10, 20, 20);
              cairo_fill(cr);
          },

@@ -11,6 +11,7 @@
 #include "core/stack.h"
 #include "core/symbol.h"
 
+#include "tests/unit/owner_notice_fixture.h"
 #include "tests/unit/runtime_fixture.h"
 #include "tests/unit/test_values.h"
 
@@ -46,18 +47,7 @@ void record_notice(const Cell* owner, const Cell* word, const Cell* target, cons
     stack_push(make_integer(0));  // left behind on purpose: the caller drops it
 }
 
-class Ownership : public test::RuntimeTest {
-protected:
-    void SetUp() override {
-        RuntimeTest::SetUp();
-        g_notices.clear();
-        g_owner_on_deep_change = record_notice;
-    }
-    void TearDown() override {
-        g_owner_on_deep_change = nullptr;
-        RuntimeTest::TearDown();
-    }
-};
+class Ownership : public test::OwnerNoticeTest<record_notice, g_notices> {};
 
 uint32_t sym(const char* name) { return symbol_make(name); }
 Cell word(const char* name) { return make_cell(T_WORD, 0, sym(name), uint32_t(-1)); }

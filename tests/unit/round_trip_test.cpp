@@ -23,7 +23,7 @@ using kel::test::env_number;
 namespace {
 
 // Literals of every kind, some at the edges of their forms.
-const char* const kLiterals[] = {
+const char* const LITERALS[] = {
     "0", "-1", "+7", "2147483647", "-2147483648", "2147483648", "1'000", "00012",
     "1.5", "-0.0", "1e10", "1.5E-3", "3,5", "1.#INF", "1e308", ".5",  // NaN is equal to nothing, itself neither
     "12%", "1.5%", "-0.25%", "1e3%", "2.1e75%", "1e400%", "21E7483647%",
@@ -49,7 +49,7 @@ const char* const kLiterals[] = {
 };
 
 // What a mutation puts in: digits, signs, delimiters, letters and the Unicode blanks.
-const char* const kPieces[] = {
+const char* const PIECES[] = {
     "0", "1", "7", "9", "e", "E", "x", "X", ".", ",", "'", "+", "-", "#", "$", "%", "@", ":", "/",
     "\\", "^", "`", "<", ">", "=", "?", "!", "(", ")", "[", "]", "{", "}", "\"", ";", " ", "\n",
     "a", "Z", "_", "é", "Ω", "中", "\xF0\x9F\x98\x80", "\xC2\xA0", "\xE3\x80\x80", "^/", "^(", "#{",
@@ -99,16 +99,16 @@ std::string random_text(std::mt19937_64& rng) {
     const int n = 1 + int(rng() % 4);
     for (int i = 0; i < n; ++i) {
         if (i) text += rng() % 4 == 0 ? "\n" : rng() % 8 == 0 ? "\xE3\x80\x80" : " ";
-        text += pick(kLiterals);
+        text += pick(LITERALS);
     }
     std::vector<std::string> cs = characters(text);
     const int mutations = int(rng() % 4);
     for (int m = 0; m < mutations; ++m) {
         size_t at = cs.empty() ? 0 : size_t(rng() % (cs.size() + 1));
         switch (rng() % 3) {
-        case 0: cs.insert(cs.begin() + ptrdiff_t(at), pick(kPieces)); break;
+        case 0: cs.insert(cs.begin() + ptrdiff_t(at), pick(PIECES)); break;
         case 1: if (at < cs.size()) cs.erase(cs.begin() + ptrdiff_t(at)); break;
-        default: if (at < cs.size()) cs[at] = pick(kPieces); break;
+        default: if (at < cs.size()) cs[at] = pick(PIECES); break;
         }
     }
     text.clear();

@@ -67,7 +67,7 @@ int int_cmp(const void* x, const void* y, intptr_t ctx1, intptr_t) {
 }
 
 enum class Algo { Merge, Unstable };
-const Algo kAlgos[] = {Algo::Merge, Algo::Unstable};
+const Algo ALGOS[] = {Algo::Merge, Algo::Unstable};
 const char* name(Algo a) { return a == Algo::Merge ? "sort_merge" : "sort_unstable"; }
 
 void run(Algo a, void* base, size_t n, uint32_t size, Probe* probe, SortCompare cmp = by_key) {
@@ -82,7 +82,7 @@ struct Shape {
     const char* name;
     std::function<int32_t(size_t i, size_t n, std::mt19937& rng)> key;
 };
-const Shape kShapes[] = {
+const Shape SHAPES[] = {
     {"random", [](size_t, size_t, std::mt19937& r) { return int32_t(r() >> 1); }},
     {"few-distinct", [](size_t, size_t, std::mt19937& r) { return int32_t(r() % 5); }},
     {"ascending", [](size_t i, size_t, std::mt19937&) { return int32_t(i); }},
@@ -115,7 +115,7 @@ const Shape kShapes[] = {
 };
 
 const Shape& shape_named(const std::string& name) {
-    for (const Shape& s : kShapes)
+    for (const Shape& s : SHAPES)
         if (name == s.name) return s;
     throw std::invalid_argument("no shape " + name);
 }
@@ -183,8 +183,8 @@ void check_against_std(Algo a, const std::vector<Rec>& in, const std::string& wh
 
 TEST(Sort, MatchesStandardSortsOverShapesAndSizes) {
     const std::vector<size_t> sizes = test_sizes();
-    for (Algo a : kAlgos)
-        for (const Shape& shape : kShapes)
+    for (Algo a : ALGOS)
+        for (const Shape& shape : SHAPES)
             for (size_t n : sizes) {
                 check_against_std(a, make_records(shape, n, uint32_t(n * 31 + 7)),
                                   std::string(name(a)) + " " + shape.name + " n=" + std::to_string(n));
@@ -196,8 +196,8 @@ TEST(Sort, MatchesStandardSortsOverShapesAndSizes) {
 // stop its scans, nor a descending run on them to be strict.
 TEST(Sort, EqualRecordsAnsweringBelowZeroBothWays) {
     const std::vector<size_t> sizes = test_sizes();
-    for (Algo a : kAlgos)
-        for (const Shape& shape : kShapes)
+    for (Algo a : ALGOS)
+        for (const Shape& shape : SHAPES)
             for (size_t n : sizes) {
                 check_against_std(a, make_records(shape, n, uint32_t(n * 17 + 3)),
                                   std::string(name(a)) + " " + shape.name + " n=" + std::to_string(n),
@@ -207,8 +207,8 @@ TEST(Sort, EqualRecordsAnsweringBelowZeroBothWays) {
 }
 
 TEST(Sort, MatchesStandardSortsOnLargeInputs) {
-    for (Algo a : kAlgos)
-        for (const Shape& shape : kShapes)
+    for (Algo a : ALGOS)
+        for (const Shape& shape : SHAPES)
             for (size_t n : {300000u, 1000003u}) {
                 if (n > 300000 && std::string(shape.name) != "random" &&
                     std::string(shape.name) != "few-distinct")
@@ -224,8 +224,8 @@ TEST(Sort, MatchesStandardSortsOnLargeInputs) {
 TEST(Sort, ComparisonsStayNearNLogN) {
     const size_t n = 100000;
     const double bound = 2.0 * double(n) * std::log2(double(n));
-    for (Algo a : kAlgos)
-        for (const Shape& shape : kShapes) {
+    for (Algo a : ALGOS)
+        for (const Shape& shape : SHAPES) {
             std::vector<Rec> v = make_records(shape, n, 8);
             Probe probe;
             run(a, v.data(), n, sizeof(Rec), &probe);
@@ -265,7 +265,7 @@ TEST(Sort, PresortedInputCostsOnePass) {
     const Case cases[] = {{"ascending", 2},     {"ascending", 25},   {"ascending", 10000},
                           {"descending", 2},    {"descending", 25},  {"descending", 10000},
                           {"all-equal", 10000}, {"ascending", 100000}, {"descending", 100000}};
-    for (Algo a : kAlgos)
+    for (Algo a : ALGOS)
         for (const Case& c : cases) {
             const Shape* shape = &shape_named(c.shape);
             std::vector<Rec> v = make_records(*shape, c.n, 1);
@@ -337,7 +337,7 @@ TEST(Sort, RecordSizes) {
             std::vector<Row> want(n);
             for (size_t i = 0; i < n; ++i) want[i].assign(&bytes[i * size], &bytes[i * size] + size);
             std::sort(want.begin(), want.end());
-            for (Algo a : kAlgos) {
+            for (Algo a : ALGOS) {
                 std::vector<uint8_t> got = bytes;
                 if (a == Algo::Merge) sort_merge(got.data(), n, size, size, 0, cmp);
                 else sort_unstable(got.data(), n, size, size, 0, cmp);
@@ -370,7 +370,7 @@ TEST(Sort, IntegerRecordsMatchTheCallbackSorts) {
             for (size_t n : {2u, 8u, 100u, 1000u, 30000u})
                 for (uint32_t key = 0; key < cells; ++key)
                     for (bool reverse : {false, true})
-                        for (Algo a : kAlgos) {
+                        for (Algo a : ALGOS) {
                             std::vector<Rec> recs = make_records(shape_named(shape_name), n, uint32_t(n + cells));
                             std::vector<Cell> in(n * cells);
                             for (size_t i = 0; i < in.size(); ++i) {
@@ -394,7 +394,7 @@ TEST(Sort, IntegerRecordsMatchTheCallbackSorts) {
 TEST(Sort, RaisingCallbackLeavesAPermutation) {
     const char* shapes[] = {"random", "few-distinct", "descending-noisy", "ascending-random-tail",
                             "organ-pipe"};
-    for (Algo a : kAlgos)
+    for (Algo a : ALGOS)
         for (const char* shape_name : shapes)
             for (size_t n : {30u, 300u, 3000u}) {
                 const Shape* shape = &shape_named(shape_name);
@@ -441,7 +441,7 @@ TEST(Sort, InconsistentCallbackStaysInBounds) {
          }},
     };
     std::mt19937 answers(11);
-    for (Algo a : kAlgos)
+    for (Algo a : ALGOS)
         for (const Case& c : cases)
             for (size_t n : {2u, 7u, 8u, 9u, 25u, 64u, 100u, 513u, 1000u, 5000u, 40000u})
                 for (const char* shape_name : {"random", "ascending", "descending"}) {
@@ -544,7 +544,7 @@ std::vector<Rec> records_of(Node n, uint32_t pad, size_t count) {
 TEST_F(SeriesSort, BufferMovingUnderTheCallback) {
     const uint32_t pad = 5;
     for (bool heap : {false, true})
-        for (Algo a : kAlgos)
+        for (Algo a : ALGOS)
             for (const char* shape_name : {"random", "few-distinct", "ascending-random-tail", "descending"})
                 for (size_t n : {2u, 9u, 100u, 2000u}) {
                     const Shape* shape = &shape_named(shape_name);
@@ -584,7 +584,7 @@ TEST_F(SeriesSort, RaisingAfterAMoveLeavesAPermutation) {
     const size_t n = 700;
     const Shape& random = shape_named("random");
     const std::vector<Rec> in = make_records(random, n, 17);
-    for (Algo a : kAlgos) {
+    for (Algo a : ALGOS) {
         Mover dry{records_series(in, false, 0), false, 5};
         Cell dry_value = make_series(T_BINARY, dry.node);
         if (a == Algo::Merge)
@@ -617,7 +617,7 @@ TEST_F(SeriesSort, RaisingAfterAMoveLeavesAPermutation) {
 TEST_F(SeriesSort, SeriesLeftTooSmallRaisesOutOfRange) {
     const size_t n = 200;
     const std::vector<Rec> in = make_records(shape_named("random"), n, 23);
-    for (Algo a : kAlgos) {
+    for (Algo a : ALGOS) {
         Node node = records_series(in, true, 0);
         Cell value = make_series(T_BINARY, node);
         struct Ctx { Node node; uint64_t calls; } ctx{node, 0};
@@ -709,7 +709,7 @@ TEST_F(SeriesSort, ValuesHeldOutsideTheSeriesStayAliveAndCurrent) {
     std::vector<std::string> texts(n);
     std::mt19937 rng(41);
     for (size_t i = 0; i < n; ++i) texts[i] = "t" + std::to_string(100000 + rng() % 900000) + "-" + std::to_string(i);
-    for (Algo a : kAlgos) {
+    for (Algo a : ALGOS) {
         Rooted block(make_series(T_BLOCK, alloc_cells(n)));
         {
             // Layout only: the strings get a node frame of their own between piles of garbage, so

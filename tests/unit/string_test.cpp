@@ -15,6 +15,7 @@
 #include "core/unicode.h"
 #include "datatypes/datatype.h"
 
+#include "tests/unit/owner_notice_fixture.h"
 #include "tests/unit/runtime_fixture.h"
 #include "tests/unit/test_values.h"
 
@@ -744,24 +745,11 @@ void record_notice(const Cell*, const Cell*, const Cell*, const Cell* action, co
     stack_push(make_integer(0));
 }
 
-class StringOwner : public test::RuntimeTest {
+class StringOwner : public test::OwnerNoticeTest<record_notice, g_notices> {
 protected:
-    void SetUp() override {
-        RuntimeTest::SetUp();
-        g_notices.clear();
-        g_owner_on_deep_change = record_notice;
-    }
-    void TearDown() override {
-        g_owner_on_deep_change = nullptr;
-        RuntimeTest::TearDown();
-    }
     // A string owned by a reactive object (a change-handler record is present).
     Cell& owned(const char* utf8) {
-        Node ctx = context_make(1, false, true, 0, CONTEXT_OBJECT);
-        Cell& obj = keep(make_cell(T_OBJECT, ctx, 0, 0));
-        Node record = alloc_cells(2);
-        obj = make_cell(T_OBJECT, ctx, 1000001, record);
-        *context_owner(ctx) = obj;
+        Cell& obj = test::reactive_owner();
         Cell& s = str(utf8);
         Cell w = word_cell("field");
         set_owner_deep(&s, &obj, &w);

@@ -30,9 +30,9 @@ namespace kel {
 namespace {
 
 // Device rows of antialiasing beyond an item's extents that its pixels may reach.
-constexpr int kMargin = 3;
+constexpr int MARGIN = 3;
 // A face that paints fewer texts is drawn as it comes: its picture is not worth keeping.
-constexpr size_t kFewestItems = 8;
+constexpr size_t FEWEST_ITEMS = 8;
 
 // Device rows top .. bottom - 1 of an item.
 struct Band {
@@ -64,8 +64,8 @@ Band band_of(const TextItem& item, double scale) {
             top = std::min(top, ty);
             bottom = std::max(bottom, ty);
         }
-    top = std::clamp(std::floor(top * scale) - kMargin, -1e6, 1e6);
-    bottom = std::clamp(std::ceil(bottom * scale) + kMargin, -1e6, 1e6);
+    top = std::clamp(std::floor(top * scale) - MARGIN, -1e6, 1e6);
+    bottom = std::clamp(std::ceil(bottom * scale) + MARGIN, -1e6, 1e6);
     return {int(top), int(bottom)};
 }
 
@@ -126,7 +126,7 @@ void kept_frame_paint(const KeptPaint& kept, cairo_t* cr, std::vector<TextItem>&
     // the picture lies on whole device pixels of the target, or it is not kept
     bool aligned = sx == sy && sx > 0 && whole(sx) && m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 &&
                    whole(m.x0 * sx) && whole(m.y0 * sy);
-    if (items.size() < kFewestItems || !aligned || lw <= 0 || lh <= 0 || lw * sx > 32767 || lh * sy > 32767) {
+    if (items.size() < FEWEST_ITEMS || !aligned || lw <= 0 || lh <= 0 || lw * sx > 32767 || lh * sy > 32767) {
         for (const TextItem& item : items) text_item_draw(cr, item);
         f.drop();
         return;

@@ -124,13 +124,8 @@ const Cell* color_cell(const Cell* c) {
 }
 
 bool silent() {
-    Cell w = *context_global_word(symbol_make("system"));
-    const Cell* system = word_value_in(&w, g_global_context);
-    if (!system->is(T_OBJECT)) return false;
-    const Cell* reze = object_get_field_sym(system, symbol_make("reze"));
-    if (!reze->is(T_OBJECT)) return false;
-    const Cell* s = object_get_field_sym(reze, symbol_make("silent?"));
-    return s->is(T_LOGIC) && s->data1;
+    const Cell* s = system_field({"reze", "silent?"});
+    return s && s->is(T_LOGIC) && s->data1;
 }
 
 // A position in a block being parsed.

@@ -237,10 +237,10 @@ bool same_layout(PangoLayout* a, PangoLayout* b) {
            (!fa || pango_font_description_equal(fa, fb)) && same_tabs(a, b) && same_attributes(a, b);
 }
 
-// The kept layouts (see the top): at most kKeptLayouts of them and kKeptBytes of their texts;
+// The kept layouts (see the top): at most KEPT_LAYOUTS of them and KEPT_BYTES of their texts;
 // the least recently used leaves first.
-constexpr size_t kKeptLayouts = 256;
-constexpr size_t kKeptBytes = size_t(1) << 20;
+constexpr size_t KEPT_LAYOUTS = 256;
+constexpr size_t KEPT_BYTES = size_t(1) << 20;
 
 struct KeptLayout {
     PangoLayout* layout;
@@ -289,11 +289,11 @@ struct KeptLayouts {
                 g_object_unref(fresh);
                 return k.layout;
             }
-        if (length > kKeptBytes / 4) {
+        if (length > KEPT_BYTES / 4) {
             *owned = true;
             return fresh;
         }
-        while (!kept.empty() && (kept.size() >= kKeptLayouts || bytes + length > kKeptBytes)) {
+        while (!kept.empty() && (kept.size() >= KEPT_LAYOUTS || bytes + length > KEPT_BYTES)) {
             size_t oldest = 0;
             for (size_t i = 1; i < kept.size(); ++i)
                 if (kept[i].used < kept[oldest].used) oldest = i;
