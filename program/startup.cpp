@@ -53,7 +53,6 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
-#include <unordered_set>
 #include <vector>
 
 namespace kel {
@@ -196,21 +195,29 @@ void make_typesets() {
     set_global("default!", def);
 }
 
+// True the first time a node is met (node handles are dense, so a bit per handle).
+bool first_visit(std::vector<bool>& seen, Node node) {
+    if (node >= seen.size()) seen.resize(size_t(node) + 1024);
+    if (seen[node]) return false;
+    seen[node] = true;
+    return true;
+}
+
 // Marks every function! value reachable from the value through objects, blocks and maps (each
 // buffer visited once). Function bodies are not entered.
-void mark_library_functions(Cell* value, std::unordered_set<Node>& seen) {
+void mark_library_functions(Cell* value, std::vector<bool>& seen) {
     switch (value->type()) {
     case T_FUNCTION: value->header |= FUNC_FLAG_LIBRARY; return;
     case T_OBJECT: {
         Node ctx = value->data1;
-        if (!seen.insert(ctx).second) return;
+        if (!first_visit(seen, ctx)) return;
         uint32_t n = context_word_count(ctx);
         for (uint32_t i = 0; i < n; ++i) mark_library_functions(context_value_at(ctx, i), seen);
         return;
     }
     case T_BLOCK: case T_PAREN: case T_HASH: case T_MAP: {
         Node node = series_node(value);
-        if (!node || !seen.insert(node).second) return;
+        if (!node || !first_visit(seen, node)) return;
         Series* s = node_series(node);
         for (uint32_t i = 0; i < s->length(); ++i) mark_library_functions(s->cell_at(i), seen);
         return;
@@ -268,7 +275,7 @@ void environment_init() {
 
     // the functions the sources made are library functions, also those kept in objects, blocks
     // and maps the sources made
-    std::unordered_set<Node> seen;
+    std::vector<bool> seen;
     Cell global{T_OBJECT, g_global_context, 0, 0};
     mark_library_functions(&global, seen);
     gui_start();

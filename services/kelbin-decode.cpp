@@ -88,6 +88,9 @@ struct Decoder {
     uint32_t names_size = 0;
     std::vector<uint32_t> offsets;
     std::vector<uint32_t> made;  // symbol id per index, 0 until first use
+    // per symbol index, 1 + the index of its word in the global context, 0 until first use: a
+    // global word record looks the global context up once per symbol, not once per word
+    std::vector<uint32_t> global_index;
     bool has_symbols = false;
     bool boot = false;  // decoding the boot image
     // the root of reference paths
@@ -170,6 +173,8 @@ struct Decoder {
     void object_from(Slot slot, const Cell* word, bool handlers);
     Node function_block(Node node, uint32_t room);
     void function_from(Slot slot, const Cell* word);
+    void owner_value(Slot slot, TypeId t, bool ref, bool handlers, bool nl, const uint8_t* at,
+                     const uint8_t* tag);
     void word_from(Slot slot, TypeId t, uint32_t flags, bool nl);
     void native_from(Slot slot, TypeId t, bool nl);
     void error_from(Slot slot, bool nl);
@@ -187,7 +192,17 @@ struct Decoder {
     Cell money_from(bool negative, const uint8_t* at);
     void check_date(uint32_t w, const uint8_t* at) const;
     void check_date_time(uint32_t w, double time, const uint8_t* at) const;
-    void boot_word(Slot slot, TypeId t, uint32_t flags, bool nl, uint32_t sym, const uint8_t* at);
+    void boot_word(Slot slot, TypeId t, uint32_t flags, bool nl, uint32_t sym_index, uint32_t sym,
+                   const uint8_t* at);
+    // A word of the given header bound to the global context (its word added when missing).
+    Cell global_word(uint32_t header, uint32_t sym_index, uint32_t sym) {
+        uint32_t& cached = global_index[sym_index];
+        if (!cached) {
+            Cell w{T_WORD, 0, sym, uint32_t(-1)};
+            cached = uint32_t(context_add_word(g_global_context, &w)) + 1;
+        }
+        return Cell{header, g_global_context, sym, cached - 1};
+    }
     void definition();
 };
 
@@ -487,11 +502,12 @@ void Decoder::function_from(Slot slot, const Cell* word) {
 // Word records; the type (and the standard header's flags or the compact F bit) are known.
 void Decoder::word_from(Slot slot, TypeId t, uint32_t flags, bool nl) {
     const uint8_t* at = p;
-    uint32_t sym = symbol(num(), at);
+    uint32_t sym_index = num();
+    uint32_t sym = symbol(sym_index, at);
     bool global, ref = false;
     int32_t index = -1;
     if (boot) {
-        boot_word(slot, t, flags, nl, sym, at);
+        boot_word(slot, t, flags, nl, sym_index, sym, at);
         return;
     }
     if (compact) {
@@ -504,11 +520,7 @@ void Decoder::word_from(Slot slot, TypeId t, uint32_t flags, bool nl) {
     }
     uint32_t nl_bit = nl ? uint32_t(CELL_NEWLINE) : 0u;
     if (global) {
-        Cell* w = stack_push(make_unset());
-        word_make_at(sym, w);
-        w->header = t | nl_bit;
-        slot.put(*w);
-        stack_pop();
+        slot.put(global_word(t | nl_bit, sym_index, sym));
         return;
     }
     Cell word{t | nl_bit, 0, sym, uint32_t(index)};
@@ -536,7 +548,8 @@ void Decoder::word_from(Slot slot, TypeId t, uint32_t flags, bool nl) {
 
 // Boot-image words: global (compact F clear), or bound to the context of a root value given by
 // its index from the first value of this decode, with the word's index there (-1: looked up).
-void Decoder::boot_word(Slot slot, TypeId t, uint32_t flags, bool nl, uint32_t sym, const uint8_t* at) {
+void Decoder::boot_word(Slot slot, TypeId t, uint32_t flags, bool nl, uint32_t sym_index,
+                        uint32_t sym, const uint8_t* at) {
     uint32_t ctx_index = 0xFFFFFFFFu;
     int32_t index = -1;
     if (compact) {
@@ -547,11 +560,7 @@ void Decoder::boot_word(Slot slot, TypeId t, uint32_t flags, bool nl, uint32_t s
     }
     uint32_t nl_bit = nl ? uint32_t(CELL_NEWLINE) : 0u;
     if (ctx_index == 0xFFFFFFFFu) {
-        Cell* w = stack_push(make_unset());
-        word_make_at(sym, w);
-        w->header = t | nl_bit;
-        slot.put(*w);
-        stack_pop();
+        slot.put(global_word(t | nl_bit, sym_index, sym));
         return;
     }
     Series* r = node_series(root);
@@ -869,28 +878,9 @@ void Decoder::value_std(Slot slot) {
             image_from(slot, head, size_width(size), size_height(size), nl);
             return;
         }
-        case T_OBJECT: {
-            if (ref) { place(slot, ref_value(t, 0, at), nl); return; }
-            place(slot, make_none(), nl);
-            object_from(slot, nullptr, h & H_HANDLERS);
+        case T_OBJECT: case T_CONTEXT: case T_FUNCTION:
+            owner_value(slot, t, ref, h & H_HANDLERS, nl, at, at);
             return;
-        }
-        case T_CONTEXT: {
-            // a context record standing alone becomes an object
-            p = at;
-            place(slot, make_none(), nl);
-            uint32_t kind, n;
-            bool stack, self, has_values;
-            context_header(&kind, &stack, &self, &has_values, &n);
-            context_contents(0, stack, self, has_values, n, kind, slot, nullptr, -1, true, T_OBJECT);
-            return;
-        }
-        case T_FUNCTION: {
-            if (ref) { place(slot, ref_value(t, 0, at), nl); return; }
-            place(slot, make_none(), nl);
-            function_from(slot, nullptr);
-            return;
-        }
         case T_ERROR: error_from(slot, nl); return;
         case T_NATIVE: case T_ACTION: native_from(slot, t, nl); return;
         case T_OP: {
@@ -901,6 +891,22 @@ void Decoder::value_std(Slot slot) {
         case T_ROUTINE: case T_TRIPLE: case T_HANDLE: case T_PORT: case T_EVENT: not_supported(t);
         default: fail(at);
     }
+}
+
+// object!, function! and a context! record standing alone (which becomes an object), once the
+// record's header is read in either form: `at` is where the record starts (its prefixes), `tag`
+// where its tag does; a reference (never to a bare context) takes the value found.
+void Decoder::owner_value(Slot slot, TypeId t, bool ref, bool handlers, bool nl, const uint8_t* at,
+                          const uint8_t* tag) {
+    if (ref && t != T_CONTEXT) { place(slot, ref_value(t, 0, at), nl); return; }
+    place(slot, make_none(), nl);
+    if (t == T_OBJECT) { object_from(slot, nullptr, handlers); return; }
+    if (t == T_FUNCTION) { function_from(slot, nullptr); return; }
+    p = tag;
+    uint32_t kind, n;
+    bool stack, self, has_values;
+    context_header(&kind, &stack, &self, &has_values, &n);
+    context_contents(0, stack, self, has_values, n, kind, slot, nullptr, -1, true, T_OBJECT);
 }
 
 void Decoder::op_from(Slot slot, TypeId src, bool nl, const uint8_t* at) {
@@ -997,24 +1003,8 @@ void Decoder::value_compact(Slot slot) {
         case T_WORD: case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT:
             word_from(slot, t, f ? C_F : 0, nl);
             return;
-        case T_CONTEXT: {
-            p = tag_at;
-            place(slot, make_none(), nl);
-            uint32_t kind, n;
-            bool stack, self, has_values;
-            context_header(&kind, &stack, &self, &has_values, &n);
-            context_contents(0, stack, self, has_values, n, kind, slot, nullptr, -1, true, T_OBJECT);
-            return;
-        }
-        case T_OBJECT:
-            if (ref) { place(slot, ref_value(t, 0, at), nl); return; }
-            place(slot, make_none(), nl);
-            object_from(slot, nullptr, f);
-            return;
-        case T_FUNCTION:
-            if (ref) { place(slot, ref_value(t, 0, at), nl); return; }
-            place(slot, make_none(), nl);
-            function_from(slot, nullptr);
+        case T_OBJECT: case T_CONTEXT: case T_FUNCTION:
+            owner_value(slot, t, ref, f, nl, at, tag_at);
             return;
         case T_BLOCK: case T_PAREN: case T_PATH: case T_LIT_PATH: case T_SET_PATH: case T_GET_PATH:
         case T_HASH: {
@@ -1143,6 +1133,7 @@ uint32_t decode_file(const uint8_t* data, size_t length, Node out, bool boot, co
         }
     }
     d.made.assign(d.offsets.size(), 0);
+    d.global_index.assign(d.offsets.size(), 0);
     d.need(records_length);
     d.end = d.p + records_length;
     d.records_start = d.p;

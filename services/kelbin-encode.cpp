@@ -522,27 +522,16 @@ void Encoder::value(const Cell* v) {
         case T_BINARY: case T_VECTOR: case T_BITSET: case T_MAP: case T_IMAGE:
             series_value(v, nl, true);
             break;
-        case T_OBJECT: {
-            const uint32_t* found = lookup(object_context(v));
+        case T_OBJECT: case T_FUNCTION: {
+            const uint32_t* found = lookup(t == T_OBJECT ? object_context(v) : function_context(v));
             if (found) {
                 if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, true); }
                 else head_std(t, H_REF, nl);
                 path(found);
             } else {
                 if (compact && nl) byte(C_NEWLINE);
-                object_record(v, nl);
-            }
-            break;
-        }
-        case T_FUNCTION: {
-            const uint32_t* found = lookup(function_context(v));
-            if (found) {
-                if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, true); }
-                else head_std(t, H_REF, nl);
-                path(found);
-            } else {
-                if (compact && nl) byte(C_NEWLINE);
-                function_record(v, nl);
+                if (t == T_OBJECT) object_record(v, nl);
+                else function_record(v, nl);
             }
             break;
         }

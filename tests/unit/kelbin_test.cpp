@@ -229,6 +229,31 @@ TEST_F(Kelbin, WordsKeepTheirBindings) {
     }
 }
 
+
+// A global word is looked up once per symbol of the file: every later record of that symbol, of
+// any word type, nested or not, and its other-case spelling, must get the same global binding.
+TEST_F(Kelbin, GlobalWordsOfOneSymbolShareTheirBinding) {
+    for (KelbinForm form : kForms) {
+        Cell& block = run("[kb-fresh-w kb-fresh-w: 'kb-fresh-w [:kb-fresh-w /kb-fresh-w] KB-FRESH-W kb-other-w]");
+        Cell& back = round_trip(block, form);
+        EXPECT_EQ(molded(back), molded(block));
+        int32_t fresh = context_find_word(g_global_context, symbol_make("kb-fresh-w"), true);
+        int32_t other = context_find_word(g_global_context, symbol_make("kb-other-w"), true);
+        ASSERT_GE(fresh, 0);
+        ASSERT_GE(other, 0);
+        ASSERT_NE(fresh, other);
+        Series* s = node_series(series_node(&back));
+        Cell nested = *s->cell_at(3);
+        std::vector<Cell> words = {*s->cell_at(0), *s->cell_at(1), *s->cell_at(2), *s->cell_at(4),
+                                   *node_series(series_node(&nested))->cell_at(0)};
+        for (const Cell& w : words) {
+            EXPECT_EQ(w.data1, g_global_context);
+            EXPECT_EQ(int32_t(w.data3), fresh);
+        }
+        Cell last = *s->cell_at(5);
+        EXPECT_EQ(int32_t(last.data3), other);
+    }
+}
 TEST_F(Kelbin, DecodedFunctionsRun) {
     for (KelbinForm form : kForms) {
         Cell& f = run("func [n /twice k] [either twice [n * k * 2] [n + 1]]");
