@@ -1109,10 +1109,11 @@ TEST_F(Hash, NumbersWithinTheToleranceAreFoundAcrossAHashClassBoundary) {
     hash_set_compare(nullptr);
 }
 
-// A hash! group of equal numbers may span two hash classes; its bucket is placed and filtered by
-// the hash of its first cell. Once that cell goes, the bucket must carry the next cell's hash, or a
-// resize places the group where a look-up of the remaining cell's class never probes.
-TEST_F(Hash, RemovingTheFirstCellOfAGroupAcrossClassesRehashesItsBucket) {
+// Equal numbers on either side of a hash class boundary keep a group each: a group's cells share
+// its bucket's class, so that a look-up of a value equal to a later cell (not to the first), which
+// probes that cell's class only, meets it; and after the first cell goes and the table grows, the
+// remaining cells are still found.
+TEST_F(Hash, EqualNumbersAcrossAClassBoundaryKeepAGroupPerClass) {
     hash_set_compare(tolerant_compare);
     auto ulps = [](double x, int n) {
         for (int i = 0; i < std::abs(n); ++i) x = std::nextafter(x, n < 0 ? -INFINITY : INFINITY);
@@ -1120,8 +1121,8 @@ TEST_F(Hash, RemovingTheFirstCellOfAGroupAcrossClassesRehashesItsBucket) {
     };
     // at a class boundary (128 units above a whole number of classes past 1.0): x lies below it,
     // y above, 4 units apart (equal); z is equal to y (10 units) but probes y's class only (its
-    // 11-unit interval stays above). y joins x's group only when its probes meet x's bucket: the
-    // boundary is one where both classes start at the same bucket of 8.
+    // 11-unit interval stays above). y would meet x's bucket on its probes (the boundary is one
+    // where both classes start at the same bucket of 8), and must not join its group.
     double x = 0, y = 0, z = 0;
     bool met = false;
     for (int k = 0; k < 512 && !met; ++k) {
@@ -1141,7 +1142,8 @@ TEST_F(Hash, RemovingTheFirstCellOfAGroupAcrossClassesRehashesItsBucket) {
 
     Node b = block({xc, yc});
     Node t = table(4, b, HASH_KIND_HASH);
-    ASSERT_EQ(hashtable_record(t)->size, 1u);   // one group: y joined x
+    ASSERT_EQ(hashtable_record(t)->size, 2u);   // a group per class
+    EXPECT_EQ(find(t, b, zc), 1);
     hashtable_delete(t, at(b, 0));
     EXPECT_EQ(hashtable_record(t)->size, 1u);
     EXPECT_EQ(find(t, b, yc), 1);

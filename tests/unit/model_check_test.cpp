@@ -787,11 +787,8 @@ int table_of(World& w, Kind k) {
 }
 Node table_block(World& w, int id) { return hashtable_record(w.obj(id).node)->values; }
 
-void op_new_hash(World& w) {
-    if (!room(w)) return;
-    uint32_t held = 0;
-    std::vector<MValue> cells;
-    for (uint64_t i = 0, n = w.below(12); i < n; ++i) cells.push_back(table_key(w, &held));
+// A new rooted hash! of the cells (the keys' own objects, `held` of them, wait on the data stack).
+void new_hash_of(World& w, const std::vector<MValue>& cells, uint32_t held) {
     Node block = alloc_cells(cells.size() + 1);
     Cell value = make_cell(T_HASH, 0, block, 0);
     int id = w.new_object(Kind::Hash);
@@ -804,7 +801,15 @@ void op_new_hash(World& w) {
     w.obj(id).cells = cells;
 }
 
-// A hash! of floats around one class boundary, and keys around it (check_tables looks them up).
+void op_new_hash(World& w) {
+    if (!room(w)) return;
+    uint32_t held = 0;
+    std::vector<MValue> cells;
+    for (uint64_t i = 0, n = w.below(12); i < n; ++i) cells.push_back(table_key(w, &held));
+    new_hash_of(w, cells, held);
+}
+
+// A hash! of floats around one class boundary (check_tables looks its cells up in it).
 void op_new_boundary_hash(World& w) {
     if (!room(w)) return;
     uint32_t boundary = uint32_t(w.below(FLOAT_BOUNDARIES));
@@ -815,15 +820,7 @@ void op_new_boundary_hash(World& w) {
         v.f = boundary_float(w, boundary);
         cells.push_back(v);
     }
-    Node block = alloc_cells(cells.size() + 1);
-    Cell value = make_cell(T_HASH, 0, block, 0);
-    int id = w.new_object(Kind::Hash);
-    uint32_t slot = w.add_root(id, value);
-    write_cells(w, block, cells);
-    Node t = hashtable_make(uint32_t(cells.size()), block, HASH_KIND_HASH, 0);
-    w.root_cell(slot)->data3 = t;
-    w.obj(id).node = t;
-    w.obj(id).cells = cells;
+    new_hash_of(w, cells, 0);
 }
 
 // Appends a key cell to the table's block (the key's own objects wait on the data stack).
