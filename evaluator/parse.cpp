@@ -248,6 +248,23 @@ bool same_text_units(const uint8_t* a, uint32_t au, const uint8_t* b, uint32_t b
     }
 }
 
+// A unit's membership in a bitset (beyond its bits: its complement flag), or with member false
+// its absence. Reads the bitset's buffer in place: no allocation while it is in use.
+struct BitTest {
+    const uint8_t* bits;
+    uint32_t nbits;
+    bool outside, member;
+    BitTest(const Cell* bitset, bool member_) : member(member_) {
+        Series* bs = value_series(bitset);
+        bits = bs->head_ptr();
+        nbits = bs->used() * 8;
+        outside = (bs->flags & BITSET_COMPLEMENT) != 0;
+    }
+    bool operator()(uint32_t x) const {
+        return (x < nbits ? (bits[x >> 3] & (0x80 >> (x & 7))) != 0 : outside) == member;
+    }
+};
+
 // A value that fast repetition and fast search handle without frames.
 inline bool simple_value(TypeId t) {
     return t == T_CHAR || is_any_string(t) || t == T_BINARY || t == T_BITSET;
@@ -562,13 +579,7 @@ struct Engine {
                 else n = run_of_units(base, unit, pos, limit,
                                       [c, fc](uint32_t x) { return x == c || fold_upper(x) == fc; });
             } else {
-                Series* bs = value_series(&v);
-                const uint8_t* bits = bs->head_ptr();
-                uint32_t nbits = bs->used() * 8;
-                bool outside = (bs->flags & BITSET_COMPLEMENT) != 0;
-                n = run_of_units(base, unit, pos, limit, [bits, nbits, outside](uint32_t x) {
-                    return x < nbits ? (bits[x >> 3] & (0x80 >> (x & 7))) != 0 : outside;
-                });
+                n = run_of_units(base, unit, pos, limit, BitTest(&v, true));
             }
             pos += n;
             count = int32_t(n);
@@ -624,13 +635,7 @@ struct Engine {
                 else n = run_of_units(base, unit, pos, limit,
                                       [c, fc](uint32_t u) { return u != c && fold_upper(u) != fc; });
             } else {
-                Series* bs = value_series(x);
-                const uint8_t* bits = bs->head_ptr();
-                uint32_t nbits = bs->used() * 8;
-                bool outside = (bs->flags & BITSET_COMPLEMENT) != 0;
-                n = run_of_units(base, unit, pos, limit, [bits, nbits, outside](uint32_t u) {
-                    return !(u < nbits ? (bits[u >> 3] & (0x80 >> (u & 7))) != 0 : outside);
-                });
+                n = run_of_units(base, unit, pos, limit, BitTest(x, false));
             }
         } else {
             while (n < limit && match_at(x, pos + n, e, false) < 0) ++n;
@@ -667,13 +672,7 @@ struct Engine {
                 }
             } else if (t == T_BITSET && ikind == IN_STRING) {
                 Series* in = value_series(input());
-                Series* bs = value_series(&v);
-                const uint8_t* bits = bs->head_ptr();
-                uint32_t nbits = bs->used() * 8;
-                bool outside = (bs->flags & BITSET_COMPLEMENT) != 0;
-                uint32_t run = run_of_units(in->head_ptr(), in->unit(), pos, e - pos, [bits, nbits, outside](uint32_t x) {
-                    return !(x < nbits ? (bits[x >> 3] & (0x80 >> (x & 7))) != 0 : outside);
-                });
+                uint32_t run = run_of_units(in->head_ptr(), in->unit(), pos, e - pos, BitTest(&v, false));
                 if (pos + run < e) found = pos + run, n = 1;
             } else {
                 for (uint32_t p = pos; p <= e && found < 0; ++p)

@@ -5,6 +5,11 @@
 // without bound; runs without one leave out the tokens that could. Each run must give a logic!,
 // a block! or an error (caught by `try`), never a crash, a hang or a sanitizer report, and must
 // leave both PARSE stacks empty; the collector runs every 16 runs.
+//
+// One input in four instead compares the dedicated scans with the rule engine: `to`/`thru` of a
+// char, a text, a tag, a binary or a bitset, and a loop of [not x skip], against the same rules
+// with the target inside a block (which the engine tries position by position); the two must
+// succeed alike and stop at the same place (or copy the same part).
 #include "program/startup.h"
 #include "core/context.h"
 #include "core/errors.h"
@@ -102,8 +107,44 @@ bool unbounded(const char* tok, int& searches) {
     return false;
 }
 
+// The targets of the scan comparison, and the loops of [not x skip].
+const char* const k_targets[] = {
+    "#\"a\"", "#\"A\"", "#\"é\"", "#\"É\"", "#\"中\"", "#\"^(1F600)\"", "\"a\"", "\"ab\"", "\"Ab\"",
+    "\"é\"", "\"中a\"", "\"\"", "\"^(1F600)\"", "<a>", "bs", "nbs", "big", "#{61}", "#{6162}", "#{}", "#{FF}",
+};
+const char* const k_loops[] = {"any", "some", "opt", "2", "1 3"};
+
+// The scan comparison's text: its value is true when the two runs agree (or the direct one was
+// refused), else none (which run() treats as a fault).
+std::string build_scan_comparison(const uint8_t* data, size_t size) {
+    uint32_t kind = data[1] % 4;
+    size_t input_len = data[2] % 16;
+    std::string input;
+    const uint8_t* p = data + 4;
+    const uint8_t* e = data + size;
+    for (size_t i = 0; i < input_len && p < e; ++i, ++p) input += k_units[kind][*p % 4];
+    std::string literal = kind == 3 ? "#{" + input + "}" : "\"" + input + "\"";
+    std::string x = k_targets[data[3] % (sizeof(k_targets) / sizeof(k_targets[0]))];
+    bool sensitive = (data[0] / 2) % 2 == 1;
+    std::string call = std::string(sensitive ? "parse/case" : "parse") + " inp ";
+    std::string direct, engine;
+    if ((data[0] / 4) % 3 == 2) {
+        std::string loop = k_loops[(data[0] / 12) % 5];
+        direct = "[copy p " + loop + " [not x skip] to end]";
+        engine = "[copy q " + loop + " [not [x] skip] to end]";
+    } else {
+        std::string kw = (data[0] / 4) % 3 == 0 ? "to" : "thru";
+        direct = "[" + kw + " x p: to end]";
+        engine = "[" + kw + " [x] q: to end]";
+    }
+    return "inp: " + literal + " x: " + x + " p: q: none "
+           "a: try [" + call + direct + "] b: try [" + call + engine + "] "
+           "either any [error? a all [a = b p == q]] [true] [none]";
+}
+
 std::string build_source(const uint8_t* data, size_t size) {
     if (size < 2) return {};
+    if (size >= 4 && data[0] % 4 == 3) return build_scan_comparison(data, size);
     uint32_t kind = data[0] % 5;
     // one run in two without a trace: the engine takes its frameless paths only then
     bool traced = (data[0] / 40) % 2 == 0;
