@@ -41,7 +41,9 @@ constexpr uint32_t THROW_HALT = 0x7FFFFFF9;
 // Polls the interrupt flag: a pending Ctrl-C raises the halt.
 [[noreturn]] void interp_halt();
 inline void interp_poll_halt() {
-    if (g_halt_requested) [[unlikely]] interp_halt();
+    if (g_halt_requested) [[unlikely]] {
+        if (halt_requested()) interp_halt();
+    }
 }
 // The native-stack guard: raises stack-overflow when the C++ stack is nearly exhausted.
 void interp_check_native_stack();

@@ -11,6 +11,8 @@
 
 namespace kel {
 
+struct CallFrame;
+
 // Binds the global routines `ask` and `input` (start-up, with the environment's routines).
 void console_routines_init();
 
@@ -28,6 +30,15 @@ void console_write_stdout(const Cell* value, bool newline);
 // (gui-console-ctx/launch); otherwise system/console/launch: a script named on the command line, then (or at once) the
 // read-eval-print cycle. Ends the process: 0 at the end of input or when a script returns.
 [[noreturn]] void console_main();
+
+// True while an evaluation of the engine runs above the call frame: its try/all frame is on the
+// call stack. An `ask` then is a user's, not the cycle's own prompt, and a halt came from it.
+bool evaluation_under_way(const CallFrame* from);
+
+// The window console's Ctrl+C (gui-console/halt-poll.cpp): from now on, every few milliseconds of
+// computation, pending input is looked at for Ctrl+C pressed in the console window or a request
+// to close it, which halt the evaluation under way.
+void window_halt_poll_start();
 
 // The window console's print hooks (gui-console/print-hooks.cpp): binds get-caret-blink-time
 // (start-up, with the other routines), and stores gui-console-ctx/add-gui-print, which sends

@@ -15,7 +15,8 @@
 // dropped. Every line read goes to the head of the history block unless it is empty, equal to the
 // head or hidden.
 //
-// Ctrl-C: while a script runs (before the cycle), SIGINT ends the process with 130. Once the
+// Ctrl-C: while a script runs (before the cycle), SIGINT ends the process with 130. (The window
+// console's Ctrl+C is input: gui-console/halt-poll.cpp.) Once the
 // cycle has shown its first prompt, SIGINT requests a halt: the evaluation under way, a user's
 // `ask` included, stops with the runtime's halt throw, which no Kel catch or try stops; it arrives
 // here, "(halted)" is printed, the engine's input state is reset and the cycle starts again without
@@ -138,16 +139,6 @@ void update_console_size() {
 
 // ---- Input ----------------------------------------------------------------------------------------
 
-// True while an evaluation of the engine is under way (its try/all frame is on the call stack):
-// an `ask` then is a user's, not the cycle's own prompt.
-bool inside_evaluation() {
-    for (CallFrame* f = g_calls.top; f > g_calls.bottom;) {
-        --f;
-        if (f->kind() == FRAME_TRY_ALL) return true;
-    }
-    return false;
-}
-
 // Tracing stays off while ask waits and is back as it was afterwards, whichever way ask ends.
 struct TracingOff {
     uint32_t saved = g_interp.tracing;
@@ -189,7 +180,8 @@ void routine_ask(bool, const int32_t* refinements) {
     (void)refinements;
     bool hide = truthy(arg(1));
     Rooted history(truthy(arg(2)) ? *arg(3) : make_none());
-    bool cycle_prompt = !inside_evaluation();
+    // an `ask` inside an evaluation of the engine is a user's, not the cycle's own prompt
+    bool cycle_prompt = !evaluation_under_way(g_calls.bottom);
     // the cycle has started: from here on Ctrl-C halts evaluations instead of ending the process
     if (cycle_prompt) g_interrupt_halts = 1;
     update_console_size();
@@ -414,9 +406,7 @@ void console_routines_attach() {
                   "path [file!] data [binary!]", -1);
 }
 
-// True when a halt thrown with the call stack as it stands came from inside an evaluation of the
-// engine: a try/all frame above the given one.
-bool halted_in_evaluation(const CallFrame* from) {
+bool evaluation_under_way(const CallFrame* from) {
     for (CallFrame* f = g_calls.top; f > from;) {
         --f;
         if (f->kind() == FRAME_TRY_ALL) return true;
@@ -433,6 +423,7 @@ bool halted_in_evaluation(const CallFrame* from) {
     // turns halts on. The window console halts its evaluations from the start; Ctrl-C outside
     // them ends the process.
     g_interrupt_halts = window ? 1 : 0;
+    if (window) window_halt_poll_start();
     bool first = true;
     while (true) {
         Cell* saved_top = g_stack.top;
@@ -450,7 +441,7 @@ bool halted_in_evaluation(const CallFrame* from) {
             eval_text("system/console/run/no-banner");
         } catch (KelThrow& t) {
             if (t.code != THROW_HALT) throw;
-            bool evaluating = halted_in_evaluation(saved_calls);
+            bool evaluating = evaluation_under_way(saved_calls);
             g_stack.top = saved_top;
             g_stack.arguments = saved_args;
             stack_set_call_top(saved_calls);
