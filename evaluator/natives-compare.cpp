@@ -163,9 +163,7 @@ struct Target {
     // Puts a copy of the value (a cell on the data stack). A pending Ctrl-C halts a long one
     // between two values.
     [[gnu::always_inline]] void put(const Cell* value) {
-        if (g_halt_requested) [[unlikely]] {
-            if (halt_requested()) halt();
-        }
+        if (g_halt_requested) [[unlikely]] halt();
         if (insert) [[unlikely]] {
             put_inserted(value);
             return;
@@ -195,9 +193,7 @@ struct Target {
     // Puts every value of a block from its index.
     void splice(const Cell* block) {
         if (batching()) {
-            if (g_halt_requested) [[unlikely]] {
-            if (halt_requested()) halt();
-        }
+            if (g_halt_requested) [[unlikely]] halt();
             if (!aside->is(T_BLOCK)) block_make_at(aside.get(), std::max(room, block_rs_length(block)));
             waiting += uint32_t(block_rs_length(block));
             block_append_block(aside.get(), block);
@@ -227,7 +223,8 @@ struct Target {
     }
 
     // The values waiting go in, here and in the targets this one works for, before the halt.
-    [[gnu::noinline, gnu::cold, noreturn]] void halt() {
+    [[gnu::noinline, gnu::cold]] void halt() {
+        if (!halt_requested()) return;
         for (Target* t = this; t; t = t->outer) t->flush();
         interp_halt();
     }
