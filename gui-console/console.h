@@ -3,7 +3,7 @@
 //
 // The engine is Kel code: system/console reads lines with `ask`, gathers them until every
 // delimiter is closed, evaluates them and prints the results with `print`. The text front end
-// gives it `ask` and `input` over standard input, a print hook writing to standard output, the
+// gives it the line reader under `ask` and `input`, a print hook writing to standard output, the
 // console's size before each prompt, and the handling of Ctrl-C and of the end of input.
 #pragma once
 
@@ -13,11 +13,11 @@ namespace kel {
 
 struct CallFrame;
 
-// Binds the global routines `ask` and `input` (start-up, with the environment's routines).
+// Binds the console's global routines (start-up, with the environment's routines).
 void console_routines_init();
 
-// Stores the routines that live in objects the console sources made (system/console/init and
-// gui-console-ctx's), once those sources have run.
+// Stores the routines that live in objects the console sources made (system/console/init,
+// system/console/read-line and gui-console-ctx's), once those sources have run.
 void console_routines_attach();
 
 // Evaluates Kel text at the top level.
