@@ -77,12 +77,12 @@ void os_sleep(double seconds) {
     // began (when no EINTR comes), ends the sleep within one slice, so that the evaluation can
     // stop. Other signals only resume the current slice.
     constexpr int64_t slice_ms = 50;
-    for (int64_t ms = os_sleep_millis(seconds); ms > 0 && !g_halt_requested; ms -= slice_ms) {
+    for (int64_t ms = os_sleep_millis(seconds); ms > 0 && !halt_requested(); ms -= slice_ms) {
         int64_t slice = ms < slice_ms ? ms : slice_ms;
         struct timespec left;
         left.tv_sec = 0;
         left.tv_nsec = long(slice) * 1000000L;
-        while (nanosleep(&left, &left) != 0 && errno == EINTR && !g_halt_requested) {
+        while (nanosleep(&left, &left) != 0 && errno == EINTR && !halt_requested()) {
         }
     }
 }

@@ -60,6 +60,20 @@ bool g_root_collect = false;
 RuntimeStack g_runtime_stack{};
 volatile sig_atomic_t g_interrupt_halts = 0;
 volatile sig_atomic_t g_halt_requested = 0;
+bool (*g_halt_poll)() = nullptr;
+
+bool halt_requested() {
+    if (g_halt_requested != HALT_POLL) return g_halt_requested != 0;
+    if (g_halt_poll && g_halt_poll()) {
+        g_halt_requested = 1;
+        return true;
+    }
+    // only the poll's own mark is cleared: an interrupt that came meanwhile stays
+    sig_atomic_t mark = HALT_POLL;
+    __atomic_compare_exchange_n(const_cast<sig_atomic_t*>(&g_halt_requested), &mark, 0, false,
+                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return g_halt_requested != 0;
+}
 
 // ---- tracked allocation ------------------------------------------------------------------------
 

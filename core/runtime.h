@@ -103,6 +103,13 @@ constexpr size_t RUNTIME_STACK_GUARD_BYTES = size_t(1) << 20;  // larger than an
 // g_halt_requested, which the interpreter polls and clears when it halts.
 extern volatile sig_atomic_t g_interrupt_halts;
 extern volatile sig_atomic_t g_halt_requested;
+// A front end whose interrupt key arrives as input rather than as a signal (the window console)
+// sets g_halt_poll and, every few milliseconds of computation, sets g_halt_requested to HALT_POLL
+// when it is 0. The places that poll the flag resolve it through halt_requested(): HALT_POLL asks
+// g_halt_poll whether a halt is wanted and is cleared when not; a SIGINT meanwhile still counts.
+constexpr sig_atomic_t HALT_POLL = 2;
+extern bool (*g_halt_poll)();
+bool halt_requested();
 
 // The entry: runs the runtime on its own large-stack thread and never returns. top_level runs on
 // that thread inside the top-level catch; when it returns the process ends through

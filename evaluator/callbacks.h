@@ -38,10 +38,12 @@ void call_with_args(const Cell* fn, const Cell* args, uint32_t count, const Cell
 // The halt that Ctrl-C raises: a low-level throw no loop, function, catch or try stops; the
 // console receives it and prints "(halted)".
 constexpr uint32_t THROW_HALT = 0x7FFFFFF9;
-// Polls the interrupt flag: a pending Ctrl-C raises the halt.
+// Polls the interrupt flag: a pending Ctrl-C raises the halt (a front end's poll mark may
+// answer that none is wanted, core/runtime.h).
 [[noreturn]] void interp_halt();
+void interp_halt_if_requested();
 inline void interp_poll_halt() {
-    if (g_halt_requested) [[unlikely]] interp_halt();
+    if (g_halt_requested) [[unlikely]] interp_halt_if_requested();
 }
 // The native-stack guard: raises stack-overflow when the C++ stack is nearly exhausted.
 void interp_check_native_stack();

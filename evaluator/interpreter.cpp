@@ -301,6 +301,10 @@ void interp_halt() {
     low_throw(THROW_HALT);
 }
 
+void interp_halt_if_requested() {
+    if (halt_requested()) interp_halt();
+}
+
 void true_value_unset() { fire_error(Err::NoReturn); }
 
 Cell interp_args_cache(const Cell* fn) {

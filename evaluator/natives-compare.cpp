@@ -223,7 +223,8 @@ struct Target {
     }
 
     // The values waiting go in, here and in the targets this one works for, before the halt.
-    [[gnu::noinline, gnu::cold, noreturn]] void halt() {
+    [[gnu::noinline, gnu::cold]] void halt() {
+        if (!halt_requested()) return;
         for (Target* t = this; t; t = t->outer) t->flush();
         interp_halt();
     }

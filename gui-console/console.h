@@ -3,7 +3,7 @@
 //
 // The engine is Kel code: system/console reads lines with `ask`, gathers them until every
 // delimiter is closed, evaluates them and prints the results with `print`. The text front end
-// gives it `ask` and `input` over standard input, a print hook writing to standard output, the
+// gives it the line reader under `ask` and `input`, a print hook writing to standard output, the
 // console's size before each prompt, and the handling of Ctrl-C and of the end of input.
 #pragma once
 
@@ -11,11 +11,13 @@
 
 namespace kel {
 
-// Binds the global routines `ask` and `input` (start-up, with the environment's routines).
+struct CallFrame;
+
+// Binds the console's global routines (start-up, with the environment's routines).
 void console_routines_init();
 
-// Stores the routines that live in objects the console sources made (system/console/init and
-// gui-console-ctx's), once those sources have run.
+// Stores the routines that live in objects the console sources made (system/console/init,
+// system/console/read-line and gui-console-ctx's), once those sources have run.
 void console_routines_attach();
 
 // Evaluates Kel text at the top level.
@@ -28,6 +30,15 @@ void console_write_stdout(const Cell* value, bool newline);
 // (gui-console-ctx/launch); otherwise system/console/launch: a script named on the command line, then (or at once) the
 // read-eval-print cycle. Ends the process: 0 at the end of input or when a script returns.
 [[noreturn]] void console_main();
+
+// True while an evaluation of the engine runs above the call frame: its try/all frame is on the
+// call stack. An `ask` then is a user's, not the cycle's own prompt, and a halt came from it.
+bool evaluation_under_way(const CallFrame* from);
+
+// The window console's Ctrl+C (gui-console/halt-poll.cpp): from now on, every few milliseconds of
+// computation, pending input is looked at for Ctrl+C pressed in the console window or a request
+// to close it, which halt the evaluation under way.
+void window_halt_poll_start();
 
 // The window console's print hooks (gui-console/print-hooks.cpp): binds get-caret-blink-time
 // (start-up, with the other routines), and stores gui-console-ctx/add-gui-print, which sends

@@ -3,19 +3,19 @@
 // Start-up hands the process to console_main once the environment is evaluated. It installs the
 // print hook (print and prin write their text to standard output) and evaluates
 // system/console/launch, which runs a script named on the command line and then, or at once, the
-// read-eval-print cycle. The cycle reads every line through the `ask` routine below.
+// read-eval-print cycle. The cycle reads every line through `ask` (console.kel), which keeps the
+// history and reads through the read-line routine below.
 //
-// ask reads one line from standard input (gui-console/line-editor.h): on a terminal through the
-// line editor, with the history block under Up and Tab completing; a hidden question on a
+// read-line reads one line from standard input (gui-console/line-editor.h): on a terminal through
+// the line editor, with the history block under Up and Tab completing; a hidden question on a
 // terminal with its echo off; otherwise plain lines (CR LF read as LF; nothing is echoed) behind
 // the question written as it is. Before a script named on the command line runs, before each
 // prompt and again once its line is read, system/console/size is set from $COLUMNS and $LINES
 // when they are positive integers, else the terminal's size, else 80x24. A line that is not UTF-8
-// raises invalid-utf8 in the evaluation that asked; at the cycle's own prompt it is reported and
-// dropped. Every line read goes to the head of the history block unless it is empty, equal to the
-// head or hidden.
+// raises invalid-utf8 (the cycle reports it at its own prompt and drops the line).
 //
-// Ctrl-C: while a script runs (before the cycle), SIGINT ends the process with 130. Once the
+// Ctrl-C: while a script runs (before the cycle), SIGINT ends the process with 130. (The window
+// console's Ctrl+C is input: gui-console/halt-poll.cpp.) Once the
 // cycle has shown its first prompt, SIGINT requests a halt: the evaluation under way, a user's
 // `ask` included, stops with the runtime's halt throw, which no Kel catch or try stops; it arrives
 // here, "(halted)" is printed, the engine's input state is reset and the cycle starts again without
@@ -23,9 +23,9 @@
 // and ends the process with 130 on a pipe. The cycle's own prompt is told from a user's `ask` by
 // the try/all frame every evaluation of the engine runs under.
 //
-// The end of input at the cycle's own prompt ends the process with status 0, after reporting an
-// input left incomplete; a user's `ask` (a script's, a typed expression's) answers none there and
-// prints nothing, so the code after its reading loop still runs.
+// At the end of input read-line answers none: the cycle then ends the process with status 0, after
+// reporting an input left incomplete; a user's `ask` (a script's, a typed expression's) answers
+// none and prints nothing, so the code after its reading loop still runs.
 #include "gui-console/console.h"
 #include "gui-console/line-editor.h"
 
@@ -84,13 +84,6 @@ Cell* console_field(uint32_t symbol) {
     return k < 0 ? nullptr : context_value_at(console->data1, uint32_t(k));
 }
 
-// The console's history block (none when there is none).
-Cell console_history() {
-    static uint32_t s_history = symbol_make("history");
-    Cell* slot = console_field(s_history);
-    return slot ? *slot : make_none();
-}
-
 // The UTF-8 of a string from its position on.
 std::string utf8_of(const Cell* str) {
     std::string out;
@@ -138,16 +131,6 @@ void update_console_size() {
 
 // ---- Input ----------------------------------------------------------------------------------------
 
-// True while an evaluation of the engine is under way (its try/all frame is on the call stack):
-// an `ask` then is a user's, not the cycle's own prompt.
-bool inside_evaluation() {
-    for (CallFrame* f = g_calls.top; f > g_calls.bottom;) {
-        --f;
-        if (f->kind() == FRAME_TRY_ALL) return true;
-    }
-    return false;
-}
-
 // Tracing stays off while ask waits and is back as it was afterwards, whichever way ask ends.
 struct TracingOff {
     uint32_t saved = g_interp.tracing;
@@ -160,36 +143,13 @@ struct TracingOff {
     std::exit(status);
 }
 
-// The end of input at the cycle's prompt: an input left incomplete is reported as the engine
-// reports a syntax error; then the process ends with 0.
-[[noreturn]] void end_of_input() {
-    eval_text("if system/console/mode = 'other [system/console/do-command]");
-    output_write_text("", 0, 1, true);
-    end_process(0);
-}
-
-// Whether two strings hold the same characters from their positions on (case counts).
-bool same_text(const Cell* a, const Cell* b) {
-    Series* sa = value_series(a);
-    Series* sb = value_series(b);
-    uint32_t ia = series_index(a), ib = series_index(b);
-    uint32_t na = sa->length() > ia ? sa->length() - ia : 0;
-    uint32_t nb = sb->length() > ib ? sb->length() - ib : 0;
-    if (na != nb) return false;
-    for (uint32_t k = 0; k < na; ++k)
-        if (string_get_char(sa->head_ptr() + (ia + k) * sa->unit(), sa->unit()) !=
-            string_get_char(sb->head_ptr() + (ib + k) * sb->unit(), sb->unit()))
-            return false;
-    return true;
-}
-
-// ask question /hide /history blk
-void routine_ask(bool, const int32_t* refinements) {
-    // a routine's frame holds its refinements as a function's does: a flag, then its arguments
-    (void)refinements;
+// system/console/read-line question hide history: the text front end's line; `ask` (console.kel)
+// keeps the history. The history block serves the line editor's Up.
+void routine_read_line(bool, const int32_t*) {
     bool hide = truthy(arg(1));
-    Rooted history(truthy(arg(2)) ? *arg(3) : make_none());
-    bool cycle_prompt = !inside_evaluation();
+    Rooted history(*arg(2));
+    // an `ask` inside an evaluation of the engine is a user's, not the cycle's own prompt
+    bool cycle_prompt = !evaluation_under_way(g_calls.bottom);
     // the cycle has started: from here on Ctrl-C halts evaluations instead of ending the process
     if (cycle_prompt) g_interrupt_halts = 1;
     update_console_size();
@@ -201,7 +161,6 @@ void routine_ask(bool, const int32_t* refinements) {
         if (hide && isatty(STDIN_FILENO)) {
             r = read_hidden_line(question, line);
         } else if (line_editor_wanted()) {
-            if (!history->is(T_BLOCK)) history.value = console_history();
             r = line_editor_read(question, history.get(), line);
         } else {
             output_write_text(question.data(), question.size(), 0, false);
@@ -211,7 +170,6 @@ void routine_ask(bool, const int32_t* refinements) {
     // a terminal resized while the question was open cuts this line's results to its new width
     update_console_size();
     if (r == ReadResult::End) {
-        if (cycle_prompt) end_of_input();
         Cell none = make_none();
         stack_set_result(&none);
         return;
@@ -222,60 +180,10 @@ void routine_ask(bool, const int32_t* refinements) {
         if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) end_process(130);
         line = "\x1b";   // the engine drops the pending input on a line ending in escape
     }
-    Rooted result(make_none());
-    if (cycle_prompt) {
-        // a line that is not UTF-8 is reported here and dropped
-        bool ok = true;
-        Cell body{T_WORD, 0, g_sym_body, 0};
-        Cell* saved_top = g_stack.top;
-        Cell* saved_args = g_stack.arguments;
-        CallFrame* saved_calls = stack_call_top();
-        ok = stack_try(&body, false, [&] {
-            Node n = string_from_utf8(reinterpret_cast<const uint8_t*>(line.data()), uint32_t(line.size()));
-            Cell str = make_series(T_STRING, n);
-            stack_set_result(&str);
-        });
-        Cell answer = *stack_top();
-        g_stack.top = saved_top;
-        g_stack.arguments = saved_args;
-        stack_set_call_top(saved_calls);
-        if (!ok) {
-            Rooted error(answer);
-            Cell* base = g_stack.top;
-            Rooted code(make_none());
-            static constexpr char text[] = "print";
-            lexer_scan(code.get(), reinterpret_cast<const uint8_t*>(text), sizeof text - 1, LexerCall{});
-            block_append_value(code.get(), error.get());
-            eval(code.get(), false);
-            g_stack.top = base;
-            result.value = make_series(T_STRING, string_from_utf8(nullptr, 0));
-        } else {
-            result.value = answer;
-        }
-    } else {
-        result.value = make_series(T_STRING, string_from_utf8(
-            reinterpret_cast<const uint8_t*>(line.data()), uint32_t(line.size())));
-    }
-    // history: the line goes to the head unless it is empty, equal to the head, or hidden (a
-    // line that is not UTF-8 was dropped: the answer is empty)
-    if (!hide && !line.empty() && value_series(result.get())->length() > 0) {
-        if (!history->is(T_BLOCK)) history.value = console_history();
-        if (history->is(T_BLOCK)) {
-            Series* h = value_series(history.get());
-            uint32_t at = series_index(history.get());
-            bool same = false;
-            if (at < h->length()) {
-                const Cell* head = h->cell_at(at);
-                if (head->is(T_STRING)) same = same_text(head, result.get());
-            }
-            if (!same) {
-                Rooted entry(make_series(T_STRING, string_from_utf8(
-                    reinterpret_cast<const uint8_t*>(line.data()), uint32_t(line.size()))));
-                block_insert_value(history.get(), entry.get(), false, false);
-            }
-        }
-    }
-    stack_set_result(result.get());
+    // a line that is not UTF-8 raises invalid-utf8 (the cycle reports it and drops the line)
+    Cell str = make_series(T_STRING, string_from_utf8(reinterpret_cast<const uint8_t*>(line.data()),
+                                                      uint32_t(line.size())));
+    stack_set_result(&str);
 }
 
 // system/console/init: the title of the terminal window (OSC 0), only on a terminal.
@@ -398,14 +306,13 @@ void console_write_stdout(const Cell* value, bool newline) {
 
 void console_routines_init() {
     print_hooks_routines_init();
-    define_routine("ask", routine_ask,
-                   R"("Prompt the user for input" question [string!] /hide /history "specify the history block" blk [block!] return: [string! none!])",
-                   -1);
 }
 
 void console_routines_attach() {
     print_hooks_routines_attach();
     store_routine("system/console/init:", "console-init", routine_console_init, "str [string!]", -1);
+    store_routine("system/console/read-line:", "read-line", routine_read_line,
+                  "question [string!] hide [logic!] history [block!] return: [string! none!]", -1);
     store_routine("gui-console-ctx/report-failure:", "report-failure", routine_report_failure,
                   "value [any-type!]", -1);
     store_routine("gui-console-ctx/write-stderr:", "write-stderr", routine_write_stderr,
@@ -414,9 +321,7 @@ void console_routines_attach() {
                   "path [file!] data [binary!]", -1);
 }
 
-// True when a halt thrown with the call stack as it stands came from inside an evaluation of the
-// engine: a try/all frame above the given one.
-bool halted_in_evaluation(const CallFrame* from) {
+bool evaluation_under_way(const CallFrame* from) {
     for (CallFrame* f = g_calls.top; f > from;) {
         --f;
         if (f->kind() == FRAME_TRY_ALL) return true;
@@ -433,6 +338,7 @@ bool halted_in_evaluation(const CallFrame* from) {
     // turns halts on. The window console halts its evaluations from the start; Ctrl-C outside
     // them ends the process.
     g_interrupt_halts = window ? 1 : 0;
+    if (window) window_halt_poll_start();
     bool first = true;
     while (true) {
         Cell* saved_top = g_stack.top;
@@ -450,7 +356,7 @@ bool halted_in_evaluation(const CallFrame* from) {
             eval_text("system/console/run/no-banner");
         } catch (KelThrow& t) {
             if (t.code != THROW_HALT) throw;
-            bool evaluating = halted_in_evaluation(saved_calls);
+            bool evaluating = evaluation_under_way(saved_calls);
             g_stack.top = saved_top;
             g_stack.arguments = saved_args;
             stack_set_call_top(saved_calls);

@@ -206,7 +206,7 @@ size_t on_header(char* p, size_t size, size_t n, void* user) noexcept {
 }
 
 // An interrupt that asks for a halt ends the transfer, so that the evaluation can stop at once.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept { return g_halt_requested ? 1 : 0; }
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept { return halt_requested() ? 1 : 0; }
 
 struct CurlList {
     curl_slist* list = nullptr;

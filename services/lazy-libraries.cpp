@@ -50,6 +50,7 @@
     X(gtk_im_context_get_type) X(gtk_im_context_set_client_window)                                 \
     X(gtk_im_context_set_cursor_location) X(gtk_im_multicontext_new)                               \
     X(gdk_event_free) X(gdk_event_new) X(gdk_event_set_device) X(gdk_keymap_get_entries_for_keyval)\
+    X(gdk_display_get_event) X(gdk_display_put_event)                                             \
     X(gdk_seat_get_keyboard) X(gdk_unicode_to_keyval) X(gdk_window_get_type) X(gtk_widget_event)   \
     X(gdk_event_set_source_device) X(gdk_window_get_user_data) X(gdk_window_is_viewable)           \
     X(gdk_window_peek_children) X(gtk_widget_is_ancestor)                                          \

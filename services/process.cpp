@@ -100,7 +100,7 @@ bool reaped(pid_t pid, int* code) {
 // first: the child is then still running and not reaped.
 bool wait_for_child(pid_t pid, int pidfd, int* code) {
     while (!reaped(pid, code)) {
-        if (g_halt_requested) return false;
+        if (halt_requested()) return false;
         sleep_slice(pidfd, HALT_SLICE_MS);
     }
     return true;
@@ -142,7 +142,7 @@ bool pump(Fd& in, const std::string& input, Fd& out, std::string& out_bytes, Fd&
         if (in.fd >= 0) fds[n++] = {in.fd, POLLOUT, 0};
         if (out.fd >= 0) fds[n++] = {out.fd, POLLIN, 0};
         if (err.fd >= 0) fds[n++] = {err.fd, POLLIN, 0};
-        if (g_halt_requested) return false;
+        if (halt_requested()) return false;
         if (poll(fds, nfds_t(n), HALT_SLICE_MS) < 0) {
             if (errno == EINTR) continue;
             break;

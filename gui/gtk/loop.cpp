@@ -15,7 +15,10 @@
 #include "datatypes/string.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/natives.h"
+#include "gui/gtk/view-table.h"
 #include "services/gtk.h"
+
+#include <gtk/gtk.h>
 
 #include <array>
 #include <deque>
@@ -573,6 +576,11 @@ int run_posted(const Posted& p) {
 bool gui_do_events(bool no_wait) {
     int32_t level_at_entry = g_loop.level;
     if (!no_wait) ++g_loop.level;
+    struct Waiting {
+        bool on;
+        explicit Waiting(bool b) : on(b) { g_loop.waiting += on; }
+        ~Waiting() { g_loop.waiting -= on; }
+    } waiting{!no_wait};
     // a halt (or a quit) leaving the loop puts the level back as it was
     struct LevelGuard {
         int32_t* level;
@@ -623,6 +631,46 @@ bool gui_do_events(bool no_wait) {
         }
     }
     return handled;
+}
+
+namespace {
+
+// Whether a toolkit event went to the window (a view's window view).
+bool event_in_window(const GdkEvent* e, uint32_t window) {
+    if (!e->any.window) return false;
+    gpointer data = nullptr;
+    gdk_window_get_user_data(e->any.window, &data);
+    if (!data) return false;
+    uint32_t view = view_of_widget(static_cast<GtkWidget*>(data));
+    return view && (view == window || view_window_of(view) == window);
+}
+
+bool is_halt_key(const GdkEvent* e) {
+    return e->type == GDK_KEY_PRESS && (e->key.state & GDK_CONTROL_MASK) &&
+           !(e->key.state & (GDK_SHIFT_MASK | GDK_MOD1_MASK)) &&
+           (e->key.keyval == GDK_KEY_c || e->key.keyval == GDK_KEY_C);
+}
+
+} // namespace
+
+bool gui_take_halt_input(uint32_t window) {
+    if (!window || !gtk_started()) return false;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return false;
+    // the queue is emptied (reading what the display sent meanwhile) and filled again in order
+    std::vector<GdkEvent*> pending;
+    while (GdkEvent* e = gdk_display_get_event(display)) pending.push_back(e);
+    bool halt = false;
+    for (GdkEvent* e : pending) {
+        bool take = false;
+        if (!halt && event_in_window(e, window)) {
+            take = is_halt_key(e);
+            halt = take || e->type == GDK_DELETE;
+        }
+        if (!take) gdk_display_put_event(display, e);
+        gdk_event_free(e);
+    }
+    return halt;
 }
 
 void gui_loop_reset() {

@@ -23,7 +23,8 @@
 // ends on a quit lowers the pending quits and, while some remain, posts another, so one inner
 // handler can end several nested loops. A no-wait turn handles at most one item and never takes a
 // quit: that stays for its blocking loop. Ctrl-C wakes a blocking loop (the toolkit's poll sees
-// EINTR) and halts.
+// EINTR) and halts. While no loop runs, input waits in the toolkit's queue; gui_take_halt_input
+// looks at it there for the window console's halt key.
 #pragma once
 
 #include "core/cell.h"
@@ -67,6 +68,7 @@ struct EventRecord {
 struct LoopState {
     int32_t level = 0;           // blocking loops entered, less the quit-flag destroys
     int32_t pending_quits = 0;   // quit-flag destroys not yet answered by a loop's end
+    int32_t waiting = 0;         // blocking loops running now (destroys do not change it)
     uint32_t hover = 0;          // the view that last received `over`
     uint32_t last_move_view = 0;
     float last_move_x = -1, last_move_y = -1;
@@ -139,6 +141,12 @@ extern uint32_t (*g_modifier_flags)();
 
 // Face-model units per pixel inverse: face coordinates × scale = pixels.
 extern double g_dpi_scale;
+
+// Looks at the toolkit's pending input without dispatching any of it (no handler runs): true when
+// it holds Ctrl+C pressed in the window (the view of a window) or a request to close that window.
+// That Ctrl+C is taken out, so that it copies nothing afterwards; everything else stays queued, in
+// its order, for the next turn. False without a display.
+bool gui_take_halt_input(uint32_t window);
 
 // Resets the loop state, the FIFO and the dispatch records (tests).
 void gui_loop_reset();
