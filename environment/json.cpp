@@ -127,7 +127,7 @@ bool not_word_char(uint32_t c) {
     switch (c) {
     case '/': case '\\': case '^': case ',': case '[': case ']': case '(': case ')': case '{':
     case '}': case '"': case '#': case '%': case '$': case '@': case ':': case ';': case '\n':
-    case 0xA0: case ' ': case '\t': case '\r': case '<': case '>':
+    case 0xA0: case ' ': case '\t': case '\r': case '<': case '>': case 0x7F:
         return true;
     default:
         return false;
