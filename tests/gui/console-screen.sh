@@ -104,37 +104,39 @@ wait_shot "320 470 252 252 252"
 
 # ---- scrolling --------------------------------------------------------------------------------
 console_type 'repeat i 300 [print i]'
+# the rows a page of the 480-pixel console holds
+R=$((480 / lh))
 watch_view
-wait_view "_ 0 28 11 69 28"
+wait_view "_ 0 $R 11 69 $R"
 top=${VIEW[0]}
 xdotool mousemove --window "$WID" 300 200 click 4
-wait_view "$((top - 3)) 0 28 11"
+wait_view "$((top - 3)) 0 $R 11"
 xdotool click 5
-wait_view "$top 0 28 11"
+wait_view "$top 0 $R 11"
 
 # Ctrl+wheel: a font size up, one down
 xdotool keydown ctrl click 4 keyup ctrl
 wait_view "_ _ _ 12"
-[ "${VIEW[2]}" -lt 28 ] || fail "a larger font kept ${VIEW[2]} rows"
+[ "${VIEW[2]}" -lt $R ] || fail "a larger font kept ${VIEW[2]} rows"
 xdotool keydown ctrl click 5 keyup ctrl
-wait_view "_ _ 28 11 69 28"
+wait_view "_ _ $R 11 69 $R"
 top=${VIEW[0]}
 
 # the scroller: a Shift+click in its trough pages up, its thumb dragged to the top shows line 1
 xdotool mousemove --window "$WID" 635 10 keydown shift click 1 keyup shift
-wait_view "$((top - 28)) 0 28 11"
+wait_view "$((top - R)) 0 $R 11"
 values 'reduce [gui-console-ctx/scroller/position gui-console-ctx/scroller/max-size]'
-ty=$(awk -v p="${VALS[0]}" -v m="${VALS[1]}" 'BEGIN {print int(480 * (p - 1 + 14) / m)}')
+ty=$(awk -v p="${VALS[0]}" -v m="${VALS[1]}" -v h=$((R / 2)) 'BEGIN {print int(480 * (p - 1 + h) / m)}')
 xdotool mousemove --window "$WID" 635 "$ty" mousedown 1 mousemove --window "$WID" 635 $((ty / 2)) \
   mousemove --window "$WID" 635 0 mouseup 1
-wait_view "1 0 28 11"
+wait_view "1 0 $R 11"
 
 # up into a wrapped line of five rows: one notch shows its last three
-n=$((VIEW[6] + 29))
-console_type 'print append/dup copy "" "w" system/console/size/x * 4 + 5  loop 27 [print "-"]'
-wait_view "_ 0 28 11 _ _ $n"
+n=$((VIEW[6] + R + 1))
+console_type 'print append/dup copy "" "w" system/console/size/x * 4 + 5  loop '$((R - 1))' [print "-"]'
+wait_view "_ 0 $R 11 _ _ $n"
 xdotool mousemove --window "$WID" 300 200 click 4
-wait_view "$((n - 28)) -$((2 * lh)) 28 11"
+wait_view "$((n - R)) -$((2 * lh)) $R 11"
 
 # ---- window size ------------------------------------------------------------------------------
 xdotool windowsize "$WID" 400 300
@@ -148,7 +150,7 @@ values 'foreach l t/lines [if find/match l "== {y" [r: l]]  length? r'
 xdotool windowsize "$WID" 20 5
 wait_view "_ _ 0 11"
 xdotool windowsize "$WID" 640 480
-wait_view "_ _ 28 11 69 28"
+wait_view "_ _ $R 11 69 $R"
 values '1 + 1'
 [ "${VALS[0]}" = 2 ] || fail "1 + 1 gave ${VALS[0]} after a tiny window"
 
