@@ -312,26 +312,9 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
 
 // The walk takes over a sequence at an expression (start: its position; base: the data top of
 // the sequence) as the form left it, and finishes the sequence, the current-code cell set.
-[[gnu::noinline]] void walk_seq(FormRun& r, int32_t sid, int32_t start, Cell* base, int64_t how) {
+[[gnu::always_inline]] inline void walk_seq(FormRun& r, int32_t sid, int32_t start, Cell* base, int64_t how) {
     r.refresh();
-    Rooted current(*r.ref_of(sid));
-    CodeGuard guard(current.get());
-    const Cell* code = current.get();
-    current->data1 = uint32_t(start);
-    int32_t pos;
-    if (how == FORM_WALK) {
-        g_stack.top = base;
-        pos = eval_expression(code, start, -1, false, true, false);
-    } else {
-        pos = eval_infix(code, int32_t(how & 0xFFFFFFFF), -1);
-    }
-    for (;;) {
-        int32_t lim = code_limit(code, -1);
-        if (pos >= lim) break;
-        g_stack.top = base;
-        current->data1 = uint32_t(pos);
-        pos = eval_expression(code, pos, -1, false, true, false);
-    }
+    walk_rest(r.ref_of(sid), start, base, how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF));
     ++g_code_epoch;
     r.refresh();
 }

@@ -114,6 +114,11 @@ void eval_body_in_frame(const Cell* block);
 // sel: the op_fast_selector of v when infix_inline was tried and did not take it, else SEL_UNKNOWN
 int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v, int32_t lim,
                        int32_t sel);
+// The walk taking over a block from a compiled body: from the expression at start (from -1: none
+// of it ran; the data top goes back to base first) or, the value so far pushed, from the operator
+// at position from; then the rest of the block, each expression from base. The current-code cell
+// is the block's meanwhile.
+void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from);
 // The body of a function! by its compiled form (form-run.cpp): false, having run nothing, when
 // the function has no form that is up to date.
 template <bool from_form> bool run_body_form(Cell* fn, const CallFrame* marked_top);
@@ -134,6 +139,10 @@ struct ArgContext {
 // Builds the frame of arguments (the current frame, just opened) from the code; for natives and
 // actions calls their code. Returns the position after the last argument.
 int32_t eval_arguments(const ArgContext& ac, int32_t pos, const Cell* path, int32_t path_pos);
+// Calls the native or action fn (call type ct) of the frame on top, its arguments in place; refs:
+// the frame offsets of its refinements, -1 for one unused. The one way the interpreter's engines
+// call a native's or action's code.
+void call_native_code(const Cell* fn, TypeId ct, const int32_t* refs);
 // Raises the type error of argument arg_no unless its entry's typeset holds the value's type.
 void check_arg_type(const ArgContext& ac, const Cell* entry, const Cell* value, uint32_t arg_no);
 
@@ -410,11 +419,38 @@ inline void infix_apply(const Cell* op, int32_t sel, const Cell* name, Cell* lef
         fire_error(Err::ExpectArg, &n, &dt, &w);
     }
     g_stack.arguments = left;
-    uint32_t idx = op->data1;
-    NativeFn f = call_type(op) == T_NATIVE ? g_natives[idx - 1] : g_action_entries[idx - 1];
-    if (!f) fire_error(Err::NotDone);
     int32_t refs[1] = {-1};
-    f(false, refs);
+    call_native_code(op, call_type(op), refs);
+}
+
+// The expressions of a block, evaluated in the frame on top (opened by the caller): the last
+// one's value is the frame's result cell, unset for an empty block. Untraced, eval_pushed does it;
+// traced, eval_in_frame_traced (evaluator/trace.cpp).
+[[gnu::always_inline]] inline void eval_in_frame(const Cell* block) {
+    if (g_interp.tracing) [[unlikely]] eval_in_frame_traced(block);
+    else eval_pushed<true>(block);
+}
+
+// eval, inline for the evaluator's own hot paths.
+[[gnu::always_inline]] inline void eval_block(const Cell* block, bool chain) {
+    Cell body = body_word();
+    stack_mark_eval(&body);
+    eval_in_frame(block);
+    unwind_frame(chain, false);
+}
+
+// Opens the call frame of a function! call that the walk makes, named by the word `name` (the
+// interpreted flag in its header): a function context ctx (0 for none) is saved with its frame
+// reference, which function_body_prologue then sets. The one way the walk opens a function's
+// frame (a compiled body's call opens the same frame with the prologue's work done at once).
+[[gnu::always_inline]] inline Cell* open_function_frame(const Cell* name, Node ctx) {
+    Cell* base = stack_mark_interp_func(name);
+    if (ctx) {
+        CallFrame* frame = g_calls.top - 1;
+        frame->func_ctx = ctx;
+        frame->saved_fp = stack_context_frame_word(ctx);
+    }
+    return base;
 }
 
 // Evaluates a function's body block: traced, in an eval frame of its own; untraced, in the
@@ -424,7 +460,7 @@ inline void infix_apply(const Cell* op, int32_t sel, const Cell* name, Cell* lef
 template <bool traced>
 inline void eval_function_body(const Cell* body, bool library, const CallFrame* marked_top) {
     auto run = [&] {
-        if constexpr (traced) eval(body, true);
+        if constexpr (traced) eval_block(body, true);
         else eval_body_in_frame(body);
     };
     if (library) run();

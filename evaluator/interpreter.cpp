@@ -318,19 +318,6 @@ Cell interp_args_cache(const Cell* fn) {
 
 // ---- Block evaluation ------------------------------------------------------------------------------
 
-namespace {
-// The expressions of a block, evaluated in the frame on top (defined with eval_expression).
-[[gnu::always_inline]] inline void eval_in_frame(const Cell* block);
-
-// eval, inline for the evaluator's own hot paths.
-[[gnu::always_inline]] inline void eval_block(const Cell* block, bool chain) {
-    Cell body = body_word();
-    stack_mark_eval(&body);
-    eval_in_frame(block);
-    unwind_frame(chain, false);
-}
-} // namespace
-
 void eval(const Cell* block, bool chain) { eval_block(block, chain); }
 
 int32_t eval_step(const Cell* code_in, int32_t pos, int32_t end, bool arg) {
@@ -685,6 +672,27 @@ int32_t eval_expression(const Cell* code, int32_t pos, int32_t end, bool no_infi
     return expression(code, pos, end, code_limit(code, end), no_infix, arg, no_call);
 }
 
+void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from) {
+    Rooted current(*block);
+    CodeGuard guard(current.get());
+    const Cell* code = current.get();
+    current->data1 = uint32_t(start);
+    int32_t pos;
+    if (from < 0) {
+        g_stack.top = base;
+        pos = expression(code, start, -1, code_limit(code, -1), false, true, false);
+    } else {
+        pos = eval_infix(code, from, -1);
+    }
+    for (;;) {
+        int32_t lim = code_limit(code, -1);
+        if (pos >= lim) break;
+        g_stack.top = base;
+        current->data1 = uint32_t(pos);
+        pos = expression(code, pos, -1, lim, false, true, false);
+    }
+}
+
 int32_t eval_plain_step(const Cell* code, int32_t pos, Cell* out) {
     int32_t lim = code_limit(code, -1);
     if (g_interp.tracing || pos >= lim) return -1;
@@ -695,13 +703,6 @@ int32_t eval_plain_step(const Cell* code, int32_t pos, Cell* out) {
 }
 
 namespace {
-// The expressions of a block, evaluated in the frame on top (opened by the caller): the last
-// one's value is the frame's result cell, unset for an empty block. Untraced, eval_pushed does it;
-// traced, eval_in_frame_traced (evaluator/trace.cpp).
-inline void eval_in_frame(const Cell* block) {
-    if (g_interp.tracing) [[unlikely]] eval_in_frame_traced(block);
-    else eval_pushed<true>(block);
-}
 
 // The expressions of a block while tracing is off, evaluated in the frame on top: in a frame of
 // their own, or in the frame of the call they belong to (a function body in its function's
@@ -892,11 +893,6 @@ void check_arg_type(const ArgContext& ac, const Cell* entry, const Cell* value, 
     fire_error(Err::ExpectArg, &n, &dt, &w);
 }
 
-namespace {
-
-// Builds the frame of arguments (the current frame, just opened) from the code; for natives and
-// actions calls their code. Returns the position after the last argument.
-// Calls the native or action of the current frame (its arguments in place).
 void call_native_code(const Cell* fn, TypeId ct, const int32_t* refs) {
     uint32_t idx = fn->data1;
     NativeFn f = nullptr;
@@ -906,6 +902,8 @@ void call_native_code(const Cell* fn, TypeId ct, const int32_t* refs) {
     if (!f) fire_error(Err::NotDone);
     f(false, refs);
 }
+
+namespace {
 
 // Block pick and navigation computed inline (the result into the frame's first cell) for a
 // block! whose index is not past its tail; pick only for an integer index from 1 (beyond the
@@ -1245,17 +1243,7 @@ int32_t ArgFrame::finish() {
     if (g_interp.tracing) fire_event(EV_CALL, ac.code, pos, ac.name, ac.fn);
     if (!func_like) {
         g_stack.arguments = stack_at_index(base_i);
-        if (ct == T_NATIVE) {
-            uint32_t idx = ac.fn->data1;
-            NativeFn f = idx >= 1 && idx <= NATIVES_TABLE_SLOTS ? g_natives[idx - 1] : nullptr;
-            if (!f) fire_error(Err::NotDone);
-            f(false, refs);
-        } else if (ct == T_ACTION) {
-            uint32_t a = ac.fn->data1;
-            NativeFn f = a >= 1 && a <= ACTION_COUNT ? g_action_entries[a - 1] : nullptr;
-            if (!f) fire_error(Err::NotDone);
-            f(false, refs);
-        }
+        call_native_code(ac.fn, ct, refs);
     }
     return pos;
 }
@@ -1410,13 +1398,7 @@ int32_t eval_code_plain(const Cell* fn_in, const Cell* code, int32_t pos, int32_
     }
     Rooted name(*name_in);
     if constexpr (function) {
-        // stack_mark with the interpreted flag in the header it writes
-        stack_mark_interp_func(name.get());
-        if (Node ctx = fn->data1) {
-            CallFrame* frame = g_calls.top - 1;
-            frame->func_ctx = ctx;
-            frame->saved_fp = stack_context_frame_word(ctx);
-        }
+        open_function_frame(name.get(), fn->data1);
     } else {
         stack_mark_interp_native(name.get());
     }
@@ -1504,9 +1486,7 @@ int32_t eval_code(const Cell* fn_in, const Cell* code_in, int32_t pos, int32_t e
         break;
     }
     case T_FUNCTION: {
-        Node ctx = fn->data1;
-        stack_mark(name.get(), ctx);
-        stack_set_interpreted();
+        open_function_frame(name.get(), fn->data1);
         if (infix) g_stack.top = g_stack.arguments + 1;
         pos = eval_arguments(ac, pos, path, path_pos);
         Node obj = object && object->is(T_OBJECT) && object->data1 != g_global_context ? object->data1 : 0;
@@ -1544,8 +1524,7 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
             Cell* fn = stack_push(fn_in);
             uint32_t f_i = stack_index(fn);
             Cell name = name_in && is_any_word(name_in->type()) ? name_or_anon(name_in) : anon_word();
-            stack_mark(&name, fn->data1);
-            (g_calls.top - 1)->header |= FRAME_INTERPRETED;
+            open_function_frame(&name, fn->data1);
             const Cell* entries = cache_entry(fn, 0);  // nothing allocates until the body runs
             for (uint32_t i = 0; i < count; ++i) {
                 Cell* v = stack_push(&args[i]);
