@@ -39,7 +39,7 @@ for i in range(5000):
     w = "".join(SYLLABLES[rand(len(SYLLABLES))] for _ in range(1 + rand(4)))
     vocabulary.append(w)
 with open(os.path.join(out, "words.txt"), "w") as f:
-    for i in range(sized(150000)):
+    for i in range(sized(350000)):
         words = []
         for j in range(3 + rand(12)):
             w = vocabulary[rand(rand(len(vocabulary)) + 1)]
