@@ -13,6 +13,7 @@
 #include "datatypes/datatype.h"
 #include "datatypes/series.h"
 
+#include "tests/unit/owner_notice_fixture.h"
 #include "tests/unit/runtime_fixture.h"
 #include "tests/unit/test_values.h"
 
@@ -48,18 +49,8 @@ void record(const Cell*, const Cell*, const Cell* target, const Cell* action, co
 Cell integer(int32_t i) { return make_integer(i); }
 Cell word(const char* name) { return make_cell(T_WORD, 0, symbol_make(name), uint32_t(-1)); }
 
-class Series_ : public test::RuntimeTest {
+class Series_ : public test::OwnerNoticeTest<record, g_notices> {
 protected:
-    void SetUp() override {
-        RuntimeTest::SetUp();
-        g_notices.clear();
-        g_owner_on_deep_change = record;
-    }
-    void TearDown() override {
-        g_owner_on_deep_change = nullptr;
-        RuntimeTest::TearDown();
-    }
-
     // A kept block of integers.
     Cell& ints(std::initializer_list<int32_t> values) {
         Cell& b = keep(make_unset());
