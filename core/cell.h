@@ -121,5 +121,15 @@ inline Cell make_series(TypeId t, uint32_t node, uint32_t index = 0) {
 }
 inline uint32_t series_node(const Cell* c) { return c->data2; }
 inline uint32_t series_index(const Cell* c) { return c->data1; }
+inline void series_set_index(Cell* c, uint32_t index) { c->data1 = index; }
+inline void series_set_node(Cell* c, uint32_t node) { c->data2 = node; }
+
+// Word values (word!, set-word!, lit-word!, get-word!, refinement!, issue!): word 1 the context
+// node (0: none), word 2 the symbol id, word 3 the index in that context (-1: not resolved).
+inline uint32_t word_context(const Cell* c) { return c->data1; }
+inline uint32_t word_symbol(const Cell* c) { return c->data2; }
+inline uint32_t word_index(const Cell* c) { return c->data3; }
+inline void word_set_symbol(Cell* c, uint32_t symbol) { c->data2 = symbol; }
+inline void word_bind(Cell* c, uint32_t ctx, uint32_t index) { c->data1 = ctx; c->data3 = index; }
 
 } // namespace kel

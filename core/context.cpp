@@ -114,7 +114,7 @@ Node context_make_from_spec(const Cell* spec_in, bool on_stack, bool self, uint3
         }
     }
     if (!on_stack) {
-        Series* values = node_series(context_cell(ctx)->data2);
+        Series* values = node_series(context_values_node(ctx));
         values->tail = values->head + context_word_count(ctx) * uint32_t(sizeof(Cell));
     }
     return ctx;
@@ -129,7 +129,7 @@ Node context_duplicate(Cell* holder, uint32_t kind) {
     Series* words = context_words(ctx);
     for (uint32_t i = 0; i < words->length(); ++i) words->cell_at(i)->data1 = ctx;
     if (!on_stack) {
-        Series* values = node_series(context_cell(ctx)->data2);  // made with room for count
+        Series* values = node_series(context_values_node(ctx));  // made with room for count
         Cell* v = reinterpret_cast<Cell*>(values->head_ptr());
         for (uint32_t i = 0; i < count; ++i) v[i] = Cell{T_UNSET, 0, 0, 0};
         values->tail = values->head + count * uint32_t(sizeof(Cell));
@@ -181,7 +181,7 @@ Cell* context_add_word_value(Node ctx, const Cell* word, const Cell* value_in) {
 bool context_collect_set_words(Node ctx, Cell* block) {
     Node node = series_node(block);
     uint32_t length = node_series(node)->length();
-    if (series_index(block) > length) block->data1 = length;
+    if (series_index(block) > length) series_set_index(block, length);
     uint32_t head = series_index(block);
     CollectorHold hold;
     uint32_t before = context_word_count(ctx);
@@ -232,7 +232,7 @@ Cell* context_word_or_global(Node ctx, uint32_t symbol) {
 Cell* context_value_by_symbol(uint32_t symbol, Node ctx) {
     if (context_on_stack(ctx)) ctx = g_global_context;
     int32_t i = context_find_word(ctx, symbol, true);
-    return values_cell(context_cell(ctx)->data2, uint32_t(i));
+    return values_cell(context_values_node(ctx), uint32_t(i));
 }
 
 // ---- Access by index ----------------------------------------------------------------------------
@@ -276,7 +276,7 @@ Cell* word_value_in_slow(const Cell* word, Node ctx) {
         if (w.data1 && w.data2 == context_self_symbol()) return context_owner(w.data1);
         fire_error(Err::NoValue, &w);
     }
-    if (!ctx || !context_cell(ctx)->data2) fire_error(Err::NotInContext, word);
+    if (!ctx || !context_values_node(ctx)) fire_error(Err::NotInContext, word);
     return word_value_in(word, ctx);
 }
 
@@ -328,7 +328,7 @@ Cell* context_set_in(Cell* word, const Cell* value_in, Node ctx, bool notify) {
     g_object_on_change(owner_copy, word_copy, old_value, new_copy);
     Node after = owner_copy->data1;
     g_stack.top = saved_top;
-    return values_cell(context_cell(after)->data2, uint32_t(i));
+    return values_cell(context_values_node(after), uint32_t(i));
 }
 
 // ---- Binding ------------------------------------------------------------------------------------
@@ -336,8 +336,7 @@ Cell* context_set_in(Cell* word, const Cell* value_in, Node ctx, bool notify) {
 int32_t bind_word(Node ctx, Cell* word) {
     int32_t i = context_find_word(ctx, word->data2, true);
     if (i >= 0) {
-        word->data1 = ctx;
-        word->data3 = uint32_t(i);
+        word_bind(word, ctx, uint32_t(i));
     }
     return i;
 }
@@ -353,16 +352,14 @@ void bind_cells(Node block, uint32_t head, Node ctx, Node table, uint32_t self_s
         switch (c->type()) {
         case T_WORD:
             if (c->data2 == self_symbol) {
-                c->data1 = ctx;
-                c->data3 = uint32_t(-1);
+                word_bind(c, ctx, uint32_t(-1));
                 break;
             }
             [[fallthrough]];
         case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT: {
             int32_t i = hashtable_word_index(table, c->data2, true, 0, nullptr);
             if (i >= 0) {
-                c->data1 = ctx;
-                c->data3 = uint32_t(i);
+                word_bind(c, ctx, uint32_t(i));
             }
             break;
         }

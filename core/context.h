@@ -63,6 +63,8 @@ inline uint32_t context_kind(Node ctx) {
 inline bool context_on_stack(Node ctx) { return context_cell(ctx)->header & CELL_CTX_ON_STACK; }
 inline bool context_has_self(Node ctx) { return context_cell(ctx)->header & CELL_CTX_SELF; }
 inline Node context_word_table(Node ctx) { return context_cell(ctx)->data1; }
+// The values series (0 while the values live on the data stack).
+inline Node context_values_node(Node ctx) { return context_cell(ctx)->data2; }
 // The word list: its node, its buffer, word cell i and the number of words.
 inline Node context_words_node(Node ctx) { return hashtable_record(context_word_table(ctx))->values; }
 inline Series* context_words(Node ctx) { return node_series(context_words_node(ctx)); }
@@ -151,10 +153,10 @@ Cell* word_value_in_slow(const Cell* word, Node ctx);
 // no values (a function that is not running, or no context at all); for index -1, the word
 // `self` yields the owner cell of its context and any other word raises script no-value.
 inline Cell* word_value_in(const Cell* word, Node ctx) {
-    int32_t i = int32_t(word->data3);
+    int32_t i = int32_t(word_index(word));
     if (ctx && i >= 0) [[likely]] {
         const Cell* cc = context_cell(ctx);
-        uint32_t values = cc->data2;
+        uint32_t values = context_values_node(ctx);
         if (values) [[likely]] {
             if (!(cc->header & CELL_CTX_ON_STACK))
                 return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
@@ -163,7 +165,7 @@ inline Cell* word_value_in(const Cell* word, Node ctx) {
     }
     return word_value_in_slow(word, ctx);
 }
-inline Cell* word_get(const Cell* word) { return word_value_in(word, word->data1); }
+inline Cell* word_get(const Cell* word) { return word_value_in(word, word_context(word)); }
 
 // Stores a copy of value in the word's slot of ctx and returns the slot:
 //  - index -1 is resolved (exact search, else the word is added) and stored in `word` before the
@@ -173,7 +175,7 @@ inline Cell* word_get(const Cell* word) { return word_value_in(word, word->data1
 //    the owner, g_object_on_change runs after the store and the data top is restored after it.
 Cell* context_set_in(Cell* word, const Cell* value, Node ctx, bool notify);
 inline Cell* word_set(Cell* word, const Cell* value) {
-    return context_set_in(word, value, word->data1, true);
+    return context_set_in(word, value, word_context(word), true);
 }
 
 // ---- Binding ------------------------------------------------------------------------------------

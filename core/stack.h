@@ -199,7 +199,7 @@ inline bool stack_mark_overflows() {
 }
 
 // The header bits of a frame named by the word.
-inline uint32_t stack_frame_symbol(const Cell* word) { return (word->data2 << FRAME_SYMBOL_SHIFT) & FRAME_SYMBOL_MASK; }
+inline uint32_t stack_frame_symbol(const Cell* word) { return (word_symbol(word) << FRAME_SYMBOL_SHIFT) & FRAME_SYMBOL_MASK; }
 // stack_mark_frame once the caller knows both stacks have room for the frame, with the whole
 // header (kind and symbol bits) and the word's context node given.
 [[gnu::always_inline]] inline Cell* stack_mark_frame_header(uint32_t header, Node word_ctx) {
@@ -213,7 +213,7 @@ inline uint32_t stack_frame_symbol(const Cell* word) { return (word->data2 << FR
 }
 // stack_mark_frame once the caller knows both stacks have room for the frame.
 [[gnu::always_inline]] inline Cell* stack_mark_frame_unchecked(const Cell* word, uint32_t header) {
-    return stack_mark_frame_header(header | stack_frame_symbol(word), word->data1);
+    return stack_mark_frame_header(header | stack_frame_symbol(word), word_context(word));
 }
 inline Cell* stack_mark_frame(const Cell* word, uint32_t header) {
     if (stack_mark_overflows()) [[unlikely]] stack_overflow();

@@ -11,7 +11,7 @@
 //   runtime_issue(I::Ooo)           the issue #ooo
 // Word, refinement and issue cells are also kept in the root block, and the collector rewrites the
 // copies held here (a mark callback), so the cells stay valid for the whole run. Compare a word
-// with a symbol global through its canonical symbol: symbol_resolve(word->data2) ==
+// with a symbol global through its canonical symbol: symbol_resolve(word_symbol(word)) ==
 // symbol_resolve(sym(Sym::X)).
 #pragma once
 

@@ -47,7 +47,7 @@ inline uint32_t total_bytes(const Cell* bin) { return value_series(bin)->used();
 // The head index clipped to the tail, in the cell.
 inline uint32_t clip_index(Cell* bin) {
     uint32_t total = total_bytes(bin);
-    if (series_index(bin) > total) bin->data1 = total;
+    if (series_index(bin) > total) series_set_index(bin, total);
     return series_index(bin);
 }
 
@@ -522,7 +522,7 @@ void binary_to(Cell* proto, Cell* spec, TypeId) {
     }
     case T_ISSUE: {
         // the issue's name read as hexadecimal digits
-        Cell* spelling = stack_push(make_series(T_STRING, symbol_get(src->data2)->data2));
+        Cell* spelling = stack_push(make_series(T_STRING, symbol_get(word_symbol(src))->data2));
         Cell* decoded = stack_push_slot();
         binary_debase(decoded, spelling, 16);
         if (decoded->is(T_NONE)) fire_error(Err::InvalidData, src);
@@ -677,7 +677,7 @@ void binary_insert(Cell* series, const Cell* value, int32_t part, bool only, int
         repeat_run(s, pos, n, total);
     }
     series_notify(series, event, true, int32_t(pos), int32_t(total), v);
-    series->data1 = append ? 0 : std::min<uint32_t>(pos + uint32_t(total), total_bytes(series));
+    series_set_index(series, append ? 0 : std::min<uint32_t>(pos + uint32_t(total), total_bytes(series)));
     stack_pop();
 }
 
@@ -710,7 +710,7 @@ void binary_change(Cell* series, const Cell* value, int32_t part, bool only, int
         repeat_run(s, head, n, total);
     }
     series_notify(series, SeriesEvent::Change, true, int32_t(head), int32_t(total), v);
-    series->data1 = std::min<uint32_t>(head + uint32_t(total), total_bytes(series));
+    series_set_index(series, std::min<uint32_t>(head + uint32_t(total), total_bytes(series)));
     stack_pop();
 }
 

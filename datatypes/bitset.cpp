@@ -140,7 +140,7 @@ struct Walker {
     }
 
     static bool is_minus(const Cell* c) {
-        return c->is(T_WORD) && symbol_resolve(c->data2) == symbol_resolve(sym(Sym::Minus));
+        return c->is(T_WORD) && symbol_resolve(word_symbol(c)) == symbol_resolve(sym(Sym::Minus));
     }
 
     bool block(const Cell* v) {
@@ -254,9 +254,9 @@ void make_from(Cell* proto, Cell* spec, int mode) {
     bool complemented = false;
     if (v->is(T_BLOCK) && block_rs_length(v) > 0) {
         const Cell* first = value_series(v)->cell_at(series_index(v));
-        if (first->is(T_WORD) && symbol_resolve(first->data2) == symbol_resolve(sym(Sym::Not))) {
+        if (first->is(T_WORD) && symbol_resolve(word_symbol(first)) == symbol_resolve(sym(Sym::Not))) {
             complemented = true;
-            v->data1++;
+            series_set_index(v, series_index(v) + 1);
             if (block_rs_length(v) > 0 && value_series(v)->cell_at(series_index(v))->is(T_BINARY))
                 *v = *value_series(v)->cell_at(series_index(v));
         }
@@ -376,7 +376,7 @@ void bitset_complement(Cell* value) {
 bool poke_truth(const Cell* v) {
     switch (v->type()) {
     case T_NONE: return false;
-    case T_LOGIC: return v->data1 != 0;
+    case T_LOGIC: return logic_get(v);
     case T_INTEGER: return cell_integer(v) != 0;
     case T_FLOAT: return v->get_float() != 0.0;
     default: return true;
@@ -477,7 +477,7 @@ void bitset_reflect(Cell* bitset, uint32_t field) {
 void bitset_modify(Cell* bitset, const Cell* field, const Cell* value, bool) {
     Cell* v = stack_push(value);
     if (field && is_any_word(field->type()) &&
-        symbol_resolve(field->data2) == symbol_resolve(sym(Sym::Owned))) {
+        symbol_resolve(word_symbol(field)) == symbol_resolve(sym(Sym::Owned))) {
         if (v->is(T_NONE)) {
             ownership_unbind(bitset);
         } else if (v->is(T_BLOCK) && block_rs_length(v) >= 2) {

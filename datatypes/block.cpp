@@ -39,7 +39,7 @@ namespace kel {
 Cell* block_rs_head(Cell* block) {
     Series* s = value_series(block);
     uint32_t len = s->length();
-    if (series_index(block) > len) block->data1 = len;
+    if (series_index(block) > len) series_set_index(block, len);
     return s->cell_at(series_index(block));
 }
 
@@ -100,18 +100,18 @@ void block_append_block(Cell* target, const Cell* source) {
 
 Cell* block_insert_value(Cell* block, const Cell* value, bool advance, bool at_start) {
     Rooted v(*value);
-    if (series_index(block) > value_series(block)->length()) block->data1 = value_series(block)->length();
+    if (series_index(block) > value_series(block)->length()) series_set_index(block, value_series(block)->length());
     uint32_t pos = at_start ? 0 : series_index(block);
     Series* s = series_open_gap(series_node(block), pos, 1, true);
     Cell* c = s->cell_at(pos);
     *c = v.value;
-    if (advance) block->data1 = pos + 1;
+    if (advance) series_set_index(block, pos + 1);
     return c;
 }
 
 void block_insert_block(Cell* target, const Cell* source) {
     Rooted src(*source);
-    if (series_index(target) > value_series(target)->length()) target->data1 = value_series(target)->length();
+    if (series_index(target) > value_series(target)->length()) series_set_index(target, value_series(target)->length());
     uint32_t n = uint32_t(block_rs_length(&src.value));
     if (n == 0) return;
     uint32_t pos = series_index(target);
@@ -127,7 +127,7 @@ void block_insert_block(Cell* target, const Cell* source) {
     } else {
         std::memmove(s->cell_at(pos), value_series(&src.value)->cell_at(from), size_t(n) * 16);
     }
-    target->data1 = pos + n;
+    series_set_index(target, pos + n);
 }
 
 namespace {
@@ -176,7 +176,7 @@ const Cell* block_select_word(const Cell* block, uint32_t symbol, bool exact) {
         const Cell* c = s->cell_at(i);
         TypeId t = c->type();
         if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD) continue;
-        uint32_t sym = exact ? c->data2 : symbol_resolve(c->data2);
+        uint32_t sym = exact ? word_symbol(c) : symbol_resolve(word_symbol(c));
         if (sym == want) return i + 1 < len ? s->cell_at(i + 1) : &g_none_cell;
     }
     return &g_none_cell;
@@ -201,7 +201,7 @@ namespace {
 }
 
 bool typeset_has(const Cell* ts, TypeId t) {
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&ts->data1);
+    const uint8_t* bytes = typeset_bytes(ts);
     return (bytes[t >> 3] & (0x80 >> (t & 7))) != 0;
 }
 
@@ -285,7 +285,7 @@ int64_t block_find_index(const Cell* block, const Cell* value, const FindOpts& o
         const Cell* c = s->cell_at(uint32_t(p));
         bool hit;
         switch (mode) {
-        case Match::Type: hit = c->type() == TypeId(value->data1); break;
+        case Match::Type: hit = c->type() == datatype_get(value); break;
         case Match::Typeset: hit = typeset_has(value, c->type()); break;
         case Match::Sequence:
             hit = true;
@@ -304,7 +304,7 @@ int64_t block_find_index(const Cell* block, const Cell* value, const FindOpts& o
 
 int32_t block_remove_value(Cell* block, const Cell* value, bool from_start) {
     Cell probe = *block;
-    if (from_start) probe.data1 = 0;
+    if (from_start) series_set_index(&probe, 0);
     FindOpts opts;
     opts.only = true;
     uint32_t covered;
@@ -323,7 +323,7 @@ void block_find(Cell* series, const Cell* value, const FindOpts& opts) {
         *series = make_none();
         return;
     }
-    series->data1 = uint32_t(opts.tail ? i + covered : i);
+    series_set_index(series, uint32_t(opts.tail ? i + covered : i));
 }
 
 void block_select(Cell* series, const Cell* value, const FindOpts& opts) {
@@ -374,7 +374,7 @@ uint32_t last_char(const Cell* buffer) {
 // Clips a head index beyond the tail to the tail.
 inline void clip_head(Cell* block) {
     uint32_t len = value_series(block)->length();
-    if (series_index(block) > len) block->data1 = len;
+    if (series_index(block) > len) series_set_index(block, len);
 }
 
 // Copies count cells from the source (index src of its buffer, measured before the gap of `gap`
@@ -443,12 +443,12 @@ void block_load_string(Cell* proto, const Cell* spec) {
 void block_from_typeset(Cell* proto, const Cell* spec) {
     Cell* ts = stack_push(spec);
     Cell* out = block_push_only(8);
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&ts->data1);
+    const uint8_t* bytes = typeset_bytes(ts);
     for (int32_t t = 1; t <= g_highest_type && t < 96; ++t) {
         if (!(bytes[t >> 3] & (0x80 >> (t & 7)))) continue;
         Cell d = make_datatype(TypeId(t));
         block_append_value(out, &d);
-        bytes = reinterpret_cast<const uint8_t*>(&ts->data1);
+        bytes = typeset_bytes(ts);
     }
     *proto = *out;
     stack_pop(2);
@@ -630,7 +630,7 @@ void block_insert(Cell* series, const Cell* value, int32_t part, bool only, int3
             s->length() < SERIES_MAX_UNITS) {
             *s->cell_tail() = *value;
             s->tail += sizeof(Cell);
-            series->data1 = 0;
+            series_set_index(series, 0);
             return;
         }
     }
@@ -667,9 +667,9 @@ void block_insert(Cell* series, const Cell* value, int32_t part, bool only, int3
     series_notify(series, append ? SeriesEvent::Append : SeriesEvent::Insert, true, int32_t(pos),
                   int32_t(total), v);
     if (append) {
-        series->data1 = 0;
+        series_set_index(series, 0);
     } else {
-        series->data1 = std::min<uint32_t>(pos + uint32_t(total), value_series(series)->length());
+        series_set_index(series, std::min<uint32_t>(pos + uint32_t(total), value_series(series)->length()));
     }
     stack_pop();
 }
@@ -707,7 +707,7 @@ void block_change(Cell* series, const Cell* value, int32_t part, bool only, int3
         repeat_run(s, head, uint32_t(count), uint32_t(total));
     }
     series_notify(series, SeriesEvent::Change, true, int32_t(head), int32_t(total), v);
-    series->data1 = std::min<uint32_t>(head + uint32_t(total), value_series(series)->length());
+    series_set_index(series, std::min<uint32_t>(head + uint32_t(total), value_series(series)->length()));
     stack_pop();
 }
 
@@ -794,7 +794,7 @@ void block_copy_nested(Cell* block, uint32_t first, uint32_t end, uint32_t step,
     for (uint32_t i = first; i < end && i < value_series(block)->length(); i += step) {
         Cell* c = value_series(block)->cell_at(i);
         TypeId t = c->type();
-        bool wanted = types->is(T_DATATYPE) ? TypeId(types->data1) == t : typeset_has(types, t);
+        bool wanted = types->is(T_DATATYPE) ? datatype_get(types) == t : typeset_has(types, t);
         if (!wanted) continue;
         if (!(is_series_type(t) || t == T_BITSET || t == T_OBJECT || t == T_ERROR || t == T_MAP)) continue;
         Cell* item = stack_push(c);
@@ -854,7 +854,7 @@ void block_eval_path(Cell* parent, const PathStep& step) {
     }
     if (!step.value) {
         if (element->is(T_WORD) && !parent->is(T_HASH)) {
-            *parent = *block_select_word(parent, element->data2, step.case_);
+            *parent = *block_select_word(parent, word_symbol(element), step.case_);
         } else {
             FindOpts opts;
             opts.only = true;
@@ -874,7 +874,7 @@ void block_eval_path(Cell* parent, const PathStep& step) {
         fire_error(Err::BadPathSet, &path, element);
     }
     Cell at = *parent;
-    at.data1 = uint32_t(i);
+    series_set_index(&at, uint32_t(i));
     Cell* found = stack_push(at);
     series_poke(found, 2, v);
     *parent = *v;
@@ -969,7 +969,7 @@ int block_sort_call_compare(const void* x, const void* y, intptr_t ctx, intptr_t
             s = series_reserve(series_node(block), n, false);
             std::memcpy(s->cell_tail(), recs + r * n, size_t(n) * 16);
             s->tail += n * 16;
-            block->data1 = 0;
+            series_set_index(block, 0);
         }
     }
     // single cells go to the function as they lie on the stack
@@ -982,7 +982,7 @@ int block_sort_call_compare(const void* x, const void* y, intptr_t ctx, intptr_t
         fire_error(Err::OutOfRange, &have);
     }
     switch (answer.type()) {
-    case T_LOGIC: return answer.data1 ? 1 : -1;
+    case T_LOGIC: return logic_get(&answer) ? 1 : -1;
     case T_INTEGER: return cell_integer(&answer);
     case T_FLOAT: {
         double d = answer.get_float();
@@ -1008,10 +1008,10 @@ void block_sort(Cell* series, const SortOpts& o) {
         if (count < 0) {
             head += count;
             if (head < 0) {
-                series->data1 = 0;
+                series_set_index(series, 0);
                 return;
             }
-            series->data1 = uint32_t(head);
+            series_set_index(series, uint32_t(head));
             n = -count;
         } else if (count < n) {
             n = count;

@@ -91,7 +91,7 @@ static void char_do_math(Cell* left, const Cell* right, int32_t op) {
     int32_t v = integer_math_int32(integer_get_cell(left), r, op,
                                    op == OP_DIVIDE ? nullptr : &scratch);
     if (!scratch.is(T_UNSET) || v < 0 || uint32_t(v) > MAX_CODE_POINT) fire_error(Err::Overflow);
-    left->data2 = uint32_t(v);
+    integer_set_cell(left, v);
 }
 
 template <int Op>

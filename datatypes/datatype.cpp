@@ -39,7 +39,7 @@ void fire_not_related(const char* action_word, TypeId t) {
 
 
 static int32_t datatype_form(const Cell* value, Cell* buffer, bool, int32_t budget) {
-    const DatatypeEntry& d = g_datatypes[value->data1];
+    const DatatypeEntry& d = g_datatypes[datatype_get(value)];
     char name[32];
     int32_t n = d.length < 31 ? d.length : 31;
     std::memcpy(name, d.name, size_t(n));
@@ -50,7 +50,7 @@ static int32_t datatype_form(const Cell* value, Cell* buffer, bool, int32_t budg
 static int32_t datatype_mold(const Cell* value, Cell* buffer, bool, bool all, bool, bool,
                              int32_t budget, int32_t) {
     if (all) budget = scalar_emit(buffer, "#(", budget);
-    budget = scalar_emit(buffer, g_datatypes[value->data1].name, budget);
+    budget = scalar_emit(buffer, g_datatypes[datatype_get(value)].name, budget);
     if (all) budget = scalar_emit(buffer, ")", budget);
     return budget;
 }
@@ -58,7 +58,7 @@ static int32_t datatype_mold(const Cell* value, Cell* buffer, bool, bool all, bo
 static int32_t datatype_compare(const Cell* a, const Cell* b, int32_t op) {
     switch (op) {
     case CMP_EQUAL: case CMP_NOT_EQUAL: case CMP_STRICT_EQUAL: case CMP_SAME: case CMP_SEARCH:
-        return b->is(T_DATATYPE) && b->data1 == a->data1 ? 0 : 1;
+        return b->is(T_DATATYPE) && datatype_get(b) == datatype_get(a) ? 0 : 1;
     default:
         return CMP_NOT_COMPARABLE;
     }

@@ -223,7 +223,7 @@ int32_t field_of_word(const Cell* word) {
     static uint32_t symbols[15];
     if (!symbols[0])
         for (int i = 0; i < 15; ++i) symbols[i] = symbol_resolve(symbol_make(k_names[i]));
-    uint32_t s = symbol_resolve(word->data2);
+    uint32_t s = symbol_resolve(word_symbol(word));
     for (int i = 0; i < 15; ++i)
         if (symbols[i] == s) return i == 14 ? F_YEARDAY : i + 1;
     return -1;

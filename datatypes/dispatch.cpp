@@ -7,6 +7,7 @@
 #include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "datatypes/function.h"
 #include "datatypes/image.h"
 
 namespace kel {
@@ -16,8 +17,8 @@ namespace kel {
 // The word naming argument `position` of the function value: its spec (word 2 of every function
 // type) is walked counting word!, lit-word!, get-word! and refinement! entries.
 static bool spec_arg_word(const Cell* fn, uint32_t position, Cell* out) {
-    if (!is_any_function(fn->type()) || !fn->data2) return false;
-    Series* spec = node_series(fn->data2);
+    if (!is_any_function(fn->type()) || !function_spec_node(fn)) return false;
+    Series* spec = node_series(function_spec_node(fn));
     uint32_t count = 0;
     for (uint32_t i = 0; i < spec->length(); ++i) {
         const Cell* c = spec->cell_at(i);
@@ -34,9 +35,9 @@ static bool spec_arg_word(const Cell* fn, uint32_t position, Cell* out) {
 
 // Reads a word's value when its context holds values (never raises).
 static const Cell* peek_word_value(const Cell* word) {
-    Node ctx = word->data1;
-    if (!ctx || int32_t(word->data3) < 0 || context_on_stack(ctx)) return nullptr;
-    if (!context_cell(ctx)->data2) return nullptr;
+    Node ctx = word_context(word);
+    if (!ctx || int32_t(word_index(word)) < 0 || context_on_stack(ctx)) return nullptr;
+    if (!context_values_node(ctx)) return nullptr;
     return word_get(word);
 }
 
@@ -70,7 +71,7 @@ EvalPathFn eval_path_fn(const Cell* value, const Cell* element, const Cell* path
 int32_t pick_index_arg(const Cell* index) {
     switch (index->type()) {
     case T_INTEGER: case T_CHAR: return integer_get_cell(index);
-    case T_LOGIC: return index->data1 ? 1 : 2;
+    case T_LOGIC: return logic_get(index) ? 1 : 2;
     default: return 0;
     }
 }
@@ -78,7 +79,7 @@ int32_t pick_index_arg(const Cell* index) {
 // ---- Typed entries --------------------------------------------------------------------------------------
 
 static void make_or_to(Cell* proto, Cell* spec, bool make) {
-    TypeId type = proto->is(T_DATATYPE) ? TypeId(proto->data1) : proto->type();
+    TypeId type = proto->is(T_DATATYPE) ? datatype_get(proto) : proto->type();
     MakeFn fn = make ? action_impl<A_MAKE>(type) : action_impl<A_TO>(type);
     if (!fn) {
         Cell as_type = make_datatype(type);
@@ -194,9 +195,9 @@ static inline int32_t order(uint32_t x, uint32_t y) { return (x > y) - (x < y); 
 int32_t compare_values(const Cell* a, const Cell* b, int32_t op) {
     if (a->type() == b->type()) {
         switch (a->type()) {
-        case T_LOGIC: return order(a->data1 != 0, b->data1 != 0);
-        case T_NATIVE: case T_ACTION: case T_OP: return order(a->data1, b->data1);
-        case T_FUNCTION: case T_ROUTINE: return order(a->data3, b->data3);
+        case T_LOGIC: return order(logic_get(a), logic_get(b));
+        case T_NATIVE: case T_ACTION: case T_OP: return order(function_table_index(a), function_table_index(b));
+        case T_FUNCTION: case T_ROUTINE: return order(function_more_node(a), function_more_node(b));
         default: break;
         }
     }

@@ -23,7 +23,7 @@ void email_eval_path(Cell* parent, const PathStep& step) {
     Rooted element(*step.element);
     const Cell* el = element.get();
     if (el->is(T_INTEGER)) return string_eval_path(parent, step);
-    uint32_t sym = el->is(T_WORD) ? symbol_resolve(el->data2) : 0;
+    uint32_t sym = el->is(T_WORD) ? symbol_resolve(word_symbol(el)) : 0;
     bool user = sym && sym == symbol_resolve(symbol_make("user"));
     bool host = sym && sym == symbol_resolve(symbol_make("host"));
     if (!user && !host) fire_error(Err::InvalidPath, step.path ? step.path : el, el);
@@ -40,7 +40,7 @@ void email_eval_path(Cell* parent, const PathStep& step) {
         Cell* out = stack_push_slot();
         string_make_at(out, uint32_t(to - from) + 1, value_series(email.get())->unit());
         Rooted part(*email.get());
-        part->data1 = head + uint32_t(from);
+        series_set_index(part.get(), head + uint32_t(from));
         string_concatenate(out, part.get(), to - from, 0, true, 0);
         *parent = *out;
         stack_pop();

@@ -21,7 +21,9 @@
 #include "core/words.h"
 #include "datatypes/string.h"
 #include "datatypes/datatype.h"
+#include "datatypes/function.h"
 #include "datatypes/object.h"
+#include "datatypes/scalars.h"
 #include "datatypes/words.h"
 #include "evaluator/callbacks.h"
 
@@ -48,11 +50,11 @@ void mark_prototype() {
 
 // The value of a symbol in a context (caseless), or null when absent or unreachable.
 const Cell* field_in(Node ctx, uint32_t symbol) {
-    if (!ctx || context_on_stack(ctx) || !context_cell(ctx)->data2) return nullptr;
+    if (!ctx || context_on_stack(ctx) || !context_values_node(ctx)) return nullptr;
     int32_t i = context_find_word(ctx, symbol, true);
     return i < 0 ? nullptr : context_value_at(ctx, uint32_t(i));
 }
-Node object_ctx(const Cell* v) { return v && v->is(T_OBJECT) ? v->data1 : 0; }
+Node object_ctx(const Cell* v) { return v && v->is(T_OBJECT) ? object_context(v) : 0; }
 
 // system/<name> as an object context, 0 when there is none.
 Node system_object(const char* name) {
@@ -99,10 +101,10 @@ struct Catalog {
         return cat && context_word_count(cat) >= 2 ? context_word_count(cat) - 2 : 0;
     }
     uint32_t category_symbol(uint32_t c) const {
-        return kel ? context_word_at(kel, c)->data2 : symbol_make(error_category_word(ErrCat(c)));
+        return kel ? word_symbol(context_word_at(kel, c)) : symbol_make(error_category_word(ErrCat(c)));
     }
     uint32_t id_symbol(uint32_t c, uint32_t p) const {
-        if (kel) return context_word_at(category_ctx(c), p + 2)->data2;
+        if (kel) return word_symbol(context_word_at(category_ctx(c), p + 2));
         return symbol_make(error_def(Err(table_categories().first[c] + p)).id);
     }
     int32_t find_category(uint32_t symbol) const {
@@ -175,11 +177,11 @@ void set_code(const Cell* error, const Catalog& cat, uint32_t c, uint32_t p) {
 void finish_from_words(const Cell* error) {
     Catalog cat;
     const Cell* type = error_field(error, ERR_TYPE);
-    int32_t c = type->is(T_WORD) ? cat.find_category(type->data2) : -1;
+    int32_t c = type->is(T_WORD) ? cat.find_category(word_symbol(type)) : -1;
     if (c < 0) spec_field_error(W::Type);
     const Cell* id = error_field(error, ERR_ID);
     if (!id->is(T_WORD)) spec_field_error(W::Id);
-    int32_t p = cat.find_id(uint32_t(c), id->data2);
+    int32_t p = cat.find_id(uint32_t(c), word_symbol(id));
     if (p < 0) spec_field_error(W::Id);
     set_field(error, ERR_CODE, make_integer(c * 100 + p));
 }
@@ -198,8 +200,8 @@ bool plain_text(const Cell* v, char* buf, size_t room) {
     switch (v->type()) {
     case T_INTEGER: std::snprintf(buf, room, "%d", cell_integer(v)); return true;
     case T_NONE: std::snprintf(buf, room, "none"); return true;
-    case T_LOGIC: std::snprintf(buf, room, "%s", v->data1 ? "true" : "false"); return true;
-    case T_DATATYPE: std::snprintf(buf, room, "%s", type_name(TypeId(v->data1)) ? type_name(TypeId(v->data1)) : ""); return true;
+    case T_LOGIC: std::snprintf(buf, room, "%s", logic_get(v) ? "true" : "false"); return true;
+    case T_DATATYPE: std::snprintf(buf, room, "%s", type_name(datatype_get(v)) ? type_name(datatype_get(v)) : ""); return true;
     default: return false;
     }
 }
@@ -252,7 +254,7 @@ int32_t stack_trace_level() {
 void make_invalid(const Cell* error, const Cell& offending, const Catalog& cat) {
     Cell arg = offending;
     uint32_t c = uint32_t(ErrCat::Internal);
-    int32_t p = cat.find_id(c, runtime_word(W::InvalidError)->data2);
+    int32_t p = cat.find_id(c, word_symbol(runtime_word(W::InvalidError)));
     set_field(error, ERR_ARG1, arg);
     set_code(error, cat, c, uint32_t(p));
 }
@@ -266,7 +268,7 @@ uint32_t cells_after_head(const Cell* block) {
 // that its words name, one blank between elements.
 void append_block_template(const Cell* error, Cell* buffer, const Cell* tpl, bool syntax) {
     Rooted block(*tpl);
-    Node ctx = error->data1;
+    Node ctx = object_context(error);
     for (uint32_t i = series_index(block.get());; ++i) {
         Series* s = node_series(series_node(block.get()));
         if (i >= s->length()) break;
@@ -275,7 +277,7 @@ void append_block_template(const Cell* error, Cell* buffer, const Cell* tpl, boo
         if (is_any_string(el.type())) {
             string_concatenate(buffer, &el, -1, 0, true, 0);
         } else if (el.is(T_WORD) || el.is(T_GET_WORD)) {
-            if (const Cell* v = field_in(ctx, el.data2)) append_value(buffer, v, !syntax, false, 80);
+            if (const Cell* v = field_in(ctx, word_symbol(&el))) append_value(buffer, v, !syntax, false, 80);
         }
     }
 }
@@ -303,18 +305,18 @@ void append_message(const Cell* error, Cell* buffer) {
     Catalog cat;
     uint32_t internal = uint32_t(ErrCat::Internal);
     if (cat.kel && (internal >= cat.categories() ||
-                    cat.find_id(internal, runtime_word(W::InvalidError)->data2) < 0))
+                    cat.find_id(internal, word_symbol(runtime_word(W::InvalidError))) < 0))
         cat.kel = 0;   // a catalogue that cannot word a malformed error: the table's
     int32_t c = -1, p = -1;
     for (;;) {
         const Cell* type = error_field(error, ERR_TYPE);
-        c = type->is(T_WORD) ? cat.find_category(type->data2) : -1;
+        c = type->is(T_WORD) ? cat.find_category(word_symbol(type)) : -1;
         if (c < 0) {
             make_invalid(error, *error_field(error, ERR_TYPE), cat);
             continue;
         }
         const Cell* id = error_field(error, ERR_ID);
-        p = id->is(T_WORD) ? cat.find_id(uint32_t(c), id->data2) : -1;
+        p = id->is(T_WORD) ? cat.find_id(uint32_t(c), word_symbol(id)) : -1;
         if (p < 0) {
             make_invalid(error, *error_field(error, ERR_ID), cat);
             continue;
@@ -332,7 +334,7 @@ void append_message(const Cell* error, Cell* buffer) {
     Rooted title(*context_value_at(category, 1));
     Rooted tpl(*context_value_at(category, uint32_t(p) + 2));
     if (tpl->is(T_WORD)) {   // a template may name a field of the error
-        const Cell* v = field_in(error->data1, tpl->data2);
+        const Cell* v = field_in(object_context(error), word_symbol(tpl.get()));
         tpl.value = v ? *v : g_none_cell;
     }
     if (is_any_string(title->type())) string_concatenate(buffer, title.get(), -1, 0, true, 0);
@@ -373,11 +375,11 @@ void error_set_where(const Cell* error, const Cell* value) {
 
 uint32_t error_get_type(const Cell* error) {
     const Cell* t = error_field(error, ERR_TYPE);
-    return t->is(T_WORD) ? t->data2 : 0;
+    return t->is(T_WORD) ? word_symbol(t) : 0;
 }
 uint32_t error_get_id(const Cell* error) {
     const Cell* t = error_field(error, ERR_ID);
-    return t->is(T_WORD) ? t->data2 : 0;
+    return t->is(T_WORD) ? word_symbol(t) : 0;
 }
 
 Cell error_prototype() {
@@ -441,13 +443,13 @@ void error_make(Cell* proto, Cell* spec, TypeId) {
         Rooted e(make_none());
         if (first.is(T_WORD)) {
             Catalog cat;
-            int32_t c = cat.find_category(first.data2);
+            int32_t c = cat.find_category(word_symbol(&first));
             if (c < 0) spec_field_error(W::Type);
             b = node_series(series_node(s.get()));
             if (head + 1 >= b->length()) spec_field_error(W::Id);
             Cell second = *b->cell_at(head + 1);
             if (!second.is(T_WORD)) fire_error(Err::InvalidArg, &second);
-            int32_t p = cat.find_id(uint32_t(c), second.data2);
+            int32_t p = cat.find_id(uint32_t(c), word_symbol(&second));
             if (p < 0) spec_field_error(W::Id);
             error_new(e.get());
             set_field(e.get(), ERR_CODE, make_integer(c * 100 + p));
@@ -457,7 +459,7 @@ void error_make(Cell* proto, Cell* spec, TypeId) {
             error_new(e.get());
             Rooted body(make_series(T_BLOCK, copy_series_part(series_node(s.get()), head,
                                                               node_series(series_node(s.get()))->length() - head)));
-            bind_block(body.get(), e->data1, true);
+            bind_block(body.get(), object_context(e.get()), true);
             eval(body.get(), false);
             stack_pop();
             finish_from_words(e.get());
@@ -476,7 +478,7 @@ void error_make(Cell* proto, Cell* spec, TypeId) {
 
 void error_set_raise_fields(const Cell* error) {
     Cell where = stack_caller_word(0);
-    if (!where.is(T_WORD) || !same_symbol(where.data2, runtime_word(W::NotFound)->data2))
+    if (!where.is(T_WORD) || !same_symbol(word_symbol(&where), word_symbol(runtime_word(W::NotFound))))
         error_set_where(error, &where);
     set_field(error, ERR_STACK, make_integer(int32_t(stack_call_depth())));
     // near: the code from the expression under way, when the interpreter is evaluating a block
@@ -512,7 +514,7 @@ Cell error_arg_word(uint32_t i) {
     const Cell* fn = field_in(ctx, f->symbol());
     if (!fn && ctx != g_global_context) fn = field_in(g_global_context, f->symbol());
     if (!fn || !is_any_function(fn->type())) return anon;
-    Series* spec = node_series(fn->data2);
+    Series* spec = node_series(function_spec_node(fn));
     uint32_t n = 0;
     for (uint32_t k = 0; k < spec->length(); ++k) {
         const Cell* c = spec->cell_at(k);
@@ -611,7 +613,7 @@ static void set_throw_fields(const Cell* error) {
     if (!error->is(T_ERROR) || !error_is_object(error) || !error_objects_ready()) return;
     if (error_field(error, ERR_WHERE)->is(T_NONE)) {
         Cell where = stack_caller_word(0);   // may add the word to the global context
-        if (!where.is(T_WORD) || !same_symbol(where.data2, runtime_word(W::NotFound)->data2))
+        if (!where.is(T_WORD) || !same_symbol(word_symbol(&where), word_symbol(runtime_word(W::NotFound))))
             error_set_where(error, &where);
     }
     // a position is that of this raise: the frames of an earlier one are gone (a trace captured

@@ -85,7 +85,7 @@ uint32_t field_of_symbol(uint32_t symbol) {
 
 // The type id named by a word, or not-event-type.
 uint32_t type_of_word(const Cell* word) {
-    uint32_t id = event_type_of_symbol(word->data2);
+    uint32_t id = event_type_of_symbol(word_symbol(word));
     if (!id) {
         Cell w = *word;
         set_cell_type(&w, T_WORD);
@@ -111,14 +111,14 @@ void event_make(Cell* proto, Cell* spec, TypeId type) {
         Cell key = *value_series(block.get())->cell_at(i);
         Cell value = *value_series(block.get())->cell_at(i + 1);
         if (!key.is(T_SET_WORD)) continue;
-        if ((value.is(T_WORD) || value.is(T_GET_WORD)) && value.data1 && int32_t(value.data3) >= 0)
+        if ((value.is(T_WORD) || value.is(T_GET_WORD)) && word_context(&value) && int32_t(word_index(&value)) >= 0)
             value = *word_get(&value);
-        uint32_t k = key.data2;
+        uint32_t k = word_symbol(&key);
         if (same_symbol(k, g_sym_type)) {
             if (value.is(T_WORD) || value.is(T_LIT_WORD)) id = type_of_word(&value);
         } else if (same_symbol(k, g_sym_key)) {
             if (value.is(T_CHAR)) {
-                bits |= value.data2 & EVT_CODE_MASK;
+                bits |= char_get(&value) & EVT_CODE_MASK;
             } else if (value.is(T_WORD) || value.is(T_LIT_WORD)) {
                 kept[4].value = value;
                 set_cell_type(&kept[4].value, T_WORD);
@@ -129,7 +129,7 @@ void event_make(Cell* proto, Cell* spec, TypeId type) {
             Series* s = value_series(&value);
             for (uint32_t j = series_index(&value); j < s->length(); ++j) {
                 const Cell* w = s->cell_at(j);
-                if (w->is(T_WORD)) bits |= event_flag_of_symbol(w->data2);
+                if (w->is(T_WORD)) bits |= event_flag_of_symbol(word_symbol(w));
             }
         } else if (same_symbol(k, g_sym_face) || same_symbol(k, g_sym_window)) {
             if (!value.is(T_OBJECT)) continue;
@@ -206,7 +206,7 @@ void read_made_field(const Cell* e, EventField field, Cell* out) {
 
 void event_eval_path(Cell* parent, const PathStep& step) {
     const Cell* el = step.element;
-    uint32_t field = is_any_word(el->type()) ? field_of_symbol(el->data2) : 0;
+    uint32_t field = is_any_word(el->type()) ? field_of_symbol(word_symbol(el)) : 0;
     if (!step.value) {
         if (!field) {
             Cell path = step.path ? *step.path : make_none();
@@ -228,7 +228,7 @@ void event_eval_path(Cell* parent, const PathStep& step) {
 
 void event_pick(Cell* value, int32_t index, const Cell* index_value) {
     uint32_t field = 0;
-    if (index_value && is_any_word(index_value->type())) field = field_of_symbol(index_value->data2);
+    if (index_value && is_any_word(index_value->type())) field = field_of_symbol(word_symbol(index_value));
     else if (index >= 1 && index <= int32_t(EF_COUNT)) field = uint32_t(index);
     if (!field) {
         Cell i = make_integer(index);

@@ -69,7 +69,7 @@ void check_type_block(const Cell* block_in) {
         Cell entry = *(block_rs_head(&block) + i);
         Cell value = entry;
         if (entry.is(T_WORD)) {
-            if (!entry.data1) fire_error(Err::NoValue, &entry);
+            if (!word_context(&entry)) fire_error(Err::NoValue, &entry);
             value = *word_get(&entry);
             if (value.is(T_UNSET)) fire_error(Err::NoValue, &entry);
         }
@@ -96,7 +96,7 @@ uint32_t function_validate_spec(const Cell* spec_in) {
         for (uint32_t k = 0; k < count; ++k) {
             const Cell* a = block_rs_head(&attributes) + k;
             if (!a->is(T_WORD)) bad_spec(&v.spec);
-            uint32_t s = symbol_resolve(a->data2);
+            uint32_t s = symbol_resolve(word_symbol(a));
             if (s == sym_trace) flags |= FUNC_FLAG_TRACE;
             else if (s == sym_no_trace) flags |= FUNC_FLAG_NO_TRACE;
         }
@@ -122,7 +122,7 @@ uint32_t function_validate_spec(const Cell* spec_in) {
             ++i;
             break;
         case T_SET_WORD: {
-            if (return_seen || local_section || symbol_resolve(item.data2) != sym_return)
+            if (return_seen || local_section || symbol_resolve(word_symbol(&item)) != sym_return)
                 bad_spec(&v.spec);
             if (!next || !next->is(T_BLOCK)) bad_spec(&v.spec);
             if (after && !after->is(T_REFINEMENT) && !after->is(T_STRING)) bad_spec(&v.spec);
@@ -133,7 +133,7 @@ uint32_t function_validate_spec(const Cell* spec_in) {
             break;
         }
         case T_REFINEMENT:
-            if (symbol_resolve(item.data2) == sym_local) local_section = true;
+            if (symbol_resolve(word_symbol(&item)) == sym_local) local_section = true;
             else if (local_section) bad_spec(&v.spec);
             args_closed = false;
             if (next) {
@@ -155,7 +155,7 @@ uint32_t function_validate_spec(const Cell* spec_in) {
     for (uint32_t k = 0; k < n; ++k) {
         const Cell* c = v.at(k);
         if (!is_arg_word(c->type()) && !c->is(T_REFINEMENT)) continue;
-        uint32_t s = symbol_resolve(c->data2);
+        uint32_t s = symbol_resolve(word_symbol(c));
         for (uint32_t seen : names)
             if (seen == s) {
                 Cell dup = *c;
@@ -213,7 +213,7 @@ int32_t function_count_locals(Node spec, uint32_t head, bool must_exist) {
     uint32_t n = s->length();
     for (uint32_t i = head; i < n; ++i) {
         const Cell* c = s->cell_at(i);
-        if (c->is(T_REFINEMENT) && symbol_resolve(c->data2) == sym_local) {
+        if (c->is(T_REFINEMENT) && symbol_resolve(word_symbol(c)) == sym_local) {
             int32_t count = 1;
             for (uint32_t k = i + 1; k < n; ++k)
                 if (s->cell_at(k)->is(T_WORD)) ++count;
@@ -251,22 +251,22 @@ struct Collector {
             const Cell* c = s->cell_at(i);
             const Cell* next = i + 1 < n ? s->cell_at(i + 1) : nullptr;
             switch (c->type()) {
-            case T_SET_WORD: candidate(c->data2); break;
+            case T_SET_WORD: candidate(word_symbol(c)); break;
             case T_WORD: {
-                uint32_t w = symbol_resolve(c->data2);
+                uint32_t w = symbol_resolve(word_symbol(c));
                 if (!next) break;
                 if (w == sym_foreach || w == sym_remove_each) {
                     if (next->is(T_BLOCK)) {
                         Series* vars = value_series(next);
                         for (uint32_t k = series_index(next); k < vars->length(); ++k) {
                             const Cell* var = vars->cell_at(k);
-                            if (is_arg_word(var->type())) candidate(var->data2);
+                            if (is_arg_word(var->type())) candidate(word_symbol(var));
                         }
                     } else if (next->is(T_WORD) || next->is(T_SET_WORD)) {
-                        candidate(next->data2);
+                        candidate(word_symbol(next));
                     }
                 } else if (w == sym_repeat && (next->is(T_WORD) || next->is(T_SET_WORD))) {
-                    candidate(next->data2);
+                    candidate(word_symbol(next));
                 }
                 break;
             }
@@ -297,7 +297,7 @@ void function_collect_words(Cell* spec, const Cell* body_in) {
     int32_t extern_at = -1;
     for (uint32_t i = head; i < n; ++i) {
         const Cell* c = node_series(spec_node)->cell_at(i);
-        if (c->is(T_REFINEMENT) && symbol_resolve(c->data2) == sym_extern) {
+        if (c->is(T_REFINEMENT) && symbol_resolve(word_symbol(c)) == sym_extern) {
             extern_at = int32_t(i);
             break;
         }
@@ -307,7 +307,7 @@ void function_collect_words(Cell* spec, const Cell* body_in) {
         const Cell* c = node_series(spec_node)->cell_at(i);
         switch (c->type()) {
         case T_WORD: case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT:
-            col.known.push_back(symbol_resolve(c->data2));
+            col.known.push_back(symbol_resolve(word_symbol(c)));
             break;
         case T_BLOCK: case T_STRING: break;
         default:
@@ -324,16 +324,16 @@ void function_collect_words(Cell* spec, const Cell* body_in) {
         uint32_t i = uint32_t(extern_at) + 1;
         while (i < n && node_series(spec_node)->cell_at(i)->is(T_WORD)) ++i;
         const Cell* r = i < n ? node_series(spec_node)->cell_at(i) : nullptr;
-        if (r && r->is(T_REFINEMENT) && symbol_resolve(r->data2) == sym_local)
+        if (r && r->is(T_REFINEMENT) && symbol_resolve(word_symbol(r)) == sym_local)
             for (++i; i < n && node_series(spec_node)->cell_at(i)->is(T_WORD); ++i)
-                col.found.push_back(node_series(spec_node)->cell_at(i)->data2);
+                col.found.push_back(word_symbol(node_series(spec_node)->cell_at(i)));
         Series* s = node_series(spec_node);
         s->tail = s->head + uint32_t(extern_at) * uint32_t(sizeof(Cell));
         n = uint32_t(extern_at);
     }
     for (uint32_t i = head; i < n; ++i) {
         const Cell* c = node_series(spec_node)->cell_at(i);
-        if (c->is(T_REFINEMENT) && symbol_resolve(c->data2) == sym_local) has_local = true;
+        if (c->is(T_REFINEMENT) && symbol_resolve(word_symbol(c)) == sym_local) has_local = true;
     }
     if (body.is(T_BLOCK) || body.is(T_PAREN)) col.walk(&body);
     if (col.found.empty()) return;
@@ -378,8 +378,7 @@ void function_reflect(Cell* value, uint32_t field_symbol) {
         for (uint32_t i = 0; i < n; ++i) {
             Cell w = *context_word_at(ctx, i);
             set_cell_type(&w, T_WORD);
-            w.data1 = ctx;
-            w.data3 = i;
+            word_bind(&w, ctx, i);
             block_append(block, w);
         }
         *value = make_series(T_BLOCK, block, 0);

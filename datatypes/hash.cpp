@@ -28,17 +28,17 @@ namespace kel {
 void hash_from_block(Cell* cell, uint32_t capacity) {
     Cell* c = stack_push(*cell);
     set_cell_type(c, T_HASH);
-    c->data3 = 0;
+    hash_set_table_node(c, 0);
     uint32_t length = value_series(c)->length();
     Node table = hashtable_make(std::max<uint32_t>({length, capacity, 1}), series_node(c), HASH_KIND_HASH, 0);
-    c->data3 = table;
+    hash_set_table_node(c, table);
     *cell = *c;
     stack_pop();
 }
 
 Node hash_table_of(const Cell* series) {
-    if (!series->is(T_HASH) || !series->data3) return 0;
-    Node table = series->data3;
+    if (!series->is(T_HASH) || !hash_table_node(series)) return 0;
+    Node table = hash_table_node(series);
     HashTable* t = hashtable_record(table);
     if (t->kind != HASH_KIND_HASH || t->values != series_node(series)) return 0;
     return table;

@@ -11,6 +11,10 @@
 
 namespace kel {
 
+// The table's node (0 while there is none).
+inline Node hash_table_node(const Cell* h) { return h->data3; }
+inline void hash_set_table_node(Cell* h, Node table) { h->data3 = table; }
+
 // Makes a new table over the cells of the block value's buffer and turns the cell into a hash!
 // (the block is taken over, not copied). The cell must not lie in a series buffer. The table is
 // sized for at least `capacity` cells.

@@ -11,6 +11,7 @@
 #include "core/gc.h"
 #include "core/output.h"
 #include "datatypes/compound.h"
+#include "datatypes/image.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -66,7 +67,7 @@ ImageStore* store_of(const ImageRecord* r) {
 [[noreturn]] void bad_media() { fire_error(Err::BadMedia); }
 
 // The record and store of a value, or nulls for an image without a record.
-ImageRecord* record_of(const Cell* image) { return image->data2 ? image_record(image->data2) : nullptr; }
+ImageRecord* record_of(const Cell* image) { return image_record_node(image) ? image_record(image_record_node(image)) : nullptr; }
 
 // Straight pixels from the premultiplied form after drawing.
 void rebuild_straight(ImageRecord* r, ImageStore* st) {
@@ -207,7 +208,7 @@ Node platform_image_resize(const Cell* image, int32_t width, int32_t height) {
     if (sw == 0 || sh == 0) {
         for (size_t i = 0; i < size_t(w) * h; ++i) out[i] = 0xFFFFFFFF;
     } else {
-        const uint32_t* src = platform_image_pixels(image->data2);
+        const uint32_t* src = platform_image_pixels(image_record_node(image));
         for (uint32_t y = 0; y < h; ++y) {
             const uint32_t* srow = src + size_t(uint64_t(y) * sh / h) * sw;
             uint32_t* orow = out + size_t(y) * w;
@@ -234,7 +235,7 @@ void platform_image_copy_part(const Cell* image, Cell* result, uint32_t x, uint3
     if (height > sh - y) height = sh - y;
     Node node = 0;
     if (width && height) {
-        const uint32_t* src = platform_image_pixels(image->data2);
+        const uint32_t* src = platform_image_pixels(image_record_node(image));
         uint32_t* out = image_alloc_pixels(width, height);
         for (uint32_t row = 0; row < height; ++row)
             std::memcpy(out + size_t(row) * width, src + size_t(y + row) * sw + x, size_t(width) * 4);
@@ -265,7 +266,7 @@ const uint32_t* platform_image_source(const Cell* image, bool premultiplied) {
     if (!r) return nullptr;
     ImageStore* st = store_of(r);
     if (!st) return nullptr;
-    if (!premultiplied) return platform_image_pixels(image->data2);
+    if (!premultiplied) return platform_image_pixels(image_record_node(image));
     bool current = (r->flags & IMG_PREMULTIPLIED) && !(r->flags & IMG_PIXELS_CHANGED);
     if (current) return st->premul ? st->premul : st->pixels;
     if (r->flags & IMG_DRAWN) rebuild_straight(r, st);
@@ -290,14 +291,14 @@ const uint32_t* platform_image_source(const Cell* image, bool premultiplied) {
 uint32_t* platform_image_premultiplied_bitmap(const Cell* image) {
     const uint32_t* p = platform_image_source(image, true);
     if (!p) return nullptr;
-    image_record(image->data2)->flags |= IMG_DRAW_TARGET;
+    image_record(image_record_node(image))->flags |= IMG_DRAW_TARGET;
     return const_cast<uint32_t*>(p);
 }
 
 uint32_t* platform_image_lock(const Cell* image, bool write) {
-    if (!image->data2) bad_media();
-    uint32_t* px = platform_image_pixels(image->data2);
-    if (write) image_record(image->data2)->flags |= IMG_PIXELS_CHANGED;
+    if (!image_record_node(image)) bad_media();
+    uint32_t* px = platform_image_pixels(image_record_node(image));
+    if (write) image_record(image_record_node(image))->flags |= IMG_PIXELS_CHANGED;
     return px;
 }
 

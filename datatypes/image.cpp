@@ -57,7 +57,7 @@ uint32_t image_tuple_pixel(const Cell* tuple) {
 
 Cell image_get_pixel(const Cell* image, uint32_t index) {
     if (index >= image_pixel_count(image)) return make_none();
-    return image_pixel_tuple(platform_image_get_pixel(image->data2, index));
+    return image_pixel_tuple(platform_image_get_pixel(image_record_node(image), index));
 }
 
 uint32_t image_offset_index(const Cell* image, const Cell* position, bool one_based, bool* out_of_range) {
@@ -107,7 +107,7 @@ void poke_pixel(Cell* image, const Cell* position, const Cell* value, W before =
     if (!value->is(T_TUPLE)) fire_error(Err::InvalidArg, value);
     Rooted v(*value);
     notify(image, before, v.get(), int32_t(at), 1);
-    platform_image_set_pixel(image->data2, at, image_tuple_pixel(v.get()));
+    platform_image_set_pixel(image_record_node(image), at, image_tuple_pixel(v.get()));
     notify(image, after, v.get(), int32_t(at), 1);
 }
 
@@ -304,7 +304,7 @@ int32_t mold_image(const Cell* value, Cell* buffer, bool only, bool flat, bool p
     };
     if (!only) text("make image! [");
     text(std::to_string(image_width(value)) + "x" + std::to_string(image_height(value)));
-    if (!value->data2) {
+    if (!image_record_node(value)) {
         text(" #{}");
         if (!only) text("]");
         string_append_bytes(buffer, reinterpret_cast<const uint8_t*>(out.data()), out.size());
@@ -393,7 +393,7 @@ void image_eval_path(Cell* parent, const PathStep& step) {
     int32_t mode = -1;
     bool size = false;
     if (el->is(T_WORD)) {
-        uint32_t s = symbol_resolve(el->data2);
+        uint32_t s = symbol_resolve(word_symbol(el));
         if (s == symbol_resolve(sym(Sym::Size))) size = true;
         else if (s == symbol_resolve(sym(Sym::Rgb))) mode = 1;
         else if (s == symbol_resolve(sym(Sym::Alpha))) mode = 0;
@@ -422,7 +422,7 @@ void image_eval_path(Cell* parent, const PathStep& step) {
 
 int32_t image_compare(const Cell* a, const Cell* b, int32_t op) {
     if (!b->is(T_IMAGE)) return CMP_NOT_COMPARABLE;
-    bool same = a->data2 == b->data2 && a->data1 == b->data1;
+    bool same = image_record_node(a) == image_record_node(b) && series_index(a) == series_index(b);
     if (op == CMP_SAME) return same ? 0 : -1;
     bool eq_op = op == CMP_EQUAL || op == CMP_NOT_EQUAL || op == CMP_STRICT_EQUAL;
     if (!eq_op && op != CMP_SORT && op != CMP_CASE_SORT && op != CMP_SEARCH) return CMP_NOT_COMPARABLE;
@@ -439,12 +439,12 @@ int32_t image_compare(const Cell* a, const Cell* b, int32_t op) {
 
 // ---- Series actions --------------------------------------------------------------------------------
 
-void image_at(Cell* s, const Cell* offset) { s->data1 = image_offset_index(s, offset, true, nullptr); }
-void image_skip(Cell* s, const Cell* offset) { s->data1 = image_offset_index(s, offset, false, nullptr); }
+void image_at(Cell* s, const Cell* offset) { series_set_index(s, image_offset_index(s, offset, true, nullptr)); }
+void image_skip(Cell* s, const Cell* offset) { series_set_index(s, image_offset_index(s, offset, false, nullptr)); }
 void image_next(Cell* s) {
-    if (series_index(s) < image_pixel_count(s)) s->data1++;
+    if (series_index(s) < image_pixel_count(s)) series_set_index(s, series_index(s) + 1);
 }
-void image_tail(Cell* s) { s->data1 = image_pixel_count(s); }
+void image_tail(Cell* s) { series_set_index(s, image_pixel_count(s)); }
 void image_tail_q(Cell* s) { *s = make_logic(series_index(s) >= image_pixel_count(s)); }
 int32_t image_length_q(const Cell* s) { return int32_t(image_pixel_count(s)); }
 
@@ -462,7 +462,7 @@ void image_copy(Cell* series, Cell* result, const Cell* part, bool, const Cell*)
     int64_t w = image_width(series), h = image_height(series);
     int64_t n = image_pixel_count(series);
     int64_t i = series_index(series);
-    if (w == 0 || h < 1 || !series->data2) {
+    if (w == 0 || h < 1 || !image_record_node(series)) {
         image_set(result, 0);
         return;
     }
@@ -488,7 +488,7 @@ void image_copy(Cell* series, Cell* result, const Cell* part, bool, const Cell*)
         return;
     }
     if (part->is(T_IMAGE)) {
-        if (part->data2 != series->data2)
+        if (image_record_node(part) != image_record_node(series))
             fire_error(Err::InvalidRefineArg, runtime_refinement(R::Part), part);
         int64_t j = std::min<int64_t>(series_index(part), n);
         int64_t lo = std::min(std::min(i, n), j), hi = std::max(std::min(i, n), j);
@@ -505,7 +505,7 @@ void image_change(Cell* series, const Cell* value, int32_t part, bool, int32_t d
         Cell pos = make_integer(1);
         Rooted v(*value);
         poke_pixel(series, &pos, v.get(), W::Change, W::Changed);
-        series->data1 = series_index(series) + 1;
+        series_set_index(series, series_index(series) + 1);
         return;
     }
     if (!value->is(T_IMAGE)) fire_invalid_type(value);
@@ -515,8 +515,8 @@ void image_change(Cell* series, const Cell* value, int32_t part, bool, int32_t d
     if (i >= n) return;
     uint32_t col = i % w, row = i / w;
     uint32_t sw = image_width(value), sh = image_height(value);
-    uint32_t cols = value->data2 ? std::min(sw, w - col) : 0;
-    uint32_t rows = value->data2 ? std::min(sh, h - row) : 0;
+    uint32_t cols = image_record_node(value) ? std::min(sw, w - col) : 0;
+    uint32_t rows = image_record_node(value) ? std::min(sh, h - row) : 0;
     Rooted src(*value);
     notify(series, W::Change, src.get(), int32_t(i), int32_t(cols * rows));
     if (cols && rows) {
@@ -531,7 +531,7 @@ void image_change(Cell* series, const Cell* value, int32_t part, bool, int32_t d
         for (uint32_t r = 0; r < rows; ++r)
             std::memcpy(to + size_t(row + r) * w + col, from + size_t(r) * sw, size_t(cols) * 4);
         platform_image_unlock(series);
-        series->data1 = (row + rows - 1) * w + col + cols;
+        series_set_index(series, (row + rows - 1) * w + col + cols);
     }
     notify(series, W::Changed, src.get(), int32_t(i), int32_t(cols * rows));
 }

@@ -35,7 +35,7 @@ namespace kel {
 
 Cell* integer_make_at(Cell* c, int32_t v) {
     set_cell_type(c, T_INTEGER);
-    c->data2 = uint32_t(v);
+    integer_set_cell(c, v);
     return c;
 }
 
@@ -134,7 +134,7 @@ void integer_do_math(Cell* left, const Cell* right, int32_t op) {
     case T_INTEGER:
     case T_CHAR: {
         int32_t v = integer_math_int32(integer_get_cell(left), integer_get_cell(right), op, left);
-        if (left->is(T_INTEGER)) left->data2 = uint32_t(v);
+        if (left->is(T_INTEGER)) integer_set_cell(left, v);
         return;
     }
     case T_FLOAT:
@@ -179,7 +179,7 @@ static bool scan_integer_text(const Cell* str, int32_t* out) {
 
 static int32_t integer_from_issue(const Cell* issue) {
     uint32_t length = 0;
-    const uint8_t* name = symbol_name(issue->data2, &length);
+    const uint8_t* name = symbol_name(word_symbol(issue), &length);
     if (length < 1 || length > 8) fire_error(Err::InvalidData, issue);
     uint32_t v = 0;
     for (uint32_t i = 0; i < length; ++i) {
@@ -238,7 +238,7 @@ static void integer_to(Cell* proto, Cell* spec, TypeId) {
 }
 
 static void integer_make(Cell* proto, Cell* spec, TypeId type) {
-    if (spec->is(T_LOGIC)) *proto = make_integer(spec->data1 ? 1 : 0);
+    if (spec->is(T_LOGIC)) *proto = make_integer(logic_get(spec) ? 1 : 0);
     else integer_to(proto, spec, type);
 }
 
@@ -249,7 +249,7 @@ static void integer_random(Cell* value, bool seed, bool secure, bool) {
         *value = g_unset_cell;
         return;
     }
-    value->data2 = uint32_t(random_int(n, secure));   // a char! stays a char!
+    integer_set_cell(value, random_int(n, secure));   // a char! stays a char!
 }
 
 static int32_t integer_form(const Cell* value, Cell* buffer, bool, int32_t budget) {
@@ -283,15 +283,15 @@ static int32_t integer_compare(const Cell* a, const Cell* b, int32_t op) {
     }
 }
 
-static void integer_absolute(Cell* v) { v->data2 = uint32_t(integer_abs(integer_get_cell(v))); }
+static void integer_absolute(Cell* v) { integer_set_cell(v, integer_abs(integer_get_cell(v))); }
 
 static void integer_negate(Cell* v) {
     int32_t x = integer_get_cell(v);
     if (x == INT32_MIN) fire_error(Err::Overflow);
-    v->data2 = uint32_t(-x);
+    integer_set_cell(v, -x);
 }
 
-static void integer_complement(Cell* v) { v->data2 = ~v->data2; }
+static void integer_complement(Cell* v) { integer_set_cell(v, ~integer_get_cell(v)); }
 
 template <int Op>
 static void integer_math(Cell* left, Cell* right) { integer_do_math(left, right, Op); }
@@ -319,7 +319,7 @@ static void integer_power(Cell* base, Cell* exponent) {
             if (!fits(b)) goto escape;
         }
     }
-    base->data2 = uint32_t(int32_t(result));
+    integer_set_cell(base, int32_t(result));
     return;
 escape:
     float_make_at(base, double(integer_get_cell(base)));
@@ -352,11 +352,11 @@ void integer_round(Cell* value, const RoundOpts& o) {
     else if (o.half_ceiling) result = n >= 0 ? up : -down;
     else result = sign * up;
     if (result < INT32_MIN || result > INT32_MAX) fire_error(Err::Overflow);
-    value->data2 = uint32_t(int32_t(result));
+    integer_set_cell(value, int32_t(result));
 }
 
-static bool integer_even(const Cell* v) { return (v->data2 & 1) == 0; }
-static bool integer_odd(const Cell* v) { return (v->data2 & 1) != 0; }
+static bool integer_even(const Cell* v) { return (integer_get_cell(v) & 1) == 0; }
+static bool integer_odd(const Cell* v) { return (integer_get_cell(v) & 1) != 0; }
 
 void integer_init() {
     ActionEntries e = action_entries(UNSUPPORTED);

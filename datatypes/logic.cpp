@@ -15,7 +15,7 @@ namespace kel {
 void logic_box(bool flag) { init_cell(g_stack.arguments, T_LOGIC, flag ? 1 : 0); }
 
 static inline bool falsy(const Cell* c) {
-    return c->is(T_NONE) || (c->is(T_LOGIC) && c->data1 == 0);
+    return c->is(T_NONE) || (c->is(T_LOGIC) && !logic_get(c));
 }
 
 bool frame_true_value() {
@@ -37,7 +37,7 @@ bool stack_top_false() {
 }
 
 static void logic_to(Cell* proto, Cell* spec, TypeId) {
-    if (spec->is(T_LOGIC)) *proto = make_logic(spec->data1 != 0);
+    if (spec->is(T_LOGIC)) *proto = make_logic(logic_get(spec));
     else *proto = falsy(spec) ? g_false_cell : g_true_cell;
 }
 
@@ -51,7 +51,7 @@ static void logic_make(Cell* proto, Cell* spec, TypeId type) {
 
 static void logic_random(Cell* value, bool seed, bool secure, bool) {
     if (seed) {
-        random_seed(value->data1 ? 1 : 0);
+        random_seed(logic_get(value) ? 1 : 0);
         *value = g_unset_cell;
         return;
     }
@@ -60,12 +60,12 @@ static void logic_random(Cell* value, bool seed, bool secure, bool) {
 }
 
 static int32_t logic_form(const Cell* v, Cell* buffer, bool, int32_t budget) {
-    return scalar_emit(buffer, v->data1 ? "true" : "false", budget);
+    return scalar_emit(buffer, logic_get(v) ? "true" : "false", budget);
 }
 
 static int32_t logic_mold(const Cell* v, Cell* buffer, bool, bool all, bool, bool, int32_t budget,
                           int32_t) {
-    if (all) return scalar_emit(buffer, v->data1 ? "#(true)" : "#(false)", budget);
+    if (all) return scalar_emit(buffer, logic_get(v) ? "#(true)" : "#(false)", budget);
     return logic_form(v, buffer, false, budget);
 }
 
@@ -74,20 +74,20 @@ static int32_t logic_compare(const Cell* a, const Cell* b, int32_t op) {
     switch (op) {
     case CMP_EQUAL: case CMP_NOT_EQUAL: case CMP_STRICT_EQUAL: case CMP_SORT: case CMP_CASE_SORT:
     case CMP_SAME: case CMP_SEARCH:
-        return int32_t(a->data1 != 0) - int32_t(b->data1 != 0);
+        return int32_t(logic_get(a)) - int32_t(logic_get(b));
     default:
         return CMP_NOT_COMPARABLE;
     }
 }
 
-static void logic_complement(Cell* v) { v->data1 = v->data1 ? 0 : 1; }
+static void logic_complement(Cell* v) { logic_set(v, !logic_get(v)); }
 
 template <int Op>
 static void logic_bitwise(Cell* a, Cell* b) {
     if (!b->is(T_LOGIC)) fire_expect_arg(b, 1);
-    bool x = a->data1 != 0, y = b->data1 != 0;
+    bool x = logic_get(a), y = logic_get(b);
     bool r = Op == OP_AND ? (x && y) : Op == OP_OR ? (x || y) : (x != y);
-    a->data1 = r ? 1 : 0;
+    logic_set(a, r);
 }
 
 void logic_init() {

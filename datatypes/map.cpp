@@ -66,7 +66,7 @@ void map_normalize_key(Cell* key) {
 
 namespace {
 
-inline HashTable* table_of(const Cell* map) { return hashtable_record(map->data3); }
+inline HashTable* table_of(const Cell* map) { return hashtable_record(map_table(map)); }
 inline Series* pairs_of(const Cell* map) { return value_series(map); }
 inline bool hole(const Cell* value) { return value->header == 0; }
 
@@ -74,7 +74,7 @@ inline bool hole(const Cell* value) { return value->header == 0; }
 // same?), or -1. The entry found may be a hole.
 int64_t lookup(const Cell* map, const Cell* key, int op, const uint32_t* key_hash = nullptr) {
     Cell k = *key;
-    const Cell* found = hashtable_find(map->data3, &k, 0, 1, op, false, false, key_hash);
+    const Cell* found = hashtable_find(map_table(map), &k, 0, 1, op, false, false, key_hash);
     if (!found) return -1;
     return found - pairs_of(map)->cells();
 }
@@ -99,7 +99,7 @@ void make_room(const Cell* map) {
     if (holes == 0 || holes * 2 < pairs) return;
     bool block_full = s->tail + 32 > s->size;
     bool table_full = t->occupied >= t->bound;
-    if (block_full || table_full) hashtable_compact_map(map->data3);
+    if (block_full || table_full) hashtable_compact_map(map_table(map));
 }
 
 // A lenient put whose look-up met a removed entry: keys equal but for case may have entries of
@@ -111,7 +111,7 @@ int64_t entry_for_hole(const Cell* map, const Cell* key, int64_t met, bool* rena
     Cell k = *key;
     if (k.is(T_WORD) || k.is(T_LIT_WORD) || k.is(T_GET_WORD)) map_normalize_key(&k);   // no allocation
     int64_t same_key = -1;
-    while (const Cell* found = hashtable_find_next(map->data3, &k, &position, &start, &step)) {
+    while (const Cell* found = hashtable_find_next(map_table(map), &k, &position, &start, &step)) {
         int64_t at = found - pairs_of(map)->cells();
         if (!hole(found + 1)) return at;
         Cell stored = *found;
@@ -156,7 +156,7 @@ void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
     init_cell(s->cell_at(at + 1), T_UNSET);
     s->tail += 32;
     int status;
-    hashtable_insert(map->data3, node_series(block)->cell_at(at), &status, &hash);
+    hashtable_insert(map_table(map), node_series(block)->cell_at(at), &status, &hash);
     *node_series(block)->cell_at(at + 1) = *value;
     // the old block or table arrays a growth replaced are read no more: gone now, rather than
     // after the next allocation, which integer puts may not make for a long while
@@ -182,7 +182,7 @@ void map_from_block(Cell* result, Node block, const Cell* spec, uint32_t capacit
         map_check_key(k, s->cell_at(i + 1));
     }
     // the table normalises each new key as it indexes it and drops repeated keys' pairs
-    m->data3 = hashtable_make(std::max<uint32_t>({len / 2, capacity, 1}), block, HASH_KIND_MAP, 0);
+    map_set_table(m, hashtable_make(std::max<uint32_t>({len / 2, capacity, 1}), block, HASH_KIND_MAP, 0));
     *result = *m;
     stack_pop();
 }
@@ -399,7 +399,7 @@ bool entry_matches(const Cell* b, const Cell* key, const Cell* value, int32_t op
     uint32_t start = 0, step = 0;
     Cell k = *key;
     while (true) {
-        const Cell* found = hashtable_find_next(b->data3, &k, &position, &start, &step);
+        const Cell* found = hashtable_find_next(map_table(b), &k, &position, &start, &step);
         if (!found) return false;
         uint32_t at = uint32_t(found - pairs_of(b)->cells());
         Cell other = *pairs_of(b)->cell_at(at + 1);
@@ -457,7 +457,7 @@ int32_t map_compare(const Cell* a_in, const Cell* b_in, int32_t op) {
 }
 
 void map_clear(Cell* map) {
-    hashtable_clear(map->data3);
+    hashtable_clear(map_table(map));
     Series* s = pairs_of(map);
     s->tail = s->head;
 }
@@ -471,7 +471,7 @@ void map_copy(Cell* series, Cell* result, const Cell*, bool deep, const Cell* ty
     Cell* copy = block_clone(src, deep && !types, false);
     {
         CollectorHold hold;
-        copy->data3 = hashtable_copy(src->data3, series_node(copy));
+        map_set_table(copy, hashtable_copy(map_table(src), series_node(copy)));
     }
     set_cell_type(copy, T_MAP);
     if (types) {
@@ -520,7 +520,7 @@ void map_remove(Cell* map, const Cell*, const Cell* key) {
     int64_t i = lookup(map, key, CMP_STRICT_EQUAL);
     if (i < 0) return;
     CollectorHold hold;
-    hashtable_delete(map->data3, pairs_of(map)->cell_at(uint32_t(i)));
+    hashtable_delete(map_table(map), pairs_of(map)->cell_at(uint32_t(i)));
 }
 
 } // namespace

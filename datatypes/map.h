@@ -19,6 +19,9 @@
 
 namespace kel {
 
+inline Node map_table(const Cell* m) { return m->data3; }
+inline void map_set_table(Cell* m, Node table) { m->data3 = table; }
+
 // True for the types a map accepts as keys.
 bool map_key_type(TypeId t);
 // Raises script invalid-path (the key's datatype, the value) unless the key's type is a map key

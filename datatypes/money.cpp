@@ -290,7 +290,7 @@ int32_t money_currency_index(uint32_t symbol) {
     uint32_t base = series_index(list), n = s->length();
     for (uint32_t i = base; i < n; ++i) {
         const Cell* w = s->cell_at(i);
-        if (is_any_word(w->type()) && symbol_resolve(w->data2) == canonical) {
+        if (is_any_word(w->type()) && symbol_resolve(word_symbol(w)) == canonical) {
             uint32_t index = i - base + 1;
             return index <= 255 ? int32_t(index) : -1;
         }
@@ -468,7 +468,7 @@ void money_to(Cell* proto, Cell* spec, TypeId) {
 // make: a currency word gives zero in it; a block is [currency? amount fraction?].
 void money_make(Cell* proto, Cell* spec, TypeId type) {
     if (spec->is(T_WORD)) {
-        int32_t index = money_currency_index(spec->data2);
+        int32_t index = money_currency_index(word_symbol(spec));
         if (index < 0) fire_bad_make(spec);
         put_money(proto, false, uint32_t(index), 0);
         return;
@@ -481,7 +481,7 @@ void money_make(Cell* proto, Cell* spec, TypeId type) {
     for (uint32_t i = 0; i < n; ++i) items[i] = *s->cell_at(at + i);
     uint32_t i = 0, currency = 0;
     if (items[0].is(T_WORD)) {
-        int32_t index = money_currency_index(items[0].data2);
+        int32_t index = money_currency_index(word_symbol(&items[0]));
         if (index < 0) fire_bad_make(&items[0]);
         currency = uint32_t(index);
         ++i;
@@ -564,7 +564,7 @@ int32_t field_of(const Cell* selector) {
         return i == 1 || i == 2 ? i : 0;
     }
     if (is_any_word(selector->type())) {
-        uint32_t s = symbol_resolve(selector->data2);
+        uint32_t s = symbol_resolve(word_symbol(selector));
         return s == s_code ? 1 : s == s_amount ? 2 : 0;
     }
     return 0;

@@ -62,7 +62,7 @@ bool set_words_are_returns(Node spec) {
     Series* s = node_series(spec);
     for (uint32_t i = 0, n = s->length(); i < n; ++i) {
         const Cell* c = s->cell_at(i);
-        if (c->is(T_SET_WORD) && symbol_resolve(c->data2) != symbol_canon("return")) return false;
+        if (c->is(T_SET_WORD) && symbol_resolve(word_symbol(c)) != symbol_canon("return")) return false;
     }
     return true;
 }

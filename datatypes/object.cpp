@@ -72,7 +72,7 @@ bool deep_copied_type(TypeId t) {
 
 Cell* values_of(Node ctx) { return object_value_at(ctx, 0); }
 
-void refresh_owner(const Cell* obj) { *context_owner(obj->data1) = *obj; }
+void refresh_owner(const Cell* obj) { *context_owner(object_context(obj)) = *obj; }
 
 // A copy (deep or not) of the value through its type's copy action; the value stays shared when
 // its type has no copy yet. Collector held by the caller.
@@ -124,9 +124,9 @@ void copy_values(Node source, Node target, bool all) {
 }
 
 bool type_selected(const Cell* types, TypeId t) {
-    if (types->is(T_DATATYPE)) return types->data1 == t;
+    if (types->is(T_DATATYPE)) return datatype_get(types) == t;
     if (types->is(T_TYPESET)) {
-        const uint8_t* bits = reinterpret_cast<const uint8_t*>(&types->data1);
+        const uint8_t* bits = typeset_bytes(types);
         return bits[t >> 3] & (0x80 >> (t & 7));
     }
     return false;
@@ -141,7 +141,7 @@ Cell copy_into(const Cell* source_in, bool deep, const Cell* types, bool fresh_h
     Node ctx = context_duplicate(&holder, CONTEXT_OBJECT);
     uint32_t n = context_word_count(src);
     std::memcpy(values_of(ctx), values_of(src), n * sizeof(Cell));
-    Cell result{source.header & ~CELL_NEWLINE, ctx, source.data2, fresh_handlers ? 0u : source.data3};
+    Cell result{source.header & ~CELL_NEWLINE, ctx, uint32_t(object_class_id(&source)), fresh_handlers ? 0u : object_record(&source)};
     refresh_owner(&result);
 
     bool cycle_guard = deep && types;
@@ -175,8 +175,7 @@ Cell words_block(Node ctx, bool only_changed) {
         Cell w = *context_word_at(ctx, i);
         if (only_changed && !(w.header & CELL_OBJ_CHANGED)) continue;
         w.header = T_WORD;
-        w.data1 = ctx;
-        w.data3 = i;
+        word_bind(&w, ctx, i);
         block_append(block, w);
     }
     return make_series(T_BLOCK, block, 0);
@@ -222,7 +221,7 @@ Cell* object_push(Node ctx, Node record, int32_t class_id, TypeId type) {
 }
 
 Cell* object_push_from_context(Node ctx, int32_t class_id) {
-    Series* values = node_series(context_cell(ctx)->data2);
+    Series* values = node_series(context_values_node(ctx));
     if (values->tail == values->head) {
         uint32_t n = context_word_count(ctx);
         CollectorHold hold;
@@ -248,7 +247,7 @@ int32_t object_symbol_index(const Cell* obj, uint32_t symbol) {
 }
 
 int32_t object_word_index(const Cell* obj, const Cell* word) {
-    return object_symbol_index(obj, word->data2);
+    return object_symbol_index(obj, word_symbol(word));
 }
 
 const Cell* object_get_field_sym(const Cell* obj, uint32_t symbol) {
@@ -296,17 +295,17 @@ bool system_set_field(std::initializer_list<const char*> path, const Cell& value
 }
 
 const Cell* object_get_field(const Cell* obj, const Cell* word) {
-    return object_get_field_sym(obj, word->data2);
+    return object_get_field_sym(obj, word_symbol(word));
 }
 
 bool object_field_is_class(Node ctx, uint32_t i, int32_t class_id) {
     const Cell* v = object_value_at(ctx, i);
-    return v->is(T_OBJECT) && int32_t(v->data2) == class_id;
+    return v->is(T_OBJECT) && object_class_id(v) == class_id;
 }
 
 bool object_word_is_class(const Cell* word, int32_t class_id) {
     const Cell* v = word_get(word);
-    return v->is(T_OBJECT) && int32_t(v->data2) == class_id;
+    return v->is(T_OBJECT) && object_class_id(v) == class_id;
 }
 
 void object_clear_new_lines(Node series) {
@@ -334,7 +333,7 @@ void object_make_typed(Cell* proto, const Cell* spec_in, TypeId type) {
             refresh_owner(result);
         }
     }
-    int32_t proto_class = has_proto ? int32_t(proto->data2) : 0;
+    int32_t proto_class = has_proto ? object_class_id(proto) : 0;
     bool grew;
     if (!spec.is(T_BLOCK)) {
         CollectorHold hold;
@@ -352,10 +351,10 @@ void object_make_typed(Cell* proto, const Cell* spec_in, TypeId type) {
         g_stack.top = mark;
         Node ctx = object_context(result);
         clear_changed_marks(ctx);
-        object_clear_new_lines(context_cell(ctx)->data2);
+        object_clear_new_lines(context_values_node(ctx));
     }
-    if (!has_proto || grew) result->data2 = uint32_t(object_new_class_id());
-    else result->data2 = uint32_t(proto_class);
+    if (!has_proto || grew) object_set_class_id(result, object_new_class_id());
+    else object_set_class_id(result, proto_class);
     refresh_owner(result);
     object_finish_handlers(result);
     *proto = *result;
@@ -390,7 +389,7 @@ void object_construct(Cell* result_cell, const Cell* spec_in, const Cell* proto,
         stack_pop();
     } else {
         object_make_at(&result, 4);
-        result.data2 = uint32_t(object_new_class_id());
+        object_set_class_id(&result, object_new_class_id());
     }
     Node ctx = object_context(&result);
     uint32_t before = context_word_count(ctx);
@@ -402,7 +401,7 @@ void object_construct(Cell* result_cell, const Cell* spec_in, const Cell* proto,
         while (k < n && block_rs_head(&spec)[k].is(T_SET_WORD)) ++k;
         Cell value = k < n ? block_rs_head(&spec)[k] : make_none();
         if (!only && value.is(T_WORD)) {
-            uint32_t s = symbol_resolve(value.data2);
+            uint32_t s = symbol_resolve(word_symbol(&value));
             for (uint32_t t : sym_true)
                 if (s == t) value = make_logic(true);
             for (uint32_t f : sym_false)
@@ -413,7 +412,7 @@ void object_construct(Cell* result_cell, const Cell* spec_in, const Cell* proto,
         *object_value_at(ctx, uint32_t(index)) = value;
     }
     if (proto && is_object_type(proto->type()) && context_word_count(ctx) > before)
-        result.data2 = uint32_t(object_new_class_id());
+        object_set_class_id(&result, object_new_class_id());
     refresh_owner(&result);
     *result_cell = result;
 }
@@ -441,12 +440,18 @@ constexpr uint32_t ON_DEEP_CHANGE_ARGS = 7;
 constexpr uint32_t TRACE_BIT_ON_CHANGE = 8;
 constexpr uint32_t TRACE_BIT_ON_DEEP_CHANGE = 16;
 
-uint32_t sym_on_change() { return runtime_word(W::OnChange)->data2; }
-uint32_t sym_on_deep_change() { return runtime_word(W::OnDeepChange)->data2; }
+uint32_t sym_on_change() { return word_symbol(runtime_word(W::OnChange)); }
+uint32_t sym_on_deep_change() { return word_symbol(runtime_word(W::OnDeepChange)); }
+
+// Fields of a record cell: word 2 the field index << 16 | the cached tail count, word 3 the spec
+// node and word 1 the collector cycle the cached count was taken at.
+uint32_t& record_packed(Cell* rc) { return rc->data2; }
+uint32_t& record_spec(Cell* rc) { return rc->data3; }
+uint32_t& record_cycle(Cell* rc) { return rc->data1; }
 
 Cell* record_cell(Node record, uint32_t which) { return node_series(record)->cell_at(which); }
 int32_t record_index(Node record, uint32_t which) {
-    return int32_t(record_cell(record, which)->data2) >> 16;
+    return int32_t(record_packed(record_cell(record, which))) >> 16;
 }
 
 bool is_handler_type(TypeId t) { return t == T_FUNCTION || t == T_ROUTINE; }
@@ -473,11 +478,11 @@ uint32_t tail_cells(Node spec, uint32_t args) {
 uint32_t handler_tail(Node record, uint32_t which, const Cell* fn, uint32_t args) {
     Cell* rc = record_cell(record, which);
     Node spec = function_spec_node(fn);
-    if (rc->data3 == spec && rc->data1 == g_collector_cycles) return rc->data2 & 0xFFFF;
+    if (record_spec(rc) == spec && record_cycle(rc) == g_collector_cycles) return record_packed(rc) & 0xFFFF;
     uint32_t tail = tail_cells(spec, args);
-    rc->data2 = (rc->data2 & 0xFFFF0000u) | tail;
-    rc->data3 = spec;
-    rc->data1 = g_collector_cycles;
+    record_packed(rc) = (record_packed(rc) & 0xFFFF0000u) | tail;
+    record_spec(rc) = spec;
+    record_cycle(rc) = g_collector_cycles;
     return tail;
 }
 
@@ -493,8 +498,7 @@ void own_values(Cell* obj) {
     for (uint32_t i = 0; i < n; ++i) {
         Cell* w = stack_push(*context_word_at(object_context(obj), i));
         w->header = T_WORD;
-        w->data1 = object_context(obj);
-        w->data3 = i;
+        word_bind(w, object_context(obj), i);
         Cell* v = stack_push(*object_value_at(object_context(obj), i));
         set_owner_and_flag(v, obj, w);
         *object_value_at(object_context(obj), i) = *v;   // an image! carries its mark on the cell
@@ -560,12 +564,12 @@ Node attach_record(Cell* obj, const int32_t index[2], const uint32_t count[2], c
         Cell rc;
         set_record_cell(&rc, index[k], count[k]);
         if (spec[k]) {
-            rc.data3 = spec[k];
-            rc.data1 = g_collector_cycles;
+            record_spec(&rc) = spec[k];
+            record_cycle(&rc) = g_collector_cycles;
         }
         block_append(record, rc);
     }
-    obj->data3 = record;
+    object_set_record(obj, record);
     refresh_owner(obj);
     if (index[1] >= 0) own_values(obj);
     refresh_owner(obj);
@@ -594,7 +598,7 @@ void object_finish_handlers(Cell* obj) {
         count[k] = tail_cells(spec[k], args[k]);
     }
     if (index[0] < 0 && index[1] < 0) {
-        obj->data3 = 0;
+        object_set_record(obj, 0);
         refresh_owner(obj);
         return;
     }
@@ -604,7 +608,7 @@ void object_finish_handlers(Cell* obj) {
 Node object_attach_handlers(Node ctx, int32_t on_change, int32_t change_locals, int32_t on_deep,
                             int32_t deep_locals) {
     Cell* obj = stack_top();
-    obj->data1 = ctx;
+    object_set_context(obj, ctx);
     const int32_t index[2] = {on_change, on_deep};
     const uint32_t count[2] = {uint32_t(change_locals), uint32_t(deep_locals)};
     const Node spec[2] = {0, 0};
@@ -612,12 +616,12 @@ Node object_attach_handlers(Node ctx, int32_t on_change, int32_t change_locals, 
 }
 
 bool object_has_deep_handler(const Cell* obj) {
-    return obj->data3 && record_cell(obj->data3, 1)->data2 < 0xFFFF0000u;
+    return object_record(obj) && record_packed(record_cell(object_record(obj), 1)) < 0xFFFF0000u;
 }
 
 void object_fire_on_change(const Cell* obj_in, const Cell* word_in, const Cell* old_in,
                            const Cell* new_in) {
-    Node record = obj_in->data3;
+    Node record = object_record(obj_in);
     if (!record) return;
     int32_t slot = record_index(record, 0);
     Cell obj = *obj_in;
@@ -630,11 +634,10 @@ void object_fire_on_change(const Cell* obj_in, const Cell* word_in, const Cell* 
     Cell args[ON_CHANGE_ARGS] = {*word_in, *old_in, *new_in};
     Cell& word = args[0];
     word.header = T_WORD;
-    if (word.data1 != ctx) {
-        int32_t i = context_find_word(ctx, word.data2, true);
+    if (word_context(&word) != ctx) {
+        int32_t i = context_find_word(ctx, word_symbol(&word), true);
         if (i >= 0) {
-            word.data1 = ctx;
-            word.data3 = uint32_t(i);
+            word_bind(&word, ctx, uint32_t(i));
         }
     }
     Cell name = handler_word(ctx, slot, sym_on_change());
@@ -657,7 +660,7 @@ void object_fire_on_deep_change(const Cell* owner_in, const Cell* word_in, const
                                 const Cell* action, const Cell* new_value, int32_t index,
                                 int32_t part) {
     Cell owner = *owner_in;
-    Node record = owner.data3;
+    Node record = object_record(&owner);
     if (!record) fire_error(Err::InvalidObjEvt, &owner);
     int32_t slot = record_index(record, 1);
     Node ctx = object_context(&owner);
@@ -688,20 +691,20 @@ void object_set_values(const Cell* obj_in, const Cell* value_in, bool any, bool 
     Cell* obj = stack_push(obj_in);
     Cell* value = stack_push(value_in);
     int32_t skip[2] = {-1, -1};
-    if (obj->data3) {
-        skip[0] = record_index(obj->data3, 0);
-        skip[1] = record_index(obj->data3, 1);
+    if (object_record(obj)) {
+        skip[0] = record_index(object_record(obj), 0);
+        skip[1] = record_index(object_record(obj), 1);
     }
     uint32_t n = object_word_count(obj);
     // Assigns field i from the cell `from` (on the data stack).
     auto assign = [&](uint32_t i, const Cell* from) {
         Node ctx = object_context(obj);
         context_word_at(ctx, i)->header |= CELL_OBJ_CHANGED;
-        if (obj->data3 && (int32_t(i) == skip[0] || int32_t(i) == skip[1])) return;
+        if (object_record(obj) && (int32_t(i) == skip[0] || int32_t(i) == skip[1])) return;
         Cell* old_value = stack_push(object_value_at(ctx, i));
         *object_value_at(ctx, i) = *from;
-        if (obj->data3) {
-            Cell word{T_WORD, ctx, context_word_at(ctx, i)->data2, i};
+        if (object_record(obj)) {
+            Cell word{T_WORD, ctx, word_symbol(context_word_at(ctx, i)), i};
             Cell* w = stack_push(word);
             Cell* new_value = stack_push(from);
             object_fire_on_change(obj, w, old_value, new_value);
@@ -735,7 +738,7 @@ void object_set_values(const Cell* obj_in, const Cell* value_in, bool any, bool 
     for (uint32_t i = 0; i < n; ++i) {
         Cell item;
         if (from_object) {
-            int32_t j = object_symbol_index(value, context_word_at(object_context(obj), i)->data2);
+            int32_t j = object_symbol_index(value, word_symbol(context_word_at(object_context(obj), i)));
             if (j < 0) continue;
             item = *object_value_at(object_context(value), uint32_t(j));
         } else {
@@ -764,7 +767,7 @@ void object_reflect(Cell* obj, uint32_t field_symbol) {
         *obj = words_block(ctx, true);
     } else if (field == symbol_canon("values")) {
         uint32_t n = context_word_count(ctx);
-        Node block = copy_series_part(context_cell(ctx)->data2, 0, n);
+        Node block = copy_series_part(context_values_node(ctx), 0, n);
         *obj = make_series(T_BLOCK, block, 0);
     } else if (field == symbol_canon("body")) {
         uint32_t n = context_word_count(ctx);
@@ -772,8 +775,7 @@ void object_reflect(Cell* obj, uint32_t field_symbol) {
         for (uint32_t i = 0; i < n; ++i) {
             Cell w = *context_word_at(ctx, i);
             w.header = uint32_t(T_SET_WORD) | CELL_NEWLINE;
-            w.data1 = ctx;
-            w.data3 = i;
+            word_bind(&w, ctx, i);
             block_append(block, w);
             Cell v = *object_value_at(ctx, i);
             if (v.is(T_WORD)) set_cell_type(&v, T_LIT_WORD);
@@ -784,7 +786,7 @@ void object_reflect(Cell* obj, uint32_t field_symbol) {
     } else if (field == symbol_canon("owner")) {
         *obj = make_logic(context_cell(ctx)->header & CELL_OWNED);
     } else if (field == symbol_canon("events?")) {
-        *obj = make_logic(o.data3 != 0);
+        *obj = make_logic(object_record(&o) != 0);
     } else {
         fire_error(Err::NotDone);
     }
@@ -820,7 +822,7 @@ int32_t object_mold_fields(const Cell* obj_in, Cell* buffer, bool only, bool all
     for (uint32_t i = 0; i < n; ++i) {
         if (budget < 1 && part) break;
         Cell word = *context_word_at(ctx, i);
-        uint32_t s = symbol_resolve(word.data2);
+        uint32_t s = symbol_resolve(word_symbol(&word));
         if (!all && (s == sym_change || s == sym_deep)) continue;
         Cell value = *object_value_at(ctx, i);
         if (value.type() == T_NONE_ID) value = make_unset();
@@ -886,7 +888,7 @@ void object_eval_path(Cell* parent, const PathStep& step) {
         return;
     }
     Cell value = *step.value;
-    Cell word{T_WORD, ctx, element->data2, uint32_t(i)};
+    Cell word{T_WORD, ctx, word_symbol(element), uint32_t(i)};
     Cell* w = stack_push(word);
     Cell* v = stack_push(value);
     context_set_in(w, v, ctx, true);
@@ -908,8 +910,8 @@ int32_t object_compare(const Cell* a, const Cell* b, int32_t op) {
     cycles_push(cb);
     int32_t result = 0;
     for (uint32_t i = 0; i < na && result == 0; ++i) {
-        uint32_t sa = symbol_resolve(context_word_at(ca, i)->data2);
-        uint32_t sb = symbol_resolve(context_word_at(cb, i)->data2);
+        uint32_t sa = symbol_resolve(word_symbol(context_word_at(ca, i)));
+        uint32_t sb = symbol_resolve(word_symbol(context_word_at(cb, i)));
         if (sa != sb) {
             result = sa < sb ? -1 : 1;
             break;
@@ -960,7 +962,7 @@ void object_put(Cell* obj, const Cell* key, const Cell* value, bool) {
 void object_modify(Cell* target, const Cell* field_in, const Cell* value_in, bool) {
     Cell obj = *target;
     Cell value = *value_in;
-    uint32_t field = field_in->data2 ? symbol_resolve(field_in->data2) : 0;
+    uint32_t field = word_symbol(field_in) ? symbol_resolve(word_symbol(field_in)) : 0;
     Node ctx = object_context(&obj);
     if (field == symbol_canon("changed")) {
         if (!value.is(T_NONE)) fire_error(Err::InvalidArg, &value);

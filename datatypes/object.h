@@ -34,10 +34,14 @@ int32_t object_new_class_id();
 
 inline Node object_context(const Cell* o) { return o->data1; }
 inline int32_t object_class_id(const Cell* o) { return int32_t(o->data2); }
+inline Node object_record(const Cell* o) { return o->data3; }
+inline void object_set_context(Cell* o, Node ctx) { o->data1 = ctx; }
+inline void object_set_class_id(Cell* o, int32_t id) { o->data2 = uint32_t(id); }
+inline void object_set_record(Cell* o, Node record) { o->data3 = record; }
 inline uint32_t object_word_count(const Cell* o) { return context_word_count(o->data1); }
 // Value cell i of an object context (no allocation).
 inline Cell* object_value_at(Node ctx, uint32_t i) {
-    return reinterpret_cast<Cell*>(node_series(context_cell(ctx)->data2)->head_ptr()) + i;
+    return reinterpret_cast<Cell*>(node_series(context_values_node(ctx))->head_ptr()) + i;
 }
 inline Cell* object_first_value(const Cell* o) { return object_value_at(o->data1, 0); }
 

@@ -69,7 +69,7 @@ bool op_spec_ok(const Cell* spec_in) {
             break;
         case T_SET_WORD: return count == 2;
         case T_REFINEMENT: {
-            uint32_t s = symbol_resolve(p->data2);
+            uint32_t s = symbol_resolve(word_symbol(p));
             return (s == local || s == ext) && count == 2;
         }
         default: break;

@@ -39,7 +39,7 @@ int32_t compound_field(const Cell* element, int32_t count) {
         return i >= 1 && i <= count ? i : 0;
     }
     if (!is_any_word(element->type())) return 0;
-    uint32_t s = symbol_resolve(element->data2);
+    uint32_t s = symbol_resolve(word_symbol(element));
     static const Sym fields[3] = {Sym::X, Sym::Y, Sym::Z};
     for (int32_t i = 0; i < count; ++i)
         if (s == symbol_resolve(sym(fields[i]))) return i + 1;

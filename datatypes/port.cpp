@@ -58,10 +58,10 @@ const Cell* scheme_named(const Cell* word) {
     const Cell* schemes = system_field({"schemes"});
     if (!schemes || !schemes->is(T_BLOCK)) return nullptr;
     Series* s = value_series(schemes);
-    uint32_t want = symbol_resolve(word->data2);
+    uint32_t want = symbol_resolve(word_symbol(word));
     for (uint32_t i = series_index(schemes); i + 1 < s->length(); i += 2) {
         const Cell* name = s->cell_at(i);
-        if (name->type() >= T_WORD && name->type() <= T_GET_WORD && symbol_resolve(name->data2) == want)
+        if (name->type() >= T_WORD && name->type() <= T_GET_WORD && symbol_resolve(word_symbol(name)) == want)
             return s->cell_at(i + 1);
     }
     return nullptr;

@@ -28,7 +28,9 @@ int32_t float_to_int_checked(const Cell* value);
 
 void none_box();
 
+inline TypeId datatype_get(const Cell* c) { return TypeId(c->data1); }
 inline bool logic_get(const Cell* c) { return c->data1 != 0; }
+inline void logic_set(Cell* c, bool flag) { c->data1 = flag ? 1 : 0; }
 void logic_box(bool flag);
 
 // Condition tests on the frame's first cell. frame_true_value raises script no-return for unset;
@@ -56,6 +58,8 @@ void integer_box(int32_t v);
 int32_t integer_get();                 // the frame's first cell
 int32_t integer_get_or_zero();         // ... or 0 when it is not an integer!
 inline int32_t integer_get_cell(const Cell* c) { return int32_t(c->data2); }
+// Replaces the 32-bit value, keeping the header (a char! keeps its type).
+inline void integer_set_cell(Cell* c, int32_t v) { c->data2 = uint32_t(v); }
 inline int32_t integer_sign(int32_t v) { return (v > 0) - (v < 0); }
 int32_t integer_abs(int32_t v);        // -2147483648 raises math overflow
 // True when the double in the cell is NaN or outside [-2147483648.0, 2147483647.0].
@@ -131,8 +135,11 @@ int32_t time_form_text(double seconds, Cell* buffer, int32_t budget);
 
 // ---- typeset! and triple! ---------------------------------------------------------------------
 
+// The 96 type bits as 12 bytes, type 0 the high bit of the first byte.
+inline uint8_t* typeset_bytes(Cell* ts) { return reinterpret_cast<uint8_t*>(&ts->data1); }
+inline const uint8_t* typeset_bytes(const Cell* ts) { return reinterpret_cast<const uint8_t*>(&ts->data1); }
 inline bool typeset_has(const Cell* ts, uint32_t t) {
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&ts->data1);
+    const uint8_t* bytes = typeset_bytes(ts);
     return t < 96 && (bytes[t >> 3] & (0x80u >> (t & 7)));
 }
 void typeset_add(Cell* ts, uint32_t t);

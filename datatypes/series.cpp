@@ -24,6 +24,7 @@
 #include "core/unicode.h"
 #include "core/words.h"
 #include "datatypes/block.h"
+#include "datatypes/compound.h"
 #include "datatypes/datatype.h"
 #include "datatypes/hash.h"
 #include "datatypes/vector.h"
@@ -105,7 +106,7 @@ int32_t series_length_in_units(Cell* s, bool from_start) {
     int32_t head = int32_t(series_index(s));
     if (from_start || head < 0) head = 0;
     if (uint32_t(head) > len) {
-        s->data1 = len;
+        series_set_index(s, len);
         return 0;
     }
     return int32_t(len - uint32_t(head));
@@ -114,7 +115,7 @@ int32_t series_length_in_units(Cell* s, bool from_start) {
 bool series_skip_clip(Cell* s, int32_t n) {
     int64_t len = series_length_from_start(s);
     int64_t pos = int64_t(int32_t(series_index(s))) + n;
-    if (pos >= 0 && pos <= len) s->data1 = uint32_t(pos);
+    if (pos >= 0 && pos <= len) series_set_index(s, uint32_t(pos));
     return pos >= len;
 }
 
@@ -206,14 +207,14 @@ void series_notify(const Cell* s, SeriesEvent event, bool after, int32_t index, 
 
 namespace {
 
-void series_head(Cell* s) { s->data1 = 0; }
-void series_tail(Cell* s) { s->data1 = series_length_from_start(s); }
+void series_head(Cell* s) { series_set_index(s, 0); }
+void series_tail(Cell* s) { series_set_index(s, series_length_from_start(s)); }
 void series_back(Cell* s) {
-    if (series_index(s) > 0) s->data1--;
+    if (series_index(s) > 0) series_set_index(s, series_index(s) - 1);
 }
 void series_next(Cell* s) { series_skip_clip(s, 1); }
-void series_at(Cell* s, const Cell* offset) { s->data1 = series_offset_index(s, offset, true); }
-void series_skip(Cell* s, const Cell* offset) { s->data1 = series_offset_index(s, offset, false); }
+void series_at(Cell* s, const Cell* offset) { series_set_index(s, series_offset_index(s, offset, true)); }
+void series_skip(Cell* s, const Cell* offset) { series_set_index(s, series_offset_index(s, offset, false)); }
 void series_head_q(Cell* s) { *s = make_logic(series_index(s) == 0); }
 void series_tail_q(Cell* s) { *s = make_logic(series_rs_tail_q(s)); }
 void series_index_q(Cell* s) { *s = make_integer(int32_t(series_index(s)) + 1); }
@@ -227,7 +228,7 @@ void series_reflect(Cell* s, uint32_t field) {
 
 void series_modify(Cell* s, const Cell* field, const Cell* value, bool) {
     if (!field || !is_any_word(field->type())) return;
-    if (symbol_resolve(field->data2) != symbol_resolve(sym(Sym::Owned))) return;
+    if (symbol_resolve(word_symbol(field)) != symbol_resolve(sym(Sym::Owned))) return;
     if (value->is(T_NONE)) {
         ownership_unbind(s);
     } else if (value->is(T_BLOCK) && block_rs_length(value) >= 2) {
@@ -343,7 +344,7 @@ void series_take(Cell* series, const Cell* part, bool, bool last) {
 
     // the result: a new series of the source's type and unit holding the taken units
     TypeId type = series->type();
-    uint32_t word3 = type == T_VECTOR ? series->data3 : 0;
+    uint32_t word3 = type == T_VECTOR ? vector_type(series) : 0;
     if (count > 0) series_notify(series, SeriesEvent::Take, false, int32_t(start), int32_t(count));
     uint32_t unit = value_series(series)->unit();
     Rooted result(make_unset());
@@ -359,7 +360,7 @@ void series_take(Cell* series, const Cell* part, bool, bool last) {
         std::memcpy(out->data(), unit_ptr(s, uint32_t(start)), size_t(count) * unit);
         out->tail = uint32_t(count) * unit;
         series_close_gap(s, uint32_t(start), uint32_t(count));
-        if (before_head) series->data1 = uint32_t(start);
+        if (before_head) series_set_index(series, uint32_t(start));
         series_notify(series, SeriesEvent::Take, true, int32_t(start), int32_t(count));
     }
     *series = result.value;
@@ -461,7 +462,7 @@ void series_copy(Cell* series, Cell* result, const Cell* part, bool, const Cell*
         if (part->is(T_INTEGER)) {
             count = cell_integer(part);
         } else if (part->is(T_PAIR)) {
-            int64_t x = int32_t(part->data2), y = int32_t(part->data3);
+            int64_t x = pair_x(part), y = pair_y(part);
             start = x < 0 ? head + x : head + x - 1;
             if (start < 0) start = 0;
             count = y < x ? 0 : y - x;
@@ -484,7 +485,7 @@ void series_copy(Cell* series, Cell* result, const Cell* part, bool, const Cell*
     count = std::clamp<int64_t>(count, 0, len - start);
     TypeId type = series->type();
     uint32_t header = type | (series->header & CELL_NEWLINE);
-    uint32_t word3 = type == T_VECTOR ? series->data3 : 0;
+    uint32_t word3 = type == T_VECTOR ? vector_type(series) : 0;
     Node source = series_node(series);
     if (result != series) init_cell(result, T_UNSET);
     Node copy = copy_series_part(source, uint64_t(start), uint64_t(count));
@@ -519,7 +520,7 @@ void move_between(Cell* origin, Cell* target, uint32_t count) {
     src = value_series(origin);
     if (pos >= src->length()) return;
     count = std::min(count, src->length() - pos);
-    if (series_index(target) > value_series(target)->length()) target->data1 = value_series(target)->length();
+    if (series_index(target) > value_series(target)->length()) series_set_index(target, value_series(target)->length());
     uint32_t at = series_index(target);
     if (su != du) {
         // text of different widths: the target takes the widest code point moved

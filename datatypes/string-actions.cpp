@@ -267,7 +267,7 @@ void string_insert(Cell* series, const Cell* value, int32_t part, bool only, int
     repeat_tail(series, n, dup);
     uint32_t end = units_of(series);
     rotate_units(series, pos, old_tail, end);
-    series->data1 = pos + (end - old_tail);
+    series_set_index(series, pos + (end - old_tail));
     series_notify(series, SeriesEvent::Insert, true, int32_t(pos), int32_t(end - old_tail));
 }
 
@@ -279,7 +279,7 @@ void string_change(Cell* series, const Cell* value, int32_t part, bool only, int
     if (pos >= old_tail) {
         uint32_t n = append_once(series, value, -1, only);
         repeat_tail(series, n, dup);
-        series->data1 = units_of(series);
+        series_set_index(series, units_of(series));
         series_notify(series, SeriesEvent::Change, true, int32_t(pos), int32_t(units_of(series) - pos));
         return;
     }
@@ -293,7 +293,7 @@ void string_change(Cell* series, const Cell* value, int32_t part, bool only, int
     // text [old_tail, end): bring the new text before the kept text, then drop the replaced units
     rotate_units(series, pos + replaced, old_tail, end);
     string_remove_units(series, pos, replaced);
-    series->data1 = pos + added;
+    series_set_index(series, pos + added);
     series_notify(series, SeriesEvent::Change, true, int32_t(pos), int32_t(added));
 }
 

@@ -88,7 +88,7 @@ Search make_search(const Cell* series, const Cell* value, bool fold) {
         n.cp = uint32_t(cell_integer(value));
     } else if (t == T_WORD || t == T_SET_WORD || t == T_GET_WORD || t == T_LIT_WORD) {
         n.kind = Needle::Text;
-        Cell* sym = symbol_get(value->data2);
+        Cell* sym = symbol_get(word_symbol(value));
         Cell spelling = make_series(T_STRING, sym->data2);
         read_text(&spelling, n.text, fold);
     } else {
@@ -268,7 +268,7 @@ void string_find(Cell* series, const Cell* value, const FindOpts& opts) {
         *series = g_none_cell;
         return;
     }
-    series->data1 = uint32_t(p) + (opts.tail ? len : 0);
+    series_set_index(series, uint32_t(p) + (opts.tail ? len : 0));
 }
 
 void string_select(Cell* series, const Cell* value, const FindOpts& opts) {
@@ -343,11 +343,11 @@ void string_sort(Cell* series, const SortOpts& o) {
         } else {
             uint32_t back = uint32_t(-int64_t(n));
             if (back > head) {
-                series->data1 = 0;
+                series_set_index(series, 0);
                 return;
             }
             head -= back;
-            series->data1 = head;
+            series_set_index(series, head);
             len = back;
         }
     }

@@ -44,7 +44,7 @@ inline uint32_t total_units(const Series* s) { return (s->tail - s->head) / s->u
 uint8_t* string_rs_head(Cell* str) {
     Series* s = value_series(str);
     uint32_t total = total_units(s);
-    if (series_index(str) > total) str->data1 = total;
+    if (series_index(str) > total) series_set_index(str, total);
     return s->head_ptr() + (uint64_t(series_index(str)) << unit_shift(s->unit()));
 }
 
@@ -131,7 +131,7 @@ bool string_match(const Cell* str, const Cell* value, int32_t op) {
     if (t == T_TAG) {
         if (!string_tag_at_head(str, value)) return false;
         Cell after = *str;
-        after.data1 += 1;
+        series_set_index(&after, series_index(&after) + 1);
         return string_compare_core(&after, value, op, true) == 0;
     }
     if (is_any_string(t)) return string_compare_core(str, value, op, true) == 0;
@@ -326,7 +326,7 @@ void string_rs_reset(Cell* str) {
     Series* s = value_series(str);
     s->tail = s->head;
     s->flags = (s->flags & ~SER_UNIT_MASK) | 1;
-    str->data1 = 0;
+    series_set_index(str, 0);
 }
 
 void string_truncate_buffer(Series* s, uint32_t n) {

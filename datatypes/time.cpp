@@ -40,7 +40,7 @@ int32_t time_field_index(const Cell* word) {
         symbols[1] = symbol_resolve(symbol_make("minute"));
         symbols[2] = symbol_resolve(symbol_make("second"));
     }
-    uint32_t s = symbol_resolve(word->data2);
+    uint32_t s = symbol_resolve(word_symbol(word));
     for (int i = 0; i < 3; ++i)
         if (symbols[i] == s) return i + 1;
     return -1;

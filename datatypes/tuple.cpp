@@ -127,7 +127,7 @@ static int32_t tuple_length_q(const Cell* v) { return int32_t(tuple_length(v)); 
 // Hex text of an issue: 3 digits (each doubled), 6 or 8 digits (two a byte).
 static Cell tuple_from_hex(const Cell* issue) {
     uint32_t length = 0;
-    const uint8_t* name = symbol_name(issue->data2, &length);
+    const uint8_t* name = symbol_name(word_symbol(issue), &length);
     if (length != 3 && length != 6 && length != 8) fire_error(Err::InvalidData, issue);
     uint8_t digits[8];
     for (uint32_t i = 0; i < length; ++i) {

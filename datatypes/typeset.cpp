@@ -17,7 +17,6 @@
 
 namespace kel {
 
-static uint8_t* typeset_bytes(Cell* ts) { return reinterpret_cast<uint8_t*>(&ts->data1); }
 
 void typeset_add(Cell* ts, uint32_t t) {
     if (t < 96) typeset_bytes(ts)[t >> 3] |= uint8_t(0x80u >> (t & 7));

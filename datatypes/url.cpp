@@ -198,7 +198,7 @@ void url_write(Cell* url, const Cell* value, const PortOpts& opts) {
         } else {
             Cell first = *value_series(v.get())->cell_at(head);
             if (!first.is(T_WORD)) fire_error(Err::InvalidArg, &first);
-            method = symbol_resolve(first.data2);
+            method = symbol_resolve(word_symbol(&first));
             if (head + 1 < count) {
                 headers.value = *value_series(v.get())->cell_at(head + 1);
                 if (!headers->is(T_BLOCK)) fire_error(Err::InvalidArg, headers.get());

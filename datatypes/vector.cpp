@@ -166,7 +166,7 @@ void write_run(Series* s, uint32_t pos, const std::vector<uint64_t>& run, uint64
 
 uint32_t clip_index(Cell* v) {
     uint32_t len = value_series(v)->length();
-    if (series_index(v) > len) v->data1 = len;
+    if (series_index(v) > len) series_set_index(v, len);
     return series_index(v);
 }
 
@@ -252,9 +252,9 @@ namespace {
 
 TypeId type_of_word(const Cell* word) {
     static const TypeId types[] = {T_CHAR, T_INTEGER, T_FLOAT, T_PERCENT};
-    uint32_t s = symbol_resolve(word->data2);
+    uint32_t s = symbol_resolve(word_symbol(word));
     for (TypeId t : types)
-        if (g_datatypes[t].word.is(T_WORD) && symbol_resolve(g_datatypes[t].word.data2) == s) return t;
+        if (g_datatypes[t].word.is(T_WORD) && symbol_resolve(word_symbol(&g_datatypes[t].word)) == s) return t;
     return T_NONE_ID;
 }
 
@@ -460,8 +460,8 @@ void math_vectors(Cell* left, const Cell* right, int32_t op) {
     Series* s = value_series(result);
     write_run(s, 0, out, n);
     s->tail = s->head + n * width;
-    left->data1 = 0;
-    left->data2 = result->data2;
+    series_set_index(left, 0);
+    series_set_node(left, series_node(result));
     stack_pop();
 }
 
@@ -529,7 +529,7 @@ void vector_insert(Cell* series, const Cell* value, int32_t part, bool, int32_t 
     Series* s = series_open_gap(series_node(series), pos, uint32_t(total), true);
     write_run(s, pos, run, total);
     series_notify(series, event, true, int32_t(pos), int32_t(total), v);
-    if (!append) series->data1 = pos + uint32_t(total);
+    if (!append) series_set_index(series, pos + uint32_t(total));
     stack_pop();
 }
 
@@ -549,7 +549,7 @@ void vector_change(Cell* series, const Cell* value, int32_t part, bool, int32_t 
     else if (total < replaced) series_close_gap(node_series(node), head + uint32_t(total), replaced - uint32_t(total));
     write_run(node_series(node), head, run, total);
     series_notify(series, SeriesEvent::Change, true, int32_t(head), int32_t(total), v);
-    series->data1 = std::min<uint32_t>(head + uint32_t(total), value_series(series)->length());
+    series_set_index(series, std::min<uint32_t>(head + uint32_t(total), value_series(series)->length()));
     stack_pop();
 }
 
@@ -609,7 +609,7 @@ int64_t find_element(Cell* series, const Cell* value, const FindOpts& o) {
 void vector_find(Cell* series, const Cell* value, const FindOpts& opts) {
     int64_t p = find_element(series, value, opts);
     if (p < 0) *series = make_none();
-    else series->data1 = uint32_t(p) + (opts.tail || opts.match ? 1 : 0);
+    else series_set_index(series, uint32_t(p) + (opts.tail || opts.match ? 1 : 0));
 }
 
 void vector_select(Cell* series, const Cell* value, const FindOpts& opts) {

@@ -20,6 +20,7 @@
 #include "core/unicode.h"
 #include "core/words.h"
 #include "datatypes/datatype.h"
+#include "datatypes/scalars.h"
 #include "datatypes/string.h"
 #include "evaluator/lexer.h"
 
@@ -92,7 +93,7 @@ Cell* get_word_push_from_context(Node ctx, uint32_t i) {
 }
 
 Cell* word_push_spelling(const Cell* word) {
-    uint32_t symbol = word->data2;
+    uint32_t symbol = word_symbol(word);
     Cell str = make_series(T_STRING, symbol_cache_string(symbol), 0);
     return stack_push(&str);
 }
@@ -134,11 +135,11 @@ int32_t utf8_text_order(const uint8_t* pa, uint32_t la, const uint8_t* pb, uint3
 }
 
 const uint8_t* word_spelling(const Cell* word, uint32_t* length) {
-    return symbol_name(word->data2, length);
+    return symbol_name(word_symbol(word), length);
 }
 
 int32_t word_form(const Cell* word, Cell* buffer, bool, int32_t budget) {
-    uint32_t symbol = word->data2;
+    uint32_t symbol = word_symbol(word);
     if (!symbol_cell(symbol)) return budget;       // no such symbol: nothing to write
     Node spelling = symbol_cache_string(symbol);   // allocates: `word` is not read after this
     Cell str = make_series(T_STRING, spelling, 0);
@@ -187,15 +188,15 @@ bool word_lit_pair(const Cell* a, const Cell* b) {
 
 int32_t word_compare(const Cell* a, const Cell* b, int32_t op) {
     if ((b->is(T_ISSUE) && !a->is(T_ISSUE)) || !is_any_word(b->type())) return CMP_NOT_COMPARABLE;
-    auto same_canonical = [&] { return symbol_resolve(a->data2) == symbol_resolve(b->data2); };
+    auto same_canonical = [&] { return symbol_resolve(word_symbol(a)) == symbol_resolve(word_symbol(b)); };
     switch (op) {
     case CMP_SAME:
-        return a->data2 == b->data2 && a->data1 == b->data1 && a->type() == b->type() ? 0 : 1;
+        return word_symbol(a) == word_symbol(b) && word_context(a) == word_context(b) && a->type() == b->type() ? 0 : 1;
     case CMP_STRICT_EQUAL:
-        return a->type() == b->type() && a->data2 == b->data2 ? 0 : 1;
+        return a->type() == b->type() && word_symbol(a) == word_symbol(b) ? 0 : 1;
     case CMP_FIND:
-        if (word_lit_pair(a, b)) return a->data2 == b->data2 ? 0 : 1;
-        return a->type() == b->type() && a->data2 == b->data2 ? 0 : 1;
+        if (word_lit_pair(a, b)) return word_symbol(a) == word_symbol(b) ? 0 : 1;
+        return a->type() == b->type() && word_symbol(a) == word_symbol(b) ? 0 : 1;
     case CMP_STRICT_WORD:
         if (word_lit_pair(a, b)) return same_canonical() ? 0 : 1;
         return a->type() == b->type() && same_canonical() ? 0 : 1;
@@ -203,8 +204,8 @@ int32_t word_compare(const Cell* a, const Cell* b, int32_t op) {
         return same_canonical() ? 0 : 1;
     default:
         uint32_t la, lb;
-        const uint8_t* pa = symbol_name(a->data2, &la);
-        const uint8_t* pb = symbol_name(b->data2, &lb);
+        const uint8_t* pa = symbol_name(word_symbol(a), &la);
+        const uint8_t* pb = symbol_name(word_symbol(b), &lb);
         return utf8_text_order(pa, la, pb, lb, op);
     }
 }
@@ -212,7 +213,7 @@ int32_t word_compare(const Cell* a, const Cell* b, int32_t op) {
 namespace {
 
 void word_index_q(Cell* value) {
-    int32_t i = int32_t(value->data3);
+    int32_t i = int32_t(word_index(value));
     *value = i < 0 ? g_none_cell : make_integer(i + 1);
 }
 
@@ -236,7 +237,7 @@ bool spelling_scans_as_word(uint32_t symbol) {
 bool load_word(const Cell* spec, Cell* out) {
     Rooted text(*spec);
     if (text->is(T_CHAR)) {
-        uint32_t cp = text->data2;
+        uint32_t cp = char_get(text.get());
         string_make_at(text.get(), 1, 1);
         string_append_char(node_series(series_node(text.get())), cp);
     }
@@ -265,10 +266,9 @@ void word_make(Cell* proto, Cell* spec, TypeId type) {
     case T_REFINEMENT: case T_ISSUE: {
         // the spelling must read as a plain word kind
         Cell w = *spec;
-        if (!spelling_scans_as_word(w.data2)) bad_to(type, spec);
+        if (!spelling_scans_as_word(word_symbol(&w))) bad_to(type, spec);
         set_cell_type(&w, T_WORD);
-        w.data1 = 0;
-        w.data3 = uint32_t(-1);
+        word_bind(&w, 0, uint32_t(-1));
         bind_word(g_global_context, &w);
         retype_result(proto, w, type);
         return;
@@ -280,13 +280,13 @@ void word_make(Cell* proto, Cell* spec, TypeId type) {
         return;
     }
     case T_DATATYPE: {
-        TypeId t = TypeId(spec->data1);
+        TypeId t = datatype_get(spec);
         retype_result(proto, g_datatypes[t].word, type);
         return;
     }
     case T_LOGIC: {
         Cell w;
-        word_make_at(sym(spec->data1 ? Sym::True : Sym::False), &w);
+        word_make_at(sym(logic_get(spec) ? Sym::True : Sym::False), &w);
         retype_result(proto, w, type);
         return;
     }

@@ -339,7 +339,7 @@ uint32_t callback_events(const Cell* callback) {
     for (uint32_t i = series_index(first); i < words->length(); ++i) {
         const Cell* w = words->cell_at(i);
         if (!w->is(T_WORD)) continue;
-        uint32_t sym = symbol_resolve(w->data2);
+        uint32_t sym = symbol_resolve(word_symbol(w));
         for (int k = 0; k < 6; ++k)
             if (sym == syms[k]) mask |= 1u << k;
     }

@@ -418,7 +418,7 @@ struct ForEach {
             if (at + k < len) series_element(series.get(), at + k, &v);
             set_word(k, &v);
         }
-        series->data1 = at + n;
+        series_set_index(series.get(), at + n);
         return true;
     }
     // A map!'s keys and values in turn: removed entries (value header 0) are passed over, a
@@ -444,7 +444,7 @@ struct ForEach {
             }
             set_word(k, &v);
         }
-        series->data1 = at;
+        series_set_index(series.get(), at);
         return true;
     }
 };
@@ -483,7 +483,7 @@ void native_remove_each(bool, const int32_t*) {
             Cell part = make_integer(int32_t(cnt));
             Cell* pc = stack_push(&part);
             rm(sc, pc, nullptr);
-            fe.series->data1 = before;
+            series_set_index(fe.series.get(), before);
         }
     }
     stack_unwind();
@@ -681,14 +681,14 @@ bool catch_name_matches(const Cell* catch_name, const Cell* thrown) {
         }
     }
     if (!is_any_word(thrown->type())) return false;
-    uint32_t sym = symbol_resolve(thrown->data2);
+    uint32_t sym = symbol_resolve(word_symbol(thrown));
     if (catch_name->is(T_BLOCK)) {
         Series* s = value_series(catch_name);
         for (uint32_t i = series_index(catch_name); i < s->length(); ++i)
-            if (symbol_resolve(s->cell_at(i)->data2) == sym) return true;
+            if (symbol_resolve(word_symbol(s->cell_at(i))) == sym) return true;
         return false;
     }
-    return symbol_resolve(catch_name->data2) == sym;
+    return symbol_resolve(word_symbol(catch_name)) == sym;
 }
 
 void native_catch(bool, const int32_t* refs) {

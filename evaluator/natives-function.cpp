@@ -151,8 +151,7 @@ void native_in(bool, const int32_t*) {
         return;
     }
     if (word.is(T_REFINEMENT)) set_cell_type(&word, T_WORD);
-    word.data1 = ctx;
-    word.data3 = uint32_t(i);
+    word_bind(&word, ctx, uint32_t(i));
     stack_set_result(&word);
 }
 

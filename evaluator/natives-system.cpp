@@ -198,7 +198,7 @@ void native_list_env(bool, const int32_t*) {
 std::optional<std::string> text_of(Cell* v) {
     if (is_any_word(v->type())) {
         uint32_t n = 0;
-        const uint8_t* name = symbol_name(v->data2, &n);
+        const uint8_t* name = symbol_name(word_symbol(v), &n);
         return std::string(reinterpret_cast<const char*>(name), n);
     }
     int32_t count = -1;

@@ -140,7 +140,7 @@ bool list_kind(TypeId t) {
 void native_as(bool, const int32_t*) {
     Cell* type_arg = arg(0);
     Cell* spec = arg(1);
-    TypeId target = type_arg->is(T_DATATYPE) ? TypeId(type_arg->data1) : type_arg->type();
+    TypeId target = type_arg->is(T_DATATYPE) ? datatype_get(type_arg) : type_arg->type();
     TypeId source = spec->type();
     bool ok = (list_kind(target) && list_kind(source)) ||
               (is_any_string(target) && is_any_string(source));

@@ -47,7 +47,7 @@ uint32_t g_zlib_symbol, g_deflate_symbol, g_gzip_symbol;
 
 // The method a word names, or M_COUNT.
 int method_of(const Cell* word) {
-    uint32_t s = symbol_resolve(word->data2);
+    uint32_t s = symbol_resolve(word_symbol(word));
     for (int i = 0; i < M_COUNT; ++i)
         if (g_method_symbols[i] && symbol_resolve(g_method_symbols[i]) == s) return i;
     return M_COUNT;
@@ -102,7 +102,7 @@ void native_checksum(bool, const int32_t* r) {
 
 // The codec a method word names; anything but zlib, deflate and gzip raises invalid-arg.
 CodecMethod codec_of(const Cell* word) {
-    uint32_t s = symbol_resolve(word->data2);
+    uint32_t s = symbol_resolve(word_symbol(word));
     if (s == symbol_resolve(g_zlib_symbol)) return CodecMethod::Zlib;
     if (s == symbol_resolve(g_deflate_symbol)) return CodecMethod::Deflate;
     if (s == symbol_resolve(g_gzip_symbol)) return CodecMethod::Gzip;

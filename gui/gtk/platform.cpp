@@ -93,15 +93,15 @@ void routine_event_q(bool, const int32_t*) { set_result(make_logic(arg(0)->is(T_
 
 void routine_find_flag_q(bool, const int32_t*) {
     const Cell* facet = arg(0);
-    uint32_t flag = symbol_resolve(arg(1)->data2);
+    uint32_t flag = symbol_resolve(word_symbol(arg(1)));
     bool found = false;
     if (facet->is(T_WORD)) {
-        found = symbol_resolve(facet->data2) == flag;
+        found = symbol_resolve(word_symbol(facet)) == flag;
     } else if (facet->is(T_BLOCK)) {
         Series* s = value_series(facet);
         for (uint32_t i = series_index(facet); i < s->length() && !found; ++i) {
             const Cell* c = s->cell_at(i);
-            found = (c->is(T_WORD) || c->is(T_LIT_WORD)) && symbol_resolve(c->data2) == flag;
+            found = (c->is(T_WORD) || c->is(T_LIT_WORD)) && symbol_resolve(word_symbol(c)) == flag;
         }
     }
     set_result(make_logic(found));

@@ -23,7 +23,7 @@ PangoContext* g_context = nullptr;
 bool g_failed = false;
 
 bool same_word(const Cell* c, const char* name) {
-    return (c->is(T_WORD) || c->is(T_LIT_WORD)) && symbol_resolve(c->data2) == symbol_resolve(symbol_make(name));
+    return (c->is(T_WORD) || c->is(T_LIT_WORD)) && symbol_resolve(word_symbol(c)) == symbol_resolve(symbol_make(name));
 }
 
 const Cell* field(const Cell* obj, const char* name) {

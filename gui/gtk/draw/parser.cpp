@@ -90,7 +90,7 @@ namespace {
 
 Kw keyword_of(const Cell* c) {
     if (!c || !(c->is(T_WORD) || c->is(T_LIT_WORD))) return Kw::None;
-    auto it = keywords().find(symbol_resolve(c->data2));
+    auto it = keywords().find(symbol_resolve(word_symbol(c)));
     return it == keywords().end() ? Kw::None : it->second;
 }
 
