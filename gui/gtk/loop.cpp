@@ -658,18 +658,27 @@ bool gui_take_halt_input(uint32_t window) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return false;
     // the queue is emptied (reading what the display sent meanwhile) and filled again in order
+    // A close request stays queued for the loop to close the window after the halt: it halts once,
+    // not again at each poll of the console's own code that runs before the loop takes it.
+    static bool s_close_halted = false;
     std::vector<GdkEvent*> pending;
     while (GdkEvent* e = gdk_display_get_event(display)) pending.push_back(e);
-    bool halt = false;
+    bool halt = false, close_queued = false;
     for (GdkEvent* e : pending) {
         bool take = false;
-        if (!halt && event_in_window(e, window)) {
-            take = is_halt_key(e);
-            halt = take || e->type == GDK_DELETE;
+        if (event_in_window(e, window)) {
+            bool close = e->type == GDK_DELETE;
+            close_queued = close_queued || close;
+            if (!halt) {
+                take = is_halt_key(e);
+                halt = take || (close && !s_close_halted);
+                if (close && halt) s_close_halted = true;
+            }
         }
         if (!take) gdk_display_put_event(display, e);
         gdk_event_free(e);
     }
+    if (!close_queued) s_close_halted = false;
     return halt;
 }
 
