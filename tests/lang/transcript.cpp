@@ -89,7 +89,13 @@ Transcript parse(std::string_view text) {
       t.cases.push_back(std::move(c));
     } else if (line.starts_with("#!")) {
       const std::string_view option = trim(line.substr(2));
-      if (in_case)
+      if (in_case && option == "no-gc-stress") {
+        if (t.shared_state)
+          problem(n, "no case of a shared-state file can be left out");
+        else if (!t.cases.back().inputs.empty())
+          problem(n, "a case option comes before the case's first input");
+        t.cases.back().no_gc_stress = true;
+      } else if (in_case)
         problem(n, "file option after the first case");
       else if (option == "shared-state")
         t.shared_state = true;

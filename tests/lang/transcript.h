@@ -18,6 +18,12 @@
 //                 by code that reads a line (ask): a line that starts with it is an answer, a
 //                 line typed at that prompt, written as the console shows it once the answer is
 //                 echoed (the prompt alone, its trailing blanks optional, types an empty line).
+//   "#! no-gc-stress"  a case option, after its title and before its first input: the runner
+//                 leaves the case out when KEL_GC_STRESS=1 is set (where every allocation collects
+//                 first). For cases that force collections and renumbering themselves or repeat one
+//                 operation thousands of times over a large heap: under stress they cost time
+//                 quadratic in the heap and check nothing the plain and sanitized runs do not.
+//                 Not allowed in a shared-state file, whose later cases may need the case's state.
 //   "#..."        any other line starting with '#' is a comment.
 //   "*** text"    the first line of an error report: the report's further "*** " lines and the
 //                 one empty line the console prints after it are not compared.
@@ -48,6 +54,7 @@ struct Case {
   std::vector<std::string> prompts;    // per input: empty for the console's prompt, else the
                                        // declared prompt it answers
   std::vector<ExpectedLine> expected;  // the output of all the inputs, in order (answers included)
+  bool no_gc_stress = false;           // left out under KEL_GC_STRESS=1 ("#! no-gc-stress")
 
   std::size_t console_inputs() const;  // the inputs typed at the console's own prompt
 };

@@ -24,7 +24,8 @@
 //   environment is passed on (so KEL_GC_STRESS reaches kel).
 //
 // A malformed file is not run: each of its problems is reported with its line and counts as a
-// failure. The last line printed is "N passed, M failed"; the exit status is 0 when nothing
+// failure. The last line printed is "N passed, M failed" (and ", K left out under KEL_GC_STRESS=1"
+// when cases marked "#! no-gc-stress" were left out); the exit status is 0 when nothing
 // failed, 1 otherwise, 2 for a usage error.
 
 #include <fcntl.h>
@@ -202,12 +203,13 @@ void print_block(std::ostream& os, std::string_view text, std::size_t limit = 40
 }
 
 struct Counts {
-  int passed = 0, failed = 0;
+  int passed = 0, failed = 0, left_out = 0;
 };
 
 class Runner {
  public:
-  Runner(std::string kel, double timeout, bool verbose) : kel_(std::move(kel)), timeout_(timeout), verbose_(verbose) {}
+  Runner(std::string kel, double timeout, bool verbose, bool gc_stress)
+      : kel_(std::move(kel)), timeout_(timeout), verbose_(verbose), gc_stress_(gc_stress) {}
 
   void run_file(const std::string& path, Counts& counts) {
     std::ifstream f(path, std::ios::binary);
@@ -229,7 +231,14 @@ class Runner {
       for (const auto& c : t.cases) all.push_back(&c);
       run_group(path, all, t.columns, counts);
     } else {
-      for (const auto& c : t.cases) run_group(path, {&c}, t.columns, counts);
+      for (const auto& c : t.cases) {
+        if (c.no_gc_stress && gc_stress_) {
+          if (verbose_) std::cout << "LEFT OUT " << path << ':' << c.line << ": " << c.title << '\n';
+          ++counts.left_out;
+          continue;
+        }
+        run_group(path, {&c}, t.columns, counts);
+      }
     }
   }
 
@@ -311,6 +320,7 @@ class Runner {
   std::string kel_;
   double timeout_;
   bool verbose_;
+  bool gc_stress_;   // KEL_GC_STRESS=1: cases marked "#! no-gc-stress" are left out
 };
 
 int usage() {
@@ -349,9 +359,11 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  Runner runner(kel, timeout, verbose);
+  Runner runner(kel, timeout, verbose, stress && std::string_view(stress) == "1");
   Counts counts;
   for (const auto& f : files) runner.run_file(f, counts);
-  std::cout << counts.passed << " passed, " << counts.failed << " failed" << std::endl;
+  std::cout << counts.passed << " passed, " << counts.failed << " failed";
+  if (counts.left_out) std::cout << ", " << counts.left_out << " left out under KEL_GC_STRESS=1";
+  std::cout << std::endl;
   return counts.failed == 0 ? 0 : 1;
 }
