@@ -534,7 +534,12 @@ void date_to(Cell* proto, Cell* spec, TypeId) { date_make_to(proto, spec, false)
 
 // The first three characters of the month's name from system/locale/months, as UTF-8.
 void month_abbreviation(int32_t month, char out[16]) {
-    const Cell* months = system_field({"locale", "months"});
+    static uint32_t s_locale, s_months;
+    if (!s_locale) {
+        s_locale = symbol_make("locale");
+        s_months = symbol_make("months");
+    }
+    const Cell* months = system_field({s_locale, s_months});
     if (!months || !is_any_block(months->type())) fire_error(Err::InvalidMonths);
     Series* s = value_series(months);
     uint32_t at = series_index(months) + uint32_t(month - 1);
@@ -554,15 +559,34 @@ int32_t date_form(const Cell* value, Cell* buffer, bool, int32_t budget) {
     month_abbreviation(date_month(w), month);
     char sep = year < 0 ? '/' : '-';
     char text[96];
-    std::snprintf(text, sizeof text, "%d%c", date_day(w), sep);
+    // day and separator written by hand: dates are formed often (reports, logs)
+    uint32_t day = uint32_t(date_day(w));
+    char* at = text;
+    if (day >= 10) *at++ = char('0' + day / 10 % 10);
+    *at++ = char('0' + day % 10);
+    *at++ = sep;
+    *at = 0;
     budget = scalar_emit(buffer, text, budget);
     // the name may hold any character: it goes in as UTF-8, counted by characters
     size_t bytes = std::strlen(month);
     string_append_utf8(buffer, reinterpret_cast<const uint8_t*>(month), bytes);
     for (size_t i = 0; i < bytes; ++i) budget -= (uint8_t(month[i]) & 0xC0) != 0x80;
-    // a year below 100 takes four digits, so that it does not read as one of this century's
     const int32_t magnitude = year < 0 ? -year : year;
-    std::snprintf(text, sizeof text, magnitude < 100 ? "%c%s%04d" : "%c%s%d", sep, year < 0 ? "-" : "", magnitude);
+    {
+        // a year below 100 takes four digits, so that it does not read as one of this century's
+        char digits[12];
+        int32_t n = 0;
+        uint32_t m = uint32_t(magnitude);
+        do {
+            digits[n++] = char('0' + m % 10);
+            m /= 10;
+        } while (m || n < (magnitude < 100 ? 4 : 1));
+        char* out = text;
+        *out++ = sep;
+        if (year < 0) *out++ = '-';
+        while (n > 0) *out++ = digits[--n];
+        *out = 0;
+    }
     budget = scalar_emit(buffer, text, budget);
     if (!date_has_time(w)) return budget;
     budget = scalar_emit(buffer, "/", budget);

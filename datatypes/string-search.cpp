@@ -38,12 +38,37 @@ uint32_t units_of(const Cell* str) {
 
 enum class Needle { Char, Bitset, Text };
 
+// The code points of a text needle: a short one (the usual case) in place, a longer one on the
+// heap.
+class NeedleText {
+public:
+    void push_back(uint32_t c) {
+        if (n_ < INLINE && heap_.empty()) {
+            inline_[n_++] = c;
+            return;
+        }
+        if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+        heap_.push_back(c);
+        ++n_;
+    }
+    const uint32_t* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    uint32_t operator[](size_t i) const { return data()[i]; }
+
+private:
+    static constexpr uint32_t INLINE = 16;
+    uint32_t inline_[INLINE];
+    uint32_t n_ = 0;
+    std::vector<uint32_t> heap_;
+};
+
 // What find looks for, read once before the search.
 struct Search {
     Needle kind = Needle::Char;
     uint32_t cp = 0;
     Cell bitset{};
-    std::vector<uint32_t> text;   // the needle's code points, folded when the search folds
+    NeedleText text;   // the needle's code points, folded when the search folds
     bool fold = false;
 };
 
@@ -55,7 +80,7 @@ bool in_bitset(const Cell* bitset, uint32_t c) {
     return (b->head_ptr()[c >> 3] & (0x80 >> (c & 7))) != 0;
 }
 
-void read_text(const Cell* str, std::vector<uint32_t>& out, bool fold) {
+void read_text(const Cell* str, NeedleText& out, bool fold) {
     Series* s = value_series(str);
     uint32_t unit = s->unit();
     uint32_t total = (s->tail - s->head) / unit;
@@ -119,15 +144,22 @@ bool match_at(const Search& n, const uint8_t* base, uint32_t unit, uint32_t p) {
     return false;
 }
 
-// The upper-case fold of each byte, and the bytes whose fold differs from themselves.
+// The upper-case fold of each byte, the bytes whose fold differs from themselves, and for each
+// fold below 256 the bytes that fold to it (up to four; more count as five).
 struct ByteFolds {
     uint32_t upper[256];
     uint8_t changed[256];
     uint32_t n_changed = 0;
+    uint8_t folding_to[256][4];
+    uint8_t n_folding_to[256] = {};
     ByteFolds() {
         for (uint32_t b = 0; b < 256; ++b) {
             upper[b] = fold_upper(b);
             if (upper[b] != b) changed[n_changed++] = uint8_t(b);
+            if (upper[b] >= 256) continue;
+            uint8_t& n = n_folding_to[upper[b]];
+            if (n < 4) folding_to[upper[b]][n] = uint8_t(b);
+            if (n < 5) ++n;
         }
     }
 };
@@ -149,13 +181,19 @@ int64_t find_forward_bytes(const Search& n, const uint8_t* base, int64_t from, i
     uint32_t first = text[0];
     uint8_t cand[4];
     uint32_t nc = 0;
-    if (first < 256 && (!n.fold || f.upper[first] == first)) cand[nc++] = uint8_t(first);
-    if (n.fold)
+    if (!n.fold) {
+        if (first < 256) cand[nc++] = uint8_t(first);
+    } else if (first < 256) {
+        nc = f.n_folding_to[first];
+        if (nc > 4) return NOT_TAKEN;
+        std::memcpy(cand, f.folding_to[first], nc);
+    } else {
         for (uint32_t i = 0; i < f.n_changed; ++i)
             if (f.upper[f.changed[i]] == first) {
                 if (nc == 4) return NOT_TAKEN;
                 cand[nc++] = f.changed[i];
             }
+    }
     int64_t last = end - int64_t(nl);   // the last position a match can start at
     if (nc == 0 || last < from) return -1;
     // Windows of the buffer, doubling while nothing is found and back to the first size after a
