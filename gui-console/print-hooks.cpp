@@ -23,11 +23,13 @@
 #include "core/unicode.h"
 #include "datatypes/block.h"
 #include "datatypes/function.h"
+#include "datatypes/object.h"
 #include "datatypes/string.h"
 #include "datatypes/words.h"
 #include "evaluator/callbacks.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
+#include "gui/gtk/text.h"
 #include "services/gtk.h"
 
 #include <gtk/gtk.h>
@@ -46,13 +48,13 @@ uint32_t g_buffer_slot = 0;   // the slot (core/array.h) whose cell carries low-
 // A field of an object, or null.
 Cell* field(const Cell* object, const char* name) {
     if (!object || !object->is(T_OBJECT)) return nullptr;
-    int32_t i = context_find_word(object->data1, symbol_make(name), true);
-    return i < 0 ? nullptr : context_value_at(object->data1, uint32_t(i));
+    int32_t i = context_find_word(object_context(object), gui_sym(name), true);
+    return i < 0 ? nullptr : context_value_at(object_context(object), uint32_t(i));
 }
 
 Cell* global(const char* name) {
-    Cell w = *context_global_word(symbol_make(name));
-    if (int32_t(w.data3) < 0) return nullptr;
+    Cell w = *context_global_word(gui_sym(name));
+    if (int32_t(word_index(&w)) < 0) return nullptr;
     return word_value_in(&w, g_global_context);
 }
 
@@ -88,7 +90,7 @@ void print_gui(const Cell* value, bool newline) {
     Rooted fn(*vprint);
     TracingOff off;
     Cell args[2] = {str.value, make_logic(newline)};
-    Cell name = *word_push_symbol(symbol_make("vprint"));
+    Cell name = *word_push_symbol(gui_sym("vprint"));
     stack_pop();
     Cell* base = g_stack.top;
     call_with_args(fn.get(), args, 2, &name);
@@ -108,7 +110,7 @@ void print_gui_text(const void* text, int64_t length, int unit) {
         *slot_list_get(g_buffer_slot) = s.value;
     }
     Rooted str(*slot_list_get(g_buffer_slot));
-    str->data1 = 0;
+    series_set_index(str.get(), 0);
     Series* s = value_series(str.get());
     s->tail = 0;
     if (unit == 0) {

@@ -70,7 +70,7 @@ void bind_global(const char* name, RoutineFn fn, const char* spec) {
     g_stack.top = base;
 }
 
-uint32_t sym_of(const char* name) { return symbol_make(name); }
+uint32_t sym_of(const char* name) { return gui_sym(name); }
 
 bool same_sym(uint32_t a, uint32_t b) { return symbol_resolve(a) == symbol_resolve(b); }
 

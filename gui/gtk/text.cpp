@@ -16,6 +16,25 @@
 
 namespace kel {
 
+// Each literal's address keeps the id it was last given; the id is checked against the symbol's
+// spelling before use, so a new runtime (whose table differs) or another string at a reused
+// address is interned again.
+uint32_t gui_sym(const char* name) {
+    struct Entry {
+        const char* name;
+        uint32_t id;
+    };
+    static Entry cache[512];
+    Entry& e = cache[(reinterpret_cast<uintptr_t>(name) >> 2) % 512];
+    if (e.name == name) {
+        uint32_t length = 0;
+        const char* known = reinterpret_cast<const char*>(symbol_name(e.id, &length));
+        if (length && std::strncmp(known, name, length) == 0 && name[length] == 0) return e.id;
+    }
+    e = {name, symbol_make(name)};
+    return e.id;
+}
+
 namespace {
 
 PangoFontMap* g_font_map = nullptr;
@@ -23,12 +42,12 @@ PangoContext* g_context = nullptr;
 bool g_failed = false;
 
 bool same_word(const Cell* c, const char* name) {
-    return (c->is(T_WORD) || c->is(T_LIT_WORD)) && symbol_resolve(word_symbol(c)) == symbol_resolve(symbol_make(name));
+    return (c->is(T_WORD) || c->is(T_LIT_WORD)) && symbol_resolve(word_symbol(c)) == symbol_resolve(gui_sym(name));
 }
 
 const Cell* field(const Cell* obj, const char* name) {
     if (!obj || !obj->is(T_OBJECT)) return nullptr;
-    const Cell* f = object_get_field_sym(obj, symbol_make(name));
+    const Cell* f = object_get_field_sym(obj, gui_sym(name));
     return f;
 }
 

@@ -30,6 +30,10 @@ typedef struct _cairo cairo_t;
 
 namespace kel {
 
+// The symbol of a name the backend looks up by a string literal, remembered per literal so that
+// a paint does not hash the same field names again for every line it draws.
+uint32_t gui_sym(const char* name);
+
 // Whether Pango and Cairo could be opened (reported once on stderr when not).
 bool text_available();
 

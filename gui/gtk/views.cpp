@@ -91,7 +91,7 @@ void view_tag(GtkWidget* w, uint32_t view) {
     g_object_set_data(G_OBJECT(w), "kel-view", reinterpret_cast<gpointer>(uintptr_t(view)));
 }
 
-uint32_t sym(const char* name) { return symbol_make(name); }
+uint32_t sym(const char* name) { return gui_sym(name); }
 bool same_sym(uint32_t a, uint32_t b) { return symbol_resolve(a) == symbol_resolve(b); }
 bool face_type_is(const View& v, const char* name) { return same_sym(v.type, sym(name)); }
 

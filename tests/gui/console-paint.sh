@@ -2,7 +2,9 @@
 # The window console's paint draws only what changed (the rest of its picture is kept and moved):
 # after each step of prints, scrolls, selections, lines changed in place, a colour, a font and a
 # width change, the screen as the console paints it equals the screen once the console has
-# painted itself whole (KEL_FULL_PAINT set for that one paint), under GDK_SCALE 1 and 2.
+# painted itself whole (KEL_FULL_PAINT set for that one paint), under GDK_SCALE 1 and 2. The paint
+# lays out again only the lines that may have changed: after each step, every line on screen
+# keeps the row count its text has when laid out afresh.
 source "$(dirname "$0")/console-lib.sh"
 console_begin "$1"
 mkdir -p "$CFG_HOME/Kel-Console"
@@ -30,6 +32,18 @@ check: func [name /local kept] [
     t/refresh/force
     set-env "KEL_FULL_PAINT" none
     unless kept = shot [append stale name  save to file! rejoin [name ".png"] kept]
+    rows-kept name
+]
+; the row count each line on screen holds against its text laid out now
+rows-kept: func [name /local n] [
+    n: t/top
+    while [all [n <= length? t/lines n < (t/top + t/page-cnt)]] [
+        set-quiet in t/box 'text pick t/lines n
+        unless (pick t/nlines n) = rich-text/line-count? t/box [
+            append stale rejoin [name ": rows of line " n]
+        ]
+        n: n + 1
+    ]
 ]
 wait-width: func [x] [loop 3000 [if c/size/x = x [break] do-events/no-wait wait 0.01]]
 foreach [name code] [
@@ -46,6 +60,7 @@ foreach [name code] [
     "a wrapped line" [print append/dup copy "" "w" 200  print "x"]
     "a line changed" [poke t/lines (length? t/lines) - 4 "changed in place"]
     "a partial print" [prin "part"  prin " and more"]
+    "partial prints that wrap" [print ""  loop 3 [prin append/dup copy "" "wrap me " 15]  print ""  repeat i 3 [print i]]
     "a page up" [t/scroll-lines t/page-cnt]
     "to the top" [t/scroll-lines 100000]
     "a page down" [t/scroll-lines negate t/page-cnt]

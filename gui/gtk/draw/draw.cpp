@@ -148,10 +148,10 @@ void draw_face_paint(cairo_t* cr, const Cell* face_arg, double scale, const std:
         g_paint_canvas = &canvas;
         g_paint_face = object_context(face.get());
         // a rich-text face shows its text laid out with its style list, under its drawing
-        const Cell* type = object_get_field_sym(face.get(), symbol_make("type"));
-        if (type->is(T_WORD) && symbol_resolve(word_symbol(type)) == symbol_resolve(symbol_make("rich-text")))
+        const Cell* type = object_get_field_sym(face.get(), gui_sym("type"));
+        if (type->is(T_WORD) && symbol_resolve(word_symbol(type)) == symbol_resolve(gui_sym("rich-text")))
             draw_reported([&] { rich_text_draw(canvas, Point{0, 0}, face.get()); });
-        const Cell* draw = object_get_field_sym(face.get(), symbol_make("draw"));
+        const Cell* draw = object_get_field_sym(face.get(), gui_sym("draw"));
         if (non_empty_block(draw)) {
             Rooted commands(*draw);
             draw_reported([&] { parse_draw(canvas, commands.get(), 0); });
@@ -170,9 +170,9 @@ void draw_face_paint(cairo_t* cr, const Cell* face_arg, double scale, const std:
 void face_to_image(const Cell* face_arg, Cell* result) {
     *result = make_none();
     Rooted face(*face_arg);
-    auto field = [&](const char* name) { return object_get_field_sym(face.get(), symbol_make(name)); };
+    auto field = [&](const char* name) { return object_get_field_sym(face.get(), gui_sym(name)); };
     const Cell* type = field("type");
-    if (!type->is(T_WORD) || symbol_resolve(word_symbol(type)) != symbol_resolve(symbol_make("base"))) return;
+    if (!type->is(T_WORD) || symbol_resolve(word_symbol(type)) != symbol_resolve(gui_sym("base"))) return;
     const Cell* state = field("state");
     if (!state->is(T_BLOCK) || node_series(series_node(state))->length() <= series_index(state)) return;
     const Cell* handle = node_series(series_node(state))->cell_at(series_index(state));

@@ -37,10 +37,10 @@ namespace kel {
 
 namespace {
 
-const Cell* field(const Cell* obj, const char* name) { return object_get_field_sym(obj, symbol_make(name)); }
+const Cell* field(const Cell* obj, const char* name) { return object_get_field_sym(obj, gui_sym(name)); }
 
 bool is_word(const Cell* c, const char* name) {
-    return c->is(T_WORD) && symbol_resolve(word_symbol(c)) == symbol_resolve(symbol_make(name));
+    return c->is(T_WORD) && symbol_resolve(word_symbol(c)) == symbol_resolve(gui_sym(name));
 }
 
 bool point_value(const Cell* c, double* x, double* y) {
