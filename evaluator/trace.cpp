@@ -204,14 +204,8 @@ namespace {
 // The trace flags switched on in system/state/callbacks/bits; 0 when a step of the path is
 // missing or the bits are not an integer.
 uint32_t enabled_trace_flags() {
-    int32_t i = context_find_word(g_global_context, symbol_make("system"), true);
-    if (i < 0) return 0;
-    const Cell* v = context_value_at(g_global_context, uint32_t(i));
-    for (const char* field : {"state", "callbacks", "bits"}) {
-        if (!v->is(T_OBJECT)) return 0;
-        v = object_get_field_sym(v, symbol_make(field));
-    }
-    return v->is(T_INTEGER) ? uint32_t(cell_integer(v)) : 0;
+    const Cell* v = system_field({"state", "callbacks", "bits"});
+    return v && v->is(T_INTEGER) ? uint32_t(cell_integer(v)) : 0;
 }
 
 } // namespace
