@@ -586,17 +586,10 @@ Node hashtable_make(uint32_t size, Node block, uint32_t kind, uint32_t cells_per
     return table;
 }
 
+// A word table (kind 2) with copies of the prototype's arrays and word list.
 Node hashtable_copy_shape(Node prototype) {
     CollectorHold hold;
-    Node table = copy_series(node_series(prototype));
-    Node flags = copy_series(node_series(rec(prototype)->flags));
-    Node keys = copy_series(node_series(rec(prototype)->keys));
-    Node values = copy_series(node_series(rec(prototype)->values));
-    HashTable* t = rec(table);
-    t->flags = flags;
-    t->keys = keys;
-    t->values = values;
-    return table;
+    return hashtable_copy(prototype, copy_series(node_series(rec(prototype)->values)));
 }
 
 void hashtable_rebuild(Node table, uint32_t size) {
