@@ -127,7 +127,7 @@ uint32_t slot_list_alloc(const Cell& value) {
     }
     uint32_t k = uint32_t(g_slot_first_free);
     Cell* c = reinterpret_cast<Cell*>(node_series(g_slot_list)->data()) + k;
-    g_slot_first_free = int32_t(c->data2);
+    g_slot_first_free = cell_integer(c);  // a free slot holds the next free index
     *c = copy.value;
     g_slot_is_free[k] = 0;
     return k + 1;

@@ -75,7 +75,7 @@ uint32_t part_count(const Cell* value, const Cell* part, uint32_t avail) {
 
 Cell* change_case(Cell* value, const Cell* part, bool upper) {
     if (value->is(T_CHAR)) {
-        value->data2 = uint32_t(fold_case_char(int32_t(value->data2), upper));
+        char_set(value, uint32_t(fold_case_char(int32_t(char_get(value)), upper)));
         return value;
     }
     if (!is_any_string(value->type())) return value;
@@ -84,7 +84,7 @@ Cell* change_case(Cell* value, const Cell* part, bool upper) {
     uint32_t unit = s->unit();
     if (unit != 1 && unit != 2 && unit != 4) bad_unit_width();
     uint32_t total = s->length();
-    if (series_index(value) > total) value->data1 = total;
+    if (series_index(value) > total) series_set_index(value, total);
     const uint32_t head = series_index(value);
     const uint32_t count = part_count(value, part, total - head);
 

@@ -113,6 +113,17 @@ inline Cell make_integer(int32_t i) { return Cell{T_INTEGER, 0, uint32_t(i), 0};
 inline Cell make_float(double d) { Cell c{T_FLOAT, 0, 0, 0}; c.put_float(d); return c; }
 inline Cell make_logic(bool b) { return Cell{T_LOGIC, b ? 1u : 0u, 0, 0}; }
 inline int32_t cell_integer(const Cell* c) { return int32_t(c->data2); }
+// datatype!: word 1 the type id; logic!: word 1 0 or 1; char!: word 2 the code point.
+inline TypeId datatype_get(const Cell* c) { return TypeId(c->data1); }
+inline bool logic_get(const Cell* c) { return c->data1 != 0; }
+inline uint32_t char_get(const Cell* c) { return c->data2; }
+inline void char_set(Cell* c, uint32_t cp) { c->data2 = cp; }
+// The three payload words equal (a comparison of values whose whole payload is their identity).
+inline bool cell_same_payload(const Cell* a, const Cell* b) {
+    return a->data1 == b->data1 && a->data2 == b->data2 && a->data3 == b->data3;
+}
+// The three payload words folded by xor (a random seed taken from such a value).
+inline uint32_t cell_payload_xor(const Cell* c) { return c->data1 ^ c->data2 ^ c->data3; }
 
 // Series values (block!, string!, binary! and kin): word 1 the head index in units, word 2 the
 // node, word 3 type-specific.
@@ -131,5 +142,7 @@ inline uint32_t word_symbol(const Cell* c) { return c->data2; }
 inline uint32_t word_index(const Cell* c) { return c->data3; }
 inline void word_set_symbol(Cell* c, uint32_t symbol) { c->data2 = symbol; }
 inline void word_bind(Cell* c, uint32_t ctx, uint32_t index) { c->data1 = ctx; c->data3 = index; }
+inline void word_set_context(Cell* c, uint32_t ctx) { c->data1 = ctx; }
+inline void word_set_index(Cell* c, uint32_t index) { c->data3 = index; }
 
 } // namespace kel

@@ -34,14 +34,14 @@ Cell* values_cell(Node values, uint32_t i) {
 void append_unset_value(Node ctx) {
     const Cell* cc = context_cell(ctx);
     if (cc->header & CELL_CTX_ON_STACK) return;
-    reserve_cell(cc->data2);
+    reserve_cell(context_values_node(ctx));
 }
 
 // Value slot i, or script not-defined (with word i) when the values are on a stack frame that is
 // not there.
 Cell* slot_or_not_defined(Node ctx, uint32_t i) {
     const Cell* cc = context_cell(ctx);
-    uint32_t values = cc->data2;
+    uint32_t values = context_values_node(ctx);
     if (!values) {
         Cell word = *context_word_slot(ctx, i);
         fire_error(Err::NotDefined, &word);
@@ -106,7 +106,7 @@ Node context_make_from_spec(const Cell* spec_in, bool on_stack, bool self, uint3
         switch (item->type()) {
         case T_WORD: case T_GET_WORD: case T_LIT_WORD: case T_REFINEMENT: {
             int32_t added;
-            hashtable_word_index(table, item->data2, true, ctx, &added);
+            hashtable_word_index(table, word_symbol(item), true, ctx, &added);
             break;
         }
         default:
@@ -121,20 +121,20 @@ Node context_make_from_spec(const Cell* spec_in, bool on_stack, bool self, uint3
 }
 
 Node context_duplicate(Cell* holder, uint32_t kind) {
-    Node source = holder->data1;
+    Node source = owner_context(holder);
     CollectorHold hold;
     bool on_stack = context_on_stack(source);
     uint32_t count = context_word_count(source);
     Node ctx = context_make(count, on_stack, context_has_self(source), source, kind);
     Series* words = context_words(ctx);
-    for (uint32_t i = 0; i < words->length(); ++i) words->cell_at(i)->data1 = ctx;
+    for (uint32_t i = 0; i < words->length(); ++i) word_set_context(words->cell_at(i), ctx);
     if (!on_stack) {
         Series* values = node_series(context_values_node(ctx));  // made with room for count
         Cell* v = reinterpret_cast<Cell*>(values->head_ptr());
         for (uint32_t i = 0; i < count; ++i) v[i] = Cell{T_UNSET, 0, 0, 0};
         values->tail = values->head + count * uint32_t(sizeof(Cell));
     }
-    holder->data1 = ctx;
+    owner_set_context(holder, ctx);
     return ctx;
 }
 
@@ -149,7 +149,7 @@ int32_t context_find_or_add_word(Node ctx, uint32_t symbol, bool caseless, int32
 }
 
 int32_t context_add_word(Node ctx, const Cell* word) {
-    uint32_t symbol = word->data2;
+    uint32_t symbol = word_symbol(word);
     CollectorHold hold;
     int32_t added = -1;
     int32_t i = context_find_or_add_word(ctx, symbol, true, &added);
@@ -168,7 +168,7 @@ Cell* context_put_word_value(Node ctx, const Cell* word, const Cell* value_in) {
 
 Cell* context_add_word_value(Node ctx, const Cell* word, const Cell* value_in) {
     Cell value = *value_in;
-    uint32_t symbol = word->data2;
+    uint32_t symbol = word_symbol(word);
     CollectorHold hold;
     int32_t added = -1;
     if (context_find_or_add_word(ctx, symbol, true, &added) >= 0) return nullptr;
@@ -202,9 +202,9 @@ Cell* context_add_global(uint32_t symbol, bool caseless, bool copy) {
     int32_t i = context_find_or_add_word(ctx, symbol, caseless, &added);
     if (i >= 0) {
         Cell* stored = context_word_slot(ctx, uint32_t(i));
-        if (!(caseless && copy) || stored->data2 == symbol) return stored;
+        if (!(caseless && copy) || word_symbol(stored) == symbol) return stored;
         Cell variant = *stored;
-        variant.data2 = symbol;
+        word_set_symbol(&variant, symbol);
         return block_append(g_root_block, variant);
     }
     append_unset_value(ctx);
@@ -213,7 +213,7 @@ Cell* context_add_global(uint32_t symbol, bool caseless, bool copy) {
     // is one, else its own). This holds for a canonical symbol too: its alias may have been added
     // first.
     int32_t shared = context_find_word(ctx, symbol, true);
-    context_word_slot(ctx, uint32_t(added))->data3 = uint32_t(shared);
+    word_set_index(context_word_slot(ctx, uint32_t(added)), uint32_t(shared));
     return context_word_slot(ctx, uint32_t(added));
 }
 
@@ -270,10 +270,10 @@ uint32_t context_self_symbol() {
 }
 
 Cell* word_value_in_slow(const Cell* word, Node ctx) {
-    int32_t i = int32_t(word->data3);
+    int32_t i = int32_t(word_index(word));
     if (i == -1) {
         Cell w = *word;
-        if (w.data1 && w.data2 == context_self_symbol()) return context_owner(w.data1);
+        if (word_context(&w) && word_symbol(&w) == context_self_symbol()) return context_owner(word_context(&w));
         fire_error(Err::NoValue, &w);
     }
     if (!ctx || !context_values_node(ctx)) fire_error(Err::NotInContext, word);
@@ -284,21 +284,22 @@ Cell* context_set_in(Cell* word, const Cell* value_in, Node ctx, bool notify) {
     Cell value = *value_in;
     Cell w = *word;
     if (!ctx) fire_error(Err::NotDefined, &w);
-    int32_t i = int32_t(w.data3);
+    int32_t i = int32_t(word_index(&w));
     if (i == -1) {
         // the exact word's own index (a case variant in the global context shares another's slot)
-        i = context_find_word(ctx, w.data2, false);
-        if (i >= 0) i = int32_t(context_word_slot(ctx, uint32_t(i))->data3);
-        else i = context_find_word(ctx, w.data2, true);
+        i = context_find_word(ctx, word_symbol(&w), false);
+        if (i >= 0) i = int32_t(word_index(context_word_slot(ctx, uint32_t(i))));
+        else i = context_find_word(ctx, word_symbol(&w), true);
         bool absent = i < 0;
         // A new word takes the next index. It is stored in `word` before the context grows,
         // because growing may move the buffer that holds `word`.
         if (absent) i = int32_t(context_word_count(ctx));
-        word->data3 = w.data3 = uint32_t(i);
+        word_set_index(word, uint32_t(i));
+        word_set_index(&w, uint32_t(i));
         if (absent) context_add_word(ctx, &w);
     }
     const Cell* cc = context_cell(ctx);
-    uint32_t values = cc->data2;
+    uint32_t values = context_values_node(ctx);
     if (!values) fire_error(Err::NotDefined, &w);
     if (cc->header & CELL_CTX_ON_STACK) {
         Cell* slot = stack_frame_cell(values) + i;
@@ -313,7 +314,7 @@ Cell* context_set_in(Cell* word, const Cell* value_in, Node ctx, bool notify) {
     Cell* changed = context_word_slot(ctx, uint32_t(i));
     changed->header |= CELL_OBJ_CHANGED;
     const Cell* owner = context_owner(ctx);
-    if (!notify || !owner->data3 || !g_object_on_change) {
+    if (!notify || !owner_change_record(owner) || !g_object_on_change) {
         *slot = value;
         return slot;
     }
@@ -326,7 +327,7 @@ Cell* context_set_in(Cell* word, const Cell* value_in, Node ctx, bool notify) {
     Cell* word_copy = stack_push(w);
     Cell* new_copy = stack_push(value);
     g_object_on_change(owner_copy, word_copy, old_value, new_copy);
-    Node after = owner_copy->data1;
+    Node after = owner_context(owner_copy);
     g_stack.top = saved_top;
     return values_cell(context_values_node(after), uint32_t(i));
 }
@@ -334,7 +335,7 @@ Cell* context_set_in(Cell* word, const Cell* value_in, Node ctx, bool notify) {
 // ---- Binding ------------------------------------------------------------------------------------
 
 int32_t bind_word(Node ctx, Cell* word) {
-    int32_t i = context_find_word(ctx, word->data2, true);
+    int32_t i = context_find_word(ctx, word_symbol(word), true);
     if (i >= 0) {
         word_bind(word, ctx, uint32_t(i));
     }
@@ -351,13 +352,13 @@ void bind_cells(Node block, uint32_t head, Node ctx, Node table, uint32_t self_s
     for (Cell* c = s->cells() + head; c < end; ++c) {
         switch (c->type()) {
         case T_WORD:
-            if (c->data2 == self_symbol) {
+            if (word_symbol(c) == self_symbol) {
                 word_bind(c, ctx, uint32_t(-1));
                 break;
             }
             [[fallthrough]];
         case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT: {
-            int32_t i = hashtable_word_index(table, c->data2, true, 0, nullptr);
+            int32_t i = hashtable_word_index(table, word_symbol(c), true, 0, nullptr);
             if (i >= 0) {
                 word_bind(c, ctx, uint32_t(i));
             }

@@ -63,8 +63,14 @@ inline uint32_t context_kind(Node ctx) {
 inline bool context_on_stack(Node ctx) { return context_cell(ctx)->header & CELL_CTX_ON_STACK; }
 inline bool context_has_self(Node ctx) { return context_cell(ctx)->header & CELL_CTX_SELF; }
 inline Node context_word_table(Node ctx) { return context_cell(ctx)->data1; }
-// The values series (0 while the values live on the data stack).
+// The values series (0 while the values live on the data stack; the frame reference while its
+// function runs).
 inline Node context_values_node(Node ctx) { return context_cell(ctx)->data2; }
+// A value that owns a context (object!, error!, a function kind with one) holds its node in
+// word 1; an object's word 3 is its change-handler record (0: none).
+inline Node owner_context(const Cell* owner) { return owner->data1; }
+inline void owner_set_context(Cell* owner, Node ctx) { owner->data1 = ctx; }
+inline Node owner_change_record(const Cell* owner) { return owner->data3; }
 // The word list: its node, its buffer, word cell i and the number of words.
 inline Node context_words_node(Node ctx) { return hashtable_record(context_word_table(ctx))->values; }
 inline Series* context_words(Node ctx) { return node_series(context_words_node(ctx)); }

@@ -52,9 +52,9 @@ void append_arg(char*& out, char* end, const Cell* arg) {
     int n = 0;
     switch (arg->type()) {
     case T_INTEGER: n = std::snprintf(buf, sizeof buf, "%d", cell_integer(arg)); break;
-    case T_CHAR: n = std::snprintf(buf, sizeof buf, "#\"%u\"", arg->data2); break;
+    case T_CHAR: n = std::snprintf(buf, sizeof buf, "#\"%u\"", char_get(arg)); break;
     case T_NONE: n = std::snprintf(buf, sizeof buf, "none"); break;
-    case T_LOGIC: n = std::snprintf(buf, sizeof buf, "%s", arg->data1 ? "true" : "false"); break;
+    case T_LOGIC: n = std::snprintf(buf, sizeof buf, "%s", logic_get(arg) ? "true" : "false"); break;
     default: n = 0; break;
     }
     append(out, end, buf, size_t(n));
@@ -128,14 +128,14 @@ ErrorHooks g_error_hooks;
 }
 
 bool error_is_object(const Cell* error) {
-    if (!error->is(T_ERROR) || !error->data1) return false;
-    return node_series(error->data1)->cells()->is(T_CONTEXT);
+    if (!error->is(T_ERROR) || !error_node(error)) return false;
+    return node_series(error_node(error))->cells()->is(T_CONTEXT);
 }
 
-Cell* error_field(const Cell* error, ErrorField f) { return context_value_at(error->data1, f); }
+Cell* error_field(const Cell* error, ErrorField f) { return context_value_at(error_node(error), f); }
 
 Err error_id_of(const Cell* error) {
-    if (!error_is_object(error)) return Err(error->data2);
+    if (!error_is_object(error)) return error_early_id(error);
     const Cell* code = error_field(error, ERR_CODE);
     return code->is(T_INTEGER) ? err_of_code(cell_integer(code)) : Err::Count_;
 }
@@ -143,8 +143,8 @@ Err error_id_of(const Cell* error) {
 const Cell* error_arg(const Cell* error, uint32_t n) {
     if (n < 1 || n > 3) return nullptr;
     if (error_is_object(error)) return error_field(error, ErrorField(ERR_ARG1 + n - 1));
-    if (!error->data1) return nullptr;
-    Series* s = node_series(error->data1);
+    if (!error_node(error)) return nullptr;
+    Series* s = node_series(error_node(error));
     return n < s->length() ? s->cell_at(n) : nullptr;
 }
 

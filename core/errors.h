@@ -66,6 +66,10 @@ enum ErrorField : uint32_t {
     ERR_CODE, ERR_TYPE, ERR_ID, ERR_ARG1, ERR_ARG2, ERR_ARG3, ERR_NEAR, ERR_WHERE, ERR_STACK,
     ERR_FILES, ERR_FIELD_COUNT
 };
+// Word 1 of an error! cell: the node of its context, or of the block of an error made before the
+// error! datatype (0: none); word 2 that early error's id.
+inline uint32_t error_node(const Cell* error) { return error->data1; }
+inline Err error_early_id(const Cell* error) { return Err(error->data2); }
 // True for an error! made as an object (the runtime's earliest errors are not).
 bool error_is_object(const Cell* error);
 // The slot of field f of an error made as an object (no allocation).

@@ -76,7 +76,7 @@ std::vector<Series*> g_fixed_marked;
 // The platform image behind an image! value: its resource slot, and the render cache rule.
 ImageMarkFn g_image_mark;
 void image_mark(Cell* c) {
-    if (g_image_mark) g_image_mark(c->data2);
+    if (g_image_mark) g_image_mark(c->data2);  // word 2: the image record (the walk below)
 }
 
 // ---- Node references ---------------------------------------------------------------------------
@@ -129,11 +129,15 @@ void mark_context_ref(uint32_t* ref) {
         push_series_cells(s);
         return;
     }
+    // the word table and values words, by address as in mark_cell below
     mark_hashtable_ref(&ctx->data1);
     if (!(ctx->header & CELL_CTX_ON_STACK)) mark_block_ref(&ctx->data2);
     push_cells(ctx + 1, ctx + 2);
 }
 
+// The marks take the address of the payload word that holds a handle, since compaction rewrites
+// it in place; so this walk, alone with the layouts it follows (core/cell.h and each datatype's
+// header), reads the raw payload words rather than the accessors, which return values.
 void mark_cell(Cell* c) {
     switch (c->type()) {
     case T_BLOCK: case T_PAREN:
@@ -521,6 +525,7 @@ void collector_mark_block_node(Node* ref) {
     drain();
 }
 
+// the series node word by address, as in mark_cell
 void collector_mark_block(Cell* block) { collector_mark_block_node(&block->data2); }
 
 void collector_mark_context(Node* ref) {

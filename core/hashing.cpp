@@ -135,8 +135,8 @@ inline bool hashes_as_number(TypeId t) {
 
 double number_value(const Cell* v) {
     switch (v->type()) {
-    case T_INTEGER: return double(int32_t(v->data2));
-    case T_CHAR: return double(v->data2);
+    case T_INTEGER: return double(cell_integer(v));
+    case T_CHAR: return double(char_get(v));
     default: return v->get_float();
     }
 }
@@ -220,14 +220,14 @@ uint32_t hash_block_content(const Cell* v, int depth);
 
 uint32_t hash_element(const Cell* e, int depth) {
     TypeId t = e->type();
-    if (is_any_word(t)) return murmur3_fmix(symbol_resolve(e->data2));
+    if (is_any_word(t)) return murmur3_fmix(symbol_resolve(word_symbol(e)));
     if (is_number(t)) return 0x6E756D00u;
     if (is_any_string(t)) return murmur3_string(e, false);
     if (is_any_block(t)) return depth < BLOCK_HASH_DEPTH ? hash_block_content(e, depth + 1) : uint32_t(t);
     switch (t) {
-    case T_CHAR: return murmur3_fmix(e->data2) ^ t;
-    case T_LOGIC: return murmur3_fmix(e->data1) ^ t;
-    case T_DATATYPE: return murmur3_fmix(e->data1) ^ t;
+    case T_CHAR: return murmur3_fmix(char_get(e)) ^ t;
+    case T_LOGIC: return murmur3_fmix(uint32_t(logic_get(e))) ^ t;
+    case T_DATATYPE: return murmur3_fmix(datatype_get(e)) ^ t;
     default: return t;
     }
 }
@@ -257,26 +257,31 @@ uint32_t hash_value(const Cell* v, bool case_sensitive) {
     switch (t) {
     case T_UNSET: return uint32_t(-2);
     case T_NONE: return uint32_t(-1);
-    case T_DATATYPE: case T_LOGIC: return murmur3_fmix(v->data1);
-    case T_INTEGER: return integer_class_hash(int32_t(v->data2));
-    case T_CHAR: return integer_class_hash(v->data2);
+    case T_DATATYPE: return murmur3_fmix(datatype_get(v));
+    case T_LOGIC: return murmur3_fmix(uint32_t(logic_get(v)));
+    case T_INTEGER: return integer_class_hash(cell_integer(v));
+    case T_CHAR: return integer_class_hash(char_get(v));
     case T_FLOAT: case T_PERCENT: case T_TIME:
         return number_class_hash(number_value(v));
+    // the handle's value word, and a native's or action's more-block node (one per entry): the
+    // layouts of datatypes/handle.h and function.h, which this layer does not include
     case T_HANDLE: return murmur3_fmix(v->data2);
     case T_EVENT: return murmur3_fmix(T_EVENT);   // every event equals every other
     case T_NATIVE: case T_ACTION: return murmur3_fmix(v->data3);
     case T_WORD: case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT:
     case T_ISSUE:
-        return murmur3_fmix(symbol_resolve(v->data2));
+        return murmur3_fmix(symbol_resolve(word_symbol(v)));
     case T_SYMBOL: {
         uint32_t length = 0;
-        const uint8_t* name = v->data3 ? node_series(v->data3)->head_ptr() : nullptr;
-        if (name) length = node_series(v->data3)->used();
+        Node name_node = symbol_cell_name_node(v);
+        const uint8_t* name = name_node ? node_series(name_node)->head_ptr() : nullptr;
+        if (name) length = node_series(name_node)->used();
         return symbol_name_hash(name, length);
     }
     case T_BLOCK: case T_PAREN: case T_PATH: case T_LIT_PATH: case T_SET_PATH: case T_GET_PATH:
     case T_HASH:
         return hash_block_content(v, 0);
+    // the values below hash their payload words as bytes: the words they use, all of them
     case T_POINT2D: return murmur3_bytes(&v->data1, 8);
     case T_PAIR: return murmur3_bytes(&v->data2, 8);
     case T_DATE: {   // equal dates name one instant: its universal day (times are compared tolerantly)
@@ -299,6 +304,7 @@ uint32_t hash_value(const Cell* v, bool case_sensitive) {
         return murmur3_bytes(s->head_ptr() + (index < used ? index : used), index < used ? used - index : 0);
     }
     case T_MONEY: {   // the digits and the sign of a non-zero amount; not the currency
+        // the whole cell as bytes, with the currency (the low byte of word 1) cleared
         Cell c = *v;
         bool zero = (c.data1 >> 8) == 0 && c.data2 == 0 && c.data3 == 0;
         c.header &= zero ? CELL_TYPE_MASK : CELL_TYPE_MASK | CELL_MONEY_SIGN;
@@ -319,7 +325,7 @@ uint32_t hash_key_probes(const Cell* key, uint32_t out[2]) {
     // an integer other than -1, 0 and 1 lies in the middle of its class, and its tolerance
     // interval (a few units in the last place, or 2.2e-16 below one such unit) stays there
     if (key->is(T_INTEGER) || key->is(T_CHAR)) {
-        int64_t v = key->is(T_INTEGER) ? int64_t(int32_t(key->data2)) : int64_t(key->data2);
+        int64_t v = key->is(T_INTEGER) ? int64_t(cell_integer(key)) : int64_t(char_get(key));
         if (v > 1 || v < -1) return 1;
     }
     double x = number_value(key);
@@ -426,7 +432,7 @@ bool blocks_equal(const Cell* a, const Cell* b, int op, int depth) {
 }
 
 double number_of(const Cell* c) {
-    return c->is(T_INTEGER) ? double(int32_t(c->data2)) : c->get_float();
+    return c->is(T_INTEGER) ? double(cell_integer(c)) : c->get_float();
 }
 
 bool builtin_equal(const Cell* a, const Cell* b, int op, int depth) {
@@ -434,39 +440,40 @@ bool builtin_equal(const Cell* a, const Cell* b, int op, int depth) {
     if (op == 9) {
         if (ta != tb) return false;
         if (ta == T_NONE || ta == T_UNSET || ta == T_EVENT) return true;
-        return a->data1 == b->data1 && a->data2 == b->data2 && a->data3 == b->data3;
+        return cell_same_payload(a, b);
     }
     bool strict = op == 2;
     // strict-equal? and search equality (op 12) tell texts and numbers of two types apart
     bool typed = strict || op == 12;
     if (is_any_string(ta) && is_any_string(tb)) return (!typed || ta == tb) && strings_equal(a, b, strict);
     if (is_any_word(ta) && is_any_word(tb)) {
-        if (strict) return ta == tb && a->data2 == b->data2;
+        if (strict) return ta == tb && word_symbol(a) == word_symbol(b);
         // the word kinds, refinements included, equal one another by canonical symbol; an issue
         // equals only an issue
         return (ta == tb || (ta <= T_REFINEMENT && tb <= T_REFINEMENT)) &&
-               symbol_resolve(a->data2) == symbol_resolve(b->data2);
+               symbol_resolve(word_symbol(a)) == symbol_resolve(word_symbol(b));
     }
     if (is_number(ta) && is_number(tb)) {
-        if (ta == T_INTEGER && tb == T_INTEGER) return a->data2 == b->data2;
+        if (ta == T_INTEGER && tb == T_INTEGER) return cell_integer(a) == cell_integer(b);
         if (typed && ta != tb) return false;
         // equal? and search equality allow the float tolerance, strict-equal? does not
         return strict ? number_of(a) == number_of(b) : float_almost_equal(number_of(a), number_of(b));
     }
     if (!typed && ((ta == T_CHAR && tb == T_INTEGER) || (ta == T_INTEGER && tb == T_CHAR)))
-        return a->data2 == b->data2;
+        return char_get(a) == char_get(b);   // a char!'s code point lies where an integer!'s value does
     if (ta != tb) return false;
     switch (ta) {
     case T_NONE: case T_UNSET: case T_EVENT: return true;   // every event equals every other
-    case T_LOGIC: case T_DATATYPE: return a->data1 == b->data1;
-    case T_CHAR: return a->data2 == b->data2;
+    case T_LOGIC: return logic_get(a) == logic_get(b);
+    case T_DATATYPE: return datatype_get(a) == datatype_get(b);
+    case T_CHAR: return char_get(a) == char_get(b);
     case T_DATE: {   // one instant, as the date compare has it (the hash is its universal day)
         double time_a, time_b;
         return s_date_instant(a, &time_a) == s_date_instant(b, &time_b) && float_almost_equal(time_a, time_b);
     }
     default:
         if (is_any_block(ta)) return blocks_equal(a, b, op, depth);
-        return a->data1 == b->data1 && a->data2 == b->data2 && a->data3 == b->data3;
+        return cell_same_payload(a, b);
     }
 }
 
@@ -476,7 +483,7 @@ void hash_set_compare(HashCompareFn fn) { g_compare = fn; }
 
 bool hash_compare(const Cell* a, const Cell* b, int op) {
     // two integers are equal by value under every comparison, identity (op 9) by the whole cell
-    if (a->is(T_INTEGER) && b->is(T_INTEGER) && op != 9) return a->data2 == b->data2;
+    if (a->is(T_INTEGER) && b->is(T_INTEGER) && op != 9) return cell_integer(a) == cell_integer(b);
     if (g_compare) return g_compare(a, b, op);
     // texts of one type (the keys of text tables) straight to the text comparison
     TypeId t = a->type();

@@ -8,6 +8,7 @@
 #include "core/hashing.h"
 
 #include "core/array.h"
+#include "core/context.h"
 #include "core/gc.h"
 #include "core/series-memory.h"
 #include "core/symbol.h"
@@ -134,6 +135,10 @@ void positions_rebuild(Node table) {
 inline Cell* record_at(HashTable* t, uint32_t offset) {
     return reinterpret_cast<Cell*>(block_of(t)->head_ptr() + offset);
 }
+// The key of a record, word 1 of its header cell; a reference, which the collector rewrites when
+// the key's node moves.
+inline uint32_t& record_key(Cell* h) { return h->data1; }
+inline uint32_t record_key(const Cell* h) { return h->data1; }
 
 // hash! and map! tables keep a HashEntry (key entry and hash) per bucket in their key array.
 inline bool keeps_entries(uint32_t kind) { return kind == HASH_KIND_HASH || kind == HASH_KIND_MAP; }
@@ -172,7 +177,7 @@ uint32_t bucket_hash(HashTable* t, uint32_t key) {
     switch (t->kind) {
     case HASH_KIND_HASH: return hash_value(cell_of(t, group_first(t, int32_t(key))), false);
     case HASH_KIND_MAP: case HASH_KIND_WORDS: return hash_value(cell_of(t, key), false);
-    default: return murmur3_fmix(record_at(t, key)->data1);
+    default: return murmur3_fmix(record_key(record_at(t, key)));
     }
 }
 
@@ -489,7 +494,7 @@ int64_t record_bucket(HashTable* t, uint32_t key, int64_t* free) {
             continue;
         }
         const Cell* h = record_at(t, keys[b]);
-        if (h->header == T_UNSET && h->data1 == key) return b;
+        if (h->header == T_UNSET && record_key(h) == key) return b;
     }
     return -1;
 }
@@ -519,7 +524,7 @@ void place_records(Node table) {
     for (uint32_t off = 0; off + rb <= used; off += rb) {
         const Cell* h = record_at(t, off);
         if (h->header != T_UNSET) continue;
-        uint32_t b = first_empty(nf, buckets, murmur3_fmix(h->data1));
+        uint32_t b = first_empty(nf, buckets, murmur3_fmix(record_key(h)));
         hash_flag_set(nf, b, HASH_FLAG_LIVE);
         nk[b] = off;
     }
@@ -581,17 +586,10 @@ Node hashtable_make(uint32_t size, Node block, uint32_t kind, uint32_t cells_per
     return table;
 }
 
+// A word table (kind 2) with copies of the prototype's arrays and word list.
 Node hashtable_copy_shape(Node prototype) {
     CollectorHold hold;
-    Node table = copy_series(node_series(prototype));
-    Node flags = copy_series(node_series(rec(prototype)->flags));
-    Node keys = copy_series(node_series(rec(prototype)->keys));
-    Node values = copy_series(node_series(rec(prototype)->values));
-    HashTable* t = rec(table);
-    t->flags = flags;
-    t->keys = keys;
-    t->values = values;
-    return table;
+    return hashtable_copy(prototype, copy_series(node_series(rec(prototype)->values)));
 }
 
 void hashtable_rebuild(Node table, uint32_t size) {
@@ -1102,11 +1100,11 @@ int32_t hashtable_word_index(Node table, uint32_t symbol, bool case_insensitive,
             }
             const Cell* stored = cell_of(t, keys[b]);
             if (!case_insensitive) {
-                if (stored->data2 == symbol) return int32_t(keys[b]);
-            } else if (symbol_resolve(stored->data2) == canonical) {
+                if (word_symbol(stored) == symbol) return int32_t(keys[b]);
+            } else if (symbol_resolve(word_symbol(stored)) == canonical) {
                 // the word's own index: case variants of the global context share the slot of
                 // the first one added, whichever of them the probe sequence meets first
-                return int32_t(stored->data3);
+                return int32_t(word_index(stored));
             }
         }
         if (!context) return -1;
@@ -1150,9 +1148,10 @@ void hashtable_mark_ref(Node* ref) {
         uint32_t rb = record_bytes(t);
         for (uint32_t off = 0; off + rb <= s->used(); off += rb) {
             Cell* h = reinterpret_cast<Cell*>(s->head_ptr() + off);
-            if (h->header != T_UNSET || !h->data1 || !node_slot_used(h->data1)) continue;
-            if (node_series(h->data1)->unit() == 16) collector_mark_block_node(&h->data1);
-            else collector_mark_series(&h->data1);
+            Node& key = record_key(h);
+            if (h->header != T_UNSET || !key || !node_slot_used(key)) continue;
+            if (node_series(key)->unit() == 16) collector_mark_block_node(&key);
+            else collector_mark_series(&key);
         }
     }
     if (t->kind == HASH_KIND_OWNERSHIP) collector_mark_series(&t->values);
@@ -1172,17 +1171,17 @@ void hashtable_sweep_int(Node table) {
     for (uint32_t off = 0; off + rb <= s->used(); off += rb) {
         Cell* h = reinterpret_cast<Cell*>(s->head_ptr() + off);
         if (h->header != T_UNSET) continue;
-        bool alive = series_marked(h->data1);
-        if (alive && weak_owner && cells > 2 && h[2].is(T_OBJECT)) alive = series_marked(h[2].data1);
+        bool alive = series_marked(record_key(h));
+        if (alive && weak_owner && cells > 2 && h[2].is(T_OBJECT)) alive = series_marked(owner_context(&h[2]));
         if (!alive) {
             h->header = 0;
-            h->data1 = 0;
+            record_key(h) = 0;
             for (uint32_t i = 1; i < cells; ++i) init_cell(h + i, T_UNSET);
             continue;
         }
         // a survivor: follow a renumbered key, and (weak tables mark nothing earlier) keep what
         // its value cells refer to
-        collector_mark_series(&h->data1);
+        collector_mark_series(&record_key(h));
         if (weak_owner && cells > 1) collector_mark_cells(h + 1, h + cells);
     }
 }

@@ -78,7 +78,7 @@ Node walkable_values(Node ctx) {
     if (!ctx) return 0;
     const Cell* cc = context_cell(ctx);
     if (cc->header & (CELL_OWNED | CELL_CTX_ON_STACK)) return 0;
-    return cc->data2;
+    return context_values_node(ctx);
 }
 
 // One set_owner_deep walk: the owner, and what the walk has been through: each series with the
@@ -99,13 +99,13 @@ void owner_deep(Cell* value, OwnerWalk& walk, const Cell& word) {
     case Track::None:
         return;
     case Track::Object: {
-        Node ctx = value->data1;
+        Node ctx = owner_context(value);
         Node values = walkable_values(ctx);
         if (!values || !walk.objects.insert(values).second) return;
         CycleEntry entry(values);
         for (uint32_t i = 0; i < values_length(values) && i < context_word_count(ctx); ++i) {
             Cell* field = values_cell(values, i);
-            if (field->is(T_OBJECT) && field->data1 == owner.data1) continue;
+            if (field->is(T_OBJECT) && owner_context(field) == owner_context(&owner)) continue;
             Cell field_word = *context_word_slot(ctx, i);
             owner_deep(field, walk, field_word);
         }
@@ -146,7 +146,7 @@ void unbind(Cell* value) {
     case Track::None:
         return;
     case Track::Object: {
-        Node values = walkable_values(value->data1);
+        Node values = walkable_values(owner_context(value));
         if (!values || cycles_find(values)) return;
         CycleEntry entry(values);
         for (uint32_t i = 0; i < values_length(values); ++i) unbind(values_cell(values, i));
@@ -188,7 +188,7 @@ void set_owner_and_flag(Cell* value, const Cell* owner_in, const Cell* word) {
     Cell owner = *owner_in;
     CollectorHold hold;
     set_owner_deep(value, &owner, word);
-    if (owner.data1) context_cell(owner.data1)->header |= CELL_OWNED;
+    if (Node ctx = owner_context(&owner)) context_cell(ctx)->header |= CELL_OWNED;
 }
 
 void ownership_unbind(Cell* value) {
@@ -217,7 +217,7 @@ bool ownership_check(const Cell* value, const Cell* action, const Cell* new_valu
     case Track::None:
         return false;
     case Track::Object:
-        key = value->data1;
+        key = owner_context(value);
         break;
     case Track::Image:
         key = series_node(value);
@@ -230,7 +230,7 @@ bool ownership_check(const Cell* value, const Cell* action, const Cell* new_valu
     }
     if (!key) return false;
     const Cell* record = hashtable_get_int(g_ownership_table, key);
-    if (!record || !record[1].data3) return false;
+    if (!record || !owner_change_record(&record[1])) return false;
     if (!g_owner_on_deep_change) return true;
     // The handler sees copies on the data stack, which neither moves nor is missed by the
     // collector while it runs.

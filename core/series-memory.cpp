@@ -26,8 +26,6 @@ Cell* boot_cell(uint32_t index) {
     return reinterpret_cast<Cell*>(node_series(g_root_block)->data()) + index;
 }
 
-uint32_t boot_cell_word(uint32_t index) { return boot_cell(index)->data1; }
-
 Cell* reserve_cell(Node node) {
     Series* s = node_series(node);
     if (uint64_t(s->tail) + 16 > s->size) s = expand_series_copy(s, s->size ? uint64_t(s->size) * 2 : 16);

@@ -24,7 +24,6 @@ constexpr uint32_t CALL_STACK_BYTES = 240000;
 constexpr uint32_t SYMBOL_BLOCK_CELLS = 4000;
 void root_blocks_init();
 Cell* boot_cell(uint32_t index);
-uint32_t boot_cell_word(uint32_t index);
 
 // Appends one cell (header unset!, payload as it was) at the tail of the block's buffer, doubling
 // the buffer when it is full; returns the new cell.

@@ -32,7 +32,7 @@ bool ascii_equal_nocase(const uint8_t* a, const uint8_t* b, size_t n) {
 
 inline Series* symbol_block() { return node_series(g_symbol_block); }
 
-inline Series* name_series(const Cell* sym) { return node_series(sym->data3); }
+inline Series* name_series(const Cell* sym) { return node_series(symbol_cell_name_node(sym)); }
 
 // Makes a symbol whose cell goes at the end of the symbol block and whose key takes `bucket`.
 uint32_t symbol_new(const uint8_t* text, size_t n, uint32_t bucket, int32_t alias_link) {
@@ -147,13 +147,13 @@ Cell* symbol_cell(uint32_t id) {
 uint32_t symbol_resolve(uint32_t id) {
     const Cell* c = symbol_cell(id);
     if (!c) return id;
-    int32_t link = int32_t(c->data1);
+    int32_t link = symbol_cell_link(c);
     return link > 0 ? uint32_t(link) : id;
 }
 
 int32_t symbol_alias_link(uint32_t id) {
     const Cell* c = symbol_cell(id);
-    return c ? int32_t(c->data1) : -1;
+    return c ? symbol_cell_link(c) : -1;
 }
 
 const uint8_t* symbol_name(uint32_t id, uint32_t* length) {
@@ -170,7 +170,7 @@ const uint8_t* symbol_name(uint32_t id, uint32_t* length) {
 Node symbol_cache_string(uint32_t id) {
     Cell* c = symbol_cell(id);
     if (!c) return 0;
-    if (c->data2) return c->data2;
+    if (Node str = symbol_cell_spelling(c)) return str;
     CollectorHold hold;  // keeps the name where it is while the string is made
     Series* ns = name_series(c);
     const uint8_t* p = ns->head_ptr();
@@ -198,7 +198,7 @@ Node symbol_cache_string(uint32_t id) {
     }
     ss->head = 0;
     ss->tail = count * unit;
-    symbol_cell(id)->data2 = str;
+    symbol_cell_set_spelling(symbol_cell(id), str);
     return str;
 }
 

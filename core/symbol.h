@@ -48,6 +48,11 @@ uint32_t symbol_resolve(uint32_t id);
 // The canonical id of a name, interning it first when it is new (allocates).
 inline uint32_t symbol_canon(const char* name) { return symbol_resolve(symbol_make(name)); }
 int32_t symbol_alias_link(uint32_t id);
+// The fields of a symbol cell (layout above).
+inline int32_t symbol_cell_link(const Cell* sym) { return int32_t(sym->data1); }
+inline Node symbol_cell_spelling(const Cell* sym) { return sym->data2; }
+inline void symbol_cell_set_spelling(Cell* sym, Node str) { sym->data2 = str; }
+inline Node symbol_cell_name_node(const Cell* sym) { return sym->data3; }
 // The UTF-8 name and its byte length; valid until the next allocation.
 const uint8_t* symbol_name(uint32_t id, uint32_t* length);
 // Hash of a UTF-8 name with A-Z lowered.

@@ -274,7 +274,7 @@ const char* string_to_utf8_crlf(Cell* str, int32_t* count, bool crlf) {
         }
     }
     *q = 0;
-    Series* scratch = node_series(str->data3);
+    Series* scratch = node_series(string_scratch_node(str));
     scratch->tail = scratch->head + uint32_t(q - out);
     *count = int32_t(q - out);
     return reinterpret_cast<const char*>(out);
@@ -395,7 +395,7 @@ Node load_utf8(const ByteSource& src, uint32_t length, Node target, int32_t* lef
     Rooted dst(make_series(T_STRING, 0));
     Series* s;
     if (target) {
-        dst->data2 = target;
+        series_set_node(dst.get(), target);
         s = node_series(target);
         uint32_t unit = s->unit();
         if (unit != 1 && unit != 2 && unit != 4) bad_unit_width();
@@ -403,7 +403,7 @@ Node load_utf8(const ByteSource& src, uint32_t length, Node target, int32_t* lef
         if (s->size - s->head < need) s = expand_series(node_series(target), need);
         s = node_series(series_node(dst.get()));
     } else {
-        dst->data2 = alloc_series(std::max<uint32_t>(length, 1), 1, 0);
+        series_set_node(dst.get(), alloc_series(std::max<uint32_t>(length, 1), 1, 0));
         s = node_series(series_node(dst.get()));
     }
     s->tail = s->head;
@@ -506,13 +506,13 @@ Node utf16_input_to_string(const uint16_t* units, uint32_t count, Cell* target, 
     // The source: the caller's units, or the target's scratch buffer (which may move).
     auto source = [&]() -> const uint16_t* {
         if (units) return units;
-        if (!target || !target->data3) return nullptr;
-        return reinterpret_cast<const uint16_t*>(node_series(target->data3)->data());
+        if (!target || !string_scratch_node(target)) return nullptr;
+        return reinterpret_cast<const uint16_t*>(node_series(string_scratch_node(target))->data());
     };
     const uint16_t* in = source();
     if (!in) count = 0;
     if (!units && in) {   // never read past the end of the scratch buffer
-        Series* scratch = node_series(target->data3);
+        Series* scratch = node_series(string_scratch_node(target));
         count = std::min(count, (scratch->size - scratch->head) / 2);
     }
     uint32_t unit = utf16_detect_unit(in, count);
@@ -530,12 +530,12 @@ Node utf16_input_to_string(const uint16_t* units, uint32_t count, Cell* target, 
     Rooted dst(make_series(T_STRING, 0));
     Series* s;
     if (target) {
-        dst->data2 = series_node(target);
+        series_set_node(dst.get(), series_node(target));
         s = node_series(series_node(dst.get()));
         uint64_t need = uint64_t(count) * unit;
         if (s->size - s->head < need) expand_series(s, need);
     } else {
-        dst->data2 = count ? alloc_series(count, unit, 0) : alloc_series(1, 2, 0);
+        series_set_node(dst.get(), count ? alloc_series(count, unit, 0) : alloc_series(1, 2, 0));
         if (!count) unit = 2;
     }
     s = node_series(series_node(dst.get()));
@@ -600,7 +600,7 @@ const uint16_t* to_utf16_cstring(Cell* str, int32_t* count, bool crlf) {
         }
     }
     *q = 0;
-    Series* scratch = node_series(str->data3);
+    Series* scratch = node_series(string_scratch_node(str));
     scratch->tail = scratch->head + uint32_t(q - out) * 2;
     *count = int32_t(q - out);
     return out;
@@ -620,10 +620,10 @@ size_t cstring_to_utf16(const char* text, uint16_t* dst, size_t room) {
 }
 
 uint8_t* string_scratch_buffer(Cell* str, uint32_t bytes) {
-    Node scratch = str->data3;
+    Node scratch = string_scratch_node(str);
     if (scratch == 0 || !node_slot_used(scratch)) {
         scratch = alloc_bytes(bytes);
-        str->data3 = scratch;
+        string_set_scratch_node(str, scratch);
     } else {
         Series* s = node_series(scratch);
         if (s->size - s->head < bytes) expand_series_copy(s, bytes);

@@ -225,6 +225,8 @@ size_t cstring_to_utf16(const char* text, uint16_t* dst, size_t room);
 // made on first use and expanded when smaller than bytes. Its content is valid until the next
 // conversion of the same string.
 uint8_t* string_scratch_buffer(Cell* str, uint32_t bytes);
+inline Node string_scratch_node(const Cell* str) { return str->data3; }
+inline void string_set_scratch_node(Cell* str, Node scratch) { str->data3 = scratch; }
 
 // ---- Display width ----------------------------------------------------------------------------
 

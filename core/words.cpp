@@ -76,7 +76,7 @@ void words_init() {
 #define KEL_REFINEMENT(name, text) g_runtime_refinements[size_t(R::name)] = keep_in_root(Cell{T_REFINEMENT, 0, symbol_make(text), uint32_t(-1)});
 #define KEL_ISSUE(name, text) g_runtime_issues[size_t(I::name)] = keep_in_root(Cell{T_ISSUE, g_global_context, symbol_make(text), uint32_t(-1)});
 #define KEL_STACK_SYMBOL() symbol_make("stack");
-#define KEL_WORD_SYMBOL(name, word) g_runtime_symbols[size_t(Sym::name)] = g_runtime_words[size_t(W::word)].data2;
+#define KEL_WORD_SYMBOL(name, word) g_runtime_symbols[size_t(Sym::name)] = word_symbol(&g_runtime_words[size_t(W::word)]);
 #include "core/words-list.inc"
 #undef KEL_SYMBOL
 #undef KEL_GLOBAL

@@ -24,6 +24,7 @@
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/unicode.h"
+#include "datatypes/compound.h"
 #include "datatypes/image.h"
 #include "datatypes/series.h"
 #include "datatypes/string.h"
@@ -103,10 +104,6 @@ uint64_t utf8_write(const Units& u, uint8_t* out, uint64_t cap) {
     return n;
 }
 
-inline uint32_t tuple_length(const Cell* t) {
-    uint32_t n = (t->header >> 19) & 0xF;
-    return n > 12 ? 12 : n;
-}
 
 // Keeps the cycle stack as it was on the way out, errors included.
 struct CycleGuard {
@@ -208,7 +205,7 @@ void walk_value(Sink& sink, const Cell* value, int64_t cap) {
     switch (t) {
     case T_CHAR: {
         uint8_t tmp[4];
-        int k = utf8_encode_char(int32_t(value->data2), tmp);
+        int k = utf8_encode_char(int32_t(char_get(value)), tmp);
         walk_bytes(sink, tmp, uint64_t(k), cap);
         return;
     }
@@ -227,8 +224,8 @@ void walk_value(Sink& sink, const Cell* value, int64_t cap) {
     }
     case T_TUPLE: {
         uint8_t tmp[12];
-        std::memcpy(tmp, &value->data1, 12);
-        walk_bytes(sink, tmp, tuple_length(value), cap);
+        std::memcpy(tmp, tuple_bytes(value), 12);
+        walk_bytes(sink, tmp, std::min(tuple_length(value), TUPLE_MAX), cap);
         return;
     }
     case T_BLOCK: case T_PAREN: case T_HASH:
@@ -345,7 +342,7 @@ bool binary_match(const Cell* bin, const Cell* value, int32_t op) {
     TypeId t = value->type();
     if (t == T_CHAR) {
         if (length_from_index(bin) == 0) return false;
-        return value_series(bin)->head_ptr()[index_clipped(bin)] == value->data2;
+        return value_series(bin)->head_ptr()[index_clipped(bin)] == char_get(value);
     }
     if (t == T_BINARY || is_any_string(t)) return binary_compare_bytes(bin, value, op, true) == 0;
     return false;
@@ -399,7 +396,7 @@ uint8_t byte_of(const Cell* value) {
         int32_t i = cell_integer(value);
         if (i >= -128 && i <= 255) return uint8_t(i);
     } else if (value->is(T_CHAR)) {
-        if (value->data2 <= 255) return uint8_t(value->data2);
+        if (char_get(value) <= 255) return uint8_t(char_get(value));
     }
     fire_error(Err::InvalidArg, value);
 }
@@ -522,7 +519,7 @@ void binary_to(Cell* proto, Cell* spec, TypeId) {
     }
     case T_ISSUE: {
         // the issue's name read as hexadecimal digits
-        Cell* spelling = stack_push(make_series(T_STRING, symbol_get(word_symbol(src))->data2));
+        Cell* spelling = stack_push(make_series(T_STRING, symbol_cell_spelling(symbol_get(word_symbol(src)))));
         Cell* decoded = stack_push_slot();
         binary_debase(decoded, spelling, 16);
         if (decoded->is(T_NONE)) fire_error(Err::InvalidData, src);

@@ -115,7 +115,7 @@ struct Walker {
     // The number a char!, integer! or float! names; negative numbers raise out-of-range except in
     // a test.
     int64_t number(const Cell* v) const {
-        int64_t n = v->is(T_CHAR) ? int64_t(v->data2) : v->is(T_INTEGER) ? int64_t(cell_integer(v))
+        int64_t n = v->is(T_CHAR) ? int64_t(char_get(v)) : v->is(T_INTEGER) ? int64_t(cell_integer(v))
                                                                           : int64_t(float_to_int_checked(v));
         if (n < 0 && op != TEST) fire_error(Err::OutOfRange, v);
         return n;
@@ -157,7 +157,7 @@ struct Walker {
                 const Cell* end = b->cell_at(i + 2);
                 if (end->type() != item->type()) fire_error(Err::InvalidArg, end);
                 int64_t low = number(item);
-                int64_t high = end->is(T_CHAR) ? int64_t(end->data2) : int64_t(cell_integer(end));
+                int64_t high = end->is(T_CHAR) ? int64_t(char_get(end)) : int64_t(cell_integer(end));
                 if (high < low) fire_error(Err::PastEnd);
                 all = range(low, high);
                 i += 2;
@@ -459,7 +459,7 @@ void bitset_eval_path(Cell* parent, const PathStep& step) {
         Cell type = make_datatype(e->type());
         fire_error(Err::InvalidType, &type);
     }
-    int32_t index = int32_t(e->data2);
+    int32_t index = cell_integer(e);   // a char!'s code point lies in the same word
     if (!step.value) {
         bitset_pick(parent, index, e);
         return;

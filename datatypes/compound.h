@@ -26,6 +26,8 @@ namespace kel {
 inline Cell make_pair(int32_t x, int32_t y) { return Cell{T_PAIR, 0, uint32_t(x), uint32_t(y)}; }
 inline int32_t pair_x(const Cell* c) { return int32_t(c->data2); }
 inline int32_t pair_y(const Cell* c) { return int32_t(c->data3); }
+// x then y as two 32-bit words, for code that picks a component by number.
+inline uint32_t* pair_parts(Cell* c) { return &c->data2; }
 Cell* pair_set(Cell* c, int32_t x, int32_t y);
 // A pair component from an integer!, or a float! truncated toward zero (out of the 32-bit range or
 // NaN raises script out-of-range with the value); any other type raises invalid-type.
@@ -77,8 +79,11 @@ inline Cell make_point2d(float x, float y) { return Cell{T_POINT2D, float32_bits
 inline Cell make_point3d(float x, float y, float z) {
     return Cell{T_POINT3D, float32_bits(x), float32_bits(y), float32_bits(z)};
 }
+// The coordinates' float32 bits, x first (2 or 3 words).
+inline uint32_t* point_bits(Cell* c) { return &c->data1; }
+inline const uint32_t* point_bits(const Cell* c) { return &c->data1; }
 // Coordinate n (0-2) of a point.
-inline float point_coord(const Cell* c, int n) { return bits_float32((&c->data1)[n]); }
+inline float point_coord(const Cell* c, int n) { return bits_float32(point_bits(c)[n]); }
 Cell* point2d_set(Cell* c, float x, float y);
 Cell* point3d_set(Cell* c, float x, float y, float z);
 // point OP operand (op 0-4); the result replaces left.

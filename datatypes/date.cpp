@@ -609,7 +609,7 @@ int32_t date_compare(const Cell* a, const Cell* b, int32_t op) {
     if (!b->is(T_DATE)) return CMP_NOT_COMPARABLE;
     if (op == CMP_SAME) {
         uint32_t fields = ~(DATE_HAS_TIME | DATE_ZONE_MASK);
-        return ((date_word(a) & fields) == (date_word(b) & fields) && a->data2 == b->data2 && a->data3 == b->data3)
+        return ((date_word(a) & fields) == (date_word(b) & fields) && a->get_u64() == b->get_u64())
                    ? 0
                    : 1;
     }

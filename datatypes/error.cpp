@@ -56,11 +56,10 @@ const Cell* field_in(Node ctx, uint32_t symbol) {
 }
 Node object_ctx(const Cell* v) { return v && v->is(T_OBJECT) ? object_context(v) : 0; }
 
-// system/<name> as an object context, 0 when there is none.
-Node system_object(const char* name) {
-    if (!g_global_context) return 0;
-    const Cell* system = field_in(g_global_context, sym(Sym::System));
-    return object_ctx(field_in(object_ctx(system), symbol_make(name)));
+// The value at system/<path>, null when there is none (errors are made before the global context
+// exists too).
+const Cell* system_value(std::initializer_list<const char*> path) {
+    return g_global_context ? system_field(path) : nullptr;
 }
 
 bool same_symbol(uint32_t a, uint32_t b) { return symbol_resolve(a) == symbol_resolve(b); }
@@ -90,8 +89,7 @@ struct Catalog {
     Node kel;
 
     Catalog() {
-        Node catalog = system_object("catalog");
-        kel = object_ctx(field_in(catalog, symbol_make("errors")));
+        kel = object_ctx(system_value({"catalog", "errors"}));
     }
     uint32_t categories() const { return kel ? context_word_count(kel) : uint32_t(ErrCat::Count_); }
     Node category_ctx(uint32_t c) const { return object_ctx(context_value_at(kel, c)); }
@@ -243,9 +241,8 @@ void append_value(Cell* buffer, const Cell* v, bool mold, bool only, int32_t lim
 // The trace level of reports: system/state/stack-trace when it is an integer (1, the start-up
 // setting, while there is no system/state).
 int32_t stack_trace_level() {
-    Node state = system_object("state");
-    if (!state) return 1;
-    const Cell* level = field_in(state, symbol_make("stack-trace"));
+    if (!object_ctx(system_value({"state"}))) return 1;
+    const Cell* level = system_value({"state", "stack-trace"});
     return level && level->is(T_INTEGER) ? cell_integer(level) : 0;
 }
 
@@ -497,8 +494,7 @@ void error_capture_stack(const Cell* error_in) {
     Rooted trace(make_series(T_BLOCK, alloc_cells(20)));
     stack_collect_trace(level > 0 ? level : 1, series_node(trace.get()), end);
     set_field(error.get(), ERR_STACK, trace.value);
-    Node state = system_object("state");
-    const Cell* files = field_in(state, symbol_make("source-files"));
+    const Cell* files = system_value({"state", "source-files"});
     if (files && files->is(T_BLOCK) && cells_after_head(files) > 0) {
         Cell f = *files;
         Node copy = copy_series_part(series_node(&f), series_index(&f), cells_after_head(&f));

@@ -184,14 +184,14 @@ void read_flags_block(uint32_t bits, Cell* out) {
 }
 
 void read_made_field(const Cell* e, EventField field, Cell* out) {
-    Node block = e->data2;
+    Node block = event_record(e);
     switch (field) {
     case EF_FACE: case EF_WINDOW: case EF_OFFSET: case EF_PICKED:
         if (block) *out = *node_series(block)->cell_at(field == EF_PICKED ? 3 : field - EF_FACE);
         else *out = field == EF_OFFSET ? make_pair(0, 0) : field == EF_PICKED ? make_integer(0) : make_none();
         return;
     case EF_KEY: {
-        uint32_t cp = e->data3 & EVT_CODE_MASK;
+        uint32_t cp = event_code_and_flags(e) & EVT_CODE_MASK;
         *out = cp ? make_char(cp) : make_none();
         if (!cp && block && node_series(block)->length() > 4) *out = *node_series(block)->cell_at(4);
         return;
@@ -222,7 +222,7 @@ void event_eval_path(Cell* parent, const PathStep& step) {
         fire_error(Err::BadPathSet, &path, el);
     }
     Cell changed = *parent;
-    changed.data1 = type_of_word(step.value);
+    event_set_type_id(&changed, type_of_word(step.value));
     scalar_path_write_back(parent, step, changed);
 }
 
@@ -265,15 +265,15 @@ void event_read_field(const Cell* event, EventField field, Cell* out) {
     Cell e = *event;   // the event's own cell may move while words are made
     switch (field) {
     case EF_TYPE:
-        if (e.data1 >= 1 && e.data1 <= ET_COUNT) event_word(g_type_symbols[e.data1], out);
+        if (event_type_id(&e) >= 1 && event_type_id(&e) <= ET_COUNT) event_word(g_type_symbols[event_type_id(&e)], out);
         else *out = make_none();
         return;
     case EF_FLAGS:
-        read_flags_block(e.data3 & EVT_FLAG_MASK, out);
+        read_flags_block(event_code_and_flags(&e) & EVT_FLAG_MASK, out);
         return;
     case EF_AWAY_Q: case EF_DOWN_Q: case EF_MID_DOWN_Q: case EF_ALT_DOWN_Q: case EF_AUX_DOWN_Q:
     case EF_CTRL_Q: case EF_SHIFT_Q:
-        *out = make_logic(e.data3 & k_logic_field_bits[field - EF_AWAY_Q]);
+        *out = make_logic(event_code_and_flags(&e) & k_logic_field_bits[field - EF_AWAY_Q]);
         return;
     default:
         break;

@@ -66,6 +66,12 @@ void event_init();
 void register_event_type();
 
 inline bool event_is_made(const Cell* e) { return e->header & CELL_EVENT_FACE; }
+inline uint32_t event_type_id(const Cell* e) { return e->data1; }
+inline void event_set_type_id(Cell* e, uint32_t type) { e->data1 = type; }
+// Word 2: a live event's dispatch record number, or a made event's block node (0: none).
+inline uint32_t event_record(const Cell* e) { return e->data2; }
+// Word 3: the code point or symbol id (EVT_CODE_MASK) and the flag bits.
+inline uint32_t event_code_and_flags(const Cell* e) { return e->data3; }
 
 // The symbol of an event type id (1-38), 0 outside.
 uint32_t event_type_symbol(uint32_t id);

@@ -279,7 +279,7 @@ double float_random_scaled(double x, bool secure) {
 
 static void float_random(Cell* value, bool seed, bool secure, bool) {
     if (seed) {
-        random_seed(value->data2 ^ value->data3);
+        random_seed(uint32_t(value->get_u64()) ^ uint32_t(value->get_u64() >> 32));
         *value = g_unset_cell;
         return;
     }

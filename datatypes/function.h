@@ -124,10 +124,10 @@ inline Node function_context(const Cell* f) { return f->data1; }
 inline uint32_t function_table_index(const Cell* f) { return f->data1; }
 // Cell i of the more block (no allocation; valid until the next allocation).
 inline Cell* function_more_cell(const Cell* f, uint32_t i) {
-    return reinterpret_cast<Cell*>(node_series(f->data3)->data()) + i;
+    return reinterpret_cast<Cell*>(node_series(function_more_node(f))->data()) + i;
 }
 // The spec as a block! value (head 0; shared, not copied).
-inline Cell function_spec_block(const Cell* f) { return make_series(T_BLOCK, f->data2, 0); }
+inline Cell function_spec_block(const Cell* f) { return make_series(T_BLOCK, function_spec_node(f), 0); }
 // op!: the type id of the value it was made from.
 inline TypeId op_source_type(const Cell* op) {
     return TypeId((op->header & CELL_OP_TYPE_MASK) >> CELL_OP_TYPE_SHIFT);

@@ -21,7 +21,7 @@ constexpr const char* k_kind_names[] = {"null", "fd", "monitor", "window", "font
 
 int32_t handle_form(const Cell* value, Cell* buffer, bool, int32_t budget) {
     char text[16];
-    std::snprintf(text, sizeof text, "%08Xh", value->data2);
+    std::snprintf(text, sizeof text, "%08Xh", uint32_t(handle_value(value)));
     return scalar_emit(buffer, text, budget);
 }
 
@@ -30,7 +30,7 @@ int32_t handle_mold(const Cell* value, Cell* buffer, bool, bool all, bool, bool,
     Cell v = *value;   // the value may lie in a buffer that moves while the text grows
     budget = scalar_emit(buffer, "#[handle! ", budget);
     budget = handle_form(&v, buffer, false, budget);
-    if (const char* name = handle_kind_name(v.data1)) {
+    if (const char* name = handle_kind_name(handle_kind(&v))) {
         budget = scalar_emit(buffer, " ", budget);
         budget = scalar_emit(buffer, name, budget);
     }
@@ -39,7 +39,7 @@ int32_t handle_mold(const Cell* value, Cell* buffer, bool, bool all, bool, bool,
 
 int32_t handle_compare(const Cell* a, const Cell* b, int32_t op) {
     if (!b->is(T_HANDLE)) return compare_op_is_equality(op) ? 1 : CMP_NOT_COMPARABLE;
-    int32_t x = int32_t(a->data2), y = int32_t(b->data2);
+    int32_t x = handle_value(a), y = handle_value(b);
     return x < y ? -1 : x > y ? 1 : 0;
 }
 

@@ -17,6 +17,9 @@ enum HandleKind : uint32_t {
     HANDLE_NONE = 0, HANDLE_FD, HANDLE_MONITOR, HANDLE_WINDOW, HANDLE_FONT, HANDLE_RICH_TEXT,
 };
 
+inline uint32_t handle_kind(const Cell* c) { return c->data1; }
+inline int32_t handle_value(const Cell* c) { return int32_t(c->data2); }
+
 // The name of a kind 1-5 ("fd" ... "rich-text"); null for 0 or an unknown kind.
 const char* handle_kind_name(uint32_t kind);
 

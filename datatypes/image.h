@@ -18,7 +18,7 @@ namespace kel {
 inline Node image_record_node(const Cell* c) { return c->data2; }
 inline uint32_t image_width(const Cell* c) { return c->data3 & 0xFFFF; }
 inline uint32_t image_height(const Cell* c) { return c->data3 >> 16; }
-inline uint32_t image_pixel_count(const Cell* c) { return c->data2 ? image_width(c) * image_height(c) : 0; }
+inline uint32_t image_pixel_count(const Cell* c) { return image_record_node(c) ? image_width(c) * image_height(c) : 0; }
 
 // The cell becomes an image! at index 0 over the record (0: an empty image of size 0).
 Cell* image_set(Cell* cell, Node record);

@@ -28,7 +28,7 @@ void issue_make_action(Cell* proto, Cell* spec, TypeId type) {
     }
     case T_CHAR: {
         uint8_t buf[4];
-        int n = utf8_encode_char(int32_t(spec->data2), buf);
+        int n = utf8_encode_char(int32_t(char_get(spec)), buf);
         *proto = issue_make(symbol_make_utf8(buf, size_t(n)));
         return;
     }

@@ -80,8 +80,8 @@ inline void pack10(uint64_t x, uint8_t* b) {
 void put_money(Cell* c, bool negative, uint32_t currency, u128 v) {
     uint64_t hi, lo;
     halves(v, &hi, &lo);
-    c->header = T_MONEY | (negative && v != 0 ? uint32_t(CELL_MONEY_SIGN) : 0u);
-    c->data1 = currency & 0xFF;
+    init_cell(c, T_MONEY, currency & 0xFF);
+    money_set_sign(c, negative && v != 0);
     uint8_t* b = reinterpret_cast<uint8_t*>(c) + 5;
     pack10(hi / 10, b);                                                  // digits 1-10
     b[5] = uint8_t((hi % 10) << 4 | lo / 10000000000ULL);                // digits 11 and 12
@@ -314,8 +314,8 @@ bool money_from_digits(Cell* c, bool negative, uint32_t currency_symbol, const u
 }
 
 void money_from_raw(Cell* c, bool negative, uint32_t currency, const uint8_t* digits) {
-    c->header = T_MONEY | (negative ? uint32_t(CELL_MONEY_SIGN) : 0u);
-    c->data1 = currency & 0xFF;
+    init_cell(c, T_MONEY, currency & 0xFF);
+    money_set_sign(c, negative);
     std::memcpy(reinterpret_cast<uint8_t*>(c) + 5, digits, MONEY_DIGIT_BYTES);
 }
 
@@ -601,7 +601,7 @@ void money_pick(Cell* value, int32_t index, const Cell* index_value) {
 
 void money_random(Cell* value, bool seed, bool secure, bool) {
     if (seed) {
-        random_seed(value->data1 ^ value->data2 ^ value->data3 ^ (money_sign(value) ? 1u : 0u));
+        random_seed(cell_payload_xor(value) ^ (money_sign(value) ? 1u : 0u));
         *value = g_unset_cell;
         return;
     }

@@ -90,9 +90,11 @@ bool same_frame(const Cell* mine, const Cell* theirs) {
         const Cell* y = next_frame_entry(b, j);
         if (!x || !y) return x == y;
         if (x->type() != y->type()) return false;
-        if (x->is(T_TYPESET) &&
-            ((x->data1 & ~y->data1) | (x->data2 & ~y->data2) | (x->data3 & ~y->data3)) != 0)
-            return false;
+        if (x->is(T_TYPESET)) {
+            const uint32_t* xs = typeset_words(x);
+            const uint32_t* ys = typeset_words(y);
+            if (((xs[0] & ~ys[0]) | (xs[1] & ~ys[1]) | (xs[2] & ~ys[2])) != 0) return false;
+        }
     }
 }
 
@@ -215,22 +217,22 @@ int32_t native_mold(const Cell* value, Cell* buffer, bool, bool all, bool flat, 
 
 // Compare of function values by one payload word (the table index, or the more block): -2 unless
 // b has a's type; ordered answers for the equality and sort ops only.
-static int32_t compare_by_word(const Cell* a, const Cell* b, int32_t op, uint32_t Cell::*word) {
+static int32_t compare_by_word(const Cell* a, const Cell* b, int32_t op, uint32_t (*word)(const Cell*)) {
     if (b->type() != a->type()) return CMP_NOT_COMPARABLE;
     switch (op) {
     case CMP_EQUAL: case CMP_NOT_EQUAL: case CMP_STRICT_EQUAL: case CMP_SORT: case CMP_CASE_SORT:
     case CMP_SAME: case CMP_SEARCH:
-        return a->*word < b->*word ? -1 : a->*word > b->*word ? 1 : 0;
+        return word(a) < word(b) ? -1 : word(a) > word(b) ? 1 : 0;
     default:
         return CMP_NOT_COMPARABLE;
     }
 }
 
 int32_t function_compare_index(const Cell* a, const Cell* b, int32_t op) {
-    return compare_by_word(a, b, op, &Cell::data1);
+    return compare_by_word(a, b, op, function_table_index);
 }
 int32_t function_compare_more(const Cell* a, const Cell* b, int32_t op) {
-    return compare_by_word(a, b, op, &Cell::data3);
+    return compare_by_word(a, b, op, function_more_node);
 }
 
 int32_t function_form(const Cell* value, Cell* buffer, bool, int32_t budget) {

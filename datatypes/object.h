@@ -38,12 +38,12 @@ inline Node object_record(const Cell* o) { return o->data3; }
 inline void object_set_context(Cell* o, Node ctx) { o->data1 = ctx; }
 inline void object_set_class_id(Cell* o, int32_t id) { o->data2 = uint32_t(id); }
 inline void object_set_record(Cell* o, Node record) { o->data3 = record; }
-inline uint32_t object_word_count(const Cell* o) { return context_word_count(o->data1); }
+inline uint32_t object_word_count(const Cell* o) { return context_word_count(object_context(o)); }
 // Value cell i of an object context (no allocation).
 inline Cell* object_value_at(Node ctx, uint32_t i) {
     return reinterpret_cast<Cell*>(node_series(context_values_node(ctx))->head_ptr()) + i;
 }
-inline Cell* object_first_value(const Cell* o) { return object_value_at(o->data1, 0); }
+inline Cell* object_first_value(const Cell* o) { return object_value_at(object_context(o), 0); }
 
 // ---- Making (allocate) --------------------------------------------------------------------------
 

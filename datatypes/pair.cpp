@@ -225,7 +225,7 @@ static int32_t pair_compare(const Cell* a, const Cell* b, int32_t op) {
 
 static void pair_random(Cell* value, bool seed, bool secure, bool) {
     if (seed) {
-        random_seed(value->data2 ^ value->data3);
+        random_seed(uint32_t(pair_x(value)) ^ uint32_t(pair_y(value)));
         *value = g_unset_cell;
         return;
     }
@@ -274,7 +274,7 @@ static void pair_eval_path(Cell* parent, const PathStep& step) {
     if (!step.value->is(T_INTEGER)) fire_invalid_type(step.value);
     Cell changed = *parent;
     changed.header &= CELL_TYPE_MASK;
-    (&changed.data2)[field - 1] = step.value->data2;
+    pair_parts(&changed)[field - 1] = uint32_t(cell_integer(step.value));
     scalar_path_write_back(parent, step, changed);
 }
 
@@ -320,7 +320,7 @@ void compound_negate(Cell* value) {
         return;
     }
     int n = value->is(T_POINT3D) ? 3 : 2;
-    for (int i = 0; i < n; ++i) (&value->data1)[i] = float32_bits(0.0f - point_coord(value, i));
+    for (int i = 0; i < n; ++i) point_bits(value)[i] = float32_bits(0.0f - point_coord(value, i));
 }
 
 void pair_init() {

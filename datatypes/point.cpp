@@ -24,7 +24,7 @@ namespace {
 int coord_count(TypeId t) { return t == T_POINT3D ? 3 : 2; }
 int coord_count(const Cell* c) { return coord_count(c->type()); }
 
-void set_coord(Cell* c, int n, double v) { (&c->data1)[n] = float32_bits(float(v)); }
+void set_coord(Cell* c, int n, double v) { point_bits(c)[n] = float32_bits(float(v)); }
 
 // A point of the type with every coordinate given (a third is ignored for point2D!).
 Cell make_point(TypeId t, double x, double y, double z) {
@@ -174,7 +174,7 @@ int32_t point2d_compare(const Cell* a, const Cell* b, int32_t op) {
         return 0;
     case CMP_SAME:
         for (int i = 0; i < n; ++i)
-            if ((&a->data1)[i] != (&other.data1)[i]) return 1;
+            if (point_bits(a)[i] != point_bits(&other)[i]) return 1;
         return 0;
     case CMP_EQUAL: case CMP_NOT_EQUAL: case CMP_FIND: case CMP_STRICT_WORD: case CMP_SEARCH:
         for (int i = 0; i < n; ++i)
@@ -196,7 +196,7 @@ int32_t point2d_compare(const Cell* a, const Cell* b, int32_t op) {
 static void point_random(Cell* value, bool seed, bool secure, bool) {
     int n = coord_count(value);
     if (seed) {
-        random_seed(murmur3_bytes(&value->data1, size_t(n) * 4));
+        random_seed(murmur3_bytes(point_bits(value), size_t(n) * 4));
         *value = g_unset_cell;
         return;
     }
@@ -274,7 +274,7 @@ static void point_pick(Cell* value, int32_t index, const Cell* index_value) {
 
 static void point_reverse(Cell* value, const Cell*, const Cell*) {
     int last = coord_count(value) - 1;
-    std::swap(value->data1, (&value->data1)[last]);
+    std::swap(point_bits(value)[0], point_bits(value)[last]);
 }
 
 static ActionEntries point_entries() {

@@ -28,8 +28,6 @@ int32_t float_to_int_checked(const Cell* value);
 
 void none_box();
 
-inline TypeId datatype_get(const Cell* c) { return TypeId(c->data1); }
-inline bool logic_get(const Cell* c) { return c->data1 != 0; }
 inline void logic_set(Cell* c, bool flag) { c->data1 = flag ? 1 : 0; }
 void logic_box(bool flag);
 
@@ -116,7 +114,6 @@ double float_random_scaled(double x, bool secure);
 
 // ---- char! ----------------------------------------------------------------------------------------
 
-inline uint32_t char_get(const Cell* c) { return c->data2; }
 inline Cell make_char(uint32_t cp) { return Cell{T_CHAR, 0, cp, 0}; }
 
 // ---- time! ------------------------------------------------------------------------------------------
@@ -138,6 +135,9 @@ int32_t time_form_text(double seconds, Cell* buffer, int32_t budget);
 // The 96 type bits as 12 bytes, type 0 the high bit of the first byte.
 inline uint8_t* typeset_bytes(Cell* ts) { return reinterpret_cast<uint8_t*>(&ts->data1); }
 inline const uint8_t* typeset_bytes(const Cell* ts) { return reinterpret_cast<const uint8_t*>(&ts->data1); }
+// The same bits as three 32-bit words, for whole-set operations.
+inline uint32_t* typeset_words(Cell* ts) { return &ts->data1; }
+inline const uint32_t* typeset_words(const Cell* ts) { return &ts->data1; }
 inline bool typeset_has(const Cell* ts, uint32_t t) {
     const uint8_t* bytes = typeset_bytes(ts);
     return t < 96 && (bytes[t >> 3] & (0x80u >> (t & 7)));
@@ -156,6 +156,8 @@ void typeset_to_block(const Cell* ts, const Cell* block);
 void typeset_set_operation(Cell* left, const Cell* right, int32_t op);
 
 Cell* triple_make_at(Cell* c, int32_t a, int32_t b, int32_t d);
+// Integer n (0-2) of a triple.
+inline int32_t triple_part(const Cell* c, int n) { return int32_t((&c->data1)[n]); }
 
 // ---- Shared by the scalar files -------------------------------------------------------------------
 

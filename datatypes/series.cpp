@@ -72,7 +72,7 @@ void check_poke_value(const Cell* series, const Cell* value) {
     if (t == T_IMAGE) fire_error(Err::NotDone);
     if (t == T_BINARY) {
         if (value->is(T_INTEGER) || value->is(T_CHAR)) {
-            if (int32_t(value->data2) < 0 || int32_t(value->data2) > 255) fire_error(Err::OutOfRange, value);
+            if (cell_integer(value) < 0 || cell_integer(value) > 255) fire_error(Err::OutOfRange, value);
             return;
         }
         fire_error(Err::InvalidArg, value);
@@ -87,11 +87,11 @@ void write_item(const Cell* series, uint32_t pos, const Cell* value) {
     if (is_any_block(t)) {
         copy_cell(value, s->cell_at(pos));
     } else if (t == T_BINARY) {
-        *unit_ptr(s, pos) = uint8_t(value->data2);
+        *unit_ptr(s, pos) = uint8_t(cell_integer(value));
     } else if (t == T_VECTOR) {
         vector_poke_element(series, pos, value);
     } else {
-        uint32_t cp = value->data2;
+        uint32_t cp = char_get(value);
         s = widen_for(s, cp);
         unit_put(unit_ptr(s, pos), s->unit(), cp);
     }

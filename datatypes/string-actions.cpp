@@ -149,7 +149,7 @@ uint32_t append_once(Cell* str, const Cell* value, int32_t part, bool only) {
     uint32_t before = units_of(str);
     TypeId t = value->type();
     if (t == T_CHAR) {
-        if (part != 0) string_append_char(value_series(str), value->data2);
+        if (part != 0) string_append_char(value_series(str), char_get(value));
     } else if (t == T_TAG) {
         // "<", the text and ">", each bracket counting against the part
         int32_t left = part < 0 ? INT32_MAX : part;
@@ -369,7 +369,7 @@ void string_trim_all(Cell* str, const Cell* with) {
     if (!with) {
         set = {'\t', '\n', '\r', ' '};
     } else if (with->is(T_CHAR) || with->is(T_INTEGER)) {
-        set.push_back(with->data2);
+        set.push_back(char_get(with));   // an integer!'s value lies in the same word
     } else {
         Series* w = value_series(with);
         uint32_t unit = w->unit();

@@ -97,7 +97,7 @@ Search make_search(const Cell* series, const Cell* value, bool fold) {
     TypeId st = series->type();
     TypeId t = value->type();
     if (t == T_CHAR) {
-        n.cp = fold ? fold_upper(value->data2) : value->data2;
+        n.cp = fold ? fold_upper(char_get(value)) : char_get(value);
     } else if (t == T_BITSET) {
         n.kind = Needle::Bitset;
         n.bitset = *value;
@@ -114,7 +114,7 @@ Search make_search(const Cell* series, const Cell* value, bool fold) {
     } else if (t == T_WORD || t == T_SET_WORD || t == T_GET_WORD || t == T_LIT_WORD) {
         n.kind = Needle::Text;
         Cell* sym = symbol_get(word_symbol(value));
-        Cell spelling = make_series(T_STRING, sym->data2);
+        Cell spelling = make_series(T_STRING, symbol_cell_spelling(sym));
         read_text(&spelling, n.text, fold);
     } else {
         n.kind = Needle::Text;
@@ -447,7 +447,7 @@ void string_set_operation(Cell* first, const Cell* second, int32_t op, bool case
             if (string_has_char(result, c, size, case_)) continue;
             if (check_other && string_has_char(other, c, size, case_) != want_in_other) continue;
             Cell rec = *from;
-            rec.data1 = i;
+            series_set_index(&rec, i);
             string_concatenate(result, &rec, std::min<int32_t>(size, int32_t(total - i)), 0, true, 0);
         }
     };
@@ -511,7 +511,7 @@ int compare_with_function(const void* x, const void* y, intptr_t ctx, intptr_t) 
     Cell answer = *stack_top();
     g_stack.top = saved_top;
     switch (answer.type()) {
-    case T_LOGIC: return answer.data1 ? 1 : -1;
+    case T_LOGIC: return logic_get(&answer) ? 1 : -1;
     case T_NONE: return -1;
     case T_INTEGER: return cell_integer(&answer) < 0 ? 1 : cell_integer(&answer) > 0 ? -1 : 0;
     case T_FLOAT: {

@@ -125,7 +125,7 @@ bool string_match(const Cell* str, const Cell* value, int32_t op) {
     TypeId t = value->type();
     if (t == T_CHAR) {
         uint32_t c = string_rs_abs_char(str, series_index(str));
-        uint32_t v = value->data2;
+        uint32_t v = char_get(value);
         return op == CMP_STRICT_EQUAL ? c == v : fold_upper(c) == fold_upper(v);
     }
     if (t == T_TAG) {
@@ -274,7 +274,7 @@ void string_append_utf8(Cell* str, const uint8_t* text, size_t length) {
 void string_concatenate(Cell* target, const Cell* source, int32_t part, int32_t offset,
                         bool /*keep_source*/, int mode) {
     Rooted src(*source);
-    if (src->is(T_SYMBOL)) init_cell(src.get(), T_STRING, 0, src->data2, 0);  // cached spelling
+    if (src->is(T_SYMBOL)) init_cell(src.get(), T_STRING, 0, symbol_cell_spelling(src.get()), 0);  // cached spelling
     Series* ss = value_series(src.get());
     uint32_t su = ss->unit();
     int32_t count = string_rs_length(src.get());
@@ -422,7 +422,7 @@ int32_t string_compare_core(const Cell* a_in, const Cell* b_in, int32_t op, bool
     Cell a = *a_in, b = *b_in;
     // a symbol reads through its cached spelling (symbol_get made it)
     auto spelling = [](Cell& c) {
-        if (c.is(T_SYMBOL)) init_cell(&c, T_STRING, 0, c.data2, 0);
+        if (c.is(T_SYMBOL)) init_cell(&c, T_STRING, 0, symbol_cell_spelling(&c), 0);
     };
     spelling(a);
     spelling(b);

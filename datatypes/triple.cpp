@@ -12,8 +12,8 @@ Cell* triple_make_at(Cell* c, int32_t a, int32_t b, int32_t d) {
 
 static int32_t triple_form(const Cell* v, Cell* buffer, bool, int32_t budget) {
     char text[64];
-    std::snprintf(text, sizeof text, "make triple! [%d %d %d]", int32_t(v->data1),
-                  int32_t(v->data2), int32_t(v->data3));
+    std::snprintf(text, sizeof text, "make triple! [%d %d %d]", triple_part(v, 0),
+                  triple_part(v, 1), triple_part(v, 2));
     return scalar_emit(buffer, text, budget);
 }
 

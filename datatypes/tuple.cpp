@@ -221,7 +221,7 @@ static int32_t tuple_compare(const Cell* a, const Cell* b, int32_t) {
 
 static void tuple_random(Cell* value, bool seed, bool secure, bool) {
     if (seed) {
-        random_seed(value->data1 ^ value->data2 ^ value->data3);
+        random_seed(cell_payload_xor(value));
         *value = g_unset_cell;
         return;
     }

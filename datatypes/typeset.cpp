@@ -43,13 +43,11 @@ static bool typeset_add_value(Cell* ts, const Cell* v, bool word_of_word_is_obje
         v = value;
     }
     if (v->is(T_DATATYPE)) {
-        typeset_add(ts, v->data1);
+        typeset_add(ts, datatype_get(v));
         return true;
     }
     if (v->is(T_TYPESET)) {
-        ts->data1 |= v->data1;
-        ts->data2 |= v->data2;
-        ts->data3 |= v->data3;
+        for (int i = 0; i < 3; ++i) typeset_words(ts)[i] |= typeset_words(v)[i];
         return true;
     }
     return false;
@@ -84,12 +82,12 @@ void typeset_set_operation(Cell* left, const Cell* right, int32_t op) {
     if (right->is(T_TYPESET)) other = *right;
     else if (right->is(T_DATATYPE)) {
         other = make_cell(T_TYPESET);
-        typeset_add(&other, right->data1);
+        typeset_add(&other, datatype_get(right));
     } else {
         fire_error(Err::InvalidArg, right);
     }
-    uint32_t* a = &left->data1;
-    const uint32_t* b = &other.data1;
+    uint32_t* a = typeset_words(left);
+    const uint32_t* b = typeset_words(&other);
     for (int i = 0; i < 3; ++i) {
         switch (op) {
         case 5: case 9: a[i] |= b[i]; break;
@@ -147,7 +145,7 @@ static int32_t typeset_compare(const Cell* a, const Cell* b, int32_t op) {
     switch (op) {
     case CMP_EQUAL: case CMP_NOT_EQUAL: case CMP_STRICT_EQUAL: case CMP_SAME: case CMP_FIND:
     case CMP_STRICT_WORD: case CMP_SEARCH:
-        return a->data1 == b->data1 && a->data2 == b->data2 && a->data3 == b->data3 ? 0 : 1;
+        return cell_same_payload(a, b) ? 0 : 1;
     case CMP_SORT: case CMP_CASE_SORT: {
         int32_t x = typeset_count(a), y = typeset_count(b);
         return (x > y) - (x < y);
@@ -158,14 +156,12 @@ static int32_t typeset_compare(const Cell* a, const Cell* b, int32_t op) {
 }
 
 static void typeset_complement(Cell* v) {
-    v->data1 = ~v->data1;
-    v->data2 = ~v->data2;
-    v->data3 = ~v->data3;
+    for (int i = 0; i < 3; ++i) typeset_words(v)[i] = ~typeset_words(v)[i];
 }
 
 static void typeset_find(Cell* ts, const Cell* value, const FindOpts&) {
     if (!value->is(T_DATATYPE)) fire_error(Err::InvalidArg, value);
-    *ts = make_logic(typeset_has(ts, value->data1));
+    *ts = make_logic(typeset_has(ts, datatype_get(value)));
 }
 
 template <int Op>

@@ -111,10 +111,10 @@ uint64_t encode(const Cell* v, TypeId type, uint32_t width, bool strict) {
     if (strict && vt != type) fire_error(Err::InvalidArg, v);
     if (!element_type(vt)) fire_invalid_type(v);
     if (int_kind(type)) {
-        int64_t i = int_kind(vt) ? int64_t(int32_t(v->data2)) : int64_t(truncated(v->get_float()));
+        int64_t i = int_kind(vt) ? int64_t(cell_integer(v)) : int64_t(truncated(v->get_float()));
         return int_raw(i, type, width, v);
     }
-    double d = vt == T_INTEGER ? double(int32_t(v->data2)) : vt == T_CHAR ? double(v->data2) : v->get_float();
+    double d = vt == T_INTEGER ? double(cell_integer(v)) : vt == T_CHAR ? double(char_get(v)) : v->get_float();
     return float_raw(d, width);
 }
 
@@ -358,10 +358,10 @@ int32_t write_elements(const Cell* v, Cell* buffer, bool mold, bool part, int32_
         case T_CHAR:
             if (mold) {
                 left -= emit(buffer, "#\"");
-                left -= string_append_escaped_char(buffer, e.data2, false);
+                left -= string_append_escaped_char(buffer, char_get(&e), false);
                 left -= emit(buffer, "\"");
             } else {
-                string_append_char(value_series(buffer), e.data2);
+                string_append_char(value_series(buffer), char_get(&e));
                 left -= 1;
             }
             break;
@@ -583,7 +583,7 @@ int64_t find_element(Cell* series, const Cell* value, const FindOpts& o) {
     }
     TypeId vt = value->type();
     if (!element_type(vt) || (o.match && o.reverse)) return -1;
-    double needle = vt == T_INTEGER ? double(cell_integer(value)) : vt == T_CHAR ? double(value->data2)
+    double needle = vt == T_INTEGER ? double(cell_integer(value)) : vt == T_CHAR ? double(char_get(value))
                                                                              : value->get_float();
     Series* s = value_series(series);
     TypeId type = vector_type(series);

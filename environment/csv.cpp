@@ -48,7 +48,7 @@ namespace {
 
 constexpr uint32_t NO_CHAR = 0xFFFFFFFF;
 
-bool truthy(const Cell* c) { return !(c->is(T_NONE) || (c->is(T_LOGIC) && !c->data1)); }
+bool truthy(const Cell* c) { return !(c->is(T_NONE) || (c->is(T_LOGIC) && !logic_get(c))); }
 
 // A delimiter or quote character the fast paths take: ASCII, not a letter (whose other case the
 // grammar would match too), not a line end.
@@ -61,7 +61,7 @@ bool plain_char(uint32_t c) {
 bool delimiter_chars(const Cell* delimiter, uint32_t quote, std::vector<uint32_t>& d) {
     if (!plain_char(quote)) return false;
     if (delimiter->is(T_CHAR)) {
-        d.push_back(delimiter->data2);
+        d.push_back(char_get(delimiter));
     } else {
         int32_t n = string_rs_length(delimiter);
         for (int32_t k = 0; k < n; ++k) d.push_back(string_rs_abs_char(delimiter, series_index(delimiter) + uint32_t(k)));
@@ -328,7 +328,7 @@ private:
 
 void routine_csv_load(bool, const int32_t*) {
     Rooted data(*stack_arg(0));
-    uint32_t quote = stack_arg(2)->data2;
+    uint32_t quote = char_get(stack_arg(2));
     std::vector<uint32_t> delimiter;
     Rooted result(make_none());
     if (delimiter_chars(stack_arg(1), quote, delimiter)) {
@@ -401,7 +401,7 @@ private:
         field_.clear();
         if (v->is(T_INTEGER)) {
             char buf[16];
-            auto r = std::to_chars(buf, buf + sizeof buf, int32_t(v->data2));
+            auto r = std::to_chars(buf, buf + sizeof buf, cell_integer(v));
             for (char* c = buf; c < r.ptr; ++c) field_.push_back(char32_t(*c));
         } else {
             const Cell* text = v;
@@ -441,7 +441,7 @@ void routine_csv_encode(bool, const int32_t*) {
     Rooted out(*stack_arg(0));
     Rooted data(*stack_arg(1));
     Rooted kind(*stack_arg(2));
-    uint32_t quote = stack_arg(4)->data2;
+    uint32_t quote = char_get(stack_arg(4));
     Rooted quotable(*stack_arg(5));
     std::vector<uint32_t> delimiter;
     Rooted result(make_none());

@@ -418,7 +418,7 @@ private:
         lexer_scan(w, bytes, uint32_t(utf8.size()), call);
         if (!w->is(T_WORD)) return false;
         uint32_t length;
-        const uint8_t* name = symbol_name(w->data2, &length);
+        const uint8_t* name = symbol_name(word_symbol(w), &length);
         if (length != utf8.size() || std::memcmp(name, bytes, length) != 0) return false;
         w->header = T_WORD;   // as `to word!` makes it
         return true;
@@ -457,7 +457,7 @@ public:
     bool value(const Cell* v, uint32_t depth) {
         switch (v->type()) {
         case T_NONE: literal("null"); return true;
-        case T_LOGIC: literal(v->data1 ? "true" : "false"); return true;
+        case T_LOGIC: literal(logic_get(v) ? "true" : "false"); return true;
         case T_INTEGER: form_typed(v, out_, false, INT32_MAX); return true;
         case T_FLOAT: number(v); return true;
         case T_PERCENT: {
@@ -568,8 +568,7 @@ private:
         Series* seen = value_series(seen_);
         for (uint32_t k = series_index(seen_); k < seen->length(); ++k) {
             const Cell* c = seen->cell_at(k);
-            if (c->type() == v->type() && c->data1 == v->data1 && c->data2 == v->data2 &&
-                c->data3 == v->data3)
+            if (c->type() == v->type() && cell_same_payload(c, v))
                 fire_error(Err::NoCycle);
         }
         Cell* held = stack_push(v);
@@ -675,7 +674,7 @@ void routine_json_encode(bool, const int32_t*) {
     Rooted value(*stack_arg(1));
     Rooted indent(*stack_arg(2));
     int32_t level = cell_integer(stack_arg(3));
-    bool ascii = stack_arg(4)->is(T_LOGIC) && stack_arg(4)->data1;
+    bool ascii = stack_arg(4)->is(T_LOGIC) && logic_get(stack_arg(4));
     Rooted seen(*stack_arg(5));
     uint32_t out_tail = uint32_t(string_rs_length(output.get())) + series_index(output.get());
     uint32_t seen_tail = value_series(seen.get())->length();

@@ -81,7 +81,7 @@ void routine_set_quiet(bool, const int32_t*) {
         refuse_first_arg("set-quiet", "word");
     Rooted value(*arg(1));
     Cell w = *word;
-    context_set_in(&w, value.get(), w.data1, false);
+    context_set_in(&w, value.get(), word_context(&w), false);
     result(value.value);
 }
 
@@ -232,8 +232,8 @@ bool g_float_full = false;
 void routine_float_on_change(bool, const int32_t*) {
     static const uint32_t pretty = symbol_resolve(symbol_make("pretty?"));
     static const uint32_t full = symbol_resolve(symbol_make("full?"));
-    uint32_t word = is_any_word(arg(0)->type()) ? symbol_resolve(arg(0)->data2) : 0;
-    bool on = arg(2)->is(T_LOGIC) && arg(2)->data1;
+    uint32_t word = is_any_word(arg(0)->type()) ? symbol_resolve(word_symbol(arg(0))) : 0;
+    bool on = arg(2)->is(T_LOGIC) && logic_get(arg(2));
     if (word == pretty) g_float_pretty = on;
     else if (word == full) g_float_full = on;
     result(make_unset());
@@ -352,7 +352,7 @@ void routine_image_decode(bool, const int32_t*) {
 void routine_kelbin_encode(bool, const int32_t*) {
     Rooted data(*arg(0));
     Rooted out(make_none());
-    kelbin_encode(data.get(), out.get(), arg(1)->data1 ? KelbinForm::Compact : KelbinForm::Standard);
+    kelbin_encode(data.get(), out.get(), logic_get(arg(1)) ? KelbinForm::Compact : KelbinForm::Standard);
     result(out.value);
 }
 
@@ -448,7 +448,7 @@ void environment_routines_init() {
     for (size_t i = 0; i < TYPESET_PREDICATES; ++i) {
         const TypesetPredicate& p = k_typeset_predicates[i];
         Cell* word = word_push_symbol(symbol_make(p.word));
-        g_typeset_word_index[i] = word->data3;
+        g_typeset_word_index[i] = word_index(word);
         stack_pop();
         std::string spec = std::string("\"Returns true if the value is any type of ") + p.group +
                            "\" value [any-type!] return: [logic!]";

@@ -61,10 +61,10 @@ bool series_navigate(Cell* value, int32_t selector) {
     case 2: *value = make_integer(int32_t(index) + 1); break;
     case 3: *value = make_logic(index == 0); break;
     case 4: *value = make_logic(length < 1); break;
-    case 5: if (length > 0) value->data1 = index + 1; break;
-    case 6: if (index > 0) value->data1 = index - 1; break;
-    case 7: value->data1 = 0; break;
-    case 8: value->data1 = index + uint32_t(length); break;
+    case 5: if (length > 0) series_set_index(value, index + 1); break;
+    case 6: if (index > 0) series_set_index(value, index - 1); break;
+    case 7: series_set_index(value, 0); break;
+    case 8: series_set_index(value, index + uint32_t(length)); break;
     default: runtime_quit(101, 0);
     }
     return true;
@@ -113,7 +113,7 @@ void finish_output(Cell* out, int32_t limit, int32_t left) {
 void e_make(bool, const int32_t*) { make_typed(arg(0), arg(1)); }
 void e_to(bool, const int32_t*) { to_typed(arg(0), arg(1)); }
 void e_random(bool, const int32_t* r) { random_typed(arg(0), flag(r, 0), flag(r, 1), flag(r, 2)); }
-void e_reflect(bool, const int32_t*) { reflect_typed(arg(0), arg(1)->data2); }
+void e_reflect(bool, const int32_t*) { reflect_typed(arg(0), word_symbol(arg(1))); }
 
 void e_form(bool, const int32_t* r) {
     const Cell* part = ref(r, 0);

@@ -76,6 +76,7 @@ void reduce_into(const Cell* value, const Cell* into);
 [[gnu::always_inline]] inline bool fast_math(Cell* left, const Cell* right, int32_t selector) {
     if (left->is(T_INTEGER) && right->is(T_INTEGER)) {
         int32_t x = integer_get_cell(left), y = integer_get_cell(right), r;
+        // cell_store_data2 (core/cell.h): the integer's new value and the header as one store
         switch (selector) {
         case OP_ADD:
             if (__builtin_add_overflow(x, y, &r)) [[unlikely]] float_make_at(left, double(x) + double(y));

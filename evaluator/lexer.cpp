@@ -27,6 +27,7 @@
 #include "core/stack.h"
 #include "core/unicode.h"
 #include "datatypes/datatype.h"
+#include "datatypes/function.h"
 #include "datatypes/map.h"
 #include "core/symbol.h"
 #include "evaluator/interpreter.h"
@@ -69,9 +70,16 @@ enum : uint32_t { EV_PRESCAN = 1, EV_SCAN = 2, EV_LOAD = 4, EV_OPEN = 8, EV_CLOS
 bool fire(State* st, uint32_t event, const Cell& type, const uint8_t* at, const uint8_t* s,
           const uint8_t* e, const Cell* value);
 
+// A marker's words (layout above).
+inline uint32_t mark_previous(const Cell* m) { return m->data1; }
+inline uint32_t& mark_kind_word(Cell* m) { return m->data2; }
+inline uint32_t mark_opener_offset(const Cell* m) { return m->data3; }
+
 bool has_open(const State* st) { return st->open > st->base; }
 Cell* marker(const State* st) { return &g_cells[st->open - 1]; }
-uint32_t marker_kind(const State* st) { return has_open(st) ? (marker(st)->data2 & MARK_KIND_MASK) : 0; }
+uint32_t marker_kind(const State* st) { return has_open(st) ? (mark_kind_word(marker(st)) & MARK_KIND_MASK) : 0; }
+// Where the innermost open series began in the input.
+const uint8_t* marker_opener(const State* st) { return st->start + mark_opener_offset(marker(st)); }
 bool is_path_kind(uint32_t k) {
     return k == T_PATH || k == T_LIT_PATH || k == T_GET_PATH || k == T_SET_PATH;
 }
@@ -153,7 +161,7 @@ void check_map(State* st, uint32_t first, uint32_t count) {
     bool bad = count % 2 != 0;
     for (uint32_t i = 0; i < count && !bad; i += 2) bad = !map_key_type(g_cells[first + i].type());
     if (bad) {
-        const uint8_t* opener = st->start + marker(st)->data3;
+        const uint8_t* opener = marker_opener(st);
         throw_error(st, opener, opener + 2, T_MAP);
     }
 }
@@ -163,12 +171,12 @@ void close_series(State* st, uint32_t type) {
     uint32_t first = st->open;
     uint32_t count = st->top - first;
     Cell* m = marker(st);
-    uint32_t previous = m->data1;
+    uint32_t previous = mark_previous(m);
     uint32_t newline = m->header & CELL_NEWLINE;
     Cell value{T_NONE, 0, 0, 0};
     if (st->load && type == T_POINT2D) {
-        value = point_from_cells(st, g_cells + first, count, m->data2 >> MARK_COMMA_SHIFT,
-                                 st->start + m->data3);
+        value = point_from_cells(st, g_cells + first, count, mark_kind_word(m) >> MARK_COMMA_SHIFT,
+                                 st->start + mark_opener_offset(m));
         type = value.type();
     } else if (st->load) {
         if (type == T_MAP) check_map(st, first, count);
@@ -226,7 +234,7 @@ void close_all_open(State* st) {
         if (k == T_BLOCK || k == T_PAREN) {
             close_series(st, k);
         } else {
-            uint32_t previous = marker(st)->data1;
+            uint32_t previous = mark_previous(marker(st));
             st->top = st->open - 1;
             st->open = previous;
         }
@@ -254,7 +262,7 @@ void finish_path_element(State* st) {
     uint32_t k = marker_kind(st);
     if (p >= st->end || lex::k_path_terminator[lex::k_class_table[*p] & 0xFF]) {
         if (p < st->end && *p == ':') {
-            const uint8_t* opener = st->start + marker(st)->data3;
+            const uint8_t* opener = marker_opener(st);
             if (p + 1 < st->end && p[1] == '/') throw_error(st, opener, p + 1, T_PATH);
             if (k != T_PATH) throw_error(st, opener, p + 1, ERR_NO_CLOSER);
             k = T_SET_PATH;
@@ -264,7 +272,7 @@ void finish_path_element(State* st) {
         return;
     }
     if (*p != '/' || p + 1 >= st->end) {
-        throw_error(st, st->start + marker(st)->data3, p + 1, T_PATH);
+        throw_error(st, marker_opener(st), p + 1, T_PATH);
     }
     st->pos = p + 1;
     st->entry = 59;
@@ -325,8 +333,8 @@ uint32_t callback_events(const Cell* callback) {
     static const char* const names[] = {"prescan", "scan", "load", "open", "close", "error"};
     uint32_t syms[6];
     for (int k = 0; k < 6; ++k) syms[k] = symbol_resolve(symbol_make(names[k]));
-    if (!callback->is(T_FUNCTION) || !callback->data3) return 0x3F;
-    Series* more = node_series(callback->data3);
+    if (!callback->is(T_FUNCTION) || !function_more_node(callback)) return 0x3F;
+    Series* more = node_series(function_more_node(callback));
     if (more->length() < 1) return 0x3F;
     const Cell* body = more->cell_at(0);
     if (!body->is(T_BLOCK)) return 0x3F;
@@ -371,7 +379,7 @@ bool fire(State* st, uint32_t event, const Cell& type, const uint8_t* at, const 
     while ((1u << k) != event) ++k;
     Rooted args[5];
     args[1].value = st->input;
-    args[1]->data1 = st->input_index + input_units(st, at);
+    series_set_index(args[1].get(), st->input_index + input_units(st, at));
     args[2].value = type;
     args[3].value = make_integer(st->line);
     if (value) {
@@ -525,7 +533,7 @@ void run(State* st) {
             }
             if (start != first) {
                 if (entry == 59 && is_path_kind(marker_kind(st)))
-                    throw_error(st, st->start + marker(st)->data3, p, ERR_BAD_CHAR);
+                    throw_error(st, marker_opener(st), p, ERR_BAD_CHAR);
                 st->pos = start;
                 carried_lines = st->round_lines;
                 continue;
@@ -546,7 +554,7 @@ void run(State* st) {
             int32_t code = state < k_states ? k_state_error[state] : ERR_BAD_CHAR;
             const uint8_t* from = start;
             if (state >= 59 && has_open(st)) {
-                from = st->start + marker(st)->data3;
+                from = marker_opener(st);
                 code = ERR_BAD_CHAR;
             }
             if (entry == 35) code = T_POINT2D;
@@ -621,9 +629,9 @@ void run(State* st) {
         case 13: {   // ","
             uint32_t k = marker_kind(st);
             if (k == T_PAREN) {
-                marker(st)->data2 = T_POINT2D | (1u << MARK_COMMA_SHIFT);
+                mark_kind_word(marker(st)) = T_POINT2D | (1u << MARK_COMMA_SHIFT);
             } else if (k == T_POINT2D) {
-                marker(st)->data2 += 1u << MARK_COMMA_SHIFT;
+                mark_kind_word(marker(st)) += 1u << MARK_COMMA_SHIFT;
             } else {
                 throw_error(st, p, p + 1, T_POINT2D);
             }
@@ -713,7 +721,7 @@ void push_value(State* st, const Cell& value) {
     if (code >= 0 && is_path_kind(marker_kind(st)) && code != T_PATH) code = ERR_BAD_CHAR;
     if (code == ERR_NO_CLOSER) {
         // an unclosed series: the text starts at its opener
-        if (has_open(st) && !is_path_kind(marker_kind(st))) from = st->start + marker(st)->data3;
+        if (has_open(st) && !is_path_kind(marker_kind(st))) from = marker_opener(st);
     }
     if (from < st->start) from = st->start;
     if (from > st->end) from = st->end;

@@ -16,8 +16,11 @@
 #include "core/symbol.h"
 #include "datatypes/bitset.h"
 #include "datatypes/block.h"
+#include "datatypes/compound.h"
 #include "datatypes/date.h"
+#include "datatypes/function.h"
 #include "datatypes/money.h"
+#include "datatypes/object.h"
 #include "datatypes/scalars.h"
 #include "datatypes/series.h"
 #include "datatypes/string.h"
@@ -50,12 +53,15 @@ void native_compare(bool, const int32_t*) {
 bool same_values(const Cell* a, const Cell* b) {
     if (a->type() != b->type()) return false;
     TypeId t = a->type();
-    if (is_series_type(t)) return a->data1 == b->data1 && a->data2 == b->data2;
+    if (is_series_type(t)) return series_index(a) == series_index(b) && series_node(a) == series_node(b);
     switch (t) {
-    case T_DATATYPE: case T_LOGIC: case T_OBJECT: return a->data1 == b->data1;
-    case T_CHAR: case T_INTEGER: case T_BITSET: return a->data2 == b->data2;
-    case T_FLOAT: case T_PERCENT: case T_PAIR: case T_TIME:
-        return a->data2 == b->data2 && a->data3 == b->data3;
+    case T_DATATYPE: return datatype_get(a) == datatype_get(b);
+    case T_LOGIC: return logic_get(a) == logic_get(b);
+    case T_OBJECT: return object_context(a) == object_context(b);
+    case T_CHAR: case T_INTEGER: return cell_integer(a) == cell_integer(b);
+    case T_BITSET: return series_node(a) == series_node(b);
+    case T_FLOAT: case T_PERCENT: case T_TIME: return a->get_u64() == b->get_u64();
+    case T_PAIR: return pair_x(a) == pair_x(b) && pair_y(a) == pair_y(b);
     case T_TUPLE: {
         CompareFn fn = action_impl<A_COMPARE>(T_TUPLE);
         return fn && (a->header & 0x780000) == (b->header & 0x780000) && fn(a, b, CMP_EQUAL) == 0;
@@ -65,9 +71,11 @@ bool same_values(const Cell* a, const Cell* b) {
         CompareFn fn = action_impl<A_COMPARE>(t);
         return fn && fn(a, b, CMP_SAME) == 0;
     }
-    case T_ACTION: case T_NATIVE: case T_POINT2D: return a->data1 == b->data1 && a->data2 == b->data2;
-    case T_OP: return a->data2 == b->data2 && a->data3 == b->data3;
-    default: return a->data1 == b->data1 && a->data2 == b->data2 && a->data3 == b->data3;
+    case T_ACTION: case T_NATIVE:
+        return function_table_index(a) == function_table_index(b) && function_spec_node(a) == function_spec_node(b);
+    case T_POINT2D: return point_bits(a)[0] == point_bits(b)[0] && point_bits(a)[1] == point_bits(b)[1];
+    case T_OP: return function_spec_node(a) == function_spec_node(b) && function_more_node(a) == function_more_node(b);
+    default: return cell_same_payload(a, b);
     }
 }
 
@@ -186,7 +194,7 @@ struct Target {
         }
         Cell* scratch = stack_push(series.value);
         insert_typed(scratch, value, -1, true, 1, false);
-        series.value.data1 += 1;
+        series_set_index(&series.value, series_index(&series.value) + 1);
         stack_pop();
     }
 
@@ -218,7 +226,7 @@ struct Target {
         Cell* scratch = stack_push(series.value);
         insert_typed(scratch, aside.get(), -1, false, 1, false);
         stack_pop();
-        series.value.data1 += n;
+        series_set_index(&series.value, series_index(&series.value) + n);
         block_rs_clear(aside.get());
     }
 

@@ -20,6 +20,7 @@
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
 #include "datatypes/image.h"
+#include "datatypes/object.h"
 #include "datatypes/map.h"
 #include "datatypes/vector.h"
 #include "evaluator/actions.h"
@@ -42,7 +43,7 @@ void set_unset() { stack_set_result(&g_unset_cell); }
 // The value of a global word by name, or null when it has none.
 const Cell* global_value(const char* name) {
     Cell w = *context_global_word(symbol_make(name));
-    if (int32_t(w.data3) < 0) return nullptr;
+    if (int32_t(word_index(&w)) < 0) return nullptr;
     const Cell* v = word_value_in(&w, g_global_context);
     return v->is(T_UNSET) ? nullptr : v;
 }
@@ -474,7 +475,7 @@ void native_remove_each(bool, const int32_t*) {
         if (e == LoopExit::Normal && truthy(g_stack.arguments)) {
             // remove the round's values: the remove action with /part over the words' count
             Cell s = fe.series.value;
-            s.data1 = before;
+            series_set_index(&s, before);
             uint32_t len = value_series(&s)->length();
             uint32_t cnt = std::min(fe.n, len - before);
             RemoveFn rm = action_impl<A_REMOVE>(s.type());
@@ -518,7 +519,7 @@ void native_forall(bool, const int32_t*) {
             fire_error(Err::BadLoopSeries, &bad);
         }
         Cell next = *cur;
-        next.data1 += 1;
+        series_set_index(&next, series_index(&next) + 1);
         word_set(word.get(), &next);
     }
     stack_unwind_last();
@@ -541,9 +542,9 @@ void call_global(const char* name, const Cell* args, uint32_t count) {
 void call_preprocessor_expand(const Cell* args, uint32_t count) {
     const Cell* object = global_value("preprocessor");
     if (!object || !object->is(T_OBJECT)) fire_error(Err::NotDone);
-    int32_t i = context_find_word(object->data1, symbol_make("expand"), false);
+    int32_t i = context_find_word(object_context(object), symbol_make("expand"), false);
     if (i < 0) fire_error(Err::NotDone);
-    Cell fn = *context_value_at(object->data1, uint32_t(i));
+    Cell fn = *context_value_at(object_context(object), uint32_t(i));
     if (!is_any_function(fn.type())) fire_error(Err::NotDone);
     Cell w = native_word("expand");
     call_with_args(&fn, args, count, &w);
@@ -570,7 +571,7 @@ void do_value(const Cell* value_in, const int32_t* refs) {
             int32_t next = do_next(value.get());
             Cell result = *g_stack.arguments;
             Cell pos = value.value;
-            pos.data1 = uint32_t(next);
+            series_set_index(&pos, uint32_t(next));
             Rooted r(result);
             word_set(stack_arg(word_i), &pos);
             stack_set_result(r.get());
@@ -764,7 +765,7 @@ void native_transcode(bool, const int32_t* refs) {
         uint32_t i = series_index(src.get());
         const uint8_t* p = s->head_ptr() + i;
         if (s->length() >= i + 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
-            src->data1 = i + 3;
+            series_set_index(src.get(), i + 3);
             if (length >= 0) length = std::max(0, length - 3);
         }
     }
@@ -780,7 +781,7 @@ void native_transcode(bool, const int32_t* refs) {
         Rooted out(make_series(T_BLOCK, alloc_cells(2)));
         block_append(series_node(out.get()), result.value);
         Cell rest = src.value;
-        rest.data1 += rep.units;
+        series_set_index(&rest, series_index(&rest) + rep.units);
         block_append(series_node(out.get()), rest);
         stack_set_result(out.get());
         return;

@@ -103,7 +103,7 @@ void native_set(bool, const int32_t* refinements) {
     if (target.is(T_BLOCK)) {
         set_many(arg(0), arg(1), uint32_t(block_rs_length(arg(0))), any, only, some);
     } else {
-        if (!target.data1) fire_error(Err::NotDefined, &target);
+        if (!word_context(&target)) fire_error(Err::NotDefined, &target);
         word_set(arg(0), arg(1));
     }
     stack_set_result(arg(1));
@@ -114,7 +114,7 @@ Node context_of(const Cell* v) {
     switch (v->type()) {
     case T_OBJECT: case T_ERROR: case T_PORT: return object_context(v);
     case T_FUNCTION: case T_ROUTINE: return function_context(v);
-    default: return is_any_word(v->type()) ? v->data1 : 0;
+    default: return is_any_word(v->type()) ? word_context(v) : 0;
     }
 }
 
@@ -145,7 +145,7 @@ void native_in(bool, const int32_t*) {
         stack_set_result(arg(0));
         return;
     }
-    int32_t i = ctx ? context_find_word(ctx, word.data2, true) : -1;
+    int32_t i = ctx ? context_find_word(ctx, word_symbol(&word), true) : -1;
     if (i < 0) {
         stack_set_result(&g_none_cell);
         return;
@@ -159,7 +159,7 @@ void native_in(bool, const int32_t*) {
 void native_value_q(bool, const int32_t*) {
     Cell v = *arg(0);
     bool set = true;
-    if (is_any_word(v.type()) && !v.is(T_ISSUE)) set = v.data1 && !word_get(&v)->is(T_UNSET);
+    if (is_any_word(v.type()) && !v.is(T_ISSUE)) set = word_context(&v) && !word_get(&v)->is(T_UNSET);
     else set = !v.is(T_UNSET);
     Cell result = make_logic(set);
     stack_set_result(&result);
@@ -171,11 +171,11 @@ void native_unset(bool, const int32_t*) {
         int32_t n = block_rs_length(arg(0));
         for (int32_t i = 0; i < n; ++i) {
             Cell* w = stack_push(block_rs_head(arg(0))[i]);
-            if (w->is(T_WORD) && w->data1) word_set(w, &g_unset_cell);
+            if (w->is(T_WORD) && word_context(w)) word_set(w, &g_unset_cell);
             stack_pop();
         }
     } else {
-        if (!arg(0)->data1) fire_error(Err::NotDefined, arg(0));
+        if (!word_context(arg(0))) fire_error(Err::NotDefined, arg(0));
         word_set(arg(0), &g_unset_cell);
     }
     stack_set_result(&g_unset_cell);
@@ -183,7 +183,7 @@ void native_unset(bool, const int32_t*) {
 
 // context? word
 void native_context_q(bool, const int32_t*) {
-    Node ctx = arg(0)->data1;
+    Node ctx = word_context(arg(0));
     if (!ctx) {
         stack_set_result(&g_none_cell);
         return;

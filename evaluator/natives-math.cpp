@@ -133,9 +133,9 @@ void native_zero_q(bool, const int32_t*) {
     const Cell* v = arg(0);
     bool zero;
     switch (v->type()) {
-    case T_INTEGER: case T_CHAR: zero = v->data2 == 0; break;
+    case T_INTEGER: case T_CHAR: zero = cell_integer(v) == 0; break;
     case T_FLOAT: case T_PERCENT: case T_TIME: zero = v->get_float() == 0.0; break;
-    case T_PAIR: zero = v->data2 == 0 && v->data3 == 0; break;
+    case T_PAIR: zero = pair_x(v) == 0 && pair_y(v) == 0; break;
     case T_POINT2D: zero = point_coord(v, 0) == 0.0f && point_coord(v, 1) == 0.0f; break;
     case T_POINT3D:
         zero = point_coord(v, 0) == 0.0f && point_coord(v, 1) == 0.0f && point_coord(v, 2) == 0.0f;
@@ -166,8 +166,8 @@ bool max_min_compound(Cell* a, Cell* b, bool is_max) {
         if (ta != tb) return false;   // the compare action decides (and raises)
         switch (ta) {
         case T_PAIR:
-            a->data2 = uint32_t(int32_t(pick(int32_t(a->data2), int32_t(b->data2))));
-            a->data3 = uint32_t(int32_t(pick(int32_t(a->data3), int32_t(b->data3))));
+            pair_parts(a)[0] = uint32_t(int32_t(pick(pair_x(a), pair_x(b))));
+            pair_parts(a)[1] = uint32_t(int32_t(pick(pair_y(a), pair_y(b))));
             return true;
         case T_TUPLE: {
             uint32_t n = std::max(tuple_length(a), tuple_length(b));
@@ -182,11 +182,7 @@ bool max_min_compound(Cell* a, Cell* b, bool is_max) {
         }
         default: {
             int n = ta == T_POINT3D ? 3 : 2;
-            uint32_t* wa[3] = {&a->data1, &a->data2, &a->data3};
-            for (int i = 0; i < n; ++i) {
-                float f = float(pick(point_coord(a, i), point_coord(b, i)));
-                std::memcpy(wa[i], &f, sizeof f);
-            }
+            for (int i = 0; i < n; ++i) point_bits(a)[i] = float32_bits(float(pick(point_coord(a, i), point_coord(b, i))));
             return true;
         }
         }
@@ -200,13 +196,11 @@ bool max_min_compound(Cell* a, Cell* b, bool is_max) {
     switch (c->type()) {
     case T_PAIR:
         if (number->is(T_FLOAT) && !(std::isfinite(v) && std::trunc(v) >= -2147483648.0 && std::trunc(v) <= 2147483647.0)) {
-            float x = float(pick(double(int32_t(c->data2)), v)), y = float(pick(double(int32_t(c->data3)), v));
-            result = Cell{T_POINT2D, 0, 0, 0};
-            std::memcpy(&result.data1, &x, sizeof x);
-            std::memcpy(&result.data2, &y, sizeof y);
+            float x = float(pick(double(pair_x(c)), v)), y = float(pick(double(pair_y(c)), v));
+            result = make_point2d(x, y);
         } else {
-            result.data2 = uint32_t(int32_t(std::trunc(pick(int32_t(c->data2), v))));
-            result.data3 = uint32_t(int32_t(std::trunc(pick(int32_t(c->data3), v))));
+            pair_parts(&result)[0] = uint32_t(int32_t(std::trunc(pick(pair_x(c), v))));
+            pair_parts(&result)[1] = uint32_t(int32_t(std::trunc(pick(pair_y(c), v))));
         }
         break;
     case T_TUPLE: {
@@ -224,11 +218,7 @@ bool max_min_compound(Cell* a, Cell* b, bool is_max) {
     }
     default: {
         int n = c->is(T_POINT3D) ? 3 : 2;
-        uint32_t* w[3] = {&result.data1, &result.data2, &result.data3};
-        for (int i = 0; i < n; ++i) {
-            float f = float(pick(point_coord(c, i), v));
-            std::memcpy(w[i], &f, sizeof f);
-        }
+        for (int i = 0; i < n; ++i) point_bits(&result)[i] = float32_bits(float(pick(point_coord(c, i), v)));
     }
     }
     *a = result;

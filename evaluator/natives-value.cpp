@@ -71,7 +71,7 @@ void native_as_point3d(bool, const int32_t*) {
 // as-money: the amount (an integer, or a float within money's range) in the named currency.
 void native_as_money(bool, const int32_t*) {
     const Cell* currency = arg(0);
-    int32_t index = money_currency_index(currency->data2);
+    int32_t index = money_currency_index(word_symbol(currency));
     if (index < 0) fire_error(Err::BadDenom, currency);
     Cell m;
     if (arg(1)->is(T_INTEGER)) money_from_integer(&m, integer_get_cell(arg(1)));
@@ -97,7 +97,7 @@ void native_extend(bool, const int32_t* r) {
 void native_new_line(bool, const int32_t* r) {
     Cell* pos = arg(0);
     if (!any_list(pos->type())) fire_expect_arg(pos, 0);
-    bool on = !(arg(1)->is(T_NONE) || (arg(1)->is(T_LOGIC) && arg(1)->data1 == 0));
+    bool on = !(arg(1)->is(T_NONE) || (arg(1)->is(T_LOGIC) && !logic_get(arg(1))));
     bool all = flag(r, 0);
     const Cell* skip = ref(r, 1);
     int32_t size = 0;

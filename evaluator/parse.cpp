@@ -105,12 +105,20 @@ void keywords_init() {
     s_sym_set = symbol_resolve(sym(Sym::Set));
 }
 
+// A frame's marker, a triple!: word 1 the rule position, word 2 the input position, word 3 the
+// input length or, in a sub-rule frame, the input-stack index.
+inline uint32_t& mark_rule(Cell* m) { return m->data1; }
+inline uint32_t& mark_input(Cell* m) { return m->data2; }
+inline uint32_t& mark_length(Cell* m) { return m->data3; }
+inline uint32_t mark_input(const Cell* m) { return m->data2; }
+inline uint32_t mark_length(const Cell* m) { return m->data3; }
+
 inline Kw keyword_of(const Cell* w) {
-    uint32_t c = canonical(w->data2);
+    uint32_t c = canonical(word_symbol(w));
     return c < s_keywords.size() ? Kw(s_keywords[c]) : KW_NOT_KEYWORD;
 }
 inline bool word_is(const Cell* c, uint32_t canonical_id) {
-    return c->is(T_WORD) && canonical(c->data2) == canonical_id;
+    return c->is(T_WORD) && canonical(word_symbol(c)) == canonical_id;
 }
 
 // ---- The two stacks --------------------------------------------------------------------------------
@@ -120,7 +128,7 @@ inline uint32_t cells_of(const Series* s) { return (s->tail - s->head) >> 4; }
 inline uint32_t units_of(const Series* s) { return (s->tail - s->head) >> __builtin_ctz(s->unit()); }
 
 inline Node stack_node(StackId w) {
-    return reinterpret_cast<const Cell*>(node_series(g_root_block)->data())[s_roots[w]].data2;
+    return series_node(reinterpret_cast<const Cell*>(node_series(g_root_block)->data()) + s_roots[w]);
 }
 // The buffers of the two stacks, looked up through the root block again only after a collector
 // cycle (compaction moves buffers, renumbering changes nodes) or a growth of a stack (which may
@@ -303,7 +311,7 @@ struct Engine {
     // The input at position p, as a new cell.
     Cell input_at(uint32_t p) {
         Cell c = *input();
-        c.data1 = p;
+        series_set_index(&c, p);
         return c;
     }
 
@@ -343,7 +351,7 @@ struct Engine {
         stack_cut(RULE_STACK, t + 1 - frame_size(k));
         if (k == K_BLOCK) {
             blk = uint32_t(prev);
-            if (blk) rpos = marker(blk)->data1;
+            if (blk) rpos = mark_rule(marker(blk));
         }
         if (tracing && has_frame()) trace(EV_POP_);
     }
@@ -359,10 +367,10 @@ struct Engine {
         for (uint32_t t = blk; t; t = uint32_t(pair_y(st->cell_at(t)))) {
             const Cell* f = st->cell_at(t - 1);
             const Cell* m = st->cell_at(t - 2);
-            if (series_node(f) == node && series_index(f) == head && m->data2 == pos && m->data3 == itop)
+            if (series_node(f) == node && series_index(f) == head && mark_input(m) == pos && mark_length(m) == itop)
                 fire_error(Err::ParseInfinite, rb.get());
         }
-        if (blk) st->cell_at(blk - 2)->data1 = rpos;
+        if (blk) mark_rule(st->cell_at(blk - 2)) = rpos;
         Cell* c = stack_grow(RULE_STACK, 3);
         c[0] = Cell{T_TRIPLE, head, pos, itop};
         c[1] = b;
@@ -385,7 +393,7 @@ struct Engine {
         *args = word_cell(names[ev]);
         *stack_push_slot() = make_logic(last_match);
         Cell rule = blk ? *rblock() : make_none();
-        if (blk) rule.data1 = rpos;
+        if (blk) series_set_index(&rule, rpos);
         *stack_push_slot() = rule;
         *stack_push_slot() = input_at(pos);
         Cell* st = stack_push_slot();
@@ -398,7 +406,7 @@ struct Engine {
         Cell answer = *stack_top();
         g_stack.top = saved;
         clip_pos();
-        if (!(answer.is(T_LOGIC) && answer.data1)) throw ParseStop{};
+        if (!(answer.is(T_LOGIC) && logic_get(&answer))) throw ParseStop{};
     }
 
     // ---- Values the rules name
@@ -477,7 +485,7 @@ struct Engine {
             if (t == T_CHAR) {
                 if (p >= e) return -1;
                 Series* in = value_series(input());
-                return same_char(char_at(in->head_ptr(), in->unit(), p), v->data2) ? 1 : -1;
+                return same_char(char_at(in->head_ptr(), in->unit(), p), char_get(v)) ? 1 : -1;
             }
             if (t == T_BITSET) {
                 if (p >= e) return -1;
@@ -491,7 +499,7 @@ struct Engine {
         case IN_BINARY: {
             if (t == T_CHAR || t == T_INTEGER) {
                 if (p >= e) return -1;
-                uint32_t want = v->data2;   // the code point, or the integer (negative: no byte)
+                uint32_t want = char_get(v);   // the code point, or the integer (negative: no byte)
                 if (want > 255) return -1;
                 return value_series(input())->head_ptr()[p] == want ? 1 : -1;
             }
@@ -514,12 +522,12 @@ struct Engine {
             if (p >= e) return -1;
             const Cell* el = value_series(input())->cell_at(p);
             if (!literal) {
-                if (t == T_DATATYPE) return el->type() == TypeId(v->data1) ? 1 : -1;
+                if (t == T_DATATYPE) return el->type() == datatype_get(v) ? 1 : -1;
                 if (t == T_TYPESET) return typeset_has(v, el->type()) ? 1 : -1;
                 if (t == T_LIT_WORD) {
                     if (!el->is(T_WORD)) return -1;
-                    bool same = cs ? el->data2 == v->data2
-                                   : symbol_resolve(el->data2) == symbol_resolve(v->data2);
+                    bool same = cs ? word_symbol(el) == word_symbol(v)
+                                   : symbol_resolve(word_symbol(el)) == symbol_resolve(word_symbol(v));
                     return same ? 1 : -1;
                 }
             }
@@ -540,7 +548,7 @@ struct Engine {
         LexerReport r = lexer_load_binary(answer.get(), bin.get(), int32_t(e - p), call);
         clip_pos();
         if (r.type <= 0 || r.units == 0) return -1;
-        bool hit = v->is(T_DATATYPE) ? uint32_t(r.type) == v->data1 : typeset_has(v.get(), uint32_t(r.type));
+        bool hit = v->is(T_DATATYPE) ? r.type == datatype_get(v.get()) : typeset_has(v.get(), uint32_t(r.type));
         return hit ? int64_t(r.units) : -1;
     }
 
@@ -574,7 +582,7 @@ struct Engine {
             if (max >= 0 && uint32_t(max) < limit) limit = uint32_t(max);
             uint32_t n;
             if (v.is(T_CHAR)) {
-                uint32_t c = v.data2, fc = fold_upper(c);
+                uint32_t c = char_get(&v), fc = fold_upper(c);
                 if (cs) n = run_of_units(base, unit, pos, limit, [c](uint32_t x) { return x == c; });
                 else n = run_of_units(base, unit, pos, limit,
                                       [c, fc](uint32_t x) { return x == c || fold_upper(x) == fc; });
@@ -630,7 +638,7 @@ struct Engine {
             const uint8_t* base = in->head_ptr();
             uint32_t unit = in->unit();
             if (x->is(T_CHAR)) {
-                uint32_t c = x->data2, fc = fold_upper(c);
+                uint32_t c = char_get(x), fc = fold_upper(c);
                 if (cs) n = run_of_units(base, unit, pos, limit, [c](uint32_t u) { return u != c; });
                 else n = run_of_units(base, unit, pos, limit,
                                       [c, fc](uint32_t u) { return u != c && fold_upper(u) != fc; });
@@ -691,7 +699,7 @@ struct Engine {
     bool first_unit(const Cell* v, uint32_t& first) {
         TypeId t = v->type();
         if (t == T_CHAR) {
-            first = v->data2;
+            first = char_get(v);
             return true;
         }
         if (t == T_TAG) {
@@ -889,8 +897,8 @@ struct Engine {
         insert_typed(target.get(), b.get(), -1, false, 1, false);
         if (mode == C_AFTER) {
             Cell moved = *word_value(word.get());
-            moved.data1 = std::min(series_index(&moved), before) +
-                          (series_length_from_start(target.get()) - before);
+            series_set_index(&moved, std::min(series_index(&moved), before) +
+                                         (series_length_from_start(target.get()) - before));
             set_word(word.get(), &moved);
         }
         clip_pos();
@@ -909,7 +917,7 @@ struct Engine {
     void unwind_frame_for_break(uint32_t t) {
         int32_t k = kind(t);
         if (k == K_INTO) {
-            uint32_t back = marker(t)->data2;
+            uint32_t back = mark_input(marker(t));
             stack_cut(IN_STACK, itop);
             --itop;
             input_kind();
@@ -927,7 +935,7 @@ struct Engine {
         uint32_t loop = find_frame(top_index(), [](int32_t k) { return k == K_LOOP || k == K_WHILE; });
         if (!loop) return is_break;
         while (top() > loop) unwind_frame_for_break(top());
-        if (!is_break) pos = clip(marker(loop)->data2);
+        if (!is_break) pos = clip(mark_input(marker(loop)));
         pop_frame();
         return is_break;
     }
@@ -1284,7 +1292,7 @@ struct Engine {
             uint32_t wpos = rpos++;
             push_modifier(kw == KW_SET ? K_SET : K_COPY, int32_t(wpos));
             // the frame's rule starts after the word
-            marker(top())->data1 = rpos;
+            mark_rule(marker(top())) = rpos;
             return false;
         }
         case KW_REMOVE: {
@@ -1414,7 +1422,7 @@ struct Engine {
     bool resume(uint32_t t, bool& ok) {
         int32_t k = kind(t);
         Cell* m = marker(t);
-        uint32_t start = m->data2;
+        uint32_t start = mark_input(m);
         switch (k) {
         case K_LOOP:
         case K_WHILE: {
@@ -1434,17 +1442,17 @@ struct Engine {
                 return true;
             }
             ++count;
-            rs(t)->data3 = uint32_t(count);
+            pair_parts(rs(t))[1] = uint32_t(count);   // the frame's argument: rounds so far
             uint32_t len = input_len();
-            bool progress = pos != start || len < m->data3;
+            bool progress = pos != start || len < mark_length(m);
             if ((!progress && k == K_LOOP) || (max >= 0 && count >= max)) {
                 pop_frame();
                 ok = count >= min;
                 return true;
             }
-            m->data2 = pos;
-            m->data3 = len;
-            rpos = m->data1;
+            mark_input(m) = pos;
+            mark_length(m) = len;
+            rpos = mark_rule(m);
             if (tracing) trace(EV_ITERATE_);
             return false;
         }
@@ -1460,9 +1468,9 @@ struct Engine {
                 pop_frame();
                 return true;
             }
-            m->data2 = next;
+            mark_input(m) = next;
             pos = next;
-            rpos = m->data1;
+            rpos = mark_rule(m);
             return false;
         }
         case K_COPY:
@@ -1523,7 +1531,7 @@ struct Engine {
             if (ok) {
                 Rooted value;
                 value_arg(&src, KW_CHANGE, value.get());
-                uint32_t from = marker(top())->data2, to = pos;
+                uint32_t from = mark_input(marker(top())), to = pos;
                 span(from, to);
                 pos = clip(change_span(from, to, value.get(), k == K_CHANGE_ONLY));
             }
@@ -1588,7 +1596,7 @@ struct Engine {
             uint32_t t = top();
             if (kind(t) == K_BLOCK) {
                 if (ok) continue;
-                pos = clip(marker(t)->data2);
+                pos = clip(mark_input(marker(t)));
                 if (next_alternative()) continue;
                 have = finish_block(false, ok);
                 continue;

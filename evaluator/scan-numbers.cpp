@@ -193,7 +193,7 @@ Cell point_from_cells(State* st, const Cell* cells, uint32_t count, uint32_t com
     bool shaped = (count == 2 || count == 3) && commas == count - 1;
     double c[3] = {0, 0, 0};
     for (uint32_t i = 0; shaped && i < count; ++i) {
-        if (cells[i].is(T_INTEGER)) c[i] = double(int32_t(cells[i].data2));
+        if (cells[i].is(T_INTEGER)) c[i] = double(cell_integer(&cells[i]));
         else if (cells[i].is(T_FLOAT)) c[i] = cells[i].get_float();
         else shaped = false;
     }

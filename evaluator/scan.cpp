@@ -277,7 +277,7 @@ Cell make_word(TypeId type, const uint8_t* name, uint32_t length) {
     if (type == T_ISSUE) return Cell{T_ISSUE, 0, sym, 0};
     Cell word = *context_add_global(sym, true, false);
     word.header = type;
-    word.data2 = sym;   // keep the spelling as written; the index is shared by every variant
+    word_set_symbol(&word, sym);   // keep the spelling as written; the index is shared by every variant
     return word;
 }
 

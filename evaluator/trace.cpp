@@ -90,7 +90,7 @@ uint32_t trace_event_mask(const Cell* callback) {
     for (uint32_t i = series_index(first); i < evs->length(); ++i) {
         const Cell* w = node_series(series_node(first))->cell_at(i);
         if (!w->is(T_WORD)) continue;
-        uint32_t sym = symbol_resolve(w->data2);
+        uint32_t sym = symbol_resolve(word_symbol(w));
         for (uint32_t k = 0; k < 16; ++k)
             if (symbol_resolve(symbol_make(names[k])) == sym) mask |= 1u << k;
     }
@@ -121,9 +121,9 @@ void fire_event(uint32_t event, const Cell* code, int32_t pos, const Cell* ref, 
     CallFrame* saved_calls = stack_call_top();
     Cell args[6];
     Cell ev{T_WORD, g_global_context, symbol_make(event_name(event)), 0xFFFFFFFF};
-    args[0] = *context_global_word(ev.data2);
+    args[0] = *context_global_word(word_symbol(&ev));
     args[1] = code ? *code : make_none();
-    if (code) args[1].data1 = series_index(code);
+    if (code) series_set_index(&args[1], series_index(code));
     args[2] = make_integer(pos);
     args[3] = value ? *value : make_none();
     args[4] = ref ? *ref : make_none();
@@ -182,7 +182,7 @@ void eval_in_frame_traced(const Cell* block) {
         stack_set_result(&g_unset_cell);
     } else {
         while (pos < lim) {
-            current->data1 = uint32_t(pos);
+            series_set_index(current.get(), uint32_t(pos));
             pos = eval_expression(code.get(), pos, -1, false, false, false);
             lim = code_limit(code.get(), -1);
             if (pos < lim) stack_reset();
@@ -204,14 +204,8 @@ namespace {
 // The trace flags switched on in system/state/callbacks/bits; 0 when a step of the path is
 // missing or the bits are not an integer.
 uint32_t enabled_trace_flags() {
-    int32_t i = context_find_word(g_global_context, symbol_make("system"), true);
-    if (i < 0) return 0;
-    const Cell* v = context_value_at(g_global_context, uint32_t(i));
-    for (const char* field : {"state", "callbacks", "bits"}) {
-        if (!v->is(T_OBJECT)) return 0;
-        v = object_get_field_sym(v, symbol_make(field));
-    }
-    return v->is(T_INTEGER) ? uint32_t(cell_integer(v)) : 0;
+    const Cell* v = system_field({"state", "callbacks", "bits"});
+    return v && v->is(T_INTEGER) ? uint32_t(cell_integer(v)) : 0;
 }
 
 } // namespace

@@ -150,7 +150,7 @@ bool prepare(Request& req, uint32_t method, const Cell* url, const Cell* headers
             Rooted value(*value_series(block.get())->cell_at(i + 1));
             TypeId nt = name->type();
             std::string n = nt == T_WORD || nt == T_SET_WORD || nt == T_LIT_WORD || nt == T_GET_WORD
-                                ? symbol_text(name->data2)
+                                ? symbol_text(word_symbol(name.get()))
                                 : formed_utf8(name.get());
             std::string v = value->is(T_STRING) ? string_utf8(value.get()) : formed_utf8(value.get());
             if (!add_header(req, n, v)) return false;

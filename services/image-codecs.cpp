@@ -125,14 +125,15 @@ bool platform_image_encode(const Cell* image, Cell* result, int32_t format) {
         output_write_text(line, sizeof line - 1, 1, true);
         return false;
     }
-    uint32_t w = image->data2 ? platform_image_width(image->data2) : 0;
-    uint32_t h = image->data2 ? platform_image_height(image->data2) : 0;
+    Node store = image_record_node(image);
+    uint32_t w = store ? platform_image_width(store) : 0;
+    uint32_t h = store ? platform_image_height(store) : 0;
     if (w == 0 || h == 0) {
         binary_make(result, 1);
         return true;
     }
     // the store is malloc'd: it stays where it is while the encoder runs and the binary is made
-    const uint32_t* px = platform_image_pixels(image->data2);
+    const uint32_t* px = platform_image_pixels(store);
     EncodedBytes bytes;
     ImageStatus s = image_codec_encode(px, w, h, format, &bytes);
     if (s == ImageStatus::NoMemory) fire_error(Err::NoMemory);
@@ -178,7 +179,7 @@ void image_load_file(Cell* result, const Cell* file) {
 }
 
 bool image_encode(const Cell* image, Cell* result, int32_t format) {
-    if (image->data3 == 0) fire_error(Err::BadMedia);
+    if (image_width(image) == 0 && image_height(image) == 0) fire_error(Err::BadMedia);
     return platform_image_encode(image, result, format);
 }
 
