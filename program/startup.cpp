@@ -305,9 +305,15 @@ std::vector<uint8_t> environment_heap_image(uint32_t fingerprint, const std::vec
 }
 
 void environment_init() {
-    g_root_collect = false;   // from here on the collector may run at any allocation
     size_t size = 0;
     const uint8_t* image = kelbin_boot_heap(&size);
+    environment_install(image, size);
+    environment_attach();
+    gui_start();
+}
+
+void environment_install(const uint8_t* image, size_t size) {
+    g_root_collect = false;   // from here on the collector may run at any allocation
     uint32_t carried[KELBIN_HEAP_CARRIED];
     if (!kelbin_heap_install(image, size, carried)) {
         std::fputs("Error: Not a Kelbin file!\n", stderr);
@@ -316,8 +322,6 @@ void environment_init() {
     g_object_class_counter = std::max(g_object_class_counter, int32_t(carried[CARRIED_CLASS]));
     g_code_epoch = std::max(g_code_epoch, carried[CARRIED_EPOCH] + 1);
     g_collector_cycles = std::max(g_collector_cycles, carried[CARRIED_CYCLES] + 1);
-    environment_attach();
-    gui_start();
 }
 
 void system_options_init(int argc, char** argv) {

@@ -21,6 +21,10 @@ void runtime_init();
 // the process with "Error: Not a Kelbin file!" on stderr and status 1.
 void environment_init();
 
+// environment_init's first step: installs a heap image, or ends the process with "Error: Not a
+// Kelbin file!" on stderr and status 1 when it is damaged or does not fit this runtime.
+void environment_install(const uint8_t* image, size_t size);
+
 // The build's side (kel_boot_gen): evaluates the environment from the compact boot image of its
 // sources, whose source blocks are named by source_names in order; a start-up error ends the
 // process with its report on stderr and a non-zero status. Then the heap image of what it left:

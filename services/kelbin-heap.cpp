@@ -35,8 +35,10 @@ uint32_t get32(const uint8_t* p) {
 
 void put32(std::vector<uint8_t>& out, size_t at, uint32_t v) { std::memcpy(out.data() + at, &v, 4); }
 
-// A 64-bit multiplicative hash of 8-byte words, folded to 32 bits (bytes is a multiple of 8).
-uint32_t checksum(const uint8_t* p, size_t bytes) {
+} // namespace
+
+// A 64-bit multiplicative hash of 8-byte words, folded to 32 bits.
+uint32_t kelbin_heap_checksum(const uint8_t* p, size_t bytes) {
     uint64_t h = 0xCBF29CE484222325ull;
     for (size_t i = 0; i < bytes; i += 8) {
         uint64_t w;
@@ -46,6 +48,8 @@ uint32_t checksum(const uint8_t* p, size_t bytes) {
     }
     return uint32_t(h ^ (h >> 32));
 }
+
+namespace {
 
 // The nodes in use, ascending.
 std::vector<Node> nodes_in_use() {
@@ -97,7 +101,7 @@ std::vector<uint8_t> kelbin_heap_write(uint32_t fingerprint, const std::vector<N
         std::memcpy(out.data() + at + sizeof h, reinterpret_cast<const uint8_t*>(s + 1), s->size);
     }
     put32(out, 8, uint32_t(out.size()));
-    put32(out, 12, checksum(out.data() + 16, out.size() - 16));
+    put32(out, 12, kelbin_heap_checksum(out.data() + 16, out.size() - 16));
     return out;
 }
 
@@ -109,11 +113,12 @@ bool kelbin_heap_check(const uint8_t* image, size_t length) {
     if (keep_count > (length - KEEP_AT) / 4) return false;
     size_t run = run_offset(keep_count);
     if (run > length) return false;
-    if (checksum(image + 16, length - 16) != get32(image + 12)) return false;
-    if (get32(image + 16) != kelbin_heap_fingerprint()) return false;
     std::vector<Node> keep(keep_count);
     if (keep_count) std::memcpy(keep.data(), image + KEEP_AT, 4 * size_t(keep_count));
-    return memory_image_check(image + run, length - run, get32(image + 20), keep.data(), keep_count);
+    if (!memory_image_check(image + run, length - run, get32(image + 20), keep.data(), keep_count))
+        return false;
+    return kelbin_heap_checksum(image + 16, length - 16) == get32(image + 12) &&
+           get32(image + 16) == kelbin_heap_fingerprint();
 }
 
 bool kelbin_heap_install(const uint8_t* image, size_t length, uint32_t carried[KELBIN_HEAP_CARRIED]) {

@@ -76,6 +76,9 @@ extern uint32_t g_kelbin_boot_base;
 
 constexpr size_t KELBIN_HEAP_CARRIED = 4;
 
+// The image's checksum of the bytes given (a multiple of 8 of them).
+uint32_t kelbin_heap_checksum(const uint8_t* bytes, size_t length);
+
 // What ties an image to a runtime: the nodes in use now, with their units and fixed flags.
 uint32_t kelbin_heap_fingerprint();
 
