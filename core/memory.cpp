@@ -805,6 +805,8 @@ void memory_image_install(const uint8_t* run, uint64_t bytes, const Node* keep, 
         if (s->node && (!node_slot_used(s->node) || node_series(s->node) != s)) s->node = 0;
     }
     g_memory.series_current = frame;
+    // every buffer moved, as in a collection: what was cached for this cycle is stale
+    g_collector_cycles++;
     pace_from_now();
 }
 

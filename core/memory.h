@@ -209,7 +209,8 @@ void compact_node_frames();
 // memory_image_install makes that heap (the run must have passed the check): the run's buffers
 // become the contents of a new series frame and their nodes lead there, fixed ones are copied
 // into their heap buffers, the kept nodes stay as they are, and every other node in use is freed
-// (its buffer is left to the collector). It allocates nothing from the series frames.
+// (its buffer is left to the collector). It allocates nothing from the series frames. As every
+// buffer moves, it counts as a collector cycle (g_collector_cycles moves on).
 bool memory_image_check(const uint8_t* run, uint64_t bytes, Node node_limit, const Node* keep,
                         uint32_t keep_count);
 void memory_image_install(const uint8_t* run, uint64_t bytes, const Node* keep, uint32_t keep_count);

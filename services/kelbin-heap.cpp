@@ -95,10 +95,12 @@ std::vector<uint8_t> kelbin_heap_write(uint32_t fingerprint, const std::vector<N
         const Series* s = node_series(n);
         Series h = *s;
         h.flags &= ~(SER_MARK | SER_BASE | SER_IN_USE | SER_BIG);
+        // a fixed buffer keeps its own room: only what it holds is copied into it
+        if (h.flags & SER_FIXED) h.size = (h.tail + 15) & ~15u;
         size_t at = out.size();
-        out.resize(at + sizeof(Series) + s->size);
+        out.resize(at + sizeof(Series) + h.size);
         std::memcpy(out.data() + at, &h, sizeof h);
-        std::memcpy(out.data() + at + sizeof h, reinterpret_cast<const uint8_t*>(s + 1), s->size);
+        std::memcpy(out.data() + at + sizeof h, reinterpret_cast<const uint8_t*>(s + 1), h.size);
     }
     put32(out, 8, uint32_t(out.size()));
     put32(out, 12, kelbin_heap_checksum(out.data() + 16, out.size() - 16));
