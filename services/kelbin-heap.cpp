@@ -37,15 +37,25 @@ void put32(std::vector<uint8_t>& out, size_t at, uint32_t v) { std::memcpy(out.d
 
 } // namespace
 
-// A 64-bit multiplicative hash of 8-byte words, folded to 32 bits.
+// Two lanes of a 64-bit multiplicative hash, over the even and the odd 8-byte words, folded to
+// 32 bits. Each step is a bijection of the lane for a given word, so a change of any one word
+// always changes the result before the fold.
 uint32_t kelbin_heap_checksum(const uint8_t* p, size_t bytes) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (size_t i = 0; i < bytes; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001B3ull;
-        h ^= h >> 29;
+    constexpr uint64_t PRIME = 0x100000001B3ull;
+    uint64_t a = 0xCBF29CE484222325ull, b = 0x84222325CBF29CE4ull;
+    size_t words = bytes / 8, i = 0;
+    for (; i + 2 <= words; i += 2) {
+        uint64_t w[2];
+        std::memcpy(w, p + 8 * i, 16);
+        a = (a ^ w[0]) * PRIME;
+        b = (b ^ w[1]) * PRIME;
     }
+    if (i < words) {
+        uint64_t w;
+        std::memcpy(&w, p + 8 * i, 8);
+        a = (a ^ w) * PRIME;
+    }
+    uint64_t h = (a ^ (b >> 17) ^ (b << 47)) * PRIME;
     return uint32_t(h ^ (h >> 32));
 }
 
