@@ -229,16 +229,10 @@ void memory_release_all() {
 // ---------------------------------------------------------------------------------------------
 // Nodes
 
-NodeFrame* node_frame_new(uint32_t n) {
-    uint32_t id;
-    if (!g_free_frame_ids.empty()) {
-        id = g_free_frame_ids.back();
-        g_free_frame_ids.pop_back();
-    } else {
-        id = uint32_t(g_node_frames_by_id.size());
-        if (1 + uint64_t(id + 1) * NODES_PER_FRAME > NODE_TABLE_SLOTS) fire_error(Err::NoMemory);
-        g_node_frames_by_id.push_back(nullptr);
-    }
+namespace {
+
+// A node frame with the given frame number, whose slot in g_node_frames_by_id is free.
+NodeFrame* node_frame_at(uint32_t id, uint32_t n) {
     auto* f = new NodeFrame{};
     f->count = n < NODES_PER_FRAME ? n : NODES_PER_FRAME;
     f->first = 1 + id * NODES_PER_FRAME;
@@ -252,6 +246,21 @@ NodeFrame* node_frame_new(uint32_t n) {
     g_memory.node_last = f;
     if (!g_memory.node_current) g_memory.node_current = f;
     return f;
+}
+
+} // namespace
+
+NodeFrame* node_frame_new(uint32_t n) {
+    uint32_t id;
+    if (!g_free_frame_ids.empty()) {
+        id = g_free_frame_ids.back();
+        g_free_frame_ids.pop_back();
+    } else {
+        id = uint32_t(g_node_frames_by_id.size());
+        if (1 + uint64_t(id + 1) * NODES_PER_FRAME > NODE_TABLE_SLOTS) fire_error(Err::NoMemory);
+        g_node_frames_by_id.push_back(nullptr);
+    }
+    return node_frame_at(id, n);
 }
 
 NodeFrame* node_frame_of(Node n) {
@@ -301,12 +310,10 @@ void free_node(NodeFrame* f, Node n) {
 // ---------------------------------------------------------------------------------------------
 // Series frames
 
-SeriesFrame* series_frame_new() {
-    uint64_t size = g_memory.next_size;
-    if (g_memory.next_size < g_memory.max_size) {
-        g_memory.next_size *= 2;
-        if (g_memory.next_size > g_memory.max_size) g_memory.next_size = g_memory.max_size;
-    }
+namespace {
+
+// A new series frame of size data bytes, linked into the frame list.
+SeriesFrame* series_frame_link(uint64_t size) {
     auto* f = static_cast<SeriesFrame*>(alloc_frame_memory(size + sizeof(SeriesFrame)));
     f->bytes = size + sizeof(SeriesFrame);
     f->alloc = f->data_start();
@@ -320,6 +327,17 @@ SeriesFrame* series_frame_new() {
     if (after) after->next = f; else g_memory.series_first = f;
     if (!g_memory.series_current) g_memory.series_current = f;
     return f;
+}
+
+} // namespace
+
+SeriesFrame* series_frame_new() {
+    uint64_t size = g_memory.next_size;
+    if (g_memory.next_size < g_memory.max_size) {
+        g_memory.next_size *= 2;
+        if (g_memory.next_size > g_memory.max_size) g_memory.next_size = g_memory.max_size;
+    }
+    return series_frame_link(size);
 }
 
 SeriesFrame* series_frame_find(uint64_t bytes) {
@@ -651,6 +669,145 @@ void compact_node_frames() {
         f = next;
     }
     if (!g_memory.node_current) g_memory.node_current = g_memory.node_last;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A ready-made heap
+
+namespace {
+
+bool unit_sound(uint32_t unit) { return unit == 1 || unit == 2 || unit == 4 || unit == 8 || unit == 16; }
+
+// The heap buffer a fixed buffer of the run stands for, or null when its node has none.
+Series* fixed_target(Node n) {
+    NodeFrame* f = node_frame_of(n);
+    if (!f || !node_slot_used(n)) return nullptr;
+    Series* s = node_series(n);
+    return (s->flags & SER_FIXED) ? s : nullptr;
+}
+
+} // namespace
+
+bool memory_image_check(const uint8_t* run, uint64_t bytes, Node node_limit, const Node* keep,
+                        uint32_t keep_count) {
+    if (node_limit == 0 || uint64_t(node_limit) > NODE_TABLE_SLOTS || bytes % 8 != 0) return false;
+    std::vector<bool> seen(node_limit);
+    for (uint32_t i = 0; i < keep_count; ++i) {
+        Node n = keep[i];
+        if (n == 0 || n >= node_limit || seen[n] || !node_frame_of(n) || !node_slot_used(n)) return false;
+        seen[n] = true;
+    }
+    for (uint64_t at = 0; at < bytes;) {
+        if (bytes - at < sizeof(Series)) return false;
+        Series h;
+        std::memcpy(&h, run + at, sizeof h);
+        uint32_t unit = h.flags & SER_UNIT_MASK;
+        if (!unit_sound(unit) || h.size % 16 != 0 || h.head > h.tail || h.tail > h.size ||
+            h.head % unit != 0 || h.tail % unit != 0 || (h.flags & (SER_BIG | SER_MARK)))
+            return false;
+        if (h.node == 0 || h.node >= node_limit || seen[h.node]) return false;
+        seen[h.node] = true;
+        if (h.flags & SER_FIXED) {
+            Series* target = fixed_target(h.node);
+            if (!target || target->size < h.size || (target->flags & SER_UNIT_MASK) != unit) return false;
+        }
+        uint64_t footprint = sizeof(Series) + uint64_t(h.size);
+        if (footprint > bytes - at) return false;
+        at += footprint;
+    }
+    return true;
+}
+
+void memory_image_install(const uint8_t* run, uint64_t bytes, const Node* keep, uint32_t keep_count) {
+    // which nodes in use now stay: the kept ones and the fixed buffers the run copies into
+    Node limit = 0;
+    for (NodeFrame* f = g_memory.node_first; f; f = f->next) limit = std::max(limit, f->first + f->count);
+    std::vector<bool> stays(limit);
+    for (uint32_t i = 0; i < keep_count; ++i) stays[keep[i]] = true;
+    for (uint64_t at = 0; at < bytes;) {
+        const auto* h = reinterpret_cast<const Series*>(run + at);
+        if ((h->flags & SER_FIXED) && h->node < limit) stays[h->node] = true;
+        at += sizeof(Series) + uint64_t(h->size);
+    }
+    for (NodeFrame* f = g_memory.node_first; f; f = f->next)
+        for (Node n = f->first; n < f->first + f->count; ++n) {
+            if (!node_slot_used(n)) {
+                g_node_table[n] = 0;
+            } else if (!stays[n]) {
+                Series* s = node_series(n);
+                if (s->flags & SER_FIXED) {
+                    g_memory.heap_total -= int64_t(sizeof(Series) + s->size + 4);
+                    std::free(s);
+                }
+                g_node_table[n] = 0;
+            }
+        }
+
+    // the run becomes one frame's contents, with the first frame's room after it
+    SeriesFrame* frame = series_frame_link(round_up(bytes + g_memory.first_size, PAGE_SIZE_BYTES));
+    std::memcpy(frame->data_start(), run, bytes);
+    frame->alloc = frame->data_start() + bytes;
+    for (uint8_t* p = frame->data_start(); p < frame->alloc;) {
+        auto* s = reinterpret_cast<Series*>(p);
+        p += sizeof(Series) + uint64_t(s->size);
+        uint32_t id = (s->node - 1) / NODES_PER_FRAME;
+        if (id >= g_node_frames_by_id.size()) g_node_frames_by_id.resize(id + 1, nullptr);
+        if (!g_node_frames_by_id[id]) {
+            auto freed = std::find(g_free_frame_ids.begin(), g_free_frame_ids.end(), id);
+            if (freed != g_free_frame_ids.end()) g_free_frame_ids.erase(freed);
+            node_frame_at(id, NODES_PER_FRAME);
+        }
+        if (s->flags & SER_FIXED) {
+            Series* target = node_series(s->node);
+            std::memcpy(target->data(), s->data(), s->size);
+            target->head = s->head;
+            target->tail = s->tail;
+            target->flags = (target->flags & SER_MANAGER_BITS) | (s->flags & ~SER_MANAGER_BITS);
+            s->node = 0;
+            s->flags &= SER_UNIT_MASK;   // a dead buffer of the frame
+            continue;
+        }
+        s->flags = (s->flags & ~SER_MANAGER_BITS) | (s->flags & SER_MIDDLE_HEAD) | SER_IN_USE | SER_BASE;
+        node_set_series(s->node, s);
+    }
+    // the free lists, rebuilt from the slots: a slot left 0 above or still holding a free link of
+    // a frame made for the run is free
+    g_memory.node_current = nullptr;
+    for (NodeFrame* f = g_memory.node_first; f; f = f->next) {
+        Node head = 0;
+        f->used = 0;
+        for (Node n = f->first + f->count; n-- > f->first;) {
+            if (g_node_table[n] == 0 || (g_node_table[n] & 1)) {
+                g_node_table[n] = free_link(head);
+                head = n;
+            } else {
+                f->used++;
+            }
+        }
+        f->free_head = head;
+        if (!g_memory.node_current && head) g_memory.node_current = f;
+    }
+    if (!g_memory.node_current) g_memory.node_current = g_memory.node_last;
+    // the buffers of the heap before are garbage: no node leads to them any more
+    for (SeriesFrame* f = g_memory.series_first; f; f = f->next) {
+        if (f == frame) continue;
+        for (uint8_t* p = f->data_start(); p < f->alloc;) {
+            auto* s = reinterpret_cast<Series*>(p);
+            p += sizeof(Series) + uint64_t(s->size);
+            if (s->node && (!node_slot_used(s->node) || node_series(s->node) != s)) {
+                s->node = 0;
+                s->flags &= ~SER_IN_USE;
+            }
+        }
+    }
+    for (BigFrame* f = g_memory.big_first; f; f = f->next) {
+        Series* s = f->buffer();
+        if (s->node && (!node_slot_used(s->node) || node_series(s->node) != s)) s->node = 0;
+    }
+    g_memory.series_current = frame;
+    // every buffer moved, as in a collection: what was cached for this cycle is stale
+    g_collector_cycles++;
+    pace_from_now();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -194,6 +194,27 @@ void sweep_big_frames();
 // Node-frame compaction after a collection: releases empty and evacuated frames.
 void compact_node_frames();
 
+// ---- A ready-made heap ---------------------------------------------------------------------------
+//
+// A heap image is a run of buffers laid back to back as in a series frame: each buffer header,
+// with its node in the header's node field, followed by its data area (size bytes). A buffer
+// flagged SER_FIXED in the run stands for a heap buffer its node already has (it is copied in
+// place); every other buffer becomes a buffer of the heap as it lies in the run.
+//
+// memory_image_check says whether a run can be installed over the heap as it is now, touching
+// nothing: the buffers tile the run exactly, each has a sound unit, size, head and tail, its
+// node lies within `node_limit`, appears once and is none of the `keep` nodes; a fixed one's node
+// leads to a fixed buffer of at least its size; every kept node is in use.
+//
+// memory_image_install makes that heap (the run must have passed the check): the run's buffers
+// become the contents of a new series frame and their nodes lead there, fixed ones are copied
+// into their heap buffers, the kept nodes stay as they are, and every other node in use is freed
+// (its buffer is left to the collector). It allocates nothing from the series frames. As every
+// buffer moves, it counts as a collector cycle (g_collector_cycles moves on).
+bool memory_image_check(const uint8_t* run, uint64_t bytes, Node node_limit, const Node* keep,
+                        uint32_t keep_count);
+void memory_image_install(const uint8_t* run, uint64_t bytes, const Node* keep, uint32_t keep_count);
+
 // Statistics: mode 1 returns the bytes in use; mode 2 appends the detailed figures to the block
 // value and returns 0.
 double memory_stats(Cell* block, int mode);

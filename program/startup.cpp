@@ -1,12 +1,15 @@
 // The start-up order (see startup.h). Each step is one subsystem's start-up.
 //
-// The environment: the boot image (services/kelbin.h) is decoded into the root block, which
+// The environment is evaluated at build time (environment_evaluate, run by kel_boot_gen): the
+// compact boot image of the sources (services/kelbin.h) is decoded into the root block, which
 // defines the datatype words and adds one block per environment source (environment/, then
 // gui-console/); none/true/false and the typesets are set from C++, `make` is made from its spec,
 // then the source blocks are evaluated in order; the error catalogue's value goes into
-// system/catalog/errors. The command line, the current folder and the cache folder then go into
-// the system object. No try frame is open meanwhile: a start-up error ends the process with its
-// report on stderr and a non-zero status.
+// system/catalog/errors. The heap that leaves is the embedded heap image. Start-up installs it
+// (environment_init) and then does what depends on this process: the C++ entries that are
+// attached by their table index (environment_attach), the GUI, and then the command line, the
+// current folder and the cache folder in the system object. No try frame is open meanwhile: a
+// start-up error ends the process with its report on stderr and a non-zero status.
 #include "program/startup.h"
 
 #include "core/array.h"
@@ -30,6 +33,7 @@
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
 #include "datatypes/handle.h"
+#include "datatypes/object.h"
 #include "datatypes/string.h"
 #include "environment/json.h"
 #include "environment/routines.h"
@@ -37,6 +41,7 @@
 #include "gui-console/console.h"
 #include "evaluator/actions.h"
 #include "evaluator/interpreter.h"
+#include "evaluator/interpreter-internal.h"
 #include "evaluator/lexer.h"
 #include "gui/gtk/platform.h"
 #include "evaluator/natives.h"
@@ -49,6 +54,8 @@
 #include "services/process.h"
 #include "services/kelbin.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -228,12 +235,19 @@ void mark_library_functions(Cell* value, std::vector<bool>& seen) {
 
 } // namespace
 
-void environment_init() {
+namespace {
+
+// The system object's counters that the image carries over: the next object class, the code
+// epoch and the collector's cycle count (forms compiled at build time are stamped with the last
+// two; they must not meet the same numbers again).
+enum Carried { CARRIED_CLASS, CARRIED_EPOCH, CARRIED_CYCLES };
+
+} // namespace
+
+void environment_evaluate(const uint8_t* image, size_t image_size, const char* const* source_names,
+                          size_t source_count) {
     g_root_collect = false;   // from here on the collector may run at any allocation
     // the boot image defines the datatype words and holds one block per environment source
-    size_t image_size = 0, source_count = 0;
-    const char* const* source_names = nullptr;
-    const uint8_t* image = kelbin_boot_image(&image_size, &source_names, &source_count);
     uint32_t base = kelbin_boot(image, image_size);
     set_global("none", make_none());
     set_global("true", make_logic(true));
@@ -267,20 +281,48 @@ void environment_init() {
         *boot_cell(base + uint32_t(i)) = make_none();
     }
     set_system_field("catalog", "errors", catalog.value);
-    table_layouts_seal();   // natives and actions made from here on must fit the sources' specs
-
-    environment_routines_attach();
-    url_port_init();
-    console_routines_attach();
 
     // the functions the sources made are library functions, also those kept in objects, blocks
     // and maps the sources made
     std::vector<bool> seen;
     Cell global{T_OBJECT, g_global_context, 0, 0};
     mark_library_functions(&global, seen);
+}
+
+void environment_attach() {
+    table_layouts_seal();   // natives and actions made from here on must fit the sources' specs
+    environment_routines_attach();
+    url_port_init();
+    console_routines_attach();
+}
+
+std::vector<uint8_t> environment_heap_image(uint32_t fingerprint, const std::vector<Node>& keep) {
+    uint32_t carried[KELBIN_HEAP_CARRIED] = {};
+    carried[CARRIED_CLASS] = uint32_t(g_object_class_counter);
+    carried[CARRIED_EPOCH] = g_code_epoch;
+    carried[CARRIED_CYCLES] = g_collector_cycles;
+    return kelbin_heap_write(fingerprint, keep, carried);
+}
+
+void environment_init() {
+    size_t size = 0;
+    const uint8_t* image = kelbin_boot_heap(&size);
+    environment_install(image, size);
+    environment_attach();
     gui_start();
 }
 
+void environment_install(const uint8_t* image, size_t size) {
+    g_root_collect = false;   // from here on the collector may run at any allocation
+    uint32_t carried[KELBIN_HEAP_CARRIED];
+    if (!kelbin_heap_install(image, size, carried)) {
+        std::fputs("Error: Not a Kelbin file!\n", stderr);
+        std::exit(1);
+    }
+    g_object_class_counter = std::max(g_object_class_counter, int32_t(carried[CARRIED_CLASS]));
+    g_code_epoch = std::max(g_code_epoch, carried[CARRIED_EPOCH] + 1);
+    g_collector_cycles = std::max(g_collector_cycles, carried[CARRIED_CYCLES] + 1);
+}
 
 void system_options_init(int argc, char** argv) {
     // the whole command line, program first; extract-boot-args splits it once the cache is set

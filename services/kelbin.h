@@ -64,9 +64,41 @@ uint32_t kelbin_decode(const uint8_t* data, size_t length, Node out, const Cell*
 uint32_t kelbin_boot(const uint8_t* image, size_t length);
 extern uint32_t g_kelbin_boot_base;
 
-// The embedded boot image and the names of the sources whose blocks it holds, in order
-// (services/kelbin-image.cpp).
+// ---- The ready-made heap (services/kelbin-heap.cpp) ---------------------------------------------
+//
+// The heap as the environment leaves it, written at build time and installed at start-up in place
+// of decoding and evaluating the boot image. Layout, numbers little-endian 32-bit:
+//   0 "KELBIN", 6 version 1, 7 flags 8 (a heap image), 8 the image's length, 12 the checksum of
+//   the bytes from 16 on, 16 the fingerprint of the runtime it fits, 20 the node limit (every
+//   node of the image lies below it), 24 the count K of kept nodes, 28 KELBIN_HEAP_CARRIED values
+//   the caller carries over, then K kept nodes, zero bytes up to a multiple of 8, and the buffer
+//   run (core/memory.h) up to the end.
+
+constexpr size_t KELBIN_HEAP_CARRIED = 4;
+
+// The image's checksum of the bytes given (a multiple of 8 of them).
+uint32_t kelbin_heap_checksum(const uint8_t* bytes, size_t length);
+
+// What ties an image to a runtime: the nodes in use now, with their units and fixed flags.
+uint32_t kelbin_heap_fingerprint();
+
+// Writes the heap as it stands: every buffer in use except the kept nodes' (a fixed buffer is
+// written flagged, to be copied into its node's buffer). The heap should have just been collected.
+std::vector<uint8_t> kelbin_heap_write(uint32_t fingerprint, const std::vector<Node>& keep,
+                                       const uint32_t carried[KELBIN_HEAP_CARRIED]);
+
+// True when the image is sound (header, checksum, every buffer) and fits the runtime as it is
+// now; touches nothing.
+bool kelbin_heap_check(const uint8_t* image, size_t length);
+
+// Checks the image and, when it passes, installs it and copies out its carried values; false,
+// with nothing changed, when it does not.
+bool kelbin_heap_install(const uint8_t* image, size_t length, uint32_t carried[KELBIN_HEAP_CARRIED]);
+
+// The embedded images (services/kelbin-image.cpp): the compact image of the sources with the
+// names of the sources whose blocks it holds, in order, and the heap image.
 const uint8_t* kelbin_boot_image(size_t* size, const char* const** names, size_t* count);
+const uint8_t* kelbin_boot_heap(size_t* size);
 
 // Writes a boot image: each definition (symbol id, value) in order, then every value of the block
 // `roots` as one root value. Allocates nothing from the memory manager.

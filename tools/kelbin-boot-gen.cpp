@@ -1,30 +1,47 @@
-// Build-time generator of the boot image: brings the runtime up (without the environment), loads
-// each environment source named on the command line with the lexer, and writes a compact binary
-// file holding the definitions of the datatype words (unset! first, datatype! last) and then one
-// block per source, in the order given. The output is a C++ include with the image's bytes and
-// the sources' names, which the runtime embeds (services/kelbin-image.cpp).
-//   kel_boot_gen <output.inc> <source.kel>...
+// Build-time generator of the boot images, in two runs of its own (each a fresh process, so that
+// the second starts from the very runtime the kel executable starts from):
+//
+//   kel_boot_gen <boot-image.inc> <boot-image.bin> <source.kel>...
+//     brings the runtime up (without the environment), loads each environment source with the
+//     lexer, and writes the compact binary image of the definitions of the datatype words
+//     (unset! first, datatype! last) and then one block per source, in the order given: as a C++
+//     include with the image's bytes and the sources' names (services/kelbin-image.cpp), and as
+//     the bare bytes for the second run.
+//
+//   kel_boot_gen --heap <boot-heap.bin> <boot-heap-stamp.h> <boot-image.bin> <source.kel>...
+//     brings the runtime up, evaluates the environment from that image as start-up once did, and
+//     writes the heap it leaves (services/kelbin.h), which start-up installs; the stamp header
+//     names the heap's checksum, so that the file embedding it is rebuilt (and never taken from a
+//     compiler cache) when the heap changes.
 #include "program/startup.h"
+#include "core/extres.h"
+#include "core/gc.h"
 #include "core/roots.h"
 #include "core/runtime.h"
 #include "core/series-memory.h"
 #include "core/symbol.h"
 #include "datatypes/datatype.h"
+#include "datatypes/function.h"
 #include "evaluator/lexer.h"
 #include "services/kelbin.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace kel {
-// The generator is linked without an image of its own.
+// The generator is linked without images of its own.
 const uint8_t* kelbin_boot_image(size_t* size, const char* const** names, size_t* count) {
     *size = 0;
     *names = nullptr;
     *count = 0;
+    return nullptr;
+}
+const uint8_t* kelbin_boot_heap(size_t* size) {
+    *size = 0;
     return nullptr;
 }
 } // namespace kel
@@ -33,8 +50,35 @@ using namespace kel;
 
 namespace {
 
-int generate(int argc, char** argv) {
+bool read_file(const char* path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "kel_boot_gen: cannot read %s\n", path);
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    return true;
+}
 
+// Writes through a temporary file, so that a failed run leaves no half-written output.
+bool write_file(const std::string& path, const void* data, size_t size) {
+    std::string tmp = path + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) {
+        std::fprintf(stderr, "kel_boot_gen: cannot write %s\n", tmp.c_str());
+        return false;
+    }
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int generate_sources(const char* inc_path, const char* bin_path, int count, char** sources) {
     std::vector<std::pair<uint32_t, Cell>> definitions;
     auto define = [&](uint32_t t) {
         if (g_datatypes[t].name)
@@ -43,25 +87,16 @@ int generate(int argc, char** argv) {
     for (uint32_t t = T_UNSET; t <= T_MAX_REGISTERED; ++t) define(t);
     define(T_DATATYPE);
 
-    Rooted roots(make_series(T_BLOCK, alloc_cells(uint64_t(argc - 2)), 0));
+    Rooted roots(make_series(T_BLOCK, alloc_cells(uint64_t(count)), 0));
     std::string names;
-    for (int i = 2; i < argc; ++i) {
-        std::ifstream in(argv[i], std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "kel_boot_gen: cannot read %s\n", argv[i]);
-            return 1;
-        }
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string text = ss.str();
+    for (int i = 0; i < count; ++i) {
+        std::string text;
+        if (!read_file(sources[i], text)) return 1;
         Rooted block(make_unset());
         LexerCall call;
         lexer_scan(block.get(), reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()), call);
         block_append(series_node(roots.get()), block.value);
-        std::string name = argv[i];
-        size_t slash = name.find_last_of('/');
-        if (slash != std::string::npos) name = name.substr(slash + 1);
-        names += "    \"" + name + "\",\n";
+        names += "    \"" + base_name(sources[i]) + "\",\n";
     }
     std::vector<uint8_t> image = kelbin_encode_boot(definitions, roots.get());
 
@@ -72,26 +107,88 @@ int generate(int argc, char** argv) {
         out += " " + std::to_string(image[i]) + ",";
     }
     out += "\n};\nstatic const char* const k_boot_source_names[] = {\n" + names + "};\n";
-    std::string tmp = std::string(argv[1]) + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f || std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) {
-        std::fprintf(stderr, "kel_boot_gen: cannot write %s\n", tmp.c_str());
+    return write_file(inc_path, out.data(), out.size()) && write_file(bin_path, image.data(), image.size()) ? 0 : 1;
+}
+
+uint32_t routines_registered() {
+    uint32_t n = 0;
+    while (routine_name(n + 1)) ++n;
+    return n;
+}
+
+// What a buffer holds, to tell the buffers start-up makes that the evaluation leaves alone.
+struct BufferPrint {
+    uint32_t flags, size, head, tail;
+    std::string data;
+    bool operator==(const BufferPrint&) const = default;
+};
+
+BufferPrint print_of(Node n) {
+    const Series* s = node_series(n);
+    const auto* data = reinterpret_cast<const char*>(s + 1);
+    return {s->flags & ~SER_MANAGER_BITS, s->size, s->head, s->tail, std::string(data, s->size)};
+}
+
+int generate_heap(const char* heap_path, const char* stamp_path, const char* image_path, int count,
+                  char** sources) {
+    std::string image;
+    if (!read_file(image_path, image)) return 1;
+    std::vector<std::string> names;
+    std::vector<const char*> name_ptrs;
+    for (int i = 0; i < count; ++i) names.push_back(base_name(sources[i]));
+    for (const std::string& n : names) name_ptrs.push_back(n.c_str());
+
+    // the runtime as start-up leaves it before the environment
+    uint32_t fingerprint = kelbin_heap_fingerprint();
+    std::vector<std::pair<Node, BufferPrint>> before;
+    for (NodeFrame* f = g_memory.node_first; f; f = f->next)
+        for (Node n = f->first; n < f->first + f->count; ++n)
+            if (node_slot_used(n)) before.emplace_back(n, print_of(n));
+    uint32_t routines_before = routines_registered();
+    uint32_t resources_before = g_extres.in_use;
+
+    environment_evaluate(reinterpret_cast<const uint8_t*>(image.data()), image.size(), name_ptrs.data(),
+                         name_ptrs.size());
+    // One full cycle that keeps every node where it is: the image holds only what is reachable.
+    g_node_evacuation_enabled = false;
+    collector_cycle();
+    g_node_evacuation_enabled = true;
+
+    // What the image cannot carry must not have changed: the C++ entries registered and the
+    // external resources (an image! or a handle! made by the sources).
+    if (routines_registered() != routines_before || g_extres.in_use != resources_before) {
+        std::fprintf(stderr, "kel_boot_gen: the environment's evaluation registered routines or made "
+                             "external resources, which a heap image cannot carry\n");
         return 1;
     }
-    if (std::rename(tmp.c_str(), argv[1]) != 0) return 1;
-    return 0;
+    std::vector<Node> keep{g_data_stack_node, g_call_stack_node};
+    for (const auto& [n, print] : before)
+        if (n != g_data_stack_node && n != g_call_stack_node && n != g_root_block && node_slot_used(n) &&
+            print_of(n) == print)
+            keep.push_back(n);
+    std::vector<uint8_t> heap = environment_heap_image(fingerprint, keep);
+    uint32_t sum;
+    std::memcpy(&sum, heap.data() + 12, 4);
+    char stamp[160];
+    int len = std::snprintf(stamp, sizeof stamp,
+                            "// Generated by kel_boot_gen: the embedded heap image's checksum.\n"
+                            "#define KEL_BOOT_HEAP_STAMP 0x%08X\n", sum);
+    return write_file(heap_path, heap.data(), heap.size()) && write_file(stamp_path, stamp, size_t(len)) ? 0 : 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: kel_boot_gen <output.inc> <source.kel>...\n");
+    bool heap = argc >= 2 && std::strcmp(argv[1], "--heap") == 0;
+    if (heap ? argc < 6 : argc < 4) {
+        std::fprintf(stderr, "usage: kel_boot_gen <boot-image.inc> <boot-image.bin> <source.kel>...\n"
+                             "       kel_boot_gen --heap <boot-heap.bin> <stamp.h> <boot-image.bin> <source.kel>...\n");
         return 2;
     }
     runtime_init();
     g_root_collect = false;
-    int status = generate(argc, argv);
+    int status = heap ? generate_heap(argv[2], argv[3], argv[4], argc - 5, argv + 5)
+                      : generate_sources(argv[1], argv[2], argc - 3, argv + 3);
     // The root block is held by its node handle alone, which a leak checker cannot follow.
     free_unmanaged_series(g_root_block);
     quit_cleanup();

@@ -1,5 +1,6 @@
-// Fuzz target: any byte string through the binary value decoder. Each run must give values or a
-// language error (caught by a try frame), never a crash, a hang or a sanitizer report. What was
+// Fuzz target: any byte string through the binary value decoder, and through the check of a heap
+// image (which must refuse it, touching nothing, unless it is sound). Each run must give values or
+// a language error (caught by a try frame), never a crash, a hang or a sanitizer report. What was
 // decoded is then molded and encoded again in both forms, which walks every structure the decoder
 // built. The environment is started, so native! and action! records meet the specs of their slots.
 #include "program/startup.h"
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         started = true;
     }
     if (size > 1 << 16) return 0;
+    (void)kelbin_heap_check(data, size);
     Rooted out(make_series(T_BLOCK, alloc_cells(4), 0));
     bool decoded = false;
     guarded([&] {

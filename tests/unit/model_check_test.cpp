@@ -2683,6 +2683,23 @@ void op_kelbin_round_trip(World& w) {
     w.expect(kelbin_encode_bytes(back2.get(), KelbinForm::Compact) == second, "a decoded block writes other bytes");
 }
 
+// ---- heap image ----
+//
+// The heap written as a heap image and installed over itself (the stacks kept): every buffer moves
+// to a new frame under the node it had, so the world must read as before, node for node, and the
+// frames must hold together.
+void op_heap_image_round_trip(World& w) {
+    std::vector<Node> keep{g_data_stack_node, g_call_stack_node};
+    const uint32_t carried[KELBIN_HEAP_CARRIED] = {11, 22, 33, 44};
+    std::vector<uint8_t> image = kelbin_heap_write(kelbin_heap_fingerprint(), keep, carried);
+    uint32_t back[KELBIN_HEAP_CARRIED] = {};
+    uint32_t cycles = g_collector_cycles;
+    w.expect(kelbin_heap_install(image.data(), image.size(), back), "the heap's own image was refused");
+    w.expect(std::equal(back, back + KELBIN_HEAP_CARRIED, carried), "the carried values came back changed");
+    w.expect(g_collector_cycles != cycles, "installing a heap did not count as a collector cycle");
+    check_all(w);
+}
+
 const ModelOp k_core_ops[] = {
     {"new block", 6, op_new_block},
     {"new string", 5, op_new_string},
@@ -2745,6 +2762,7 @@ const ModelOp k_core_ops[] = {
     {"image drop and collect", 1, op_image_collect},
     // binary value codec
     {"kelbin round trip", 1, op_kelbin_round_trip},
+    {"heap image round trip", 1, op_heap_image_round_trip},
     // event!
     {"new event", 2, op_new_event},
     {"events collect and read", 1, op_events_collect_and_read},
