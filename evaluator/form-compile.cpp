@@ -73,6 +73,7 @@ struct FormCompiler {
     int32_t seq(const Cell* block, int32_t parent, int32_t ppos);
     bool expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out);
     int32_t operand_word(const Cell* c, int32_t pos);
+    int32_t local_slot(const Cell* c) const;
     bool too_big() const { return nodes.size() > FORM_MAX_NODES || copies > FORM_MAX_COPIES; }
 };
 
@@ -106,16 +107,21 @@ int32_t FormCompiler::seq(const Cell* block, int32_t parent, int32_t ppos) {
     return add(s);
 }
 
-// K_LIT, K_LOCAL or K_WORD for a cell whose evaluation runs nothing, else -1.
+// The frame slot of a word of the function's own context (an argument or local), else -1.
+int32_t FormCompiler::local_slot(const Cell* c) const {
+    return slots && word_context(c) == ctx && int32_t(word_index(c)) >= 0 ? int32_t(word_index(c)) : -1;
+}
+
+// K_LIT, K_LOCAL, K_WORD, K_GET or K_GET_LOCAL for a cell whose evaluation runs nothing, else -1.
 int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
     TypeId t = c->type();
     if (!((NOT_LITERAL >> t) & 1)) return add(FormNode{K_LIT, 0, 0, pos, 0, 0, 0, 0, 0});
-    if (t != T_WORD) return -1;
-    if (slots && c->data1 == ctx && int32_t(c->data3) >= 0)
-        return add(FormNode{K_LOCAL, 0, 0, pos, int32_t(c->data3), 0, 0, 0, 0});
+    if (t != T_WORD && t != T_GET_WORD) return -1;
+    int32_t slot = local_slot(c);
+    if (slot >= 0) return add(FormNode{uint8_t(t == T_WORD ? K_LOCAL : K_GET_LOCAL), 0, 0, pos, t == T_WORD ? slot : 0, 0, 0, 0, 0});
     const Cell* v = peek_word_value(c);
-    if (!v || ((NOT_PLAIN_VALUE >> v->type()) & 1)) return -1;
-    return add(FormNode{K_WORD, 0, 0, pos, 0, 0, 0, 0, 0});
+    if (!v || (t == T_WORD && ((NOT_PLAIN_VALUE >> v->type()) & 1))) return -1;
+    return add(FormNode{uint8_t(t == T_WORD ? K_WORD : K_GET), 0, 0, pos, 0, 0, 0, 0, 0});
 }
 
 // One expression from pos (moved past it). pure: an argument or condition, whose evaluation must
@@ -125,6 +131,14 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     out = FormNode{};
     out.kind = K_EXPR;
     out.pos = pos;
+    // set-words (not in an argument or condition: a store is something run), each followed by
+    // what it stores (the walk raises need-value for one at the end)
+    int32_t set_words = 0;
+    while (!pure && code_at(code, pos)->is(T_SET_WORD)) {
+        if (pos + 1 >= lim) return false;
+        ++set_words;
+        ++pos;
+    }
     const Cell* c = code_at(code, pos);
     int32_t operand = operand_word(c, pos);
     if (operand >= 0) {
@@ -181,7 +195,6 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     } else {
         return false;
     }
-    out.child = operand;
     std::vector<FormNode> ops;
     while (pos < lim) {
         const Cell* w = code_at(code, pos);
@@ -211,6 +224,12 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     out.n_ops = int32_t(ops.size());
     for (const FormNode& o : ops) add(o);
     out.end = pos;
+    // the set-words, innermost first, each storing what the next one (or the operand) gives
+    for (int32_t k = set_words; k-- > 0;) {
+        int32_t at = out.pos + k;
+        operand = add(FormNode{K_SET, 0, 0, at, operand, local_slot(code_at(code, at)), 0, 0, 0});
+    }
+    out.child = operand;
     return true;
 }
 
@@ -262,7 +281,7 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
     for (int32_t i = 0; i < s.count; ++i) {
         if (i > 0) put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         int32_t x = int32_t(exprs.size());
-        exprs.push_back(FormExpr{nodes[size_t(s.child + i)].pos, s.sid, 0, base});
+        exprs.push_back(FormExpr{nodes[size_t(s.child + i)].pos, s.sid, 0, uint16_t(base), 0});
         expr(s.child + i, x, copy);
     }
     // the walk finishes the sequence and goes on with its end; where the last value goes is the
@@ -274,7 +293,20 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
 
 void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     const FormNode e = nodes[size_t(ei)];
-    const FormNode o = nodes[size_t(e.child)];
+    // the set-words, outermost first, then the operand
+    std::vector<FormNode> sets;
+    int32_t oi = e.child;
+    for (; nodes[size_t(oi)].kind == K_SET; oi = nodes[size_t(oi)].child) sets.push_back(nodes[size_t(oi)]);
+    const FormNode o = nodes[size_t(oi)];
+    // the set-words lie below the value, as the walk has them, when the walk may take over from
+    // within the value (something of it runs) or between two stores
+    bool runs = o.kind == K_PAREN || o.kind == K_CALL || o.kind == K_COND;
+    for (int32_t k = 0; k < e.n_ops; ++k) runs |= nodes[size_t(nodes[size_t(e.first_op + k)].child)].kind == K_PAREN;
+    bool pushed = !sets.empty() && (runs || sets.size() > 1);
+    if (pushed) {
+        exprs[size_t(x)].sets = uint16_t(sets.size());
+        put(FormIns{I_SET_PUSH, uint8_t(sets.size()), 0, 0, e.pos, 0, 0, x, copy, 0, 0});
+    }
     bool ran = true;
     switch (o.kind) {
     case K_PAREN:
@@ -330,6 +362,12 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         ran = true;
     }
     if (e.flag) put(FormIns{I_EXPR_END, 0, ran, 0, e.end, 0, 0, x, copy, 0, 0});
+    for (size_t k = sets.size(); k-- > 0;) {
+        const FormNode& w = sets[k];
+        bool local = w.target_slot >= 0;
+        put(FormIns{I_SET, uint8_t(local ? K_LOCAL : K_WORD), pushed, e.flag, local ? w.target_slot : w.pos, e.end, 0, x,
+                    copy, pushed ? int32_t(k) : 0, 0});
+    }
 }
 
 } // namespace

@@ -2924,8 +2924,15 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "either n > 3 [n] [0 - n]"},
     {"[n]", "(n) * (n)"},
     {"[n]", "either n < 0 [0] [n + 1000000000 * 3]"},
-    // shapes that do not compile, calling those that do and called by them
+    // set-words and get-words: into the frame (a chain of two over a call, a get-word of a
+    // local), the global context (x, and g holding a function stored then called), an object's
+    // field with and without a change handler (oput, hput), a store that gets no value
     {"[n]", "x: n + 1 either x < 3 [x] [@S n - 1]"},
+    {"[n /local t u]", "t: u: (@N n) + 1 u: :t t + u"},
+    {"[n]", "g: :@N g n"},
+    {"[n]", "(oput n) + (hput n) + (@N n)"},
+    {"[n /local t]", "t: n either n > 2 [t: ()] [:t]"},
+    // shapes that do not compile, calling those that do and called by them
     {"[n /local t]", "t: 0 repeat i n [t: t + (@N i)] t"},
     {"[n]", "either n < 1 [0] [do [@S n - 1]]"},
     {"[n]", "either n < 1 [1] [(@S n - 1) * length? [a b]]"},
@@ -3077,7 +3084,9 @@ struct FormWorld {
 
 void form_setup(FormWorld& f) {
     f.env.run(
-        "x: 0 "
+        "x: 0 g: none hits: 0 "
+        "oput: get in make object! [y: 0 put: func [v] [y: v + 1 y]] 'put "
+        "hput: get in make object! [y: 0 on-change*: func [w o n] [hits: hits + 1] put: func [v] [y: v * 2 y]] 'put "
         "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]] "
         "tr: func [n] [traced [n + 1]] "
         // change k of pool function i's code, or its redefinition, or a collection; a body grown
@@ -3122,6 +3131,8 @@ void form_setup(FormWorld& f) {
     for (uint32_t i = 0; i < POOL; ++i) f.audited_names.push_back(f.name(i));
     for (uint32_t i = 0; i < POOL; ++i) f.audited_names.push_back("c" + std::to_string(i));
     f.audited_names.push_back("tr");
+    f.audited_names.push_back("oput");
+    f.audited_names.push_back("hput");
     f.audited_names.push_back("traced");
     for (const std::string& n : f.audited_names) f.audited.push_back(symbol_make(n.c_str()));
     for (uint32_t i = 0; i < POOL; ++i) f.syms[i] = f.audited[i];
@@ -3230,6 +3241,7 @@ void form_op_traced_change(FormWorld& f) {
 // its form, unless the cycle moved nodes (a live node may then take a freed slot).
 void form_op_drop(FormWorld& f) {
     uint32_t i = uint32_t(f.w.below(POOL));
+    f.bookkeeping("g: none");   // the global a body stores functions into
     Cell v = f.value_of(i);
     if (!v.is(T_FUNCTION)) return;
     Node more = fn_more(&v), form = f.form_of(i);
