@@ -81,7 +81,7 @@ struct FormAuditPass {
     // An operand of series sid at pos: a literal, an argument or local, a word, a paren (not in a
     // pure chain), a call or a conditional (only as an expression's first operand).
     bool operand(int32_t i, int32_t sid, int32_t pos, bool pure, bool first_operand) {
-        const FormNode* o = take(i, K_LIT, K_COND);
+        const FormNode* o = take(i, K_LIT, K_NCALL);
         if (!o) return false;
         if (o->pos != pos || !in(sid, pos)) return fail("an operand out of its place");
         const Cell* c = at(sid, pos);
@@ -99,7 +99,8 @@ struct FormAuditPass {
         case K_PAREN:
             if (pure || !c->is(T_PAREN)) return fail("a paren operand where none may be");
             return child(o->child, sid, pos);
-        case K_CALL: {
+        case K_CALL:
+        case K_NCALL: {
             if (pure || !first_operand || !c->is(T_WORD)) return fail("a call where none may be");
             if (o->count < 0 || uint32_t(o->count) > FORM_MAX_ARGS) return fail("a call of too many arguments");
             int32_t p = pos + 1;
@@ -157,7 +158,7 @@ struct FormAuditPass {
         }
         if (!operand(oi, sid, p0, pure, true)) return false;
         const FormNode* o = nodes + oi;
-        int32_t p = o->kind == K_CALL ? o->end : o->kind == K_COND ? o->blocks_end : p0 + 1;
+        int32_t p = o->kind == K_CALL || o->kind == K_NCALL ? o->end : o->kind == K_COND ? o->blocks_end : p0 + 1;
         for (int32_t k = 0; k < e->n_ops; ++k) {
             const FormNode* op = take(e->first_op + k, K_OP, K_OP);
             if (!op) return false;
@@ -221,9 +222,12 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             return "an operand out of the form's cells or the frame";
         switch (in.op) {
         case I_CALL:
-        case I_CALL1: {
-            if (!node_is(in.node, K_CALL) || in.args != nodes[in.node].count || (in.op == I_CALL1) != (in.args == 1))
+        case I_CALL1:
+        case I_NCALL: {
+            if (!node_is(in.node, in.op == I_NCALL ? K_NCALL : K_CALL) || in.args != nodes[in.node].count ||
+                (in.op == I_CALL1) != (in.args == 1 && in.op != I_NCALL))
                 return "a call instruction without its call node";
+            if (pc + 1 >= n_ins || ins[pc + 1].op != I_CALL_END) return "a call instruction not followed by its end";
             uint32_t at = uint32_t(in.steps);
             for (int32_t k = 0; k < nodes[in.node].count; ++k)
                 if (in.steps < 0 || !chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
@@ -301,7 +305,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         const FormWord& fw = words[k];
         if (!fw.cell) continue;
         FormKind kind = FormKind(nodes[k].kind);
-        if (kind != K_OP && kind != K_CALL && kind != K_COND) return "a word entry of a node without a word";
+        if (kind != K_OP && kind != K_CALL && kind != K_NCALL && kind != K_COND) return "a word entry of a node without a word";
         if (fw.cell < FORM_FIRST_REF || fw.cell >= n_cells || !cells[fw.cell].is(T_WORD)) return "a word entry out of the form's cells";
         if (!settled || !words_now) continue;
         if (fw.frame != stack_frame_symbol(cells + fw.cell) || fw.ctx != cells[fw.cell].data1)

@@ -167,6 +167,17 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
             FormNode call{K_CALL, 0, 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
             for (const FormNode& a : args) add(a);
             operand = add(call);
+        } else if ((v->is(T_NATIVE) || v->is(T_ACTION)) && !(v->is(T_NATIVE) && is_conditional(v->data1))) {
+            uint32_t summary = plain_call_summary(v, v->type());
+            uint32_t n = summary & SUMMARY_ARGS_MASK;
+            if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_CONDITIONAL) || n > FORM_MAX_ARGS) return false;
+            int32_t at = pos++;
+            std::vector<FormNode> args(n);
+            for (uint32_t k = 0; k < n; ++k)
+                if (pos >= lim || !expr(code, sid, pos, lim, true, args[k])) return false;
+            FormNode call{K_NCALL, 0, 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
+            for (const FormNode& a : args) add(a);
+            operand = add(call);
         } else if (v->is(T_NATIVE) && is_conditional(v->data1) &&
                    (plain_call_summary(v, T_NATIVE) & SUMMARY_CONDITIONAL)) {
             uint32_t native = v->data1;
@@ -300,7 +311,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     const FormNode o = nodes[size_t(oi)];
     // the set-words lie below the value, as the walk has them, when the walk may take over from
     // within the value (something of it runs) or between two stores
-    bool runs = o.kind == K_PAREN || o.kind == K_CALL || o.kind == K_COND;
+    bool runs = o.kind == K_PAREN || o.kind == K_CALL || o.kind == K_NCALL || o.kind == K_COND;
     for (int32_t k = 0; k < e.n_ops; ++k) runs |= nodes[size_t(nodes[size_t(e.first_op + k)].child)].kind == K_PAREN;
     bool pushed = !sets.empty() && (runs || sets.size() > 1);
     if (pushed) {
@@ -314,22 +325,24 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         seq(o.child, true, BASE_FRAME);
         put(FormIns{I_PAREN_END, 0, 0, 0, o.pos + 1, 0, 0, x, copy, 0, 0});
         break;
-    case K_CALL: {
-        word(e.child, copy);
+    case K_CALL:
+    case K_NCALL: {
+        word(oi, copy);
         for (int32_t k = 0; k < o.count; ++k) chain_words(o.child + k, copy);
         int32_t first = int32_t(steps.size());
         for (int32_t k = 0; k < o.count; ++k) chain(o.child + k, copy);
-        put(FormIns{o.count == 1 ? I_CALL1 : I_CALL, uint8_t(o.count), 0, 0, 0, e.child, 0, x, copy, first, 0});
+        uint8_t op = o.kind == K_NCALL ? I_NCALL : o.count == 1 ? I_CALL1 : I_CALL;
+        put(FormIns{op, uint8_t(o.count), 0, 0, 0, oi, 0, x, copy, first, 0});
         put(FormIns{I_CALL_END, 0, 0, 0, o.end, 0, 0, x, copy, 0, 0});
         break;
     }
     case K_COND: {
-        word(e.child, copy);
+        word(oi, copy);
         chain_words(o.child, copy);
         bool either = o.native == int32_t(NATIVE_EITHER);
         uint8_t on_true = o.native == int32_t(NATIVE_UNLESS) ? 0 : 1;
         uint8_t on_false = either ? 2 : o.native == int32_t(NATIVE_UNLESS) ? 1 : 0;
-        int32_t c = put(FormIns{I_COND, on_true, on_false, either, 0, e.child, -1, x, copy, chain(o.child, copy), 0});
+        int32_t c = put(FormIns{I_COND, on_true, on_false, either, 0, oi, -1, x, copy, chain(o.child, copy), 0});
         seq(o.then_seq, true, BASE_ABOVE);
         if (o.else_seq >= 0) {
             // a first block of one operand goes on past the second itself
@@ -423,7 +436,7 @@ bool form_compile(const Cell* fn) {
     h->n_nodes = uint32_t(fc.nodes.size());
     h->root = h->n_nodes - 1;
     uint32_t frames = 1;
-    for (const FormNode& n : fc.nodes) frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL;
+    for (const FormNode& n : fc.nodes) frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL || n.kind == K_NCALL;
     h->room_frame_bytes = frames * uint32_t(sizeof(CallFrame));
     h->room_cell_bytes = (frames * (4 + FORM_MAX_ARGS) + h->n_nodes) * uint32_t(sizeof(Cell));
     h->inside = h->outside = 0;

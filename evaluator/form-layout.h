@@ -48,7 +48,8 @@
 namespace kel {
 
 enum FormKind : uint8_t {
-    K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PAREN, K_CALL, K_COND, K_SET
+    K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PAREN, K_CALL, K_COND, K_NCALL,
+    K_SET
 };
 // The operand kinds an instruction or step reads by form_value: a literal, an argument or local
 // (a frame slot) and a word whose values must be plain ones, a get-word and a get-word of an
@@ -71,6 +72,8 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_GET_LOCA
 //   K_PAREN  pos, child = K_SEQ node
 //   K_CALL   pos the word, child = first argument (K_EXPR nodes, the others follow), count =
 //            arguments, end = the position after the last
+//   K_NCALL  as K_CALL, a call of a native! or action! (no conditional) whose arguments are all
+//            evaluated
 //   K_COND   pos the word, child = condition (K_EXPR), native = native index, then_seq and
 //            else_seq = K_SEQ of the blocks (else_seq -1 for if/unless), blocks_end = the
 //            position after the blocks
@@ -105,6 +108,13 @@ struct FormNode {
 //                                                    or a chain the inline path does not take:
 //                                                    the whole expression
 //   I_CALL1        as I_CALL                         the same with one argument
+//   I_NCALL        as I_CALL                         a call of a native! or action! whose
+//                                                    arguments are operand chains: its frame
+//                                                    opened as the walk opens it, its code called
+//                                                    with the expression as the current code (its
+//                                                    errors' near); another value or summary, an
+//                                                    argument of a type it refuses: the whole
+//                                                    expression
 //   I_CALL_END     walk_pos                          the call's result replaces its function cell
 //   I_COND         node (K_COND), steps, target,     if/unless/either over literal blocks: the
 //                  next, on_true, on_false, either   condition's chain; the branch for a true and
@@ -157,7 +167,7 @@ struct FormNode {
 enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
-    I_SET, I_RETURN
+    I_SET, I_NCALL, I_RETURN
 };
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
 // frame base, an operator's paren and a conditional's blocks one cell above their frame base.
@@ -356,6 +366,13 @@ namespace {
         // 0 unless the call is one the form makes: every argument evaluated, as many as compiled
         uint32_t summary = v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0;
         return (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count) ? summary : 0;
+    }
+    case K_NCALL: {
+        // the same for a native! (no conditional, which the walk calls its own way) or action!
+        uint32_t summary = v->is(T_NATIVE) || v->is(T_ACTION) ? plain_call_summary(v, v->type()) : 0;
+        return (summary & SUMMARY_ALL_EVAL) && !(summary & SUMMARY_CONDITIONAL) &&
+                       (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count)
+                   ? summary : 0;
     }
     default: return v->is(T_NATIVE) && v->data1 == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
     }

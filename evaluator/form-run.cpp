@@ -358,6 +358,50 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
     ++g_code_epoch;   // the native may have run code (an actor)
 }
 
+// An I_NCALL (the instruction r.pc of the run under way): the native's or action's value checked,
+// its arguments computed (in place, above the data top) and checked, its frame opened as
+// eval_code_plain opens it and its code called with the expression as the current code (its
+// errors' near), the frame left for the I_CALL_END that follows; false, nothing of it done, for
+// the walk to take the whole expression. (Out of the instruction loop: a call of a native costs
+// far more than the call of this.)
+[[gnu::noinline]] bool form_native_call(FormRun& r) {
+    const FormAct* act = r.act;
+    const FormIns* ip = r.ins + r.pc;
+    interp_poll_halt();
+    uint32_t summary = 0;
+    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, &summary);
+    if (!v || !summary) return false;
+    uint32_t n = ip->args;
+    // (the room for its frame and cells was looked for at the run's start)
+    Cell* f = g_stack.top;
+    const FormStep* s = act->steps + ip->steps;
+    for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
+        Cell* arg = f + 1 + k;
+        if (!form_chain(act->cells, act->slots, act->nodes, act->words, s, arg) ||
+            !((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(cache_entry(v, k), arg->type())))
+            return false;
+    }
+    *f = *v;
+    const FormWord& fw = act->words[ip->node];
+    CallFrame* frame = g_calls.top;
+    frame->header = FRAME_HDR_INTERP_NATIVE | fw.frame;
+    frame->saved_args = uint32_t(g_stack.arguments - g_stack.bottom);
+    frame->word_ctx = fw.ctx;
+    frame->func_ctx = 0;
+    frame->saved_fp = 0;
+    g_calls.top = frame + 1;
+    g_stack.arguments = f + 1;
+    g_stack.top = f + 1 + n;
+    const FormExpr e = form_exprs(r.head())[ip->expr];
+    Rooted current(*r.ref_of(e.sid));
+    current->data1 = uint32_t(e.pos);
+    CodeGuard guard(current.get());
+    call_native_code(f, f->type(), NO_REFINEMENTS.data());
+    ++g_code_epoch;   // the code may have run other code
+    r.refresh();      // or collected
+    return true;
+}
+
 // The more-block cell of fn that holds no form yet: the first untraced call is walked, the
 // second compiles. The cell holding the form made, else null.
 [[gnu::noinline]] Cell* form_make(Cell* fn) {
@@ -458,7 +502,7 @@ void form_loop(FormRun& r, uint32_t first) {
     static const void* const labels[] = {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
-        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_return};
+        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_return};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_RETURN + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -678,6 +722,18 @@ call_frame: {
     }
     r.refresh();
     FORM_LOAD();
+    FORM_NEXT();
+}
+i_ncall: {
+    int32_t x = ip->expr;
+    FORM_SAVE();
+    bool called = form_native_call(r);
+    FORM_LOAD();
+    if (!called) [[unlikely]] {
+        FORM_WALK_AT(x, FORM_WALK);
+        FORM_NEXT();
+    }
+    ++ip;   // its I_CALL_END
     FORM_NEXT();
 }
 i_call_end: {

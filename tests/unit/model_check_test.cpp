@@ -2932,6 +2932,11 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "g: :@N g n"},
     {"[n]", "(oput n) + (hput n) + (@N n)"},
     {"[n /local t]", "t: n either n > 2 [t: ()] [:t]"},
+    {"[n /local t]", "t: @N n t: either t > 2 [t] [t + 1] t"},
+    // natives and actions with arguments of operand chains
+    {"[n /local t]", "either n < 1 [0] [t: negate n t: add n t t + (@S n - 1)]"},
+    {"[n /local t]", "t: max n 2 either t > 2 [(@N n) + (absolute n)] [pick [10 20 30] t]"},
+    {"[n]", "either n < 1 [length? [a b]] [(@S n - 1) * length? [a b]]"},
     // shapes that do not compile, calling those that do and called by them
     {"[n /local t]", "t: 0 repeat i n [t: t + (@N i)] t"},
     {"[n]", "either n < 1 [0] [do [@S n - 1]]"},
