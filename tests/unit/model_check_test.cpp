@@ -2997,7 +2997,7 @@ struct FormWorld {
     FormModelCheck& env;
     Rooted pool{make_none()};        // a block of the values the pool's words and helpers hold
     uint32_t syms[POOL] = {};
-    uint32_t x_sym = 0;
+    uint32_t x_sym = 0, g_sym = 0;
     std::vector<uint32_t> audited;   // every word whose value the audit looks at
     std::vector<std::string> audited_names;
     FormStats stats;
@@ -3142,6 +3142,7 @@ void form_setup(FormWorld& f) {
     for (const std::string& n : f.audited_names) f.audited.push_back(symbol_make(n.c_str()));
     for (uint32_t i = 0; i < POOL; ++i) f.syms[i] = f.audited[i];
     f.x_sym = symbol_make("x");
+    f.g_sym = symbol_make("g");
     f.pool.value = make_series(T_BLOCK, alloc_cells(f.audited.size()));
     Series* s = node_series(series_node(f.pool.get()));
     for (uint32_t k = 0; k < f.audited.size(); ++k) *s->cell_at(k) = make_none();
@@ -3191,9 +3192,11 @@ void form_op_call(FormWorld& f) {
     uint32_t i = uint32_t(f.w.below(POOL));
     uint32_t k = uint32_t(f.w.below(7));
     std::string call = "c" + std::to_string(i) + " " + std::to_string(k);
-    // bodies set and read the global x, and may change code as they run: each run starts from
-    // the same x (a scalar) and the same code
+    // bodies set and read the globals x and g, and may change code as they run: each run starts
+    // from the same x (a scalar), the same g (a value an op! there, before the store into g,
+    // takes as its left operand) and the same code
     Cell x = *f.word_value(f.x_sym);
+    Rooted g(*f.word_value(f.g_sym));
     f.bookkeeping("saved-pool: save-pool");
     PoolImage start(f);
     std::string want = f.run_text("reduce [traced [" + call + "]]");
@@ -3204,6 +3207,7 @@ void form_op_call(FormWorld& f) {
             start = PoolImage(f);
         }
         *f.word_value(f.x_sym) = x;
+        *f.word_value(f.g_sym) = *g.get();
         // the form is held through the call: if it is dropped and another made, the new one
         // cannot take its node
         Node before = f.form_of(i);
