@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 namespace kel {
 
@@ -358,6 +359,36 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
     ++g_code_epoch;   // the native may have run code (an actor)
 }
 
+// Actions and natives that neither evaluate code nor change a series or a word: called on values
+// whose own actions run no code (no object! or port!, whose actors may be code), they leave the
+// code and the words as they were, and the code epoch stays unless a collection ran (which moves
+// the value cells the word entries hold).
+constexpr uint64_t action_bits(std::initializer_list<Action> as) {
+    uint64_t m = 0;
+    for (Action a : as) m |= uint64_t(1) << a;
+    return m;
+}
+constexpr uint64_t CALM_ACTIONS =
+    action_bits({A_ABSOLUTE, A_ADD, A_DIVIDE, A_MULTIPLY, A_NEGATE, A_REMAINDER, A_SUBTRACT, A_EVEN_Q, A_ODD_Q,
+                 A_AND, A_COMPLEMENT, A_OR, A_XOR, A_AT, A_BACK, A_COPY, A_FIND, A_HEAD, A_HEAD_Q, A_INDEX_Q,
+                 A_LENGTH_Q, A_NEXT, A_PICK, A_SELECT, A_SKIP, A_TAIL, A_TAIL_Q});
+static_assert(ACTION_COUNT < 64);
+[[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n) {
+    if (fn->is(T_ACTION)) {
+        if (fn->data1 >= 64 || !((CALM_ACTIONS >> fn->data1) & 1)) return false;
+    } else {
+        switch (fn->data1) {
+        case native_index("equal?"): case native_index("not-equal?"): case native_index("strict-equal?"):
+        case native_index("lesser?"): case native_index("lesser-or-equal?"): case native_index("greater?"):
+        case native_index("greater-or-equal?"): break;
+        default: return false;
+        }
+    }
+    for (uint32_t k = 0; k < n; ++k)
+        if (args[k].is(T_OBJECT) || args[k].is(T_PORT)) return false;
+    return true;
+}
+
 // An I_NCALL (the instruction r.pc of the run under way): the native's or action's value checked,
 // its arguments computed (in place, above the data top) and checked, its frame opened as
 // eval_code_plain opens it and its code called with the expression as the current code (its
@@ -396,9 +427,12 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
     Rooted current(*r.ref_of(e.sid));
     current->data1 = uint32_t(e.pos);
     CodeGuard guard(current.get());
+    bool calm = form_calm_call(f, f + 1, n);
+    uint32_t cycles = g_collector_cycles;
     call_native_code(f, f->type(), NO_REFINEMENTS.data());
-    ++g_code_epoch;   // the code may have run other code
-    r.refresh();      // or collected
+    // the code may have run other code or collected
+    if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+    r.refresh();
     return true;
 }
 
