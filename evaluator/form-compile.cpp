@@ -154,30 +154,28 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     } else if (c->is(T_WORD)) {
         const Cell* v = peek_word_value(c);
         if (!v) return false;
-        if (v->is(T_FUNCTION)) {
-            uint32_t summary = plain_call_summary(v, T_FUNCTION);
-            uint32_t n = summary & SUMMARY_ARGS_MASK;
-            if (!summary && !form_spec_arity(v, &n)) return false;
-            if (summary && !(summary & SUMMARY_ALL_EVAL)) return false;
+        // a call of kind K_CALL or K_NCALL with n arguments, each an operand chain
+        auto call = [&](FormKind kind, uint32_t n) {
             if (n > FORM_MAX_ARGS) return false;
             int32_t at = pos++;
             std::vector<FormNode> args(n);
             for (uint32_t k = 0; k < n; ++k)
                 if (pos >= lim || !expr(code, sid, pos, lim, true, args[k])) return false;
-            FormNode call{K_CALL, 0, 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
+            FormNode node{kind, 0, 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
             for (const FormNode& a : args) add(a);
-            operand = add(call);
+            operand = add(node);
+            return true;
+        };
+        if (v->is(T_FUNCTION)) {
+            uint32_t summary = plain_call_summary(v, T_FUNCTION);
+            uint32_t n = summary & SUMMARY_ARGS_MASK;
+            if (!summary && !form_spec_arity(v, &n)) return false;
+            if ((summary && !(summary & SUMMARY_ALL_EVAL)) || !call(K_CALL, n)) return false;
         } else if ((v->is(T_NATIVE) || v->is(T_ACTION)) && !(v->is(T_NATIVE) && is_conditional(v->data1))) {
             uint32_t summary = plain_call_summary(v, v->type());
-            uint32_t n = summary & SUMMARY_ARGS_MASK;
-            if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_CONDITIONAL) || n > FORM_MAX_ARGS) return false;
-            int32_t at = pos++;
-            std::vector<FormNode> args(n);
-            for (uint32_t k = 0; k < n; ++k)
-                if (pos >= lim || !expr(code, sid, pos, lim, true, args[k])) return false;
-            FormNode call{K_NCALL, 0, 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
-            for (const FormNode& a : args) add(a);
-            operand = add(call);
+            if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_CONDITIONAL) ||
+                !call(K_NCALL, summary & SUMMARY_ARGS_MASK))
+                return false;
         } else if (v->is(T_NATIVE) && is_conditional(v->data1) &&
                    (plain_call_summary(v, T_NATIVE) & SUMMARY_CONDITIONAL)) {
             uint32_t native = v->data1;
