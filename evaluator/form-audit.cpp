@@ -81,7 +81,7 @@ struct FormAuditPass {
     // An operand of series sid at pos: a literal, an argument or local, a word, a paren (not in a
     // pure chain), a call or a conditional (only as an expression's first operand).
     bool operand(int32_t i, int32_t sid, int32_t pos, bool pure, bool first_operand) {
-        const FormNode* o = take(i, K_LIT, K_COND);
+        const FormNode* o = take(i, K_LIT, K_NCALL);
         if (!o) return false;
         if (o->pos != pos || !in(sid, pos)) return fail("an operand out of its place");
         const Cell* c = at(sid, pos);
@@ -90,11 +90,17 @@ struct FormAuditPass {
         case K_LOCAL:
             if (!c->is(T_WORD)) return fail("a local operand that is no word");
             return o->slot < 0 || uint32_t(o->slot) >= locals ? fail("a local's frame slot out of range") : true;
+        case K_GET_LOCAL:
+            if (!c->is(T_GET_WORD) || word_context(c) != word_context(cells + FORM_FN_CELL))
+                return fail("a local get-word operand that is no get-word of the function's context");
+            return word_index(c) >= locals ? fail("a local's frame slot out of range") : true;
         case K_WORD: return c->is(T_WORD) ? true : fail("a word operand that is no word");
+        case K_GET: return c->is(T_GET_WORD) ? true : fail("a get-word operand that is no get-word");
         case K_PAREN:
             if (pure || !c->is(T_PAREN)) return fail("a paren operand where none may be");
             return child(o->child, sid, pos);
-        case K_CALL: {
+        case K_CALL:
+        case K_NCALL: {
             if (pure || !first_operand || !c->is(T_WORD)) return fail("a call where none may be");
             if (o->count < 0 || uint32_t(o->count) > FORM_MAX_ARGS) return fail("a call of too many arguments");
             int32_t p = pos + 1;
@@ -136,10 +142,23 @@ struct FormAuditPass {
     bool expr(int32_t i, int32_t sid, bool pure) {
         const FormNode* e = take(i, K_EXPR, K_EXPR);
         if (!e) return false;
-        if (e->child < 0 || uint32_t(e->child) >= h->n_nodes) return fail("a node index out of range");
-        if (!operand(e->child, sid, e->pos, pure, true)) return false;
-        const FormNode* o = nodes + e->child;
-        int32_t p = o->kind == K_CALL ? o->end : o->kind == K_COND ? o->blocks_end : e->pos + 1;
+        // the set-words it starts with, each a set-word of the series (of the function's context
+        // when stored to a frame slot), one after the other; none in an argument or condition
+        int32_t oi = e->child, p0 = e->pos;
+        for (;;) {
+            if (oi < 0 || uint32_t(oi) >= h->n_nodes) return fail("a node index out of range");
+            if (nodes[oi].kind != K_SET) break;
+            const FormNode* w = take(oi, K_SET, K_SET);
+            if (!w) return false;
+            if (pure) return fail("a set-word in an argument or condition");
+            if (w->pos != p0 || !in(sid, p0) || !at(sid, p0)->is(T_SET_WORD)) return fail("a set-word out of its place");
+            if (w->target_slot >= 0 && uint32_t(w->target_slot) >= locals) return fail("a set-word's frame slot out of range");
+            oi = w->child;
+            ++p0;
+        }
+        if (!operand(oi, sid, p0, pure, true)) return false;
+        const FormNode* o = nodes + oi;
+        int32_t p = o->kind == K_CALL || o->kind == K_NCALL ? o->end : o->kind == K_COND ? o->blocks_end : p0 + 1;
         for (int32_t k = 0; k < e->n_ops; ++k) {
             const FormNode* op = take(e->first_op + k, K_OP, K_OP);
             if (!op) return false;
@@ -197,14 +216,18 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                          in.op != I_SEQ0 && in.op != I_RETURN;
         if (uses_expr && (in.expr < 0 || uint32_t(in.expr) >= h->n_exprs)) return "an instruction of an expression out of range";
         bool operand = in.op == I_PUSH || in.op == I_OP || in.op == I_SEQ1 || in.op == I_SEQ1_END;
-        if (operand && (in.kind < K_LIT || in.kind > K_WORD)) return "an operand instruction of another kind";
+        if (operand && !form_operand_kind(in.kind)) return "an operand instruction of another kind";
+        if ((in.op == I_SEQ1 || in.op == I_SEQ1_END) && in.kind > K_WORD) return "a one-operand sequence of no plain operand";
         if (operand && (in.kind == K_LOCAL ? in.value < 0 || uint32_t(in.value) >= locals : !cell_ok(in.copy, in.value)))
             return "an operand out of the form's cells or the frame";
         switch (in.op) {
         case I_CALL:
-        case I_CALL1: {
-            if (!node_is(in.node, K_CALL) || in.args != nodes[in.node].count || (in.op == I_CALL1) != (in.args == 1))
+        case I_CALL1:
+        case I_NCALL: {
+            if (!node_is(in.node, in.op == I_NCALL ? K_NCALL : K_CALL) || in.args != nodes[in.node].count ||
+                (in.op == I_CALL1) != (in.args == 1 && in.op != I_NCALL))
                 return "a call instruction without its call node";
+            if (pc + 1 >= n_ins || ins[pc + 1].op != I_CALL_END) return "a call instruction not followed by its end";
             uint32_t at = uint32_t(in.steps);
             for (int32_t k = 0; k < nodes[in.node].count; ++k)
                 if (in.steps < 0 || !chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
@@ -244,6 +267,20 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                 return "a one-operand block ending the body out of place";
             break;
         case I_RESET: if (in.base > BASE_ABOVE) return "a sequence base of no known kind"; break;
+        case I_SET_PUSH:
+            if (in.args == 0 || in.args != exprs[in.expr].sets || in.value != exprs[in.expr].pos || !cell_ok(in.copy, in.value + in.args - 1))
+                return "set-words pushed that are not their expression's";
+            for (uint32_t k = 0; k < in.args; ++k)
+                if (!cells[in.copy + in.value + int32_t(k)].is(T_SET_WORD)) return "set-words pushed that are not their expression's";
+            break;
+        case I_SET:
+            if (in.kind == K_LOCAL ? in.value < 0 || uint32_t(in.value) >= locals
+                                   : in.kind != K_WORD || !cell_ok(in.copy, in.value) || !cells[in.copy + in.value].is(T_SET_WORD))
+                return "a store into no set-word or frame slot";
+            if (!cell_ok(in.copy, in.end_pos - 1) || (in.follows && !cell_ok(in.copy, in.end_pos)) ||
+                (in.pushed ? in.pending < 0 || in.pending >= int32_t(exprs[in.expr].sets) : in.pending != 0 || exprs[in.expr].sets != 0))
+                return "a store's end or pending set-words out of place";
+            break;
         default: break;
         }
     }
@@ -261,14 +298,14 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     }
     for (uint32_t k = 0; k < h->n_exprs; ++k) {
         const FormExpr& e = exprs[k];
-        if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE)
+        if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE || e.sets > 255)
             return "an expression entry out of place";
     }
     for (uint32_t k = 0; k < h->n_nodes; ++k) {
         const FormWord& fw = words[k];
         if (!fw.cell) continue;
         FormKind kind = FormKind(nodes[k].kind);
-        if (kind != K_OP && kind != K_CALL && kind != K_COND) return "a word entry of a node without a word";
+        if (kind != K_OP && kind != K_CALL && kind != K_NCALL && kind != K_COND) return "a word entry of a node without a word";
         if (fw.cell < FORM_FIRST_REF || fw.cell >= n_cells || !cells[fw.cell].is(T_WORD)) return "a word entry out of the form's cells";
         if (!settled || !words_now) continue;
         if (fw.frame != stack_frame_symbol(cells + fw.cell) || fw.ctx != cells[fw.cell].data1)

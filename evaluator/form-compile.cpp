@@ -73,6 +73,7 @@ struct FormCompiler {
     int32_t seq(const Cell* block, int32_t parent, int32_t ppos);
     bool expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out);
     int32_t operand_word(const Cell* c, int32_t pos);
+    int32_t local_slot(const Cell* c) const;
     bool too_big() const { return nodes.size() > FORM_MAX_NODES || copies > FORM_MAX_COPIES; }
 };
 
@@ -106,16 +107,21 @@ int32_t FormCompiler::seq(const Cell* block, int32_t parent, int32_t ppos) {
     return add(s);
 }
 
-// K_LIT, K_LOCAL or K_WORD for a cell whose evaluation runs nothing, else -1.
+// The frame slot of a word of the function's own context (an argument or local), else -1.
+int32_t FormCompiler::local_slot(const Cell* c) const {
+    return slots && word_context(c) == ctx && int32_t(word_index(c)) >= 0 ? int32_t(word_index(c)) : -1;
+}
+
+// K_LIT, K_LOCAL, K_WORD, K_GET or K_GET_LOCAL for a cell whose evaluation runs nothing, else -1.
 int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
     TypeId t = c->type();
     if (!((NOT_LITERAL >> t) & 1)) return add(FormNode{K_LIT, 0, 0, pos, 0, 0, 0, 0, 0});
-    if (t != T_WORD) return -1;
-    if (slots && c->data1 == ctx && int32_t(c->data3) >= 0)
-        return add(FormNode{K_LOCAL, 0, 0, pos, int32_t(c->data3), 0, 0, 0, 0});
+    if (t != T_WORD && t != T_GET_WORD) return -1;
+    int32_t slot = local_slot(c);
+    if (slot >= 0) return add(FormNode{uint8_t(t == T_WORD ? K_LOCAL : K_GET_LOCAL), 0, 0, pos, t == T_WORD ? slot : 0, 0, 0, 0, 0});
     const Cell* v = peek_word_value(c);
-    if (!v || ((NOT_PLAIN_VALUE >> v->type()) & 1)) return -1;
-    return add(FormNode{K_WORD, 0, 0, pos, 0, 0, 0, 0, 0});
+    if (!v || (t == T_WORD && ((NOT_PLAIN_VALUE >> v->type()) & 1))) return -1;
+    return add(FormNode{uint8_t(t == T_WORD ? K_WORD : K_GET), 0, 0, pos, 0, 0, 0, 0, 0});
 }
 
 // One expression from pos (moved past it). pure: an argument or condition, whose evaluation must
@@ -125,6 +131,14 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     out = FormNode{};
     out.kind = K_EXPR;
     out.pos = pos;
+    // set-words (not in an argument or condition: a store is something run), each followed by
+    // what it stores (the walk raises need-value for one at the end)
+    int32_t set_words = 0;
+    while (!pure && code_at(code, pos)->is(T_SET_WORD)) {
+        if (pos + 1 >= lim) return false;
+        ++set_words;
+        ++pos;
+    }
     const Cell* c = code_at(code, pos);
     int32_t operand = operand_word(c, pos);
     if (operand >= 0) {
@@ -140,19 +154,28 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     } else if (c->is(T_WORD)) {
         const Cell* v = peek_word_value(c);
         if (!v) return false;
-        if (v->is(T_FUNCTION)) {
-            uint32_t summary = plain_call_summary(v, T_FUNCTION);
-            uint32_t n = summary & SUMMARY_ARGS_MASK;
-            if (!summary && !form_spec_arity(v, &n)) return false;
-            if (summary && !(summary & SUMMARY_ALL_EVAL)) return false;
+        // a call of kind K_CALL or K_NCALL with n arguments, each an operand chain
+        auto call = [&](FormKind kind, uint32_t n) {
             if (n > FORM_MAX_ARGS) return false;
             int32_t at = pos++;
             std::vector<FormNode> args(n);
             for (uint32_t k = 0; k < n; ++k)
                 if (pos >= lim || !expr(code, sid, pos, lim, true, args[k])) return false;
-            FormNode call{K_CALL, 0, 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
+            FormNode node{kind, 0, 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
             for (const FormNode& a : args) add(a);
-            operand = add(call);
+            operand = add(node);
+            return true;
+        };
+        if (v->is(T_FUNCTION)) {
+            uint32_t summary = plain_call_summary(v, T_FUNCTION);
+            uint32_t n = summary & SUMMARY_ARGS_MASK;
+            if (!summary && !form_spec_arity(v, &n)) return false;
+            if ((summary && !(summary & SUMMARY_ALL_EVAL)) || !call(K_CALL, n)) return false;
+        } else if ((v->is(T_NATIVE) || v->is(T_ACTION)) && !(v->is(T_NATIVE) && is_conditional(v->data1))) {
+            uint32_t summary = plain_call_summary(v, v->type());
+            if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_CONDITIONAL) ||
+                !call(K_NCALL, summary & SUMMARY_ARGS_MASK))
+                return false;
         } else if (v->is(T_NATIVE) && is_conditional(v->data1) &&
                    (plain_call_summary(v, T_NATIVE) & SUMMARY_CONDITIONAL)) {
             uint32_t native = v->data1;
@@ -181,7 +204,6 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     } else {
         return false;
     }
-    out.child = operand;
     std::vector<FormNode> ops;
     while (pos < lim) {
         const Cell* w = code_at(code, pos);
@@ -211,6 +233,12 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     out.n_ops = int32_t(ops.size());
     for (const FormNode& o : ops) add(o);
     out.end = pos;
+    // the set-words, innermost first, each storing what the next one (or the operand) gives
+    for (int32_t k = set_words; k-- > 0;) {
+        int32_t at = out.pos + k;
+        operand = add(FormNode{K_SET, 0, 0, at, operand, local_slot(code_at(code, at)), 0, 0, 0});
+    }
+    out.child = operand;
     return true;
 }
 
@@ -262,7 +290,7 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
     for (int32_t i = 0; i < s.count; ++i) {
         if (i > 0) put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         int32_t x = int32_t(exprs.size());
-        exprs.push_back(FormExpr{nodes[size_t(s.child + i)].pos, s.sid, 0, base});
+        exprs.push_back(FormExpr{nodes[size_t(s.child + i)].pos, s.sid, 0, uint16_t(base), 0});
         expr(s.child + i, x, copy);
     }
     // the walk finishes the sequence and goes on with its end; where the last value goes is the
@@ -274,7 +302,20 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
 
 void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     const FormNode e = nodes[size_t(ei)];
-    const FormNode o = nodes[size_t(e.child)];
+    // the set-words, outermost first, then the operand
+    std::vector<FormNode> sets;
+    int32_t oi = e.child;
+    for (; nodes[size_t(oi)].kind == K_SET; oi = nodes[size_t(oi)].child) sets.push_back(nodes[size_t(oi)]);
+    const FormNode o = nodes[size_t(oi)];
+    // the set-words lie below the value, as the walk has them, when the walk may take over from
+    // within the value (something of it runs) or between two stores
+    bool runs = o.kind == K_PAREN || o.kind == K_CALL || o.kind == K_NCALL || o.kind == K_COND;
+    for (int32_t k = 0; k < e.n_ops; ++k) runs |= nodes[size_t(nodes[size_t(e.first_op + k)].child)].kind == K_PAREN;
+    bool pushed = !sets.empty() && (runs || sets.size() > 1);
+    if (pushed) {
+        exprs[size_t(x)].sets = uint16_t(sets.size());
+        put(FormIns{I_SET_PUSH, uint8_t(sets.size()), 0, 0, e.pos, 0, 0, x, copy, 0, 0});
+    }
     bool ran = true;
     switch (o.kind) {
     case K_PAREN:
@@ -282,22 +323,24 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         seq(o.child, true, BASE_FRAME);
         put(FormIns{I_PAREN_END, 0, 0, 0, o.pos + 1, 0, 0, x, copy, 0, 0});
         break;
-    case K_CALL: {
-        word(e.child, copy);
+    case K_CALL:
+    case K_NCALL: {
+        word(oi, copy);
         for (int32_t k = 0; k < o.count; ++k) chain_words(o.child + k, copy);
         int32_t first = int32_t(steps.size());
         for (int32_t k = 0; k < o.count; ++k) chain(o.child + k, copy);
-        put(FormIns{o.count == 1 ? I_CALL1 : I_CALL, uint8_t(o.count), 0, 0, 0, e.child, 0, x, copy, first, 0});
+        uint8_t op = o.kind == K_NCALL ? I_NCALL : o.count == 1 ? I_CALL1 : I_CALL;
+        put(FormIns{op, uint8_t(o.count), 0, 0, 0, oi, 0, x, copy, first, 0});
         put(FormIns{I_CALL_END, 0, 0, 0, o.end, 0, 0, x, copy, 0, 0});
         break;
     }
     case K_COND: {
-        word(e.child, copy);
+        word(oi, copy);
         chain_words(o.child, copy);
         bool either = o.native == int32_t(NATIVE_EITHER);
         uint8_t on_true = o.native == int32_t(NATIVE_UNLESS) ? 0 : 1;
         uint8_t on_false = either ? 2 : o.native == int32_t(NATIVE_UNLESS) ? 1 : 0;
-        int32_t c = put(FormIns{I_COND, on_true, on_false, either, 0, e.child, -1, x, copy, chain(o.child, copy), 0});
+        int32_t c = put(FormIns{I_COND, on_true, on_false, either, 0, oi, -1, x, copy, chain(o.child, copy), 0});
         seq(o.then_seq, true, BASE_ABOVE);
         if (o.else_seq >= 0) {
             // a first block of one operand goes on past the second itself
@@ -330,6 +373,12 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         ran = true;
     }
     if (e.flag) put(FormIns{I_EXPR_END, 0, ran, 0, e.end, 0, 0, x, copy, 0, 0});
+    for (size_t k = sets.size(); k-- > 0;) {
+        const FormNode& w = sets[k];
+        bool local = w.target_slot >= 0;
+        put(FormIns{I_SET, uint8_t(local ? K_LOCAL : K_WORD), pushed, e.flag, local ? w.target_slot : w.pos, e.end, 0, x,
+                    copy, pushed ? int32_t(k) : 0, 0});
+    }
 }
 
 } // namespace
@@ -385,7 +434,7 @@ bool form_compile(const Cell* fn) {
     h->n_nodes = uint32_t(fc.nodes.size());
     h->root = h->n_nodes - 1;
     uint32_t frames = 1;
-    for (const FormNode& n : fc.nodes) frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL;
+    for (const FormNode& n : fc.nodes) frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL || n.kind == K_NCALL;
     h->room_frame_bytes = frames * uint32_t(sizeof(CallFrame));
     h->room_cell_bytes = (frames * (4 + FORM_MAX_ARGS) + h->n_nodes) * uint32_t(sizeof(Cell));
     h->inside = h->outside = 0;

@@ -47,21 +47,33 @@
 
 namespace kel {
 
-enum FormKind : uint8_t { K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_PAREN, K_CALL, K_COND };
+enum FormKind : uint8_t {
+    K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PAREN, K_CALL, K_COND, K_NCALL,
+    K_SET
+};
+// The operand kinds an instruction or step reads by form_value: a literal, an argument or local
+// (a frame slot) and a word whose values must be plain ones, a get-word and a get-word of an
+// argument or local (read from the frame slot its word's index names) of any value.
+inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_GET_LOCAL; }
 
 // One node, its fields by kind (a union names what a field holds for each kind):
 //   K_SEQ    child = first expression node, count = expressions, sid = series entry, flag = one
 //            plain operand (eval_one_plain's case)
-//   K_EXPR   pos its start, child = operand node, first_op = first K_OP node, n_ops = operators,
+//   K_EXPR   pos its start, child = operand node (a K_SET when the expression starts with
+//            set-words), first_op = first K_OP node, n_ops = operators,
 //            end = the position after it, flag = a word follows it at word_at (an op! there
 //            would go on; a conditional's condition: the word after the conditional's last
 //            block, whose op! would take that block)
 //   K_OP     pos the operator word, child = right operand node, sel = its op_fast_selector
-//   K_LIT, K_WORD   pos
+//   K_LIT, K_WORD, K_GET, K_GET_LOCAL   pos
 //   K_LOCAL  pos, slot = frame slot
+//   K_SET    pos the set-word, child = what it stores (the next set-word's K_SET or the
+//            operand), target_slot = the frame slot of a set-word of an argument or local, else -1
 //   K_PAREN  pos, child = K_SEQ node
 //   K_CALL   pos the word, child = first argument (K_EXPR nodes, the others follow), count =
 //            arguments, end = the position after the last
+//   K_NCALL  as K_CALL, a call of a native! or action! (no conditional) whose arguments are all
+//            evaluated
 //   K_COND   pos the word, child = condition (K_EXPR), native = native index, then_seq and
 //            else_seq = K_SEQ of the blocks (else_seq -1 for if/unless), blocks_end = the
 //            position after the blocks
@@ -70,7 +82,7 @@ struct FormNode {
     uint16_t unused;
     int32_t pos;
     union { int32_t child; int32_t slot; };
-    union { int32_t count; int32_t first_op; int32_t sel; int32_t native; };
+    union { int32_t count; int32_t first_op; int32_t sel; int32_t native; int32_t target_slot; };
     union { int32_t sid; int32_t n_ops; int32_t then_seq; };
     union { int32_t end; int32_t else_seq; };
     union { int32_t word_at; int32_t blocks_end; };
@@ -80,8 +92,7 @@ struct FormNode {
 // and back without C++ recursion. Every instruction has expr (the expression it belongs to, an
 // index in the table of FormExpr, which says where the walk takes over) and copy (the form-block
 // index of the copy of cell 0 of its sequence, so cells[copy + pos] is the code cell at pos). An
-// operand is kind (K_LIT, K_WORD or K_LOCAL) and value (a position, or the frame slot of a
-// K_LOCAL). The instructions that start an expression (I_PUSH, I_PAREN, I_CALL, I_COND, I_SEQ1)
+// operand is kind (form_operand_kind) and value (a position, or the frame slot of a K_LOCAL). The instructions that start an expression (I_PUSH, I_PAREN, I_CALL, I_COND, I_SEQ1)
 // poll for a halt; those that end something that ran (the *_END ones) then look whether the form
 // still holds, the walk going on from walk_pos when it does not.
 //
@@ -97,6 +108,13 @@ struct FormNode {
 //                                                    or a chain the inline path does not take:
 //                                                    the whole expression
 //   I_CALL1        as I_CALL                         the same with one argument
+//   I_NCALL        as I_CALL                         a call of a native! or action! whose
+//                                                    arguments are operand chains: its frame
+//                                                    opened as the walk opens it, its code called
+//                                                    with the expression as the current code (its
+//                                                    errors' near); another value or summary, an
+//                                                    argument of a type it refuses: the whole
+//                                                    expression
 //   I_CALL_END     walk_pos                          the call's result replaces its function cell
 //   I_COND         node (K_COND), steps, target,     if/unless/either over literal blocks: the
 //                  next, on_true, on_false, either   condition's chain; the branch for a true and
@@ -127,11 +145,29 @@ struct FormNode {
 //                                                    conditional whose I_COND_END (next) ends the
 //                                                    body: both ends done at once
 //   I_SEQ0         to_result                         an empty sequence (unset)
+//   I_SET_PUSH     value, args                       pushes the args set-words from position
+//                                                    value, which the walk holds below the value
+//                                                    it computes for them (a value whose
+//                                                    computation runs something, or several
+//                                                    set-words)
+//   I_SET          kind, value, pushed, follows,     stores the value on top through a set-word
+//                  end_pos, pending                  (kind K_LOCAL: frame slot value; K_WORD: the
+//                                                    set-word at position value); pushed: the
+//                                                    set-word lies below the value and is dropped;
+//                                                    follows: a word at end_pos, an op! there
+//                                                    hands the rest to the walk from end_pos with
+//                                                    pending set-words still to store. An unset
+//                                                    value or a store that could run or raise
+//                                                    (an object's change handler, a context with
+//                                                    no values): from end_pos, this set-word
+//                                                    pending too, when pushed, else the whole
+//                                                    expression
 //   I_RETURN       to_result                         the end of the body; to_result: its last
 //                                                    value (on top) into the result cell first
 enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
-    I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_RETURN
+    I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
+    I_SET, I_NCALL, I_RETURN
 };
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
 // frame base, an operator's paren and a conditional's blocks one cell above their frame base.
@@ -139,18 +175,19 @@ enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
 struct FormIns {
     uint8_t op;
     union { uint8_t kind; uint8_t args; uint8_t base; uint8_t on_true; };
-    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; };
-    uint8_t either;
+    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; };
+    union { uint8_t either; uint8_t follows; };
     union { int32_t value; int32_t walk_pos; int32_t target; };
-    union { int32_t node; int32_t op_pos; int32_t sid; };
+    union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; };
     union { int32_t op_node; int32_t next; };
-    int32_t expr, copy, steps;
+    int32_t expr, copy;
+    union { int32_t steps; int32_t pending; };
     int32_t unused;   // 32 bytes: an index scales by a shift
 };
 static_assert(sizeof(FormIns) == 32);
 // The operand chains of calls and conditionals (which run nothing) resolved to steps, so that a
-// run reads neither nodes nor positions: a chain's first step is its first operand (kind K_LIT,
-// K_LOCAL or K_WORD; value the frame slot of a K_LOCAL, else the form-block index of the
+// run reads neither nodes nor positions: a chain's first step is its first operand (kind
+// form_operand_kind; value the frame slot of a K_LOCAL, else the form-block index of the
 // operand's copy), with ops the operator steps that follow it and word the form-block index of
 // the word after the chain when an op! there would make the walk go on (else 0), and marks the
 // CHAIN_* bits when the chain is an argument or local and one operator with an integer! literal
@@ -164,10 +201,11 @@ struct FormStep {
 };
 static_assert(sizeof(FormStep) == 16);
 // An expression where the walk may take over: its position, its series entry, the instruction
-// after its sequence and the base of that sequence (FormBase).
+// after its sequence, the base of that sequence (FormBase) and the set-words it starts with (held
+// below its value when pushed: the walk stores them when it takes over from within the value).
 struct FormExpr {
     int32_t pos, sid, end;
-    uint32_t base;
+    uint16_t base, sets;
 };
 // What the word of a K_OP, K_CALL or K_COND node holds (one entry per node; cell: the form-block
 // index of the word's copy, 0 for other nodes): the address of its value cell (null: read at
@@ -328,6 +366,13 @@ namespace {
         // 0 unless the call is one the form makes: every argument evaluated, as many as compiled
         uint32_t summary = v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0;
         return (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count) ? summary : 0;
+    }
+    case K_NCALL: {
+        // the same for a native! (no conditional, which the walk calls its own way) or action!
+        uint32_t summary = v->is(T_NATIVE) || v->is(T_ACTION) ? plain_call_summary(v, v->type()) : 0;
+        return (summary & SUMMARY_ALL_EVAL) && !(summary & SUMMARY_CONDITIONAL) &&
+                       (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count)
+                   ? summary : 0;
     }
     default: return v->is(T_NATIVE) && v->data1 == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
     }

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 namespace kel {
 
@@ -191,8 +192,8 @@ struct FormRun {
     }
 };
 
-// The value of an operand (K_LIT, K_LOCAL or K_WORD with its form-block index or frame slot) as
-// plain_operand gives it, null when it is none.
+// The value of an operand (form_operand_kind, with its form-block index or frame slot) as
+// plain_operand gives it, or a get-word's value as the walk pushes it; null when it is none.
 [[gnu::always_inline]] inline const Cell* form_value(const Cell* cells, const Cell* slots,
                                                      uint8_t kind, int32_t value) {
     if (kind == K_LOCAL) {
@@ -200,7 +201,14 @@ struct FormRun {
         return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
     }
     const Cell* c = cells + value;
-    return kind == K_LIT ? c : plain_operand(c);
+    if (kind == K_LIT) return c;
+    if (kind == K_WORD) [[likely]] return plain_operand(c);
+    // a get-word: of an argument or local, its frame slot (the word's index), else its value
+    return kind == K_GET_LOCAL ? slots + word_index(c) : peek_word_value(c);
+}
+// The operand of an instruction (I_PUSH, I_OP, I_SEQ1, I_SEQ1_END).
+[[gnu::always_inline]] inline const Cell* form_ins_value(const FormAct* act, const FormIns* ip) {
+    return form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
 }
 
 // The value of the word of node `node` (its FormWord; the word's copy lies at cells +
@@ -305,24 +313,36 @@ struct FormRun {
     return here < g_guard_floor && here < native_stack_floor() && here >= g_runtime_stack.guard_low;
 }
 
+// The value cell a set-word of a form stores into without running anything: plain_set_target's,
+// or a field of an object with no change handler (marked changed, as context_set_in marks it);
+// null for any other (the walk's: a change handler, a context with no values, an unbound word).
+[[gnu::always_inline]] inline Cell* form_set_target(const Cell* word) {
+    if (Cell* slot = plain_set_target(word)) [[likely]] return slot;
+    Node ctx = word_context(word);
+    int32_t i = int32_t(word_index(word));
+    if (!ctx || i < 0 || context_kind(ctx) != CONTEXT_OBJECT) return nullptr;
+    Node values = context_values_node(ctx);
+    if (!values || (context_cell(ctx)->header & CELL_CTX_ON_STACK) || (context_owner(ctx)->data3 && g_object_on_change))
+        return nullptr;
+    context_word_slot(ctx, uint32_t(i))->header |= CELL_OBJ_CHANGED;
+    return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
+}
+
 // What the walk takes over: the whole expression (FORM_WALK | 0: it starts at the expression's
 // position; nothing of it ran), or the rest of it from a position (FORM_WALK_FROM | pos, the
 // value so far pushed), the walk going on with the block after it.
 constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 32;
 
-// The walk takes over a sequence at an expression (start: its position; base: the data top of
-// the sequence) as the form left it, and finishes the sequence, the current-code cell set.
-[[gnu::always_inline]] inline void walk_seq(FormRun& r, int32_t sid, int32_t start, Cell* base, int64_t how) {
+// The walk from expression x as the form left it, finishing the expression's sequence with the
+// current-code cell set; the run goes on after the sequence. sets: the set-words of the expression
+// still to store (lying from the sequence's base up below the value), -1 for all it pushed.
+[[gnu::noinline]] void form_walk(FormRun& r, int32_t x, int64_t how, int32_t sets = -1) {
     r.refresh();
-    walk_rest(r.ref_of(sid), start, base, how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF));
+    const FormExpr e = form_exprs(r.head())[x];
+    walk_rest(r.ref_of(e.sid), e.pos, r.base(e.base), how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
+              sets < 0 ? e.sets : uint32_t(sets));
     ++g_code_epoch;
     r.refresh();
-}
-
-// The walk from expression x; the run goes on after the expression's sequence.
-[[gnu::noinline]] void form_walk(FormRun& r, int32_t x, int64_t how) {
-    const FormExpr e = form_exprs(r.head())[x];
-    walk_seq(r, e.sid, e.pos, r.base(e.base), how);
     r.pc = e.end;
 }
 
@@ -337,6 +357,83 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
     Rooted name(r.cells[in.copy + in.op_pos]);
     infix_apply(s_held + s_held_top - 1, s_held_sel[s_held_top - 1], name.get(), left);
     ++g_code_epoch;   // the native may have run code (an actor)
+}
+
+// Actions and natives that neither evaluate code nor change a series or a word: called on values
+// whose own actions run no code (no object! or port!, whose actors may be code), they leave the
+// code and the words as they were, and the code epoch stays unless a collection ran (which moves
+// the value cells the word entries hold).
+constexpr uint64_t action_bits(std::initializer_list<Action> as) {
+    uint64_t m = 0;
+    for (Action a : as) m |= uint64_t(1) << a;
+    return m;
+}
+constexpr uint64_t CALM_ACTIONS =
+    action_bits({A_ABSOLUTE, A_ADD, A_DIVIDE, A_MULTIPLY, A_NEGATE, A_REMAINDER, A_SUBTRACT, A_EVEN_Q, A_ODD_Q,
+                 A_AND, A_COMPLEMENT, A_OR, A_XOR, A_AT, A_BACK, A_COPY, A_FIND, A_HEAD, A_HEAD_Q, A_INDEX_Q,
+                 A_LENGTH_Q, A_NEXT, A_PICK, A_SELECT, A_SKIP, A_TAIL, A_TAIL_Q});
+static_assert(ACTION_COUNT < 64);
+[[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n) {
+    if (fn->is(T_ACTION)) {
+        if (fn->data1 >= 64 || !((CALM_ACTIONS >> fn->data1) & 1)) return false;
+    } else {
+        switch (fn->data1) {
+        case native_index("equal?"): case native_index("not-equal?"): case native_index("strict-equal?"):
+        case native_index("lesser?"): case native_index("lesser-or-equal?"): case native_index("greater?"):
+        case native_index("greater-or-equal?"): break;
+        default: return false;
+        }
+    }
+    for (uint32_t k = 0; k < n; ++k)
+        if (args[k].is(T_OBJECT) || args[k].is(T_PORT)) return false;
+    return true;
+}
+
+// An I_NCALL (the instruction r.pc of the run under way): the native's or action's value checked,
+// its arguments computed (in place, above the data top) and checked, its frame opened as
+// eval_code_plain opens it and its code called with the expression as the current code (its
+// errors' near), the frame left for the I_CALL_END that follows; false, nothing of it done, for
+// the walk to take the whole expression. (Out of the instruction loop: a call of a native costs
+// far more than the call of this.)
+[[gnu::noinline]] bool form_native_call(FormRun& r) {
+    const FormAct* act = r.act;
+    const FormIns* ip = r.ins + r.pc;
+    interp_poll_halt();
+    uint32_t summary = 0;
+    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, &summary);
+    if (!v || !summary) return false;
+    uint32_t n = ip->args;
+    // (the room for its frame and cells was looked for at the run's start)
+    Cell* f = g_stack.top;
+    const FormStep* s = act->steps + ip->steps;
+    for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
+        Cell* arg = f + 1 + k;
+        if (!form_chain(act->cells, act->slots, act->nodes, act->words, s, arg) ||
+            !((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(cache_entry(v, k), arg->type())))
+            return false;
+    }
+    *f = *v;
+    const FormWord& fw = act->words[ip->node];
+    CallFrame* frame = g_calls.top;
+    frame->header = FRAME_HDR_INTERP_NATIVE | fw.frame;
+    frame->saved_args = uint32_t(g_stack.arguments - g_stack.bottom);
+    frame->word_ctx = fw.ctx;
+    frame->func_ctx = 0;
+    frame->saved_fp = 0;
+    g_calls.top = frame + 1;
+    g_stack.arguments = f + 1;
+    g_stack.top = f + 1 + n;
+    const FormExpr e = form_exprs(r.head())[ip->expr];
+    Rooted current(*r.ref_of(e.sid));
+    current->data1 = uint32_t(e.pos);
+    CodeGuard guard(current.get());
+    bool calm = form_calm_call(f, f + 1, n);
+    uint32_t cycles = g_collector_cycles;
+    call_native_code(f, f->type(), NO_REFINEMENTS.data());
+    // the code may have run other code or collected
+    if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+    r.refresh();
+    return true;
 }
 
 // The more-block cell of fn that holds no form yet: the first untraced call is walked, the
@@ -439,7 +536,7 @@ void form_loop(FormRun& r, uint32_t first) {
     static const void* const labels[] = {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
-        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_return};
+        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_return};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_RETURN + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -501,6 +598,13 @@ void form_loop(FormRun& r, uint32_t first) {
         form_walk(r, (x), (how));                                                                  \
         FORM_LOAD();                                                                               \
     } while (0)
+    // the walk from within expression x, sets of its set-words still to store
+#define FORM_WALK_SETS_AT(x, how, sets)                                                            \
+    do {                                                                                           \
+        FORM_SAVE();                                                                               \
+        form_walk(r, (x), (how), (sets));                                                          \
+        FORM_LOAD();                                                                               \
+    } while (0)
     // after something ran: the next instruction when the form still holds, else the walk from pos
 #define FORM_GO_ON(x, pos)                                                                         \
     do {                                                                                           \
@@ -523,7 +627,7 @@ void form_loop(FormRun& r, uint32_t first) {
 
 i_push: {
     interp_poll_halt();
-    const Cell* v = form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
+    const Cell* v = form_ins_value(act, ip);
     if (!v) [[unlikely]] {
         FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
@@ -654,6 +758,18 @@ call_frame: {
     FORM_LOAD();
     FORM_NEXT();
 }
+i_ncall: {
+    int32_t x = ip->expr;
+    FORM_SAVE();
+    bool called = form_native_call(r);
+    FORM_LOAD();
+    if (!called) [[unlikely]] {
+        FORM_WALK_AT(x, FORM_WALK);
+        FORM_NEXT();
+    }
+    ++ip;   // its I_CALL_END
+    FORM_NEXT();
+}
 i_call_end: {
     Cell* f = args - 1;
     FORM_UNWIND(true);
@@ -716,7 +832,7 @@ i_op: {
     const Cell* op;
     int32_t sel = form_op_at(act->cells, act->nodes, act->words, ip->op_node, &op);
     const Cell* rv =
-        sel >= 0 ? form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value) : nullptr;
+        sel >= 0 ? form_ins_value(act, ip) : nullptr;
     if (rv && infix_compute(sel, top - 1, rv)) [[likely]] {
         ++ip;
         FORM_NEXT();
@@ -774,7 +890,7 @@ i_reset:
     FORM_NEXT();
 i_seq1: {
     // eval_one_plain's case
-    const Cell* v = form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
+    const Cell* v = form_ins_value(act, ip);
     int32_t next = ip->next;
     if (v) [[likely]] {
         interp_poll_halt();
@@ -797,7 +913,7 @@ i_seq1_end: {
     // an I_SEQ1 whose value becomes the conditional's and, the conditional ending the body, the
     // body's result (as I_COND_END with its flag does: nothing ran since the conditional started,
     // so the form holds as it did there); the plain I_SEQ1 when the operand is not plain
-    const Cell* v = form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
+    const Cell* v = form_ins_value(act, ip);
     if (!v) [[unlikely]]
         goto i_seq1;
     interp_poll_halt();
@@ -811,6 +927,50 @@ i_seq0:
     else FORM_PUSH(&g_unset_cell);
     ++ip;
     FORM_NEXT();
+i_set_push: {
+    const Cell* w = act->cells + ip->copy + ip->value;
+    for (uint32_t k = 0; k < ip->args; ++k) top[k] = w[k];
+    SET_TOP(top + ip->args);
+    ++ip;
+    FORM_NEXT();
+}
+i_set: {
+    // the walk's set-word case: need-value for an unset value, then the store
+    Cell* value = top - 1;
+    Cell* slot = value->is(T_UNSET) ? nullptr
+                 : ip->kind == K_LOCAL ? act->slots + ip->value
+                                       : form_set_target(act->cells + ip->copy + ip->value);
+    if (!slot) [[unlikely]] {
+        if (ip->pushed) FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->end_pos, ip->pending + 1);
+        else FORM_WALK_AT(ip->expr, FORM_WALK);
+        FORM_NEXT();
+    }
+    // a word that held or now holds a function or an operator: what the forms' word entries
+    // derived from it changes, as when other code stores it (the code epoch moves)
+    bool kinds = ip->kind != K_LOCAL && (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1);
+    *slot = *value;
+    if (ip->pushed) {
+        value[-1] = *value;
+        SET_TOP(value);
+    }
+    if (kinds) [[unlikely]] {
+        ++g_code_epoch;
+        FORM_SAVE();
+        bool ok = r.still_valid_slow();
+        FORM_LOAD();
+        if (!ok) {
+            FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->end_pos, ip->pending);
+            FORM_NEXT();
+        }
+    }
+    // an op! after the expression takes the value stored on (the walk's infix after a store)
+    if (ip->follows && form_op_follows(act->cells + ip->copy + ip->end_pos)) [[unlikely]] {
+        FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->end_pos, ip->pending);
+        FORM_NEXT();
+    }
+    ++ip;
+    FORM_NEXT();
+}
 i_return:
     if (ip->to_result) FORM_SET_RESULT(top - 1);
 form_end: {
@@ -839,6 +999,7 @@ form_end: {
 #undef FORM_NEXT
 #undef FORM_GO_ON
 #undef FORM_WALK_AT
+#undef FORM_WALK_SETS_AT
 #undef FORM_SAVE
 #undef FORM_LOAD
 #undef FORM_PUSH

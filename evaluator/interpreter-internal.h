@@ -116,9 +116,10 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
                        int32_t sel);
 // The walk taking over a block from a compiled body: from the expression at start (from -1: none
 // of it ran; the data top goes back to base first) or, the value so far pushed, from the operator
-// at position from; then the rest of the block, each expression from base. The current-code cell
-// is the block's meanwhile.
-void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from);
+// at position from, the sets set-words the expression starts with lying from base up below the
+// value and stored by the walk after it (innermost first, as it stores them); then the rest of
+// the block, each expression from base. The current-code cell is the block's meanwhile.
+void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets);
 // The body of a function! by its compiled form (form-run.cpp): false, having run nothing, when
 // the function has no form that is up to date.
 template <bool from_form> bool run_body_form(Cell* fn, const CallFrame* marked_top);

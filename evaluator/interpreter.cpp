@@ -672,7 +672,7 @@ int32_t eval_expression(const Cell* code, int32_t pos, int32_t end, bool no_infi
     return expression(code, pos, end, code_limit(code, end), no_infix, arg, no_call);
 }
 
-void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from) {
+void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets) {
     Rooted current(*block);
     CodeGuard guard(current.get());
     const Cell* code = current.get();
@@ -683,6 +683,17 @@ void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from) {
         pos = expression(code, start, -1, code_limit(code, -1), false, true, false);
     } else {
         pos = eval_infix(code, from, -1);
+        // the set-words' stores, as expression's set-word case ends
+        uint32_t wi = stack_index(base);
+        for (uint32_t k = sets; k-- > 0;) {
+            Cell* slot = stack_at_index(wi + k);
+            if (slot[1].is(T_UNSET)) [[unlikely]] fire_error(Err::NeedValue, slot);
+            set_word_value(slot, slot + 1);
+            slot = stack_at_index(wi + k);
+            slot[0] = slot[1];
+            g_stack.top = slot + 1;
+            pos = eval_infix(code, pos, -1);
+        }
     }
     for (;;) {
         int32_t lim = code_limit(code, -1);

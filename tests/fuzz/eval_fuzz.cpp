@@ -267,8 +267,9 @@ bool reads_the_moment(const char* tok) {
 
 // Bodies of the shapes the interpreter compiles, written from the input's last bytes (taken from
 // the end backwards, so that the bytes at the front still pick the tokens): conditionals over
-// literal blocks, parens, operators over the argument x, literals and the variables a, b and c
-// (whose starting values are of any type), calls of another function of the program, and
+// literal blocks, parens, operators over the argument x, literals, get-words and the variables
+// a, b and c (whose starting values are of any type), stores into them and into the local t,
+// calls of natives and actions, return, calls of another function of the program, and
 // recursion on x - 1 or x - 2 above a base case. At most two recursive calls are written into
 // one body, and the program's own calls pass small arguments, so a run stays short unless the
 // tokens call the function with a large one (which meets the stack limit). When the bytes run
@@ -306,7 +307,7 @@ private:
         case 0: case 1: case 2: return "x";
         case 3: case 4: return literals[take(std::size(literals))];
         case 5: return std::string(1, char('a' + take(3)));
-        case 6: return local_ ? "t" : "x";
+        case 6: return local_ ? (take(2) ? "t" : ":t") : ":x";
         case 7: case 8:
             if (recursive && recursions_ < 2) {
                 ++recursions_;
@@ -329,7 +330,7 @@ private:
     std::string expr(int depth, bool recursive) {
         static const char* const ops[] = {" + ", " - ", " * ", " + ", " - "};
         if (depth == 0) return leaf(recursive);
-        switch (take(8)) {
+        switch (take(11)) {
         case 0: return leaf(recursive);
         case 1: case 2: {
             std::string chain = operand(depth - 1, recursive);
@@ -345,6 +346,21 @@ private:
             return std::string(take(2) ? "if " : "unless ") + c + " [" + expr(depth - 1, recursive) + "]";
         }
         case 5: return callee_ ? std::string(callee_) + " " + operand(depth - 1, recursive) : leaf(recursive);
+        case 8: {
+            // a store (into the local, a global variable or both) of an expression's value, which
+            // the expression then gives
+            static const char* const targets[] = {"a: ", "b: c: ", "t: ", "t: a: "};
+            const char* target = targets[take(local_ ? 4 : 2)];
+            return std::string("(") + target + expr(depth - 1, recursive) + ")";
+        }
+        case 9: {
+            // natives and actions over operands
+            static const char* const calls[] = {"negate ", "absolute ", "add ", "max ", "subtract "};
+            uint32_t k = take(std::size(calls));
+            std::string call = "(" + std::string(calls[k]) + operand(depth - 1, recursive);
+            return call + (k >= 2 ? " " + operand(depth - 1, recursive) : std::string()) + ")";
+        }
+        case 10: return "return " + operand(depth - 1, recursive);
         default: return "(" + expr(depth - 1, recursive) + ")";
         }
     }

@@ -2942,8 +2942,20 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "either n > 3 [n] [0 - n]"},
     {"[n]", "(n) * (n)"},
     {"[n]", "either n < 0 [0] [n + 1000000000 * 3]"},
-    // shapes that do not compile, calling those that do and called by them
+    // set-words and get-words: into the frame (a chain of two over a call, a get-word of a
+    // local), the global context (x, and g holding a function stored then called), an object's
+    // field with and without a change handler (oput, hput), a store that gets no value
     {"[n]", "x: n + 1 either x < 3 [x] [@S n - 1]"},
+    {"[n /local t u]", "t: u: (@N n) + 1 u: :t t + u"},
+    {"[n]", "g: :@N g n"},
+    {"[n]", "(oput n) + (hput n) + (@N n)"},
+    {"[n /local t]", "t: n either n > 2 [t: ()] [:t]"},
+    {"[n /local t]", "t: @N n t: either t > 2 [t] [t + 1] t"},
+    // natives and actions with arguments of operand chains
+    {"[n /local t]", "either n < 1 [0] [t: negate n t: add n t t + (@S n - 1)]"},
+    {"[n /local t]", "t: max n 2 either t > 2 [(@N n) + (absolute n)] [pick [10 20 30] t]"},
+    {"[n]", "either n < 1 [length? [a b]] [(@S n - 1) * length? [a b]]"},
+    // shapes that do not compile, calling those that do and called by them
     {"[n /local t]", "t: 0 repeat i n [t: t + (@N i)] t"},
     {"[n]", "either n < 1 [0] [do [@S n - 1]]"},
     {"[n]", "either n < 1 [1] [(@S n - 1) * length? [a b]]"},
@@ -3003,7 +3015,7 @@ struct FormWorld {
     FormModelCheck& env;
     Rooted pool{make_none()};        // a block of the values the pool's words and helpers hold
     uint32_t syms[POOL] = {};
-    uint32_t x_sym = 0;
+    uint32_t x_sym = 0, g_sym = 0;
     std::vector<uint32_t> audited;   // every word whose value the audit looks at
     std::vector<std::string> audited_names;
     FormStats stats;
@@ -3095,7 +3107,9 @@ struct FormWorld {
 
 void form_setup(FormWorld& f) {
     f.env.run(
-        "x: 0 "
+        "x: 0 g: none hits: 0 "
+        "oput: get in make object! [y: 0 put: func [v] [y: v + 1 y]] 'put "
+        "hput: get in make object! [y: 0 on-change*: func [w o n] [hits: hits + 1] put: func [v] [y: v * 2 y]] 'put "
         "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]] "
         "tr: func [n] [traced [n + 1]] "
         // change k of pool function i's code, or its redefinition, or a collection; a body grown
@@ -3140,10 +3154,13 @@ void form_setup(FormWorld& f) {
     for (uint32_t i = 0; i < POOL; ++i) f.audited_names.push_back(f.name(i));
     for (uint32_t i = 0; i < POOL; ++i) f.audited_names.push_back("c" + std::to_string(i));
     f.audited_names.push_back("tr");
+    f.audited_names.push_back("oput");
+    f.audited_names.push_back("hput");
     f.audited_names.push_back("traced");
     for (const std::string& n : f.audited_names) f.audited.push_back(symbol_make(n.c_str()));
     for (uint32_t i = 0; i < POOL; ++i) f.syms[i] = f.audited[i];
     f.x_sym = symbol_make("x");
+    f.g_sym = symbol_make("g");
     f.pool.value = make_series(T_BLOCK, alloc_cells(f.audited.size()));
     Series* s = node_series(series_node(f.pool.get()));
     for (uint32_t k = 0; k < f.audited.size(); ++k) *s->cell_at(k) = make_none();
@@ -3193,9 +3210,11 @@ void form_op_call(FormWorld& f) {
     uint32_t i = uint32_t(f.w.below(POOL));
     uint32_t k = uint32_t(f.w.below(7));
     std::string call = "c" + std::to_string(i) + " " + std::to_string(k);
-    // bodies set and read the global x, and may change code as they run: each run starts from
-    // the same x (a scalar) and the same code
+    // bodies set and read the globals x and g, and may change code as they run: each run starts
+    // from the same x (a scalar), the same g (a value an op! there, before the store into g,
+    // takes as its left operand) and the same code
     Cell x = *f.word_value(f.x_sym);
+    Rooted g(*f.word_value(f.g_sym));
     f.bookkeeping("saved-pool: save-pool");
     PoolImage start(f);
     std::string want = f.run_text("reduce [traced [" + call + "]]");
@@ -3206,6 +3225,7 @@ void form_op_call(FormWorld& f) {
             start = PoolImage(f);
         }
         *f.word_value(f.x_sym) = x;
+        *f.word_value(f.g_sym) = *g.get();
         // the form is held through the call: if it is dropped and another made, the new one
         // cannot take its node
         Node before = f.form_of(i);
@@ -3248,6 +3268,7 @@ void form_op_traced_change(FormWorld& f) {
 // its form, unless the cycle moved nodes (a live node may then take a freed slot).
 void form_op_drop(FormWorld& f) {
     uint32_t i = uint32_t(f.w.below(POOL));
+    f.bookkeeping("g: none");   // the global a body stores functions into
     Cell v = f.value_of(i);
     if (!v.is(T_FUNCTION)) return;
     Node more = fn_more(&v), form = f.form_of(i);
