@@ -19,6 +19,8 @@ enum HandleKind : uint32_t {
 
 inline uint32_t handle_kind(const Cell* c) { return c->data1; }
 inline int32_t handle_value(const Cell* c) { return int32_t(c->data2); }
+// Word 3: the external-resource slot, -1 for a plain number.
+inline int32_t handle_resource_slot(const Cell* c) { return int32_t(c->data3); }
 
 // The name of a kind 1-5 ("fd" ... "rich-text"); null for 0 or an unknown kind.
 const char* handle_kind_name(uint32_t kind);

@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "datatypes/object.h"
 #include "datatypes/words.h"
 #include "gui/gtk/loop.h"
 #include "gui/gtk/views.h"
@@ -37,11 +38,11 @@ uint32_t g_sym_ctx = 0, g_sym_win = 0;
 // The view of the console's window, 0 when it has none (no lookup allocates).
 uint32_t console_window() {
     Cell w = *context_global_word(g_sym_ctx);
-    if (int32_t(w.data3) < 0) return 0;
+    if (int32_t(word_index(&w)) < 0) return 0;
     const Cell* ctx = word_value_in(&w, g_global_context);
     if (!ctx->is(T_OBJECT)) return 0;
-    int32_t i = context_find_word(ctx->data1, g_sym_win, true);
-    return i < 0 ? 0 : gui_view_of_face(context_value_at(ctx->data1, uint32_t(i)));
+    int32_t i = context_find_word(object_context(ctx), g_sym_win, true);
+    return i < 0 ? 0 : gui_view_of_face(context_value_at(object_context(ctx), uint32_t(i)));
 }
 
 bool window_halt_poll() {

@@ -41,6 +41,7 @@
 #include "datatypes/compound.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
+#include "datatypes/object.h"
 #include "datatypes/string.h"
 #include "datatypes/words.h"
 #include "datatypes/dispatch.h"
@@ -67,22 +68,6 @@ Cell* arg(uint32_t i) { return stack_arg(i); }
 
 void eval_text(const char* text) { console_eval_text(text); }
 
-
-// The slot of a field of system/console, or null (no allocation once the symbol exists).
-Cell* console_field(uint32_t symbol) {
-    static uint32_t s_system = symbol_make("system");
-    static uint32_t s_console = symbol_make("console");
-    Cell w = *context_global_word(s_system);
-    if (int32_t(w.data3) < 0) return nullptr;
-    const Cell* sys = word_value_in(&w, g_global_context);
-    if (!sys->is(T_OBJECT)) return nullptr;
-    int32_t i = context_find_word(sys->data1, s_console, true);
-    if (i < 0) return nullptr;
-    const Cell* console = context_value_at(sys->data1, uint32_t(i));
-    if (!console->is(T_OBJECT)) return nullptr;
-    int32_t k = context_find_word(console->data1, symbol, true);
-    return k < 0 ? nullptr : context_value_at(console->data1, uint32_t(k));
-}
 
 // The UTF-8 of a string from its position on.
 std::string utf8_of(const Cell* str) {
@@ -125,8 +110,7 @@ void update_console_size() {
     }
     if (cols < 1) cols = 80;
     if (rows < 1) rows = 24;
-    static uint32_t s_size = symbol_make("size");
-    if (Cell* slot = console_field(s_size)) *slot = make_pair(cols, rows);
+    system_set_field({"console", "size"}, make_pair(cols, rows));
 }
 
 // ---- Input ----------------------------------------------------------------------------------------

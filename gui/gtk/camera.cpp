@@ -147,7 +147,7 @@ void camera_setup(uint32_t view, const Cell* face_in) {
     }
     facet_set(face.get(), "data", data.value);
     const Cell* selected = facet(face.get(), "selected");
-    if (selected->is(T_INTEGER)) select(view, c, face.get(), int32_t(selected->data2) - 1);
+    if (selected->is(T_INTEGER)) select(view, c, face.get(), cell_integer(selected) - 1);
 }
 
 void camera_update(uint32_t view, const Cell* face_in, uint32_t changed) {
@@ -156,7 +156,7 @@ void camera_update(uint32_t view, const Cell* face_in, uint32_t changed) {
     CameraView& c = g_cameras[view];
     if (changed & CF_SELECTED) {
         const Cell* selected = facet(face.get(), "selected");
-        if (selected->is(T_INTEGER)) select(view, c, face.get(), int32_t(selected->data2) - 1);
+        if (selected->is(T_INTEGER)) select(view, c, face.get(), cell_integer(selected) - 1);
         else stop(c, view);
     }
     if ((changed & CF_IMAGE) && facet(face.get(), "image")->is(T_NONE)) {

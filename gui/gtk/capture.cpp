@@ -97,7 +97,7 @@ void face_capture(const Cell* face_in, Cell* result) {
     Rooted face(*face_in);
     const Cell* type = facet(face.get(), "type");
     if (!type->is(T_WORD)) return;
-    auto is = [&](const char* n) { return same_sym(type->data2, sym(n)); };
+    auto is = [&](const char* n) { return same_sym(word_symbol(type), sym(n)); };
     if (is("base")) return face_to_image(face.get(), result);
     if (!gui_toolkit_running()) return;
     if (is("screen")) return capture_screen(face.get(), result);

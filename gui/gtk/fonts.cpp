@@ -25,6 +25,7 @@
 #include "datatypes/block.h"
 #include "datatypes/handle.h"
 #include "datatypes/object.h"
+#include "datatypes/scalars.h"
 #include "gui/gtk/loop.h"
 #include "gui/gtk/text.h"
 #include "gui/gtk/view-table.h"
@@ -40,18 +41,18 @@ uint32_t g_font_kind = 0;
 
 inline Cell* arg(uint32_t i) { return stack_arg(i); }
 
-bool word_is(const Cell* c, const char* name) { return is_any_word(c->type()) && same_sym(c->data2, sym(name)); }
+bool word_is(const Cell* c, const char* name) { return is_any_word(c->type()) && same_sym(word_symbol(c), sym(name)); }
 
 PangoFontDescription* description_in(const Cell* cell) {
-    if (!cell || !cell->is(T_HANDLE) || cell->data1 != HANDLE_FONT) return nullptr;
-    return static_cast<PangoFontDescription*>(extres_object(int32_t(cell->data3)));
+    if (!cell || !cell->is(T_HANDLE) || handle_kind(cell) != HANDLE_FONT) return nullptr;
+    return static_cast<PangoFontDescription*>(extres_object(handle_resource_slot(cell)));
 }
 
 // A new description of the font at the DPI: its size in pixels, size × DPI / 72.
 PangoFontDescription* describe(const Cell* font, int dpi) {
     PangoFontDescription* d = text_font_description(font);
     const Cell* size = facet(font, "size");
-    int points = size->is(T_INTEGER) && int32_t(size->data2) > 0 ? int32_t(size->data2) : text_default_points();
+    int points = size->is(T_INTEGER) && cell_integer(size) > 0 ? cell_integer(size) : text_default_points();
     pango_font_description_set_absolute_size(d, double(points * dpi / 72) * PANGO_SCALE);
     return d;
 }
@@ -69,7 +70,7 @@ void add_parent(const Cell* face, const Cell* font) {
     Series* s = value_series(parent.get());
     for (uint32_t i = 0; i < s->length(); ++i) {   // from the head, wherever the block stands
         const Cell* c = s->cell_at(i);
-        if (c->is(T_OBJECT) && c->data1 == f->data1) return;
+        if (c->is(T_OBJECT) && object_context(c) == object_context(f.get())) return;
     }
     block_append_value(parent.get(), f.get());
 }
@@ -110,8 +111,8 @@ void font_free_handles(const Cell* font) {
     bool freed = false;
     for (uint32_t n : {1u, 2u, 3u}) {
         Cell* c = state_cell(font, n);
-        if (c && c->is(T_HANDLE) && c->data1 == HANDLE_FONT && extres_in_use(int32_t(c->data3))) {
-            extres_free(int32_t(c->data3), true);
+        if (c && c->is(T_HANDLE) && handle_kind(c) == HANDLE_FONT && extres_in_use(handle_resource_slot(c))) {
+            extres_free(handle_resource_slot(c), true);
             freed = true;
         }
     }
@@ -121,7 +122,7 @@ void font_free_handles(const Cell* font) {
 // update-font: font flags (the changed field's position minus one)
 void routine_update_font(bool, const int32_t*) {
     Rooted font(*arg(0));
-    int32_t field = arg(1)->is(T_INTEGER) ? int32_t(arg(1)->data2) : -1;
+    int32_t field = arg(1)->is(T_INTEGER) ? cell_integer(arg(1)) : -1;
     // name size style angle, anti-alias? (color 4 and shadow 6 leave the description as it is)
     if (field >= 0 && field <= 5 && field != 4) {
         font_free_handles(font.get());
@@ -142,7 +143,7 @@ bool leave_parent(const Cell* face, const char* name) {
     // the whole block, from its head: the language side may keep it at another position
     Series* s = value_series(parent);
     for (uint32_t i = 0; i < s->length(); ++i) {
-        if (s->cell_at(i)->is(T_OBJECT) && s->cell_at(i)->data1 == face->data1) {
+        if (s->cell_at(i)->is(T_OBJECT) && object_context(s->cell_at(i)) == object_context(face)) {
             array_remove_bytes(series_node(parent), i * sizeof(Cell), sizeof(Cell));
             break;
         }
@@ -250,7 +251,7 @@ Para para_of(const Cell* face, uint32_t type) {
           : is("base") || button || check ? 0.5 : 0;
     if (edit && !word_is(valign, "middle")) p.y = 0;   // no bottom placement: the top
     const Cell* wrap = facet(para, "wrap?");
-    p.wrap = !(wrap->is(T_LOGIC) && !wrap->data1);
+    p.wrap = !(wrap->is(T_LOGIC) && !logic_get(wrap));
     return p;
 }
 
@@ -296,7 +297,7 @@ void routine_update_para(bool, const int32_t*) {
         const Cell* state = facet(face.get(), "state");
         if (state->is(T_BLOCK) && value_series(state)->length() > series_index(state) + 1) {
             Cell* flags = value_series(state)->cell_at(series_index(state) + 1);
-            if (flags->is(T_INTEGER)) flags->data2 |= CF_PARA;
+            if (flags->is(T_INTEGER)) integer_set_cell(flags, cell_integer(flags) | CF_PARA);
         }
     }
     stack_set_result(&g_none_cell);

@@ -72,7 +72,7 @@ void place_at_caret(View& v, const Cell* face) {
     Series* s = value_series(options);
     for (uint32_t i = series_index(options); i + 1 < s->length(); i += 2) {
         const Cell* key = s->cell_at(i);
-        if (!is_any_word(key->type()) || !same_sym(key->data2, sym("caret"))) continue;
+        if (!is_any_word(key->type()) || !same_sym(word_symbol(key), sym("caret"))) continue;
         Cell caret = *s->cell_at(i + 1);
         double x, y, w, h;
         pair_of(facet(&caret, "offset"), &x, &y);

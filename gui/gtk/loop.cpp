@@ -10,6 +10,7 @@
 #include "core/throw.h"
 #include "datatypes/compound.h"
 #include "datatypes/datatype.h"
+#include "datatypes/event.h"
 #include "datatypes/object.h"
 #include "datatypes/scalars.h"
 #include "datatypes/string.h"
@@ -158,7 +159,7 @@ void hold_back(const EventRecord& rec, uint32_t type) {
 }
 
 struct Symbols {
-    uint32_t system, reze, awake, stop, wheel, vertical, horizontal;
+    uint32_t reze, awake, stop, wheel, vertical, horizontal;
 };
 Symbols g_syms;   // made by gui_loop_init
 Symbols& syms() { return g_syms; }
@@ -191,10 +192,10 @@ bool is_mouse_offset_type(uint32_t type) {
 
 // The record-backed fields of a live event.
 void read_live_field(const Cell* e, EventField field, Cell* out) {
-    const DispatchRecord* d = find_record(e->data2);
+    const DispatchRecord* d = find_record(event_record(e));
     if (!d) return;   // the dispatch is over: none
     const EventRecord& r = d->rec;
-    uint32_t type = e->data1;
+    uint32_t type = event_type_id(e);
     switch (field) {
     case EF_FACE: *out = gui_view_face(r.view); return;
     case EF_WINDOW: *out = gui_view_face(r.window); return;
@@ -209,7 +210,7 @@ void read_live_field(const Cell* e, EventField field, Cell* out) {
         return;
     case EF_KEY:
         if (type == ET_KEY || type == ET_KEY_DOWN || type == ET_KEY_UP) {
-            uint32_t code = e->data3 & EVT_CODE_MASK;
+            uint32_t code = event_code_and_flags(e) & EVT_CODE_MASK;
             if (d->key_code == -1) {
                 *out = make_char(code);
             } else if (uint32_t s = key_word_symbol(d->key_code)) {
@@ -238,7 +239,7 @@ void read_live_field(const Cell* e, EventField field, Cell* out) {
         case ET_ZOOM: case ET_PAN: case ET_ROTATE: case ET_TWO_TAP: case ET_PRESS_TAP:
             return;   // no gestures reach us
         case ET_MENU: {
-            uint32_t s = e->data3 & EVT_CODE_MASK;
+            uint32_t s = event_code_and_flags(e) & EVT_CODE_MASK;
             if (s != EVT_CODE_MASK) event_word(s, out);
             return;
         }
@@ -249,7 +250,7 @@ void read_live_field(const Cell* e, EventField field, Cell* out) {
             g_stack.top -= 1;
             return;
         }
-        default: *out = make_integer(int16_t(e->data3 & 0xFFFF)); return;
+        default: *out = make_integer(int16_t(event_code_and_flags(e) & 0xFFFF)); return;
         }
     case EF_ORIENTATION:
         if (type == ET_SCROLL) event_word(r.vertical ? syms().vertical : syms().horizontal, out);
@@ -258,20 +259,11 @@ void read_live_field(const Cell* e, EventField field, Cell* out) {
     }
 }
 
-// A global word's value without adding the word; null when there is none.
-const Cell* context_value_by_symbol_or_null(uint32_t symbol) {
-    int32_t i = context_find_word(g_global_context, symbol, true);
-    return i >= 0 ? context_value_at(g_global_context, uint32_t(i)) : nullptr;
-}
 
 // The awake function, or none.
 Cell awake_function() {
     Symbols& s = syms();
-    const Cell* system = context_value_by_symbol_or_null(s.system);
-    if (!system || !system->is(T_OBJECT)) return make_none();
-    const Cell* reze = object_get_field_sym(system, s.reze);
-    if (!reze || !reze->is(T_OBJECT)) return make_none();
-    const Cell* awake = object_get_field_sym(reze, s.awake);
+    const Cell* awake = system_field({s.reze, s.awake});
     return awake ? *awake : make_none();
 }
 
@@ -417,7 +409,7 @@ int gui_dispatch(const EventRecord& rec, uint32_t flags, uint32_t type) {
             stack_try(&w, true, [&] {
                 call_with_args(fn.get(), &event, 1, &w);
                 const Cell* answer = g_stack.top - 1;
-                stop = answer->is(T_WORD) && symbol_resolve(answer->data2) == symbol_resolve(syms().stop);
+                stop = answer->is(T_WORD) && symbol_resolve(word_symbol(answer)) == symbol_resolve(syms().stop);
             });
         }
     } catch (KelThrow& t) {
@@ -693,7 +685,7 @@ void gui_loop_reset() {
 
 void gui_loop_init() {
     gui_loop_reset();
-    g_syms = Symbols{symbol_make("system"), symbol_make("reze"), symbol_make("awake"),
+    g_syms = Symbols{symbol_make("reze"), symbol_make("awake"),
                      symbol_make("stop"), symbol_make("wheel"), symbol_make("vertical"),
                      symbol_make("horizontal")};
     g_live_event_reader = read_live_field;

@@ -60,7 +60,7 @@ void fill(GtkWidget* shell, Rooted& block, uint32_t view) {
         Series* s = value_series(block.get());
         if (i >= s->length()) break;
         Cell v = *s->cell_at(i++);
-        if (v.is(T_WORD) && same_sym(v.data2, separator)) {
+        if (v.is(T_WORD) && same_sym(word_symbol(&v), separator)) {
             gtk_menu_shell_append(GTK_MENU_SHELL(shell), gtk_separator_menu_item_new());
             continue;
         }
@@ -78,7 +78,7 @@ void fill(GtkWidget* shell, Rooted& block, uint32_t view) {
         } else {
             if (next.is(T_WORD)) {
                 ++i;
-                g_object_set_data(G_OBJECT(item), "kel-menu-symbol", reinterpret_cast<gpointer>(uintptr_t(next.data2)));
+                g_object_set_data(G_OBJECT(item), "kel-menu-symbol", reinterpret_cast<gpointer>(uintptr_t(word_symbol(&next))));
             }
             g_signal_connect(item, "activate", G_CALLBACK(on_item_activate), nullptr);
         }
@@ -102,11 +102,11 @@ std::string mnemonic_label(const std::string& s) {
 bool menu_is_bar(const Cell* face) {
     const Cell* type = facet(face, "type");
     const Cell* menu = facet(face, "menu");
-    if (!menu->is(T_BLOCK) || !type->is(T_WORD) || !same_sym(type->data2, sym("window"))) return false;
+    if (!menu->is(T_BLOCK) || !type->is(T_WORD) || !same_sym(word_symbol(type), sym("window"))) return false;
     Series* s = value_series(menu);
     if (series_index(menu) >= s->length()) return false;
     const Cell* first = s->cell_at(series_index(menu));
-    return !(first->is(T_WORD) && same_sym(first->data2, sym("popup")));
+    return !(first->is(T_WORD) && same_sym(word_symbol(first), sym("popup")));
 }
 
 GtkWidget* menu_build(const Cell* block, uint32_t view, bool bar) {

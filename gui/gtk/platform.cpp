@@ -113,12 +113,12 @@ void routine_find_flag_q(bool, const int32_t*) {
 // a view, another type, or a window command the window's flags rule out.
 void routine_send_event_os(bool, const int32_t*) {
     Cell event = *arg(0);
-    bool post = arg(1)->is(T_LOGIC) && arg(1)->data1;
-    if (!event.is(T_EVENT) || !event_is_made(&event) || !event.data2) return set_result(make_logic(false));
-    Rooted face(*node_series(event.data2)->cell_at(0));
+    bool post = arg(1)->is(T_LOGIC) && logic_get(arg(1));
+    if (!event.is(T_EVENT) || !event_is_made(&event) || !event_record(&event)) return set_result(make_logic(false));
+    Rooted face(*node_series(event_record(&event))->cell_at(0));
     uint32_t view = gui_view_of_face(face.get());
     if (!view) return set_result(make_logic(false));
-    uint32_t type = event.data1;
+    uint32_t type = event_type_id(&event);
     if (type == ET_MINIMIZE || type == ET_MAXIMIZE || type == ET_RESTORE) {
         if (!gui_view_is_window(view)) return set_result(make_logic(false));
         uint32_t flags = gui_face_flags(face.get());
@@ -132,17 +132,14 @@ void routine_send_event_os(bool, const int32_t*) {
     r.replay = true;
     r.view = view;
     r.window = gui_view_window(view);
-    uint32_t flags = event.data3 & EVT_FLAG_MASK;
+    uint32_t flags = event_code_and_flags(&event) & EVT_FLAG_MASK;
     r.state = flags & 0x73C00000;
-    uint32_t ch = event.data3 & EVT_CODE_MASK;
-    Cell offset = *node_series(event.data2)->cell_at(2);
+    uint32_t ch = event_code_and_flags(&event) & EVT_CODE_MASK;
+    Cell offset = *node_series(event_record(&event))->cell_at(2);
     double x = 0, y = 0;
-    if (offset.is(T_PAIR)) x = int32_t(offset.data2), y = int32_t(offset.data3);
+    if (offset.is(T_PAIR)) x = pair_x(&offset), y = pair_y(&offset);
     else if (offset.is(T_POINT2D)) {
-        float fx, fy;
-        std::memcpy(&fx, &offset.data1, 4);
-        std::memcpy(&fy, &offset.data2, 4);
-        x = fx, y = fy;
+        x = point_coord(&offset, 0), y = point_coord(&offset, 1);
     }
     r.x = float(int(x * g_dpi_scale + 0.5));
     r.y = float(int(y * g_dpi_scale + 0.5));
@@ -156,9 +153,9 @@ void routine_send_event_os(bool, const int32_t*) {
     }
     case ET_DBL_CLICK: r.kind = InputKind::DoubleClick, r.button = 1; break;
     case ET_WHEEL: {
-        Cell picked = *node_series(event.data2)->cell_at(3);
+        Cell picked = *node_series(event_record(&event))->cell_at(3);
         r.kind = InputKind::Wheel;
-        r.wheel = picked.is(T_INTEGER) ? int32_t(picked.data2) * 120 : 0;
+        r.wheel = picked.is(T_INTEGER) ? cell_integer(&picked) * 120 : 0;
         break;
     }
     case ET_OVER:
@@ -188,7 +185,7 @@ void routine_make_null_handle(bool, const int32_t*) {
 }
 
 void routine_do_event_loop(bool, const int32_t*) {
-    bool no_wait = arg(0)->is(T_LOGIC) && arg(0)->data1;
+    bool no_wait = arg(0)->is(T_LOGIC) && logic_get(arg(0));
     set_result(make_logic(gui_do_events(no_wait)));
 }
 
@@ -199,7 +196,7 @@ void routine_exit_event_loop(bool, const int32_t*) {
 
 void routine_destroy_reze(bool, const int32_t*) {
     Rooted face(*arg(0));
-    bool quit_flag = arg(1)->is(T_LOGIC) && arg(1)->data1;
+    bool quit_flag = arg(1)->is(T_LOGIC) && logic_get(arg(1));
     gui_destroy_face_view(face.get());
     if (quit_flag) gui_quit_flag_destroy();
     set_result(make_none());
@@ -243,19 +240,19 @@ void routine_draw_face(bool, const int32_t*) {
 // string has none.
 void routine_text_box_metrics(bool, const int32_t*) {
     const Cell* type = object_get_field_sym(arg(0), sym_of("type"));
-    if (!type->is(T_WORD) || !same_sym(type->data2, sym_of("rich-text"))) {
+    if (!type->is(T_WORD) || !same_sym(word_symbol(type), sym_of("rich-text"))) {
         Cell t = *type;
         fire_error(Err::FaceType, &t);
     }
     if (!object_get_field_sym(arg(0), sym_of("text"))->is(T_STRING)) return set_result(make_none());
     Cell result = make_none();
-    rich_text_metrics(arg(0), arg(1), int32_t(arg(2)->data2), &result);
+    rich_text_metrics(arg(0), arg(1), cell_integer(arg(2)), &result);
     set_result(result);
 }
 
 bool is_screen(const Cell* face) {
     const Cell* type = object_get_field_sym(face, sym_of("type"));
-    return type->is(T_WORD) && same_sym(type->data2, sym_of("screen"));
+    return type->is(T_WORD) && same_sym(word_symbol(type), sym_of("screen"));
 }
 
 void routine_update_reze(bool, const int32_t*) {
@@ -282,7 +279,7 @@ void routine_update_reze(bool, const int32_t*) {
 void routine_make_reze(bool, const int32_t*) {
     Rooted face(*arg(0));
     Cell parent = *arg(1);
-    uint32_t view = gui_make_view(face.get(), parent.data1 == HANDLE_WINDOW ? parent.data2 : 0);
+    uint32_t view = gui_make_view(face.get(), handle_kind(&parent) == HANDLE_WINDOW ? uint32_t(handle_value(&parent)) : 0);
     Cell h;
     handle_set(&h, view ? HANDLE_WINDOW : HANDLE_NONE, int32_t(view));
     set_result(h);
@@ -290,7 +287,7 @@ void routine_make_reze(bool, const int32_t*) {
 
 void routine_show_window(bool, const int32_t*) {
     const Cell* h = arg(0);
-    gui_show_window(h->data1 == HANDLE_WINDOW ? h->data2 : 0);
+    gui_show_window(handle_kind(h) == HANDLE_WINDOW ? uint32_t(handle_value(h)) : 0);
     set_result(make_none());
 }
 
@@ -302,7 +299,7 @@ void routine_redraw(bool, const int32_t*) {
 
 void routine_refresh_window(bool, const int32_t*) {
     const Cell* h = arg(0);
-    gui_redraw_view(h->data1 == HANDLE_WINDOW ? h->data2 : 0);
+    gui_redraw_view(handle_kind(h) == HANDLE_WINDOW ? uint32_t(handle_value(h)) : 0);
     set_result(make_none());
 }
 
@@ -331,13 +328,13 @@ void routine_fetch_all_screens(bool, const int32_t*) {
 void routine_get_current_screen(bool, const int32_t*) { set_result(gui_current_screen()); }
 
 void routine_get_screen_size(bool, const int32_t*) {
-    set_result(gui_screen_size(arg(0)->is(T_INTEGER) ? int32_t(arg(0)->data2) : 0));
+    set_result(gui_screen_size(arg(0)->is(T_INTEGER) ? cell_integer(arg(0)) : 0));
 }
 
 void routine_support_dark_mode_q(bool, const int32_t*) { set_result(make_logic(gui_toolkit_running())); }
 
 void routine_set_dark_mode(bool, const int32_t*) {
-    gui_set_dark_mode(arg(1)->is(T_LOGIC) && arg(1)->data1);
+    gui_set_dark_mode(arg(1)->is(T_LOGIC) && logic_get(arg(1)));
     set_result(make_none());
 }
 

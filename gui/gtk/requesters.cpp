@@ -157,8 +157,8 @@ std::string g_kept_folder;   // request-dir's last choice, for its keep mode
 // request-file: title name filter save? multi?
 void routine_request_file(bool, const int32_t*) {
     Rooted title(*arg(0)), name(*arg(1));
-    bool save = arg(3)->is(T_LOGIC) && arg(3)->data1;
-    bool multi = arg(4)->is(T_LOGIC) && arg(4)->data1;
+    bool save = arg(3)->is(T_LOGIC) && logic_get(arg(3));
+    bool multi = arg(4)->is(T_LOGIC) && logic_get(arg(4));
     std::vector<std::string> filters = filter_texts(arg(2));
     if (!gui_toolkit_running()) return set_result(make_none());
     std::string start = local_path(name.get());
@@ -206,7 +206,7 @@ void routine_request_file(bool, const int32_t*) {
 // request-dir: title dir filter keep? multi? (the filter and multi are not used)
 void routine_request_dir(bool, const int32_t*) {
     Rooted title(*arg(0)), dir(*arg(1));
-    bool keep = arg(3)->is(T_LOGIC) && arg(3)->data1;
+    bool keep = arg(3)->is(T_LOGIC) && logic_get(arg(3));
     if (!gui_toolkit_running()) return set_result(make_none());
     std::string start = keep && !g_kept_folder.empty() ? g_kept_folder : local_path(dir.get());
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -242,7 +242,7 @@ gboolean only_monospace(const PangoFontFamily* family, const PangoFontFace*, gpo
 // at 11 points.
 void routine_request_font(bool, const int32_t*) {
     Rooted font(*arg(0)), selected(*arg(1));
-    bool mono = arg(2)->is(T_LOGIC) && arg(2)->data1;
+    bool mono = arg(2)->is(T_LOGIC) && logic_get(arg(2));
     if (!gui_toolkit_running() || !text_available()) return set_result(make_none());
     PangoFontDescription* initial;
     if (selected->is(T_OBJECT)) {

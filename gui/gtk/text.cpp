@@ -108,7 +108,7 @@ int text_default_size() { return 9; }
 int text_default_points() {
     // looked up without adding anything: callers may hold cells of objects across this
     const Cell* size = system_field({"reze", "fonts", "size"});
-    return size && size->is(T_INTEGER) && int32_t(size->data2) > 0 ? int32_t(size->data2) : text_default_size();
+    return size && size->is(T_INTEGER) && cell_integer(size) > 0 ? cell_integer(size) : text_default_size();
 }
 
 PangoFontDescription* text_font_description(const Cell* font) {
@@ -130,7 +130,7 @@ PangoFontDescription* text_font_description(const Cell* font) {
         pango_font_description_set_family_static(d, text_default_family());
     }
     const Cell* size = field(font, "size");
-    int points = size && size->is(T_INTEGER) && int32_t(size->data2) > 0 ? int32_t(size->data2)
+    int points = size && size->is(T_INTEGER) && cell_integer(size) > 0 ? cell_integer(size)
                                                                            : text_default_points();
     pango_font_description_set_size(d, points * PANGO_SCALE);
     each_style_word(font, [&](const Cell* w) {
@@ -155,7 +155,7 @@ FontExtras text_font_extras(const Cell* font) {
     });
     const Cell* aa = field(font, "anti-alias?");
     if (aa) {
-        if (aa->is(T_LOGIC) && aa->data1) x.antialias = 1;
+        if (aa->is(T_LOGIC) && logic_get(aa)) x.antialias = 1;
         else if (same_word(aa, "ClearType")) x.antialias = 2;
     }
     return x;
@@ -217,7 +217,7 @@ bool text_measure(const Cell* face, const Cell* text, double* width, double* hei
                  same_word(type, "panel")) &&
         size && (size->is(T_PAIR) || size->is(T_POINT2D)) && para && para->is(T_OBJECT)) {
         const Cell* wrap = field(para, "wrap?");
-        if (!wrap || wrap->is(T_NONE) || (wrap->is(T_LOGIC) && wrap->data1)) {
+        if (!wrap || wrap->is(T_NONE) || (wrap->is(T_LOGIC) && logic_get(wrap))) {
             double w = size->is(T_PAIR) ? pair_x(size) : point_coord(size, 0);
             pango_layout_set_width(layout, std::max(0, std::min(int(std::min(std::max(w, 0.0), 1e6) * PANGO_SCALE), 1 << 30)));
             pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);

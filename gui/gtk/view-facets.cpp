@@ -11,6 +11,7 @@
 #include "datatypes/compound.h"
 #include "datatypes/image-store.h"
 #include "datatypes/image.h"
+#include "datatypes/scalars.h"
 #include "gui/gtk/camera.h"
 #include "gui/gtk/fonts.h"
 #include "gui/gtk/loop.h"
@@ -116,7 +117,7 @@ std::vector<std::string> items_of(const Cell* face, bool list = false) {
     bool map = list && data->is(T_MAP);
     if (!data->is(T_BLOCK) && !(list && data->is(T_HASH)) && !map) return items;
     Rooted d(*data);
-    auto cells = [&] { return map ? node_series(d->data2) : value_series(d.get()); };
+    auto cells = [&] { return map ? node_series(series_node(d.get())) : value_series(d.get()); };
     for (uint32_t i = map ? 0 : series_index(d.get()); i < cells()->length(); ++i) {
         if (map && i % 2 == 0 && i + 1 < cells()->length() && cells()->cell_at(i + 1)->header == 0) {
             ++i;   // a removed entry
@@ -132,7 +133,7 @@ std::vector<std::string> items_of(const Cell* face, bool list = false) {
 // given back when the window is enabled again, so keys go where they went before.
 void apply_enabled(View& v, const Cell* face) {
     const Cell* enabled = facet(face, "enabled?");
-    bool on = !enabled->is(T_LOGIC) || enabled->data1;
+    bool on = !enabled->is(T_LOGIC) || logic_get(enabled);
     if (v.window && !on && gtk_widget_is_sensitive(v.widget)) {
         GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(v.widget));
         v.focus_view = focus ? view_of_widget(focus) : 0;
@@ -173,7 +174,7 @@ void apply_cursor(View& v, const Cell* face) {
     for (uint32_t i = series_index(options); i + 1 < s->length(); i += 2) {
         const Cell* key = s->cell_at(i);
         const Cell* value = s->cell_at(i + 1);
-        if (!is_any_word(key->type()) || !same_sym(key->data2, sym("cursor"))) continue;
+        if (!is_any_word(key->type()) || !same_sym(word_symbol(key), sym("cursor"))) continue;
         GdkDisplay* d = gdk_display_get_default();
         GdkCursor* cursor = nullptr;
         if (value->is(T_WORD)) {
@@ -186,7 +187,7 @@ void apply_cursor(View& v, const Cell* face) {
                                          {"resize-we", "ew-resize"}};
             const char* name = "default";
             for (const Name& nm : names)
-                if (same_sym(value->data2, sym(nm.word))) name = nm.name;
+                if (same_sym(word_symbol(value), sym(nm.word))) name = nm.name;
             cursor = gdk_cursor_new_from_name(d, name);
         } else if (value->is(T_IMAGE) && image_width(value) && image_height(value)) {
             // a surface over the image's premultiplied form: no copy
@@ -224,7 +225,7 @@ void apply_data(View& v, const Cell* face) {
     GtkWidget* w = v.inner ? v.inner : v.widget;
     const Cell* data = facet(face, "data");
     if (face_type_is(v, "radio")) {
-        bool on = data->is(T_LOGIC) ? data->data1 != 0 : !data->is(T_NONE);   // as a check's state
+        bool on = data->is(T_LOGIC) ? logic_get(data) : !data->is(T_NONE);   // as a check's state
         g_signal_handlers_block_by_func(v.widget, reinterpret_cast<gpointer>(on_toggled), nullptr);
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(on ? v.widget : v.other), TRUE);
         g_signal_handlers_unblock_by_func(v.widget, reinterpret_cast<gpointer>(on_toggled), nullptr);
@@ -277,7 +278,7 @@ void apply_data(View& v, const Cell* face) {
 void apply_selected(View& v, const Cell* face) {
     GtkWidget* w = v.inner ? v.inner : v.widget;
     const Cell* selected = facet(face, "selected");
-    int32_t i = selected->is(T_INTEGER) ? int32_t(selected->data2) : 0;
+    int32_t i = selected->is(T_INTEGER) ? cell_integer(selected) : 0;
     if (face_type_is(v, "text-list")) {
         GtkTreeSelection* sel = gtk_tree_view_get_selection(GTK_TREE_VIEW(w));
         hold_selection(sel, true);
@@ -325,7 +326,7 @@ void apply_selected(View& v, const Cell* face) {
 
 void apply_visible(View& v, const Cell* face) {
     const Cell* visible = facet(face, "visible?");
-    bool show = !visible->is(T_LOGIC) || visible->data1;
+    bool show = !visible->is(T_LOGIC) || logic_get(visible);
     if (v.window && !show) gtk_widget_hide(v.widget);
     else if (v.window) gtk_widget_show(v.widget);
     else gtk_widget_set_visible(v.widget, show && v.linked);
@@ -385,15 +386,15 @@ void update_view_facets(uint32_t view, Rooted& face, uint32_t keep_mask) {
             Series* s = value_series(handles);
             if (s->length() > series_index(handles)) {
                 Cell* last = s->cell_at(s->length() - 1);
-                if (last->is(T_LOGIC)) last->data1 = 1;
+                if (last->is(T_LOGIC)) logic_set(last, true);
             }
         }
     }
     Cell* flags_cell = state_cell(face.get(), 2);
     if (!flags_cell || !flags_cell->is(T_INTEGER)) return;
-    uint32_t flags = flags_cell->data2;
+    uint32_t flags = uint32_t(cell_integer(flags_cell));
     uint32_t apply = flags & ~keep_mask;
-    flags_cell->data2 = flags & keep_mask;
+    integer_set_cell(flags_cell, int32_t(flags & keep_mask));
     try {
         auto v = [&]() -> View& { return g_views.at(view); };
         if (apply & CF_OFFSET) apply_position(v(), face.get());
@@ -427,7 +428,7 @@ void update_view_facets(uint32_t view, Rooted& face, uint32_t keep_mask) {
         if (apply & (CF_SELECTED | CF_IMAGE)) camera_update(view, face.get(), apply);
     } catch (KelThrow&) {
         // the change flags come back, so a later update applies them again
-        if (Cell* c = state_cell(face.get(), 2); c && c->is(T_INTEGER)) c->data2 = flags;
+        if (Cell* c = state_cell(face.get(), 2); c && c->is(T_INTEGER)) integer_set_cell(c, int32_t(flags));
         throw;
     }
 }

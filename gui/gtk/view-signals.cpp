@@ -105,11 +105,11 @@ void selection_changed(uint32_t view, int index) {
     if (index < 0) return;
     Rooted face(gui_view_face(view));
     const Cell* selected = facet(face.get(), "selected");
-    if (selected->is(T_INTEGER) && int32_t(selected->data2) == index + 1) return;
+    if (selected->is(T_INTEGER) && cell_integer(selected) == index + 1) return;
     int answer = dispatch(view, ET_SELECT, uint32_t(index + 1) & 0xFFFF);
     if (!view_find(view)) return;
     selected = facet(face.get(), "selected");
-    if (selected->is(T_INTEGER) && int32_t(selected->data2) == index + 1) return;
+    if (selected->is(T_INTEGER) && cell_integer(selected) == index + 1) return;
     facet_set(face.get(), "selected", make_integer(index + 1));
     if (answer == 1) dispatch(view, ET_CHANGE);
 }
@@ -185,7 +185,7 @@ void set_check_state(GtkWidget* w, const Cell* face, uint32_t flags) {
     g_signal_handlers_block_by_func(w, reinterpret_cast<gpointer>(on_toggled), nullptr);
     bool tri = (flags & FF_TRI_STATE) && data->is(T_NONE);
     gtk_toggle_button_set_inconsistent(GTK_TOGGLE_BUTTON(w), tri);
-    bool on = data->is(T_LOGIC) ? data->data1 != 0 : !data->is(T_NONE);
+    bool on = data->is(T_LOGIC) ? logic_get(data) : !data->is(T_NONE);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), on && !tri);
     g_signal_handlers_unblock_by_func(w, reinterpret_cast<gpointer>(on_toggled), nullptr);
 }
@@ -207,7 +207,7 @@ void on_toggled(GtkWidget* w, gpointer) {
         if ((v->flags & FF_TRI_STATE) && face_type_is(*v, "check")) {
             // unchecked, checked, indeterminate, unchecked ...
             const Cell* data = facet(face.get(), "data");
-            Cell next = data->is(T_LOGIC) && data->data1 ? make_none()
+            Cell next = data->is(T_LOGIC) && logic_get(data) ? make_none()
                         : data->is(T_NONE)              ? make_logic(false)
                                                         : make_logic(true);
             facet_set(face.get(), "data", next);
@@ -257,7 +257,7 @@ void on_list_focused(GtkWidget* w, gpointer) {
     guarded([&] {
         Cell face = gui_view_face(view_of_widget(w));
         const Cell* selected = facet(&face, "selected");
-        if (!selected->is(T_INTEGER) || int32_t(selected->data2) < 1) gtk_tree_selection_unselect_all(sel);
+        if (!selected->is(T_INTEGER) || cell_integer(selected) < 1) gtk_tree_selection_unselect_all(sel);
     });
     hold_selection(sel, false);
 }

@@ -120,7 +120,7 @@ uint32_t face_flags(const Cell* face) {
     };
     auto bit_of = [&](const Cell* w) -> uint32_t {
         for (const FlagBit& b : bits)
-            if (same_sym(w->data2, sym(b.name))) return b.bit;
+            if (same_sym(word_symbol(w), sym(b.name))) return b.bit;
         Cell word = *w;
         fire_error(Err::InvalidArg, &word);
     };
@@ -146,16 +146,13 @@ int px(double units) { return int(units * g_dpi_scale + 0.5); }
 
 bool pair_of(const Cell* c, double* x, double* y) {
     if (c->is(T_PAIR)) {
-        *x = int32_t(c->data2);
-        *y = int32_t(c->data3);
+        *x = pair_x(c);
+        *y = pair_y(c);
         return true;
     }
     if (c->is(T_POINT2D)) {
-        float fx, fy;
-        std::memcpy(&fx, &c->data1, 4);
-        std::memcpy(&fy, &c->data2, 4);
-        *x = fx;
-        *y = fy;
+        *x = point_coord(c, 0);
+        *y = point_coord(c, 1);
         return true;
     }
     *x = *y = 0;
@@ -176,8 +173,9 @@ uint32_t view_of_face(const Cell* face) {
     Series* s = value_series(state);
     if (s->length() <= series_index(state)) return 0;
     const Cell* h = s->cell_at(series_index(state));
-    if (!h->is(T_HANDLE) || h->data1 != HANDLE_WINDOW) return 0;
-    return view_find(h->data2) ? h->data2 : 0;
+    if (!h->is(T_HANDLE) || handle_kind(h) != HANDLE_WINDOW) return 0;
+    uint32_t view = uint32_t(handle_value(h));
+    return view_find(view) ? view : 0;
 }
 
 namespace {
@@ -508,11 +506,8 @@ int32_t monitor_number(GdkMonitor* m) {
 // A change of the monitors: the platform's refresh-screens, from the loop's own turn.
 gboolean refresh_screens_later(gpointer) {
     guarded([&] {
-        Cell w = *context_global_word(sym("system"));
-        const Cell* system = word_value_in(&w, g_global_context);
-        Rooted reze(*object_get_field_sym(system, sym("reze")));
-        Rooted platform(*object_get_field_sym(reze.get(), sym("platform")));
-        Rooted refresh(*object_get_field_sym(platform.get(), sym("refresh-screens")));
+        const Cell* found = system_field({"reze", "platform", "refresh-screens"});
+        Rooted refresh(found ? *found : make_none());
         Cell* base = g_stack.top;
         if (refresh->is(T_FUNCTION)) call_with_args(refresh.get(), nullptr, 0);
         g_stack.top = base;
@@ -582,12 +577,12 @@ void gui_backend_start() {
 uint32_t gui_make_view(Cell* face_in, uint32_t parent) {
     Rooted face(*face_in);
     const Cell* type = facet(face.get(), "type");
-    if (!type->is(T_WORD) || !known_type(type->data2)) {
+    if (!type->is(T_WORD) || !known_type(word_symbol(type))) {
         Cell t = *type;
         fire_error(Err::FaceType, &t);
     }
     View v;
-    v.type = type->data2;
+    v.type = word_symbol(type);
     v.parent = view_find(parent) ? parent : 0;
     v.flags = face_flags(face.get());
     if (!g_running) {
@@ -681,13 +676,13 @@ void gui_facet_changed(Cell* owner_in, Cell* word, Cell* target, Cell* action) {
     Rooted owner(*owner_in);
     uint32_t view = view_of_face(owner.get());
     if (!view) return;
-    bool pane = is_any_word(word->type()) && same_sym(word->data2, sym("pane"));
+    bool pane = is_any_word(word->type()) && same_sym(word_symbol(word), sym("pane"));
     if (!pane) {
         update_view_facets(view, owner, 0);
         if (View* v = view_find(view)) apply_data(*v, owner.get());
         return;
     }
-    uint32_t a = is_any_word(action->type()) ? action->data2 : 0;
+    uint32_t a = is_any_word(action->type()) ? word_symbol(action) : 0;
     bool unlink = same_sym(a, sym("remove")) || same_sym(a, sym("take")) || same_sym(a, sym("clear"));
     bool linking = same_sym(a, sym("inserted")) || same_sym(a, sym("appended")) || same_sym(a, sym("poke")) ||
                    same_sym(a, sym("poked")) || same_sym(a, sym("put")) || same_sym(a, sym("moved")) ||
@@ -856,7 +851,7 @@ void gui_theme_colors(uint8_t text[3], uint8_t window[3], uint8_t panel[3]) {
 int32_t gui_rate_period(const Cell* rate) {
     double ms;
     if (rate->is(T_NONE)) return 0;
-    if (rate->is(T_INTEGER) && int32_t(rate->data2) >= 1) ms = 1000 / int32_t(rate->data2);
+    if (rate->is(T_INTEGER) && cell_integer(rate) >= 1) ms = 1000 / cell_integer(rate);
     else if (rate->is(T_TIME) && rate->get_float() > 0) ms = rate->get_float() * 1000;
     else {
         Cell r = *rate;

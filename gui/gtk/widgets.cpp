@@ -43,7 +43,7 @@ namespace {
 
 // A value as a fraction: integer!, float! or percent! clamped to 0 .. 1, anything else -1.
 double fraction_of(const Cell* c) {
-    if (c->is(T_INTEGER)) return std::clamp(double(int32_t(c->data2)), 0.0, 1.0);
+    if (c->is(T_INTEGER)) return std::clamp(double(cell_integer(c)), 0.0, 1.0);
     if (c->is(T_FLOAT) || c->is(T_PERCENT)) return std::clamp(c->get_float(), 0.0, 1.0);
     return -1;
 }
@@ -202,7 +202,7 @@ GtkWidget* bar_of(uint32_t view, bool vertical) {
 
 int32_t int_field(const Cell* object, const char* name, int32_t fallback) {
     const Cell* c = facet(object, name);
-    if (c->is(T_INTEGER)) return int32_t(c->data2);
+    if (c->is(T_INTEGER)) return cell_integer(c);
     if (c->is(T_FLOAT)) return int32_t(c->get_float());
     return fallback;
 }
@@ -273,7 +273,7 @@ void gui_update_scroller(const Cell* scroller, int32_t field) {
     uint32_t view = view_of_face(parent.get());
     if (!view) return;
     const Cell* vq = facet(s.get(), "vertical?");
-    bool vertical = vq->is(T_LOGIC) && vq->data1;   // true only: none or any other value is across
+    bool vertical = vq->is(T_LOGIC) && logic_get(vq);   // true only: none or any other value is across
     GtkWidget* bar = bar_of(view, vertical);
     if (!bar) return;
     switch (field) {
@@ -293,7 +293,7 @@ void gui_update_scroller(const Cell* scroller, int32_t field) {
     }
     case 4: {   // visible?
         const Cell* vis = facet(s.get(), "visible?");
-        gtk_widget_set_visible(bar, vis->is(T_LOGIC) && vis->data1);
+        gtk_widget_set_visible(bar, vis->is(T_LOGIC) && logic_get(vis));
         if (View* v = view_find(view)) place_bars(*v);
         break;
     }
@@ -303,7 +303,7 @@ void gui_update_scroller(const Cell* scroller, int32_t field) {
 
 void gui_routine_update_scroller(bool, const int32_t*) {
     Rooted s(*stack_arg(0));
-    gui_update_scroller(s.get(), int32_t(stack_arg(1)->data2));
+    gui_update_scroller(s.get(), cell_integer(stack_arg(1)));
     Cell none = make_none();
     stack_set_result(&none);
 }
@@ -370,8 +370,8 @@ void on_switched_page(GtkNotebook* nb, GtkWidget*, guint k, gpointer) {
         Rooted face(gui_view_face(view));
         set_page_visible(face.get(), int(k), true);
         const Cell* sel = facet(face.get(), "selected");
-        if (sel->is(T_INTEGER) && int32_t(sel->data2) != int32_t(k) + 1)
-            set_page_visible(face.get(), int32_t(sel->data2) - 1, false);
+        if (sel->is(T_INTEGER) && cell_integer(sel) != int32_t(k) + 1)
+            set_page_visible(face.get(), cell_integer(sel) - 1, false);
         gui_dispatch_plain(view, ET_CHANGE, (k + 1) & 0xFFFF);
         if (view_find(view)) facet_set(face.get(), "selected", make_integer(int32_t(k) + 1));
     });
@@ -454,7 +454,7 @@ void tabs_fill(uint32_t view, const Cell* face_in) {
     g_tabs_quiet = false;
     // selected: an integer kept within the tabs, anything else 1
     const Cell* sel = facet(face.get(), "selected");
-    int32_t i = sel->is(T_INTEGER) ? std::max(1, std::min(int32_t(sel->data2), n)) : 1;
+    int32_t i = sel->is(T_INTEGER) ? std::max(1, std::min(cell_integer(sel), n)) : 1;
     facet_set(face.get(), "selected", make_integer(i));
     // the page faces go back into their pages
     for (Cell& f : pane_faces(face.get())) {
@@ -471,7 +471,7 @@ void tabs_select(uint32_t view, const Cell* face_in) {
     const Cell* sel = facet(face.get(), "selected");
     if (!sel->is(T_INTEGER)) return;
     GtkNotebook* nb = notebook_of(*v);
-    int want = int32_t(sel->data2) - 1;
+    int want = cell_integer(sel) - 1;
     if (want < 0 || want >= gtk_notebook_get_n_pages(nb)) return;
     gtk_notebook_set_current_page(nb, want);
     // a change refused by `select` leaves the tab shown now in `selected`
@@ -618,7 +618,7 @@ const Cell* option(const Cell* face, const char* key) {
     if (!options->is(T_BLOCK)) return nullptr;
     Series* s = value_series(options);
     for (uint32_t i = series_index(options); i + 1 < s->length(); i += 2)
-        if (is_any_word(s->cell_at(i)->type()) && same_sym(s->cell_at(i)->data2, sym(key))) return s->cell_at(i + 1);
+        if (is_any_word(s->cell_at(i)->type()) && same_sym(word_symbol(s->cell_at(i)), sym(key))) return s->cell_at(i + 1);
     return nullptr;
 }
 
@@ -657,14 +657,14 @@ void edit_setup(View& v, const Cell* face) {
     // an area: bars when the text needs them; a wrapping para never needs the horizontal one
     const Cell* para = facet(face, "para");
     const Cell* wrap = para->is(T_OBJECT) ? facet(para, "wrap?") : &g_none_cell;
-    bool wraps = wrap->is(T_LOGIC) && wrap->data1;
+    bool wraps = wrap->is(T_LOGIC) && logic_get(wrap);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(w), wraps ? GTK_WRAP_WORD_CHAR : GTK_WRAP_NONE);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(v.widget), wraps ? GTK_POLICY_NEVER : GTK_POLICY_AUTOMATIC,
                                    GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(v.widget), FALSE);
     // tab stops every n average character widths (4 unless the `tabs` option says)
     const Cell* tabs = option(face, "tabs");
-    int n = tabs && tabs->is(T_INTEGER) && int32_t(tabs->data2) > 0 ? int32_t(tabs->data2) : 4;
+    int n = tabs && tabs->is(T_INTEGER) && cell_integer(tabs) > 0 ? cell_integer(tabs) : 4;
     PangoContext* ctx = gtk_widget_get_pango_context(w);
     PangoFontMetrics* m = pango_context_get_metrics(ctx, pango_context_get_font_description(ctx), nullptr);
     int cw = pango_font_metrics_get_approximate_char_width(m);

@@ -18,6 +18,7 @@
 #include "datatypes/image-store.h"
 #include "datatypes/image.h"
 #include "datatypes/compound.h"
+#include "datatypes/handle.h"
 #include "datatypes/object.h"
 #include "gui/gtk/draw/canvas.h"
 #include "gui/gtk/draw/parser.h"
@@ -84,8 +85,8 @@ void draw_into_image(const Cell* image_arg, const Cell* commands_arg) {
     Rooted commands(*commands_arg);
     if (!lazy_library_open(LazyLibrary::PangoCairo)) return;
     uint32_t w = image_width(image.get()), h = image_height(image.get());
-    if (w > 32767 || h > 32767 || !image->data2) {
-        if (image->data2) {
+    if (w > 32767 || h > 32767 || !image_record_node(image.get())) {
+        if (image_record_node(image.get())) {
             print_cstring("CreateWicBitmapRenderTarget failed in draw-begin\n");
         }
         Canvas none(nullptr, 1, true);
@@ -176,7 +177,7 @@ void face_to_image(const Cell* face_arg, Cell* result) {
     const Cell* state = field("state");
     if (!state->is(T_BLOCK) || node_series(series_node(state))->length() <= series_index(state)) return;
     const Cell* handle = node_series(series_node(state))->cell_at(series_index(state));
-    if (!handle->is(T_HANDLE) || (handle->data1 == 0 && handle->data2 == 0)) return;
+    if (!handle->is(T_HANDLE) || (handle_kind(handle) == HANDLE_NONE && handle_value(handle) == 0)) return;
     const Cell* size = field("size");
     double fw, fh;
     if (size->is(T_PAIR)) {
@@ -219,7 +220,7 @@ void face_to_image(const Cell* face_arg, Cell* result) {
             PangoLayout* layout = text_layout(text_utf8(text), font->is(T_OBJECT) ? font : nullptr);
             if (layout) {
                 // placed by the face's para, as the face paints it on screen
-                Para p = para_of(face.get(), type->data2);
+                Para p = para_of(face.get(), word_symbol(type));
                 if (p.wrap) {
                     pango_layout_set_width(layout, int(fw * PANGO_SCALE));
                     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);

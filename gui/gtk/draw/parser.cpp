@@ -102,7 +102,7 @@ Point point_of(const Cell* c) {
 bool is_number(const Cell* c) { return c && (c->is(T_INTEGER) || c->is(T_FLOAT)); }
 bool is_factor(const Cell* c) { return c && (c->is(T_INTEGER) || c->is(T_FLOAT) || c->is(T_PERCENT)); }
 double number_of(const Cell* c) {
-    if (c->is(T_INTEGER)) return double(int32_t(c->data2));
+    if (c->is(T_INTEGER)) return double(cell_integer(c));
     return double(float(c->get_float()));   // numbers go to the backend as single precision
 }
 
@@ -125,7 +125,7 @@ const Cell* color_cell(const Cell* c) {
 
 bool silent() {
     const Cell* s = system_field({"reze", "silent?"});
-    return s && s->is(T_LOGIC) && s->data1;
+    return s && s->is(T_LOGIC) && logic_get(s);
 }
 
 // A position in a block being parsed.
@@ -143,7 +143,7 @@ struct Cursor {
     cycles_reset();
     if (silent()) throw DrawSilenced{};
     Rooted where(c.block.value);
-    where->data1 = index;
+    series_set_index(where.get(), index);
     fire_error(e, where.get());
 }
 
@@ -230,10 +230,10 @@ void Parser::set_word(Cursor& c) {
     // the word refers to the block at the command after it
     Rooted word(*c.at(c.i));
     Rooted here(c.block.value);
-    here->data1 = c.i + 1;
+    series_set_index(here.get(), c.i + 1);
     word->header = (word->header & ~CELL_TYPE_MASK) | T_WORD;
     // a plain store: no change handler runs while a drawing holds its target's pixels
-    context_set_in(word.get(), here.get(), word->data1, false);
+    context_set_in(word.get(), here.get(), word_context(word.get()), false);
     ++c.i;
 }
 

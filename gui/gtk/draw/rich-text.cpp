@@ -77,7 +77,7 @@ bool para_wraps(const Cell* face) {
     const Cell* para = field(face, "para");
     if (!para->is(T_OBJECT)) return false;
     const Cell* wrap = field(para, "wrap?");
-    return wrap->is(T_NONE) || (wrap->is(T_LOGIC) && wrap->data1);
+    return wrap->is(T_NONE) || (wrap->is(T_LOGIC) && logic_get(wrap));
 }
 
 // The 1-based character index of a UTF-8 byte index.
@@ -172,7 +172,7 @@ int natural_line_height(const PangoFontDescription* font) {
 int line_height(const Cell* face, const PangoFontDescription* font) {
     const Cell* spacing = field(face, "line-spacing");
     if (!spacing->is(T_INTEGER) && !spacing->is(T_FLOAT)) return 0;
-    double height = spacing->is(T_INTEGER) ? double(int32_t(spacing->data2)) : spacing->get_float();
+    double height = spacing->is(T_INTEGER) ? double(cell_integer(spacing)) : spacing->get_float();
     return std::max(natural_line_height(font), to_int(std::min(height, 1e6) * PANGO_SCALE));
 }
 
@@ -354,7 +354,7 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets) 
     pango_layout_set_alignment(layout, align == 1 ? PANGO_ALIGN_CENTER : align == 2 ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
     const Cell* tabs = field(face, "tabs");
     if (tabs->is(T_INTEGER) || tabs->is(T_FLOAT)) {
-        double step = tabs->is(T_INTEGER) ? double(int32_t(tabs->data2)) : tabs->get_float();
+        double step = tabs->is(T_INTEGER) ? double(cell_integer(tabs)) : tabs->get_float();
         if (step > 0) {
             PangoTabArray* array = pango_tab_array_new(1, TRUE);
             pango_tab_array_set_tab(array, 0, PANGO_TAB_LEFT, to_int(step));
@@ -461,7 +461,7 @@ void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Ce
     }
     int64_t chars = int64_t(offsets.size()) - 1;
     auto byte_of = [&](const Cell* index) {
-        int64_t i = index->is(T_INTEGER) ? int32_t(index->data2) : 1;
+        int64_t i = index->is(T_INTEGER) ? cell_integer(index) : 1;
         i = std::clamp<int64_t>(i, 1, chars + 1);
         return int(offsets[size_t(i - 1)]);
     };
