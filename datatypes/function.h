@@ -118,6 +118,7 @@ constexpr uint32_t ACTION_TABLE_SIZE = 62;
 
 inline Node function_spec_node(const Cell* f) { return f->data2; }
 inline Node function_more_node(const Cell* f) { return f->data3; }
+inline void function_set_spec_node(Cell* f, Node spec) { f->data2 = spec; }
 // function!/routine! (and an op! made from one): the context node.
 inline Node function_context(const Cell* f) { return f->data1; }
 // native!/action! (and an op! made from one): the 1-based table index.

@@ -18,6 +18,8 @@ namespace kel {
 inline Node image_record_node(const Cell* c) { return c->data2; }
 inline uint32_t image_width(const Cell* c) { return c->data3 & 0xFFFF; }
 inline uint32_t image_height(const Cell* c) { return c->data3 >> 16; }
+// The size word: height in the high half, width in the low.
+inline void image_set_size_word(Cell* c, uint32_t size) { c->data3 = size; }
 inline uint32_t image_pixel_count(const Cell* c) { return image_record_node(c) ? image_width(c) * image_height(c) : 0; }
 
 // The cell becomes an image! at index 0 over the record (0: an empty image of size 0).

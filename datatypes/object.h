@@ -44,6 +44,11 @@ inline Cell* object_value_at(Node ctx, uint32_t i) {
     return reinterpret_cast<Cell*>(node_series(context_values_node(ctx))->head_ptr()) + i;
 }
 inline Cell* object_first_value(const Cell* o) { return object_value_at(object_context(o), 0); }
+// Field index held by cell `which` of an object's change record (-1: no handler); word 2 of a
+// record cell packs it in its high half above the cached tail count.
+inline int32_t object_record_field_index(Node record, uint32_t which) {
+    return int32_t(node_series(record)->cell_at(which)->data2) >> 16;
+}
 
 // ---- Making (allocate) --------------------------------------------------------------------------
 

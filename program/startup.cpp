@@ -34,6 +34,7 @@
 #include "datatypes/function.h"
 #include "datatypes/handle.h"
 #include "datatypes/object.h"
+#include "datatypes/scalars.h"
 #include "datatypes/string.h"
 #include "environment/json.h"
 #include "environment/routines.h"
@@ -111,32 +112,6 @@ void set_global(const char* name, const Cell& value) {
     context_put_word_value(g_global_context, &w, &value);
 }
 
-const Cell* get_global(const char* name) {
-    Cell w = *context_global_word(symbol_make(name));
-    if (int32_t(w.data3) < 0) return &g_unset_cell;
-    return word_value_in(&w, g_global_context);
-}
-
-// The slot of an object's field, or null (no allocation).
-Cell* object_field(const Cell* object, const char* name) {
-    if (!object->is(T_OBJECT)) return nullptr;
-    int32_t i = context_find_word(object->data1, symbol_make(name), true);
-    return i < 0 ? nullptr : context_value_at(object->data1, uint32_t(i));
-}
-
-void set_system_field(const char* path1, const char* path2, const Cell& value) {
-    Rooted v(value);
-    Cell sys = *get_global("system");
-    Cell* slot = object_field(&sys, path1);
-    if (!slot) return;
-    if (path2) {
-        Cell sub = *slot;
-        slot = object_field(&sub, path2);
-        if (!slot) return;
-    }
-    *slot = v.value;
-}
-
 // Scans UTF-8 text into a new block (load mode); the text must not lie in a series buffer.
 void load_text(Cell* result, const char* text, size_t length) {
     LexerCall call;
@@ -198,7 +173,7 @@ void make_typesets() {
         if (t != T_SERIES && t != T_SYMBOL && t != T_CONTEXT) typeset_add(&any, t);
     set_global("any-type!", any);
     Cell def = any;
-    reinterpret_cast<uint8_t*>(&def.data1)[T_UNSET >> 3] &= uint8_t(~(0x80u >> (T_UNSET & 7)));
+    typeset_bytes(&def)[T_UNSET >> 3] &= uint8_t(~(0x80u >> (T_UNSET & 7)));
     set_global("default!", def);
 }
 
@@ -216,7 +191,7 @@ void mark_library_functions(Cell* value, std::vector<bool>& seen) {
     switch (value->type()) {
     case T_FUNCTION: value->header |= FUNC_FLAG_LIBRARY; return;
     case T_OBJECT: {
-        Node ctx = value->data1;
+        Node ctx = object_context(value);
         if (!first_visit(seen, ctx)) return;
         uint32_t n = context_word_count(ctx);
         for (uint32_t i = 0; i < n; ++i) mark_library_functions(context_value_at(ctx, i), seen);
@@ -280,7 +255,7 @@ void environment_evaluate(const uint8_t* image, size_t image_size, const char* c
         // stays reachable from the words and objects, so the root block drops the source itself
         *boot_cell(base + uint32_t(i)) = make_none();
     }
-    set_system_field("catalog", "errors", catalog.value);
+    system_set_field({"catalog", "errors"}, catalog.value);
 
     // the functions the sources made are library functions, also those kept in objects, blocks
     // and maps the sources made
@@ -327,17 +302,17 @@ void environment_install(const uint8_t* image, size_t size) {
 void system_options_init(int argc, char** argv) {
     // the whole command line, program first; extract-boot-args splits it once the cache is set
     Rooted line(string_from_utf8(join_command_line(std::vector<std::string>(argv, argv + argc))));
-    set_system_field("script", "args", line.value);
+    system_set_field({"script", "args"}, line.value);
     const char* home = std::getenv("HOME");
     std::string cache = home && *home ? std::string(home) + "/.kel/" : std::string("/tmp/.kel/");
     Rooted c(string_from_utf8(cache));
     set_cell_type(c.get(), T_FILE);
-    set_system_field("options", "cache", c.value);
+    system_set_field({"options", "cache"}, c.value);
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd)) {
         Rooted p(string_from_utf8(std::string(cwd) + "/"));
         set_cell_type(p.get(), T_FILE);
-        set_system_field("options", "path", p.value);
+        system_set_field({"options", "path"}, p.value);
     }
     // the options own their values (edits of path reach its handler); then the command line
     static constexpr char call[] = "modify system/options 'owner none extract-boot-args";

@@ -61,8 +61,11 @@ bool registered_type(uint32_t id) { return id >= 1 && id <= T_MAX_REGISTERED && 
 Node value_context(const Cell* v) {
     switch (function_kind(v)) {
         case T_WORD: case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT:
-        case T_OBJECT: case T_ERROR: case T_FUNCTION:
-            return v->data1;
+            return word_context(v);
+        case T_OBJECT: case T_ERROR:
+            return object_context(v);
+        case T_FUNCTION:
+            return function_context(v);
         default:
             return 0;
     }
@@ -228,13 +231,13 @@ bool step(const Cell& from, uint32_t i, Cell* out) {
     };
     if (block_type(t) || t == T_MAP) return in_buffer(series_node(&from), 0);
     if (word_type(t) || t == T_OBJECT || t == T_ERROR) {
-        Node ctx = from.data1;
+        Node ctx = word_type(t) ? word_context(&from) : object_context(&from);
         if (!ctx) return false;
         const Cell owner = *context_owner(ctx);
         if (word_type(t) && (owner.is(T_FUNCTION) || (owner.is(T_OP) && op_source_type(&owner) == T_FUNCTION)))
             return spec_or_body(owner);
         if (context_on_stack(ctx)) return false;
-        return in_buffer(context_cell(ctx)->data2, t == T_ERROR ? 3 : 0);
+        return in_buffer(context_values_node(ctx), t == T_ERROR ? 3 : 0);
     }
     // an op! steps as the value it was made from: the encoder writes that value's record
     TypeId kind = function_kind(&from);
@@ -279,7 +282,7 @@ Cell Decoder::ref_value(TypeId t, uint32_t head, const uint8_t* at) {
         if (t == T_HASH && f != T_HASH) fail(at);
         if (head > series_length(c)) fail(at);
         Cell out = make_series(t, series_node(&c), head);
-        if (t == T_HASH) out.data3 = c.data3;
+        if (t == T_HASH) hash_set_table_node(&out, hash_table_node(&c));
         return out;
     }
     if (text_type(t) || t == T_BINARY) {
@@ -291,7 +294,7 @@ Cell Decoder::ref_value(TypeId t, uint32_t head, const uint8_t* at) {
         if (f != t) fail(at);
         if (t == T_VECTOR && head > series_length(c)) fail(at);
         if (t == T_IMAGE && head > image_pixel_count(&c)) fail(at);
-        c.data1 = head;
+        series_set_index(&c, head);
         return c;
     }
     if (t == T_BITSET || t == T_MAP) {
@@ -327,7 +330,7 @@ void Decoder::block_contents(Slot slot, TypeId t, uint32_t head, uint32_t count)
     if (t == T_HASH) {
         Rooted r(make_series(T_BLOCK, node, 0));
         hash_from_block(r.get(), count);
-        r->data1 = head;
+        series_set_index(r.get(), head);
         r->header = (r->header & ~CELL_NEWLINE) | keep_nl;
         slot.put(r.value);
     }
@@ -380,14 +383,14 @@ Node Decoder::context_contents(uint32_t, bool stack, bool self, bool has_values,
             Cell* o = object_push(ctx, 0, class_id, object_type);
             uint32_t nl = slot.cell()->header & CELL_NEWLINE;
             Cell placed = word ? *word : *o;
-            if (word) placed.data1 = ctx;
+            if (word) word_set_context(&placed, ctx);
             placed.header |= nl;
             slot.put(placed);
             stack_pop();
         }
     }
     if (object && has_values && !stack) {
-        Node vals = context_cell(ctx)->data2;
+        Node vals = context_values_node(ctx);
         for (uint32_t i = 0; i < n; ++i) value(Slot{vals, i});
     }
     return ctx;
@@ -402,7 +405,7 @@ void Decoder::object_from(Slot slot, const Cell* word, bool handlers) {
     uint32_t kind, n;
     bool stack, self, has_values;
     context_header(&kind, &stack, &self, &has_values, &n);
-    if (word && int32_t(word->data3) != -1 && word->data3 >= n) fail();
+    if (word && int32_t(word_index(word)) != -1 && word_index(word) >= n) fail();
     Node ctx = context_contents(0, stack, self, has_values, n, kind, slot, word, class_id, true, T_OBJECT);
     if (handlers) {
         // the record is rebuilt from the handler words, as make does
@@ -455,7 +458,7 @@ void Decoder::function_from(Slot slot, const Cell* word) {
     uint32_t kind, n;
     bool stack, self, has_values;
     context_header(&kind, &stack, &self, &has_values, &n);
-    if (word && int32_t(word->data3) != -1 && word->data3 >= n) fail();
+    if (word && int32_t(word_index(word)) != -1 && word_index(word) >= n) fail();
     Node ctx = context_contents(0, stack, self, has_values, n, kind, slot, word, 0, false, T_FUNCTION);
     Rooted hold_ctx(Cell{T_OBJECT, ctx, 0, 0});
     Node spec = alloc_cells(spec_n ? spec_n : 1);
@@ -472,18 +475,18 @@ void Decoder::function_from(Slot slot, const Cell* word) {
     *context_owner(ctx) = fn;
     uint32_t nl = slot.cell()->header & CELL_NEWLINE;
     Cell placed = fn;
-    if (word) { placed = *word; placed.data1 = ctx; }
+    if (word) { placed = *word; word_set_context(&placed, ctx); }
     placed.header |= nl;
     slot.put(placed);
     if (has_values && !stack) {
-        Node vals = context_cell(ctx)->data2;
+        Node vals = context_values_node(ctx);
         for (uint32_t i = 0; i < n; ++i) value(Slot{vals, i});
     }
     // spec and body; a reference makes the function share that block
     Node s = function_block(spec, spec_n ? spec_n : 1);
     Node b = function_block(body, body_n ? body_n : 1);
-    fn.data2 = s;
-    function_more_cell(&fn, MORE_BODY)->data2 = b;
+    function_set_spec_node(&fn, s);
+    series_set_node(function_more_cell(&fn, MORE_BODY), b);
     // the context must hold exactly the words the spec declares, or calls would go astray
     Cell spec_block = make_series(T_BLOCK, s, 0);
     Cell* spec_cell = stack_push(spec_block);
@@ -492,7 +495,8 @@ void Decoder::function_from(Slot slot, const Cell* word) {
     stack_pop();
     if (context_word_count(check) != n) fail();
     for (uint32_t i = 0; i < n; ++i)
-        if (symbol_resolve(context_word_slot(check, i)->data2) != symbol_resolve(context_word_slot(ctx, i)->data2)) fail();
+        if (symbol_resolve(word_symbol(context_word_slot(check, i))) != symbol_resolve(word_symbol(context_word_slot(ctx, i))))
+            fail();
     if (!stack || kind != CONTEXT_FUNCTION) fail();
     fn.header = T_FUNCTION | (flags & (FUNC_FLAG_TRACE | FUNC_FLAG_NO_TRACE));
     *context_owner(ctx) = fn;
@@ -542,7 +546,7 @@ void Decoder::word_from(Slot slot, TypeId t, uint32_t flags, bool nl) {
     Node ctx = value_context(&c);
     if (!ctx) fail(at);
     if (index != -1 && uint32_t(index) >= context_word_count(ctx)) fail(at);
-    word.data1 = ctx;
+    word_set_context(&word, ctx);
     slot.put(word);
 }
 
@@ -595,7 +599,7 @@ void Decoder::definition() {
     Cell word = *s->cell_at(first);
     Cell v = *s->cell_at(first + 1);
     v.header &= ~CELL_NEWLINE;
-    context_set_in(&word, &v, word.data1, false);
+    context_set_in(&word, &v, word_context(&word), false);
     s = node_series(root);
     s->tail -= 2 * uint32_t(sizeof(Cell));
 }
@@ -617,7 +621,7 @@ void Decoder::native_from(Slot slot, TypeId t, bool nl) {
     value(Slot{series_node(scratch.get()), 0});
     Cell spec = *node_series(series_node(scratch.get()))->cell_at(0);
     if (!spec.is(T_BLOCK)) fail(spec_at);
-    spec.data1 = 0;
+    series_set_index(&spec, 0);
     // the entry reads its arguments as the spec describes them: one that does not fit the
     // entry's own makes the record invalid
     Cell* made = table_function_make_if_fits(t, &spec, int32_t(index));
@@ -633,7 +637,7 @@ void Decoder::error_from(Slot slot, bool nl) {
     error_make_code(e, int32_t(code));
     if (nl) e->header |= CELL_NEWLINE;
     slot.put(*e);
-    Node vals = context_cell(object_context(e))->data2;
+    Node vals = context_values_node(object_context(e));
     stack_pop();
     for (uint32_t f = ERR_ARG1; f <= ERR_STACK; ++f) value(Slot{vals, f});
 }
@@ -680,9 +684,9 @@ void Decoder::image_from(Slot slot, uint32_t head, uint32_t w, uint32_t h, bool 
         image_set(r.get(), record);
         img = r.value;
     } else {
-        img.data3 = image_size_word(w, h);
+        image_set_size_word(&img, image_size_word(w, h));
     }
-    img.data1 = head;
+    series_set_index(&img, head);
     place(slot, img, nl);
 }
 
@@ -708,7 +712,7 @@ void Decoder::map_from(Slot slot, uint32_t count, bool nl) {
         s->cell_at(i + 1)->header &= ~CELL_NEWLINE;
         map_check_key(key, s->cell_at(i + 1));
     }
-    hashtable_index_block(m->data3, 0, 2);
+    hashtable_index_block(map_table(m.get()), 0, 2);
 }
 
 void Decoder::vector_from(Slot slot, uint32_t head, TypeId type, uint32_t width, uint32_t count, bool nl) {
@@ -730,7 +734,7 @@ void Decoder::vector_from(Slot slot, uint32_t head, TypeId type, uint32_t width,
     if (count) std::memcpy(s->head_ptr(), p, size_t(count) * width);
     s->tail = s->head + count * width;
     p += size_t(count) * width;
-    v->data1 = head;
+    series_set_index(v.get(), head);
     place(slot, v.value, nl);
 }
 
@@ -984,7 +988,7 @@ void Decoder::value_compact(Slot slot) {
             if (n > 12) fail(p - 1);
             need(n);
             Cell c{T_TYPESET, 0, 0, 0};
-            std::memcpy(&c.data1, p, n);
+            std::memcpy(typeset_bytes(&c), p, n);
             p += n;
             place(slot, c, nl);
             return;

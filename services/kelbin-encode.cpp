@@ -237,8 +237,8 @@ void Encoder::series_value(const Cell* v, bool nl, bool /*count_it*/) {
         refs.put(node, levels, false);
         uint32_t n = s->length();
         uint32_t log2 = unit == 1 ? 0 : unit == 2 ? 1 : unit == 4 ? 2 : 3;
-        if (compact) { byte(uint8_t((v->data3 << 2) | log2)); leb(n); }
-        else { u32(n); u32(v->data3); }
+        if (compact) { byte(uint8_t((uint32_t(vector_type(v)) << 2) | log2)); leb(n); }
+        else { u32(n); u32(uint32_t(vector_type(v))); }
         raw(node_series(node)->head_ptr(), size_t(n) * unit);
         if (!compact) pad(4);
         return;
@@ -290,13 +290,13 @@ void Encoder::context_record(Node ctx) {
     uint32_t kind = context_kind(ctx);
     bool stack = context_on_stack(ctx), self = context_has_self(ctx);
     bool has_values = false;
-    if (!stack && context_cell(ctx)->data2) {
-        Series* vals = node_series(context_cell(ctx)->data2);
+    if (!stack && context_values_node(ctx)) {
+        Series* vals = node_series(context_values_node(ctx));
         for (uint32_t i = 0; i < n && i < vals->length(); ++i)
             if (!vals->cell_at(i)->is(T_UNSET)) { has_values = true; break; }
     }
     std::vector<uint32_t> ids(n);
-    for (uint32_t i = 0; i < n; ++i) ids[i] = symbol(context_word_slot(ctx, i)->data2);
+    for (uint32_t i = 0; i < n; ++i) ids[i] = symbol(word_symbol(context_word_slot(ctx, i)));
     if (compact) {
         byte(T_CONTEXT);
         byte(uint8_t(kind | (stack ? 4 : 0) | (self ? 8 : 0) | (has_values ? 16 : 0)));
@@ -309,18 +309,18 @@ void Encoder::context_record(Node ctx) {
         for (uint32_t id : ids) u32(id);
     }
     if (stack || !has_values) return;
-    Node vals = context_cell(ctx)->data2;
+    Node vals = context_values_node(ctx);
     for (uint32_t i = 0; i < n; ++i) value(node_series(vals)->cell_at(i));
 }
 
 // object! record after its type: the found case is handled by the caller.
 void Encoder::object_record(const Cell* obj, bool nl) {
     Node ctx = object_context(obj);
-    Node record = obj->data3;
+    Node record = kel::object_record(obj);
     int32_t on_change = -1, on_deep = -1;
     if (record) {
-        on_change = int32_t(node_series(record)->cell_at(0)->data2) >> 16;
-        on_deep = int32_t(node_series(record)->cell_at(1)->data2) >> 16;
+        on_change = object_record_field_index(record, 0);
+        on_deep = object_record_field_index(record, 1);
     }
     if (compact) {
         tag(T_OBJECT, record != 0, false);
@@ -351,7 +351,7 @@ void Encoder::function_record(const Cell* fn, bool nl) {
     value(&spec_block);
     levels.back() = 1;
     if (body.is(T_BLOCK)) {
-        body.data1 = 0;
+        series_set_index(&body, 0);
         body.header = T_BLOCK;
         value(&body);
     } else {
@@ -371,8 +371,8 @@ void Encoder::owner_record(Node ctx) {
 
 void Encoder::word(const Cell* v, bool nl) {
     TypeId t = v->type();
-    Node ctx = v->data1;
-    uint32_t sym = symbol(v->data2);
+    Node ctx = word_context(v);
+    uint32_t sym = symbol(word_symbol(v));
     bool global = global_binding(ctx);
     const uint32_t* found = nullptr;
     // an error has no owner record of its own: a word of its context keeps its binding only as
@@ -383,7 +383,7 @@ void Encoder::word(const Cell* v, bool nl) {
     }
     if (global) {
         if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(sym); }
-        else { head_std(t, H_GLOBAL, nl); u32(sym); u32(v->data3); }
+        else { head_std(t, H_GLOBAL, nl); u32(sym); u32(word_index(v)); }
         return;
     }
     if (!found) found = lookup(ctx);
@@ -391,12 +391,12 @@ void Encoder::word(const Cell* v, bool nl) {
         if (nl) byte(C_NEWLINE);
         tag(t, true, false);
         leb(sym);
-        zz(int32_t(v->data3));
+        zz(int32_t(word_index(v)));
         if (found) { byte(C_REF); path(found); return; }
     } else {
         head_std(t, found ? H_REF : 0, nl);
         u32(sym);
-        u32(v->data3);
+        u32(word_index(v));
         if (found) { path(found); return; }
     }
     owner_record(ctx);
@@ -412,20 +412,20 @@ void Encoder::value(const Cell* v) {
     bool nl = (v->header & CELL_NEWLINE) != 0;
     switch (t) {
         case T_DATATYPE:
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(v->data1); }
-            else { head_std(t, 0, nl); u32(v->data1); }
+            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(datatype_get(v)); }
+            else { head_std(t, 0, nl); u32(datatype_get(v)); }
             break;
         case T_UNSET: case T_NONE:
             if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); }
             else head_std(t, 0, nl);
             break;
         case T_LOGIC:
-            if (compact) { if (nl) byte(C_NEWLINE); byte(v->data1 ? C_TRUE : C_FALSE); }
-            else { head_std(t, 0, nl); u32(v->data1 ? 1 : 0); }
+            if (compact) { if (nl) byte(C_NEWLINE); byte(logic_get(v) ? C_TRUE : C_FALSE); }
+            else { head_std(t, 0, nl); u32(logic_get(v) ? 1 : 0); }
             break;
         case T_CHAR:
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(v->data2); }
-            else { head_std(t, 0, nl); u32(v->data2); }
+            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(char_get(v)); }
+            else { head_std(t, 0, nl); u32(char_get(v)); }
             break;
         case T_INTEGER: {
             int32_t n = cell_integer(v);
@@ -460,25 +460,25 @@ void Encoder::value(const Cell* v) {
             break;
         }
         case T_PAIR:
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); zz(int32_t(v->data2)); zz(int32_t(v->data3)); }
-            else { head_std(t, 0, nl); u32(v->data2); u32(v->data3); }
+            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); zz(pair_x(v)); zz(pair_y(v)); }
+            else { head_std(t, 0, nl); u32(uint32_t(pair_x(v))); u32(uint32_t(pair_y(v))); }
             break;
         case T_POINT2D: case T_POINT3D:
             if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); }
             else head_std(t, 0, nl);
-            u32(v->data1); u32(v->data2);
-            if (t == T_POINT3D) u32(v->data3);
+            u32(point_bits(v)[0]); u32(point_bits(v)[1]);
+            if (t == T_POINT3D) u32(point_bits(v)[2]);
             break;
         case T_TYPESET: {
             if (compact) {
                 if (nl) byte(C_NEWLINE);
                 tag(t, false, false);
-                const uint8_t* b = reinterpret_cast<const uint8_t*>(&v->data1);
+                const uint8_t* b = typeset_bytes(v);
                 uint8_t n = 12;
                 while (n > 0 && b[n - 1] == 0) --n;
                 byte(n);
                 raw(b, n);
-            } else { head_std(t, 0, nl); u32(v->data1); u32(v->data2); u32(v->data3); }
+            } else { head_std(t, 0, nl); for (int i = 0; i < 3; ++i) u32(typeset_words(v)[i]); }
             break;
         }
         case T_TUPLE: {
@@ -511,8 +511,8 @@ void Encoder::value(const Cell* v) {
             break;
         }
         case T_ISSUE:
-            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(symbol(v->data2)); }
-            else { head_std(t, 0, nl); u32(symbol(v->data2)); }
+            if (compact) { if (nl) byte(C_NEWLINE); tag(t, false, false); leb(symbol(word_symbol(v))); }
+            else { head_std(t, 0, nl); u32(symbol(word_symbol(v))); }
             break;
         case T_WORD: case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT:
             word(v, nl);
