@@ -37,7 +37,8 @@ ink() {
   convert "$gui_tmp/shot.png" -crop "$1" +repage -colorspace gray -threshold 50% -negate -format '%@' info: |
     sed 's/[x+]/ /g'
 }
-wait_until "the window's text" test "$(ink 280x60+10+10 | cut -d' ' -f1)" -gt 0
+has_ink() { [ "$(ink "$1" | cut -d' ' -f1)" -gt 0 ]; }
+wait_until "the window's text" has_ink 280x60+10+10
 read -r aw _ _ _ < <(ink 280x60+10+10)
 read -r bw _ _ _ < <(ink 260x50+20+85)
 read -r _ _ _ cy < <(ink 200x100+310+10)

@@ -41,7 +41,7 @@ wait_line '^event key #"\^A" .*\[control\] fld'
 for want in true none false; do
   n=$(count_lines '^data ')
   xdotool mousemove --window "$WID" 30 88 click 1
-  wait_until "a change of the check" test "$(count_lines '^data ')" -gt "$n"
+  wait_until "a change of the check" lines_at_least '^data ' $((n + 1))
   tail -n 20 "$gui_tmp/out.txt" | grep '^data ' | tail -1 | grep -q "^data $want " || fail "the check's data is not $want"
 done
 # a double click on the base face: down, up, then down and dbl-click

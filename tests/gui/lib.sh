@@ -44,7 +44,8 @@ gui_begin() {
   fi
 }
 
-# Retries a command until it succeeds (0.05 s apart, at most 60 s).
+# Retries a command until it succeeds (0.05 s apart, at most 60 s). The command is run afresh each
+# time: what it tests must be computed inside it, not in its arguments.
 wait_until() {
   local what=$1 i
   shift
@@ -93,6 +94,9 @@ KEL
 wait_line() { wait_until "a line like [$1]" grep -Eq -- "$1" "$gui_tmp/out.txt"; }
 # The number of lines matching.
 count_lines() { grep -Ec -- "$1" "$gui_tmp/out.txt"; }
+# Whether at least n lines match: for wait_until, which runs it again at each try (a count taken
+# once in the command line would never change).
+lines_at_least() { [ "$(count_lines "$1")" -ge "$2" ]; }
 # expect_line <regex> <message>: the program printed a line like <regex>, else the test fails
 expect_line() { grep -Eq -- "$1" "$gui_tmp/out.txt" || fail "$2"; }
 # Waits for the window with the title to be visible; its id goes to WID.

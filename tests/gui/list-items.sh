@@ -23,6 +23,6 @@ wait_line '^picked hl 2$'
 xdotool mousemove 150 18 click 1
 wait_line '^picked ml 1$'
 xdotool key End
-wait_until "End in the map's list" test "$(count_lines '^picked ml')" -ge 2
+wait_until "End in the map's list" lines_at_least '^picked ml' 2
 expect_line '^picked ml 2$' "the map's items"
 gui_end

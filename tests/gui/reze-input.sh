@@ -58,7 +58,7 @@ wait_line '^change f1 "12" 12'
 for want in f3 f1; do
   n=$(count_lines "^sel $want")
   xdotool key Tab
-  wait_until "the focus on $want" test "$(count_lines "^sel $want")" -gt "$n"
+  wait_until "the focus on $want" lines_at_least "^sel $want" $((n + 1))
 done
 # Shift+Tab from f2 goes back to f1; from f1, the window's first face, it stays
 # (each Shift+Tab has two key-ups: Tab's and Shift's)
@@ -67,7 +67,7 @@ wait_line '^down f2'
 for from in f2 f1; do
   n=$(count_lines '^sel ')
   xdotool key shift+Tab
-  wait_until "the key-ups of Shift+Tab from $from" test "$(count_lines '^sel ')" -ge $((n + 2))
+  wait_until "the key-ups of Shift+Tab from $from" lines_at_least '^sel ' $((n + 2))
   [ "$(tail -1 "$gui_tmp/out.txt")" = "sel f1" ] || fail "Shift+Tab from $from: $(tail -1 "$gui_tmp/out.txt")"
 done
 xdotool type x
@@ -94,7 +94,7 @@ click 170 62
 wait_line '^click btn'
 # Enter on the button is a click
 xdotool key Return
-wait_until "a second click" test "$(count_lines '^click btn')" -ge 2
+wait_until "a second click" lines_at_least '^click btn' 2
 [ "$(count_lines '^det down')" = 0 ] || fail "the down reached det through a detect stop"
 [ "$(count_lines '^drop ')" = 1 ] || fail "more than one drop"
 grep -q '^change r1' "$gui_tmp/out.txt" && fail "the other radio had a change event"

@@ -18,7 +18,8 @@ p/do-event-loop false
 KEL
 wait_line '^shown'
 wait_window bars
-wait_until "the bar across the bottom" test "$(pixel 50 96)" != "250 250 0"
+pixel_is_not() { [ "$(pixel "$1" "$2")" != "$3" ]; }
+wait_until "the bar across the bottom" pixel_is_not 50 96 "250 250 0"
 expect_pixel 96 50 250 250 0
 touch "$gui_tmp/hide"
 wait_line '^hidden'
