@@ -3,7 +3,7 @@
 # time of the whole run) beside the same script run by `kel --cli` into /dev/null; one print of a
 # string of 10^5 lines; paging a buffer of 10000 lines from its end to its start, in ms per
 # painted page; start-up to the window on screen and to its painted prompt (median of N runs, and
-# the instructions to the painted prompt); resident
+# the instructions to the painted prompt, split by where they go); resident
 # memory after 10^5 and 2 x 10^5 printed lines, and after 4 and 8 x 10^5 with the memory the
 # collector keeps in use after a collection. The 10^5 lines above are printed before the window
 # is on screen (a script's start): the same prints into the window on screen, each forced
@@ -189,7 +189,38 @@ if [ -x "$starter" ]; then
   printf 'start-up (median of %s runs): %s\n' "$runs" "$("$starter" "$runs" "$kel" | head -1)"
   if command -v valgrind >/dev/null; then
     "$starter" 1 valgrind --tool=callgrind --callgrind-out-file="$dir/start.out" "$kel" >/dev/null
-    printf 'start-up to the painted prompt: %s instructions\n' "$(awk '/^totals:/ {print $2}' "$dir/start.out")"
+    total=$(awk '/^totals:/ {print $2}' "$dir/start.out")
+    printf 'start-up to the painted prompt: %s instructions\n' "$total"
+    if command -v callgrind_annotate >/dev/null; then
+      # where they go: inclusive costs from the call tree, a call from one function to another
+      # (the toolkit's own functions recurse, so theirs are read at the call from ours)
+      callgrind_annotate --inclusive=yes --tree=calling "$dir/start.out" >"$dir/start.txt" 2>/dev/null
+      cost() {   # cost FUNCTION [CALLEE]: the function's inclusive cost, or that of its call to CALLEE
+        awk -v f="$1" -v c="${2:-}" '
+          /^ *[0-9,]+ \(/ {
+            line = $0; n = $1; gsub(",", "", n)
+            if (line ~ /  \*  /) { on = index(line, f "(") || index(line, f " ["); if (on && c == "") { print n; exit } next }
+            if (on && c != "" && index(line, c)) { print n; exit }
+          }' "$dir/start.txt"
+      }
+      libs=$(cost 'kel::gui_backend_start' gtk_display_open)
+      theme=$(cost 'kel::gui_backend_start' gtk_settings_get_default)
+      fc=$(cost FcInit)
+      gui=$(cost 'kel::gui_start')
+      env=$(cost 'kel::environment_init')
+      con=$(cost 'kel::console_main')
+      awk -v t="$total" -v l="${libs:-0}" -v th="${theme:-0}" -v fc="${fc:-0}" -v g="${gui:-0}" \
+          -v e="${env:-0}" -v c="${con:-0}" 'BEGIN {
+        m = 1e6
+        printf "  the toolkit'"'"'s libraries loaded and initialised: %.1f M\n", l / m
+        printf "  the theme'"'"'s style sheet parsed: %.1f M\n", th / m
+        printf "  the font configuration read: %.1f M\n", fc / m
+        printf "  the rest of the GUI'"'"'s start (metrics, theme colours, scroll bar size): %.1f M\n", (g - l - th) / m
+        printf "  the boot heap installed and the rest of the environment'"'"'s start: %.1f M\n", (e - g) / m
+        printf "  the console'"'"'s launch to its painted prompt (its code, views, first paint): %.1f M\n", c / m
+        printf "  the rest (the process'"'"'s start, threads, exit): %.1f M\n", (t - e - c - fc) / m
+      }'
+    fi
   fi
 else
   echo "start-up: no $starter (built with the benchmarks when Cairo's X library is found)"
