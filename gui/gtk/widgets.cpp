@@ -116,6 +116,8 @@ void place_bars(View& v) {
     if (!v.content) return;
     GtkAllocation a;
     gtk_widget_get_allocation(v.content, &a);
+    // not yet allocated: its first allocation places the bars (on_bars_allocate)
+    if (!gtk_widget_get_realized(v.content) && a.width <= 1) return;
     GtkWidget* hbar = v.bars[0] && gtk_widget_get_visible(v.bars[0]) ? v.bars[0] : nullptr;
     GtkWidget* vbar = v.bars[1] && gtk_widget_get_visible(v.bars[1]) ? v.bars[1] : nullptr;
     int bw = 0, bh = 0;
