@@ -154,17 +154,25 @@ uint32_t function_validate_spec(const Cell* spec_in) {
         }
     }
     // the same name twice: the later entry is reported
-    std::vector<uint32_t> names;
+    // (the names seen so far sit in a buffer on the C stack unless the spec holds very many)
+    uint32_t small[32];
+    std::vector<uint32_t> large;
+    uint32_t* names = small;
+    if (n > 32) {
+        large.resize(n);
+        names = large.data();
+    }
+    uint32_t count = 0;
     for (uint32_t k = 0; k < n; ++k) {
         const Cell* c = v.at(k);
         if (!is_arg_word(c->type()) && !c->is(T_REFINEMENT)) continue;
         uint32_t s = symbol_resolve(word_symbol(c));
-        for (uint32_t seen : names)
-            if (seen == s) {
+        for (uint32_t j = 0; j < count; ++j)
+            if (names[j] == s) {
                 Cell dup = *c;
                 fire_error(Err::DupVars, &dup);
             }
-        names.push_back(s);
+        names[count++] = s;
     }
     return flags;
 }
