@@ -27,6 +27,7 @@
 #include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "core/words.h"
 #include "datatypes/block.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
@@ -43,6 +44,9 @@ namespace kel {
 namespace {
 
 bool is_arg_word(TypeId t) { return t == T_WORD || t == T_LIT_WORD || t == T_GET_WORD; }
+
+// The canonical symbol of `local`, from the runtime's fixed names (no look-up by text per call).
+uint32_t canon_local() { return symbol_resolve(word_symbol(runtime_refinement(R::Local))); }
 
 // The spec's cells from its head, read again after anything that may allocate.
 struct SpecView {
@@ -81,11 +85,10 @@ void check_type_block(const Cell* block_in) {
 } // namespace
 
 uint32_t function_validate_spec(const Cell* spec_in) {
-    // interning may allocate: the spec is read only afterwards
-    const uint32_t sym_local = symbol_canon("local");
-    const uint32_t sym_return = symbol_canon("return");
-    const uint32_t sym_trace = symbol_canon("trace");
-    const uint32_t sym_no_trace = symbol_canon("no-trace");
+    const uint32_t sym_local = canon_local();
+    const uint32_t sym_return = symbol_resolve(sym(Sym::Return));
+    const uint32_t sym_trace = symbol_resolve(sym(Sym::Trace));
+    const uint32_t sym_no_trace = symbol_resolve(sym(Sym::NoTrace));
     SpecView v{*spec_in};
     uint32_t flags = 0;
     uint32_t n = v.size();
@@ -151,17 +154,25 @@ uint32_t function_validate_spec(const Cell* spec_in) {
         }
     }
     // the same name twice: the later entry is reported
-    std::vector<uint32_t> names;
+    // (the names seen so far sit in a buffer on the C stack unless the spec holds very many)
+    uint32_t small[32];
+    std::vector<uint32_t> large;
+    uint32_t* names = small;
+    if (n > 32) {
+        large.resize(n);
+        names = large.data();
+    }
+    uint32_t count = 0;
     for (uint32_t k = 0; k < n; ++k) {
         const Cell* c = v.at(k);
         if (!is_arg_word(c->type()) && !c->is(T_REFINEMENT)) continue;
         uint32_t s = symbol_resolve(word_symbol(c));
-        for (uint32_t seen : names)
-            if (seen == s) {
+        for (uint32_t j = 0; j < count; ++j)
+            if (names[j] == s) {
                 Cell dup = *c;
                 fire_error(Err::DupVars, &dup);
             }
-        names.push_back(s);
+        names[count++] = s;
     }
     return flags;
 }
@@ -208,7 +219,7 @@ void refinement_args_none(uint32_t n) {
 }
 
 int32_t function_count_locals(Node spec, uint32_t head, bool must_exist) {
-    const uint32_t sym_local = symbol_canon("local");
+    const uint32_t sym_local = canon_local();
     Series* s = node_series(spec);
     uint32_t n = s->length();
     for (uint32_t i = head; i < n; ++i) {

@@ -24,10 +24,12 @@
 #include "datatypes/block.h"
 #include "datatypes/compound.h"
 #include "datatypes/datatype.h"
+#include "datatypes/dispatch.h"
 #include "datatypes/file.h"
 #include "datatypes/image.h"
 #include "datatypes/object.h"
 #include "datatypes/scalars.h"
+#include "datatypes/series.h"
 #include "datatypes/string.h"
 #include "datatypes/words.h"
 #include "evaluator/actions.h"
@@ -36,6 +38,7 @@
 #include "services/image-codecs.h"
 #include "services/kelbin.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -199,6 +202,36 @@ void routine_set_tracing(bool, const int32_t*) {
     result(make_unset());
 }
 void routine_trace_run(bool, const int32_t*) { result(make_logic(trace_running())); }
+
+// The loop of `split` (environment/helpers.kel), which checks its delimiter first: the pieces of
+// the series between the matches of the delimiter, each a copy of the series' own type, the last
+// one the rest after the final match. It finds and copies through the series' own actions, as the
+// loop written in Kel would.
+void routine_split(bool, const int32_t*) {
+    Rooted rest(*arg(0));
+    Rooted dlm(*arg(1));
+    Rooted pos(make_none());
+    Rooted piece(make_none());
+    Rooted out(*block_push_only(8));
+    auto copy = action_fn<A_COPY>(rest.get());
+    uint32_t len = 1;
+    if (dlm->is(T_STRING)) {
+        uint32_t total = series_length_from_start(dlm.get()), at = series_index(dlm.get());
+        len = at < total ? total - at : 0;
+    }
+    for (;;) {
+        pos.value = rest.value;
+        find_typed(pos.get(), dlm.get(), FindOpts{});
+        if (pos->is(T_NONE)) break;
+        copy(rest.get(), piece.get(), pos.get(), false, nullptr);
+        block_append_value(out.get(), piece.get());
+        uint32_t total = series_length_from_start(pos.get());
+        series_set_index(rest.get(), std::min<uint64_t>(uint64_t(series_index(pos.get())) + len, total));
+    }
+    copy(rest.get(), piece.get(), nullptr, false, nullptr);
+    block_append_value(out.get(), piece.get());
+    result(out.value);
+}
 
 void routine_write_stdout(bool, const int32_t*) {
     Rooted value(*arg(0));
@@ -436,6 +469,8 @@ void environment_routines_init() {
          R"("Returns true while the interpreter's trace mode is on" return: [logic!])", T_LOGIC},
         {"_set-tracing", routine_set_tracing, R"("Internal Use Only" mode [logic!])", -1},
         {"_trace-run?", routine_trace_run, R"("Internal Use Only" return: [logic!])", T_LOGIC},
+        {"_split", routine_split,
+         R"("Internal Use Only" series [any-string!] dlm [string! char! bitset!] return: [block!])", -1},
         {"write-stdout", routine_write_stdout, R"("Write data to STDOUT" data [any-type!])", -1},
     };
     for (const Def& d : defs) define_routine(d.name, d.fn, d.spec, d.result);
