@@ -76,7 +76,9 @@ std::vector<Series*> g_fixed_marked;
 // The platform image behind an image! value: its resource slot, and the render cache rule.
 ImageMarkFn g_image_mark;
 void image_mark(Cell* c) {
-    if (g_image_mark) g_image_mark(c->data2);  // word 2: the image record (the walk below)
+    // word 2: the image record; read raw, as in the walk below (datatypes/image.h lies above this
+    // layer)
+    if (g_image_mark) g_image_mark(c->data2);
 }
 
 // ---- Node references ---------------------------------------------------------------------------

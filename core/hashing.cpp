@@ -304,7 +304,8 @@ uint32_t hash_value(const Cell* v, bool case_sensitive) {
         return murmur3_bytes(s->head_ptr() + (index < used ? index : used), index < used ? used - index : 0);
     }
     case T_MONEY: {   // the digits and the sign of a non-zero amount; not the currency
-        // the whole cell as bytes, with the currency (the low byte of word 1) cleared
+        // the whole cell as bytes, with the currency (the low byte of word 1) cleared; the words
+        // read raw, as datatypes/money.h lies above this layer
         Cell c = *v;
         bool zero = (c.data1 >> 8) == 0 && c.data2 == 0 && c.data3 == 0;
         c.header &= zero ? CELL_TYPE_MASK : CELL_TYPE_MASK | CELL_MONEY_SIGN;

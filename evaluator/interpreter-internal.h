@@ -51,7 +51,7 @@ inline int32_t code_limit(const Cell* code, int32_t end) {
 // ---- Function values ----------------------------------------------------------------------------
 
 // The more block of a function value (interpreter.h lists its cells).
-inline Node fn_more(const Cell* fn) { return fn->data3; }
+inline Node fn_more(const Cell* fn) { return function_more_node(fn); }
 // The body of a function! value (more-block cell 0), none when it has none.
 inline Cell function_body(const Cell* fn) {
     Node more = fn_more(fn);
@@ -171,18 +171,17 @@ inline Cell anon_word() { return Cell{T_WORD, 0, g_sym_anon, 0}; }
 
 // The value a word has, or null when it has none that can be read without raising.
 [[gnu::always_inline]] inline const Cell* peek_word_value(const Cell* w) {
-    Node ctx = w->data1;
-    int32_t i = int32_t(w->data3);
+    Node ctx = word_context(w);
+    int32_t i = int32_t(word_index(w));
     if (!ctx || i < 0) return nullptr;
-    const Cell* cc = context_cell(ctx);
-    if (!cc->data2) return nullptr;
+    if (!context_values_node(ctx)) return nullptr;
     return word_value_in(w, ctx);
 }
 
 inline TypeId call_type(const Cell* fn) {
     return fn->is(T_OP) ? TypeId((fn->header & CELL_OP_TYPE_MASK) >> CELL_OP_TYPE_SHIFT) : fn->type();
 }
-inline Node fn_spec(const Cell* fn) { return fn->data2; }
+inline Node fn_spec(const Cell* fn) { return function_spec_node(fn); }
 inline bool is_func_like(TypeId t) { return t == T_FUNCTION || t == T_ROUTINE; }
 
 // The cache block cell (as kept in the more block) carries in word 3 a summary of its entries
@@ -190,6 +189,8 @@ inline bool is_func_like(TypeId t) { return t == T_FUNCTION || t == T_ROUTINE; }
 // routine!, no refinement; the arguments before the first refinement are then fetched in order and
 // the refinements of a native or action stay unused. A cell whose word 3 lacks SUMMARY_VALID has
 // no summary (the slow path handles every call).
+inline uint32_t args_cache_summary(const Cell* cache) { return cache->data3; }
+inline void args_cache_set_summary(Cell* cache, uint32_t summary) { cache->data3 = summary; }
 constexpr uint32_t SUMMARY_VALID = 0x80000000;
 constexpr uint32_t SUMMARY_PLAIN = 0x40000000;
 constexpr uint32_t SUMMARY_ALL_EVAL = 0x20000000;   // plain, and every argument evaluated
@@ -246,7 +247,7 @@ inline Cell name_or_anon(const Cell* name) {
 constexpr int32_t FAST_COMPARE = 16;
 [[gnu::always_inline]] inline int32_t op_fast_selector(const Cell* op) {
     uint32_t wrapped = (op->header & CELL_OP_TYPE_MASK) >> CELL_OP_TYPE_SHIFT;
-    uint32_t idx = op->data1;
+    uint32_t idx = function_table_index(op);
     int32_t sel;
     if (wrapped == T_ACTION) {
         switch (idx) {
@@ -275,7 +276,7 @@ constexpr int32_t FAST_COMPARE = 16;
     Series* ms = node_series(more);
     if (cell_count(ms) <= MORE_ARGS_CACHE) return -1;
     const Cell* cache = ms->cell_at(MORE_ARGS_CACHE);
-    return cache->is(T_BLOCK) && (cache->data3 & SUMMARY_NUMERIC) ? sel : -1;
+    return cache->is(T_BLOCK) && (args_cache_summary(cache) & SUMMARY_NUMERIC) ? sel : -1;
 }
 
 // One infix step computed without a call (tracing off): the operator is one of the above and the
@@ -311,11 +312,11 @@ static_assert(T_TABLE_SIZE <= 64);
 // The value cell a set-word stores into without running anything: a word of a global or function
 // context that has its values (set_word_value's direct cases); null for any other.
 [[gnu::always_inline]] inline Cell* plain_set_target(const Cell* word) {
-    Node ctx = word->data1;
-    int32_t i = int32_t(word->data3);
+    Node ctx = word_context(word);
+    int32_t i = int32_t(word_index(word));
     if (!ctx || i < 0) return nullptr;
     const Cell* cc = context_cell(ctx);
-    uint32_t values = cc->data2;
+    uint32_t values = context_values_node(ctx);
     if (!values) return nullptr;
     if (cc->header & CELL_CTX_ON_STACK) return stack_frame_cell(values) + i;
     if (context_kind(ctx) == CONTEXT_OBJECT) return nullptr;
@@ -396,12 +397,12 @@ inline const Cell* cache_entry(const Cell* fn, uint32_t i) {
 // The cache summary of a native!, action! or function! value whose cache is built and plain, else
 // 0; t: the value's call type.
 [[gnu::always_inline]] inline uint32_t plain_call_summary(const Cell* fn, TypeId t) {
-    Node more = fn->data3;
+    Node more = fn_more(fn);
     if (!(t == T_FUNCTION || t == T_NATIVE || t == T_ACTION) || !more) return 0;
     Series* ms = node_series(more);
     if (cell_count(ms) <= MORE_ARGS_CACHE) return 0;
     const Cell* cache = ms->cell_at(MORE_ARGS_CACHE);
-    return cache->is(T_BLOCK) && (cache->data3 & SUMMARY_PLAIN) ? cache->data3 : 0;
+    return cache->is(T_BLOCK) && (args_cache_summary(cache) & SUMMARY_PLAIN) ? args_cache_summary(cache) : 0;
 }
 [[gnu::always_inline]] inline uint32_t plain_call_summary(const Cell* fn) {
     return plain_call_summary(fn, call_type(fn));
@@ -470,7 +471,7 @@ inline void eval_function_body(const Cell* body, bool library, const CallFrame* 
 }
 
 [[gnu::always_inline]] inline const CallFrame* function_body_prologue(Cell* fn, bool* library_out) {
-    if (Node ctx = fn->data1) stack_context_frame_word(ctx) = stack_frame_ref(g_stack.arguments);
+    if (Node ctx = function_context(fn)) stack_context_frame_word(ctx) = stack_frame_ref(g_stack.arguments);
     bool library = *library_out = fn->header & FUNC_FLAG_LIBRARY;
     if (!library) {
         if (CallFrame* f = stack_top_frame()) f->header |= FRAME_RETURN_MARK;

@@ -81,7 +81,7 @@ bool PlainLoop::resolve() {
                 // the walk takes this block from this expression on, and every round after
                 state_ = OFF;
                 Cell from = *blocks_[i];
-                from.data1 = uint32_t(e->pos);
+                series_set_index(&from, uint32_t(e->pos));
                 eval_repeated(&from, (conditions_ >> i) & 1);
                 return false;
             }

@@ -77,9 +77,11 @@ namespace {
 
 // typeset_has and typeset_add come from datatypes/scalars.h.
 inline void typeset_union(Cell* ts, const Cell* other) {
-    ts->data1 |= other->data1;
-    ts->data2 |= other->data2;
-    ts->data3 |= other->data3;
+    uint32_t* w = typeset_words(ts);
+    const uint32_t* o = typeset_words(other);
+    w[0] |= o[0];
+    w[1] |= o[1];
+    w[2] |= o[2];
 }
 Cell default_typeset() {
     Cell ts{T_TYPESET, 0, 0, 0};
@@ -102,11 +104,11 @@ Cell typeset_from_spec_block(const Cell* block) {
     uint32_t n = s->length();
     for (uint32_t i = series_index(block); i < n; ++i) {
         const Cell* c = s->cell_at(i);
-        if (c->is(T_DATATYPE)) { typeset_add(&ts, c->data1); continue; }
+        if (c->is(T_DATATYPE)) { typeset_add(&ts, datatype_get(c)); continue; }
         if (c->is(T_TYPESET)) { typeset_union(&ts, c); continue; }
         if (!c->is(T_WORD)) continue;
         const Cell* v = peek_word_value(c);
-        if (v && v->is(T_DATATYPE)) typeset_add(&ts, v->data1);
+        if (v && v->is(T_DATATYPE)) typeset_add(&ts, datatype_get(v));
         else if (v && v->is(T_TYPESET)) typeset_union(&ts, v);
         else return any_typeset();
     }
@@ -135,7 +137,7 @@ uint32_t cache_summary(const Cell* cache, bool func_like, const Cell* fn, bool n
             plain = false;
         } else if (refines == 0) {
             if ((e->header & KIND_MASK) != KIND_EVAL) all_eval = false;
-            if (e->data1 != any.data1 || e->data2 != any.data2 || e->data3 != any.data3)
+            if (!cell_same_payload(e, &any))
                 any_value = false;
         }
     }
@@ -145,8 +147,8 @@ uint32_t cache_summary(const Cell* cache, bool func_like, const Cell* fn, bool n
         plain = false;
     if (!plain) return SUMMARY_VALID;
     bool conditional = false;
-    if (native && is_conditional(fn->data1) && all_eval && refines == 0 &&
-        n_args == (fn->data1 == NATIVE_EITHER ? 3u : 2u)) {
+    if (native && is_conditional(function_table_index(fn)) && all_eval && refines == 0 &&
+        n_args == (function_table_index(fn) == NATIVE_EITHER ? 3u : 2u)) {
         conditional = true;
         for (uint32_t i = 1; i < n_args; ++i)
             conditional = conditional && typeset_has(cs->cell_at(i), T_BLOCK);
@@ -191,21 +193,21 @@ Cell build_args_cache(const Cell* fn_in) {
         case T_SET_WORD: {
             static uint32_t s_return = 0;
             if (!s_return) s_return = symbol_make("return");
-            if (symbol_resolve(c.data2) != symbol_resolve(s_return)) fire_error(Err::BadFuncDef, &c);
+            if (symbol_resolve(word_symbol(&c)) != symbol_resolve(s_return)) fire_error(Err::BadFuncDef, &c);
             kind = KIND_RETURN;
             break;
         }
         case T_REFINEMENT: {
             static uint32_t s_local = 0;
             if (!s_local) s_local = symbol_make("local");
-            if (symbol_resolve(c.data2) == symbol_resolve(s_local)) {
+            if (symbol_resolve(word_symbol(&c)) == symbol_resolve(s_local)) {
                 // the function context holds `local` itself too: its frame slot comes first
                 in_locals = true;
                 if (!native_like) ++locals;
                 continue;
             }
             Cell r = c;
-            r.data3 = native_like ? ++refinements : 0;
+            word_set_index(&r, native_like ? ++refinements : 0);
             block_append(series_node(cache.get()), r);
             continue;
         }
@@ -227,7 +229,7 @@ Cell build_args_cache(const Cell* fn_in) {
         Cell r = make_integer(int32_t(refinements));
         block_append(series_node(cache.get()), r);
     }
-    cache->data3 = cache_summary(cache.get(), !native_like, &fn, call_type(&fn) == T_NATIVE);
+    args_cache_set_summary(cache.get(), cache_summary(cache.get(), !native_like, &fn, call_type(&fn) == T_NATIVE));
     // The more block may have moved; store through its node.
     Node more = fn_more(&fn);
     if (more && cell_count(node_series(more)) > 1) *node_series(more)->cell_at(1) = cache.value;
@@ -457,7 +459,7 @@ namespace {
 // line, so that the expression step stays as short as without it.
 [[gnu::noinline, gnu::cold]] void refuse_system_block(const Cell* issue, const Cell* code, int32_t pos,
                                                       int32_t lim) {
-    uint32_t s = symbol_resolve(issue->data2);
+    uint32_t s = symbol_resolve(word_symbol(issue));
     if ((s == symbol_resolve(sym(Sym::System)) || s == symbol_resolve(sym(Sym::SystemGlobal))) &&
         pos < lim && code_at(code, pos)->is(T_BLOCK))
         fire_error(Err::KelSystem);
@@ -676,7 +678,7 @@ void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint3
     Rooted current(*block);
     CodeGuard guard(current.get());
     const Cell* code = current.get();
-    current->data1 = uint32_t(start);
+    series_set_index(current.get(), uint32_t(start));
     int32_t pos;
     if (from < 0) {
         g_stack.top = base;
@@ -699,7 +701,7 @@ void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint3
         int32_t lim = code_limit(code, -1);
         if (pos >= lim) break;
         g_stack.top = base;
-        current->data1 = uint32_t(pos);
+        series_set_index(current.get(), uint32_t(pos));
         pos = expression(code, pos, -1, lim, false, true, false);
     }
 }
@@ -758,7 +760,7 @@ template <bool to_result, PlainTry plain>
     const Cell* code = current.get();
     Cell* base = g_stack.top;
     for (;;) {
-        current->data1 = uint32_t(pos);
+        series_set_index(current.get(), uint32_t(pos));
         bool ran = false;
         if (int32_t next = plain != PLAIN_NONE ? plain_expression(code, pos, lim, plain == PLAIN_SETS, &ran) : -1;
             next >= 0) {
@@ -905,7 +907,7 @@ void check_arg_type(const ArgContext& ac, const Cell* entry, const Cell* value, 
 }
 
 void call_native_code(const Cell* fn, TypeId ct, const int32_t* refs) {
-    uint32_t idx = fn->data1;
+    uint32_t idx = function_table_index(fn);
     NativeFn f = nullptr;
     if (ct == T_NATIVE) f = idx >= 1 && idx <= NATIVES_TABLE_SLOTS ? g_natives[idx - 1] : nullptr;
     else if (ct == T_ACTION) f = idx >= 1 && idx <= ACTION_COUNT ? g_action_entries[idx - 1] : nullptr;
@@ -961,7 +963,7 @@ bool block_action_fast(uint32_t action, Cell* args) {
 // for any other spec.
 int32_t eval_plain_arguments(const ArgContext& ac, const Cell* cache, int32_t pos, TypeId ct,
                              bool func_like) {
-    uint32_t summary = cache->data3;
+    uint32_t summary = args_cache_summary(cache);
     if (!(summary & SUMMARY_PLAIN)) return -1;
     uint32_t n_args = summary & SUMMARY_ARGS_MASK;
     uint32_t base_i = stack_index(g_stack.arguments);
@@ -996,7 +998,7 @@ int32_t eval_plain_arguments(const ArgContext& ac, const Cell* cache, int32_t po
         for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
     } else {
         g_stack.arguments = stack_at_index(base_i);
-        if (ct == T_ACTION && block_action_fast(ac.fn->data1, g_stack.arguments)) return pos;
+        if (ct == T_ACTION && block_action_fast(function_table_index(ac.fn), g_stack.arguments)) return pos;
         call_native_code(ac.fn, ct, NO_REFINEMENTS.data());
     }
     return pos;
@@ -1137,7 +1139,7 @@ void ArgFrame::take_all_in_spec_order() {
                 Cell w = *entry_at(i);   // read again: the collector may have moved the cache
                 fire_error(Err::ExpectArg, &nm, &dt, &w);
             }
-            active = v.data1 != 0;
+            active = logic_get(&v);
             if (active) {
                 if (func_like) stack_at_index(base_i + func_slot(i))[0] = make_logic(true);
                 else refs[rnum - 1] = int32_t(g_stack.top - stack_at_index(base_i));
@@ -1175,13 +1177,13 @@ void ArgFrame::take_leading_arguments() {
 // One refinement named in the path (or, in mode 2, a refinement! value in the code), switched on
 // or off: its arguments are taken.
 void ArgFrame::activate(const Cell* el, bool on) {
-    uint32_t sym = symbol_resolve(el->data2);
+    uint32_t sym = symbol_resolve(word_symbol(el));
     uint32_t rnum = 0;
     for (uint32_t k = 0; k < n; ++k) {
         const Cell* e = entry_at(k);
         if (!e->is(T_REFINEMENT)) continue;
         ++rnum;
-        if (symbol_resolve(e->data2) != sym) continue;
+        if (symbol_resolve(word_symbol(e)) != sym) continue;
         if (used[rnum - 1]) {
             Cell r = *el;
             fire_error(Err::DupRefine, &r);
@@ -1369,7 +1371,7 @@ template <bool infix>
     if (blocks_end <= lim && blocks[0].is(T_BLOCK) && (n_args == 2 || blocks[1].is(T_BLOCK)) &&
         !op_at(code, blocks_end, lim)) {
         pos = blocks_end;
-        int32_t branch = conditional_branch(f->data1, base);
+        int32_t branch = conditional_branch(function_table_index(f), base);
         if (branch == 0) stack_set_result(&g_none_cell);
         else if (g_interp.tracing) [[unlikely]] eval_in_frame_traced(blocks + (branch - 1));
         else eval_pushed_short<true>(blocks + (branch - 1));   // copied before anything runs
@@ -1378,7 +1380,7 @@ template <bool infix>
             pos = take_plain_arg<false>(f, code, pos, end, name.get(), i, summary, false, entries,
                                         cycles);
         g_stack.arguments = base;
-        conditional_in_frame(f->data1, base);   // true: f is if, unless or either
+        conditional_in_frame(function_table_index(f), base);   // true: f is if, unless or either
     }
     unwind_frame(false, false);
     return finish_plain_call<false>(f, pos, arg);
@@ -1409,7 +1411,7 @@ int32_t eval_code_plain(const Cell* fn_in, const Cell* code, int32_t pos, int32_
     }
     Rooted name(*name_in);
     if constexpr (function) {
-        open_function_frame(name.get(), fn->data1);
+        open_function_frame(name.get(), function_context(fn));
     } else {
         stack_mark_interp_native(name.get());
     }
@@ -1437,8 +1439,8 @@ int32_t eval_code_plain(const Cell* fn_in, const Cell* code, int32_t pos, int32_
         unwind_frame(false, true);
     } else {
         g_stack.arguments = base;
-        if (ct == T_NATIVE ? !conditional_in_frame(fn->data1, g_stack.arguments)
-                           : !(ct == T_ACTION && block_action_fast(fn->data1, g_stack.arguments)))
+        if (ct == T_NATIVE ? !conditional_in_frame(function_table_index(fn), g_stack.arguments)
+                           : !(ct == T_ACTION && block_action_fast(function_table_index(fn), g_stack.arguments)))
             call_native_code(fn, ct, NO_REFINEMENTS.data());
         unwind_frame(false, false);
     }
@@ -1497,10 +1499,10 @@ int32_t eval_code(const Cell* fn_in, const Cell* code_in, int32_t pos, int32_t e
         break;
     }
     case T_FUNCTION: {
-        open_function_frame(name.get(), fn->data1);
+        open_function_frame(name.get(), function_context(fn.get()));
         if (infix) g_stack.top = g_stack.arguments + 1;
         pos = eval_arguments(ac, pos, path, path_pos);
-        Node obj = object && object->is(T_OBJECT) && object->data1 != g_global_context ? object->data1 : 0;
+        Node obj = object && object->is(T_OBJECT) && object_context(object) != g_global_context ? object_context(object) : 0;
         call_function(fn.get(), obj, name.get(), 0);
         stack_unwind_restore();
         break;
@@ -1535,7 +1537,7 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
             Cell* fn = stack_push(fn_in);
             uint32_t f_i = stack_index(fn);
             Cell name = name_in && is_any_word(name_in->type()) ? name_or_anon(name_in) : anon_word();
-            open_function_frame(&name, fn->data1);
+            open_function_frame(&name, function_context(fn));
             const Cell* entries = cache_entry(fn, 0);  // nothing allocates until the body runs
             for (uint32_t i = 0; i < count; ++i) {
                 Cell* v = stack_push(&args[i]);

@@ -230,7 +230,7 @@ void set_many(const Cell* words, const Cell* value, uint32_t count, bool any, bo
 
 // False for none and false, true otherwise (unset counts as true).
 inline bool truthy(const Cell* v) {
-    return !(v->is(T_NONE) || (v->is(T_LOGIC) && v->data1 == 0));
+    return !(v->is(T_NONE) || (v->is(T_LOGIC) && !logic_get(v)));
 }
 // False for none and false, true otherwise; unset raises script no-return.
 [[noreturn]] void true_value_unset();
