@@ -203,6 +203,22 @@ void routine_set_tracing(bool, const int32_t*) {
 }
 void routine_trace_run(bool, const int32_t*) { result(make_logic(trace_running())); }
 
+// `modulo` of two integers whose divisor is neither 0 nor the lowest integer (whose absolute
+// value overflows): the remainder by the divisor's absolute value, made non-negative, as `mod`
+// gives it. Any other pair gives none, and `modulo` goes the general way through `mod`, which
+// raises the errors.
+void routine_modulo_integer(bool, const int32_t*) {
+    const Cell* a = arg(0);
+    const Cell* b = arg(1);
+    if (!a->is(T_INTEGER) || !b->is(T_INTEGER) || cell_integer(b) == 0 || cell_integer(b) == INT32_MIN) {
+        result(make_none());
+        return;
+    }
+    int32_t m = cell_integer(b) < 0 ? -cell_integer(b) : cell_integer(b);
+    int32_t r = cell_integer(a) % m;
+    result(make_integer(r < 0 ? r + m : r));
+}
+
 // The loop of `split` (environment/helpers.kel), which checks its delimiter first: the pieces of
 // the series between the matches of the delimiter, each a copy of the series' own type, the last
 // one the rest after the final match. It finds and copies through the series' own actions, as the
@@ -469,6 +485,8 @@ void environment_routines_init() {
          R"("Returns true while the interpreter's trace mode is on" return: [logic!])", T_LOGIC},
         {"_set-tracing", routine_set_tracing, R"("Internal Use Only" mode [logic!])", -1},
         {"_trace-run?", routine_trace_run, R"("Internal Use Only" return: [logic!])", T_LOGIC},
+        {"_modulo-integer", routine_modulo_integer,
+         R"("Internal Use Only" a [any-type!] b [any-type!])", -1},
         {"_split", routine_split,
          R"("Internal Use Only" series [any-string!] dlm [string! char! bitset!] return: [block!])", -1},
         {"write-stdout", routine_write_stdout, R"("Write data to STDOUT" data [any-type!])", -1},
