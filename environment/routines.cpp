@@ -203,6 +203,24 @@ void routine_set_tracing(bool, const int32_t*) {
 }
 void routine_trace_run(bool, const int32_t*) { result(make_logic(trace_running())); }
 
+// The end of `pad` (environment/helpers.kel) for a string!: with n above its length from its
+// position, n - length copies of the char c (a space for none) inserted at that position (left)
+// or at the tail, through the insert action as the Kel code did; the string at its head.
+void routine_pad(bool, const int32_t*) {
+    Rooted str(*arg(0));
+    int32_t n = cell_integer(arg(1));
+    bool left = arg(2)->is(T_LOGIC) && logic_get(arg(2));
+    Cell fill = arg(3)->is(T_CHAR) ? *arg(3) : make_cell(T_CHAR, 0, ' ', 0);
+    int32_t length = string_rs_length(str.get());
+    if (n > length) {
+        Rooted at(str.value);
+        if (!left) series_set_index(at.get(), series_length_from_start(at.get()));
+        action_fn<A_INSERT>(at.get())(at.get(), &fill, -1, false, n - length, false);
+    }
+    series_set_index(str.get(), 0);
+    result(str.value);
+}
+
 // `modulo` of two integers whose divisor is neither 0 nor the lowest integer (whose absolute
 // value overflows): the remainder by the divisor's absolute value, made non-negative, as `mod`
 // gives it. Any other pair gives none, and `modulo` goes the general way through `mod`, which
@@ -487,6 +505,8 @@ void environment_routines_init() {
         {"_trace-run?", routine_trace_run, R"("Internal Use Only" return: [logic!])", T_LOGIC},
         {"_modulo-integer", routine_modulo_integer,
          R"("Internal Use Only" a [any-type!] b [any-type!])", -1},
+        {"_pad", routine_pad,
+         R"("Internal Use Only" str [string!] n [integer!] left [logic! none!] c [char! none!])", -1},
         {"_split", routine_split,
          R"("Internal Use Only" series [any-string!] dlm [string! char! bitset!] return: [block!])", -1},
         {"write-stdout", routine_write_stdout, R"("Write data to STDOUT" data [any-type!])", -1},
