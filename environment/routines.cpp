@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -363,6 +364,8 @@ constexpr TypesetPredicate k_typeset_predicates[] = {
     {"any-point?", "any-point", "any-point!"},  {"planar?", "planar", "planar!"},
 };
 constexpr size_t TYPESET_PREDICATES = sizeof k_typeset_predicates / sizeof k_typeset_predicates[0];
+constexpr size_t SERIES_PREDICATE = 7;   // series? in k_typeset_predicates
+static_assert(std::string_view(k_typeset_predicates[SERIES_PREDICATE].name) == "series?");
 uint32_t g_typeset_word_index[TYPESET_PREDICATES];   // the words' slots in the global context
 
 template <size_t N>
@@ -370,6 +373,38 @@ void routine_in_typeset(bool, const int32_t*) {
     const Cell* ts = context_value_at(g_global_context, g_typeset_word_index[N]);
     TypeId t = arg(0)->type();
     result(make_logic(ts->is(T_TYPESET) && typeset_has(ts, t)));
+}
+
+// The end of `rejoin` (environment/helpers.kel) for a reduced block that is not empty: a copy of
+// its first value when that is a string of any kind, else the first value formed when it is no
+// series (by the `series!` the global word holds, as `series?` reads it), with the rest of the
+// block appended through the append action. Any other first value (a block, binary, ...) and an
+// unset one (which the Kel code refuses to set a word to) give none: the Kel code joins it.
+void routine_rejoin(bool, const int32_t*) {
+    Rooted block(*arg(0));
+    if (series_rs_tail_q(block.get())) {
+        result(make_none());
+        return;
+    }
+    const Cell* first = value_series(block.get())->cell_at(series_index(block.get()));
+    const Cell* series_types = context_value_at(g_global_context, g_typeset_word_index[SERIES_PREDICATE]);
+    bool series = series_types->is(T_TYPESET) && typeset_has(series_types, first->type());
+    if ((series && !is_any_string(first->type())) || first->is(T_UNSET)) {
+        result(make_none());
+        return;
+    }
+    Rooted head(*first);
+    Rooted out(make_none());
+    if (series) {
+        action_fn<A_COPY>(head.get())(head.get(), out.get(), nullptr, false, nullptr);
+    } else {
+        string_make_at(out.get(), 16);
+        form_typed(head.get(), out.get(), false, INT32_MAX);
+    }
+    Rooted rest(block.value);
+    series_set_index(rest.get(), series_index(rest.get()) + 1);
+    action_fn<A_APPEND>(out.get())(out.get(), rest.get(), -1, false, 1, true);
+    result(out.value);
 }
 
 template <size_t... N>
@@ -507,6 +542,7 @@ void environment_routines_init() {
          R"("Internal Use Only" a [any-type!] b [any-type!])", -1},
         {"_pad", routine_pad,
          R"("Internal Use Only" str [string!] n [integer!] left [logic! none!] c [char! none!])", -1},
+        {"_rejoin", routine_rejoin, R"("Internal Use Only" block [block!])", -1},
         {"_split", routine_split,
          R"("Internal Use Only" series [any-string!] dlm [string! char! bitset!] return: [block!])", -1},
         {"write-stdout", routine_write_stdout, R"("Write data to STDOUT" data [any-type!])", -1},
