@@ -309,6 +309,38 @@ void string_find(Cell* series, const Cell* value, const FindOpts& opts) {
     series_set_index(series, uint32_t(p) + (opts.tail ? len : 0));
 }
 
+void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at, uint32_t* len) {
+    at.clear();
+    *len = 1;
+    uint32_t total = units_of(series);
+    if (total == 0 || string_head_index(series) >= total) return;
+    Rooted keep(*series);
+    Search n = make_search(series, value, is_any_string(series->type()));
+    *len = n.kind == Needle::Text ? uint32_t(n.text.size()) : 1;
+    if (n.kind == Needle::Text && n.text.empty()) return;
+    uint32_t nl = *len;
+    // no allocation from here on: the buffer stays where it is
+    Series* s = value_series(keep.get());
+    uint32_t unit = s->unit();
+    const uint8_t* base = s->head_ptr();
+    int64_t end = (s->tail - s->head) / unit;
+    bool bytes = unit == 1 && n.kind != Needle::Bitset;
+    for (int64_t from = series_index(keep.get()); from < end;) {
+        int64_t hit = bytes ? find_forward_bytes(n, base, from, end) : NOT_TAKEN;
+        if (hit == NOT_TAKEN) {
+            hit = -1;
+            for (int64_t p = from; p + nl <= end; ++p)
+                if (match_at(n, base, unit, uint32_t(p))) {
+                    hit = p;
+                    break;
+                }
+        }
+        if (hit < 0) break;
+        at.push_back(uint32_t(hit));
+        from = std::min<int64_t>(hit + nl, end);
+    }
+}
+
 void string_select(Cell* series, const Cell* value, const FindOpts& opts) {
     FindOpts o = opts;
     o.tail = o.match = false;

@@ -247,8 +247,26 @@ void routine_split(bool, const int32_t*) {
     Rooted dlm(*arg(1));
     Rooted pos(make_none());
     Rooted piece(make_none());
-    Rooted out(*block_push_only(8));
     auto copy = action_fn<A_COPY>(rest.get());
+    if (action_fn<A_FIND>(rest.get()) == string_find) {
+        // every match found in one pass over the text, then the pieces copied between them
+        std::vector<uint32_t> at;
+        uint32_t len = 1;
+        string_find_all(rest.get(), dlm.get(), at, &len);
+        Rooted out(*block_push_only(int32_t(at.size() + 1)));
+        for (uint32_t p : at) {
+            pos.value = rest.value;
+            series_set_index(pos.get(), p);
+            copy(rest.get(), piece.get(), pos.get(), false, nullptr);
+            block_append_value(out.get(), piece.get());
+            series_set_index(rest.get(), std::min<uint64_t>(uint64_t(p) + len, series_length_from_start(rest.get())));
+        }
+        copy(rest.get(), piece.get(), nullptr, false, nullptr);
+        block_append_value(out.get(), piece.get());
+        result(out.value);
+        return;
+    }
+    Rooted out(*block_push_only(8));
     uint32_t len = 1;
     if (dlm->is(T_STRING)) {
         uint32_t total = series_length_from_start(dlm.get()), at = series_index(dlm.get());
