@@ -240,46 +240,26 @@ void routine_modulo_integer(bool, const int32_t*) {
 
 // The loop of `split` (environment/helpers.kel), which checks its delimiter first: the pieces of
 // the series between the matches of the delimiter, each a copy of the series' own type, the last
-// one the rest after the final match. It finds and copies through the series' own actions, as the
-// loop written in Kel would.
+// one the rest after the final match. It finds as `find` does and copies through the series' own
+// copy action, as the loop written in Kel would.
 void routine_split(bool, const int32_t*) {
     Rooted rest(*arg(0));
     Rooted dlm(*arg(1));
     Rooted pos(make_none());
     Rooted piece(make_none());
     auto copy = action_fn<A_COPY>(rest.get());
-    if (action_fn<A_FIND>(rest.get()) == string_find) {
-        // every match found in one pass over the text, then the pieces copied between them
-        std::vector<uint32_t> at;
-        uint32_t len = 1;
-        string_find_all(rest.get(), dlm.get(), at, &len);
-        Rooted out(*block_push_only(int32_t(at.size() + 1)));
-        for (uint32_t p : at) {
-            pos.value = rest.value;
-            series_set_index(pos.get(), p);
-            copy(rest.get(), piece.get(), pos.get(), false, nullptr);
-            block_append_value(out.get(), piece.get());
-            series_set_index(rest.get(), std::min<uint64_t>(uint64_t(p) + len, series_length_from_start(rest.get())));
-        }
-        copy(rest.get(), piece.get(), nullptr, false, nullptr);
-        block_append_value(out.get(), piece.get());
-        result(out.value);
-        return;
-    }
-    Rooted out(*block_push_only(8));
+    // every match found in one pass over the text (each string type finds as string! does),
+    // then the pieces copied between them
+    std::vector<uint32_t> at;
     uint32_t len = 1;
-    if (dlm->is(T_STRING)) {
-        uint32_t total = series_length_from_start(dlm.get()), at = series_index(dlm.get());
-        len = at < total ? total - at : 0;
-    }
-    for (;;) {
+    string_find_all(rest.get(), dlm.get(), at, &len);
+    Rooted out(*block_push_only(int32_t(at.size() + 1)));
+    for (uint32_t p : at) {
         pos.value = rest.value;
-        find_typed(pos.get(), dlm.get(), FindOpts{});
-        if (pos->is(T_NONE)) break;
+        series_set_index(pos.get(), p);
         copy(rest.get(), piece.get(), pos.get(), false, nullptr);
         block_append_value(out.get(), piece.get());
-        uint32_t total = series_length_from_start(pos.get());
-        series_set_index(rest.get(), std::min<uint64_t>(uint64_t(series_index(pos.get())) + len, total));
+        series_set_index(rest.get(), std::min<uint64_t>(uint64_t(p) + len, series_length_from_start(rest.get())));
     }
     copy(rest.get(), piece.get(), nullptr, false, nullptr);
     block_append_value(out.get(), piece.get());
