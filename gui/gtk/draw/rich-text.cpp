@@ -291,10 +291,13 @@ struct KeptLayouts {
         return nullptr;
     }
 
-    // Notes the inputs a kept layout was laid out for (a layout not kept is left alone).
+    // Notes the inputs a kept layout was laid out for (a layout not kept is left alone); the key
+    // counts in the bytes kept.
     void set_key(PangoLayout* layout, uint64_t key_hash, const std::string& key) {
         for (KeptLayout& k : kept)
             if (k.layout == layout) {
+                bytes = bytes - k.key.size() + key.size();
+                k.bytes = k.bytes - k.key.size() + key.size();
                 k.key_hash = key_hash;
                 k.key = key;
                 return;
