@@ -17,7 +17,10 @@
 // a selection's backdrop, the font's colour). An equal kept layout, already shaped, is used in
 // its place. So a changed line, a selection over it, another width, font or colour never meets
 // a stale layout: they are different layouts. The kept ones are dropped when the Pango context
-// changes (its serial: the resolution, the font options, the fonts of the font map).
+// changes (its serial: the resolution, the font options, the fonts of the font map). A draw
+// first looks for the layout kept for a face whose inputs (text, font, para, size, tabs, line
+// spacing, by value) are the same as this one's, and builds none then; a face with a style list
+// is not looked up so.
 #include "core/symbol.h"
 #include "datatypes/compound.h"
 #include "datatypes/object.h"
@@ -247,6 +250,8 @@ struct KeptLayout {
     uint64_t hash;
     uint64_t used;
     size_t bytes;
+    uint64_t key_hash = 0;
+    std::string key;   // the inputs of the face it was laid out for (face_key), or empty
 };
 
 struct KeptLayouts {
@@ -268,16 +273,43 @@ struct KeptLayouts {
         kept.pop_back();
     }
 
+    void check_serial(PangoContext* context) {
+        unsigned now = pango_context_get_serial(context);
+        if (now != serial) {
+            clear();
+            serial = now;
+        }
+    }
+
+    // The kept layout last laid out for a face with these inputs, or null.
+    PangoLayout* find_key(uint64_t key_hash, const std::string& key) {
+        for (KeptLayout& k : kept)
+            if (k.key_hash == key_hash && k.key == key) {
+                k.used = ++clock;
+                return k.layout;
+            }
+        return nullptr;
+    }
+
+    // Notes the inputs a kept layout was laid out for (a layout not kept is left alone); the key
+    // counts in the bytes kept.
+    void set_key(PangoLayout* layout, uint64_t key_hash, const std::string& key) {
+        for (KeptLayout& k : kept)
+            if (k.layout == layout) {
+                bytes = bytes - k.key.size() + key.size();
+                k.bytes = k.bytes - k.key.size() + key.size();
+                k.key_hash = key_hash;
+                k.key = key;
+                return;
+            }
+    }
+
     // The kept layout equal to the new one (which is released), or the new one, now kept too;
     // a kept layout stays valid until the next call. A text too long to keep comes back as it
     // is, owned by the caller (owned set).
     PangoLayout* share(PangoLayout* fresh, bool* owned) {
         *owned = false;
-        unsigned now = pango_context_get_serial(pango_layout_get_context(fresh));
-        if (now != serial) {
-            clear();
-            serial = now;
-        }
+        check_serial(pango_layout_get_context(fresh));
         const char* text = pango_layout_get_text(fresh);
         size_t length = std::strlen(text);
         uint64_t hash = std::hash<std::string_view>{}(std::string_view(text, length)) ^
@@ -299,7 +331,7 @@ struct KeptLayouts {
                 if (kept[i].used < kept[oldest].used) oldest = i;
             drop(oldest);
         }
-        kept.push_back({fresh, hash, clock, length});
+        kept.push_back({fresh, hash, clock, length, 0, std::string()});
         bytes += length;
         return fresh;
     }
@@ -307,10 +339,62 @@ struct KeptLayouts {
 
 KeptLayouts g_kept;
 
+// Appends a value as it lies: a string or block by its type and its characters or cells from its
+// index on (two strings of the same text are the same text), any other value by its cell.
+void key_value(std::string& key, const Cell* c) {
+    if (!c->is(T_STRING) && !c->is(T_BLOCK)) {
+        key.append(reinterpret_cast<const char*>(c), sizeof(Cell));
+        return;
+    }
+    Series* s = node_series(series_node(c));
+    uint32_t from = series_index(c), to = s->length();
+    uint32_t length = from < to ? to - from : 0;
+    size_t width = c->is(T_BLOCK) ? sizeof(Cell) : s->unit();
+    // the kind, the width of a unit and the length keep each value apart from the next one
+    key += char(c->is(T_STRING) ? 's' : 'b');
+    key += char(width);
+    key.append(reinterpret_cast<const char*>(&length), sizeof length);
+    if (length) key.append(reinterpret_cast<const char*>(s->head_ptr()) + size_t(from) * width, size_t(length) * width);
+}
+
+// Into key, everything of a face that rich_text_layout and LayoutFor read to lay its text out:
+// its text, font, para, size, tabs and line spacing, and the default font size. False for a face
+// with a style list (its runs are not keyed): such a face is laid out anew at each draw.
+bool face_key(const Cell* face, std::string& key) {
+    key.clear();
+    const Cell* text = field(face, "text");
+    if (!text->is(T_STRING) || has_styles(face)) return false;
+    key_value(key, text);
+    const Cell* font = field(face, "font");
+    key_value(key, font);
+    if (font->is(T_OBJECT))
+        for (const char* name : {"name", "size", "style", "color", "anti-alias?"})
+            if (const Cell* c = field(font, name)) key_value(key, c);
+    const Cell* para = field(face, "para");
+    key_value(key, para);
+    if (para->is(T_OBJECT))
+        for (const char* name : {"align", "wrap?"})
+            if (const Cell* c = field(para, name)) key_value(key, c);
+    for (const char* name : {"size", "tabs", "line-spacing"}) key_value(key, field(face, name));
+    int points = text_default_points();
+    key.append(reinterpret_cast<const char*>(&points), sizeof points);
+    return true;
+}
+
 // rich_text_layout, or an equal layout already shaped (see the top), for one draw or query.
+// Drawing looks for the layout kept for a face with the same inputs (face_key) before building
+// one: a console's unchanged lines are drawn again at every refresh.
 class LayoutFor {
   public:
     explicit LayoutFor(const Cell* face, std::vector<uint32_t>* offsets = nullptr) {
+        uint64_t key_hash = 0;
+        static std::string key;
+        bool keyed = !offsets && text_available() && face_key(face, key);
+        if (keyed) {
+            g_kept.check_serial(text_context());
+            key_hash = std::hash<std::string_view>{}(key);
+            if ((layout_ = g_kept.find_key(key_hash, key))) return;
+        }
         layout_ = rich_text_layout(face, offsets);
         if (!layout_) return;
         // a left-aligned text that plainly fits is laid out unwrapped: the same row, shaped once
@@ -319,6 +403,7 @@ class LayoutFor {
             plainly_one_row(face))
             pango_layout_set_width(layout_, -1);
         layout_ = g_kept.share(layout_, &owned_);
+        if (keyed && !owned_) g_kept.set_key(layout_, key_hash, key);
     }
     ~LayoutFor() {
         if (owned_) g_object_unref(layout_);
