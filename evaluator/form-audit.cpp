@@ -41,6 +41,7 @@ struct FormAuditPass {
     uint32_t locals;       // words of the function's context (frame slots)
     uint64_t seen[(FORM_MAX_NODES + FORM_MAX_COPIES + 64) / 64 + 1] = {};
     const char* why = nullptr;
+    bool in_arg = false;   // the operand looked at next is a call's argument's first
 
     bool fail(const char* what) {
         if (!why) why = what;
@@ -101,15 +102,23 @@ struct FormAuditPass {
             return child(o->child, sid, pos);
         case K_CALL:
         case K_NCALL: {
-            if (pure || !first_operand || !c->is(T_WORD)) return fail("a call where none may be");
+            // a call in an argument only as an argument's first operand
+            if ((pure && !in_arg) || !first_operand || !c->is(T_WORD)) return fail("a call where none may be");
             if (o->count < 0 || uint32_t(o->count) > FORM_MAX_ARGS) return fail("a call of too many arguments");
             int32_t p = pos + 1;
+            bool nested = false;
             for (int32_t k = 0; k < o->count; ++k) {
                 if (o->child + k < 0 || uint32_t(o->child + k) >= h->n_nodes) return fail("a node index out of range");
                 if (nodes[o->child + k].pos != p) return fail("a call's arguments out of order");
-                if (!expr(o->child + k, sid, true)) return false;
+                int32_t a = nodes[o->child + k].child;
+                nested |= a >= 0 && uint32_t(a) < h->n_nodes && (nodes[a].kind == K_CALL || nodes[a].kind == K_NCALL);
+                in_arg = true;
+                bool ok = expr(o->child + k, sid, true);
+                in_arg = false;
+                if (!ok) return false;
                 p = nodes[o->child + k].end;
             }
+            if (nested != (o->flag != 0)) return fail("a call whose nested-call mark differs from its arguments");
             return p == o->end ? true : fail("a call ends elsewhere than its arguments");
         }
         case K_COND: {
@@ -231,6 +240,25 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             uint32_t at = uint32_t(in.steps);
             for (int32_t k = 0; k < nodes[in.node].count; ++k)
                 if (in.steps < 0 || !chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
+            break;
+        }
+        case I_XCALL: {
+            if (!(node_is(in.node, K_CALL) || node_is(in.node, K_NCALL)) || !nodes[in.node].flag)
+                return "a nested call instruction without its call node";
+            // each call's chain arguments at its arg_steps, one after the other
+            bool ok = true;
+            auto calls = [&](auto&& self, int32_t ci) -> void {
+                const FormNode& o = nodes[ci];
+                uint32_t at = uint32_t(o.arg_steps);
+                for (int32_t k = 0; ok && k < o.count; ++k) {
+                    int32_t a = nodes[o.child + k].child;
+                    if (nodes[a].kind == K_CALL || nodes[a].kind == K_NCALL) self(self, a);
+                    else ok = o.arg_steps >= 0 && chain_ok(o.child + k, in.copy, &at);
+                }
+            };
+            calls(calls, in.node);
+            if (!ok) return "a chain's steps differ from its nodes";
+            if (!cell_ok(in.copy, in.walk_pos - 1)) return "a nested call's end out of the form's cells";
             break;
         }
         case I_COND: {

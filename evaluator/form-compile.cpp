@@ -72,6 +72,8 @@ struct FormCompiler {
     }
     int32_t seq(const Cell* block, int32_t parent, int32_t ppos);
     bool expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out);
+    int32_t call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
+    bool arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out);
     int32_t operand_word(const Cell* c, int32_t pos);
     int32_t local_slot(const Cell* c) const;
     bool too_big() const { return nodes.size() > FORM_MAX_NODES || copies > FORM_MAX_COPIES; }
@@ -154,28 +156,9 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     } else if (c->is(T_WORD)) {
         const Cell* v = peek_word_value(c);
         if (!v) return false;
-        // a call of kind K_CALL or K_NCALL with n arguments, each an operand chain
-        auto call = [&](FormKind kind, uint32_t n) {
-            if (n > FORM_MAX_ARGS) return false;
-            int32_t at = pos++;
-            std::vector<FormNode> args(n);
-            for (uint32_t k = 0; k < n; ++k)
-                if (pos >= lim || !expr(code, sid, pos, lim, true, args[k])) return false;
-            FormNode node{kind, 0, 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
-            for (const FormNode& a : args) add(a);
-            operand = add(node);
-            return true;
-        };
-        if (v->is(T_FUNCTION)) {
-            uint32_t summary = plain_call_summary(v, T_FUNCTION);
-            uint32_t n = summary & SUMMARY_ARGS_MASK;
-            if (!summary && !form_spec_arity(v, &n)) return false;
-            if ((summary && !(summary & SUMMARY_ALL_EVAL)) || !call(K_CALL, n)) return false;
-        } else if ((v->is(T_NATIVE) || v->is(T_ACTION)) && !(v->is(T_NATIVE) && is_conditional(v->data1))) {
-            uint32_t summary = plain_call_summary(v, v->type());
-            if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_CONDITIONAL) ||
-                !call(K_NCALL, summary & SUMMARY_ARGS_MASK))
-                return false;
+        if (v->is(T_FUNCTION) || ((v->is(T_NATIVE) || v->is(T_ACTION)) &&
+                                   !(v->is(T_NATIVE) && is_conditional(v->data1)))) {
+            if ((operand = call(code, sid, pos, lim, v)) < 0) return false;
         } else if (v->is(T_NATIVE) && is_conditional(v->data1) &&
                    (plain_call_summary(v, T_NATIVE) & SUMMARY_CONDITIONAL)) {
             uint32_t native = v->data1;
@@ -242,9 +225,77 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     return true;
 }
 
+// The call at pos of the function!, native! or action! (no conditional) v, pos moved past it: a
+// K_CALL or K_NCALL node whose arguments are operand chains or calls (arg); -1 when the call
+// takes arguments some other way.
+int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v) {
+    FormKind kind = v->is(T_FUNCTION) ? K_CALL : K_NCALL;
+    uint32_t summary = plain_call_summary(v, v->type());
+    uint32_t n = summary & SUMMARY_ARGS_MASK;
+    if (kind == K_CALL ? (!summary && !form_spec_arity(v, &n)) || (summary && !(summary & SUMMARY_ALL_EVAL))
+                       : !(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_CONDITIONAL))
+        return -1;
+    if (n > FORM_MAX_ARGS || depth >= FORM_MAX_DEPTH) return -1;
+    ++depth;
+    int32_t at = pos++;
+    std::vector<FormNode> args(n);
+    bool nested = false;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (pos >= lim || !arg(code, sid, pos, lim, args[k]) || too_big()) return -1;
+        uint8_t ok = nodes[size_t(args[k].child)].kind;
+        nested |= ok == K_CALL || ok == K_NCALL;
+    }
+    --depth;
+    FormNode node{kind, uint8_t(nested), 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
+    for (const FormNode& a : args) add(a);
+    return add(node);
+}
+
+// One argument from pos (moved past it): an operand chain, else a call followed by operators
+// whose right operands are plain (no paren), as an argument's K_EXPR node.
+bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out) {
+    int32_t start = pos;
+    size_t n_nodes = nodes.size();
+    if (expr(code, sid, pos, lim, true, out)) return true;
+    pos = start;
+    nodes.resize(n_nodes);
+    const Cell* c = code_at(code, pos);
+    const Cell* v = c->is(T_WORD) ? peek_word_value(c) : nullptr;
+    if (!v || !(v->is(T_FUNCTION) || v->is(T_NATIVE) || v->is(T_ACTION)) ||
+        (v->is(T_NATIVE) && is_conditional(v->data1)))
+        return false;
+    out = FormNode{};
+    out.kind = K_EXPR;
+    out.pos = pos;
+    int32_t operand = call(code, sid, pos, lim, v);
+    if (operand < 0) return false;
+    std::vector<FormNode> ops;
+    while (pos < lim) {
+        const Cell* w = code_at(code, pos);
+        if (!w->is(T_WORD)) break;
+        const Cell* op = peek_word_value(w);
+        if (!op || !op->is(T_OP)) {
+            out.flag = 1;
+            out.word_at = pos;
+            break;
+        }
+        if (op_fast_selector(op) < 0 || pos + 1 >= lim) return false;
+        int32_t right = operand_word(code_at(code, pos + 1), pos + 1);
+        if (right < 0) return false;
+        ops.push_back(FormNode{K_OP, 0, 0, pos, right, op_fast_selector(op), 0, 0, 0});
+        pos += 2;
+    }
+    out.first_op = int32_t(nodes.size());
+    out.n_ops = int32_t(ops.size());
+    for (const FormNode& o : ops) add(o);
+    out.end = pos;
+    out.child = operand;
+    return true;
+}
+
 // Lays the nodes out as instructions (see FormIns), the series entries' copy indices known.
 struct FormEmitter {
-    const std::vector<FormNode>& nodes;
+    std::vector<FormNode>& nodes;
     const std::vector<FormSeries>& series;
     std::vector<FormIns> out;
     std::vector<FormExpr> exprs;
@@ -264,6 +315,21 @@ struct FormEmitter {
     }
     void seq(int32_t si, bool to_result, FormBase base);
     void expr(int32_t ei, int32_t x, int32_t copy);
+    // the words and steps of call node ci made by I_XCALL, and of its nested calls
+    void nested_call(int32_t ci, int32_t copy) {
+        word(ci, copy);
+        nodes[size_t(ci)].arg_steps = int32_t(steps.size());
+        const FormNode o = nodes[size_t(ci)];
+        for (int32_t k = 0; k < o.count; ++k) {
+            chain_words(o.child + k, copy);
+            uint8_t kind = nodes[size_t(nodes[size_t(o.child + k)].child)].kind;
+            if (kind != K_CALL && kind != K_NCALL) chain(o.child + k, copy);
+        }
+        for (int32_t k = 0; k < o.count; ++k) {
+            int32_t inner = nodes[size_t(o.child + k)].child;
+            if (nodes[size_t(inner)].kind == K_CALL || nodes[size_t(inner)].kind == K_NCALL) nested_call(inner, copy);
+        }
+    }
     // the words of a node and of the operators of an operand chain (K_EXPR node)
     void word(int32_t node, int32_t copy) {
         word_cells[size_t(node)] = uint32_t(copy + nodes[size_t(node)].pos);
@@ -325,6 +391,11 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         break;
     case K_CALL:
     case K_NCALL: {
+        if (o.flag) {
+            nested_call(oi, copy);
+            put(FormIns{I_XCALL, 0, 0, 0, o.end, oi, 0, x, copy, 0, 0});
+            break;
+        }
         word(oi, copy);
         for (int32_t k = 0; k < o.count; ++k) chain_words(o.child + k, copy);
         int32_t first = int32_t(steps.size());

@@ -436,6 +436,107 @@ static_assert(ACTION_COUNT < 64);
     return true;
 }
 
+// Call node ni of an I_XCALL (a K_CALL or K_NCALL of the run r under way; copy: the form-block
+// index of its sequence's cell 0) as the walk makes it, the current code (code) the expression's:
+// the halt polled and the native stack looked at, the word's value pushed and its frame opened
+// (the walk raises stack-overflow there), each argument computed into the frame and checked, then
+// the call, its result replacing the function cell: XCALL_MADE. XCALL_NONE, nothing of it done,
+// when the word holds no value the node was made for. Once something ran, whatever the form does
+// not take (a nested call's word, an operator or a value it refuses, the form out of date,
+// tracing switched on) is the walk's from the argument reached (walk_call_rest), which also
+// raises the walk's errors; the walk then takes the open calls' rest too, and the position it
+// reached (which may differ from the compiled one) is answered.
+constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
+[[gnu::noinline]] int32_t form_xcall(FormRun& r, int32_t ni, int32_t copy, const Cell* code) {
+    interp_poll_halt();
+    {
+        char probe;
+        if (reinterpret_cast<uintptr_t>(&probe) < g_guard_floor) [[unlikely]] interp_check_native_stack();
+    }
+    r.refresh();
+    const FormNode o = r.nodes[ni];
+    uint32_t summary = 0;
+    const Cell* v = form_word(r.cells, r.nodes, r.words, ni, &summary);
+    if (!v || !summary) return XCALL_NONE;
+    Rooted name(r.cells[r.words[ni].cell]);
+    Cell* f = stack_push(v);
+    if (o.kind == K_CALL) open_function_frame(name.get(), f->data1);
+    else stack_mark_interp_native(name.get());
+    int32_t si = o.arg_steps;
+    auto valid = [&] { return r.act->epoch == g_code_epoch || r.still_valid_slow(); };
+    auto walk = [&](uint32_t k, int32_t pos, bool partial) {
+        pos = walk_call_rest(f, code, pos, name.get(), k, partial);
+        ++g_code_epoch;
+        return pos;
+    };
+    for (uint32_t k = 0; k < uint32_t(o.count); ++k) {
+        r.refresh();
+        const FormNode a = r.nodes[o.child + int32_t(k)];
+        const uint8_t kind = r.nodes[a.child].kind;
+        Cell* at = g_stack.top;
+        if (kind == K_CALL || kind == K_NCALL) {
+            int32_t inner = form_xcall(r, a.child, copy, code);
+            if (inner == XCALL_NONE) return walk(k, a.pos, false);
+            if (inner >= 0) return walk(k, inner, true);
+            if (!valid()) return walk(k, r.nodes[a.child].end, true);
+            r.refresh();
+            for (int32_t j = 0; j < a.n_ops; ++j) {
+                const FormNode op = r.nodes[a.first_op + j];
+                const FormNode right = r.nodes[op.child];
+                const Cell* opv;
+                int32_t sel = form_op_at(r.cells, r.nodes, r.words, a.first_op + j, &opv);
+                const Cell* rv =
+                    sel >= 0 ? form_value(r.cells, r.slots, right.kind, right.kind == K_LOCAL ? right.slot : copy + right.pos)
+                             : nullptr;
+                if (!rv || !infix_compute(sel, at, rv)) return walk(k, op.pos, true);
+            }
+            if (a.flag && form_op_follows(r.cells + copy + a.word_at)) return walk(k, a.word_at, true);
+        } else {
+            const FormStep* s = r.steps + si;
+            si += 1 + s->ops;
+            at = stack_push_slot();
+            if (!form_chain(r.cells, r.slots, r.nodes, r.words, s, at)) {
+                g_stack.top = at;
+                return walk(k, a.pos, false);
+            }
+        }
+        if ((summary & SUMMARY_ANY_VALUE) ? at->is(T_UNSET) : !typeset_has(cache_entry(f, k), at->type())) {
+            // the walk raises it: a chain is taken again (it runs nothing), a call's value checked
+            if (kind == K_CALL || kind == K_NCALL) return walk(k, a.end, true);
+            g_stack.top = at;
+            return walk(k, a.pos, false);
+        }
+    }
+    if (o.kind == K_CALL) {
+        uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+        for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
+        run_function_body<true>(f, name.get(), 0);
+        unwind_frame(false, true);
+    } else {
+        g_stack.arguments = f + 1;
+        bool calm = form_calm_call(f, f + 1, uint32_t(o.count));
+        uint32_t cycles = g_collector_cycles;
+        call_native_code(f, f->type(), NO_REFINEMENTS.data());
+        unwind_frame(false, false);
+        if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+    }
+    f[0] = g_stack.top[-1];
+    g_stack.top = f + 1;
+    return XCALL_MADE;
+}
+// An I_XCALL (the instruction r.pc of the run under way), with the expression as the current code
+// (its errors' near): what form_xcall answers for its call.
+[[gnu::noinline]] int32_t form_nested_call(FormRun& r) {
+    const FormIns in = r.ins[r.pc];
+    const FormExpr e = form_exprs(r.head())[in.expr];
+    Rooted current(*r.ref_of(e.sid));
+    current->data1 = uint32_t(e.pos);
+    CodeGuard guard(current.get());
+    int32_t made = form_xcall(r, in.node, in.copy, current.get());
+    r.refresh();
+    return made;
+}
+
 // The more-block cell of fn that holds no form yet: the first untraced call is walked, the
 // second compiles. The cell holding the form made, else null.
 [[gnu::noinline]] Cell* form_make(Cell* fn) {
@@ -536,7 +637,7 @@ void form_loop(FormRun& r, uint32_t first) {
     static const void* const labels[] = {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
-        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_return};
+        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_RETURN + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -769,6 +870,17 @@ i_ncall: {
     }
     ++ip;   // its I_CALL_END
     FORM_NEXT();
+}
+i_xcall: {
+    int32_t x = ip->expr;
+    FORM_SAVE();
+    int32_t made = form_nested_call(r);
+    FORM_LOAD();
+    if (made != XCALL_MADE) [[unlikely]] {
+        FORM_WALK_AT(x, made == XCALL_NONE ? FORM_WALK : FORM_WALK_FROM | made);
+        FORM_NEXT();
+    }
+    FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 i_call_end: {
     Cell* f = args - 1;

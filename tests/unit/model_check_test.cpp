@@ -2965,6 +2965,14 @@ const BodyShape k_body_shapes[] = {
     // form runs, between two calls of a compiled callee
     {"[n]", "either n < 1 [0] [(mut @I @K) + (@S n - 1)]"},
     {"[n]", "(@N n) + (mut @I @K) + (@N n)"},
+    // arguments that are calls, nested, operators on their results; an inner call that changes
+    // code, redefines a function or switches tracing on while the outer call's arguments are taken
+    {"[n]", "either n < 1 [0] [add @S n - 1 negate @N n]"},
+    {"[n]", "either n < 1 [0] [@N @S n - 1]"},
+    {"[n]", "negate add absolute @N n 1 * 2"},
+    {"[n]", "add mut @I @K @N n"},
+    {"[n /local t]", "t: max @N n mut @I @K t + 1"},
+    {"[n]", "either n < 1 [0] [add tr n @S n - 1]"},
 };
 // Changes run between calls; a change a body cannot take raises an error, which is let go.
 const char* const k_body_changes[] = {
