@@ -525,16 +525,24 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
     return XCALL_MADE;
 }
 // An I_XCALL (the instruction r.pc of the run under way), with the expression as the current code
-// (its errors' near): what form_xcall answers for its call.
-[[gnu::noinline]] int32_t form_nested_call(FormRun& r) {
+// (its errors' near), then the run going on as after I_CALL_END; the walk takes the whole
+// expression when nothing of it ran, and its rest from where a walk of the call stopped. (All of
+// it out of the instruction loop: a nested call costs far more than the call of this.)
+[[gnu::noinline]] void form_nested_call(FormRun& r) {
     const FormIns in = r.ins[r.pc];
-    const FormExpr e = form_exprs(r.head())[in.expr];
-    Rooted current(*r.ref_of(e.sid));
-    current->data1 = uint32_t(e.pos);
-    CodeGuard guard(current.get());
-    int32_t made = form_xcall(r, in.node, in.copy, current.get());
-    r.refresh();
-    return made;
+    int32_t made;
+    {
+        const FormExpr e = form_exprs(r.head())[in.expr];
+        Rooted current(*r.ref_of(e.sid));
+        current->data1 = uint32_t(e.pos);
+        CodeGuard guard(current.get());
+        made = form_xcall(r, in.node, in.copy, current.get());
+        r.refresh();
+    }
+    if (made == XCALL_NONE) form_walk(r, in.expr, FORM_WALK);
+    else if (made >= 0) form_walk(r, in.expr, FORM_WALK_FROM | made);
+    else if (r.act->epoch != g_code_epoch && !r.still_valid_slow()) form_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos);
+    else ++r.pc;
 }
 
 // The more-block cell of fn that holds no form yet: the first untraced call is walked, the
@@ -871,17 +879,11 @@ i_ncall: {
     ++ip;   // its I_CALL_END
     FORM_NEXT();
 }
-i_xcall: {
-    int32_t x = ip->expr;
+i_xcall:
     FORM_SAVE();
-    int32_t made = form_nested_call(r);
+    form_nested_call(r);
     FORM_LOAD();
-    if (made != XCALL_MADE) [[unlikely]] {
-        FORM_WALK_AT(x, made == XCALL_NONE ? FORM_WALK : FORM_WALK_FROM | made);
-        FORM_NEXT();
-    }
-    FORM_GO_ON(ip->expr, ip->walk_pos);
-}
+    FORM_NEXT();
 i_call_end: {
     Cell* f = args - 1;
     FORM_UNWIND(true);
