@@ -97,6 +97,7 @@ struct FormAuditPass {
             return word_index(c) >= locals ? fail("a local's frame slot out of range") : true;
         case K_WORD: return c->is(T_WORD) ? true : fail("a word operand that is no word");
         case K_GET: return c->is(T_GET_WORD) ? true : fail("a get-word operand that is no get-word");
+        case K_PATH: return c->is(T_PATH) ? true : fail("a path operand that is no path");
         case K_PAREN:
             if (pure || !c->is(T_PAREN)) return fail("a paren operand where none may be");
             return child(o->child, sid, pos);
@@ -160,7 +161,10 @@ struct FormAuditPass {
             const FormNode* w = take(oi, K_SET, K_SET);
             if (!w) return false;
             if (pure) return fail("a set-word in an argument or condition");
-            if (w->pos != p0 || !in(sid, p0) || !at(sid, p0)->is(T_SET_WORD)) return fail("a set-word out of its place");
+            if (w->pos != p0 || !in(sid, p0) || !at(sid, p0)->is(w->flag ? T_SET_PATH : T_SET_WORD))
+                return fail("a set-word out of its place");
+            if (w->flag && (p0 != e->pos || nodes[w->child].kind == K_SET || w->target_slot >= 0))
+                return fail("a set-path that is not its expression's only store");
             if (w->target_slot >= 0 && uint32_t(w->target_slot) >= locals) return fail("a set-word's frame slot out of range");
             oi = w->child;
             ++p0;
@@ -303,7 +307,10 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             break;
         case I_SET:
             if (in.kind == K_LOCAL ? in.value < 0 || uint32_t(in.value) >= locals
-                                   : in.kind != K_WORD || !cell_ok(in.copy, in.value) || !cells[in.copy + in.value].is(T_SET_WORD))
+                                   : !cell_ok(in.copy, in.value) ||
+                                         !(in.kind == K_WORD ? cells[in.copy + in.value].is(T_SET_WORD)
+                                                             : in.kind == K_PATH && !in.pushed &&
+                                                                   cells[in.copy + in.value].is(T_SET_PATH)))
                 return "a store into no set-word or frame slot";
             if (!cell_ok(in.copy, in.end_pos - 1) || (in.follows && !cell_ok(in.copy, in.end_pos)) ||
                 (in.pushed ? in.pending < 0 || in.pending >= int32_t(exprs[in.expr].sets) : in.pending != 0 || exprs[in.expr].sets != 0))
@@ -336,7 +343,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         if (kind != K_OP && kind != K_CALL && kind != K_NCALL && kind != K_COND) return "a word entry of a node without a word";
         if (fw.cell < FORM_FIRST_REF || fw.cell >= n_cells || !cells[fw.cell].is(T_WORD)) return "a word entry out of the form's cells";
         if (!settled || !words_now) continue;
-        if (fw.frame != stack_frame_symbol(cells + fw.cell) || fw.ctx != cells[fw.cell].data1)
+        if (fw.frame != stack_frame_symbol(cells + fw.cell) || fw.ctx != word_context(cells + fw.cell))
             return "a word entry names another frame, the stamp unmoved";
         const Cell* v;
         std::memcpy(&v, fw.value, sizeof v);
@@ -415,7 +422,7 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
         ref += 1 + ss[k].count;
     }
     if (ref != n_cells) return bad("the form block's length does not fit its series");
-    Node ctx = cells[FORM_FN_CELL].data1;
+    Node ctx = function_context(cells + FORM_FN_CELL);
     if (ctx && !audit_live(ctx, sizeof(Cell))) return bad("the function's context is gone");
     FormAuditPass pass{h, ss, reinterpret_cast<const FormNode*>(ss + h->n_series), cells,
                        ctx ? context_word_count(ctx) : 0};

@@ -20,7 +20,7 @@ bool form_matches(Node form, const Cell* fn) {
     FormHead* h = form_head(form);
     Series* fs = node_series(form);
     const Cell* fc = fs->cells();
-    if (fc[FORM_FN_CELL].data1 != fn->data1) return false;
+    if (function_context(fc + FORM_FN_CELL) != function_context(fn)) return false;
     Node more = fn_more(fn);
     if (!more || std::memcmp(node_series(more)->cell_at(0), fc + form_series(h)[0].ref, sizeof(Cell)))
         return false;
@@ -114,10 +114,21 @@ int32_t FormCompiler::local_slot(const Cell* c) const {
     return slots && word_context(c) == ctx && int32_t(word_index(c)) >= 0 ? int32_t(word_index(c)) : -1;
 }
 
-// K_LIT, K_LOCAL, K_WORD, K_GET or K_GET_LOCAL for a cell whose evaluation runs nothing, else -1.
+// Whether the path at c starts with a word holding a value of type t and has a second element.
+bool path_of(const Cell* c, TypeId t) {
+    int32_t head = int32_t(series_index(c));
+    if (code_limit(c, -1) < head + 2 || !code_at(c, head)->is(T_WORD)) return false;
+    const Cell* v = peek_word_value(code_at(c, head));
+    return v && v->is(t);
+}
+
+// K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL or K_PATH for a cell whose evaluation runs nothing,
+// else -1 (a path when it starts with an object or a block: the run reads it again at each use).
 int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
     TypeId t = c->type();
     if (!((NOT_LITERAL >> t) & 1)) return add(FormNode{K_LIT, 0, 0, pos, 0, 0, 0, 0, 0});
+    if (t == T_PATH && (path_of(c, T_OBJECT) || path_of(c, T_BLOCK)))
+        return add(FormNode{K_PATH, 0, 0, pos, 0, 0, 0, 0, 0});
     if (t != T_WORD && t != T_GET_WORD) return -1;
     int32_t slot = local_slot(c);
     if (slot >= 0) return add(FormNode{uint8_t(t == T_WORD ? K_LOCAL : K_GET_LOCAL), 0, 0, pos, t == T_WORD ? slot : 0, 0, 0, 0, 0});
@@ -141,6 +152,18 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         ++set_words;
         ++pos;
     }
+    // or a set-path of an object's field as the only store (the walk holds it, not the stack,
+    // while the value is computed: so the value must be a chain that runs nothing, which the walk
+    // takes whole when the store cannot be made)
+    bool set_path = false;
+    if (!pure && !set_words && code_at(code, pos)->is(T_SET_PATH)) {
+        const Cell* sp = code_at(code, pos);
+        if (pos + 1 >= lim || !path_of(sp, T_OBJECT) || code_limit(sp, -1) != int32_t(series_index(sp)) + 2)
+            return false;
+        set_path = true;
+        set_words = 1;
+        ++pos;
+    }
     const Cell* c = code_at(code, pos);
     int32_t operand = operand_word(c, pos);
     if (operand >= 0) {
@@ -157,11 +180,11 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         const Cell* v = peek_word_value(c);
         if (!v) return false;
         if (v->is(T_FUNCTION) || ((v->is(T_NATIVE) || v->is(T_ACTION)) &&
-                                   !(v->is(T_NATIVE) && is_conditional(v->data1)))) {
+                                   !(v->is(T_NATIVE) && is_conditional(function_table_index(v))))) {
             if ((operand = call(code, sid, pos, lim, v)) < 0) return false;
-        } else if (v->is(T_NATIVE) && is_conditional(v->data1) &&
+        } else if (v->is(T_NATIVE) && is_conditional(function_table_index(v)) &&
                    (plain_call_summary(v, T_NATIVE) & SUMMARY_CONDITIONAL)) {
-            uint32_t native = v->data1;
+            uint32_t native = function_table_index(v);
             int32_t at = pos++;
             FormNode cond;
             if (pos >= lim || !expr(code, sid, pos, lim, true, cond)) return false;
@@ -212,6 +235,11 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         ops.push_back(FormNode{K_OP, 0, 0, pos, right, op_fast_selector(v), 0, 0, 0});
         pos += 2;
     }
+    if (set_path) {
+        if (!form_operand_kind(nodes[size_t(operand)].kind)) return false;
+        for (const FormNode& o : ops)
+            if (nodes[size_t(o.child)].kind == K_PAREN) return false;
+    }
     out.first_op = int32_t(nodes.size());
     out.n_ops = int32_t(ops.size());
     for (const FormNode& o : ops) add(o);
@@ -219,7 +247,8 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     // the set-words, innermost first, each storing what the next one (or the operand) gives
     for (int32_t k = set_words; k-- > 0;) {
         int32_t at = out.pos + k;
-        operand = add(FormNode{K_SET, 0, 0, at, operand, local_slot(code_at(code, at)), 0, 0, 0});
+        operand = add(FormNode{K_SET, uint8_t(set_path), 0, at, operand,
+                               set_path ? -1 : local_slot(code_at(code, at)), 0, 0, 0});
     }
     out.child = operand;
     return true;
@@ -262,7 +291,7 @@ bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim,
     const Cell* c = code_at(code, pos);
     const Cell* v = c->is(T_WORD) ? peek_word_value(c) : nullptr;
     if (!v || !(v->is(T_FUNCTION) || v->is(T_NATIVE) || v->is(T_ACTION)) ||
-        (v->is(T_NATIVE) && is_conditional(v->data1)))
+        (v->is(T_NATIVE) && is_conditional(function_table_index(v))))
         return false;
     out = FormNode{};
     out.kind = K_EXPR;
@@ -447,7 +476,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     for (size_t k = sets.size(); k-- > 0;) {
         const FormNode& w = sets[k];
         bool local = w.target_slot >= 0;
-        put(FormIns{I_SET, uint8_t(local ? K_LOCAL : K_WORD), pushed, e.flag, local ? w.target_slot : w.pos, e.end, 0, x,
+        put(FormIns{I_SET, uint8_t(local ? K_LOCAL : w.flag ? K_PATH : K_WORD), pushed, e.flag, local ? w.target_slot : w.pos, e.end, 0, x,
                     copy, pushed ? int32_t(k) : 0, 0});
     }
 }
@@ -458,7 +487,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
 // 2. False when the body has a shape the form does not take.
 bool form_compile(const Cell* fn) {
     FormCompiler fc;
-    fc.ctx = fn->data1;
+    fc.ctx = function_context(fn);
     fc.slots = fc.ctx && context_on_stack(fc.ctx);
     {
         Cell body = function_body(fn);
@@ -505,9 +534,14 @@ bool form_compile(const Cell* fn) {
     h->n_nodes = uint32_t(fc.nodes.size());
     h->root = h->n_nodes - 1;
     uint32_t frames = 1;
-    for (const FormNode& n : fc.nodes) frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL || n.kind == K_NCALL;
+    uint32_t paths = 0;
+    for (const FormNode& n : fc.nodes) {
+        frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL || n.kind == K_NCALL;
+        paths += n.kind == K_PATH || (n.kind == K_SET && n.flag);
+    }
     h->room_frame_bytes = frames * uint32_t(sizeof(CallFrame));
-    h->room_cell_bytes = (frames * (4 + FORM_MAX_ARGS) + h->n_nodes) * uint32_t(sizeof(Cell));
+    // a path the walk evaluates holds its value, container and element on the stack
+    h->room_cell_bytes = (frames * (4 + FORM_MAX_ARGS) + h->n_nodes + 4 * paths) * uint32_t(sizeof(Cell));
     h->inside = h->outside = 0;
     std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
     std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));

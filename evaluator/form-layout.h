@@ -48,13 +48,14 @@
 namespace kel {
 
 enum FormKind : uint8_t {
-    K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PAREN, K_CALL, K_COND, K_NCALL,
-    K_SET
+    K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_PAREN, K_CALL, K_COND,
+    K_NCALL, K_SET
 };
 // The operand kinds an instruction or step reads by form_value: a literal, an argument or local
 // (a frame slot) and a word whose values must be plain ones, a get-word and a get-word of an
-// argument or local (read from the frame slot its word's index names) of any value.
-inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_GET_LOCAL; }
+// argument or local (read from the frame slot its word's index names) of any value, and a path
+// read without running anything (form_path_value: object fields, block picks) to a plain value.
+inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 
 // One node, its fields by kind (a union names what a field holds for each kind):
 //   K_SEQ    child = first expression node, count = expressions, sid = series entry, flag = one
@@ -65,10 +66,12 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_GET_LOCA
 //            would go on; a conditional's condition: the word after the conditional's last
 //            block, whose op! would take that block)
 //   K_OP     pos the operator word, child = right operand node, sel = its op_fast_selector
-//   K_LIT, K_WORD, K_GET, K_GET_LOCAL   pos
+//   K_LIT, K_WORD, K_GET, K_GET_LOCAL, K_PATH   pos
 //   K_LOCAL  pos, slot = frame slot
 //   K_SET    pos the set-word, child = what it stores (the next set-word's K_SET or the
-//            operand), target_slot = the frame slot of a set-word of an argument or local, else -1
+//            operand), target_slot = the frame slot of a set-word of an argument or local, else -1;
+//            flag = a set-path of an object's field (the expression's only store, of an operand
+//            chain that runs nothing)
 //   K_PAREN  pos, child = K_SEQ node
 //   K_CALL   pos the word, child = first argument (K_EXPR nodes, the others follow), count =
 //            arguments, end = the position after the last
@@ -390,7 +393,7 @@ namespace {
                        (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count)
                    ? summary : 0;
     }
-    default: return v->is(T_NATIVE) && v->data1 == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
+    default: return v->is(T_NATIVE) && function_table_index(v) == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
     }
 }
 
