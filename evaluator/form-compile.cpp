@@ -74,6 +74,8 @@ struct FormCompiler {
     bool expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out);
     int32_t call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
     bool arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out);
+    bool operators(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool parens, int32_t operand,
+                   FormNode& out, std::vector<FormNode>& ops);
     int32_t operand_word(const Cell* c, int32_t pos);
     int32_t local_slot(const Cell* c) const;
     bool too_big() const { return nodes.size() > FORM_MAX_NODES || copies > FORM_MAX_COPIES; }
@@ -211,35 +213,8 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         return false;
     }
     std::vector<FormNode> ops;
-    while (pos < lim) {
-        const Cell* w = code_at(code, pos);
-        if (!w->is(T_WORD)) break;
-        const Cell* v = peek_word_value(w);
-        if (!v || !v->is(T_OP)) {
-            out.flag = 1;
-            out.word_at = pos;
-            break;
-        }
-        // an operator after a conditional's last block takes the block (the walk raises it)
-        if (nodes[size_t(operand)].kind == K_COND) return false;
-        if (op_fast_selector(v) < 0 || pos + 1 >= lim) return false;
-        const Cell* r = code_at(code, pos + 1);
-        int32_t right = operand_word(r, pos + 1);
-        if (right < 0 && !pure && r->is(T_PAREN)) {
-            Cell paren = *r;
-            int32_t s = seq(&paren, sid, pos + 1);
-            if (s < 0) return false;
-            right = add(FormNode{K_PAREN, 0, 0, pos + 1, s, 0, 0, 0, 0});
-        }
-        if (right < 0) return false;
-        ops.push_back(FormNode{K_OP, 0, 0, pos, right, op_fast_selector(v), 0, 0, 0});
-        pos += 2;
-    }
-    if (set_path) {
-        if (!form_operand_kind(nodes[size_t(operand)].kind)) return false;
-        for (const FormNode& o : ops)
-            if (nodes[size_t(o.child)].kind == K_PAREN) return false;
-    }
+    if (!operators(code, sid, pos, lim, !pure && !set_path, operand, out, ops)) return false;
+    if (set_path && !form_operand_kind(nodes[size_t(operand)].kind)) return false;
     out.first_op = int32_t(nodes.size());
     out.n_ops = int32_t(ops.size());
     for (const FormNode& o : ops) add(o);
@@ -299,26 +274,44 @@ bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim,
     int32_t operand = call(code, sid, pos, lim, v);
     if (operand < 0) return false;
     std::vector<FormNode> ops;
-    while (pos < lim) {
-        const Cell* w = code_at(code, pos);
-        if (!w->is(T_WORD)) break;
-        const Cell* op = peek_word_value(w);
-        if (!op || !op->is(T_OP)) {
-            out.flag = 1;
-            out.word_at = pos;
-            break;
-        }
-        if (op_fast_selector(op) < 0 || pos + 1 >= lim) return false;
-        int32_t right = operand_word(code_at(code, pos + 1), pos + 1);
-        if (right < 0) return false;
-        ops.push_back(FormNode{K_OP, 0, 0, pos, right, op_fast_selector(op), 0, 0, 0});
-        pos += 2;
-    }
+    if (!operators(code, sid, pos, lim, false, operand, out, ops)) return false;
     out.first_op = int32_t(nodes.size());
     out.n_ops = int32_t(ops.size());
     for (const FormNode& o : ops) add(o);
     out.end = pos;
     out.child = operand;
+    return true;
+}
+
+// The operators after operand node `operand` from pos (moved past them) into ops, their right
+// operands plain ones, or parens too when parens; a word after them that holds no op! marks out
+// (flag, word_at). False for an operator the form does not take.
+bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool parens, int32_t operand,
+                             FormNode& out, std::vector<FormNode>& ops) {
+    while (pos < lim) {
+        const Cell* w = code_at(code, pos);
+        if (!w->is(T_WORD)) break;
+        const Cell* v = peek_word_value(w);
+        if (!v || !v->is(T_OP)) {
+            out.flag = 1;
+            out.word_at = pos;
+            break;
+        }
+        // an operator after a conditional's last block takes the block (the walk raises it)
+        if (nodes[size_t(operand)].kind == K_COND) return false;
+        if (op_fast_selector(v) < 0 || pos + 1 >= lim) return false;
+        const Cell* r = code_at(code, pos + 1);
+        int32_t right = operand_word(r, pos + 1);
+        if (right < 0 && parens && r->is(T_PAREN)) {
+            Cell paren = *r;
+            int32_t s = seq(&paren, sid, pos + 1);
+            if (s < 0) return false;
+            right = add(FormNode{K_PAREN, 0, 0, pos + 1, s, 0, 0, 0, 0});
+        }
+        if (right < 0) return false;
+        ops.push_back(FormNode{K_OP, 0, 0, pos, right, op_fast_selector(v), 0, 0, 0});
+        pos += 2;
+    }
     return true;
 }
 
