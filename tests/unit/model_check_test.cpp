@@ -3291,7 +3291,8 @@ void form_op_traced_change(FormWorld& f) {
 // its form, unless the cycle moved nodes (a live node may then take a freed slot).
 void form_op_drop(FormWorld& f) {
     uint32_t i = uint32_t(f.w.below(POOL));
-    f.bookkeeping("g: none po/b: [1 2 3]");   // where bodies and changes store functions
+    // the globals bodies and changes store values into (functions among them), as the setup made them
+    f.bookkeeping("g: none po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7]");
     Cell v = f.value_of(i);
     if (!v.is(T_FUNCTION)) return;
     Node more = fn_more(&v), form = f.form_of(i);
