@@ -41,6 +41,7 @@ struct FormAuditPass {
     uint32_t locals;       // words of the function's context (frame slots)
     uint64_t seen[(FORM_MAX_NODES + FORM_MAX_COPIES + 64) / 64 + 1] = {};
     const char* why = nullptr;
+    bool in_arg = false;   // the operand looked at next is a call's argument's first
 
     bool fail(const char* what) {
         if (!why) why = what;
@@ -96,20 +97,29 @@ struct FormAuditPass {
             return word_index(c) >= locals ? fail("a local's frame slot out of range") : true;
         case K_WORD: return c->is(T_WORD) ? true : fail("a word operand that is no word");
         case K_GET: return c->is(T_GET_WORD) ? true : fail("a get-word operand that is no get-word");
+        case K_PATH: return c->is(T_PATH) ? true : fail("a path operand that is no path");
         case K_PAREN:
             if (pure || !c->is(T_PAREN)) return fail("a paren operand where none may be");
             return child(o->child, sid, pos);
         case K_CALL:
         case K_NCALL: {
-            if (pure || !first_operand || !c->is(T_WORD)) return fail("a call where none may be");
+            // a call in an argument only as an argument's first operand
+            if ((pure && !in_arg) || !first_operand || !c->is(T_WORD)) return fail("a call where none may be");
             if (o->count < 0 || uint32_t(o->count) > FORM_MAX_ARGS) return fail("a call of too many arguments");
             int32_t p = pos + 1;
+            bool nested = false;
             for (int32_t k = 0; k < o->count; ++k) {
                 if (o->child + k < 0 || uint32_t(o->child + k) >= h->n_nodes) return fail("a node index out of range");
                 if (nodes[o->child + k].pos != p) return fail("a call's arguments out of order");
-                if (!expr(o->child + k, sid, true)) return false;
+                int32_t a = nodes[o->child + k].child;
+                nested |= a >= 0 && uint32_t(a) < h->n_nodes && (nodes[a].kind == K_CALL || nodes[a].kind == K_NCALL);
+                in_arg = true;
+                bool ok = expr(o->child + k, sid, true);
+                in_arg = false;
+                if (!ok) return false;
                 p = nodes[o->child + k].end;
             }
+            if (nested != (o->flag != 0)) return fail("a call whose nested-call mark differs from its arguments");
             return p == o->end ? true : fail("a call ends elsewhere than its arguments");
         }
         case K_COND: {
@@ -151,7 +161,10 @@ struct FormAuditPass {
             const FormNode* w = take(oi, K_SET, K_SET);
             if (!w) return false;
             if (pure) return fail("a set-word in an argument or condition");
-            if (w->pos != p0 || !in(sid, p0) || !at(sid, p0)->is(T_SET_WORD)) return fail("a set-word out of its place");
+            if (w->pos != p0 || !in(sid, p0) || !at(sid, p0)->is(w->flag ? T_SET_PATH : T_SET_WORD))
+                return fail("a set-word out of its place");
+            if (w->flag && (p0 != e->pos || nodes[w->child].kind == K_SET || w->target_slot >= 0))
+                return fail("a set-path that is not its expression's only store");
             if (w->target_slot >= 0 && uint32_t(w->target_slot) >= locals) return fail("a set-word's frame slot out of range");
             oi = w->child;
             ++p0;
@@ -233,6 +246,25 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                 if (in.steps < 0 || !chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
             break;
         }
+        case I_XCALL: {
+            if (!(node_is(in.node, K_CALL) || node_is(in.node, K_NCALL)) || !nodes[in.node].flag)
+                return "a nested call instruction without its call node";
+            // each call's chain arguments at its arg_steps, one after the other
+            bool ok = true;
+            auto calls = [&](auto&& self, int32_t ci) -> void {
+                const FormNode& o = nodes[ci];
+                uint32_t at = uint32_t(o.arg_steps);
+                for (int32_t k = 0; ok && k < o.count; ++k) {
+                    int32_t a = nodes[o.child + k].child;
+                    if (nodes[a].kind == K_CALL || nodes[a].kind == K_NCALL) self(self, a);
+                    else ok = o.arg_steps >= 0 && chain_ok(o.child + k, in.copy, &at);
+                }
+            };
+            calls(calls, in.node);
+            if (!ok) return "a chain's steps differ from its nodes";
+            if (!cell_ok(in.copy, in.walk_pos - 1)) return "a nested call's end out of the form's cells";
+            break;
+        }
         case I_COND: {
             if (!node_is(in.node, K_COND) || !pc_ok(in.target) || ins[in.target].op != I_COND_END || (in.next != -1 && !pc_ok(in.next)))
                 return "a conditional's blocks or end out of place";
@@ -275,7 +307,10 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             break;
         case I_SET:
             if (in.kind == K_LOCAL ? in.value < 0 || uint32_t(in.value) >= locals
-                                   : in.kind != K_WORD || !cell_ok(in.copy, in.value) || !cells[in.copy + in.value].is(T_SET_WORD))
+                                   : !cell_ok(in.copy, in.value) ||
+                                         !(in.kind == K_WORD ? cells[in.copy + in.value].is(T_SET_WORD)
+                                                             : in.kind == K_PATH && !in.pushed &&
+                                                                   cells[in.copy + in.value].is(T_SET_PATH)))
                 return "a store into no set-word or frame slot";
             if (!cell_ok(in.copy, in.end_pos - 1) || (in.follows && !cell_ok(in.copy, in.end_pos)) ||
                 (in.pushed ? in.pending < 0 || in.pending >= int32_t(exprs[in.expr].sets) : in.pending != 0 || exprs[in.expr].sets != 0))
@@ -308,7 +343,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         if (kind != K_OP && kind != K_CALL && kind != K_NCALL && kind != K_COND) return "a word entry of a node without a word";
         if (fw.cell < FORM_FIRST_REF || fw.cell >= n_cells || !cells[fw.cell].is(T_WORD)) return "a word entry out of the form's cells";
         if (!settled || !words_now) continue;
-        if (fw.frame != stack_frame_symbol(cells + fw.cell) || fw.ctx != cells[fw.cell].data1)
+        if (fw.frame != stack_frame_symbol(cells + fw.cell) || fw.ctx != word_context(cells + fw.cell))
             return "a word entry names another frame, the stamp unmoved";
         const Cell* v;
         std::memcpy(&v, fw.value, sizeof v);
@@ -387,7 +422,7 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
         ref += 1 + ss[k].count;
     }
     if (ref != n_cells) return bad("the form block's length does not fit its series");
-    Node ctx = cells[FORM_FN_CELL].data1;
+    Node ctx = function_context(cells + FORM_FN_CELL);
     if (ctx && !audit_live(ctx, sizeof(Cell))) return bad("the function's context is gone");
     FormAuditPass pass{h, ss, reinterpret_cast<const FormNode*>(ss + h->n_series), cells,
                        ctx ? context_word_count(ctx) : 0};

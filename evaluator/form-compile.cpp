@@ -20,7 +20,7 @@ bool form_matches(Node form, const Cell* fn) {
     FormHead* h = form_head(form);
     Series* fs = node_series(form);
     const Cell* fc = fs->cells();
-    if (fc[FORM_FN_CELL].data1 != fn->data1) return false;
+    if (function_context(fc + FORM_FN_CELL) != function_context(fn)) return false;
     Node more = fn_more(fn);
     if (!more || std::memcmp(node_series(more)->cell_at(0), fc + form_series(h)[0].ref, sizeof(Cell)))
         return false;
@@ -72,6 +72,10 @@ struct FormCompiler {
     }
     int32_t seq(const Cell* block, int32_t parent, int32_t ppos);
     bool expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out);
+    int32_t call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
+    bool arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out);
+    bool operators(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool parens, int32_t operand,
+                   FormNode& out, std::vector<FormNode>& ops);
     int32_t operand_word(const Cell* c, int32_t pos);
     int32_t local_slot(const Cell* c) const;
     bool too_big() const { return nodes.size() > FORM_MAX_NODES || copies > FORM_MAX_COPIES; }
@@ -112,10 +116,21 @@ int32_t FormCompiler::local_slot(const Cell* c) const {
     return slots && word_context(c) == ctx && int32_t(word_index(c)) >= 0 ? int32_t(word_index(c)) : -1;
 }
 
-// K_LIT, K_LOCAL, K_WORD, K_GET or K_GET_LOCAL for a cell whose evaluation runs nothing, else -1.
+// Whether the path at c starts with a word holding a value of type t and has a second element.
+bool path_of(const Cell* c, TypeId t) {
+    int32_t head = int32_t(series_index(c));
+    if (code_limit(c, -1) < head + 2 || !code_at(c, head)->is(T_WORD)) return false;
+    const Cell* v = peek_word_value(code_at(c, head));
+    return v && v->is(t);
+}
+
+// K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL or K_PATH for a cell whose evaluation runs nothing,
+// else -1 (a path when it starts with an object or a block: the run reads it again at each use).
 int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
     TypeId t = c->type();
     if (!((NOT_LITERAL >> t) & 1)) return add(FormNode{K_LIT, 0, 0, pos, 0, 0, 0, 0, 0});
+    if (t == T_PATH && (path_of(c, T_OBJECT) || path_of(c, T_BLOCK)))
+        return add(FormNode{K_PATH, 0, 0, pos, 0, 0, 0, 0, 0});
     if (t != T_WORD && t != T_GET_WORD) return -1;
     int32_t slot = local_slot(c);
     if (slot >= 0) return add(FormNode{uint8_t(t == T_WORD ? K_LOCAL : K_GET_LOCAL), 0, 0, pos, t == T_WORD ? slot : 0, 0, 0, 0, 0});
@@ -139,6 +154,18 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         ++set_words;
         ++pos;
     }
+    // or a set-path of an object's field as the only store (the walk holds it, not the stack,
+    // while the value is computed: so the value must be a chain that runs nothing, which the walk
+    // takes whole when the store cannot be made)
+    bool set_path = false;
+    if (!pure && !set_words && code_at(code, pos)->is(T_SET_PATH)) {
+        const Cell* sp = code_at(code, pos);
+        if (pos + 1 >= lim || !path_of(sp, T_OBJECT) || code_limit(sp, -1) != int32_t(series_index(sp)) + 2)
+            return false;
+        set_path = true;
+        set_words = 1;
+        ++pos;
+    }
     const Cell* c = code_at(code, pos);
     int32_t operand = operand_word(c, pos);
     if (operand >= 0) {
@@ -154,31 +181,12 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     } else if (c->is(T_WORD)) {
         const Cell* v = peek_word_value(c);
         if (!v) return false;
-        // a call of kind K_CALL or K_NCALL with n arguments, each an operand chain
-        auto call = [&](FormKind kind, uint32_t n) {
-            if (n > FORM_MAX_ARGS) return false;
-            int32_t at = pos++;
-            std::vector<FormNode> args(n);
-            for (uint32_t k = 0; k < n; ++k)
-                if (pos >= lim || !expr(code, sid, pos, lim, true, args[k])) return false;
-            FormNode node{kind, 0, 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
-            for (const FormNode& a : args) add(a);
-            operand = add(node);
-            return true;
-        };
-        if (v->is(T_FUNCTION)) {
-            uint32_t summary = plain_call_summary(v, T_FUNCTION);
-            uint32_t n = summary & SUMMARY_ARGS_MASK;
-            if (!summary && !form_spec_arity(v, &n)) return false;
-            if ((summary && !(summary & SUMMARY_ALL_EVAL)) || !call(K_CALL, n)) return false;
-        } else if ((v->is(T_NATIVE) || v->is(T_ACTION)) && !(v->is(T_NATIVE) && is_conditional(v->data1))) {
-            uint32_t summary = plain_call_summary(v, v->type());
-            if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_CONDITIONAL) ||
-                !call(K_NCALL, summary & SUMMARY_ARGS_MASK))
-                return false;
-        } else if (v->is(T_NATIVE) && is_conditional(v->data1) &&
+        if (v->is(T_FUNCTION) || ((v->is(T_NATIVE) || v->is(T_ACTION)) &&
+                                   !(v->is(T_NATIVE) && is_conditional(function_table_index(v))))) {
+            if ((operand = call(code, sid, pos, lim, v)) < 0) return false;
+        } else if (v->is(T_NATIVE) && is_conditional(function_table_index(v)) &&
                    (plain_call_summary(v, T_NATIVE) & SUMMARY_CONDITIONAL)) {
-            uint32_t native = v->data1;
+            uint32_t native = function_table_index(v);
             int32_t at = pos++;
             FormNode cond;
             if (pos >= lim || !expr(code, sid, pos, lim, true, cond)) return false;
@@ -205,6 +213,81 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         return false;
     }
     std::vector<FormNode> ops;
+    if (!operators(code, sid, pos, lim, !pure && !set_path, operand, out, ops)) return false;
+    if (set_path && !form_operand_kind(nodes[size_t(operand)].kind)) return false;
+    out.first_op = int32_t(nodes.size());
+    out.n_ops = int32_t(ops.size());
+    for (const FormNode& o : ops) add(o);
+    out.end = pos;
+    // the set-words, innermost first, each storing what the next one (or the operand) gives
+    for (int32_t k = set_words; k-- > 0;) {
+        int32_t at = out.pos + k;
+        operand = add(FormNode{K_SET, uint8_t(set_path), 0, at, operand,
+                               set_path ? -1 : local_slot(code_at(code, at)), 0, 0, 0});
+    }
+    out.child = operand;
+    return true;
+}
+
+// The call at pos of the function!, native! or action! (no conditional) v, pos moved past it: a
+// K_CALL or K_NCALL node whose arguments are operand chains or calls (arg); -1 when the call
+// takes arguments some other way.
+int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v) {
+    FormKind kind = v->is(T_FUNCTION) ? K_CALL : K_NCALL;
+    uint32_t summary = plain_call_summary(v, v->type());
+    uint32_t n = summary & SUMMARY_ARGS_MASK;
+    if (kind == K_CALL ? (!summary && !form_spec_arity(v, &n)) || (summary && !(summary & SUMMARY_ALL_EVAL))
+                       : !(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_CONDITIONAL))
+        return -1;
+    if (n > FORM_MAX_ARGS || depth >= FORM_MAX_DEPTH) return -1;
+    ++depth;
+    int32_t at = pos++;
+    std::vector<FormNode> args(n);
+    bool nested = false;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (pos >= lim || !arg(code, sid, pos, lim, args[k]) || too_big()) return -1;
+        uint8_t ok = nodes[size_t(args[k].child)].kind;
+        nested |= ok == K_CALL || ok == K_NCALL;
+    }
+    --depth;
+    FormNode node{kind, uint8_t(nested), 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
+    for (const FormNode& a : args) add(a);
+    return add(node);
+}
+
+// One argument from pos (moved past it): an operand chain, else a call followed by operators
+// whose right operands are plain (no paren), as an argument's K_EXPR node.
+bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out) {
+    int32_t start = pos;
+    size_t n_nodes = nodes.size();
+    if (expr(code, sid, pos, lim, true, out)) return true;
+    pos = start;
+    nodes.resize(n_nodes);
+    const Cell* c = code_at(code, pos);
+    const Cell* v = c->is(T_WORD) ? peek_word_value(c) : nullptr;
+    if (!v || !(v->is(T_FUNCTION) || v->is(T_NATIVE) || v->is(T_ACTION)) ||
+        (v->is(T_NATIVE) && is_conditional(function_table_index(v))))
+        return false;
+    out = FormNode{};
+    out.kind = K_EXPR;
+    out.pos = pos;
+    int32_t operand = call(code, sid, pos, lim, v);
+    if (operand < 0) return false;
+    std::vector<FormNode> ops;
+    if (!operators(code, sid, pos, lim, false, operand, out, ops)) return false;
+    out.first_op = int32_t(nodes.size());
+    out.n_ops = int32_t(ops.size());
+    for (const FormNode& o : ops) add(o);
+    out.end = pos;
+    out.child = operand;
+    return true;
+}
+
+// The operators after operand node `operand` from pos (moved past them) into ops, their right
+// operands plain ones, or parens too when parens; a word after them that holds no op! marks out
+// (flag, word_at). False for an operator the form does not take.
+bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool parens, int32_t operand,
+                             FormNode& out, std::vector<FormNode>& ops) {
     while (pos < lim) {
         const Cell* w = code_at(code, pos);
         if (!w->is(T_WORD)) break;
@@ -219,7 +302,7 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         if (op_fast_selector(v) < 0 || pos + 1 >= lim) return false;
         const Cell* r = code_at(code, pos + 1);
         int32_t right = operand_word(r, pos + 1);
-        if (right < 0 && !pure && r->is(T_PAREN)) {
+        if (right < 0 && parens && r->is(T_PAREN)) {
             Cell paren = *r;
             int32_t s = seq(&paren, sid, pos + 1);
             if (s < 0) return false;
@@ -229,22 +312,12 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         ops.push_back(FormNode{K_OP, 0, 0, pos, right, op_fast_selector(v), 0, 0, 0});
         pos += 2;
     }
-    out.first_op = int32_t(nodes.size());
-    out.n_ops = int32_t(ops.size());
-    for (const FormNode& o : ops) add(o);
-    out.end = pos;
-    // the set-words, innermost first, each storing what the next one (or the operand) gives
-    for (int32_t k = set_words; k-- > 0;) {
-        int32_t at = out.pos + k;
-        operand = add(FormNode{K_SET, 0, 0, at, operand, local_slot(code_at(code, at)), 0, 0, 0});
-    }
-    out.child = operand;
     return true;
 }
 
 // Lays the nodes out as instructions (see FormIns), the series entries' copy indices known.
 struct FormEmitter {
-    const std::vector<FormNode>& nodes;
+    std::vector<FormNode>& nodes;
     const std::vector<FormSeries>& series;
     std::vector<FormIns> out;
     std::vector<FormExpr> exprs;
@@ -264,6 +337,21 @@ struct FormEmitter {
     }
     void seq(int32_t si, bool to_result, FormBase base);
     void expr(int32_t ei, int32_t x, int32_t copy);
+    // the words and steps of call node ci made by I_XCALL, and of its nested calls
+    void nested_call(int32_t ci, int32_t copy) {
+        word(ci, copy);
+        nodes[size_t(ci)].arg_steps = int32_t(steps.size());
+        const FormNode o = nodes[size_t(ci)];
+        for (int32_t k = 0; k < o.count; ++k) {
+            chain_words(o.child + k, copy);
+            uint8_t kind = nodes[size_t(nodes[size_t(o.child + k)].child)].kind;
+            if (kind != K_CALL && kind != K_NCALL) chain(o.child + k, copy);
+        }
+        for (int32_t k = 0; k < o.count; ++k) {
+            int32_t inner = nodes[size_t(o.child + k)].child;
+            if (nodes[size_t(inner)].kind == K_CALL || nodes[size_t(inner)].kind == K_NCALL) nested_call(inner, copy);
+        }
+    }
     // the words of a node and of the operators of an operand chain (K_EXPR node)
     void word(int32_t node, int32_t copy) {
         word_cells[size_t(node)] = uint32_t(copy + nodes[size_t(node)].pos);
@@ -325,6 +413,11 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         break;
     case K_CALL:
     case K_NCALL: {
+        if (o.flag) {
+            nested_call(oi, copy);
+            put(FormIns{I_XCALL, 0, 0, 0, o.end, oi, 0, x, copy, 0, 0});
+            break;
+        }
         word(oi, copy);
         for (int32_t k = 0; k < o.count; ++k) chain_words(o.child + k, copy);
         int32_t first = int32_t(steps.size());
@@ -376,7 +469,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     for (size_t k = sets.size(); k-- > 0;) {
         const FormNode& w = sets[k];
         bool local = w.target_slot >= 0;
-        put(FormIns{I_SET, uint8_t(local ? K_LOCAL : K_WORD), pushed, e.flag, local ? w.target_slot : w.pos, e.end, 0, x,
+        put(FormIns{I_SET, uint8_t(local ? K_LOCAL : w.flag ? K_PATH : K_WORD), pushed, e.flag, local ? w.target_slot : w.pos, e.end, 0, x,
                     copy, pushed ? int32_t(k) : 0, 0});
     }
 }
@@ -387,7 +480,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
 // 2. False when the body has a shape the form does not take.
 bool form_compile(const Cell* fn) {
     FormCompiler fc;
-    fc.ctx = fn->data1;
+    fc.ctx = function_context(fn);
     fc.slots = fc.ctx && context_on_stack(fc.ctx);
     {
         Cell body = function_body(fn);
@@ -434,9 +527,14 @@ bool form_compile(const Cell* fn) {
     h->n_nodes = uint32_t(fc.nodes.size());
     h->root = h->n_nodes - 1;
     uint32_t frames = 1;
-    for (const FormNode& n : fc.nodes) frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL || n.kind == K_NCALL;
+    uint32_t paths = 0;
+    for (const FormNode& n : fc.nodes) {
+        frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL || n.kind == K_NCALL;
+        paths += n.kind == K_PATH || (n.kind == K_SET && n.flag);
+    }
     h->room_frame_bytes = frames * uint32_t(sizeof(CallFrame));
-    h->room_cell_bytes = (frames * (4 + FORM_MAX_ARGS) + h->n_nodes) * uint32_t(sizeof(Cell));
+    // a path the walk evaluates holds its value, container and element on the stack
+    h->room_cell_bytes = (frames * (4 + FORM_MAX_ARGS) + h->n_nodes + 4 * paths) * uint32_t(sizeof(Cell));
     h->inside = h->outside = 0;
     std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
     std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));

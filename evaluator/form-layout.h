@@ -48,13 +48,14 @@
 namespace kel {
 
 enum FormKind : uint8_t {
-    K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PAREN, K_CALL, K_COND, K_NCALL,
-    K_SET
+    K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_PAREN, K_CALL, K_COND,
+    K_NCALL, K_SET
 };
 // The operand kinds an instruction or step reads by form_value: a literal, an argument or local
 // (a frame slot) and a word whose values must be plain ones, a get-word and a get-word of an
-// argument or local (read from the frame slot its word's index names) of any value.
-inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_GET_LOCAL; }
+// argument or local (read from the frame slot its word's index names) of any value, and a path
+// read without running anything (form_path_value: object fields, block picks) to a plain value.
+inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 
 // One node, its fields by kind (a union names what a field holds for each kind):
 //   K_SEQ    child = first expression node, count = expressions, sid = series entry, flag = one
@@ -65,15 +66,21 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_GET_LOCA
 //            would go on; a conditional's condition: the word after the conditional's last
 //            block, whose op! would take that block)
 //   K_OP     pos the operator word, child = right operand node, sel = its op_fast_selector
-//   K_LIT, K_WORD, K_GET, K_GET_LOCAL   pos
+//   K_LIT, K_WORD, K_GET, K_GET_LOCAL, K_PATH   pos
 //   K_LOCAL  pos, slot = frame slot
 //   K_SET    pos the set-word, child = what it stores (the next set-word's K_SET or the
-//            operand), target_slot = the frame slot of a set-word of an argument or local, else -1
+//            operand), target_slot = the frame slot of a set-word of an argument or local, else -1;
+//            flag = a set-path of an object's field (the expression's only store, of an operand
+//            chain that runs nothing)
 //   K_PAREN  pos, child = K_SEQ node
 //   K_CALL   pos the word, child = first argument (K_EXPR nodes, the others follow), count =
 //            arguments, end = the position after the last
 //   K_NCALL  as K_CALL, a call of a native! or action! (no conditional) whose arguments are all
 //            evaluated
+//            (K_CALL and K_NCALL: flag = an argument is itself a call (its K_EXPR's operand a
+//            K_CALL or K_NCALL node, its operators' right operands plain), the call then made by
+//            I_XCALL; arg_steps = the first step of its arguments that are operand chains, laid
+//            out one after the other, those of its nested calls after them)
 //   K_COND   pos the word, child = condition (K_EXPR), native = native index, then_seq and
 //            else_seq = K_SEQ of the blocks (else_seq -1 for if/unless), blocks_end = the
 //            position after the blocks
@@ -83,7 +90,7 @@ struct FormNode {
     int32_t pos;
     union { int32_t child; int32_t slot; };
     union { int32_t count; int32_t first_op; int32_t sel; int32_t native; int32_t target_slot; };
-    union { int32_t sid; int32_t n_ops; int32_t then_seq; };
+    union { int32_t sid; int32_t n_ops; int32_t then_seq; int32_t arg_steps; };
     union { int32_t end; int32_t else_seq; };
     union { int32_t word_at; int32_t blocks_end; };
 };
@@ -116,6 +123,18 @@ struct FormNode {
 //                                                    argument of a type it refuses: the whole
 //                                                    expression
 //   I_CALL_END     walk_pos                          the call's result replaces its function cell
+//   I_XCALL        node (K_CALL or K_NCALL), walk_pos a call some of whose arguments are calls
+//                                                    (form_xcall): each call's frame opened as the
+//                                                    walk opens it before its arguments, then
+//                                                    called, its result in place; the word of the
+//                                                    outer call holding no value it was made for:
+//                                                    the whole expression; anything else the form
+//                                                    does not take once something ran (a word of
+//                                                    an inner call, a value refused, the form out
+//                                                    of date): the walk finishes the open calls
+//                                                    from the argument reached (walk_call_rest),
+//                                                    and the run goes on from walk_pos as after
+//                                                    I_CALL_END
 //   I_COND         node (K_COND), steps, target,     if/unless/either over literal blocks: the
 //                  next, on_true, on_false, either   condition's chain; the branch for a true and
 //                                                    a false condition (conditional_branch), the
@@ -167,7 +186,7 @@ struct FormNode {
 enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
-    I_SET, I_NCALL, I_RETURN
+    I_SET, I_NCALL, I_XCALL, I_RETURN
 };
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
 // frame base, an operator's paren and a conditional's blocks one cell above their frame base.
@@ -374,7 +393,7 @@ namespace {
                        (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count)
                    ? summary : 0;
     }
-    default: return v->is(T_NATIVE) && v->data1 == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
+    default: return v->is(T_NATIVE) && function_table_index(v) == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
     }
 }
 

@@ -16,6 +16,8 @@
 #include "core/series-memory.h"
 #include "core/stack.h"
 #include "datatypes/block.h"
+#include "datatypes/object.h"
+#include "datatypes/series.h"
 
 #include <cstddef>
 #include <cstring>
@@ -80,11 +82,11 @@ namespace {
         if (!words[k].cell) continue;
         const Cell* w = cells + words[k].cell;
         const Cell* v = peek_word_value(w);
-        if (v && context_on_stack(w->data1)) v = nullptr;
+        if (v && context_on_stack(word_context(w))) v = nullptr;
         words[k].info = v ? form_word_info(nodes[k], v) : 0;
         std::memcpy(words[k].value, &v, sizeof v);
         words[k].frame = stack_frame_symbol(w);
-        words[k].ctx = w->data1;
+        words[k].ctx = word_context(w);
         // a call's callee form
         Cell* more = nullptr;
         FormHead* callee = nullptr;
@@ -192,6 +194,46 @@ struct FormRun {
     }
 };
 
+// The value the walk's path evaluation gives for a path operand when that runs and raises
+// nothing: a word's object! or block!, then field words of objects and, in blocks, integer picks
+// and word selections (an element may be a get-word of such a value); null for anything else,
+// which is the walk's (a paren, a function reached or at the end, an absent field, another type).
+// A pick's copy goes to a scratch cell, read before anything else asks for a path's value.
+[[gnu::noinline]] const Cell* form_path_value(const Cell* path) {
+    static Cell picked;
+    int32_t head = int32_t(series_index(path));
+    int32_t lim = code_limit(path, -1);
+    if (head + 1 >= lim || !code_at(path, head)->is(T_WORD)) return nullptr;
+    const Cell* cur = peek_word_value(code_at(path, head));
+    for (int32_t k = head + 1; cur && k < lim; ++k) {
+        const Cell* el = code_at(path, k);
+        if (el->is(T_GET_WORD) && !(el = peek_word_value(el))) return nullptr;
+        if (cur->is(T_OBJECT)) {
+            int32_t i = el->is(T_WORD) ? object_word_index(cur, el) : -1;
+            if (i < 0) return nullptr;
+            cur = object_value_at(object_context(cur), uint32_t(i));
+            if (cur->is(T_UNSET)) return nullptr;
+        } else if (!cur->is(T_BLOCK)) {
+            return nullptr;
+        } else if (el->is(T_INTEGER)) {
+            uint32_t at;
+            if (!series_position(cur, int32_t(cell_integer(el)), &at)) {
+                cur = &g_none_cell;
+            } else {
+                Cell item;
+                series_item_at(cur, at, &item);
+                picked = item;
+                cur = &picked;
+            }
+        } else if (el->is(T_WORD)) {
+            cur = block_select_word(cur, word_symbol(el), false);
+        } else {
+            return nullptr;
+        }
+    }
+    return cur && !((NOT_PLAIN_VALUE >> cur->type()) & 1) ? cur : nullptr;
+}
+
 // The value of an operand (form_operand_kind, with its form-block index or frame slot) as
 // plain_operand gives it, or a get-word's value as the walk pushes it; null when it is none.
 [[gnu::always_inline]] inline const Cell* form_value(const Cell* cells, const Cell* slots,
@@ -203,6 +245,7 @@ struct FormRun {
     const Cell* c = cells + value;
     if (kind == K_LIT) return c;
     if (kind == K_WORD) [[likely]] return plain_operand(c);
+    if (kind == K_PATH) return form_path_value(c);
     // a get-word: of an argument or local, its frame slot (the word's index), else its value
     return kind == K_GET_LOCAL ? slots + word_index(c) : peek_word_value(c);
 }
@@ -322,10 +365,26 @@ struct FormRun {
     int32_t i = int32_t(word_index(word));
     if (!ctx || i < 0 || context_kind(ctx) != CONTEXT_OBJECT) return nullptr;
     Node values = context_values_node(ctx);
-    if (!values || (context_cell(ctx)->header & CELL_CTX_ON_STACK) || (context_owner(ctx)->data3 && g_object_on_change))
+    if (!values || (context_cell(ctx)->header & CELL_CTX_ON_STACK) || (owner_change_record(context_owner(ctx)) && g_object_on_change))
         return nullptr;
     context_word_slot(ctx, uint32_t(i))->header |= CELL_OBJ_CHANGED;
     return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
+}
+
+// The value cell a set-path of an object's field (a word's object!, one field word) stores into
+// without running anything, as form_set_target gives it for the field's word; null for any other
+// path or store (the walk's).
+[[gnu::noinline]] Cell* form_set_path_target(const Cell* path) {
+    int32_t head = int32_t(series_index(path));
+    if (code_limit(path, -1) != head + 2) return nullptr;
+    const Cell* w = code_at(path, head);
+    const Cell* field = code_at(path, head + 1);
+    const Cell* obj = w->is(T_WORD) ? peek_word_value(w) : nullptr;
+    if (!obj || !obj->is(T_OBJECT) || !field->is(T_WORD)) return nullptr;
+    int32_t i = object_word_index(obj, field);
+    if (i < 0) return nullptr;
+    Cell word{T_WORD, object_context(obj), word_symbol(field), uint32_t(i)};
+    return form_set_target(&word);
 }
 
 // What the walk takes over: the whole expression (FORM_WALK | 0: it starts at the expression's
@@ -352,7 +411,7 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
     r.refresh();
     const FormExpr e = form_exprs(r.head())[in.expr];
     Rooted current(*r.ref_of(e.sid));
-    current->data1 = uint32_t(e.pos);
+    series_set_index(current.get(), uint32_t(e.pos));
     CodeGuard guard(current.get());
     Rooted name(r.cells[in.copy + in.op_pos]);
     infix_apply(s_held + s_held_top - 1, s_held_sel[s_held_top - 1], name.get(), left);
@@ -375,9 +434,9 @@ constexpr uint64_t CALM_ACTIONS =
 static_assert(ACTION_COUNT < 64);
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n) {
     if (fn->is(T_ACTION)) {
-        if (fn->data1 >= 64 || !((CALM_ACTIONS >> fn->data1) & 1)) return false;
+        if (function_table_index(fn) >= 64 || !((CALM_ACTIONS >> function_table_index(fn)) & 1)) return false;
     } else {
-        switch (fn->data1) {
+        switch (function_table_index(fn)) {
         case native_index("equal?"): case native_index("not-equal?"): case native_index("strict-equal?"):
         case native_index("lesser?"): case native_index("lesser-or-equal?"): case native_index("greater?"):
         case native_index("greater-or-equal?"): break;
@@ -425,7 +484,7 @@ static_assert(ACTION_COUNT < 64);
     g_stack.top = f + 1 + n;
     const FormExpr e = form_exprs(r.head())[ip->expr];
     Rooted current(*r.ref_of(e.sid));
-    current->data1 = uint32_t(e.pos);
+    series_set_index(current.get(), uint32_t(e.pos));
     CodeGuard guard(current.get());
     bool calm = form_calm_call(f, f + 1, n);
     uint32_t cycles = g_collector_cycles;
@@ -434,6 +493,115 @@ static_assert(ACTION_COUNT < 64);
     if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
     r.refresh();
     return true;
+}
+
+// Call node ni of an I_XCALL (a K_CALL or K_NCALL of the run r under way; copy: the form-block
+// index of its sequence's cell 0) as the walk makes it, the current code (code) the expression's:
+// the halt polled and the native stack looked at, the word's value pushed and its frame opened
+// (the walk raises stack-overflow there), each argument computed into the frame and checked, then
+// the call, its result replacing the function cell: XCALL_MADE. XCALL_NONE, nothing of it done,
+// when the word holds no value the node was made for. Once something ran, whatever the form does
+// not take (a nested call's word, an operator or a value it refuses, the form out of date,
+// tracing switched on) is the walk's from the argument reached (walk_call_rest), which also
+// raises the walk's errors; the walk then takes the open calls' rest too, and the position it
+// reached (which may differ from the compiled one) is answered.
+constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
+[[gnu::noinline]] int32_t form_xcall(FormRun& r, int32_t ni, int32_t copy, const Cell* code) {
+    interp_poll_halt();
+    {
+        char probe;
+        if (reinterpret_cast<uintptr_t>(&probe) < g_guard_floor) [[unlikely]] interp_check_native_stack();
+    }
+    r.refresh();
+    const FormNode o = r.nodes[ni];
+    uint32_t summary = 0;
+    const Cell* v = form_word(r.cells, r.nodes, r.words, ni, &summary);
+    if (!v || !summary) return XCALL_NONE;
+    Rooted name(r.cells[r.words[ni].cell]);
+    Cell* f = stack_push(v);
+    if (o.kind == K_CALL) open_function_frame(name.get(), function_context(f));
+    else stack_mark_interp_native(name.get());
+    int32_t si = o.arg_steps;
+    auto valid = [&] { return r.act->epoch == g_code_epoch || r.still_valid_slow(); };
+    auto walk = [&](uint32_t k, int32_t pos, bool partial) {
+        pos = walk_call_rest(f, code, pos, name.get(), k, partial);
+        ++g_code_epoch;
+        return pos;
+    };
+    for (uint32_t k = 0; k < uint32_t(o.count); ++k) {
+        r.refresh();
+        const FormNode a = r.nodes[o.child + int32_t(k)];
+        const uint8_t kind = r.nodes[a.child].kind;
+        Cell* at = g_stack.top;
+        if (kind == K_CALL || kind == K_NCALL) {
+            int32_t inner = form_xcall(r, a.child, copy, code);
+            if (inner == XCALL_NONE) return walk(k, a.pos, false);
+            if (inner >= 0) return walk(k, inner, true);
+            if (!valid()) return walk(k, r.nodes[a.child].end, true);
+            r.refresh();
+            for (int32_t j = 0; j < a.n_ops; ++j) {
+                const FormNode op = r.nodes[a.first_op + j];
+                const FormNode right = r.nodes[op.child];
+                const Cell* opv;
+                int32_t sel = form_op_at(r.cells, r.nodes, r.words, a.first_op + j, &opv);
+                const Cell* rv =
+                    sel >= 0 ? form_value(r.cells, r.slots, right.kind, right.kind == K_LOCAL ? right.slot : copy + right.pos)
+                             : nullptr;
+                if (!rv || !infix_compute(sel, at, rv)) return walk(k, op.pos, true);
+            }
+            if (a.flag && form_op_follows(r.cells + copy + a.word_at)) return walk(k, a.word_at, true);
+        } else {
+            const FormStep* s = r.steps + si;
+            si += 1 + s->ops;
+            at = stack_push_slot();
+            if (!form_chain(r.cells, r.slots, r.nodes, r.words, s, at)) {
+                g_stack.top = at;
+                return walk(k, a.pos, false);
+            }
+        }
+        if ((summary & SUMMARY_ANY_VALUE) ? at->is(T_UNSET) : !typeset_has(cache_entry(f, k), at->type())) {
+            // the walk raises it: a chain is taken again (it runs nothing), a call's value checked
+            if (kind == K_CALL || kind == K_NCALL) return walk(k, a.end, true);
+            g_stack.top = at;
+            return walk(k, a.pos, false);
+        }
+    }
+    if (o.kind == K_CALL) {
+        uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+        for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
+        run_function_body<true>(f, name.get(), 0);
+        unwind_frame(false, true);
+    } else {
+        g_stack.arguments = f + 1;
+        bool calm = form_calm_call(f, f + 1, uint32_t(o.count));
+        uint32_t cycles = g_collector_cycles;
+        call_native_code(f, f->type(), NO_REFINEMENTS.data());
+        unwind_frame(false, false);
+        if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+    }
+    f[0] = g_stack.top[-1];
+    g_stack.top = f + 1;
+    return XCALL_MADE;
+}
+// An I_XCALL (the instruction r.pc of the run under way), with the expression as the current code
+// (its errors' near), then the run going on as after I_CALL_END; the walk takes the whole
+// expression when nothing of it ran, and its rest from where a walk of the call stopped. (All of
+// it out of the instruction loop: a nested call costs far more than the call of this.)
+[[gnu::noinline]] void form_nested_call(FormRun& r) {
+    const FormIns in = r.ins[r.pc];
+    int32_t made;
+    {
+        const FormExpr e = form_exprs(r.head())[in.expr];
+        Rooted current(*r.ref_of(e.sid));
+        series_set_index(current.get(), uint32_t(e.pos));
+        CodeGuard guard(current.get());
+        made = form_xcall(r, in.node, in.copy, current.get());
+        r.refresh();
+    }
+    if (made == XCALL_NONE) form_walk(r, in.expr, FORM_WALK);
+    else if (made >= 0) form_walk(r, in.expr, FORM_WALK_FROM | made);
+    else if (r.act->epoch != g_code_epoch && !r.still_valid_slow()) form_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos);
+    else ++r.pc;
 }
 
 // The more-block cell of fn that holds no form yet: the first untraced call is walked, the
@@ -536,7 +704,7 @@ void form_loop(FormRun& r, uint32_t first) {
     static const void* const labels[] = {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
-        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_return};
+        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_RETURN + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -701,7 +869,7 @@ call_frame: {
         frame->header = FRAME_HDR_INTERP_FUNC | fw->frame | ((~f->header & FUNC_FLAG_LIBRARY) << 20);
         frame->saved_args = uint32_t(args - bottom);
         frame->word_ctx = fw->ctx;
-        Node ctx = f->data1;
+        Node ctx = function_context(f);
         frame->func_ctx = ctx;
         frame->saved_fp = 0;
         if (ctx) {
@@ -770,6 +938,11 @@ i_ncall: {
     ++ip;   // its I_CALL_END
     FORM_NEXT();
 }
+i_xcall:
+    FORM_SAVE();
+    form_nested_call(r);
+    FORM_LOAD();
+    FORM_NEXT();
 i_call_end: {
     Cell* f = args - 1;
     FORM_UNWIND(true);
@@ -939,7 +1112,8 @@ i_set: {
     Cell* value = top - 1;
     Cell* slot = value->is(T_UNSET) ? nullptr
                  : ip->kind == K_LOCAL ? act->slots + ip->value
-                                       : form_set_target(act->cells + ip->copy + ip->value);
+                 : ip->kind == K_WORD  ? form_set_target(act->cells + ip->copy + ip->value)
+                                       : form_set_path_target(act->cells + ip->copy + ip->value);
     if (!slot) [[unlikely]] {
         if (ip->pushed) FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->end_pos, ip->pending + 1);
         else FORM_WALK_AT(ip->expr, FORM_WALK);

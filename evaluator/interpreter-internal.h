@@ -120,6 +120,12 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
 // value and stored by the walk after it (innermost first, as it stores them); then the rest of
 // the block, each expression from base. The current-code cell is the block's meanwhile.
 void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets);
+// The rest of a plain prefix call (a function!, or a native! or action! that is no conditional)
+// whose frame is on top, the function cell f below it and its arguments before i on it, as the
+// walk makes it: from argument i at pos of code, or (partial) with argument i's value so far on
+// top and pos after it, its operators then applied first; the result in f. The position after
+// the call.
+int32_t walk_call_rest(Cell* f, const Cell* code, int32_t pos, const Cell* name, uint32_t i, bool partial);
 // The body of a function! by its compiled form (form-run.cpp): false, having run nothing, when
 // the function has no form that is up to date.
 template <bool from_form> bool run_body_form(Cell* fn, const CallFrame* marked_top);

@@ -1450,6 +1450,35 @@ int32_t eval_code_plain(const Cell* fn_in, const Cell* code, int32_t pos, int32_
 
 } // namespace
 
+int32_t walk_call_rest(Cell* f, const Cell* code, int32_t pos, const Cell* name, uint32_t i, bool partial) {
+    TypeId ct = f->type();
+    uint32_t summary = plain_call_summary(f, ct);
+    const Cell* entries = nullptr;
+    uint32_t cycles = 0;
+    if (partial) {
+        // as take_plain_arg ends once its eval_arg has the call's value
+        pos = eval_infix(code, pos, -1);
+        const Cell* top = g_stack.top - 1;
+        if ((summary & SUMMARY_ANY_VALUE) ? top->is(T_UNSET) : !typeset_has(cache_entry(f, i), top->type()))
+            [[unlikely]] plain_arg_type_error(f, code, -1, name, false, i, top);
+        ++i;
+    }
+    for (uint32_t n = summary & SUMMARY_ARGS_MASK; i < n; ++i)
+        pos = take_plain_arg<false>(f, code, pos, -1, name, i, summary, false, entries, cycles);
+    if (ct == T_FUNCTION) {
+        uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+        for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
+        run_function_body(f, name, 0);
+        unwind_frame(false, true);
+    } else {
+        g_stack.arguments = f + 1;
+        if (!(ct == T_ACTION && block_action_fast(f->data1, g_stack.arguments)))
+            call_native_code(f, ct, NO_REFINEMENTS.data());
+        unwind_frame(false, false);
+    }
+    return finish_plain_call<false>(f, pos, true);
+}
+
 int32_t eval_code(const Cell* fn_in, const Cell* code_in, int32_t pos, int32_t end, bool arg,
                   const Cell* name_in, const Cell* path, int32_t path_pos, const Cell* object,
                   int32_t mode, bool infix) {

@@ -215,6 +215,9 @@ const char* const k_tokens[] = {
     // the first run make their forms, the second run's calls run them
     "f: func [x] [either x < 2 [x] [(f x - 1) + (f x - 2)]] f 6", "g: func [x] [either x > 0 [(f x) * 2] [f 0]] g 2",
     "f: func [x] [if x > 0 [g x - 1]] f 3",
+    // paths in compiled bodies: an object's fields read and stored, block picks
+    "o: make object! [p: 1 q: [4 5]] h: func [x] [o/p: x + o/q/1 o/p * 2] h 3",
+    "h: func [x] [either x > 0 [o/q/:x] [o/p]] h 1",
     // ---- unbounded: traced runs only (k_unbounded_from onwards)
     "loop", "repeat", "foreach", "forall", "remove-each", "while [", "until [", "forever [",
     "loop a [", "foreach x a [", "forall a [", "remove-each x a [", "repeat x a [", "foreach [x y] b [",

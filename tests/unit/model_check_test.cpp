@@ -2965,6 +2965,22 @@ const BodyShape k_body_shapes[] = {
     // form runs, between two calls of a compiled callee
     {"[n]", "either n < 1 [0] [(mut @I @K) + (@S n - 1)]"},
     {"[n]", "(@N n) + (mut @I @K) + (@N n)"},
+    // arguments that are calls, nested, operators on their results; an inner call that changes
+    // code, redefines a function or switches tracing on while the outer call's arguments are taken
+    {"[n]", "either n < 1 [0] [add @S n - 1 negate @N n]"},
+    {"[n]", "either n < 1 [0] [@N @S n - 1]"},
+    {"[n]", "negate add absolute @N n 1 * 2"},
+    {"[n]", "add mut @I @K @N n"},
+    {"[n /local t]", "t: max @N n mut @I @K t + 1"},
+    {"[n]", "either n < 1 [0] [add tr n @S n - 1]"},
+    // paths: an object's field stored then read (a body reads po/a only after storing it, so
+    // that a call gives what the same call under do/trace gives), block picks by integer, word
+    // and get-word, nested; a store whose value runs something, a path in an argument
+    {"[n]", "po/a: n + 1 po/a * 2 + pb/2"},
+    {"[n /local t]", "po/a: n t: po/b/:n either t [t + po/a] [@N n]"},
+    {"[n]", "po/a: (@N n) either po/a = 1 [pb/1] [po/a]"},
+    {"[n]", "either n < 1 [pb/:n] [add po/b/1 @S n - 1]"},
+    {"[n /local t]", "t: pb/z po/a: n either t [t + po/a] [po/c]"},
 };
 // Changes run between calls; a change a body cannot take raises an error, which is let go.
 const char* const k_body_changes[] = {
@@ -2986,6 +3002,13 @@ const char* const k_body_changes[] = {
     "@N: 7",
     "x: 5",
     "x: 2.5",
+    "po/b: :@N",
+    "po/b: [1 2.5]",
+    "pb: make object! [a: 1]",
+    "pb: [5 6 z 7]",
+    "po: make object! [c: 4 b: [1 2 3] a: 0]",
+    "poke body-of :@S 1 to set-path! [po c]",
+    "change next first body-of :@S 'c",
 };
 
 struct FormStats {
@@ -3107,7 +3130,7 @@ struct FormWorld {
 
 void form_setup(FormWorld& f) {
     f.env.run(
-        "x: 0 g: none hits: 0 "
+        "x: 0 g: none hits: 0 po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] "
         "oput: get in make object! [y: 0 put: func [v] [y: v + 1 y]] 'put "
         "hput: get in make object! [y: 0 on-change*: func [w o n] [hits: hits + 1] put: func [v] [y: v * 2 y]] 'put "
         "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]] "
@@ -3268,7 +3291,8 @@ void form_op_traced_change(FormWorld& f) {
 // its form, unless the cycle moved nodes (a live node may then take a freed slot).
 void form_op_drop(FormWorld& f) {
     uint32_t i = uint32_t(f.w.below(POOL));
-    f.bookkeeping("g: none");   // the global a body stores functions into
+    // the globals bodies and changes store values into (functions among them), as the setup made them
+    f.bookkeeping("g: none po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7]");
     Cell v = f.value_of(i);
     if (!v.is(T_FUNCTION)) return;
     Node more = fn_more(&v), form = f.form_of(i);
