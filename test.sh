@@ -7,8 +7,10 @@
 #      buffer address kept across an allocation shows up as a use of freed or moved memory, then
 #      the console transcripts against the sanitized kel,
 #      and a subset of the GUI tests (tests/gui/) against the sanitized kel
-#   3. build/ again with KEL_GC_STRESS=1: the transcript tests, and that subset of the GUI tests (the
-#      unit tests ran under KEL_GC_STRESS=1 in stage 2 already, with the sanitizers watching too)
+#   3. build/ again with KEL_GC_STRESS=1: the transcript tests but those labelled no-gc-stress
+#      (the others run 99% of the runtime lines that all of them run, in 55% of the time; see
+#      tests/lang/CMakeLists.txt), and that subset of the GUI tests (the unit tests ran under KEL_GC_STRESS=1 in stage 2 already, with the
+#      sanitizers watching too)
 #   4. build-fuzz/ (clang, KEL_FUZZ=ON): the fuzz targets of the lexer, the percent decoder, the
 #      base decoders, the compression and binary value decoders, parse, the evaluator and the
 #      image decoders and the JSON and CSV codecs, for bounded runs
@@ -87,7 +89,8 @@ stage "GUI tests under ASan+UBSan" \
   ctest --test-dir "$asan" -L '^gui$' -R "$gui_subset" --no-tests=error --output-on-failure -j "$jobs"
 
 stage "transcript tests with KEL_GC_STRESS=1" \
-  env KEL_GC_STRESS=1 ctest --test-dir "$build" -L '^lang$' --no-tests=error --output-on-failure -j "$jobs"
+  env KEL_GC_STRESS=1 ctest --test-dir "$build" -L '^lang$' -LE '^no-gc-stress$' --no-tests=error \
+  --output-on-failure -j "$jobs"
 
 stage "GUI tests with KEL_GC_STRESS=1" \
   env KEL_GC_STRESS=1 ctest --test-dir "$build" -L '^gui$' -R "$gui_subset" --no-tests=error --output-on-failure -j "$jobs"

@@ -106,12 +106,14 @@ void keywords_init() {
 }
 
 // A frame's marker, a triple!: word 1 the rule position, word 2 the input position, word 3 the
-// input length or, in a sub-rule frame, the input-stack index.
+// input length or, in a sub-rule frame, the input-stack index. The loops move a live marker's
+// words in place, and triple! has readers only (triple_part), so the writable forms below are the
+// one place that names the words; the read-only forms read through triple_part.
 inline uint32_t& mark_rule(Cell* m) { return m->data1; }
 inline uint32_t& mark_input(Cell* m) { return m->data2; }
 inline uint32_t& mark_length(Cell* m) { return m->data3; }
-inline uint32_t mark_input(const Cell* m) { return m->data2; }
-inline uint32_t mark_length(const Cell* m) { return m->data3; }
+inline uint32_t mark_input(const Cell* m) { return uint32_t(triple_part(m, 1)); }
+inline uint32_t mark_length(const Cell* m) { return uint32_t(triple_part(m, 2)); }
 
 inline Kw keyword_of(const Cell* w) {
     uint32_t c = canonical(word_symbol(w));

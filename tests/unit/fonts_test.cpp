@@ -181,9 +181,9 @@ TEST_F(FontsTest, RowCountsAgreeWithTheLayout) {
     // each text is repeated up to 45 times, so that every width is passed at some count
     const char* texts[] = {"w", "i", "ab ", "-", "\\t", "^-x", "x^Mx", "^(e9)", "a^(2028)"};
     const char* extras[] = {"", "data: [1x2 bold]", "para: make para! [wrap?: false]"};
-    // when every allocation collects, one case in seven (every font, width, text and extra still
-    // met): the whole table takes too long there
-    int stride = g_collector_stress ? 7 : 1, k = 0;
+    // when every allocation collects, one case in 23 (every pair of a font, width, text, extra
+    // and count still met): the whole table takes too long there
+    int stride = g_collector_stress ? 23 : 1, k = 0;
     for (const char* font : fonts)
         for (const char* size : widths)
             for (const char* text : texts)

@@ -4,6 +4,7 @@
 #include "program/startup.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/gc.h"
 #include "core/roots.h"
 #include "core/series-memory.h"
 #include "core/stack.h"
@@ -297,17 +298,23 @@ TEST_F(Kelbin, SharedSeriesStayShared) {
 // A large structure: thousands of records (so the store of written series grows many times),
 // each sharing a string and a block with a record far before it, at paths two and three levels
 // deep. The decoded value shares the same series at the same places and writes the same bytes.
+// When every allocation collects, a tenth of the records (still hundreds, the sharing still
+// hundreds of records apart): building the full structure there took minutes.
 TEST_F(Kelbin, ManyRecordsShareSeriesFarApart) {
-    Cell& v = run("r: make block! 6000 repeat i 6000 [append/only r reduce [i form i reduce [i * 2 #{0102}]]]"
-                  " repeat i 5000 [append/only r/(i + 1000) r/:i/2 append/only r/(i + 1000) r/:i/3/2] r");
+    const uint32_t records = g_collector_stress ? 600 : 6000, apart = records / 6, sharing = records - apart;
+    const std::string src = "r: make block! " + std::to_string(records) + " repeat i " + std::to_string(records) +
+                            " [append/only r reduce [i form i reduce [i * 2 #{0102}]]] repeat i " +
+                            std::to_string(sharing) + " [append/only r/(i + " + std::to_string(apart) +
+                            ") r/:i/2 append/only r/(i + " + std::to_string(apart) + ") r/:i/3/2] r";
+    Cell& v = run(src.c_str());
     for (KelbinForm form : kForms) {
         Bytes first = kelbin_encode_bytes(&v, form);
         Cell& back = round_trip(v, form);
         EXPECT_EQ(kelbin_encode_bytes(&back, form), first);
         Series* outer = node_series(series_node(&back));
-        ASSERT_EQ(outer->length(), 6000u);
-        for (uint32_t i : {0u, 1u, 2500u, 4999u}) {
-            Cell early = *outer->cell_at(i), late = *outer->cell_at(i + 1000);
+        ASSERT_EQ(outer->length(), records);
+        for (uint32_t i : {0u, 1u, sharing / 2, sharing - 1}) {
+            Cell early = *outer->cell_at(i), late = *outer->cell_at(i + apart);
             Series* e = node_series(series_node(&early));
             Series* l = node_series(series_node(&late));
             ASSERT_EQ(l->length(), 5u) << i;

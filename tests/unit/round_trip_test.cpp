@@ -6,6 +6,7 @@
 // Seeded with a fixed seed, printed; KEL_ROUND_TRIP_SEED runs another and KEL_ROUND_TRIP_CASES sets
 // how many texts are tried.
 #include "program/startup.h"
+#include "core/gc.h"
 #include "datatypes/file.h"
 #include "tests/unit/environment_fixture.h"
 #include "tests/unit/test_env.h"
@@ -122,7 +123,8 @@ class RoundTrip : public test::EnvironmentTest {};
 
 TEST_F(RoundTrip, AcceptedTextMoldsAndLoadsBackEqual) {
     const uint64_t seed = env_number("KEL_ROUND_TRIP_SEED", 22);
-    const uint64_t cases = env_number("KEL_ROUND_TRIP_CASES", 4000);
+    // the first quarter of the same texts when every allocation collects
+    const uint64_t cases = env_number("KEL_ROUND_TRIP_CASES", g_collector_stress ? 1000 : 4000);
     std::printf("round-trip seed %llu (KEL_ROUND_TRIP_SEED replays it)\n", static_cast<unsigned long long>(seed));
     std::mt19937_64 rng(seed);
 

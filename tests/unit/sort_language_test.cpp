@@ -4,6 +4,7 @@
 // as `>` and `<` do) and their combinations. Seeded: the seed is printed, KEL_SORT_SEED replays
 // one and KEL_SORT_ROUNDS makes the run longer.
 #include "program/startup.h"
+#include "core/gc.h"
 #include "datatypes/file.h"
 #include "tests/unit/environment_fixture.h"
 #include "tests/unit/test_env.h"
@@ -72,7 +73,8 @@ protected:
 
 TEST_F(SortLanguage, MatchesAModelOverRandomBlocksAndStrings) {
     uint64_t seed = env_number("KEL_SORT_SEED", uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
-    const uint64_t rounds = env_number("KEL_SORT_ROUNDS", 120);
+    // a quarter of the rounds when every allocation collects
+    const uint64_t rounds = env_number("KEL_SORT_ROUNDS", g_collector_stress ? 30 : 120);
     std::printf("sort seed %llu (KEL_SORT_SEED replays it)\n", static_cast<unsigned long long>(seed));
     std::mt19937_64 rng(seed);
 

@@ -591,7 +591,10 @@ TEST_F(SeriesSort, RaisingAfterAMoveLeavesAPermutation) {
             sort_merge_series(&dry_value, 0, n, sizeof(Rec), reinterpret_cast<intptr_t>(&dry), 0, moving_cmp);
         else
             sort_unstable_series(&dry_value, 0, n, sizeof(Rec), reinterpret_cast<intptr_t>(&dry), 0, moving_cmp);
-        for (uint64_t k = 1; k <= dry.calls; k += 61) {
+        // every 61st call, or every 427th when each of the callback's allocations collects
+        // (the whole table took over a minute there)
+        const uint64_t step = g_collector_stress ? 427 : 61;
+        for (uint64_t k = 1; k <= dry.calls; k += step) {
             Node node = records_series(in, true, 0);
             Cell value = make_series(T_BINARY, node);
             Mover m{node, true, 5};
