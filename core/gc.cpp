@@ -552,10 +552,9 @@ void node_free_queue_add(Node n) {
     g_free_queue[g_free_fill++] = n;
 }
 
+// A node queued twice is freed once: its slot no longer reads as used after the first.
 void node_free_queue_flush() {
-    std::sort(g_free_queue, g_free_queue + g_free_fill);
-    Node* last = std::unique(g_free_queue, g_free_queue + g_free_fill);
-    for (Node* p = g_free_queue; p < last; ++p) {
+    for (Node* p = g_free_queue; p < g_free_queue + g_free_fill; ++p) {
         NodeFrame* f = node_frame_of(*p);
         if (f && node_slot_used(*p)) {
             free_node(f, *p);
