@@ -85,7 +85,7 @@ void collector_unmark_node(Node n);
 // The node a reference leads to after this cycle's renumbering (n itself when it did not move).
 Node collector_redirected(Node n);
 
-// Dead nodes wait in a queue and go back to their frames in one sorted pass.
+// Dead nodes wait in a queue and go back to their frames in one pass, in queue order.
 void node_free_queue_add(Node n);
 void node_free_queue_flush();
 
