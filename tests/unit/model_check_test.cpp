@@ -3208,7 +3208,10 @@ struct PoolImage {
         std::set<Node> seen;
         std::vector<Node> work;
         auto reach = [&](const Cell* c) {
-            if ((c->is(T_BLOCK) || c->is(T_PAREN)) && seen.insert(series_node(c)).second) work.push_back(series_node(c));
+            // paths too: a body change may append to a path in place (`po/a` grown to `po/a/*/2`)
+            bool held = c->is(T_BLOCK) || c->is(T_PAREN) || c->is(T_PATH) || c->is(T_LIT_PATH) ||
+                        c->is(T_SET_PATH) || c->is(T_GET_PATH);
+            if (held && seen.insert(series_node(c)).second) work.push_back(series_node(c));
         };
         for (uint32_t i = 0; i < POOL; ++i) {
             Cell v = f.value_of(i);
@@ -3238,7 +3241,11 @@ void form_op_call(FormWorld& f) {
     // takes as its left operand) and the same code
     Cell x = *f.word_value(f.x_sym);
     Rooted g(*f.word_value(f.g_sym));
-    f.bookkeeping("saved-pool: save-pool");
+    // so do the object and block path bodies store into and read from (a changed body may read
+    // po/a before it stores it): the same values, their fields and contents as they were
+    f.bookkeeping("saved-pool: save-pool saved-po: :po saved-pb: :pb "
+                  "saved-po-fields: either object? :po [copy/deep values-of po] [none] "
+                  "saved-pb-items: either series? :pb [copy/deep pb] [none]");
     PoolImage start(f);
     std::string want = f.run_text("reduce [traced [" + call + "]]");
     for (uint64_t r = 0, n = 1 + f.w.below(3); r < n; ++r) {
@@ -3249,6 +3256,8 @@ void form_op_call(FormWorld& f) {
         }
         *f.word_value(f.x_sym) = x;
         *f.word_value(f.g_sym) = *g.get();
+        f.bookkeeping("po: :saved-po if object? :po [set/any po copy/deep saved-po-fields] "
+                      "pb: :saved-pb if series? :pb [change/part pb copy/deep saved-pb-items tail pb]");
         // the form is held through the call: if it is dropped and another made, the new one
         // cannot take its node
         Node before = f.form_of(i);
@@ -3292,7 +3301,8 @@ void form_op_traced_change(FormWorld& f) {
 void form_op_drop(FormWorld& f) {
     uint32_t i = uint32_t(f.w.below(POOL));
     // the globals bodies and changes store values into (functions among them), as the setup made them
-    f.bookkeeping("g: none po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7]");
+    f.bookkeeping("g: none po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] "
+                  "saved-po: saved-pb: saved-po-fields: saved-pb-items: none");   // a call's copies
     Cell v = f.value_of(i);
     if (!v.is(T_FUNCTION)) return;
     Node more = fn_more(&v), form = f.form_of(i);
