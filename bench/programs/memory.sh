@@ -31,16 +31,7 @@ python=${PYTHON:-/usr/bin/python3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-input_of() {
-    case "$1" in
-        logreport) echo access.log ;;
-        wordcount) echo words.txt ;;
-        jsontransform) echo orders.json ;;
-        report) echo ledger.txt ;;
-        walk) echo tree.txt ;;
-        *) echo "memory.sh: unknown program $1" >&2; exit 2 ;;
-    esac
-}
+. "$here/inputs.sh"
 
 # peak_kib CMD...: the peak resident KiB of CMD, or nothing when it fails
 peak_kib() {

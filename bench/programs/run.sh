@@ -40,16 +40,7 @@ work=$(mktemp -d)
 [ "${KEEP:-0}" = 1 ] && echo "scratch folder: $work" || trap 'rm -rf "$work"' EXIT
 "$python" "$here/gen.py" "$work/in" "$scale" || { echo "run.sh: generating the inputs failed" >&2; exit 1; }
 
-input_of() {
-    case "$1" in
-        logreport) echo access.log ;;
-        wordcount) echo words.txt ;;
-        jsontransform) echo orders.json ;;
-        report) echo ledger.txt ;;
-        walk) echo tree.txt ;;
-        *) echo "run.sh: unknown program $1" >&2; exit 2 ;;
-    esac
-}
+. "$here/inputs.sh"
 
 # timed NAME CMD...: runs CMD under GNU time; leaves "user sys peak-KiB" in $work/NAME.time
 timed() {
