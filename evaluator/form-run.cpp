@@ -534,6 +534,67 @@ static_assert(ACTION_COUNT < 64);
     return true;
 }
 
+// An I_RCALL (the instruction r.pc of the run under way), as form_native_call makes an I_NCALL:
+// the value checked to be the native or action compiled, the leading arguments computed, then
+// each refinement of the path switched on (its offset from the frame's base in the refinements
+// table call_native_code takes) and its arguments computed after them, each argument checked
+// against its spec entry; false, nothing of it done, for the walk to take the whole expression.
+[[gnu::noinline]] bool form_refine_call(FormRun& r) {
+    const FormAct* act = r.act;
+    const FormIns* ip = r.ins + r.pc;
+    interp_poll_halt();
+    uint32_t info = 0;
+    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, &info);
+    if (!v || !info) return false;
+    Series* cs = node_series(series_node(node_series(fn_more(v))->cell_at(MORE_ARGS_CACHE)));
+    uint32_t ne = cell_count(cs);
+    while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
+    std::array<int32_t, MAX_REFINEMENTS> refs = NO_REFINEMENTS;
+    Cell* f = g_stack.top;
+    const FormStep* s = act->steps + ip->steps;
+    uint32_t n = ip->args, k = 0;
+    // argument k from its chain, checked against spec entry e as the walk checks it
+    auto take = [&](uint32_t e) {
+        const Cell* entry = cs->cell_at(e);
+        Cell* arg = f + 1 + k;
+        bool ok = k < n && e < ne && entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL &&
+                  form_chain(act->cells, act->slots, act->nodes, act->words, s, arg) && typeset_has(entry, arg->type());
+        s += 1 + s->ops;
+        ++k;
+        return ok;
+    };
+    for (uint32_t e = 0; e < ip->leading; ++e)
+        if (!take(e)) return false;
+    for (uint32_t bytes = ip->refines; bytes; bytes >>= 8) {
+        uint32_t rnum = bytes & 0xFF, seen = 0, e = 0;
+        for (; e < ne; ++e)
+            if (cs->cell_at(e)->is(T_REFINEMENT) && ++seen == rnum) break;
+        if (e >= ne || rnum > MAX_REFINEMENTS) return false;
+        refs[rnum - 1] = int32_t(k);
+        for (++e; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e)
+            if (!take(e)) return false;
+    }
+    if (k != n) return false;
+    *f = *v;
+    const FormWord& fw = act->words[ip->node];
+    CallFrame* frame = g_calls.top;
+    frame->header = FRAME_HDR_INTERP_NATIVE | fw.frame;
+    frame->saved_args = uint32_t(g_stack.arguments - g_stack.bottom);
+    frame->word_ctx = fw.ctx;
+    frame->func_ctx = 0;
+    frame->saved_fp = 0;
+    g_calls.top = frame + 1;
+    g_stack.arguments = f + 1;
+    g_stack.top = f + 1 + n;
+    FormNear near(r, ip->expr);
+    bool calm = form_calm_call(f, f + 1, n);
+    uint32_t cycles = g_collector_cycles;
+    call_native_code(f, f->type(), refs.data());
+    if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+    r.refresh();
+    return true;
+}
+
 // Call node ni of an I_XCALL (a K_CALL or K_NCALL of the run r under way; copy: the form-block
 // index of its sequence's cell 0) as the walk makes it, the current code (code) the expression's:
 // the halt polled and the native stack looked at, the word's value pushed and its frame opened
@@ -738,7 +799,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
-        &&i_any, &&i_step, &&i_any_test, &&i_any_done};
+        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_rcall};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -964,6 +1025,18 @@ i_ncall: {
     int32_t x = ip->expr;
     FORM_SAVE();
     bool called = form_native_call(r);
+    FORM_LOAD();
+    if (!called) [[unlikely]] {
+        FORM_WALK_AT(x, FORM_WALK);
+        FORM_NEXT();
+    }
+    ++ip;   // its I_CALL_END
+    FORM_NEXT();
+}
+i_rcall: {
+    int32_t x = ip->expr;
+    FORM_SAVE();
+    bool called = form_refine_call(r);
     FORM_LOAD();
     if (!called) [[unlikely]] {
         FORM_WALK_AT(x, FORM_WALK);
