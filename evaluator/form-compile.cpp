@@ -655,6 +655,7 @@ bool form_compile(const Cell* fn) {
     h->n_series = n_series;
     h->n_nodes = uint32_t(fc.nodes.size());
     h->root = h->n_nodes - 1;
+    h->inside = h->outside = 0;
     uint32_t frames = 1;
     uint32_t paths = 0;
     for (const FormNode& n : fc.nodes) {

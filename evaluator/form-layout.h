@@ -33,9 +33,10 @@
 // form compares its copies again only when the epoch moved since it last did. A form found out of
 // date at its entry is dropped (the function is walked and may be compiled again later); found
 // out of date within a run, the walk finishes what the run had under way. An entry from outside
-// costs a comparison (and its words read again), which is still far less than the walk of the
-// body: a function called mostly from outside (a sort's comparison function, an object's change
-// handler) keeps its form.
+// costs a comparison (and its words read again): a function called by a native's C++ (a sort's
+// comparison function, an object's change handler, an actor) keeps its form, as that costs less
+// than the walk of its body; one called mostly by the walk, whose own calls are cheap, loses it for
+// good after a few calls.
 //
 // Traced calls never use a form (run_function_body takes the traced path first), and tracing
 // switched on by code a form called out to hands the rest to the walk as a code change does.
@@ -311,6 +312,8 @@ struct FormHead {
     // FormWord per node
     uint32_t n_ins, n_exprs, n_steps;
     uint32_t words_epoch, words_cycles;   // when the FormWord entries were read
+    // runs entered from a compiled body or a native, and from the walk (run_body_form)
+    uint32_t inside, outside;
     // what one run opens on both stacks at most, its callees' own frames apart (form_push_run),
     // in bytes of each stack
     uint32_t room_frame_bytes, room_cell_bytes;

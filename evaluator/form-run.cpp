@@ -728,23 +728,34 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
 // body then being the walk's. The second untraced call compiles the form.
 template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
-                                                          Cell* top, Cell* args);
+                                                          Cell* top, Cell* args, bool from_native = false);
 template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run(Cell* fn, Cell* st, const CallFrame* marked_top,
-                                                     Cell* top, Cell* args) {
+                                                     Cell* top, Cell* args, bool from_native = false) {
     if (!st->is(T_BLOCK)) [[unlikely]] {
         if (!(st = form_make(fn))) return nullptr;
     }
-    return form_push_run_head<from_form>(fn, st, form_head(series_node(st)), marked_top, top, args);
+    return form_push_run_head<from_form>(fn, st, form_head(series_node(st)), marked_top, top, args, from_native);
 }
-// form_push_run with the head of the form st holds.
+// form_push_run with the head of the form st holds. from_native: the call comes from a native's
+// C++ (call_with_args).
 template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
-                                                          Cell* top, Cell* args) {
+                                                          Cell* top, Cell* args, bool from_native) {
     Node form = series_node(st);
-    // (an entry from elsewhere finds the epoch moved: it compares the copies with the code, which
-    // costs far less than walking the body, so a function called mostly from elsewhere, a sort's
-    // comparison among them, keeps its form)
+    // An entry from elsewhere finds the epoch moved: it compares the copies with the code and
+    // reads the words again. From a native (a sort's comparison function, a change handler, an
+    // actor) that costs less than the walk of the body, which is all the native would run
+    // otherwise; from the walk, whose own calls are cheap, it may cost more than the few cells
+    // the body runs: a function called mostly from the walk is left to it for good.
+    if constexpr (from_form) {
+        ++h->inside;
+    } else if (from_native) {
+        ++h->inside;
+    } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
+        *st = make_none();
+        return nullptr;
+    }
     if (h->epoch != g_code_epoch) [[unlikely]] {
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again
@@ -1394,15 +1405,15 @@ void form_run(uint32_t first) {
 } // namespace
 
 template <bool from_form>
-bool run_body_form(Cell* fn, const CallFrame* marked_top) {
+bool run_body_form(Cell* fn, const CallFrame* marked_top, bool from_native) {
     if (!form_push_run<from_form>(fn, node_series(fn_more(fn))->cell_at(MORE_CODE), marked_top, g_stack.top,
-                                  g_stack.arguments))
+                                  g_stack.arguments, from_native))
         return false;
     form_run(s_runs_top - 1);
     return true;
 }
 
-template bool run_body_form<true>(Cell* fn, const CallFrame* marked_top);
-template bool run_body_form<false>(Cell* fn, const CallFrame* marked_top);
+template bool run_body_form<true>(Cell* fn, const CallFrame* marked_top, bool from_native);
+template bool run_body_form<false>(Cell* fn, const CallFrame* marked_top, bool from_native);
 
 } // namespace kel

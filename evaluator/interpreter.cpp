@@ -1622,7 +1622,7 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
             uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
             for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
             Rooted held_name(name);
-            run_function_body(fn, held_name.get(), 0);
+            run_function_body(fn, held_name.get(), 0, true);
             unwind_frame(false, true);
             Cell* f = stack_at_index(f_i);
             f[0] = *stack_top();
