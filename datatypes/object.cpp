@@ -538,7 +538,7 @@ void call_handler(const Cell* fn_in, const Cell* name_in, const Cell* args, uint
     refinement_args_none(tail);
     if (fn->is(T_FUNCTION)) {
         Cell f = *fn;
-        call_function(&f, 0, &name, trace_bit);
+        call_function(&f, 0, &name, trace_bit, true);
         stack_unwind_restore();
     } else {
         Node more = function_more_node(fn);

@@ -1591,9 +1591,9 @@ int32_t eval_code(const Cell* fn_in, const Cell* code_in, int32_t pos, int32_t e
     return pos;
 }
 
-void call_function(const Cell* fn_in, Node, const Cell* name, uint32_t trace_flags) {
+void call_function(const Cell* fn_in, Node, const Cell* name, uint32_t trace_flags, bool from_native) {
     Rooted fn(*fn_in);
-    run_function_body(fn.get(), name, trace_flags);
+    run_function_body(fn.get(), name, trace_flags, from_native);
 }
 
 void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const Cell* name_in) {
