@@ -689,6 +689,13 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
 // it out of the instruction loop: a nested call costs far more than the call of this.)
 [[gnu::noinline]] void form_nested_call(FormRun& r) {
     const FormIns in = r.ins[r.pc];
+    // an I_RCALL takes this way out of the instruction loop too (its own label there would cost
+    // the loop's other instructions registers)
+    if (in.op == I_RCALL) {
+        if (form_refine_call(r)) ++r.pc;   // its I_CALL_END next
+        else form_walk(r, in.expr, FORM_WALK);
+        return;
+    }
     int32_t made;
     {
         const FormExpr e = form_exprs(r.head())[in.expr];
@@ -810,7 +817,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
-        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_rcall};
+        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -1036,18 +1043,6 @@ i_ncall: {
     int32_t x = ip->expr;
     FORM_SAVE();
     bool called = form_native_call(r);
-    FORM_LOAD();
-    if (!called) [[unlikely]] {
-        FORM_WALK_AT(x, FORM_WALK);
-        FORM_NEXT();
-    }
-    ++ip;   // its I_CALL_END
-    FORM_NEXT();
-}
-i_rcall: {
-    int32_t x = ip->expr;
-    FORM_SAVE();
-    bool called = form_refine_call(r);
     FORM_LOAD();
     if (!called) [[unlikely]] {
         FORM_WALK_AT(x, FORM_WALK);
