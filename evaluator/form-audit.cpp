@@ -257,6 +257,15 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         return ok;
     };
     auto node_is = [&](int32_t i, FormKind k) { return i >= 0 && uint32_t(i) < h->n_nodes && nodes[i].kind == k; };
+    // what follows a call instruction at pc (its I_CALL_END) and its arguments' steps: null when
+    // they are as its node gives them
+    auto call_rest = [&](const FormIns& in, int32_t pc) -> const char* {
+        if (pc + 1 >= n_ins || ins[pc + 1].op != I_CALL_END) return "a call instruction not followed by its end";
+        uint32_t at = uint32_t(in.steps);
+        for (int32_t k = 0; k < nodes[in.node].count; ++k)
+            if (in.steps < 0 || !chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
+        return nullptr;
+    };
     if (n_ins == 0 || ins[n_ins - 1].op != I_RETURN) return "the instructions do not end with the body's end";
     for (int32_t pc = 0; pc < n_ins; ++pc) {
         const FormIns& in = ins[pc];
@@ -276,10 +285,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             if (!node_is(in.node, in.op == I_NCALL ? K_NCALL : K_CALL) || in.args != nodes[in.node].count ||
                 (in.op == I_CALL1) != (in.args == 1 && in.op != I_NCALL))
                 return "a call instruction without its call node";
-            if (pc + 1 >= n_ins || ins[pc + 1].op != I_CALL_END) return "a call instruction not followed by its end";
-            uint32_t at = uint32_t(in.steps);
-            for (int32_t k = 0; k < nodes[in.node].count; ++k)
-                if (in.steps < 0 || !chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
+            if (const char* why = call_rest(in, pc)) return why;
             break;
         }
         case I_XCALL: {
@@ -337,10 +343,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             if (!node_is(in.node, K_RCALL) || in.args != nodes[in.node].count || in.leading != nodes[in.node].leading ||
                 !in.refines || uint32_t(in.args) < in.leading)
                 return "a refinement call instruction without its call node";
-            if (pc + 1 >= n_ins || ins[pc + 1].op != I_CALL_END) return "a call instruction not followed by its end";
-            uint32_t at = uint32_t(in.steps);
-            for (int32_t k = 0; k < nodes[in.node].count; ++k)
-                if (in.steps < 0 || !chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
+            if (const char* why = call_rest(in, pc)) return why;
             break;
         }
         case I_ANY_DONE: if (!cell_ok(in.copy, in.walk_pos - 1)) return "an any/all's end out of the form's cells"; break;

@@ -490,6 +490,30 @@ static_assert(ACTION_COUNT < 64);
     return true;
 }
 
+// The call of native or action v by the instruction ip of run r, its n arguments computed above
+// f (the data top): its frame opened as the walk opens it, then its code called with the
+// expression as the current code (its errors' near) and refs as its refinements table.
+void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uint32_t n, const int32_t* refs) {
+    *f = *v;
+    const FormWord& fw = r.act->words[ip->node];
+    CallFrame* frame = g_calls.top;
+    frame->header = FRAME_HDR_INTERP_NATIVE | fw.frame;
+    frame->saved_args = uint32_t(g_stack.arguments - g_stack.bottom);
+    frame->word_ctx = fw.ctx;
+    frame->func_ctx = 0;
+    frame->saved_fp = 0;
+    g_calls.top = frame + 1;
+    g_stack.arguments = f + 1;
+    g_stack.top = f + 1 + n;
+    FormNear near(r, ip->expr);
+    bool calm = form_calm_call(f, f + 1, n);
+    uint32_t cycles = g_collector_cycles;
+    call_native_code(f, f->type(), refs);
+    // the code may have run other code or collected
+    if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+    r.refresh();
+}
+
 // An I_NCALL (the instruction r.pc of the run under way): the native's or action's value checked,
 // its arguments computed (in place, above the data top) and checked, its frame opened as
 // eval_code_plain opens it and its code called with the expression as the current code (its
@@ -513,24 +537,7 @@ static_assert(ACTION_COUNT < 64);
             !((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(cache_entry(v, k), arg->type())))
             return false;
     }
-    *f = *v;
-    const FormWord& fw = act->words[ip->node];
-    CallFrame* frame = g_calls.top;
-    frame->header = FRAME_HDR_INTERP_NATIVE | fw.frame;
-    frame->saved_args = uint32_t(g_stack.arguments - g_stack.bottom);
-    frame->word_ctx = fw.ctx;
-    frame->func_ctx = 0;
-    frame->saved_fp = 0;
-    g_calls.top = frame + 1;
-    g_stack.arguments = f + 1;
-    g_stack.top = f + 1 + n;
-    FormNear near(r, ip->expr);
-    bool calm = form_calm_call(f, f + 1, n);
-    uint32_t cycles = g_collector_cycles;
-    call_native_code(f, f->type(), NO_REFINEMENTS.data());
-    // the code may have run other code or collected
-    if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
-    r.refresh();
+    form_call_native(r, ip, f, v, n, NO_REFINEMENTS.data());
     return true;
 }
 
@@ -575,23 +582,7 @@ static_assert(ACTION_COUNT < 64);
             if (!take(e)) return false;
     }
     if (k != n) return false;
-    *f = *v;
-    const FormWord& fw = act->words[ip->node];
-    CallFrame* frame = g_calls.top;
-    frame->header = FRAME_HDR_INTERP_NATIVE | fw.frame;
-    frame->saved_args = uint32_t(g_stack.arguments - g_stack.bottom);
-    frame->word_ctx = fw.ctx;
-    frame->func_ctx = 0;
-    frame->saved_fp = 0;
-    g_calls.top = frame + 1;
-    g_stack.arguments = f + 1;
-    g_stack.top = f + 1 + n;
-    FormNear near(r, ip->expr);
-    bool calm = form_calm_call(f, f + 1, n);
-    uint32_t cycles = g_collector_cycles;
-    call_native_code(f, f->type(), refs.data());
-    if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
-    r.refresh();
+    form_call_native(r, ip, f, v, n, refs.data());
     return true;
 }
 
