@@ -3336,7 +3336,9 @@ void form_op_drop(FormWorld& f) {
     collector_cycle();
     if (g_node_compactions != moved) return;
     for (Node n : {more, form, head})
-        f.w.expect(!n || !node_slot_used(n), "a dropped function's more block or form outlived a collection");
+        if (n && node_slot_used(n))
+            f.w.expect(false, "a dropped function's more block or form outlived a collection (p" + std::to_string(i) +
+                                  "; the pool: " + f.source() + ")");
     f.stats.collected += form != 0;
 }
 
