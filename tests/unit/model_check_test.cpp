@@ -2789,6 +2789,13 @@ struct BigBuffers {
     }
 };
 
+// A line every 10,000 steps done, so that a long run's log shows how far it got.
+void show_progress(const char* check, uint64_t done) {
+    if (!done || done % 10000) return;
+    std::printf("%s: %llu steps done\n", check, (unsigned long long)done);
+    std::fflush(stdout);
+}
+
 // One run of `steps` steps from `seed`; empty on success, else the failure.
 std::string run_model(uint64_t seed, uint64_t steps, const char** last_op) {
     BigBuffers big(seed);
@@ -2797,6 +2804,7 @@ std::string run_model(uint64_t seed, uint64_t steps, const char** last_op) {
     for (const ModelOp& op : k_core_ops) total += op.weight;
     try {
         for (w.step = 1; w.step <= steps; ++w.step) {
+            show_progress("model check", w.step - 1);
             uint64_t r = w.below(total);
             const ModelOp* chosen = k_core_ops;
             for (const ModelOp& op : k_core_ops) {
@@ -3478,6 +3486,7 @@ std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, c
     try {
         form_setup(f);
         for (w.step = 1; w.step <= steps; ++w.step) {
+            show_progress("form model check", w.step - 1);
             uint64_t r = w.below(total);
             const FormOp* chosen = k_form_ops;
             for (const FormOp& op : k_form_ops) {
