@@ -14,14 +14,16 @@
 // A collection costs in proportion to the data still in use. Run each time the frames fill, it
 // would cost more and more as that data grows (quadratic time for a program that builds a large
 // structure). So a collection is due only once the buffers allocated since the last one add up to
-// half of what was in use after it, and at least to the first frame's size: the collector's work
-// stays in proportion to the allocation, and the frames hold at most about 1.5 times the data in
-// use. (With the whole of it, a program that looks up a large table by keys it makes on the fly
-// held as much garbage as data: string-keyed maps and hash!es of a million entries peaked at 1.2
-// times the memory of a reference-counted interpreter; half costs those programs 2-9% more
-// instructions.) A big series that moves to a bigger buffer adds only its growth, and to the data
-// in use rather than to the allocation: its old buffer goes back without a collection, and a
-// structure grown from empty then runs no more collections than one made at its final size.
+// a quarter of what was in use after it, and at least to the first frame's size: the collector's
+// work stays in proportion to the allocation, and the frames hold at most about 1.25 times the
+// data in use. (With the whole of it, a program that looks up a large table by keys it makes on
+// the fly held as much garbage as data: string-keyed maps and hash!es of a million entries peaked
+// at 1.2 times the memory of a reference-counted interpreter; half cost those programs 2-9% more
+// instructions. A quarter rather than half cut the peak of programs that hold a file's lines or a
+// decoded document while they work through it by 8-17%, for 1.5-5% more instructions.) A big
+// series that moves to a bigger buffer adds only its growth, and to the data in use rather than
+// to the allocation: its old buffer goes back without a collection, and a structure grown from
+// empty then runs no more collections than one made at its final size.
 #include "core/memory.h"
 
 #include "core/errors.h"
@@ -402,7 +404,7 @@ void credit_released(const Series* s) {
 // The collector's run when the frames are full: only when due (see the top of the file).
 void collect_when_due() {
     if (g_collector_cycles != g_paced_cycle) pace_from_now();   // a cycle ran elsewhere (recycle)
-    if (g_allocated_since < std::max(g_in_use_after / 2, g_memory.first_size)) return;
+    if (g_allocated_since < std::max(g_in_use_after / 4, g_memory.first_size)) return;
     collector_run();
     if (g_collector_cycles != g_paced_cycle) pace_from_now();
 }

@@ -15,9 +15,12 @@
 // grammar, which gives that text's error value or raises its error. So it only ever has to be
 // right about text that decodes.
 //
-// Open arrays and objects are blocks on the data stack, filled at their tail. Key decisions are
-// kept per call, by the key's raw text, since keys repeat; the words live in a block on the data
-// stack where the collector sees them.
+// The values of the open arrays and objects are gathered in one block on the data stack, each
+// container's after its parent's; a container that closes takes its values off that block's tail
+// into a block of their exact count (so that a decoded value keeps no room it was grown by, and
+// growing it leaves nothing behind to collect). Key decisions are kept per call, by the key's raw
+// text, since keys repeat; the words live in a block on the data stack where the collector sees
+// them.
 //
 // `_json-encode output value indent level ascii? seen`: the encoder's `kel-to-json-value` in C++
 // (see the Encoder class).
@@ -150,6 +153,9 @@ public:
         Cell* words = stack_push(make_none());
         block_make_at(words, 8);
         words_ = stack_index(words);
+        Cell* items = stack_push(make_none());
+        block_make_at(items, 64);
+        items_ = stack_index(items);
         refresh();
         uint32_t i = skip_ws(from_);
         Rooted held;   // the value just read, until its container holds it
@@ -159,10 +165,8 @@ public:
             uint32_t c = at(i);
             if (c == '[' || c == '{') {
                 if (open_.size() == MAX_DECODE_DEPTH) return false;
-                Cell* b = stack_push(make_none());
-                block_make_at(b, 4);
-                refresh();
                 open_.push_back(c == '{');
+                starts_.push_back(value_series(stack_at_index(items_))->length());
                 i = skip_ws(i + 1);
                 if (at(i) == (c == '{' ? '}' : ']')) {
                     i = close(i, value);
@@ -185,8 +189,7 @@ public:
                     *result = *value;
                     return true;
                 }
-                block_append(series_node(stack_top()), *value);
-                refresh();
+                add(*value);
                 uint32_t c2 = at(i);
                 bool object = open_.back();
                 if (c2 == ',') {
@@ -209,7 +212,9 @@ private:
     const uint8_t* p_ = nullptr;
     uint32_t unit_ = 1;
     uint32_t words_ = 0;                        // data-stack index of the block of key words
+    uint32_t items_ = 0;                        // data-stack index of the open containers' values
     std::vector<bool> open_;                    // the open containers: true for an object
+    std::vector<uint32_t> starts_;              // where each open container's values begin
     std::unordered_map<std::string, int32_t> keys_;   // raw key text: its word's index, or -1
     std::string text_;
 
@@ -226,10 +231,24 @@ private:
         return i;
     }
 
-    // The "]" or "}" at i ends the innermost container: it becomes *value (a map for an
-    // object). Returns the position after it.
+    // Appends a value (a key or an element) to the innermost open container.
+    void add(const Cell& v) {
+        block_append(series_node(stack_at_index(items_)), v);
+        refresh();
+    }
+
+    // The "]" or "}" at i ends the innermost container: its values become a block, and that
+    // *value (a map for an object). Returns the position after it.
     uint32_t close(uint32_t i, Cell* value) {
-        Cell* b = stack_top();
+        uint32_t start = starts_.back();
+        Cell* b = stack_push(make_none());
+        uint32_t count = value_series(stack_at_index(items_))->length() - start;
+        block_make_at(b, int32_t(count));
+        Series* from = value_series(stack_at_index(items_));
+        Series* to = value_series(b);
+        std::memcpy(to->cells(), from->cell_at(start), uint64_t(count) * sizeof(Cell));
+        to->tail = to->head + count * uint32_t(sizeof(Cell));
+        from->tail = from->head + start * uint32_t(sizeof(Cell));
         if (open_.back()) {
             Cell* m = stack_push(make_none());
             map_from_block(m, series_node(b), nullptr);
@@ -240,6 +259,7 @@ private:
             stack_pop();
         }
         open_.pop_back();
+        starts_.pop_back();
         refresh();
         return i + 1;
     }
@@ -388,8 +408,7 @@ private:
                 keys_.emplace(std::move(raw), index);
             }
         }
-        block_append(series_node(stack_top()), k);
-        refresh();
+        add(k);
         return skip_ws(colon + 1);
     }
 

@@ -49,4 +49,8 @@ void print_hooks_routines_attach();
 // The terminal's paint loop for plain lines (gui-console/paint-lines.cpp): binds _paint-lines.
 void paint_lines_routines_init();
 
+// The terminal's bookkeeping of rows (gui-console/terminal-rows.cpp): binds _calc-last-line,
+// _calc-top, _reset-top and _scroll-lines.
+void terminal_rows_routines_init();
+
 } // namespace kel

@@ -12,6 +12,7 @@
 // empty. Every value is read again after each draw: a draw may allocate, and the collector moves
 // series.
 #include "gui-console/console.h"
+#include "gui-console/terminal-fields.h"
 
 #include "core/context.h"
 #include "core/roots.h"
@@ -31,20 +32,7 @@ namespace kel {
 
 namespace {
 
-const Cell* field(const Cell* object, const char* name) { return object_get_field_sym(object, gui_sym(name)); }
-
-bool integer_of(const Cell* c, int64_t* out) {
-    if (!c->is(T_INTEGER)) return false;
-    *out = cell_integer(c);
-    return true;
-}
-
-// Element n (counted from 1 at the vector's index) of an integer vector, when there is one.
-bool vector_pick(const Cell* v, int64_t n, int64_t* out) {
-    if (!v->is(T_VECTOR) || vector_type(v) != T_INTEGER || n < 1 || n > vector_length(v)) return false;
-    Cell e = vector_element_at(v, uint32_t(series_index(v) + n - 1));
-    return integer_of(&e, out);
-}
+using namespace terminal_fields;
 
 // Whether a string holds a character of the charset, from its index on.
 bool holds_any(const Cell* str, const Cell* charset) {
@@ -54,12 +42,6 @@ bool holds_any(const Cell* str, const Cell* charset) {
     for (uint32_t i = series_index(str), end = s->length(); i < end; ++i)
         if (bitset_has(charset, string_get_char(p + size_t(i) * unit, unit))) return true;
     return false;
-}
-
-// Sets an object's field as set-quiet does: no change handler, no owner.
-void set_field_quiet(const Cell* object, const char* name, const Cell& value) {
-    int32_t i = object_symbol_index(object, gui_sym(name));
-    if (i >= 0) *context_value_at(object_context(object), uint32_t(i)) = value;
 }
 
 // _paint-lines term console draw-blk controls n y last end dry: draws lines n, n + 1, ... (of

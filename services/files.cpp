@@ -323,7 +323,22 @@ void append_text(std::string& out, const Cell* str, int64_t part) {
         }
         s.resize(i);
     }
-    out += s;
+    if (out.empty()) out = std::move(s);
+    else out += s;
+}
+
+// The UTF-8 of a string of 1-byte units from its index (at most part characters) when that is its
+// own bytes, all below 0x80: then *n is their count. Null for any other string.
+const uint8_t* ascii_text(Cell* str, int64_t part, size_t* n) {
+    if (value_series(str)->unit() != 1) return nullptr;
+    uint64_t length = uint64_t(string_rs_length(str));
+    if (part >= 0 && uint64_t(part) < length) length = uint64_t(part);
+    const uint8_t* p = string_rs_head(str);
+    uint8_t high = 0;
+    for (uint64_t i = 0; i < length; ++i) high |= p[i];
+    if (high & 0x80) return nullptr;
+    *n = size_t(length);
+    return p;
 }
 
 // The bytes that writing the value produces: a string's UTF-8 (at most part characters), a
@@ -422,8 +437,9 @@ void write_service(Cell* target, const Cell* value, const PortOpts& opts) {
     int64_t seek = opts.seek ? refinement_integer(opts.seek, "seek") : -1;
     if (opts.part && part < 0) return;   // a negative part writes nothing
 
-    // A binary is written from its own buffer: nothing allocates from here on, so it stays put.
-    // Anything else becomes bytes first, so running out of memory there leaves the file as it was.
+    // A binary, and a string whose text is plain ASCII, are written from their own buffers:
+    // nothing allocates from here on, so they stay put. Anything else becomes bytes first, so
+    // running out of memory there leaves the file as it was.
     std::string bytes;
     const uint8_t* out = nullptr;
     size_t out_size = 0;
@@ -433,6 +449,8 @@ void write_service(Cell* target, const Cell* value, const PortOpts& opts) {
         if (part >= 0 && uint64_t(part) < n) n = uint64_t(part);
         out = binary_rs_head(&b);
         out_size = size_t(n);
+    } else if (!opts.lines && data->is(T_STRING) && (out = ascii_text(data.get(), part, &out_size))) {
+        // written as it lies
     } else if (opts.lines && data->is(T_BLOCK)) {
         for (uint32_t i = series_index(data.get());; ++i) {
             Series* s = value_series(data.get());

@@ -791,8 +791,9 @@ TEST_F(Collector, CollectionsArePacedByTheDataInUse) {
     {
         Rooted top(make_series(T_BLOCK, alloc_cells(1024)));
         uint32_t start = g_collector_cycles;
+        // due at a quarter of the data in use: about log(64) / log(1.25) cycles, not 32
         for (int i = 0; i < 1024; ++i) append_string(node_of(top), kept);   // 64 MB kept
-        EXPECT_LE(g_collector_cycles - start, 10u);
+        EXPECT_LE(g_collector_cycles - start, 19u);
         EXPECT_GT(g_collector_cycles - start, 3u);
         EXPECT_EQ(node_series(node_of(top))->length(), 1024u);
         EXPECT_EQ(text_of(node_series(node_of(top))->cell_at(1023)->data2), kept);

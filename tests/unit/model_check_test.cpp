@@ -2789,6 +2789,13 @@ struct BigBuffers {
     }
 };
 
+// A line every 10,000 steps done, so that a long run's log shows how far it got.
+void show_progress(const char* check, uint64_t done) {
+    if (!done || done % 10000) return;
+    std::printf("%s: %llu steps done\n", check, (unsigned long long)done);
+    std::fflush(stdout);
+}
+
 // One run of `steps` steps from `seed`; empty on success, else the failure.
 std::string run_model(uint64_t seed, uint64_t steps, const char** last_op) {
     BigBuffers big(seed);
@@ -2797,6 +2804,7 @@ std::string run_model(uint64_t seed, uint64_t steps, const char** last_op) {
     for (const ModelOp& op : k_core_ops) total += op.weight;
     try {
         for (w.step = 1; w.step <= steps; ++w.step) {
+            show_progress("model check", w.step - 1);
             uint64_t r = w.below(total);
             const ModelOp* chosen = k_core_ops;
             for (const ModelOp& op : k_core_ops) {
@@ -3319,12 +3327,93 @@ void form_op_traced_change(FormWorld& f) {
     f.stats.traced++;
 }
 
+// The way from a global word's value to node `target` along the references the collector marks
+// (a block's cells, a word's context, a context's values and owner cell, a function's context,
+// spec and more block, an object's context), one step a line, for a failure's message.
+std::string held_from_globals(Node target) {
+    struct Step {
+        Node from;        // 0: a global's value
+        uint32_t index;   // the global's index, or the cell's in `from`
+        const char* via;  // the payload word the reference is in
+        TypeId type;
+    };
+    std::map<Node, Step> how;
+    std::vector<Node> work;
+    auto follow = [&](const Cell* c, Node from, uint32_t index) {
+        auto edge = [&](Node n, const char* via) {
+            if (n && node_frame_of(n) && node_slot_used(n) && how.emplace(n, Step{from, index, via, c->type()}).second)
+                work.push_back(n);
+        };
+        switch (c->type()) {
+        case T_BLOCK: case T_PAREN: case T_PATH: case T_LIT_PATH: case T_SET_PATH: case T_GET_PATH:
+        case T_HASH: case T_MAP:
+            edge(c->data2, "series");
+            break;
+        case T_WORD: case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT:
+            edge(c->data1, "context");
+            break;
+        case T_FUNCTION: case T_ROUTINE:
+            edge(c->data1, "context");
+            [[fallthrough]];
+        case T_NATIVE: case T_ACTION: case T_OP:
+            edge(c->data2, "spec");
+            edge(c->data3, "more block");
+            break;
+        case T_OBJECT: case T_ERROR: case T_PORT:
+            edge(c->data1, "context");
+            break;
+        default:
+            break;
+        }
+    };
+    for (uint32_t i = 0; i < context_word_count(g_global_context); ++i)
+        follow(context_value_at(g_global_context, i), 0, i);
+    for (size_t next = 0; next < work.size() && !how.count(target); ++next) {
+        Node n = work[next];
+        Series* s = node_series(n);
+        if (s->unit() != 16) continue;
+        Cell* first = s->cells();
+        Cell* last = s->cell_tail();
+        if (s->size >= 2 * sizeof(Cell) && reinterpret_cast<Cell*>(s->data())->is(T_CONTEXT)) {
+            // a context: its values (unless they live on the data stack) and its owner cell
+            Cell* ctx = reinterpret_cast<Cell*>(s->data());
+            if (!(ctx->header & CELL_CTX_ON_STACK) && ctx->data2 && node_slot_used(ctx->data2) &&
+                how.emplace(ctx->data2, Step{n, 0, "values", T_CONTEXT}).second)
+                work.push_back(ctx->data2);
+            first = ctx + 1;
+            last = ctx + 2;
+        }
+        for (Cell* c = first; c < last; ++c) follow(c, n, uint32_t(c - s->cells()));
+    }
+    if (!how.count(target)) return " by no global";
+    std::vector<std::string> lines;
+    for (Node n = target;;) {
+        const Step& step = how.at(n);
+        std::string line = std::string(type_name(step.type)) + " " + step.via + " -> node " + std::to_string(n);
+        if (!step.from) {
+            uint32_t length = 0;
+            const uint8_t* name =
+                symbol_name(word_symbol(context_word_at(g_global_context, step.index)), &length);
+            lines.push_back("global " + std::string(reinterpret_cast<const char*>(name), length) + ": " + line);
+            break;
+        }
+        lines.push_back("node " + std::to_string(step.from) + " cell " + std::to_string(step.index) + ": " + line);
+        n = step.from;
+    }
+    std::string out;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += "\n  " + *it;
+    return out;
+}
+
 // Drops a function from the pool: once nothing holds it, a collection frees its more block and
 // its form, unless the cycle moved nodes (a live node may then take a freed slot).
 void form_op_drop(FormWorld& f) {
     uint32_t i = uint32_t(f.w.below(POOL));
-    // the globals bodies and changes store values into (functions among them), as the setup made them
-    f.bookkeeping("g: none po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] "
+    // the globals bodies and changes store values into, as the setup made them: functions among
+    // them, and blocks of a body that a call gave (a body that ends in a block gives it, and its
+    // caller may store it into x), whose words bound to the function's context hold the function
+    // through the context's owner cell (`context?` of such a word gives the function)
+    f.bookkeeping("x: 0 g: none po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] "
                   "saved-po: saved-pb: saved-po-fields: saved-pb-items: none");   // a call's copies
     Cell v = f.value_of(i);
     if (!v.is(T_FUNCTION)) return;
@@ -3338,7 +3427,9 @@ void form_op_drop(FormWorld& f) {
     for (Node n : {more, form, head})
         if (n && node_slot_used(n))
             f.w.expect(false, "a dropped function's more block or form outlived a collection (p" + std::to_string(i) +
-                                  "; the pool: " + f.source() + ")");
+                                  "; the pool: " + f.source() + "; node " + std::to_string(n) + " (more " +
+                                  std::to_string(more) + ", form " + std::to_string(form) + ", head " +
+                                  std::to_string(head) + ") held:" + held_from_globals(n) + ")");
     f.stats.collected += form != 0;
 }
 
@@ -3395,6 +3486,7 @@ std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, c
     try {
         form_setup(f);
         for (w.step = 1; w.step <= steps; ++w.step) {
+            show_progress("form model check", w.step - 1);
             uint64_t r = w.below(total);
             const FormOp* chosen = k_form_ops;
             for (const FormOp& op : k_form_ops) {
