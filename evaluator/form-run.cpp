@@ -303,6 +303,24 @@ struct FormRun {
     return true;
 }
 
+// form_chain's general way: the first operand, then each operator computed inline (text: string
+// comparisons too, form_compare_text).
+template <bool text>
+[[gnu::always_inline]] inline bool form_chain_general(const Cell* cells, const Cell* slots, const FormNode* nodes,
+                                                      const FormWord* words, const FormStep* s, Cell* out) {
+    const Cell* v = form_value(cells, slots, s->kind, s->value);
+    if (!v) return false;
+    *out = *v;
+    for (const FormStep *o = s + 1, *oe = o + s->ops; o < oe; ++o) {
+        const Cell* op;
+        int32_t sel = form_op_at(cells, nodes, words, o->word, &op);
+        const Cell* rv = sel >= 0 ? form_value(cells, slots, o->kind, o->value) : nullptr;
+        if (!rv || !(infix_compute(sel, out, rv) || (text && form_compare_text(sel, op, out, rv)))) return false;
+    }
+    // an op! after the chain (not one computed inline) is the walk's
+    return !(s->word && form_op_follows(cells + s->word));
+}
+
 // An operand chain that runs nothing (an argument or a condition: its steps from s) into *out;
 // false, having changed nothing but *out, when the values are not what the inline path takes.
 [[gnu::always_inline]] inline bool form_chain(const Cell* cells, const Cell* slots, const FormNode* nodes,
@@ -328,33 +346,14 @@ struct FormRun {
             }
         }
     }
-    const Cell* v = form_value(cells, slots, s->kind, s->value);
-    if (!v) return false;
-    *out = *v;
-    for (const FormStep *o = s + 1, *oe = o + s->ops; o < oe; ++o) {
-        const Cell* op;
-        int32_t sel = form_op_at(cells, nodes, words, o->word, &op);
-        const Cell* rv = sel >= 0 ? form_value(cells, slots, o->kind, o->value) : nullptr;
-        if (!rv || !infix_compute(sel, out, rv)) return false;
-    }
-    // an op! after the chain (not one computed inline) is the walk's
-    return !(s->word && form_op_follows(cells + s->word));
+    return form_chain_general<false>(cells, slots, nodes, words, s, out);
 }
 // form_chain taking comparisons of strings too (form_compare_text), for a chain form_chain did not
 // take (it changed nothing but *out). Out of line, and called only where form_chain failed, so
 // that the common path holds no call.
 [[gnu::noinline]] bool form_chain_text(const Cell* cells, const Cell* slots, const FormNode* nodes,
                                        const FormWord* words, const FormStep* s, Cell* out) {
-    const Cell* v = form_value(cells, slots, s->kind, s->value);
-    if (!v) return false;
-    *out = *v;
-    for (const FormStep *o = s + 1, *oe = o + s->ops; o < oe; ++o) {
-        const Cell* op;
-        int32_t sel = form_op_at(cells, nodes, words, o->word, &op);
-        const Cell* rv = sel >= 0 ? form_value(cells, slots, o->kind, o->value) : nullptr;
-        if (!rv || !(infix_compute(sel, out, rv) || form_compare_text(sel, op, out, rv))) return false;
-    }
-    return !(s->word && form_op_follows(cells + s->word));
+    return form_chain_general<true>(cells, slots, nodes, words, s, out);
 }
 // form_chain, then form_chain_text where it fails.
 [[gnu::always_inline]] inline bool form_chain_any(const Cell* cells, const Cell* slots, const FormNode* nodes,
