@@ -661,6 +661,7 @@ bool form_compile(const Cell* fn) {
     for (const FormNode& n : fc.nodes) {
         frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL || n.kind == K_NCALL || n.kind == K_RCALL;
         frames += 2 * (n.kind == K_ANY);   // the native's frame and a step's
+        frames += n.kind == K_OP;          // the operator's native, which the walk calls
         paths += n.kind == K_PATH || (n.kind == K_SET && n.flag);
     }
     h->room_frame_bytes = frames * uint32_t(sizeof(CallFrame));

@@ -16,6 +16,7 @@
 #include "core/series-memory.h"
 #include "core/stack.h"
 #include "datatypes/block.h"
+#include "datatypes/dispatch.h"
 #include "datatypes/object.h"
 #include "datatypes/series.h"
 
@@ -290,6 +291,36 @@ struct FormRun {
     return v && v->is(T_OP);
 }
 
+// A comparison of two string! values, which infix_compute leaves to the operator's native:
+// computed here as that native computes it (compare_truth: for two strings it neither allocates,
+// runs code nor raises) when both arguments of the operator take string!. The walk opens the
+// native's frame for it; the room a run looks for counts that frame (form_compile). False,
+// touching nothing, for other values or operators.
+[[gnu::noinline]] bool form_compare_text(int32_t sel, const Cell* op, Cell* left, const Cell* r) {
+    if (sel < FAST_COMPARE || !left->is(T_STRING) || !r->is(T_STRING)) return false;
+    if (!typeset_has(cache_entry(op, 0), T_STRING) || !typeset_has(cache_entry(op, 1), T_STRING)) return false;
+    *left = make_logic(compare_truth(left, r, sel - FAST_COMPARE));
+    return true;
+}
+
+// form_chain's general way: the first operand, then each operator computed inline (text: string
+// comparisons too, form_compare_text).
+template <bool text>
+[[gnu::always_inline]] inline bool form_chain_general(const Cell* cells, const Cell* slots, const FormNode* nodes,
+                                                      const FormWord* words, const FormStep* s, Cell* out) {
+    const Cell* v = form_value(cells, slots, s->kind, s->value);
+    if (!v) return false;
+    *out = *v;
+    for (const FormStep *o = s + 1, *oe = o + s->ops; o < oe; ++o) {
+        const Cell* op;
+        int32_t sel = form_op_at(cells, nodes, words, o->word, &op);
+        const Cell* rv = sel >= 0 ? form_value(cells, slots, o->kind, o->value) : nullptr;
+        if (!rv || !(infix_compute(sel, out, rv) || (text && form_compare_text(sel, op, out, rv)))) return false;
+    }
+    // an op! after the chain (not one computed inline) is the walk's
+    return !(s->word && form_op_follows(cells + s->word));
+}
+
 // An operand chain that runs nothing (an argument or a condition: its steps from s) into *out;
 // false, having changed nothing but *out, when the values are not what the inline path takes.
 [[gnu::always_inline]] inline bool form_chain(const Cell* cells, const Cell* slots, const FormNode* nodes,
@@ -315,17 +346,19 @@ struct FormRun {
             }
         }
     }
-    const Cell* v = form_value(cells, slots, s->kind, s->value);
-    if (!v) return false;
-    *out = *v;
-    for (const FormStep *o = s + 1, *oe = o + s->ops; o < oe; ++o) {
-        const Cell* op;
-        int32_t sel = form_op_at(cells, nodes, words, o->word, &op);
-        const Cell* rv = sel >= 0 ? form_value(cells, slots, o->kind, o->value) : nullptr;
-        if (!rv || !infix_compute(sel, out, rv)) return false;
-    }
-    // an op! after the chain (not one computed inline) is the walk's
-    return !(s->word && form_op_follows(cells + s->word));
+    return form_chain_general<false>(cells, slots, nodes, words, s, out);
+}
+// form_chain taking comparisons of strings too (form_compare_text), for a chain form_chain did not
+// take (it changed nothing but *out). Out of line, and called only where form_chain failed, so
+// that the common path holds no call.
+[[gnu::noinline]] bool form_chain_text(const Cell* cells, const Cell* slots, const FormNode* nodes,
+                                       const FormWord* words, const FormStep* s, Cell* out) {
+    return form_chain_general<true>(cells, slots, nodes, words, s, out);
+}
+// form_chain, then form_chain_text where it fails.
+[[gnu::always_inline]] inline bool form_chain_any(const Cell* cells, const Cell* slots, const FormNode* nodes,
+                                                  const FormWord* words, const FormStep* s, Cell* out) {
+    return form_chain(cells, slots, nodes, words, s, out) || form_chain_text(cells, slots, nodes, words, s, out);
 }
 
 // The start of a call or a conditional (its instruction ip, of the run act): the halt polled as
@@ -533,7 +566,7 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     const FormStep* s = act->steps + ip->steps;
     for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
-        if (!form_chain(act->cells, act->slots, act->nodes, act->words, s, arg) ||
+        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) ||
             !((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(cache_entry(v, k), arg->type())))
             return false;
     }
@@ -565,7 +598,7 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
         const Cell* entry = cs->cell_at(e);
         Cell* arg = f + 1 + k;
         bool ok = k < n && e < ne && entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL &&
-                  form_chain(act->cells, act->slots, act->nodes, act->words, s, arg) && typeset_has(entry, arg->type());
+                  form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) && typeset_has(entry, arg->type());
         s += 1 + s->ops;
         ++k;
         return ok;
@@ -638,14 +671,14 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
                 const Cell* rv =
                     sel >= 0 ? form_value(r.cells, r.slots, right.kind, right.kind == K_LOCAL ? right.slot : copy + right.pos)
                              : nullptr;
-                if (!rv || !infix_compute(sel, at, rv)) return walk(k, op.pos, true);
+                if (!rv || !(infix_compute(sel, at, rv) || form_compare_text(sel, opv, at, rv))) return walk(k, op.pos, true);
             }
             if (a.flag && form_op_follows(r.cells + copy + a.word_at)) return walk(k, a.word_at, true);
         } else {
             const FormStep* s = r.steps + si;
             si += 1 + s->ops;
             at = stack_push_slot();
-            if (!form_chain(r.cells, r.slots, r.nodes, r.words, s, at)) {
+            if (!form_chain_any(r.cells, r.slots, r.nodes, r.words, s, at)) {
                 g_stack.top = at;
                 return walk(k, a.pos, false);
             }
@@ -1062,6 +1095,8 @@ i_cond: {
     Cell* f = top;
     Cell* cond = f + 1;
     bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, cond);
+    if (!ok && (summary & SUMMARY_CONDITIONAL)) [[unlikely]]
+        ok = form_chain_text(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, cond);
     if (ok) {
         // (the word's entry holds a summary only for the native compiled: the branches are the
         // instruction's)
@@ -1111,6 +1146,10 @@ i_op: {
     const Cell* rv =
         sel >= 0 ? form_ins_value(act, ip) : nullptr;
     if (rv && infix_compute(sel, top - 1, rv)) [[likely]] {
+        ++ip;
+        FORM_NEXT();
+    }
+    if (rv && form_compare_text(sel, op, top - 1, rv)) {
         ++ip;
         FORM_NEXT();
     }

@@ -3006,6 +3006,20 @@ const BodyShape k_body_shapes[] = {
     {"[n /local t]", "t: append/only copy [] n + 1 t: find/case/skip t n + 1 1 either t [first t] [@N n]"},
     {"[n]", "either n < 1 [0] [add @S n - 1 length? copy/part po/b n]"},
 };
+// Comparisons of strings, computed inline in compiled bodies: in conditions, stores and
+// arguments, a sort's comparison function, a string against a number (an error), strings made
+// from values a callee or a change gives (a float, none, an error's id)
+const BodyShape k_text_shapes[] = {
+    {"[n /local t]", "t: form n either t < \"3\" [t > \"1\"] [(@N n) = t]"},
+    {"[n /local b]", "b: reduce [form n \"3\" \"10\" form @N n] sort/compare b func [a b] [a > b] b/1"},
+    {"[n /local t]", "t: form n + x either n > 4 [t < n] [any [t = \"2\" t <> form @N n]]"},
+    {"[n /local t]", "t: append copy [] \"b\" <= form n either n < 1 [t] [append t (@S n - 1)]"},
+};
+// A shape of either table, each shape as likely as any other.
+const BodyShape* pick_body_shape(World& w) {
+    size_t k = size_t(w.below(std::size(k_body_shapes) + std::size(k_text_shapes)));
+    return k < std::size(k_body_shapes) ? &k_body_shapes[k] : &k_text_shapes[k - std::size(k_body_shapes)];
+}
 // Changes run between calls; a change a body cannot take raises an error, which is let go.
 const char* const k_body_changes[] = {
     "poke body-of :@S 2 'n",
@@ -3081,7 +3095,7 @@ struct FormWorld {
     // A definition of pool function i from a random shape (the last one calls no later name).
     std::string definition(uint32_t i) {
         const BodyShape* s;
-        do s = &k_body_shapes[w.below(std::size(k_body_shapes))];
+        do s = pick_body_shape(w);
         while (i + 1 == POOL && std::strstr(s->body, "@N"));
         return name(i) + ": func " + s->spec + " [" + fill(s->body, i) + "]";
     }
