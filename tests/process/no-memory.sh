@@ -17,7 +17,7 @@ printf 'old' >kept.txt
 out=$( (ulimit -v $((start + 1000000)) && "$kel" --cli) 2>&1 <<'EOK' | sed -n '/^>>/,$p'
 e: try [read/binary %/dev/zero] e/id
 e: try [read/binary %big.bin] e/id
-s: make string! 600000000 insert/dup s "a" 600000000 length? s
+s: make string! 600000000 insert/dup s "^(E9)" 600000000 length? s
 e: try [write %kept.txt s] e/id
 read %kept.txt
 1 + 1
