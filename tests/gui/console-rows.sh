@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The terminal's bookkeeping of rows as lines are added, grow, shrink and scroll (by the
-# terminal's methods, with and without a scroller): the same steps from the same start, once with
+# The terminal's bookkeeping of rows as lines are added, grow, shrink and scroll, and as the
+# oldest lines leave a full buffer (by the terminal's methods, with and without a scroller, with
+# and without a selection): the same steps from the same start, once with
 # the routines that do the work and once with the Kel code the methods fall back on, give the
 # same fields after every step (top, scroll-y, the row counts, nlines, heights, the scroller's
-# position and range). The text console is enough: the layout face measures without a display.
+# position and range, the line numbers kept, where the series stand). The text console is enough: the layout face measures without a display.
 set -eu
 kel=$(realpath "$1")
 dir=$(mktemp -d /tmp/kel-console-rows.XXXXXX)
@@ -28,7 +29,8 @@ fresh: func [scroller] [
 ]
 snap: does [
     reduce [t/top t/scroll-y t/line-cnt t/screen-cnt t/screen-cnt-saved to block! t/nlines
-        to block! t/heights sc/position sc/max-size]
+        to block! t/heights sc/position sc/max-size t/fresh-from t/line-pos copy t/selects
+        index? t/lines index? t/nlines index? t/heights index? t/flags length? t/lines]
 ]
 long: "a line long enough to wrap into rows"
 longer: "a line long enough to wrap into three rows or more of text"
@@ -57,6 +59,10 @@ steps: [
     [t/scroll-lines -2]
     [t/scroll-lines/position -4 2]
     [t/reset-top]
+    [t/fresh-from: 4 t/line-pos: 3 loop 3 [t/add-line copy "five"]]
+    [append t/selects [5 2 7 4]  t/add-line copy long]
+    [t/add-line copy "six"]
+    [clear t/selects  loop 14 [t/add-line copy "seven"]]
 ]
 run: func [scroller /local out] [
     fresh scroller
@@ -67,8 +73,8 @@ run: func [scroller /local out] [
     ]
     out
 ]
-names: [_calc-last-line _calc-top _reset-top _scroll-lines]
-routines: reduce [:_calc-last-line :_calc-top :_reset-top :_scroll-lines]
+names: [_calc-last-line _calc-top _reset-top _scroll-lines _drop-oldest]
+routines: reduce [:_calc-last-line :_calc-top :_reset-top :_scroll-lines :_drop-oldest]
 failed: 0
 check: func [a b what] [
     repeat i length? steps [
@@ -85,11 +91,12 @@ set names reduce [
     func [t s n] [also r: _c t s n if r [done: done + 1]]
     func [t s] [also r: _r t s if r [done: done + 1]]
     func [t s d p] [also r: _s t s d p if r [done: done + 1]]
+    func [t] [also r: _d t if r [done: done + 1]]
 ]
-set [_l _c _r _s] routines
+set [_l _c _r _s _d] routines
 with: run sc
 without: run none
-set names reduce [func [t n] [none] func [t s n] [false] func [t s] [false] func [t s d p] [false]]
+set names reduce [func [t n] [none] func [t s n] [false] func [t s] [false] func [t s d p] [false] func [t] [false]]
 check with run sc "with a scroller"
 check without run none "without one"
 print either all [failed = 0 done > 30] ["rows ok"] [rejoin ["rows failed " failed " done " done]]
