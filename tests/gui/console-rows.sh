@@ -30,7 +30,8 @@ fresh: func [scroller] [
 snap: does [
     reduce [t/top t/scroll-y t/line-cnt t/screen-cnt t/screen-cnt-saved to block! t/nlines
         to block! t/heights sc/position sc/max-size t/fresh-from t/line-pos copy t/selects
-        index? t/lines index? t/nlines index? t/heights index? t/flags length? t/lines]
+        index? t/lines index? t/nlines index? t/heights index? t/flags length? t/lines
+        copy t/lines to block! t/flags t/full? t/last-changed?]
 ]
 long: "a line long enough to wrap into rows"
 longer: "a line long enough to wrap into three rows or more of text"
@@ -63,6 +64,9 @@ steps: [
     [append t/selects [5 2 7 4]  t/add-line copy long]
     [t/add-line copy "six"]
     [clear t/selects  loop 14 [t/add-line copy "seven"]]
+    [append last t/lines " and more"  t/last-changed?: true  t/add-line copy "eight"]
+    [t/max-lines: 9  t/add-line copy "nine"]
+    [t/max-lines: 20  loop 12 [t/add-line copy long]]
 ]
 run: func [scroller /local out] [
     fresh scroller
@@ -73,8 +77,8 @@ run: func [scroller /local out] [
     ]
     out
 ]
-names: [_calc-last-line _calc-top _reset-top _scroll-lines _drop-oldest]
-routines: reduce [:_calc-last-line :_calc-top :_reset-top :_scroll-lines :_drop-oldest]
+names: [_calc-last-line _calc-top _reset-top _scroll-lines _drop-oldest _add-line]
+routines: reduce [:_calc-last-line :_calc-top :_reset-top :_scroll-lines :_drop-oldest :_add-line]
 failed: 0
 check: func [a b what] [
     repeat i length? steps [
@@ -92,11 +96,12 @@ set names reduce [
     func [t s] [also r: _r t s if r [done: done + 1]]
     func [t s d p] [also r: _s t s d p if r [done: done + 1]]
     func [t] [also r: _d t if r [done: done + 1]]
+    func [t s str] [also r: _a t s str if r = 1 [done: done + 1]]
 ]
-set [_l _c _r _s _d] routines
+set [_l _c _r _s _d _a] routines
 with: run sc
 without: run none
-set names reduce [func [t n] [none] func [t s n] [false] func [t s] [false] func [t s d p] [false] func [t] [false]]
+set names reduce [func [t n] [none] func [t s n] [false] func [t s] [false] func [t s d p] [false] func [t] [false] func [t s str] [0]]
 check with run sc "with a scroller"
 check without run none "without one"
 print either all [failed = 0 done > 30] ["rows ok"] [rejoin ["rows failed " failed " done " done]]
