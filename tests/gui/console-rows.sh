@@ -106,8 +106,9 @@ check with run sc "with a scroller"
 check without run none "without one"
 print either all [failed = 0 done > 30] ["rows ok"] [rejoin ["rows failed " failed " done " done]]
 KEL
-out=$(cd "$dir" && "$kel" --cli rows.kel 2>&1)
+out=$(cd "$dir" && "$kel" --cli rows.kel 2>"$dir/err.txt")
 if [ "$out" != "rows ok" ]; then
   printf '%s\n' "$out"
+  cat "$dir/err.txt"
   exit 1
 fi
