@@ -50,7 +50,7 @@ void print_hooks_routines_attach();
 void paint_lines_routines_init();
 
 // The terminal's bookkeeping of rows (gui-console/terminal-rows.cpp): binds _calc-last-line,
-// _calc-top, _reset-top and _scroll-lines.
+// _calc-top, _reset-top, _scroll-lines, _drop-oldest and _add-line.
 void terminal_rows_routines_init();
 
 } // namespace kel

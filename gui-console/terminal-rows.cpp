@@ -1,6 +1,7 @@
 // The terminal's bookkeeping of rows for each line it adds: counting the last line's rows
-// (calc-last-line), keeping the scroller's range and the last page in view (calc-top, reset-top)
-// and moving the top line by rows (scroll-lines).
+// (calc-last-line), keeping the scroller's range and the last page in view (calc-top, reset-top),
+// moving the top line by rows (scroll-lines), dropping the oldest line of a full buffer
+// (drop-oldest) and adding a line (add-line, which runs the others).
 //
 // A console that prints runs these for every printed line, and they are plain arithmetic over
 // the terminal's fields and its rows vector: the routines here do them in a few instructions
@@ -8,8 +9,9 @@
 // stores the results (fields, the last entries of nlines and heights, the scroller's range and
 // position, set quietly and handed to the platform as the Kel code does) only once all of it
 // succeeded. A field of another kind than the terminal keeps (a scroller position that is no
-// integer, a row count that is not one, a line number past the vectors) or the one case that sets
-// the scroller through its change handler (a last line that lost rows on a page not yet full)
+// integer, a row count that is not one, a line number past the vectors), the one case that sets
+// the scroller through its change handler (a last line that lost rows on a page not yet full), a
+// selection to move with the dropped line or series to move back to the head of their storage
 // makes a routine store nothing and answer false or none: the Kel method then does the work
 // itself, as it did before these routines, and raises its errors where it did.
 //
@@ -21,6 +23,7 @@
 #include "core/roots.h"
 #include "core/symbol.h"
 #include "core/stack.h"
+#include "datatypes/block.h"
 #include "datatypes/compound.h"
 #include "datatypes/function.h"
 #include "gui/gtk/draw/parser.h"
@@ -277,6 +280,76 @@ void routine_scroll_lines(bool, const int32_t*) {
     set_logic_result(done);
 }
 
+// drop-oldest's work: the oldest line's rows leave line-cnt, the line numbers kept (top,
+// fresh-from, line-pos) move down by one and the four series move on by one entry; false, having
+// changed nothing, when it is the Kel code's (check: only whether it would be done)
+bool drop_oldest(const Cell* t, bool check = false) {
+    int64_t line_cnt, top, fresh_from, line_pos, max_lines, first;
+    static const char* const moved[] = {"lines", "nlines", "heights", "flags"};
+    const Cell* lines = field(t, "lines");
+    const Cell* selects = field(t, "selects");
+    bool done = integer_of(field(t, "line-cnt"), &line_cnt) && integer_of(field(t, "top"), &top) &&
+                integer_of(field(t, "fresh-from"), &fresh_from) && integer_of(field(t, "line-pos"), &line_pos) &&
+                integer_of(field(t, "max-lines"), &max_lines) && vector_pick(field(t, "nlines"), 1, &first) &&
+                in_range(line_cnt - first) && lines->is(T_BLOCK) && int64_t(series_index(lines)) < max_lines &&
+                selects->is(T_BLOCK) && series_index(selects) >= value_series(selects)->length() &&
+                row_vector(field(t, "heights")) && row_vector(field(t, "flags"));
+    if (done && !check) {
+        set_field_quiet(t, "line-cnt", make_integer(int32_t(line_cnt - first)));
+        if (top != 1) set_field_quiet(t, "top", make_integer(int32_t(top - 1)));
+        if (fresh_from != 1) set_field_quiet(t, "fresh-from", make_integer(int32_t(fresh_from - 1)));
+        if (line_pos > 0) set_field_quiet(t, "line-pos", make_integer(int32_t(line_pos - 1)));
+        for (const char* name : moved) {
+            Cell c = *field(t, name);
+            if (series_index(&c) < value_series(&c)->length()) series_set_index(&c, series_index(&c) + 1);
+            set_field_quiet(t, name, c);
+        }
+    }
+    return done;
+}
+
+// _drop-oldest term: whether drop-oldest's work is done
+void routine_drop_oldest(bool, const int32_t*) {
+    Rooted term(*stack_arg(0));
+    set_logic_result(drop_oldest(term.get()));
+}
+
+// _add-line term scroller str: add-line's work for a line while the last line has not grown
+// since it was counted and at most one line leaves a full buffer: 1 all done; 2 or 3 the line
+// added (and the oldest dropped), calc-top with /new (2) or without (3) still to run; 0 nothing
+// done, the Kel code's
+void routine_add_line(bool, const int32_t*) {
+    Rooted term(*stack_arg(0)), scroller(*stack_arg(1)), str(*stack_arg(2));
+    const Cell* t = term.get();
+    int64_t max_lines;
+    const Cell* lines = field(t, "lines");
+    auto answer = [](int32_t code) {
+        Cell result = make_integer(code);
+        stack_set_result(&result);
+    };
+    if (truthy(field(t, "last-changed?")) || !integer_of(field(t, "max-lines"), &max_lines) || !lines->is(T_BLOCK) ||
+        !row_vector(field(t, "flags")))
+        return answer(0);
+    int64_t length = int64_t(value_series(lines)->length()) - series_index(lines);
+    bool was_full = truthy(field(t, "full?")), full = was_full && max_lines <= length;
+    // a full buffer drops one line, when the routine can (a lowered max-lines drops more)
+    bool drop = full && length > 0;
+    if (drop && (max_lines != length || !drop_oldest(t, true))) return answer(0);
+    if (was_full && !full) set_field_quiet(t, "full?", make_logic(false));
+    if (drop) drop_oldest(t);
+    {
+        Rooted l(*field(t, "lines")), flags(*field(t, "flags"));
+        block_append_value(l.get(), str.get());
+        vector_append_int32(flags.get(), 0);
+        if (!full && max_lines <= int64_t(value_series(l.get())->length()) - series_index(l.get()))
+            set_field_quiet(t, "full?", make_logic(true));
+    }
+    Rows r;
+    bool counted = r.read(term.get(), scroller.get()) && r.calc_top(full);
+    if (counted) r.commit();
+    answer(counted ? 1 : full ? 2 : 3);
+}
+
 } // namespace
 
 void terminal_rows_routines_init() {
@@ -289,6 +362,9 @@ void terminal_rows_routines_init() {
     define_routine("_scroll-lines", routine_scroll_lines,
                    R"("Internal Use Only" term [object!] scroller delta [integer!] pos [integer! none!] return: [logic!])",
                    T_LOGIC);
+    define_routine("_add-line", routine_add_line,
+                   R"("Internal Use Only" term [object!] scroller str [string!] return: [integer!])", T_INTEGER);
+    define_routine("_drop-oldest", routine_drop_oldest, R"("Internal Use Only" term [object!] return: [logic!])", T_LOGIC);
 }
 
 } // namespace kel
