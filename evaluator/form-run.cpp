@@ -28,7 +28,8 @@ namespace kel {
 namespace {
 
 struct FormAct {
-    Cell* fn;                      // the function value (its context, its code, its library flag)
+    Cell* fn;                      // the function value (its context, its code, its library flag),
+                                   // or a loop's body block (run_block_form)
     Cell* slots;                   // the frame base: its argument and local slots
     Cell* body_base;               // the data top where the body's expressions start
     const CallFrame* marked_top;   // the call top just after the function's frame
@@ -1190,7 +1191,9 @@ form_end: {
 uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
     if (t.code < THROW_EXIT || t.code > THROW_RETURN) return UINT32_MAX;
     for (uint32_t j = s_runs_top; j-- > first;)
-        if (!(s_runs[j].fn->header & FUNC_FLAG_LIBRARY) && s_runs[j].marked_top == g_calls.top) return j;
+        if (s_runs[j].fn->is(T_FUNCTION) && !(s_runs[j].fn->header & FUNC_FLAG_LIBRARY) &&
+            s_runs[j].marked_top == g_calls.top)
+            return j;
     return UINT32_MAX;
 }
 
@@ -1239,5 +1242,21 @@ bool run_body_form(Cell* fn, const CallFrame* marked_top) {
 
 template bool run_body_form<true>(Cell* fn, const CallFrame* marked_top);
 template bool run_body_form<false>(Cell* fn, const CallFrame* marked_top);
+
+bool run_block_form(Cell* block, Cell* form) {
+    // (its entries all come from a loop, which moves the code epoch only when code other than a
+    // form ran between rounds: no count of entries from elsewhere drops it)
+    if (form_native_stack_low()) return false;
+    Cell body = body_word();
+    stack_mark_eval(&body);
+    if (!form_push_run_head<true>(block, form, form_head(series_node(form)), g_calls.top, g_stack.top,
+                                  g_stack.arguments)) {
+        unwind_frame(false, false);
+        return false;
+    }
+    form_run(s_runs_top - 1);
+    unwind_frame(false, false);
+    return true;
+}
 
 } // namespace kel

@@ -1,6 +1,7 @@
 // What the interpreter's files share. Each file is one engine:
 //   evaluator/interpreter.cpp        the walk: block evaluation, argument fetching, calls, paths
-//   evaluator/interpreter-loop.cpp   the number-loop form (PlainLoop)
+//   evaluator/interpreter-loop.cpp   the number-loop form (PlainLoop) and loop bodies by the form
+//                                    (LoopBody)
 //   evaluator/form-layout.h          the layout of a compiled function body (its form)
 //   evaluator/form-compile.cpp       the form's compiler
 //   evaluator/form-run.cpp           the form's runner
@@ -132,6 +133,13 @@ template <bool from_form> bool run_body_form(Cell* fn, const CallFrame* marked_t
 // Makes the compiled form of fn's body into its more-block cell 2 (form-compile.cpp): false when
 // the body is not one the form takes.
 bool form_compile(const Cell* fn);
+// The form of a loop's body block (rooted; no frame slots of its own) into *out (rooted): false
+// when the block is not one the form takes.
+bool form_compile_block(const Cell* block, Cell* out);
+// A loop's body block (rooted) by the form *form (a cell the loop roots) in an eval frame of its
+// own, as eval_repeated runs it (form-run.cpp): false, having run nothing, when there is no room
+// for the run or the form is out of date (it is then dropped: *form is no block any more).
+bool run_block_form(Cell* block, Cell* form);
 
 // One call's argument fetch.
 struct ArgContext {
