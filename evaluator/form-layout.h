@@ -279,7 +279,8 @@ struct FormHead {
     // what one run opens on both stacks at most, its callees' own frames apart (form_push_run),
     // in bytes of each stack
     uint32_t room_frame_bytes, room_cell_bytes;
-    // runs entered from a compiled body and from elsewhere (run_body_form)
+    // runs entered from a compiled body and from elsewhere (run_body_form); for a loop body, its
+    // rounds and those that called out to code other than a form (run_block_form)
     uint32_t inside, outside;
     // the byte offsets from the head of the nodes, instructions, steps and words (what the counts
     // above give), for a run's entry

@@ -138,8 +138,14 @@ bool form_compile(const Cell* fn);
 bool form_compile_block(const Cell* block, Cell* out);
 // A loop's body block (rooted) by the form *form (a cell the loop roots) in an eval frame of its
 // own, as eval_repeated runs it (form-run.cpp): false, having run nothing, when there is no room
-// for the run or the form is out of date (it is then dropped: *form is no block any more).
+// for the run or the form is out of date (it is then dropped: *form is no block any more). A form
+// whose rounds mostly call out to code other than a form is dropped after its round (*form none).
 bool run_block_form(Cell* block, Cell* form);
+// What compiling a loop body block gave in a loop's run before (form-run.cpp): its form, still up
+// to date, or none when the form did not take the block, into *out; false when not known.
+// loop_form_keep keeps it for that (until the next collection).
+bool loop_form_find(const Cell* block, Cell* out);
+void loop_form_keep(const Cell* block, const Cell* form);
 
 // One call's argument fetch.
 struct ArgContext {

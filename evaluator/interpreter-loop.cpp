@@ -135,12 +135,21 @@ void LoopBody::run() {
     if (!(g_interp.tracing | g_interp.trace_run)) [[likely]] {
         if (form_.value.is(T_BLOCK)) [[likely]] {
             if (run_form()) return;
-        } else if (walked_ && form_.value.is(T_UNSET)) {
-            form_.value = make_none();
-            bool made = form_compile_block(block_, form_.get());
-            // making it allocates: a collection may have moved what the runs under way hold
+        } else if (form_.value.is(T_UNSET)) {
+            // the form of the block's last loop run, from the first round; else one made once
+            // this loop has turned once. Any code may have run since that form last ran (the
+            // epoch moves, as before a function's body is entered from elsewhere).
             ++g_code_epoch;
-            if (made && run_form()) return;
+            if (loop_form_find(block_, form_.get())) {
+                if (form_.value.is(T_BLOCK) && run_form()) return;
+            } else if (walked_) {
+                form_.value = make_none();
+                bool made = form_compile_block(block_, form_.get());
+                // making it allocates: a collection may have moved what the runs under way hold
+                ++g_code_epoch;
+                loop_form_keep(block_, form_.get());
+                if (made && run_form()) return;
+            }
         }
     }
     walked_ = true;

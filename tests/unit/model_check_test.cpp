@@ -3328,7 +3328,8 @@ void form_op_recycle(FormWorld& f) { f.run_quiet("recycle"); }
 
 // Loops of the program's top level whose bodies (compiled once the loop has turned once) call the
 // pool's functions through c<i>, store into globals and objects, change a pool function's code
-// (mut) or the loop's own body while they run, and leave rounds by continue, break and throw.
+// (mut) or the loop's own body while they run, and leave rounds by continue, break and throw; inner
+// loops run again.
 const char* const k_loop_shapes[] = {
     "r: copy [] foreach v [@K 1 @K 2] [append r c@I v] r",
     "r: copy [] repeat i @K [append r c@I i if i = 2 [mut @I @K]] r",
@@ -3342,6 +3343,9 @@ const char* const k_loop_shapes[] = {
     "r: copy [] foreach [k v] make map! [a 1 b 2 c 3] [append r (c@I v) + (oput v)] r",
     "r: copy [] foreach f reduce [:c@I :negate :c@I] [append r f 2] r",
     "r: copy [] loop 3 [append r c@I 1 mut @I @K] r",
+    // an inner loop run again takes up its body's form: the body changed between its runs
+    "r: copy [] loop 3 [foreach v [1 2] [append r c@I v]] r",
+    "r: copy [] b: [append r c@I v] loop 3 [foreach v [1 2] b change back tail b [v + @K]] r",
 };
 
 // One of the loops above over a random pool function, compared with the same loop under
