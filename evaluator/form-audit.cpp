@@ -42,6 +42,7 @@ struct FormAuditPass {
     uint64_t seen[(FORM_MAX_NODES + FORM_MAX_COPIES + 64) / 64 + 1] = {};
     const char* why = nullptr;
     bool in_arg = false;   // the operand looked at next is a call's argument's first
+    bool quoted = false;   // ... of an argument taken as it stands (a word or block literal)
 
     bool fail(const char* what) {
         if (!why) why = what;
@@ -87,7 +88,9 @@ struct FormAuditPass {
         if (o->pos != pos || !in(sid, pos)) return fail("an operand out of its place");
         const Cell* c = at(sid, pos);
         switch (o->kind) {
-        case K_LIT: return (NOT_LITERAL >> c->type()) & 1 ? fail("a literal operand that evaluates") : true;
+        case K_LIT:
+            if (quoted) return c->is(T_WORD) || c->is(T_BLOCK) ? true : fail("an argument taken as it stands of another kind");
+            return (NOT_LITERAL >> c->type()) & 1 ? fail("a literal operand that evaluates") : true;
         case K_LOCAL:
             if (!c->is(T_WORD)) return fail("a local operand that is no word");
             return o->slot < 0 || uint32_t(o->slot) >= locals ? fail("a local's frame slot out of range") : true;
@@ -114,8 +117,9 @@ struct FormAuditPass {
                 int32_t a = nodes[o->child + k].child;
                 nested |= a >= 0 && uint32_t(a) < h->n_nodes && (nodes[a].kind == K_CALL || nodes[a].kind == K_NCALL);
                 in_arg = true;
+                quoted = o->kind == K_NCALL && k < 32 && ((uint32_t(o->quoted) >> k) & 1);
                 bool ok = expr(o->child + k, sid, true);
-                in_arg = false;
+                in_arg = quoted = false;
                 if (!ok) return false;
                 p = nodes[o->child + k].end;
             }

@@ -11,6 +11,7 @@
 #include "core/series-memory.h"
 #include "datatypes/block.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -242,8 +243,12 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     FormKind kind = v->is(T_FUNCTION) ? K_CALL : K_NCALL;
     uint32_t summary = plain_call_summary(v, v->type());
     uint32_t n = summary & SUMMARY_ARGS_MASK;
+    // a native's arguments taken as they stand (a loop's words): bit k for argument k
+    uint32_t quoted = kind == K_NCALL && (summary & SUMMARY_PLAIN) && !(summary & SUMMARY_ALL_EVAL)
+                          ? native_quoted_args(v, n) : 0;
     if (kind == K_CALL ? (!summary && !form_spec_arity(v, &n)) || (summary && !(summary & SUMMARY_ALL_EVAL))
-                       : !(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_CONDITIONAL))
+                       : !(summary & (quoted ? SUMMARY_PLAIN : SUMMARY_ALL_EVAL)) || (summary & SUMMARY_CONDITIONAL) ||
+                             quoted == uint32_t(-1))
         return -1;
     if (n > FORM_MAX_ARGS || depth >= FORM_MAX_DEPTH) return -1;
     ++depth;
@@ -251,12 +256,24 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     std::vector<FormNode> args(n);
     bool nested = false;
     for (uint32_t k = 0; k < n; ++k) {
-        if (pos >= lim || !arg(code, sid, pos, lim, args[k]) || too_big()) return -1;
+        if (pos >= lim || too_big()) return -1;
+        if ((quoted >> k) & 1) {
+            // the cell as it stands: a word or a block (a paren, get-word or get-path there is
+            // evaluated by a lit-word parameter: the walk's)
+            TypeId t = code_at(code, pos)->type();
+            if (t != T_WORD && t != T_BLOCK) return -1;
+            int32_t lit = add(FormNode{K_LIT, 0, 0, pos, 0, 0, 0, 0, 0});
+            args[k] = FormNode{K_EXPR, 0, 0, pos, lit, int32_t(nodes.size()), 0, pos + 1, 0};
+            ++pos;
+            continue;
+        }
+        if (!arg(code, sid, pos, lim, args[k]) || too_big()) return -1;
         uint8_t ok = nodes[size_t(args[k].child)].kind;
         nested |= ok == K_CALL || ok == K_NCALL;
     }
     --depth;
     FormNode node{kind, uint8_t(nested), 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
+    node.quoted = int32_t(quoted);
     for (const FormNode& a : args) add(a);
     return add(node);
 }
@@ -500,6 +517,13 @@ bool form_build(const Cell* owner, Cell* out) {
         int32_t root = fc.seq(&body, -1, 0);
         if (root < 0) return false;
     }
+    // a loop body of stores and operand chains only: the walk's own short path for them
+    // (eval_repeated's) costs less than a run of a form
+    if (block && std::none_of(fc.nodes.begin(), fc.nodes.end(), [](const FormNode& n) {
+            return n.kind == K_CALL || n.kind == K_NCALL || n.kind == K_COND || n.kind == K_PAREN ||
+                   n.kind == K_PATH || (n.kind == K_SET && n.flag);
+        }))
+        return false;
     uint32_t n_series = uint32_t(fc.series.size());
     uint32_t ref = FORM_FIRST_REF;
     for (FormSeries& s : fc.series) {

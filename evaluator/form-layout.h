@@ -83,7 +83,9 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 //   K_CALL   pos the word, child = first argument (K_EXPR nodes, the others follow), count =
 //            arguments, end = the position after the last
 //   K_NCALL  as K_CALL, a call of a native! or action! (no conditional) whose arguments are all
-//            evaluated
+//            evaluated, or taken as they stand: quoted bit k = argument k is a lit-word or get-word
+//            parameter (native_quoted_args), its K_EXPR's operand the K_LIT of its code cell (a
+//            loop's word or block of words)
 //            (K_CALL and K_NCALL: flag = an argument is itself a call (its K_EXPR's operand a
 //            K_CALL or K_NCALL node, its operators' right operands plain), the call then made by
 //            I_XCALL; arg_steps = the first step of its arguments that are operand chains, laid
@@ -99,7 +101,7 @@ struct FormNode {
     union { int32_t count; int32_t first_op; int32_t sel; int32_t native; int32_t target_slot; };
     union { int32_t sid; int32_t n_ops; int32_t then_seq; int32_t arg_steps; };
     union { int32_t end; int32_t else_seq; };
-    union { int32_t word_at; int32_t blocks_end; };
+    union { int32_t word_at; int32_t blocks_end; int32_t quoted; };
 };
 // The nodes are also laid out as a flat list of instructions, run by one loop (form_loop) with a
 // program counter; a call of a function! that has a form switches to the callee's instructions
@@ -385,6 +387,19 @@ void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cel
 
 namespace {
 
+// The arguments among the first n of a native! or action! whose cache is built and plain that are
+// taken as they stand (a lit-word or get-word parameter): bit k for argument k; -1 for a return
+// entry (no such call is compiled).
+inline uint32_t native_quoted_args(const Cell* v, uint32_t n) {
+    uint32_t quoted = 0;
+    for (uint32_t k = 0; k < n && k < 32; ++k) {
+        uint32_t kind = cache_entry(v, k)->header & KIND_MASK;
+        if (kind == KIND_RETURN) return uint32_t(-1);
+        if (kind != KIND_EVAL) quoted |= 1u << k;
+    }
+    return quoted;
+}
+
 // What the words of a form hold (FormWord), read again unless its stamp is the present one.
 [[gnu::always_inline]] inline uint32_t form_word_info(const FormNode& n, const Cell* v) {
     switch (n.kind) {
@@ -395,11 +410,13 @@ namespace {
         return (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count) ? summary : 0;
     }
     case K_NCALL: {
-        // the same for a native! (no conditional, which the walk calls its own way) or action!
+        // the same for a native! (no conditional, which the walk calls its own way) or action!,
+        // its arguments taken as they stand where the call compiled takes them so
         uint32_t summary = v->is(T_NATIVE) || v->is(T_ACTION) ? plain_call_summary(v, v->type()) : 0;
-        return (summary & SUMMARY_ALL_EVAL) && !(summary & SUMMARY_CONDITIONAL) &&
-                       (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count)
-                   ? summary : 0;
+        bool args = n.quoted ? (summary & SUMMARY_PLAIN) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count) &&
+                                   native_quoted_args(v, uint32_t(n.count)) == uint32_t(n.quoted)
+                             : (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count);
+        return args && !(summary & SUMMARY_CONDITIONAL) ? summary : 0;
     }
     default: return v->is(T_NATIVE) && function_table_index(v) == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
     }

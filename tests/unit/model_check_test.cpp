@@ -3346,6 +3346,9 @@ const char* const k_loop_shapes[] = {
     // an inner loop run again takes up its body's form: the body changed between its runs
     "r: copy [] loop 3 [foreach v [1 2] [append r c@I v]] r",
     "r: copy [] b: [append r c@I v] loop 3 [foreach v [1 2] b change back tail b [v + @K]] r",
+    // loops inside a compiled function, called again
+    "lf: func [b /local s] [s: 0 foreach v b [s: s + c@I v if v = 2 [mut @I @K]] s] reduce [lf [1 2 3] lf [2 1] lf []]",
+    "lf: func [n /local r] [r: copy [] repeat i n [foreach [a b] [1 2 3 4] [if a = 3 [break] append r c@I a + i]] r] reduce [lf 2 lf 3]",
 };
 
 // One of the loops above over a random pool function, compared with the same loop under
