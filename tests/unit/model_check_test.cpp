@@ -3012,7 +3012,7 @@ const char* const k_body_changes[] = {
 };
 
 struct FormStats {
-    uint64_t calls = 0, settled = 0, made = 0, dropped_stale = 0, collected = 0, moved = 0, traced = 0;
+    uint64_t calls = 0, deep = 0, settled = 0, made = 0, dropped_stale = 0, collected = 0, moved = 0, traced = 0;
 };
 
 // Collection at every allocation (KEL_GC_STRESS=1) is kept for the code under test: the calls,
@@ -3247,7 +3247,12 @@ void form_op_call(FormWorld& f) {
                   "saved-po-fields: either object? :po [copy/deep values-of po] [none] "
                   "saved-pb-items: either series? :pb [copy/deep pb] [none]");
     PoolImage start(f);
+    // A run that overflowed the stack ended (or, where the overflow was caught, went on) where the
+    // depth it reached took it: a traced call opens more frames than a plain one, and the native
+    // stack's guard is reached at a depth of its own in each build, so such runs are not compared.
+    uint64_t overflows = g_stack_overflows;
     std::string want = f.run_text("reduce [traced [" + call + "]]");
+    bool want_deep = g_stack_overflows != overflows;
     for (uint64_t r = 0, n = 1 + f.w.below(3); r < n; ++r) {
         // the code is put back only when a run changed it, so that forms stay in use otherwise
         if (!(PoolImage(f) == start)) {
@@ -3262,9 +3267,11 @@ void form_op_call(FormWorld& f) {
         // cannot take its node
         Node before = f.form_of(i);
         Rooted held(before ? make_series(T_BLOCK, before) : make_none());
+        overflows = g_stack_overflows;
         std::string got = f.run_text("reduce [" + call + "]");
         f.stats.calls++;
-        if (got != want) f.w.fail(call + " gave " + got + ", under do/trace " + want + "; the pool: " + f.source());
+        if (want_deep || g_stack_overflows != overflows) f.stats.deep++;
+        else if (got != want) f.w.fail(call + " gave " + got + ", under do/trace " + want + "; the pool: " + f.source());
         Node after = f.form_of(i);
         bool normal = got.rfind("[[error", 0) != 0;
         if (after && !before) f.stats.made++;
@@ -3396,10 +3403,11 @@ std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, c
         return m.str();
     }
     const FormStats& s = f.stats;
-    std::printf("form model check: seed %llu, %llu steps, %llu calls (%llu audited settled), %llu forms made, %llu"
-                " dropped as out of date, %llu collected, %llu moves, %llu traced changes\n",
+    std::printf("form model check: seed %llu, %llu steps, %llu calls (%llu audited settled, %llu not compared:"
+                " a stack overflow), %llu forms made, %llu dropped as out of date, %llu collected, %llu moves,"
+                " %llu traced changes\n",
                 (unsigned long long)seed, (unsigned long long)steps, (unsigned long long)s.calls,
-                (unsigned long long)s.settled, (unsigned long long)s.made, (unsigned long long)s.dropped_stale,
+                (unsigned long long)s.settled, (unsigned long long)s.deep, (unsigned long long)s.made, (unsigned long long)s.dropped_stale,
                 (unsigned long long)s.collected, (unsigned long long)s.moved, (unsigned long long)s.traced);
     return {};
 }
