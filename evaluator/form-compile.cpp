@@ -587,7 +587,6 @@ bool form_compile(const Cell* fn) {
     h->room_frame_bytes = frames * uint32_t(sizeof(CallFrame));
     // a path the walk evaluates holds its value, container and element on the stack
     h->room_cell_bytes = (frames * (4 + FORM_MAX_ARGS) + h->n_nodes + 4 * paths) * uint32_t(sizeof(Cell));
-    h->inside = h->outside = 0;
     std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
     std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));
     h->n_ins = uint32_t(em.out.size());

@@ -32,9 +32,10 @@
 // those (after a call out returns or a return is caught, before an entry from outside), and a
 // form compares its copies again only when the epoch moved since it last did. A form found out of
 // date at its entry is dropped (the function is walked and may be compiled again later); found
-// out of date within a run, the walk finishes what the run had under way. As an entry from
-// outside costs a comparison, a function called mostly from outside (a sort's comparison
-// function, a loop's callee that calls nothing) loses its form for good after a few calls.
+// out of date within a run, the walk finishes what the run had under way. An entry from outside
+// costs a comparison (and its words read again), which is still far less than the walk of the
+// body: a function called mostly from outside (a sort's comparison function, an object's change
+// handler) keeps its form.
 //
 // Traced calls never use a form (run_function_body takes the traced path first), and tracing
 // switched on by code a form called out to hands the rest to the walk as a code change does.
@@ -300,8 +301,6 @@ struct FormHead {
     // what one run opens on both stacks at most, its callees' own frames apart (form_push_run),
     // in bytes of each stack
     uint32_t room_frame_bytes, room_cell_bytes;
-    // runs entered from a compiled body and from elsewhere (run_body_form)
-    uint32_t inside, outside;
     // the byte offsets from the head of the nodes, instructions, steps and words (what the counts
     // above give), for a run's entry
     uint32_t at_nodes, at_ins, at_steps, at_words;

@@ -681,15 +681,9 @@ template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
                                                           Cell* top, Cell* args) {
     Node form = series_node(st);
-    // An entry from elsewhere compares the copies with the code first, which costs about what a
-    // small body's walk does: a function called mostly from elsewhere (a sort's comparison, a
-    // loop's body) is left to the walk for good.
-    if constexpr (from_form) {
-        ++h->inside;
-    } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
-        *st = make_none();
-        return nullptr;
-    }
+    // (an entry from elsewhere finds the epoch moved: it compares the copies with the code, which
+    // costs far less than walking the body, so a function called mostly from elsewhere, a sort's
+    // comparison among them, keeps its form)
     if (h->epoch != g_code_epoch) [[unlikely]] {
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again

@@ -2990,6 +2990,9 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "any [all [n > 2 (tr n)] @N n]"},
     {"[n /local t]", "t: any [if n > 2 [@S n - 1] po/a] all [t n]"},
     {"[n]", "x: any [if n > 2 [return n * 2] @N n] x"},
+    // a function called from a native again and again (a sort's comparison function, which keeps
+    // its form), calling pool functions that may change code while the sort runs
+    {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [(@N a) < (@N b)] b/1"},
 };
 // Changes run between calls; a change a body cannot take raises an error, which is let go.
 const char* const k_body_changes[] = {
