@@ -2981,6 +2981,18 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "po/a: (@N n) either po/a = 1 [pb/1] [po/a]"},
     {"[n]", "either n < 1 [pb/:n] [add po/b/1 @S n - 1]"},
     {"[n /local t]", "t: pb/z po/a: n either t [t + po/a] [po/c]"},
+    // any and all over literal blocks: values decided early or late, empty blocks, steps that
+    // change code (this body's own among others), switch tracing on or return, nested in each
+    // other and in conditionals
+    {"[n]", "any [n > 3 (@N n) n + 1]"},
+    {"[n /local t]", "t: all [n > 0 @N n] either t [t + 1] [all []]"},
+    {"[n]", "either n < 1 [any [none false]] [all [n (mut @I @K) @S n - 1]]"},
+    {"[n]", "any [all [n > 2 (tr n)] @N n]"},
+    {"[n /local t]", "t: any [if n > 2 [@S n - 1] po/a] all [t n]"},
+    {"[n]", "x: any [if n > 2 [return n * 2] @N n] x"},
+    // a function called from a native again and again (a sort's comparison function, which keeps
+    // its form), calling pool functions that may change code while the sort runs
+    {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [(@N a) < (@N b)] b/1"},
 };
 // Changes run between calls; a change a body cannot take raises an error, which is let go.
 const char* const k_body_changes[] = {
