@@ -1,7 +1,8 @@
 // The compiler of function bodies: reads a body (and the blocks and parens it evaluates) while
 // nothing allocates, resolves its expressions into nodes (FormCompiler), lays them out as
 // instructions and operand-chain steps (FormEmitter) and stores the form in the function's more
-// block (form_compile). The layout is in evaluator/form-layout.h.
+// block (form_compile), or gives it to the loop whose body it is (form_compile_block). The layout
+// is in evaluator/form-layout.h.
 
 #include "evaluator/form-layout.h"
 
@@ -20,10 +21,15 @@ bool form_matches(Node form, const Cell* fn) {
     FormHead* h = form_head(form);
     Series* fs = node_series(form);
     const Cell* fc = fs->cells();
-    if (function_context(fc + FORM_FN_CELL) != function_context(fn)) return false;
-    Node more = fn_more(fn);
-    if (!more || std::memcmp(node_series(more)->cell_at(0), fc + form_series(h)[0].ref, sizeof(Cell)))
-        return false;
+    if (fc[FORM_FN_CELL].is(T_BLOCK)) {
+        // a loop's body: the block it was made of, at the same index
+        if (std::memcmp(fn, fc + form_series(h)[0].ref, sizeof(Cell))) return false;
+    } else {
+        if (function_context(fc + FORM_FN_CELL) != function_context(fn)) return false;
+        Node more = fn_more(fn);
+        if (!more || std::memcmp(node_series(more)->cell_at(0), fc + form_series(h)[0].ref, sizeof(Cell)))
+            return false;
+    }
     const FormSeries* ss = form_series(h);
     for (uint32_t k = 0; k < h->n_series; ++k) {
         const Cell* ref = fc + ss[k].ref;
@@ -527,14 +533,20 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
 
 } // namespace
 
-// Compiles the body of fn (rooted; its call under way) into its form, stored in more-block cell
-// 2. False when the body has a shape the form does not take.
-bool form_compile(const Cell* fn) {
+namespace {
+
+// The form of the body of owner (rooted): a function value (its call under way) or a loop's body
+// block, which has no frame slots of its own (its words are all read and stored through their
+// cells). The form block into *out (rooted); false when the body has a shape the form does not
+// take.
+bool form_build(const Cell* owner, Cell* out) {
+    bool block = owner->is(T_BLOCK);
+    auto body_of = [&] { return block ? *owner : function_body(owner); };
     FormCompiler fc;
-    fc.ctx = function_context(fn);
+    fc.ctx = block ? 0 : function_context(owner);
     fc.slots = fc.ctx && context_on_stack(fc.ctx);
     {
-        Cell body = function_body(fn);
+        Cell body = body_of();
         if (!body.is(T_BLOCK)) return false;
         int32_t root = fc.seq(&body, -1, 0);
         if (root < 0) return false;
@@ -568,12 +580,13 @@ bool form_compile(const Cell* fn) {
                               em.exprs.size() * sizeof(FormExpr) + em.steps.size() * sizeof(FormStep) +
                               fc.nodes.size() * sizeof(FormWord));
     Cell bin = make_series(T_BINARY, alloc_bytes(bytes));
-    // nothing allocates from here on: the code is read through fn again (a collection may have
+    // nothing allocates from here on: the code is read through owner again (a collection may have
     // renumbered its nodes)
     Series* bs = node_series(series_node(&bin));
     bs->tail = bs->head + bytes;
     FormHead* h = reinterpret_cast<FormHead*>(bs->head_ptr());
     h->epoch = g_code_epoch;
+    h->inside = h->outside = 0;
     h->n_series = n_series;
     h->n_nodes = uint32_t(fc.nodes.size());
     h->root = h->n_nodes - 1;
@@ -609,10 +622,10 @@ bool form_compile(const Cell* fn) {
     fs->tail = fs->head + ref * uint32_t(sizeof(Cell));
     Cell* cells = fs->cells();
     cells[0] = bin;
-    cells[FORM_FN_CELL] = *fn;
+    cells[FORM_FN_CELL] = *owner;
     for (const FormSeries& s : fc.series) {
         Cell* r = cells + s.ref;
-        *r = s.parent < 0 ? function_body(fn) : *code_at(cells + fc.series[size_t(s.parent)].ref, s.pos);
+        *r = s.parent < 0 ? body_of() : *code_at(cells + fc.series[size_t(s.parent)].ref, s.pos);
         if (s.count) std::memcpy(r + 1, code_series(r)->cell_at(series_index(r)), s.count * sizeof(Cell));
     }
     // the integer literals of the chains, from the copies
@@ -621,9 +634,22 @@ bool form_compile(const Cell* fn) {
         for (uint32_t j = 1; j <= steps[k].ops; ++j) form_mark_integer(steps[k + j], cells, ref);
         if (steps[k].ops == 1) form_mark_chain(steps[k], steps[k + 1], form_nodes(h)[steps[k + 1].word].sel);
     }
+    *out = form.value;
+    return true;
+}
+
+} // namespace
+
+// Compiles the body of fn (rooted; its call under way) into its form, stored in more-block cell
+// 2. False when the body has a shape the form does not take.
+bool form_compile(const Cell* fn) {
+    Rooted form;
+    if (!form_build(fn, form.get())) return false;
     *node_series(fn_more(fn))->cell_at(MORE_CODE) = form.value;
     return true;
 }
+
+bool form_compile_block(const Cell* block, Cell* out) { return form_build(block, out); }
 
 
 } // namespace kel

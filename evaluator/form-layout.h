@@ -20,10 +20,10 @@
 //
 // The form lives in more-block cell 2 of the function: a block! whose cell 0 is a binary! (a
 // FormHead, the series table, the nodes: positions and indices only, no node), cell 1 a copy of
-// the function value (its context), then, for each block or paren compiled, its cell followed by
-// copies of its cells from its index to its tail. The form is up to date when those copies equal
-// the code cell for cell (a change of a cell, of a binding, of a nested block's content or length
-// shows) and the function has the context it was made for.
+// the function value (its context; a loop body's form: the body block), then, for each block or
+// paren compiled, its cell followed by copies of its cells from its index to its tail. The form
+// is up to date when those copies equal the code cell for cell (a change of a cell, of a binding,
+// of a nested block's content or length shows) and the function has the context it was made for.
 //
 // Comparing on every step would cost more than it saves; the code epoch says when it is needed.
 // Only code other than a compiled body can change code: such code runs when a compiled body calls
@@ -39,6 +39,13 @@
 //
 // Traced calls never use a form (run_function_body takes the traced path first), and tracing
 // switched on by code a form called out to hands the rest to the walk as a code change does.
+//
+// A loop's body (LoopBody, evaluator/interpreter.h: the blocks foreach, forall, repeat, loop,
+// while, until and forever evaluate round after round) gets a form the same way once its loop has
+// turned once, compiled with no frame slots (every word read and stored through its cell), and
+// held by the loop for the rest of its run. Cell 1 of its form block holds the body block itself:
+// the form is up to date when the block is the one it was made of and the copies equal the code.
+// Its run has an eval frame of its own, as eval_repeated opens, at which no return or exit aims.
 
 #pragma once
 
@@ -301,6 +308,9 @@ struct FormHead {
     // what one run opens on both stacks at most, its callees' own frames apart (form_push_run),
     // in bytes of each stack
     uint32_t room_frame_bytes, room_cell_bytes;
+    // a loop body's form (run_block_form): its rounds, and those that called out to code other
+    // than a form; unused by a function body's form
+    uint32_t inside, outside;
     // the byte offsets from the head of the nodes, instructions, steps and words (what the counts
     // above give), for a run's entry
     uint32_t at_nodes, at_ins, at_steps, at_words;

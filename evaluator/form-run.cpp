@@ -28,7 +28,8 @@ namespace kel {
 namespace {
 
 struct FormAct {
-    Cell* fn;                      // the function value (its context, its code, its library flag)
+    Cell* fn;                      // the function value (its context, its code, its library flag),
+                                   // or a loop's body block (run_block_form)
     Cell* slots;                   // the frame base: its argument and local slots
     Cell* body_base;               // the data top where the body's expressions start
     const CallFrame* marked_top;   // the call top just after the function's frame
@@ -58,15 +59,30 @@ Cell s_held[FORM_MAX_RUNS];
 int32_t s_held_sel[FORM_MAX_RUNS];
 uint32_t s_held_top = 0;
 
+// The loop body blocks compiled last and their forms (none: the form does not take the block), so
+// that a loop run again (a loop inside a function, or inside another loop) takes up the form its
+// block had, or does not try again: held until the next collection only, which empties the table
+// rather than mark it (a form dropped so goes with its code, or is made again).
+constexpr uint32_t LOOP_FORMS = 8;
+Cell s_loop_blocks[LOOP_FORMS];
+Cell s_loop_forms[LOOP_FORMS];
+uint32_t s_loop_forms_next = 0;
+
+void forget_loop_forms() {
+    for (uint32_t k = 0; k < LOOP_FORMS; ++k) s_loop_blocks[k] = s_loop_forms[k] = g_none_cell;
+}
+
 void mark_form_runs() {
     collector_mark_cells(s_run_forms, s_run_forms + s_runs_top);
     collector_mark_cells(s_held, s_held + s_held_top);
+    forget_loop_forms();
 }
 
 } // namespace
 
 void form_runs_init() {
     s_runs_top = s_held_top = 0;
+    forget_loop_forms();
     collector_unregister(mark_form_runs);
     collector_register(mark_form_runs);
 }
@@ -1282,7 +1298,9 @@ form_end: {
 uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
     if (t.code < THROW_EXIT || t.code > THROW_RETURN) return UINT32_MAX;
     for (uint32_t j = s_runs_top; j-- > first;)
-        if (!(s_runs[j].fn->header & FUNC_FLAG_LIBRARY) && s_runs[j].marked_top == g_calls.top) return j;
+        if (s_runs[j].fn->is(T_FUNCTION) && !(s_runs[j].fn->header & FUNC_FLAG_LIBRARY) &&
+            s_runs[j].marked_top == g_calls.top)
+            return j;
     return UINT32_MAX;
 }
 
@@ -1331,5 +1349,65 @@ bool run_body_form(Cell* fn, const CallFrame* marked_top) {
 
 template bool run_body_form<true>(Cell* fn, const CallFrame* marked_top);
 template bool run_body_form<false>(Cell* fn, const CallFrame* marked_top);
+
+bool loop_form_find(const Cell* block, Cell* out) {
+    for (uint32_t k = 0; k < LOOP_FORMS; ++k) {
+        if (std::memcmp(s_loop_blocks + k, block, sizeof(Cell))) continue;
+        Cell& c = s_loop_forms[k];
+        if (c.is(T_BLOCK)) {
+            // found out of date: forgotten, to be made again
+            Node form = series_node(&c);
+            FormHead* h = form_head(form);
+            if (h->epoch != g_code_epoch) {
+                if (!form_matches(form, block)) {
+                    s_loop_blocks[k] = c = g_none_cell;
+                    return false;
+                }
+                // up to date as of this epoch, its words read as of it too
+                h->epoch = g_code_epoch;
+                form_check_words(form);
+            }
+        }
+        *out = c;
+        return true;
+    }
+    return false;
+}
+
+void loop_form_keep(const Cell* block, const Cell* form) {
+    s_loop_blocks[s_loop_forms_next] = *block;
+    s_loop_forms[s_loop_forms_next] = *form;
+    s_loop_forms_next = (s_loop_forms_next + 1) % LOOP_FORMS;
+}
+
+bool run_block_form(Cell* block, Cell* form) {
+    // (its entries all come from a loop, which moves the code epoch only when code other than a
+    // form ran between rounds: the count of entries from elsewhere does not drop it; its inside
+    // count counts its rounds, its outside count those that called out, below)
+    if (form_native_stack_low()) return false;
+    Cell body = body_word();
+    stack_mark_eval(&body);
+    if (!form_push_run_head<true>(block, form, form_head(series_node(form)), g_calls.top, g_stack.top,
+                                  g_stack.arguments)) {
+        unwind_frame(false, false);
+        return false;
+    }
+    ++form_head(series_node(form))->inside;
+    uint32_t epoch = g_code_epoch;
+    form_run(s_runs_top - 1);
+    unwind_frame(false, false);
+    // A round that called out to code other than a form (the epoch moved) compared the form with
+    // its code after the call: a body that does so in most of its rounds costs more by its form
+    // than by the walk, and is the walk's from then on (here and in the loop's later runs).
+    if (g_code_epoch != epoch) {
+        FormHead* h = form_head(series_node(form));
+        if (++h->outside >= 64 && h->outside > h->inside - h->inside / 4) [[unlikely]] {
+            for (uint32_t k = 0; k < LOOP_FORMS; ++k)
+                if (!std::memcmp(s_loop_forms + k, form, sizeof(Cell))) s_loop_forms[k] = g_none_cell;
+            *form = g_none_cell;
+        }
+    }
+    return true;
+}
 
 } // namespace kel
