@@ -205,6 +205,16 @@ void hash_set_date_instant(DateInstantFn fn);
 using MapNormalizeFn = void (*)(Cell* key);
 void hash_set_map_normalize(MapNormalizeFn fn);
 
+// Keys whose equality is an equivalence (words by canonical symbol, texts by folded content): a
+// key equal to one of them under equal? or strict-equal? is equal to exactly the keys it is, and
+// hashes alike. A hash! group whose first cell equals such a key holds only equal cells, and no
+// other group does. Other keys (numbers with their tolerance, blocks holding numbers, values the
+// installed comparison compares field by field) are compared cell by cell.
+inline bool hash_equivalence_key(TypeId t) {
+    return (t >= T_WORD && t <= T_ISSUE) || t == T_STRING || t == T_FILE || t == T_URL ||
+           t == T_TAG || t == T_EMAIL || t == T_REF;
+}
+
 // Making and sizing. block is the node of the block to index (0: none; the table then gets a new
 // value series of `size` cells). For kind 2 with cells_per_record 2, block is a prototype table
 // whose shape is copied. Returns the node of the table record.

@@ -676,15 +676,6 @@ void hashtable_index_block(Node table, uint32_t first, uint32_t step) {
     index_cells(table, first, step, true);
 }
 
-// Keys whose equality is an equivalence (words by canonical symbol, texts by folded content): a
-// group whose first cell equals such a key holds only equal cells, and no other group does. Other
-// keys (numbers with their tolerance, blocks holding numbers, values the installed comparison
-// compares field by field) are compared cell by cell.
-inline bool equivalence_key(TypeId t) {
-    return (t >= T_WORD && t <= T_ISSUE) || t == T_STRING || t == T_FILE || t == T_URL ||
-           t == T_TAG || t == T_EMAIL || t == T_REF;
-}
-
 // Types whose equal? is exact equality of one value: a hash! group of such cells holds one value.
 inline bool exact_group(TypeId t) { return t == T_INTEGER; }
 
@@ -702,7 +693,7 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
     uint32_t probes = 1;
     if (known_hash_usable(key_hash, key.type())) hashes[0] = *key_hash;
     else probes = hash_key_probes(&key, hashes);
-    bool equivalence = equivalence_key(key.type());
+    bool equivalence = hash_equivalence_key(key.type());
     // map! keys are strictly distinct, and at most one integer key has a value; under an
     // equivalence at most one key matches strictly, and at most one under equal? until two keys
     // equal but for case were indexed (see insert_index)

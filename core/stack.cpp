@@ -64,7 +64,10 @@ Cell* nearest_try_base() {
 
 } // namespace
 
+uint64_t g_stack_overflows = 0;
+
 [[noreturn]] void stack_overflow() {
+    ++g_stack_overflows;
     Cell* back = stack_depth() > STACK_OVERFLOW_BACKOFF ? g_stack.top - STACK_OVERFLOW_BACKOFF
                                                         : g_stack.bottom;
     // Cells below the try frame belong to the frames that go on after the error: moving the top

@@ -119,6 +119,9 @@ void stack_init(uint32_t sym_body = STACK_NO_SYMBOL, uint32_t sym_anon = STACK_N
 // below the base of the nearest try frame (the frames that receive the error keep their cells, in
 // sight of the collector); the cycle-detection stack is emptied.
 [[noreturn]] void stack_overflow();
+// How many stack overflows were raised so far: the model check leaves out the comparison of runs
+// whose results depend on the depth they reached.
+extern uint64_t g_stack_overflows;
 
 // ---- Data-stack positions --------------------------------------------------------------------------
 //

@@ -70,13 +70,73 @@ inline HashTable* table_of(const Cell* map) { return hashtable_record(map_table(
 inline Series* pairs_of(const Cell* map) { return value_series(map); }
 inline bool hole(const Cell* value) { return value->header == 0; }
 
-// Index of the key cell the key finds in the map's block (op 0 case-insensitive, 2 strict, 9
-// same?), or -1. The entry found may be a hole.
-int64_t lookup(const Cell* map, const Cell* key, int op, const uint32_t* key_hash = nullptr) {
+// ---- The last look-up ----------------------------------------------------------------------------
+//
+// Counting is written `put m k 1 + any [select m k 0]`: two look-ups of one key in a row. The
+// entry the last look-up found is kept with the key cell it was asked for, and a look-up of that
+// same key cell in the same map by the same comparison takes it after one comparison of the key
+// with the stored key, without hashing or probing. The answer is the one a search would give:
+// - the comparison reads the key's content as it is now: a key changed in between either misses
+//   or still equals the stored key, and then, as only keys whose equality is an equivalence are
+//   kept, equals exactly the keys the first key did and hashes as it did;
+// - every change to the map's keys or table (a key added or renamed, an entry removed, the map
+//   cleared or compacted) forgets the entry (last_lookup_forget); a value changing does not
+//   matter, as the caller looks at the value itself;
+// - a collection may move, renumber and re-index what the entry names: one is kept only for the
+//   collector cycle it was made in.
+struct LastLookup {
+    Node table = 0;         // 0: nothing kept
+    uint32_t cycles = 0;    // g_collector_cycles when kept
+    int op = 0;
+    Cell key{};             // the key cell as the caller gave it
+    uint32_t index = 0;     // the key cell found in the map's block
+};
+LastLookup g_last;
+
+inline void last_lookup_forget() { g_last.table = 0; }
+
+inline bool cacheable(const Cell* key, int op) {
+    return (op == CMP_EQUAL || op == CMP_STRICT_EQUAL) && hash_equivalence_key(key->type());
+}
+
+// The index kept for this look-up, or -1.
+int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
+    if (g_last.table != map_table(map) || g_last.cycles != g_collector_cycles || g_last.op != op ||
+        std::memcmp(&g_last.key, key, sizeof(Cell)) != 0)
+        return -1;
+    Series* s = pairs_of(map);
+    if (uint64_t(g_last.index) + 1 >= s->length()) return -1;
+    Cell stored = *s->cell_at(g_last.index);
+    Cell k = *key;
+    if (k.type() >= T_WORD && k.type() <= T_GET_WORD) set_cell_type(&k, T_SET_WORD);   // as stored
+    if (stored.type() != k.type() || !hash_compare(&stored, &k, op)) return -1;
+    return g_last.index;
+}
+
+void last_lookup_keep(const Cell* map, const Cell* key, int op, int64_t index) {
+    if (index < 0 || !cacheable(key, op)) return;
+    g_last.table = map_table(map);
+    g_last.cycles = g_collector_cycles;
+    g_last.op = op;
+    g_last.key = *key;
+    g_last.index = uint32_t(index);
+}
+
+// Index of the key cell the key finds in the map's block by a search of the table (op 0
+// case-insensitive, 2 strict, 9 same?), or -1. The entry found may be a hole.
+int64_t search(const Cell* map, const Cell* key, int op, const uint32_t* key_hash = nullptr) {
     Cell k = *key;
     const Cell* found = hashtable_find(map_table(map), &k, 0, 1, op, false, false, key_hash);
     if (!found) return -1;
-    return found - pairs_of(map)->cells();
+    int64_t index = found - pairs_of(map)->cells();
+    last_lookup_keep(map, key, op, index);
+    return index;
+}
+
+// The same answer, from the last look-up when it was of this key.
+int64_t lookup(const Cell* map, const Cell* key, int op) {
+    int64_t index = last_lookup_take(map, key, op);
+    return index >= 0 ? index : search(map, key, op);
 }
 
 int lookup_op(bool case_, bool same = false) { return same ? CMP_SAME : case_ ? CMP_STRICT_EQUAL : CMP_EQUAL; }
@@ -124,9 +184,14 @@ int64_t entry_for_hole(const Cell* map, const Cell* key, int64_t met, bool* rena
 
 // The map cell's table and block must exist; key, value and map lie on the data stack.
 void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
-    // a text key is hashed once, for the look-up and for the insertion of its copy
-    uint32_t hash = key->is(T_INTEGER) ? 0 : hash_value(key, false);
-    int64_t i = lookup(map, key, lookup_op(case_), &hash);
+    // a text key is hashed at most once, for the look-up and for the insertion of its copy
+    int op = lookup_op(case_);
+    uint32_t hash = 0;
+    int64_t i = last_lookup_take(map, key, op);
+    if (i < 0) {
+        hash = key->is(T_INTEGER) ? 0 : hash_value(key, false);
+        i = search(map, key, op, &hash);
+    }
     value->header &= ~CELL_NEWLINE;
     if (i >= 0) {
         if (hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) {
@@ -134,6 +199,7 @@ void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
             if (!case_) i = entry_for_hole(map, key, i, &rename);
             if (hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) {
                 if (rename) {
+                    last_lookup_forget();
                     map_normalize_key(key);
                     *pairs_of(map)->cell_at(uint32_t(i)) = *key;
                 }
@@ -145,6 +211,7 @@ void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
     }
     map_check_key(key, value);
     map_normalize_key(key);
+    last_lookup_forget();
     make_room(map);
     Node block = series_node(map);
     Series* s = pairs_of(map);
@@ -457,6 +524,7 @@ int32_t map_compare(const Cell* a_in, const Cell* b_in, int32_t op) {
 }
 
 void map_clear(Cell* map) {
+    last_lookup_forget();
     hashtable_clear(map_table(map));
     Series* s = pairs_of(map);
     s->tail = s->head;
@@ -519,6 +587,7 @@ void map_remove(Cell* map, const Cell*, const Cell* key) {
     if (!key) fire_error(Err::MissingArg);
     int64_t i = lookup(map, key, CMP_STRICT_EQUAL);
     if (i < 0) return;
+    last_lookup_forget();
     CollectorHold hold;
     hashtable_delete(map_table(map), pairs_of(map)->cell_at(uint32_t(i)));
 }

@@ -145,6 +145,17 @@ struct FormAuditPass {
         default: return fail("an operand of a kind not expected there");
         }
     }
+    // any or all over the literal block after pos, as an expression's first operand.
+    bool any_all(int32_t i, int32_t sid, int32_t pos, bool pure) {
+        const FormNode* o = take(i, K_ANY, K_ANY);
+        if (!o) return false;
+        if (pure || o->pos != pos || !in(sid, pos) || !at(sid, pos)->is(T_WORD)) return fail("an any/all where none may be");
+        if (o->native != int32_t(NATIVE_ANY) && o->native != int32_t(NATIVE_ALL)) return fail("an any/all of another native");
+        if (o->end != pos + 2 || o->end > end(sid) || !at(sid, pos + 1)->is(T_BLOCK)) return fail("an any/all's block out of its place");
+        if (o->flag && (o->word_at != o->end || !in(sid, o->word_at) || !at(sid, o->word_at)->is(T_WORD)))
+            return fail("an any/all's following word out of place");
+        return child(o->child, sid, pos + 1);
+    }
     // The sequence of a block or paren at pos of series sid.
     bool child(int32_t i, int32_t sid, int32_t pos) {
         if (i < 0 || uint32_t(i) >= h->n_nodes || nodes[i].kind != K_SEQ) return fail("a nested block without its sequence");
@@ -173,9 +184,11 @@ struct FormAuditPass {
             oi = w->child;
             ++p0;
         }
-        if (!operand(oi, sid, p0, pure, true)) return false;
+        if (nodes[oi].kind == K_ANY ? !any_all(oi, sid, p0, pure) : !operand(oi, sid, p0, pure, true)) return false;
         const FormNode* o = nodes + oi;
-        int32_t p = o->kind == K_CALL || o->kind == K_NCALL ? o->end : o->kind == K_COND ? o->blocks_end : p0 + 1;
+        int32_t p = o->kind == K_CALL || o->kind == K_NCALL || o->kind == K_ANY ? o->end
+                    : o->kind == K_COND                                       ? o->blocks_end
+                                                                              : p0 + 1;
         for (int32_t k = 0; k < e->n_ops; ++k) {
             const FormNode* op = take(e->first_op + k, K_OP, K_OP);
             if (!op) return false;
@@ -228,7 +241,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     if (n_ins == 0 || ins[n_ins - 1].op != I_RETURN) return "the instructions do not end with the body's end";
     for (int32_t pc = 0; pc < n_ins; ++pc) {
         const FormIns& in = ins[pc];
-        if (in.op > I_RETURN) return "an instruction of no known kind";
+        if (in.op > I_LAST) return "an instruction of no known kind";
         bool uses_expr = in.op != I_JUMP && in.op != I_RESET && in.op != I_SEQ1 && in.op != I_SEQ1_END &&
                          in.op != I_SEQ0 && in.op != I_RETURN;
         if (uses_expr && (in.expr < 0 || uint32_t(in.expr) >= h->n_exprs)) return "an instruction of an expression out of range";
@@ -285,6 +298,23 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             if (in.steps < 0 || !chain_ok(nodes[in.node].child, in.copy, &at)) return "a chain's steps differ from its nodes";
             break;
         }
+        case I_ANY:
+            if (!node_is(in.node, K_ANY) || !pc_ok(in.next) || ins[in.next].op != I_ANY_DONE ||
+                in.all != (nodes[in.node].native == int32_t(NATIVE_ALL)) || in.follows != nodes[in.node].flag ||
+                in.walk_pos != nodes[in.node].end || !cell_ok(in.copy, in.walk_pos - 1) ||
+                !cells[in.copy + in.walk_pos - 1].is(T_BLOCK) || (in.follows && !cell_ok(in.copy, in.walk_pos)))
+                return "an any/all instruction without its node, block or end";
+            if (bool(in.empty) != (nodes[nodes[in.node].child].count == 0)) return "an any/all's empty mark differs from its block";
+            break;
+        case I_STEP:
+        case I_ANY_TEST:
+            if (!exprs[in.expr].in_any || exprs[in.expr].in_any > h->n_exprs || exprs[in.expr].base != BASE_FRAME)
+                return "an any/all step of no any/all's expression";
+            if (in.op == I_ANY_TEST && (exprs[in.expr].end != pc || !pc_ok(in.next) || ins[in.next].op != I_ANY_DONE ||
+                                        !cell_ok(in.copy, in.walk_pos - 1)))
+                return "an any/all step's test out of place";
+            break;
+        case I_ANY_DONE: if (!cell_ok(in.copy, in.walk_pos - 1)) return "an any/all's end out of the form's cells"; break;
         case I_JUMP: if (!pc_ok(in.target)) return "a jump out of the instructions"; break;
         case I_OP:
         case I_OP_PAREN:
@@ -337,14 +367,16 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     }
     for (uint32_t k = 0; k < h->n_exprs; ++k) {
         const FormExpr& e = exprs[k];
-        if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE || e.sets > 255)
+        if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE || e.sets > 255 ||
+            e.in_any > k)
             return "an expression entry out of place";
     }
     for (uint32_t k = 0; k < h->n_nodes; ++k) {
         const FormWord& fw = words[k];
         if (!fw.cell) continue;
         FormKind kind = FormKind(nodes[k].kind);
-        if (kind != K_OP && kind != K_CALL && kind != K_NCALL && kind != K_COND) return "a word entry of a node without a word";
+        if (kind != K_OP && kind != K_CALL && kind != K_NCALL && kind != K_COND && kind != K_ANY)
+            return "a word entry of a node without a word";
         if (fw.cell < FORM_FIRST_REF || fw.cell >= n_cells || !cells[fw.cell].is(T_WORD)) return "a word entry out of the form's cells";
         if (!settled || !words_now) continue;
         if (fw.frame != stack_frame_symbol(cells + fw.cell) || fw.ctx != word_context(cells + fw.cell))

@@ -83,6 +83,7 @@ struct FormCompiler {
     bool arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out);
     bool operators(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool parens, int32_t operand,
                    FormNode& out, std::vector<FormNode>& ops);
+    int32_t any_all(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
     int32_t operand_word(const Cell* c, int32_t pos);
     int32_t local_slot(const Cell* c) const;
     bool too_big() const { return nodes.size() > FORM_MAX_NODES || copies > FORM_MAX_COPIES; }
@@ -188,7 +189,9 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     } else if (c->is(T_WORD)) {
         const Cell* v = peek_word_value(c);
         if (!v) return false;
-        if (v->is(T_FUNCTION) || ((v->is(T_NATIVE) || v->is(T_ACTION)) &&
+        if (form_any_native(v) && pos + 1 < lim && code_at(code, pos + 1)->is(T_BLOCK)) {
+            if ((operand = any_all(code, sid, pos, lim, v)) < 0) return false;
+        } else if (v->is(T_FUNCTION) || ((v->is(T_NATIVE) || v->is(T_ACTION)) &&
                                    !(v->is(T_NATIVE) && is_conditional(function_table_index(v))))) {
             if ((operand = call(code, sid, pos, lim, v)) < 0) return false;
         } else if (v->is(T_NATIVE) && is_conditional(function_table_index(v)) &&
@@ -278,6 +281,23 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     return add(node);
 }
 
+// any or all (the native v) at pos over the literal block after it, pos moved past the block: a
+// K_ANY node, its block's expressions compiled as a sequence; -1 when the block is not one the
+// form takes.
+int32_t FormCompiler::any_all(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v) {
+    int32_t at = pos;
+    Cell block = *code_at(code, pos + 1);
+    int32_t s = seq(&block, sid, pos + 1);
+    if (s < 0) return -1;
+    pos += 2;
+    FormNode node{K_ANY, 0, 0, at, s, int32_t(function_table_index(v)), 0, pos, 0};
+    if (pos < lim && code_at(code, pos)->is(T_WORD)) {
+        node.flag = 1;
+        node.word_at = pos;
+    }
+    return add(node);
+}
+
 // One argument from pos (moved past it): an operand chain, else a call followed by operators
 // whose right operands are plain (no paren), as an argument's K_EXPR node.
 bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out) {
@@ -320,8 +340,9 @@ bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_
             out.word_at = pos;
             break;
         }
-        // an operator after a conditional's last block takes the block (the walk raises it)
-        if (nodes[size_t(operand)].kind == K_COND) return false;
+        // an operator after a conditional's (or any/all's) last block takes the block (the walk
+        // raises it)
+        if (nodes[size_t(operand)].kind == K_COND || nodes[size_t(operand)].kind == K_ANY) return false;
         if (op_fast_selector(v) < 0 || pos + 1 >= lim) return false;
         const Cell* r = code_at(code, pos + 1);
         int32_t right = operand_word(r, pos + 1);
@@ -360,6 +381,7 @@ struct FormEmitter {
     }
     void seq(int32_t si, bool to_result, FormBase base);
     void expr(int32_t ei, int32_t x, int32_t copy);
+    void any_all(int32_t ai, int32_t x, int32_t copy);
     // the words and steps of call node ci made by I_XCALL, and of its nested calls
     void nested_call(int32_t ci, int32_t copy) {
         word(ci, copy);
@@ -401,7 +423,7 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
     for (int32_t i = 0; i < s.count; ++i) {
         if (i > 0) put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         int32_t x = int32_t(exprs.size());
-        exprs.push_back(FormExpr{nodes[size_t(s.child + i)].pos, s.sid, 0, uint16_t(base), 0});
+        exprs.push_back(FormExpr{nodes[size_t(s.child + i)].pos, s.sid, 0, uint16_t(base), 0, 0});
         expr(s.child + i, x, copy);
     }
     // the walk finishes the sequence and goes on with its end; where the last value goes is the
@@ -409,6 +431,32 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
     // conditional's end and the body's take it from the top
     for (size_t k = first; k < exprs.size(); ++k)
         if (exprs[k].sid == s.sid) exprs[k].end = int32_t(out.size());
+}
+
+// K_ANY node ai of expression x: each expression of the block a step in an eval frame of its own
+// (BASE_FRAME) followed by its test, the tests and an empty block going on at the I_ANY_DONE.
+void FormEmitter::any_all(int32_t ai, int32_t x, int32_t copy) {
+    const FormNode a = nodes[size_t(ai)];
+    const FormNode s = nodes[size_t(a.child)];
+    int32_t block_copy = series[size_t(s.sid)].copy;
+    word(ai, copy);
+    uint8_t all = a.native == int32_t(NATIVE_ALL);
+    int32_t start = put(FormIns{I_ANY, all, uint8_t(s.count == 0), a.flag, a.end, ai, 0, x, copy, 0, 0});
+    std::vector<int32_t> tests;
+    for (int32_t i = 0; i < s.count; ++i) {
+        const FormNode& e = nodes[size_t(s.child + i)];
+        int32_t xi = int32_t(exprs.size());
+        exprs.push_back(FormExpr{e.pos, s.sid, 0, uint16_t(BASE_FRAME), 0, uint32_t(x + 1)});
+        put(FormIns{I_STEP, 0, 0, 0, 0, 0, 0, xi, block_copy, 0, 0});
+        expr(s.child + i, xi, block_copy);
+        int32_t end = nodes[size_t(s.child + i)].end;
+        int32_t t = put(FormIns{I_ANY_TEST, all, uint8_t(i + 1 == s.count), 0, end, 0, 0, xi, block_copy, 0, 0});
+        exprs[size_t(xi)].end = t;
+        tests.push_back(t);
+    }
+    int32_t done = put(FormIns{I_ANY_DONE, 0, 0, 0, a.end, 0, 0, x, copy, 0, 0});
+    out[size_t(start)].next = done;
+    for (int32_t t : tests) out[size_t(t)].next = done;
 }
 
 void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
@@ -420,7 +468,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     const FormNode o = nodes[size_t(oi)];
     // the set-words lie below the value, as the walk has them, when the walk may take over from
     // within the value (something of it runs) or between two stores
-    bool runs = o.kind == K_PAREN || o.kind == K_CALL || o.kind == K_NCALL || o.kind == K_COND;
+    bool runs = o.kind == K_PAREN || o.kind == K_CALL || o.kind == K_NCALL || o.kind == K_COND || o.kind == K_ANY;
     for (int32_t k = 0; k < e.n_ops; ++k) runs |= nodes[size_t(nodes[size_t(e.first_op + k)].child)].kind == K_PAREN;
     bool pushed = !sets.empty() && (runs || sets.size() > 1);
     if (pushed) {
@@ -470,6 +518,9 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         out[size_t(c)].target = put(FormIns{I_COND_END, 0, 0, 0, o.blocks_end, 0, 0, x, copy, 0, 0});
         break;
     }
+    case K_ANY:
+        any_all(oi, x, copy);
+        break;
     default:
         put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o), 0, 0, x, copy, 0, 0});
         ran = false;
@@ -519,9 +570,9 @@ bool form_build(const Cell* owner, Cell* out) {
     }
     // a loop body of stores and operand chains only: the walk's own short path for them
     // (eval_repeated's) costs less than a run of a form
-    if (block && std::none_of(fc.nodes.begin(), fc.nodes.end(), [](const FormNode& n) {
-            return n.kind == K_CALL || n.kind == K_NCALL || n.kind == K_COND || n.kind == K_PAREN ||
-                   n.kind == K_PATH || (n.kind == K_SET && n.flag);
+    if (block && std::all_of(fc.nodes.begin(), fc.nodes.end(), [](const FormNode& n) {
+            return n.kind == K_SEQ || n.kind == K_EXPR || n.kind == K_OP || n.kind == K_LIT || n.kind == K_WORD ||
+                   n.kind == K_GET || (n.kind == K_SET && !n.flag);
         }))
         return false;
     uint32_t n_series = uint32_t(fc.series.size());
@@ -559,6 +610,7 @@ bool form_build(const Cell* owner, Cell* out) {
     bs->tail = bs->head + bytes;
     FormHead* h = reinterpret_cast<FormHead*>(bs->head_ptr());
     h->epoch = g_code_epoch;
+    h->inside = h->outside = 0;
     h->n_series = n_series;
     h->n_nodes = uint32_t(fc.nodes.size());
     h->root = h->n_nodes - 1;
@@ -566,12 +618,12 @@ bool form_build(const Cell* owner, Cell* out) {
     uint32_t paths = 0;
     for (const FormNode& n : fc.nodes) {
         frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL || n.kind == K_NCALL;
+        frames += 2 * (n.kind == K_ANY);   // the native's frame and a step's
         paths += n.kind == K_PATH || (n.kind == K_SET && n.flag);
     }
     h->room_frame_bytes = frames * uint32_t(sizeof(CallFrame));
     // a path the walk evaluates holds its value, container and element on the stack
     h->room_cell_bytes = (frames * (4 + FORM_MAX_ARGS) + h->n_nodes + 4 * paths) * uint32_t(sizeof(Cell));
-    h->inside = h->outside = 0;
     std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
     std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));
     h->n_ins = uint32_t(em.out.size());

@@ -32,9 +32,10 @@
 // those (after a call out returns or a return is caught, before an entry from outside), and a
 // form compares its copies again only when the epoch moved since it last did. A form found out of
 // date at its entry is dropped (the function is walked and may be compiled again later); found
-// out of date within a run, the walk finishes what the run had under way. As an entry from
-// outside costs a comparison, a function called mostly from outside (a sort's comparison
-// function, a loop's callee that calls nothing) loses its form for good after a few calls.
+// out of date within a run, the walk finishes what the run had under way. An entry from outside
+// costs a comparison (and its words read again), which is still far less than the walk of the
+// body: a function called mostly from outside (a sort's comparison function, an object's change
+// handler) keeps its form.
 //
 // Traced calls never use a form (run_function_body takes the traced path first), and tracing
 // switched on by code a form called out to hands the rest to the walk as a code change does.
@@ -56,7 +57,7 @@ namespace kel {
 
 enum FormKind : uint8_t {
     K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_PAREN, K_CALL, K_COND,
-    K_NCALL, K_SET
+    K_NCALL, K_SET, K_ANY
 };
 // The operand kinds an instruction or step reads by form_value: a literal, an argument or local
 // (a frame slot) and a word whose values must be plain ones, a get-word and a get-word of an
@@ -93,6 +94,9 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 //   K_COND   pos the word, child = condition (K_EXPR), native = native index, then_seq and
 //            else_seq = K_SEQ of the blocks (else_seq -1 for if/unless), blocks_end = the
 //            position after the blocks
+//   K_ANY    any or all over a literal block: pos the word, child = K_SEQ of the block, native =
+//            native index, end = the position after the block, flag = a word follows the block
+//            at word_at (an op! there takes the block as its left operand: the walk's)
 struct FormNode {
     uint8_t kind, flag;
     uint16_t unused;
@@ -100,7 +104,7 @@ struct FormNode {
     union { int32_t child; int32_t slot; };
     union { int32_t count; int32_t first_op; int32_t sel; int32_t native; int32_t target_slot; };
     union { int32_t sid; int32_t n_ops; int32_t then_seq; int32_t arg_steps; };
-    union { int32_t end; int32_t else_seq; };
+    union { int32_t end; int32_t else_seq; };   // (K_ANY: end)
     union { int32_t word_at; int32_t blocks_end; int32_t quoted; };
 };
 // The nodes are also laid out as a flat list of instructions, run by one loop (form_loop) with a
@@ -192,18 +196,39 @@ struct FormNode {
 //                                                    expression
 //   I_RETURN       to_result                         the end of the body; to_result: its last
 //                                                    value (on top) into the result cell first
+//   I_ANY          node (K_ANY), all, empty,         any/all over a literal block: the native's
+//                  walk_pos, follows, next           frame opened as the walk opens it, the block
+//                                                    its argument; empty: its result none, on at
+//                                                    next (the I_ANY_DONE); the word holding
+//                                                    another value, an op! after the block
+//                                                    (walk_pos, when follows): the whole expression
+//   I_STEP         -                                 the eval frame of one expression of the block
+//                                                    (the native's step); the expression's own
+//                                                    instructions follow, then I_ANY_TEST. The
+//                                                    walk takes over there by form_step_walk: the
+//                                                    expression alone, then the rest of the block
+//                                                    as the native takes it when the form no
+//                                                    longer holds
+//   I_ANY_TEST     all, last, walk_pos, next         the step's value (on top) tested as the native
+//                                                    tests it: decided, the native's result set and
+//                                                    on at next; else popped (all: it becomes the
+//                                                    result so far) and on with the next step, or
+//                                                    at next after the last (any: none)
+//   I_ANY_DONE     walk_pos                          the native's result replaces its function cell
+//                                                    (as I_CALL_END)
 enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
-    I_SET, I_NCALL, I_XCALL, I_RETURN
+    I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE
 };
+constexpr uint8_t I_LAST = I_ANY_DONE;
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
 // frame base, an operator's paren and a conditional's blocks one cell above their frame base.
 enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
 struct FormIns {
     uint8_t op;
-    union { uint8_t kind; uint8_t args; uint8_t base; uint8_t on_true; };
-    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; };
+    union { uint8_t kind; uint8_t args; uint8_t base; uint8_t on_true; uint8_t all; };
+    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; };
     union { uint8_t either; uint8_t follows; };
     union { int32_t value; int32_t walk_pos; int32_t target; };
     union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; };
@@ -231,16 +256,20 @@ static_assert(sizeof(FormStep) == 16);
 // An expression where the walk may take over: its position, its series entry, the instruction
 // after its sequence, the base of that sequence (FormBase) and the set-words it starts with (held
 // below its value when pushed: the walk stores them when it takes over from within the value).
+// An expression of an any/all block (a step) has in_any, 1 + the index of the expression of the
+// any/all: the native evaluates its block's expressions with the current code left at that one
+// (their errors' near), and end is its I_ANY_TEST; else in_any is 0.
 struct FormExpr {
     int32_t pos, sid, end;
     uint16_t base, sets;
+    uint32_t in_any;
 };
-// What the word of a K_OP, K_CALL or K_COND node holds (one entry per node; cell: the form-block
+// What the word of a K_OP, K_CALL, K_COND or K_ANY node holds (one entry per node; cell: the form-block
 // index of the word's copy, 0 for other nodes): the address of its value cell (null: read at
 // each use, for a word with no value or one of a context on the data stack, whose value cell is
 // the running call's) and what is derived from the value (an operator's op_fast_selector, a
 // call's plain_call_summary when the call takes as many arguments as compiled, all evaluated,
-// else 0, a conditional's plain_call_summary). Word values change only where code other than a
+// else 0, a conditional's or any/all's plain_call_summary). Word values change only where code other than a
 // form runs, and the code epoch moves after each of those; value cells move only when the
 // collector compacts. So the entries hold while the epoch and the collector's cycle count are
 // those of the form's words stamp (FormHead). A run looks at the stamp where it starts and after
@@ -281,8 +310,8 @@ struct FormHead {
     // what one run opens on both stacks at most, its callees' own frames apart (form_push_run),
     // in bytes of each stack
     uint32_t room_frame_bytes, room_cell_bytes;
-    // runs entered from a compiled body and from elsewhere (run_body_form); for a loop body, its
-    // rounds and those that called out to code other than a form (run_block_form)
+    // a loop body's form (run_block_form): its rounds, and those that called out to code other
+    // than a form; unused by a function body's form
     uint32_t inside, outside;
     // the byte offsets from the head of the nodes, instructions, steps and words (what the counts
     // above give), for a run's entry
@@ -383,6 +412,18 @@ void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cel
     }
     put(head);
     for (int32_t k = 0; k < e.n_ops; ++k) put(step(k));
+}
+
+constexpr uint32_t NATIVE_ANY = native_index("any"), NATIVE_ALL = native_index("all");
+// Whether the native v (of summary plain_call_summary) is any or all called as the form calls it:
+// one evaluated argument that takes a block!.
+inline bool form_any_call(const Cell* v, uint32_t summary) {
+    return (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == 1 &&
+           ((summary & SUMMARY_ANY_VALUE) || typeset_has(cache_entry(v, 0), T_BLOCK));
+}
+inline bool form_any_native(const Cell* v) {
+    return v->is(T_NATIVE) && (function_table_index(v) == NATIVE_ANY || function_table_index(v) == NATIVE_ALL) &&
+           form_any_call(v, plain_call_summary(v, T_NATIVE));
 }
 
 namespace {

@@ -411,9 +411,11 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
 // The walk from expression x as the form left it, finishing the expression's sequence with the
 // current-code cell set; the run goes on after the sequence. sets: the set-words of the expression
 // still to store (lying from the sequence's base up below the value), -1 for all it pushed.
+void form_step_walk(FormRun& r, int32_t x, int64_t how, int32_t sets);
 [[gnu::noinline]] void form_walk(FormRun& r, int32_t x, int64_t how, int32_t sets = -1) {
     r.refresh();
     const FormExpr e = form_exprs(r.head())[x];
+    if (e.in_any) return form_step_walk(r, x, how, sets);
     walk_rest(r.ref_of(e.sid), e.pos, r.base(e.base), how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
               sets < 0 ? e.sets : uint32_t(sets));
     ++g_code_epoch;
@@ -421,14 +423,54 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
     r.pc = e.end;
 }
 
+// The current-code cell of expression x as the walk has it while it runs x: x's block at x's
+// position, or for an expression of an any/all block (the native does not set it) that of the
+// any/all's expression.
+struct FormNear {
+    Rooted current;
+    CodeGuard guard;
+    FormNear(FormRun& r, int32_t x) : current(near_of(r, x)), guard(current.get()) {}
+    static Cell near_of(FormRun& r, int32_t x) {
+        const FormExpr* exprs = form_exprs(r.head());
+        while (exprs[x].in_any) x = int32_t(exprs[x].in_any - 1);
+        Cell c = *r.ref_of(exprs[x].sid);
+        series_set_index(&c, uint32_t(exprs[x].pos));
+        return c;
+    }
+};
+
+// The walk taking over within an expression of an any/all block (expression x, a step: its eval
+// frame on top): the expression alone (as walk_rest takes it: how, sets), then its test by
+// I_ANY_TEST when the form still holds and the walk ended the expression where the form does,
+// else the test and the rest of the block as the native takes them, the run going on at the
+// I_ANY_DONE.
+[[gnu::noinline]] void form_step_walk(FormRun& r, int32_t x, int64_t how, int32_t sets) {
+    const FormExpr e = form_exprs(r.head())[x];
+    const FormIns test = r.ins[e.end];
+    int32_t pos;
+    {
+        FormNear near(r, x);
+        Rooted block(*r.ref_of(e.sid));
+        pos = walk_step(block.get(), e.pos, g_stack.arguments, how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
+                        sets < 0 ? e.sets : uint32_t(sets));
+        ++g_code_epoch;
+        if (pos == test.walk_pos && r.still_valid_slow()) {
+            r.pc = e.end;
+            return;
+        }
+        stack_unwind();   // the step's frame, its value left pushed
+        walk_any_rest(block.get(), pos, test.all);
+        ++g_code_epoch;
+    }
+    r.refresh();
+    r.pc = test.next;
+}
+
 // The operator of an I_OP_PAREN_END whose operands the inline computation does not take: the
 // native's own computation, with the expression as the current code (its errors' near).
 [[gnu::noinline]] void form_op_native(FormRun& r, const FormIns& in, Cell* left) {
     r.refresh();
-    const FormExpr e = form_exprs(r.head())[in.expr];
-    Rooted current(*r.ref_of(e.sid));
-    series_set_index(current.get(), uint32_t(e.pos));
-    CodeGuard guard(current.get());
+    FormNear near(r, in.expr);
     Rooted name(r.cells[in.copy + in.op_pos]);
     infix_apply(s_held + s_held_top - 1, s_held_sel[s_held_top - 1], name.get(), left);
     ++g_code_epoch;   // the native may have run code (an actor)
@@ -498,10 +540,7 @@ static_assert(ACTION_COUNT < 64);
     g_calls.top = frame + 1;
     g_stack.arguments = f + 1;
     g_stack.top = f + 1 + n;
-    const FormExpr e = form_exprs(r.head())[ip->expr];
-    Rooted current(*r.ref_of(e.sid));
-    series_set_index(current.get(), uint32_t(e.pos));
-    CodeGuard guard(current.get());
+    FormNear near(r, ip->expr);
     bool calm = form_calm_call(f, f + 1, n);
     uint32_t cycles = g_collector_cycles;
     call_native_code(f, f->type(), NO_REFINEMENTS.data());
@@ -608,10 +647,10 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
     int32_t made;
     {
         const FormExpr e = form_exprs(r.head())[in.expr];
-        Rooted current(*r.ref_of(e.sid));
-        series_set_index(current.get(), uint32_t(e.pos));
-        CodeGuard guard(current.get());
-        made = form_xcall(r, in.node, in.copy, current.get());
+        FormNear near(r, in.expr);
+        // the code read: the expression's block (the current code but in an any/all block)
+        Rooted code(*r.ref_of(e.sid));
+        made = form_xcall(r, in.node, in.copy, code.get());
         r.refresh();
     }
     if (made == XCALL_NONE) form_walk(r, in.expr, FORM_WALK);
@@ -658,15 +697,9 @@ template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
                                                           Cell* top, Cell* args) {
     Node form = series_node(st);
-    // An entry from elsewhere compares the copies with the code first, which costs about what a
-    // small body's walk does: a function called mostly from elsewhere (a sort's comparison, a
-    // loop's body) is left to the walk for good.
-    if constexpr (from_form) {
-        ++h->inside;
-    } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
-        *st = make_none();
-        return nullptr;
-    }
+    // (an entry from elsewhere finds the epoch moved: it compares the copies with the code, which
+    // costs far less than walking the body, so a function called mostly from elsewhere, a sort's
+    // comparison among them, keeps its form)
     if (h->epoch != g_code_epoch) [[unlikely]] {
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again
@@ -720,8 +753,9 @@ void form_loop(FormRun& r, uint32_t first) {
     static const void* const labels[] = {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
-        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return};
-    static_assert(sizeof(labels) / sizeof(labels[0]) == I_RETURN + 1);
+        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
+        &&i_any, &&i_step, &&i_any_test, &&i_any_done};
+    static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
     FormAct* act;
@@ -1161,6 +1195,64 @@ i_set: {
     ++ip;
     FORM_NEXT();
 }
+i_any: {
+    // as eval_code_plain calls the native: its block taken as the argument (an op! after it
+    // would take the block: the walk's), the native's frame opened; the block's expressions
+    // follow as the native evaluates them
+    uint32_t summary;
+    const Cell* v = form_expr_word(act, ip, &summary);
+    if (!v || !form_any_call(v, summary) || (ip->follows && form_op_follows(act->cells + ip->copy + ip->walk_pos)))
+        [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK);
+        FORM_NEXT();
+    }
+    Cell* f = top;
+    *f = *v;
+    SET_TOP(f + 1);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->node].frame, act->words[ip->node].ctx);
+    f[1] = act->cells[ip->copy + ip->walk_pos - 1];
+    SET_TOP(f + 2);
+    if (ip->empty) {
+        f[1] = make_none();
+        ip = act->ins + ip->next;
+    } else {
+        ++ip;
+    }
+    FORM_NEXT();
+}
+i_step:
+    // eval_step's frame
+    FORM_MARK(FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK), 0);
+    ++ip;
+    FORM_NEXT();
+i_any_test: {
+    // the step's frame dropped, its value left pushed above the native's argument
+    Cell v = top[-1];
+    FORM_UNWIND(false);
+    bool t = truthy(&v);
+    if (t != bool(ip->all)) {
+        *args = ip->all ? make_none() : v;
+        ip = act->ins + ip->next;
+        FORM_NEXT();
+    }
+    SET_TOP(top - 1);
+    if (ip->all) *args = v;
+    if (ip->last) {
+        if (!ip->all) *args = make_none();
+        ip = act->ins + ip->next;
+    } else {
+        ++ip;
+    }
+    FORM_NEXT();
+}
+i_any_done: {
+    Cell v = *args;
+    Cell* f = args - 1;
+    FORM_UNWIND(false);
+    f[0] = v;
+    SET_TOP(f + 1);
+    FORM_GO_ON(ip->expr, ip->walk_pos);
+}
 i_return:
     if (ip->to_result) FORM_SET_RESULT(top - 1);
 form_end: {
@@ -1300,6 +1392,7 @@ bool run_block_form(Cell* block, Cell* form) {
         unwind_frame(false, false);
         return false;
     }
+    ++form_head(series_node(form))->inside;
     uint32_t epoch = g_code_epoch;
     form_run(s_runs_top - 1);
     unwind_frame(false, false);

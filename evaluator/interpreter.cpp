@@ -674,6 +674,28 @@ int32_t eval_expression(const Cell* code, int32_t pos, int32_t end, bool no_infi
     return expression(code, pos, end, code_limit(code, end), no_infix, arg, no_call);
 }
 
+namespace {
+
+// The rest of an expression from position from, its value so far pushed and sets set-words
+// lying from base up below it still to store; the position after it.
+int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_t sets) {
+    int32_t pos = eval_infix(code, from, -1);
+    // the set-words' stores, as expression's set-word case ends
+    uint32_t wi = stack_index(base);
+    for (uint32_t k = sets; k-- > 0;) {
+        Cell* slot = stack_at_index(wi + k);
+        if (slot[1].is(T_UNSET)) [[unlikely]] fire_error(Err::NeedValue, slot);
+        set_word_value(slot, slot + 1);
+        slot = stack_at_index(wi + k);
+        slot[0] = slot[1];
+        g_stack.top = slot + 1;
+        pos = eval_infix(code, pos, -1);
+    }
+    return pos;
+}
+
+} // namespace
+
 void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets) {
     Rooted current(*block);
     CodeGuard guard(current.get());
@@ -684,18 +706,7 @@ void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint3
         g_stack.top = base;
         pos = expression(code, start, -1, code_limit(code, -1), false, true, false);
     } else {
-        pos = eval_infix(code, from, -1);
-        // the set-words' stores, as expression's set-word case ends
-        uint32_t wi = stack_index(base);
-        for (uint32_t k = sets; k-- > 0;) {
-            Cell* slot = stack_at_index(wi + k);
-            if (slot[1].is(T_UNSET)) [[unlikely]] fire_error(Err::NeedValue, slot);
-            set_word_value(slot, slot + 1);
-            slot = stack_at_index(wi + k);
-            slot[0] = slot[1];
-            g_stack.top = slot + 1;
-            pos = eval_infix(code, pos, -1);
-        }
+        pos = walk_expression_rest(code, base, from, sets);
     }
     for (;;) {
         int32_t lim = code_limit(code, -1);
@@ -703,6 +714,37 @@ void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint3
         g_stack.top = base;
         series_set_index(current.get(), uint32_t(pos));
         pos = expression(code, pos, -1, lim, false, true, false);
+    }
+}
+
+int32_t walk_step(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets) {
+    Rooted code(*block);
+    if (from < 0) {
+        g_stack.top = base;
+        return expression(code.get(), start, -1, code_limit(code.get(), -1), false, false, false);
+    }
+    int32_t pos = walk_expression_rest(code.get(), base, from, sets);
+    // as expression ends when its value is the frame's
+    stack_set_result(stack_top());
+    if (g_interp.tracing) fire_event(EV_EXPR, code.get(), pos, nullptr, g_stack.arguments);
+    return pos;
+}
+
+void walk_any_rest(const Cell* block_in, int32_t pos, bool all) {
+    Rooted block(*block_in);
+    for (;;) {
+        if (truthy(stack_top()) != all) {
+            stack_set_result(all ? &g_none_cell : stack_top());
+            return;
+        }
+        Cell v = *stack_top();
+        stack_pop(1);
+        if (all) *g_stack.arguments = v;
+        if (pos >= int32_t(value_series(block.get())->length())) {
+            if (!all) stack_set_result(&g_none_cell);
+            return;
+        }
+        pos = eval_step(block.get(), pos, -1, true);
     }
 }
 

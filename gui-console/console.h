@@ -46,4 +46,7 @@ void window_halt_poll_start();
 void print_hooks_routines_init();
 void print_hooks_routines_attach();
 
+// The terminal's paint loop for plain lines (gui-console/paint-lines.cpp): binds _paint-lines.
+void paint_lines_routines_init();
+
 } // namespace kel

@@ -290,6 +290,7 @@ void console_write_stdout(const Cell* value, bool newline) {
 
 void console_routines_init() {
     print_hooks_routines_init();
+    paint_lines_routines_init();
 }
 
 void console_routines_attach() {

@@ -2,8 +2,9 @@
 // write, delete, rename and query (registered in g_file_io by files_init).
 //
 // Reading takes the whole file (or the part and seek position asked for) into memory outside the
-// collector, then makes one value from it: a binary!, a string! (UTF-8, a leading byte-order mark
-// skipped, CR LF turned into LF) or a block of line strings. A file whose size the system gives as
+// collector, then makes one value from it: a binary! or a string! (UTF-8, a leading byte-order mark
+// skipped, CR LF turned into LF). A block of line strings is made as the file is read instead, a
+// piece at a time, so that only the lines and one piece are held. A file whose size the system gives as
 // 0 (pipes, devices, /proc files) is read to its end. A name that is a directory by its spelling is
 // listed instead: a block of file! names, directories with a trailing "/".
 //
@@ -48,6 +49,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -117,54 +119,127 @@ bool write_fully(int fd, const uint8_t* p, size_t n) {
 
 enum class ReadStatus { Ok, Failed, TooLarge };
 
-// The bytes of the file from seek (when >= 0) on, at most part of them (when >= 0). Fails when the
-// file cannot be opened or read; TooLarge when the content exceeds limit, with the size of the
-// content asked for in *size when the file has one (else *size is left alone).
-ReadStatus read_bytes(const std::string& path, int64_t seek, int64_t part, uint64_t limit,
-                      std::vector<uint8_t>& out, uint64_t* size_out = nullptr) {
+// Takes the bytes read into one vector.
+struct VectorSink {
+    std::vector<uint8_t>& out;
+    // Where up to want bytes go next; answers how many may go there.
+    size_t room(uint64_t want, uint8_t** at) {
+        size_t n = size_t(want);
+        out.resize(out.size() + n);
+        *at = out.data() + out.size() - n;
+        return n;
+    }
+    // got of the bytes asked for were read (the rest of the room goes).
+    void took(size_t asked, size_t got) { out.resize(out.size() - (asked - got)); }
+};
+
+// The bytes of the file from seek (when >= 0) on, at most part of them (when >= 0), handed to the
+// sink as they are read (see VectorSink). Fails when the file cannot be opened or read; TooLarge
+// when the content exceeds limit, with the size of the content asked for in *size when the file
+// has one (else *size is left alone). A file with a size is read in one piece unless the sink
+// takes less; one without (pipes, devices, /proc files) in CHUNK pieces to its end.
+template <class Sink>
+ReadStatus read_content(const std::string& path, int64_t seek, int64_t part, uint64_t limit,
+                        Sink& sink, uint64_t* size_out = nullptr) {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return ReadStatus::Failed;
     struct stat st;
     if (::fstat(f.fd, &st) != 0) return ReadStatus::Failed;
     uint64_t skip = seek > 0 ? uint64_t(seek) : 0;
     uint64_t size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
-    out.clear();
     if (part == 0) return ReadStatus::Ok;
-    if (size == 0) {
-        // No size known: read to the end, or as far as the part asked for reaches.
-        uint64_t want = part > 0 ? skip + uint64_t(part) : UINT64_MAX;
-        uint64_t stop = std::min(want, skip + limit + 1);   // one byte more shows "too large"
-        while (out.size() < stop) {
-            size_t at = out.size();
-            size_t n = size_t(std::min<uint64_t>(CHUNK, stop - at));
-            out.resize(at + n);
-            int64_t r = read_fully(f.fd, out.data() + at, n);
+    bool sized = size != 0;
+    uint64_t count;   // bytes to read at most
+    if (sized) {
+        if (skip >= size) return ReadStatus::Ok;   // at or past the end: nothing to read
+        count = size - skip;
+        if (part > 0 && uint64_t(part) < count) count = uint64_t(part);
+        if (count > limit) {
+            if (size_out) *size_out = count;
+            return ReadStatus::TooLarge;
+        }
+        if (skip > 0 && ::lseek(f.fd, off_t(skip), SEEK_SET) < 0) return ReadStatus::Failed;
+    } else {
+        // no size known: the bytes before the seek position are read and dropped
+        std::vector<uint8_t> dropped(skip ? CHUNK : 0);
+        for (uint64_t done = 0; done < skip;) {
+            int64_t r = read_fully(f.fd, dropped.data(), std::min<uint64_t>(CHUNK, skip - done));
             if (r < 0) return ReadStatus::Failed;
-            out.resize(at + size_t(r));
-            if (uint64_t(r) < n) break;
+            if (r == 0) return ReadStatus::Ok;
+            done += uint64_t(r);
         }
-        if (out.size() > skip + limit) return ReadStatus::TooLarge;
-        if (skip >= out.size()) {
-            out.clear();
-            return ReadStatus::Ok;
-        }
-        out.erase(out.begin(), out.begin() + ptrdiff_t(skip));
-        if (part > 0 && out.size() > uint64_t(part)) out.resize(size_t(part));
-        return ReadStatus::Ok;
+        count = part > 0 ? uint64_t(part) : UINT64_MAX;
+        count = std::min(count, limit + 1);   // one byte more shows "too large"
     }
-    if (skip >= size) return ReadStatus::Ok;   // at or past the end: nothing to read
-    uint64_t count = size - skip;
-    if (part > 0 && uint64_t(part) < count) count = uint64_t(part);
-    if (count > limit) {
-        if (size_out) *size_out = count;
-        return ReadStatus::TooLarge;
+    uint64_t got = 0;
+    while (got < count) {
+        uint8_t* at;
+        size_t n = sink.room(sized ? count - got : std::min<uint64_t>(CHUNK, count - got), &at);
+        int64_t r = read_fully(f.fd, at, n);
+        if (r < 0) return ReadStatus::Failed;
+        sink.took(n, size_t(r));
+        got += uint64_t(r);
+        if (uint64_t(r) < n) break;   // the end (a file may have shrunk meanwhile)
     }
-    if (skip > 0 && ::lseek(f.fd, off_t(skip), SEEK_SET) < 0) return ReadStatus::Failed;
-    out.resize(size_t(count));
-    int64_t r = read_fully(f.fd, out.data(), count);
-    if (r < 0) return ReadStatus::Failed;
-    out.resize(size_t(r));   // the file may have shrunk meanwhile
+    if (got > limit) return ReadStatus::TooLarge;
     return ReadStatus::Ok;
+}
+
+// Splits text given in pieces into line strings appended to a block: at LF, a CR before the LF
+// dropped, the text after the last LF a last line (finish) only when not empty. Each line is made
+// as soon as its LF is seen, as a string sized to it; between pieces only the part of a line not
+// yet ended is kept. As a sink of read_content it reads into a buffer of CHUNK bytes.
+class LineSplitter {
+public:
+    explicit LineSplitter(Cell* block) : block_(block) {}
+
+    void feed(const uint8_t* p, size_t n) {
+        const uint8_t* end = p + n;
+        while (p < end) {
+            auto* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', size_t(end - p)));
+            if (!lf) {
+                partial_.insert(partial_.end(), p, end);
+                return;
+            }
+            if (partial_.empty()) {
+                line(p, size_t(lf - p));
+            } else {
+                partial_.insert(partial_.end(), p, lf);
+                line(partial_.data(), partial_.size());
+                partial_.clear();
+            }
+            p = lf + 1;
+        }
+    }
+    void finish() {
+        if (partial_.empty()) return;
+        string_load_in(partial_.data(), int32_t(partial_.size()), block_, TextEncoding::Utf8);
+        partial_.clear();
+    }
+
+    size_t room(uint64_t want, uint8_t** at) {
+        buffer_.resize(CHUNK);
+        *at = buffer_.data();
+        return size_t(std::min<uint64_t>(want, CHUNK));
+    }
+    void took(size_t, size_t got) { feed(buffer_.data(), got); }
+
+private:
+    void line(const uint8_t* p, size_t n) {
+        if (n > 0 && p[n - 1] == '\r') --n;
+        string_load_in(p, int32_t(n), block_, TextEncoding::Utf8);
+    }
+
+    Cell* block_;                    // on the data stack
+    std::vector<uint8_t> partial_;   // the line not yet ended
+    std::vector<uint8_t> buffer_;
+};
+
+ReadStatus read_bytes(const std::string& path, int64_t seek, int64_t part, uint64_t limit,
+                      std::vector<uint8_t>& out, uint64_t* size_out = nullptr) {
+    out.clear();
+    VectorSink sink{out};
+    return read_content(path, seek, part, limit, sink, size_out);
 }
 
 // Lists the directory into result as a block of file! names ("." and ".." left out, directories
@@ -196,6 +271,18 @@ void read_dir(Cell* result, const Cell* file, std::string path) {
     stack_pop();
 }
 
+// Raises the error of a read that did not end well: cannot-open, or too-large with the size of
+// the content asked for (a float! past the integer range; none when the source has no size).
+void check_read(ReadStatus status, const Cell* file, uint64_t size, uint64_t limit) {
+    if (status == ReadStatus::Ok) return;
+    if (status == ReadStatus::Failed) cannot_open(file);
+    Rooted size_arg(size == 0                    ? make_none()
+                    : size > uint64_t(INT32_MAX) ? make_float(double(size))
+                                                 : make_integer(int32_t(size)));
+    Cell limit_arg = make_integer(int32_t(limit));
+    fire_error(Err::TooLarge, file, size_arg.get(), &limit_arg);
+}
+
 void read_service(Cell* target, const Cell*, const PortOpts& opts) {
     Rooted file(*target);
     std::string path = file_to_os_path(file.get());
@@ -205,23 +292,23 @@ void read_service(Cell* target, const Cell*, const PortOpts& opts) {
     }
     int64_t seek = opts.seek ? refinement_integer(opts.seek, "seek") : -1;
     int64_t part = opts.part ? refinement_integer(opts.part, "part") : -1;
-    std::vector<uint8_t> bytes;
     const uint64_t limit = opts.binary ? BINARY_LIMIT : TEXT_LIMIT;
     uint64_t size = 0;
-    switch (read_bytes(path, seek, part, limit, bytes, &size)) {
-    case ReadStatus::Ok: break;
-    case ReadStatus::Failed: cannot_open(file.get());
-    case ReadStatus::TooLarge: {
-        // the size as a float! past the integer range; none when the source has no size
-        Rooted size_arg(size == 0                ? make_none()
-                        : size > uint64_t(INT32_MAX) ? make_float(double(size))
-                                                     : make_integer(int32_t(size)));
-        Cell limit_arg = make_integer(int32_t(limit));
-        fire_error(Err::TooLarge, file.get(), size_arg.get(), &limit_arg);
+    // Lines are made as the file is read: what is held besides them is one piece of the file.
+    if (opts.lines && !opts.binary) {
+        Cell* block = block_push_only(16);
+        LineSplitter lines(block);
+        ReadStatus status = read_content(path, seek, part, limit, lines, &size);
+        if (status == ReadStatus::Ok) lines.finish();
+        *target = *block;
+        stack_pop();
+        check_read(status, file.get(), size, limit);
+        return;
     }
-    }
+    std::vector<uint8_t> bytes;
+    ReadStatus status = read_bytes(path, seek, part, limit, bytes, &size);
+    check_read(status, file.get(), size, limit);
     if (opts.binary) binary_load_into(bytes.data(), uint32_t(bytes.size()), target);
-    else if (opts.lines) files_lines_value(target, bytes);
     else files_text_value(target, bytes, true);
 }
 
@@ -422,16 +509,9 @@ void query_service(Cell* target, const Cell*, const PortOpts&) {
 
 void files_lines_value(Cell* result, const std::vector<uint8_t>& bytes) {
     Cell* block = block_push_only(16);
-    const char* p = reinterpret_cast<const char*>(bytes.data());
-    size_t n = bytes.size(), start = 0;
-    for (size_t i = 0; i <= n; ++i) {
-        if (i < n && p[i] != '\n') continue;
-        size_t end = i;
-        if (i == n && end == start) break;   // nothing after the last LF
-        if (i < n && end > start && p[end - 1] == '\r') --end;
-        string_load_in(p + start, int32_t(end - start), block, TextEncoding::Utf8);
-        start = i + 1;
-    }
+    LineSplitter lines(block);
+    lines.feed(bytes.data(), bytes.size());
+    lines.finish();
     *result = *block;
     stack_pop();
 }

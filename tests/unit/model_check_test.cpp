@@ -2981,6 +2981,18 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "po/a: (@N n) either po/a = 1 [pb/1] [po/a]"},
     {"[n]", "either n < 1 [pb/:n] [add po/b/1 @S n - 1]"},
     {"[n /local t]", "t: pb/z po/a: n either t [t + po/a] [po/c]"},
+    // any and all over literal blocks: values decided early or late, empty blocks, steps that
+    // change code (this body's own among others), switch tracing on or return, nested in each
+    // other and in conditionals
+    {"[n]", "any [n > 3 (@N n) n + 1]"},
+    {"[n /local t]", "t: all [n > 0 @N n] either t [t + 1] [all []]"},
+    {"[n]", "either n < 1 [any [none false]] [all [n (mut @I @K) @S n - 1]]"},
+    {"[n]", "any [all [n > 2 (tr n)] @N n]"},
+    {"[n /local t]", "t: any [if n > 2 [@S n - 1] po/a] all [t n]"},
+    {"[n]", "x: any [if n > 2 [return n * 2] @N n] x"},
+    // a function called from a native again and again (a sort's comparison function, which keeps
+    // its form), calling pool functions that may change code while the sort runs
+    {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [(@N a) < (@N b)] b/1"},
 };
 // Changes run between calls; a change a body cannot take raises an error, which is let go.
 const char* const k_body_changes[] = {
@@ -3012,7 +3024,7 @@ const char* const k_body_changes[] = {
 };
 
 struct FormStats {
-    uint64_t calls = 0, settled = 0, made = 0, dropped_stale = 0, collected = 0, moved = 0, traced = 0;
+    uint64_t calls = 0, deep = 0, settled = 0, made = 0, dropped_stale = 0, collected = 0, moved = 0, traced = 0;
 };
 
 // Collection at every allocation (KEL_GC_STRESS=1) is kept for the code under test: the calls,
@@ -3254,7 +3266,12 @@ void form_compare(FormWorld& f, uint32_t i, const std::string& call, bool may_se
                   "saved-po-fields: either object? :po [copy/deep values-of po] [none] "
                   "saved-pb-items: either series? :pb [copy/deep pb] [none]");
     PoolImage start(f);
+    // A run that overflowed the stack ended (or, where the overflow was caught, went on) where the
+    // depth it reached took it: a traced call opens more frames than a plain one, and the native
+    // stack's guard is reached at a depth of its own in each build, so such runs are not compared.
+    uint64_t overflows = g_stack_overflows;
     std::string want = f.run_text("reduce [traced [" + call + "]]");
+    bool want_deep = g_stack_overflows != overflows;
     for (uint64_t r = 0, n = 1 + f.w.below(3); r < n; ++r) {
         // the code is put back only when a run changed it, so that forms stay in use otherwise
         if (!(PoolImage(f) == start)) {
@@ -3269,9 +3286,11 @@ void form_compare(FormWorld& f, uint32_t i, const std::string& call, bool may_se
         // cannot take its node
         Node before = f.form_of(i);
         Rooted held(before ? make_series(T_BLOCK, before) : make_none());
+        overflows = g_stack_overflows;
         std::string got = f.run_text("reduce [" + call + "]");
         f.stats.calls++;
-        if (got != want) f.w.fail(call + " gave " + got + ", under do/trace " + want + "; the pool: " + f.source());
+        if (want_deep || g_stack_overflows != overflows) f.stats.deep++;
+        else if (got != want) f.w.fail(call + " gave " + got + ", under do/trace " + want + "; the pool: " + f.source());
         Node after = f.form_of(i);
         bool normal = got.rfind("[[error", 0) != 0;
         if (after && !before) f.stats.made++;
@@ -3440,10 +3459,11 @@ std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, c
         return m.str();
     }
     const FormStats& s = f.stats;
-    std::printf("form model check: seed %llu, %llu steps, %llu calls (%llu audited settled), %llu forms made, %llu"
-                " dropped as out of date, %llu collected, %llu moves, %llu traced changes\n",
+    std::printf("form model check: seed %llu, %llu steps, %llu calls (%llu audited settled, %llu not compared:"
+                " a stack overflow), %llu forms made, %llu dropped as out of date, %llu collected, %llu moves,"
+                " %llu traced changes\n",
                 (unsigned long long)seed, (unsigned long long)steps, (unsigned long long)s.calls,
-                (unsigned long long)s.settled, (unsigned long long)s.made, (unsigned long long)s.dropped_stale,
+                (unsigned long long)s.settled, (unsigned long long)s.deep, (unsigned long long)s.made, (unsigned long long)s.dropped_stale,
                 (unsigned long long)s.collected, (unsigned long long)s.moved, (unsigned long long)s.traced);
     return {};
 }
