@@ -223,10 +223,14 @@ private:
 // function bodies get (evaluator/form-layout.h) and run by the same engine for the rest of the
 // loop's run, its words read and stored through their cells with the form's guards; a block the
 // form does not take, and every round while tracing is on, is walked. The form is held (rooted)
-// here and dropped with the loop's run. The form's entry compares it with its code only when code
-// other than a form may have run since it was last found up to date (the code epoch moved): so
-// every walked round moves the epoch after it, as does a round left by a throw, and the loop's own
-// stores between rounds go through store().
+// here for the loop's run, and in a small table until the next collection, so that the block's
+// next loop run (an inner loop, a loop in a function called again) takes it up from its first
+// round; a form whose rounds mostly call out to walked code is dropped. A body of stores and
+// operand chains only is left to the walk's short path for it. The form's entry compares it with
+// its code only when code other than a form may have run since it was last found up to date (the
+// code epoch moved): so every walked round moves the epoch after it, as does a round left by a
+// throw and the start of a loop's run, and the loop's own stores between rounds go through
+// store().
 class LoopBody {
 public:
     // block: rooted by the caller for the loop's run; walked: it was walked once already.
