@@ -3379,6 +3379,9 @@ void form_op_loop(FormWorld& f) {
     // an error as its id, near and where (its stack position differs under do/trace)
     form_compare(f, i, "either error? set/any 'le try [" + f.fill(code, i) + "] [reduce [le/id le/near le/where]] [get/any 'le]",
                  false);
+    // what the loops leave in the globals they set (a pool function among them) goes, as a
+    // call's values do
+    f.bookkeeping("le: f: lf: r: b: none");
 }
 
 // Forms made in a fresh node frame that garbage fills: once the garbage goes, collections move
