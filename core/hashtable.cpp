@@ -1092,7 +1092,7 @@ int32_t hashtable_word_index(Node table, uint32_t symbol, bool case_insensitive,
             const Cell* stored = cell_of(t, keys[b]);
             if (!case_insensitive) {
                 if (word_symbol(stored) == symbol) return int32_t(keys[b]);
-            } else if (symbol_resolve(word_symbol(stored)) == canonical) {
+            } else if (word_symbol(stored) == symbol || symbol_resolve(word_symbol(stored)) == canonical) {
                 // the word's own index: case variants of the global context share the slot of
                 // the first one added, whichever of them the probe sequence meets first
                 return int32_t(word_index(stored));

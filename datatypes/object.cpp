@@ -315,6 +315,20 @@ void object_clear_new_lines(Node series) {
 
 // ---- make, copy, construct ------------------------------------------------------------------------
 
+namespace {
+
+// The set-words of a spec block from its index (a repeated one counted again), at least 4: the
+// size a new object's context is made with, so that it does not grow while the spec's words go in.
+uint32_t set_word_count(const Cell* spec) {
+    Series* s = value_series(spec);
+    uint32_t count = 0;
+    const Cell* end = s->cell_tail();
+    for (const Cell* c = s->cell_at(series_index(spec)); c < end; ++c) count += c->is(T_SET_WORD);
+    return std::max<uint32_t>(count, 4);
+}
+
+} // namespace
+
 void object_make_typed(Cell* proto, const Cell* spec_in, TypeId type) {
     Cell spec = *spec_in;
     if (!spec.is(T_BLOCK) && !is_object_type(spec.type())) fire_error(Err::Malconstruct, &spec);
@@ -328,7 +342,7 @@ void object_make_typed(Cell* proto, const Cell* spec_in, TypeId type) {
             result = stack_push(copy);
         } else {
             result = stack_push(make_unset());
-            object_make_at(result, 4);
+            object_make_at(result, spec.is(T_BLOCK) ? set_word_count(&spec) : 4);
             set_cell_type(result, type);
             refresh_owner(result);
         }
@@ -524,7 +538,7 @@ void call_handler(const Cell* fn_in, const Cell* name_in, const Cell* args, uint
     refinement_args_none(tail);
     if (fn->is(T_FUNCTION)) {
         Cell f = *fn;
-        call_function(&f, 0, &name, trace_bit);
+        call_function(&f, 0, &name, trace_bit, true);
         stack_unwind_restore();
     } else {
         Node more = function_more_node(fn);

@@ -106,7 +106,7 @@ void forward(Cell* result, const Cell* port, const char* action, std::initialize
         else stack_push(context_word_at(ctx, i)->is(T_REFINEMENT) ? make_logic(false) : make_none());
     }
     Cell f = *fn;
-    call_function(&f, 0, &word, 0);
+    call_function(&f, 0, &word, 0, true);
     stack_unwind_restore();
     *result = *stack_top();
     g_stack.top = base;

@@ -27,7 +27,9 @@ void eval(const Cell* block, bool chain = true);
 // already in the current frame: its body runs with the frame as its context's values; return and
 // exit end here. object_ctx: the object context to run in (0 for none). trace_flags: 0, or the
 // callback bit (8 on-change*, 16 on-deep-change*) compared with system/state/callbacks/bits.
-void call_function(const Cell* fn, Node object_ctx, const Cell* name, uint32_t trace_flags = 0);
+// from_native: the caller is a native's C++ (a change handler, an actor), which keeps the compiled
+// form of a function it calls again and again.
+void call_function(const Cell* fn, Node object_ctx, const Cell* name, uint32_t trace_flags = 0, bool from_native = false);
 
 // Runs any function value with `count` argument cells (its leading arguments; refinements unused,
 // locals none). The result is left as the last pushed value (top - 1); the caller's frame is not

@@ -156,6 +156,26 @@ struct FormAuditPass {
             return fail("an any/all's following word out of place");
         return child(o->child, sid, pos + 1);
     }
+    // A refinement call through the path at pos, as an expression's first operand: its path's
+    // cells copied as a series of their own, its arguments operand chains one after the other.
+    bool refine_call(int32_t i, int32_t sid, int32_t pos, bool pure) {
+        const FormNode* o = take(i, K_RCALL, K_RCALL);
+        if (!o) return false;
+        if (pure || o->pos != pos || !in(sid, pos) || !at(sid, pos)->is(T_PATH)) return fail("a refinement call where none may be");
+        int32_t k = o->sid;
+        if (k <= 0 || uint32_t(k) >= h->n_series || ss[k].parent != sid || ss[k].pos != pos || ss[k].count < 2 ||
+            !cells[ss[k].ref].is(T_PATH) || !cells[ss[k].ref + 1].is(T_WORD))
+            return fail("a refinement call's path not where its series has it");
+        if (o->count < 0 || uint32_t(o->count) > FORM_MAX_ARGS || o->leading > o->count) return fail("a refinement call of too many arguments");
+        int32_t p = pos + 1;
+        for (int32_t a = 0; a < o->count; ++a) {
+            if (o->child + a < 0 || uint32_t(o->child + a) >= h->n_nodes || nodes[o->child + a].pos != p)
+                return fail("a call's arguments out of order");
+            if (!expr(o->child + a, sid, true)) return false;
+            p = nodes[o->child + a].end;
+        }
+        return p == o->end ? true : fail("a call ends elsewhere than its arguments");
+    }
     // The sequence of a block or paren at pos of series sid.
     bool child(int32_t i, int32_t sid, int32_t pos) {
         if (i < 0 || uint32_t(i) >= h->n_nodes || nodes[i].kind != K_SEQ) return fail("a nested block without its sequence");
@@ -184,9 +204,12 @@ struct FormAuditPass {
             oi = w->child;
             ++p0;
         }
-        if (nodes[oi].kind == K_ANY ? !any_all(oi, sid, p0, pure) : !operand(oi, sid, p0, pure, true)) return false;
+        bool ok = nodes[oi].kind == K_ANY     ? any_all(oi, sid, p0, pure)
+                  : nodes[oi].kind == K_RCALL ? refine_call(oi, sid, p0, pure)
+                                              : operand(oi, sid, p0, pure, true);
+        if (!ok) return false;
         const FormNode* o = nodes + oi;
-        int32_t p = o->kind == K_CALL || o->kind == K_NCALL || o->kind == K_ANY ? o->end
+        int32_t p = o->kind == K_CALL || o->kind == K_NCALL || o->kind == K_ANY || o->kind == K_RCALL ? o->end
                     : o->kind == K_COND                                       ? o->blocks_end
                                                                               : p0 + 1;
         for (int32_t k = 0; k < e->n_ops; ++k) {
@@ -238,6 +261,15 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         return ok;
     };
     auto node_is = [&](int32_t i, FormKind k) { return i >= 0 && uint32_t(i) < h->n_nodes && nodes[i].kind == k; };
+    // what follows a call instruction at pc (its I_CALL_END) and its arguments' steps: null when
+    // they are as its node gives them
+    auto call_rest = [&](const FormIns& in, int32_t pc) -> const char* {
+        if (pc + 1 >= n_ins || ins[pc + 1].op != I_CALL_END) return "a call instruction not followed by its end";
+        uint32_t at = uint32_t(in.steps);
+        for (int32_t k = 0; k < nodes[in.node].count; ++k)
+            if (in.steps < 0 || !chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
+        return nullptr;
+    };
     if (n_ins == 0 || ins[n_ins - 1].op != I_RETURN) return "the instructions do not end with the body's end";
     for (int32_t pc = 0; pc < n_ins; ++pc) {
         const FormIns& in = ins[pc];
@@ -257,10 +289,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             if (!node_is(in.node, in.op == I_NCALL ? K_NCALL : K_CALL) || in.args != nodes[in.node].count ||
                 (in.op == I_CALL1) != (in.args == 1 && in.op != I_NCALL))
                 return "a call instruction without its call node";
-            if (pc + 1 >= n_ins || ins[pc + 1].op != I_CALL_END) return "a call instruction not followed by its end";
-            uint32_t at = uint32_t(in.steps);
-            for (int32_t k = 0; k < nodes[in.node].count; ++k)
-                if (in.steps < 0 || !chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
+            if (const char* why = call_rest(in, pc)) return why;
             break;
         }
         case I_XCALL: {
@@ -314,6 +343,13 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                                         !cell_ok(in.copy, in.walk_pos - 1)))
                 return "an any/all step's test out of place";
             break;
+        case I_RCALL: {
+            if (!node_is(in.node, K_RCALL) || in.args != nodes[in.node].count || in.leading != nodes[in.node].leading ||
+                !in.refines || uint32_t(in.args) < in.leading)
+                return "a refinement call instruction without its call node";
+            if (const char* why = call_rest(in, pc)) return why;
+            break;
+        }
         case I_ANY_DONE: if (!cell_ok(in.copy, in.walk_pos - 1)) return "an any/all's end out of the form's cells"; break;
         case I_JUMP: if (!pc_ok(in.target)) return "a jump out of the instructions"; break;
         case I_OP:
@@ -375,7 +411,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         const FormWord& fw = words[k];
         if (!fw.cell) continue;
         FormKind kind = FormKind(nodes[k].kind);
-        if (kind != K_OP && kind != K_CALL && kind != K_NCALL && kind != K_COND && kind != K_ANY)
+        if (kind != K_OP && kind != K_CALL && kind != K_NCALL && kind != K_COND && kind != K_ANY && kind != K_RCALL)
             return "a word entry of a node without a word";
         if (fw.cell < FORM_FIRST_REF || fw.cell >= n_cells || !cells[fw.cell].is(T_WORD)) return "a word entry out of the form's cells";
         if (!settled || !words_now) continue;
@@ -447,7 +483,7 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
     for (uint32_t k = 0; k < h->n_series; ++k) {
         if (ss[k].ref != ref || ref + 1 + uint64_t(ss[k].count) > n_cells) return bad("a series entry's cells out of place");
         const Cell* r = cells + ref;
-        if (!(r->is(T_BLOCK) || (k > 0 && r->is(T_PAREN))) || !audit_live(series_node(r), sizeof(Cell)))
+        if (!(r->is(T_BLOCK) || (k > 0 && (r->is(T_PAREN) || r->is(T_PATH)))) || !audit_live(series_node(r), sizeof(Cell)))
             return bad("a compiled series is gone or of another kind");
         if (ss[k].copy != int32_t(ref + 1) - int32_t(series_index(r))) return bad("a series entry's copies out of place");
         if (k == 0 ? ss[k].parent != -1

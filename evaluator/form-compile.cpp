@@ -9,6 +9,7 @@
 #include "core/gc.h"
 #include "core/roots.h"
 #include "core/series-memory.h"
+#include "core/symbol.h"
 #include "datatypes/block.h"
 
 #include <algorithm>
@@ -84,6 +85,8 @@ struct FormCompiler {
     bool operators(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool parens, int32_t operand,
                    FormNode& out, std::vector<FormNode>& ops);
     int32_t any_all(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
+    int32_t refine_call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
+    std::vector<std::pair<int32_t, uint32_t>> refines;   // K_RCALL node, its refinement numbers
     int32_t operand_word(const Cell* c, int32_t pos);
     int32_t local_slot(const Cell* c) const;
     bool too_big() const { return nodes.size() > FORM_MAX_NODES || copies > FORM_MAX_COPIES; }
@@ -180,6 +183,8 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         ++pos;
     } else if (pure) {
         return false;
+    } else if (c->is(T_PATH)) {
+        if ((operand = refine_call(code, sid, pos, lim)) < 0) return false;
     } else if (c->is(T_PAREN)) {
         Cell paren = *c;
         int32_t s = seq(&paren, sid, pos);
@@ -298,6 +303,62 @@ int32_t FormCompiler::any_all(const Cell* code, int32_t sid, int32_t& pos, int32
     return add(node);
 }
 
+// The call at pos through a path of a word holding a native! or action! and refinement words of
+// its spec, each named once, every argument an evaluated one taken by an operand chain, pos moved
+// past it: a K_RCALL node; -1 for any other.
+int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim) {
+    Cell path = *code_at(code, pos);
+    int32_t head = int32_t(series_index(&path)), plen = code_limit(&path, -1);
+    if (plen - head < 2 || plen - head > 5 || !code_at(&path, head)->is(T_WORD)) return -1;
+    const Cell* v = peek_word_value(code_at(&path, head));
+    if (!v || !(v->is(T_NATIVE) || v->is(T_ACTION)) || !fn_more(v)) return -1;
+    Series* ms = node_series(fn_more(v));
+    if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return -1;
+    Series* cs = node_series(series_node(ms->cell_at(MORE_ARGS_CACHE)));
+    uint32_t ne = cell_count(cs);
+    while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
+    auto evaluated = [&](uint32_t e) {
+        const Cell* c = cs->cell_at(e);
+        return c->is(T_TYPESET) && (c->header & KIND_MASK) == KIND_EVAL;
+    };
+    uint32_t lead = 0;
+    for (; lead < ne && !cs->cell_at(lead)->is(T_REFINEMENT); ++lead)
+        if (!evaluated(lead)) return -1;
+    uint32_t n = lead, numbers = 0;
+    for (int32_t j = 0; j < plen - head - 1; ++j) {
+        const Cell* el = code_at(&path, head + 1 + j);
+        if (!el->is(T_WORD)) return -1;
+        uint32_t rnum = 0, e = lead;
+        for (; e < ne; ++e) {
+            if (!cs->cell_at(e)->is(T_REFINEMENT)) continue;
+            ++rnum;
+            if (symbol_resolve(word_symbol(cs->cell_at(e))) == symbol_resolve(word_symbol(el))) break;
+        }
+        if (e >= ne) return -1;   // no such refinement: the walk raises it
+        for (int32_t k = 0; k < j; ++k)
+            if (((numbers >> (8 * k)) & 0xFF) == rnum) return -1;   // named twice
+        numbers |= rnum << (8 * j);
+        for (++e; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e, ++n)
+            if (!evaluated(e)) return -1;
+    }
+    if (n > FORM_MAX_ARGS) return -1;
+    // the path's cells are copied as a series of their own: a change of the path shows
+    int32_t psid = int32_t(series.size());
+    series.push_back(FormSeries{sid, pos, 0, uint32_t(plen - head), head});
+    copies += 1 + uint32_t(plen - head);
+    if (too_big()) return -1;
+    int32_t at = pos++;
+    std::vector<FormNode> args(n);
+    for (uint32_t k = 0; k < n; ++k)
+        if (pos >= lim || !expr(code, sid, pos, lim, true, args[k]) || too_big()) return -1;
+    FormNode node{K_RCALL, uint8_t(v->is(T_ACTION)), uint16_t(lead), at, int32_t(nodes.size()), int32_t(n), psid, pos,
+                  int32_t(function_table_index(v))};
+    for (const FormNode& a : args) add(a);
+    int32_t ni = add(node);
+    refines.emplace_back(ni, numbers);
+    return ni;
+}
+
 // One argument from pos (moved past it): an operand chain, else a call followed by operators
 // whose right operands are plain (no paren), as an argument's K_EXPR node.
 bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out) {
@@ -367,6 +428,7 @@ struct FormEmitter {
     std::vector<FormExpr> exprs;
     std::vector<FormStep> steps;
     std::vector<uint32_t> word_cells;   // FormWord::cell by node
+    const std::vector<std::pair<int32_t, uint32_t>>* refines = nullptr;   // FormCompiler::refines
 
     int32_t put(FormIns i) {
         out.push_back(i);
@@ -468,7 +530,8 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     const FormNode o = nodes[size_t(oi)];
     // the set-words lie below the value, as the walk has them, when the walk may take over from
     // within the value (something of it runs) or between two stores
-    bool runs = o.kind == K_PAREN || o.kind == K_CALL || o.kind == K_NCALL || o.kind == K_COND || o.kind == K_ANY;
+    bool runs = o.kind == K_PAREN || o.kind == K_CALL || o.kind == K_NCALL || o.kind == K_COND || o.kind == K_ANY ||
+                o.kind == K_RCALL;
     for (int32_t k = 0; k < e.n_ops; ++k) runs |= nodes[size_t(nodes[size_t(e.first_op + k)].child)].kind == K_PAREN;
     bool pushed = !sets.empty() && (runs || sets.size() > 1);
     if (pushed) {
@@ -521,6 +584,21 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     case K_ANY:
         any_all(oi, x, copy);
         break;
+    case K_RCALL: {
+        // the word: the first of the path's copied cells
+        word_cells[size_t(oi)] = series[size_t(o.sid)].ref + 1;
+        for (int32_t k = 0; k < o.count; ++k) chain_words(o.child + k, copy);
+        int32_t first = int32_t(steps.size());
+        for (int32_t k = 0; k < o.count; ++k) chain(o.child + k, copy);
+        uint32_t numbers = 0;
+        for (const auto& [node, bytes] : *refines)
+            if (node == oi) numbers = bytes;
+        FormIns in{I_RCALL, uint8_t(o.count), 0, uint8_t(o.leading), 0, oi, 0, x, copy, first, 0};
+        in.refines = numbers;
+        put(in);
+        put(FormIns{I_CALL_END, 0, 0, 0, o.end, 0, 0, x, copy, 0, 0});
+        break;
+    }
     default:
         put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o), 0, 0, x, copy, 0, 0});
         ran = false;
@@ -582,7 +660,7 @@ bool form_build(const Cell* owner, Cell* out) {
         s.copy = int32_t(ref + 1) - s.copy;   // was the series index
         ref += 1 + s.count;
     }
-    FormEmitter em{fc.nodes, fc.series, {}, {}, {}, std::vector<uint32_t>(fc.nodes.size(), 0)};
+    FormEmitter em{fc.nodes, fc.series, {}, {}, {}, std::vector<uint32_t>(fc.nodes.size(), 0), &fc.refines};
     em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
     // a body of one operand or none has set its result already
     bool last = fc.nodes.back().count > 0 && !fc.nodes.back().flag;
@@ -610,14 +688,14 @@ bool form_build(const Cell* owner, Cell* out) {
     bs->tail = bs->head + bytes;
     FormHead* h = reinterpret_cast<FormHead*>(bs->head_ptr());
     h->epoch = g_code_epoch;
-    h->inside = h->outside = 0;
     h->n_series = n_series;
     h->n_nodes = uint32_t(fc.nodes.size());
     h->root = h->n_nodes - 1;
+    h->inside = h->outside = 0;
     uint32_t frames = 1;
     uint32_t paths = 0;
     for (const FormNode& n : fc.nodes) {
-        frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL || n.kind == K_NCALL;
+        frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL || n.kind == K_NCALL || n.kind == K_RCALL;
         frames += 2 * (n.kind == K_ANY);   // the native's frame and a step's
         paths += n.kind == K_PATH || (n.kind == K_SET && n.flag);
     }

@@ -33,9 +33,10 @@
 // form compares its copies again only when the epoch moved since it last did. A form found out of
 // date at its entry is dropped (the function is walked and may be compiled again later); found
 // out of date within a run, the walk finishes what the run had under way. An entry from outside
-// costs a comparison (and its words read again), which is still far less than the walk of the
-// body: a function called mostly from outside (a sort's comparison function, an object's change
-// handler) keeps its form.
+// costs a comparison (and its words read again): a function called by a native's C++ (a sort's
+// comparison function, an object's change handler, an actor) keeps its form, as that costs less
+// than the walk of its body; one called mostly by the walk, whose own calls are cheap, loses it for
+// good after a few calls.
 //
 // Traced calls never use a form (run_function_body takes the traced path first), and tracing
 // switched on by code a form called out to hands the rest to the walk as a code change does.
@@ -57,7 +58,7 @@ namespace kel {
 
 enum FormKind : uint8_t {
     K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_PAREN, K_CALL, K_COND,
-    K_NCALL, K_SET, K_ANY
+    K_NCALL, K_SET, K_ANY, K_RCALL
 };
 // The operand kinds an instruction or step reads by form_value: a literal, an argument or local
 // (a frame slot) and a word whose values must be plain ones, a get-word and a get-word of an
@@ -97,15 +98,21 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 //   K_ANY    any or all over a literal block: pos the word, child = K_SEQ of the block, native =
 //            native index, end = the position after the block, flag = a word follows the block
 //            at word_at (an op! there takes the block as its left operand: the walk's)
+//   K_RCALL  a call of a native! or action! through a path of refinements (`copy/part`): pos the
+//            path, sid = the path's series entry (its cells copied, its first the word), child =
+//            first argument (K_EXPR operand chains: the leading arguments, then each
+//            refinement's in the path's order), count = arguments, leading = the leading ones,
+//            end = the position after the last, fn_index = the value's table index, flag = an
+//            action! (else a native!)
 struct FormNode {
     uint8_t kind, flag;
-    uint16_t unused;
+    union { uint16_t unused; uint16_t leading; };
     int32_t pos;
     union { int32_t child; int32_t slot; };
     union { int32_t count; int32_t first_op; int32_t sel; int32_t native; int32_t target_slot; };
     union { int32_t sid; int32_t n_ops; int32_t then_seq; int32_t arg_steps; };
     union { int32_t end; int32_t else_seq; };   // (K_ANY: end)
-    union { int32_t word_at; int32_t blocks_end; int32_t quoted; };
+    union { int32_t word_at; int32_t blocks_end; int32_t fn_index; int32_t quoted; };
 };
 // The nodes are also laid out as a flat list of instructions, run by one loop (form_loop) with a
 // program counter; a call of a function! that has a form switches to the callee's instructions
@@ -216,12 +223,19 @@ struct FormNode {
 //                                                    at next after the last (any: none)
 //   I_ANY_DONE     walk_pos                          the native's result replaces its function cell
 //                                                    (as I_CALL_END)
+//   I_RCALL        node (K_RCALL), args, leading,    a refinement call of a native! or action!
+//                  steps, refines                    (form_refine_call): as I_NCALL, the path's
+//                                                    refinements (refines: their numbers among the
+//                                                    value's refinements, a byte each in the
+//                                                    path's order) switched on as the walk
+//                                                    switches them, their arguments after the
+//                                                    leading ones; then I_CALL_END
 enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
-    I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE
+    I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL
 };
-constexpr uint8_t I_LAST = I_ANY_DONE;
+constexpr uint8_t I_LAST = I_RCALL;
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
 // frame base, an operator's paren and a conditional's blocks one cell above their frame base.
 enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
@@ -229,8 +243,8 @@ struct FormIns {
     uint8_t op;
     union { uint8_t kind; uint8_t args; uint8_t base; uint8_t on_true; uint8_t all; };
     union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; };
-    union { uint8_t either; uint8_t follows; };
-    union { int32_t value; int32_t walk_pos; int32_t target; };
+    union { uint8_t either; uint8_t follows; uint8_t leading; };
+    union { int32_t value; int32_t walk_pos; int32_t target; uint32_t refines; };
     union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; };
     union { int32_t op_node; int32_t next; };
     int32_t expr, copy;
@@ -307,12 +321,12 @@ struct FormHead {
     // FormWord per node
     uint32_t n_ins, n_exprs, n_steps;
     uint32_t words_epoch, words_cycles;   // when the FormWord entries were read
+    // runs entered from a compiled body or a native, and from the walk (run_body_form); for a loop
+    // body's form (run_block_form), its rounds and those that called out to code other than a form
+    uint32_t inside, outside;
     // what one run opens on both stacks at most, its callees' own frames apart (form_push_run),
     // in bytes of each stack
     uint32_t room_frame_bytes, room_cell_bytes;
-    // a loop body's form (run_block_form): its rounds, and those that called out to code other
-    // than a form; unused by a function body's form
-    uint32_t inside, outside;
     // the byte offsets from the head of the nodes, instructions, steps and words (what the counts
     // above give), for a run's entry
     uint32_t at_nodes, at_ins, at_steps, at_words;
@@ -459,6 +473,9 @@ inline uint32_t native_quoted_args(const Cell* v, uint32_t n) {
                              : (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count);
         return args && !(summary & SUMMARY_CONDITIONAL) ? summary : 0;
     }
+    case K_RCALL:
+        // the native or action compiled (its spec is the table's): 1, else 0
+        return v->is(n.flag ? T_ACTION : T_NATIVE) && function_table_index(v) == uint32_t(n.fn_index);
     default: return v->is(T_NATIVE) && function_table_index(v) == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
     }
 }

@@ -506,6 +506,30 @@ static_assert(ACTION_COUNT < 64);
     return true;
 }
 
+// The call of native or action v by the instruction ip of run r, its n arguments computed above
+// f (the data top): its frame opened as the walk opens it, then its code called with the
+// expression as the current code (its errors' near) and refs as its refinements table.
+void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uint32_t n, const int32_t* refs) {
+    *f = *v;
+    const FormWord& fw = r.act->words[ip->node];
+    CallFrame* frame = g_calls.top;
+    frame->header = FRAME_HDR_INTERP_NATIVE | fw.frame;
+    frame->saved_args = uint32_t(g_stack.arguments - g_stack.bottom);
+    frame->word_ctx = fw.ctx;
+    frame->func_ctx = 0;
+    frame->saved_fp = 0;
+    g_calls.top = frame + 1;
+    g_stack.arguments = f + 1;
+    g_stack.top = f + 1 + n;
+    FormNear near(r, ip->expr);
+    bool calm = form_calm_call(f, f + 1, n);
+    uint32_t cycles = g_collector_cycles;
+    call_native_code(f, f->type(), refs);
+    // the code may have run other code or collected
+    if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+    r.refresh();
+}
+
 // An I_NCALL (the instruction r.pc of the run under way): the native's or action's value checked,
 // its arguments computed (in place, above the data top) and checked, its frame opened as
 // eval_code_plain opens it and its code called with the expression as the current code (its
@@ -529,24 +553,52 @@ static_assert(ACTION_COUNT < 64);
             !((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(cache_entry(v, k), arg->type())))
             return false;
     }
-    *f = *v;
-    const FormWord& fw = act->words[ip->node];
-    CallFrame* frame = g_calls.top;
-    frame->header = FRAME_HDR_INTERP_NATIVE | fw.frame;
-    frame->saved_args = uint32_t(g_stack.arguments - g_stack.bottom);
-    frame->word_ctx = fw.ctx;
-    frame->func_ctx = 0;
-    frame->saved_fp = 0;
-    g_calls.top = frame + 1;
-    g_stack.arguments = f + 1;
-    g_stack.top = f + 1 + n;
-    FormNear near(r, ip->expr);
-    bool calm = form_calm_call(f, f + 1, n);
-    uint32_t cycles = g_collector_cycles;
-    call_native_code(f, f->type(), NO_REFINEMENTS.data());
-    // the code may have run other code or collected
-    if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
-    r.refresh();
+    form_call_native(r, ip, f, v, n, NO_REFINEMENTS.data());
+    return true;
+}
+
+// An I_RCALL (the instruction r.pc of the run under way), as form_native_call makes an I_NCALL:
+// the value checked to be the native or action compiled, the leading arguments computed, then
+// each refinement of the path switched on (its offset from the frame's base in the refinements
+// table call_native_code takes) and its arguments computed after them, each argument checked
+// against its spec entry; false, nothing of it done, for the walk to take the whole expression.
+[[gnu::noinline]] bool form_refine_call(FormRun& r) {
+    const FormAct* act = r.act;
+    const FormIns* ip = r.ins + r.pc;
+    interp_poll_halt();
+    uint32_t info = 0;
+    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, &info);
+    if (!v || !info) return false;
+    Series* cs = node_series(series_node(node_series(fn_more(v))->cell_at(MORE_ARGS_CACHE)));
+    uint32_t ne = cell_count(cs);
+    while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
+    std::array<int32_t, MAX_REFINEMENTS> refs = NO_REFINEMENTS;
+    Cell* f = g_stack.top;
+    const FormStep* s = act->steps + ip->steps;
+    uint32_t n = ip->args, k = 0;
+    // argument k from its chain, checked against spec entry e as the walk checks it
+    auto take = [&](uint32_t e) {
+        const Cell* entry = cs->cell_at(e);
+        Cell* arg = f + 1 + k;
+        bool ok = k < n && e < ne && entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL &&
+                  form_chain(act->cells, act->slots, act->nodes, act->words, s, arg) && typeset_has(entry, arg->type());
+        s += 1 + s->ops;
+        ++k;
+        return ok;
+    };
+    for (uint32_t e = 0; e < ip->leading; ++e)
+        if (!take(e)) return false;
+    for (uint32_t bytes = ip->refines; bytes; bytes >>= 8) {
+        uint32_t rnum = bytes & 0xFF, seen = 0, e = 0;
+        for (; e < ne; ++e)
+            if (cs->cell_at(e)->is(T_REFINEMENT) && ++seen == rnum) break;
+        if (e >= ne || rnum > MAX_REFINEMENTS) return false;
+        refs[rnum - 1] = int32_t(k);
+        for (++e; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e)
+            if (!take(e)) return false;
+    }
+    if (k != n) return false;
+    form_call_native(r, ip, f, v, n, refs.data());
     return true;
 }
 
@@ -644,6 +696,13 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
 // it out of the instruction loop: a nested call costs far more than the call of this.)
 [[gnu::noinline]] void form_nested_call(FormRun& r) {
     const FormIns in = r.ins[r.pc];
+    // an I_RCALL takes this way out of the instruction loop too (its own label there would cost
+    // the loop's other instructions registers)
+    if (in.op == I_RCALL) {
+        if (form_refine_call(r)) ++r.pc;   // its I_CALL_END next
+        else form_walk(r, in.expr, FORM_WALK);
+        return;
+    }
     int32_t made;
     {
         const FormExpr e = form_exprs(r.head())[in.expr];
@@ -683,23 +742,34 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
 // body then being the walk's. The second untraced call compiles the form.
 template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
-                                                          Cell* top, Cell* args);
+                                                          Cell* top, Cell* args, bool from_native = false);
 template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run(Cell* fn, Cell* st, const CallFrame* marked_top,
-                                                     Cell* top, Cell* args) {
+                                                     Cell* top, Cell* args, bool from_native = false) {
     if (!st->is(T_BLOCK)) [[unlikely]] {
         if (!(st = form_make(fn))) return nullptr;
     }
-    return form_push_run_head<from_form>(fn, st, form_head(series_node(st)), marked_top, top, args);
+    return form_push_run_head<from_form>(fn, st, form_head(series_node(st)), marked_top, top, args, from_native);
 }
-// form_push_run with the head of the form st holds.
+// form_push_run with the head of the form st holds. from_native: the call comes from a native's
+// C++ (call_with_args).
 template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
-                                                          Cell* top, Cell* args) {
+                                                          Cell* top, Cell* args, bool from_native) {
     Node form = series_node(st);
-    // (an entry from elsewhere finds the epoch moved: it compares the copies with the code, which
-    // costs far less than walking the body, so a function called mostly from elsewhere, a sort's
-    // comparison among them, keeps its form)
+    // An entry from elsewhere finds the epoch moved: it compares the copies with the code and
+    // reads the words again. From a native (a sort's comparison function, a change handler, an
+    // actor) that costs less than the walk of the body, which is all the native would run
+    // otherwise; from the walk, whose own calls are cheap, it may cost more than the few cells
+    // the body runs: a function called mostly from the walk is left to it for good.
+    if constexpr (from_form) {
+        ++h->inside;
+    } else if (from_native) {
+        ++h->inside;
+    } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
+        *st = make_none();
+        return nullptr;
+    }
     if (h->epoch != g_code_epoch) [[unlikely]] {
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again
@@ -754,7 +824,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
-        &&i_any, &&i_step, &&i_any_test, &&i_any_done};
+        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -1339,16 +1409,16 @@ void form_run(uint32_t first) {
 } // namespace
 
 template <bool from_form>
-bool run_body_form(Cell* fn, const CallFrame* marked_top) {
+bool run_body_form(Cell* fn, const CallFrame* marked_top, bool from_native) {
     if (!form_push_run<from_form>(fn, node_series(fn_more(fn))->cell_at(MORE_CODE), marked_top, g_stack.top,
-                                  g_stack.arguments))
+                                  g_stack.arguments, from_native))
         return false;
     form_run(s_runs_top - 1);
     return true;
 }
 
-template bool run_body_form<true>(Cell* fn, const CallFrame* marked_top);
-template bool run_body_form<false>(Cell* fn, const CallFrame* marked_top);
+template bool run_body_form<true>(Cell* fn, const CallFrame* marked_top, bool from_native);
+template bool run_body_form<false>(Cell* fn, const CallFrame* marked_top, bool from_native);
 
 bool loop_form_find(const Cell* block, Cell* out) {
     for (uint32_t k = 0; k < LOOP_FORMS; ++k) {
@@ -1382,8 +1452,8 @@ void loop_form_keep(const Cell* block, const Cell* form) {
 
 bool run_block_form(Cell* block, Cell* form) {
     // (its entries all come from a loop, which moves the code epoch only when code other than a
-    // form ran between rounds: the count of entries from elsewhere does not drop it; its inside
-    // count counts its rounds, its outside count those that called out, below)
+    // form ran between rounds: as an entry from a form it is never dropped for its entries; its
+    // inside count counts its rounds, its outside count those that called out, below)
     if (form_native_stack_low()) return false;
     Cell body = body_word();
     stack_mark_eval(&body);
@@ -1392,7 +1462,6 @@ bool run_block_form(Cell* block, Cell* form) {
         unwind_frame(false, false);
         return false;
     }
-    ++form_head(series_node(form))->inside;
     uint32_t epoch = g_code_epoch;
     form_run(s_runs_top - 1);
     unwind_frame(false, false);

@@ -139,7 +139,7 @@ void walk_any_rest(const Cell* block, int32_t pos, bool all);
 int32_t walk_call_rest(Cell* f, const Cell* code, int32_t pos, const Cell* name, uint32_t i, bool partial);
 // The body of a function! by its compiled form (form-run.cpp): false, having run nothing, when
 // the function has no form that is up to date.
-template <bool from_form> bool run_body_form(Cell* fn, const CallFrame* marked_top);
+template <bool from_form> bool run_body_form(Cell* fn, const CallFrame* marked_top, bool from_native = false);
 // Makes the compiled form of fn's body into its more-block cell 2 (form-compile.cpp): false when
 // the body is not one the form takes.
 bool form_compile(const Cell* fn);
@@ -513,9 +513,11 @@ inline void eval_function_body(const Cell* body, bool library, const CallFrame* 
 // call comes from a compiled body, which counts on the code epoch (form-layout.h): a body evaluated
 // by the walk may have changed any code, so the epoch moves after it; a call from anywhere else
 // moves it before the body runs, as the caller may have changed any code.
+// from_native: the call comes from a native's C++ (call_with_args), which keeps the form of a
+// function it calls again and again.
 template <bool from_form = false>
 [[gnu::always_inline]] inline void run_function_body(Cell* fn, const Cell* name,
-                                                     uint32_t trace_flags) {
+                                                     uint32_t trace_flags, bool from_native = false) {
     bool library;
     const CallFrame* marked_top = function_body_prologue(fn, &library);
     if (g_interp.trace_run) [[unlikely]]
@@ -528,7 +530,7 @@ template <bool from_form = false>
     if constexpr (!from_form) ++g_code_epoch;
     // a function with no form to make or run (none in more-block cell 2) goes to the walk at once
     if (fn->is(T_FUNCTION) && !node_series(fn_more(fn))->cell_at(MORE_CODE)->is(T_NONE) &&
-        run_body_form<from_form>(fn, marked_top))
+        run_body_form<from_form>(fn, marked_top, from_native))
         return;
     eval_function_body<false>(&body, library, marked_top);
     if constexpr (from_form) ++g_code_epoch;

@@ -1591,9 +1591,9 @@ int32_t eval_code(const Cell* fn_in, const Cell* code_in, int32_t pos, int32_t e
     return pos;
 }
 
-void call_function(const Cell* fn_in, Node, const Cell* name, uint32_t trace_flags) {
+void call_function(const Cell* fn_in, Node, const Cell* name, uint32_t trace_flags, bool from_native) {
     Rooted fn(*fn_in);
-    run_function_body(fn.get(), name, trace_flags);
+    run_function_body(fn.get(), name, trace_flags, from_native);
 }
 
 void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const Cell* name_in) {
@@ -1622,7 +1622,7 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
             uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
             for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
             Rooted held_name(name);
-            run_function_body(fn, held_name.get(), 0);
+            run_function_body(fn, held_name.get(), 0, true);
             unwind_frame(false, true);
             Cell* f = stack_at_index(f_i);
             f[0] = *stack_top();

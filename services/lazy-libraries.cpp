@@ -145,7 +145,7 @@
     X(gdk_pixbuf_read_pixels) X(gdk_screen_get_default) X(gdk_screen_get_resolution)               \
     X(gdk_seat_get_pointer) X(gdk_set_allowed_backends) X(gdk_window_get_origin)                   \
     X(gdk_window_get_state) X(gdk_window_process_updates) X(gdk_window_set_cursor)                 \
-    X(gdk_window_set_functions)                                                                    \
+    X(gdk_window_set_functions) X(gdk_window_set_invalidate_handler)                               \
     X(g_filename_from_uri) X(g_filename_to_uri) X(g_free) X(g_idle_add) X(g_list_free)             \
     X(g_main_context_iteration) X(g_object_get) X(g_object_get_data) X(g_object_ref)               \
     X(g_object_ref_sink) X(g_object_set) X(g_object_set_data) X(g_object_set_data_full)            \

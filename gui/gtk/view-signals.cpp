@@ -7,6 +7,8 @@
 // loop's turn has returned (guarded).
 #include "gui/gtk/view-parts.h"
 
+#include "core/series-memory.h"
+
 #include "datatypes/compound.h"
 #include "datatypes/datatype.h"
 #include "datatypes/image-store.h"
@@ -342,8 +344,44 @@ gboolean on_group_box_draw(GtkWidget* w, cairo_t* cr, gpointer) {
     return FALSE;
 }
 
+// Whether a face is the caret of another: its options name that face after the key `caret`.
+bool is_caret_face(const Cell* face) {
+    const Cell* options = facet(face, "options");
+    if (!options->is(T_BLOCK)) return false;
+    Series* s = value_series(options);
+    for (uint32_t i = series_index(options); i + 1 < s->length(); i += 2) {
+        const Cell* key = s->cell_at(i);
+        if (is_any_word(key->type()) && same_sym(word_symbol(key), sym("caret"))) return true;
+    }
+    return false;
+}
+
+// A caret lies over the face it belongs to, so the toolkit paints it again at every paint of that
+// face. Its `drawing` event comes only with a paint of its own: its first, and each after its own
+// window was invalidated (its colour, its size, a show), which the window's invalidate handler
+// notes on the widget.
+void note_own_invalidation(GdkWindow* window, cairo_region_t*) {
+    gpointer widget = nullptr;
+    gdk_window_get_user_data(window, &widget);
+    if (widget) g_object_set_data(G_OBJECT(widget), "kel-own-paint", GINT_TO_POINTER(1));
+}
+
+bool caret_paint_is_own(GtkWidget* w) {
+    GdkWindow* window = gtk_widget_get_window(w);
+    if (!window) return true;
+    if (!g_object_get_data(G_OBJECT(w), "kel-invalidate-handler")) {
+        gdk_window_set_invalidate_handler(window, note_own_invalidation);
+        g_object_set_data(G_OBJECT(w), "kel-invalidate-handler", GINT_TO_POINTER(1));
+        return true;
+    }
+    bool own = g_object_get_data(G_OBJECT(w), "kel-own-paint") != nullptr;
+    g_object_set_data(G_OBJECT(w), "kel-own-paint", nullptr);
+    return own;
+}
+
 // A base face, a panel or a window's content: the face's colour under its children (none shows
-// what lies below); a base face also its image, stretched, and its text; then `drawing`.
+// what lies below); a base face also its image, stretched, and its text; then `drawing` (for a
+// caret, only at a paint of its own).
 gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
     guarded([&] {
         uint32_t view = view_of_widget(w);
@@ -398,7 +436,9 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer) {
             }
         }
         // the `draw` facet, then `drawing`, whose actors may draw on the same canvas (draw-face)
-        draw_face_paint(cr, face.get(), g_dpi_scale, [&] { dispatch(view, ET_DRAWING); }, kept.frame ? &kept : nullptr);
+        bool drawing = !is_caret_face(face.get()) || caret_paint_is_own(w);
+        draw_face_paint(cr, face.get(), g_dpi_scale, [&] { if (drawing) dispatch(view, ET_DRAWING); },
+                        kept.frame ? &kept : nullptr);
     });
     return FALSE;
 }

@@ -2,7 +2,8 @@
 # What the window console paints around its edit line, seen on screenshots: control characters
 # take no room and show no glyph, Escape leaves nothing in the line it ends, the caret shows on the
 # edit line only (not blinking on the last output row once the view is scrolled up), and after a
-# completion list under a larger font the next line starts below the list's last row.
+# completion list under a larger font the next line starts below the list's last row; the caret
+# hears `drawing` at its own paints only.
 source "$(dirname "$0")/console-lib.sh"
 console_begin "$1"
 mkdir -p "$CFG_HOME/Kel-Console"
@@ -68,6 +69,14 @@ row zoomed $((list_rows + 1))
 row zoomed $((list_rows + 4))
 d=$(row_diff zoomed-$((list_rows + 1)) zoomed-$((list_rows + 4)))
 [ "$d" = 0 ] || fail "under a larger font the line after a completion list is off its row ($d pixels differ)"
+
+# the caret hears `drawing` at its own paints (its colour changed), not at each paint of the
+# console under it
+console_type "cd: 0 car: gui-console-ctx/caret insert-event-func 'caret-drawn [if all [event/type = 'drawing same? face car] [set 'cd cd + 1] none]"
+console_eval 'c0: cd loop 30 [print "x" gui-console-ctx/terminal/refresh/force] cd - c0' drawn.txt
+(( REPLY <= 2 )) || fail "the caret heard drawing $REPLY times in 30 paints of the console"
+console_eval 'c0: cd car/color: 255.0.0 loop 1000 [if cd > c0 [break] do-events/no-wait wait 0.01] cd - c0' own.txt
+(( REPLY >= 1 )) || fail "the caret heard no drawing after its colour changed"
 
 xdotool key alt+F4
 console_wait_end

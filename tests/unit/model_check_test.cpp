@@ -2993,6 +2993,10 @@ const BodyShape k_body_shapes[] = {
     // a function called from a native again and again (a sort's comparison function, which keeps
     // its form), calling pool functions that may change code while the sort runs
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [(@N a) < (@N b)] b/1"},
+    // refinement calls of natives and actions, their arguments operand chains
+    {"[n /local t]", "t: copy/part pb n either t = [] [@N n] [length? t]"},
+    {"[n /local t]", "t: append/only copy [] n + 1 t: find/case/skip t n + 1 1 either t [first t] [@N n]"},
+    {"[n]", "either n < 1 [0] [add @S n - 1 length? copy/part po/b n]"},
 };
 // Changes run between calls; a change a body cannot take raises an error, which is let go.
 const char* const k_body_changes[] = {
@@ -3339,7 +3343,9 @@ void form_op_drop(FormWorld& f) {
     collector_cycle();
     if (g_node_compactions != moved) return;
     for (Node n : {more, form, head})
-        f.w.expect(!n || !node_slot_used(n), "a dropped function's more block or form outlived a collection");
+        if (n && node_slot_used(n))
+            f.w.expect(false, "a dropped function's more block or form outlived a collection (p" + std::to_string(i) +
+                                  "; the pool: " + f.source() + ")");
     f.stats.collected += form != 0;
 }
 

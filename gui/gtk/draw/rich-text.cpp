@@ -179,6 +179,38 @@ int line_height(const Cell* face, const PangoFontDescription* font) {
     return std::max(natural_line_height(font), to_int(std::min(height, 1e6) * PANGO_SCALE));
 }
 
+void key_value(std::string& key, const Cell* c);
+
+// monospaced_advance of the face's font, the last answer kept for the same font inputs (the font
+// object, its name, size and style, the default size): a console asks for every line it prints.
+int face_font_advance(const Cell* face) {
+    static std::string last_key, key;
+    static int last_advance = 0;
+    static bool known = false;
+    const Cell* font = field(face, "font");
+    key.clear();
+    key_value(key, font);
+    bool sized = false;
+    if (font->is(T_OBJECT))
+        for (const char* name : {"name", "size", "style"})
+            if (const Cell* c = field(font, name)) {
+                key_value(key, c);
+                if (std::strcmp(name, "size") == 0 && c->is(T_INTEGER) && cell_integer(c) > 0) sized = true;
+            }
+    // the default size counts only for a font without one of its own
+    if (!sized) {
+        int points = text_default_points();
+        key.append(reinterpret_cast<const char*>(&points), sizeof points);
+    }
+    if (known && key == last_key) return last_advance;
+    PangoFontDescription* d = text_font_description(font->is(T_OBJECT) ? font : nullptr);
+    last_advance = monospaced_advance(d);
+    pango_font_description_free(d);
+    last_key = key;
+    known = true;
+    return last_advance;
+}
+
 // Whether the face's text lies on one row, known without laying it out (see the top).
 bool plainly_one_row(const Cell* face) {
     const Cell* text = field(face, "text");
@@ -192,10 +224,7 @@ bool plainly_one_row(const Cell* face) {
         if (c < 0x20 || c > 0x7E) return false;
     }
     int width = wrap_width(face);
-    const Cell* font = field(face, "font");
-    PangoFontDescription* d = text_font_description(font->is(T_OBJECT) ? font : nullptr);
-    int advance = monospaced_advance(d);
-    pango_font_description_free(d);
+    int advance = face_font_advance(face);
     if (advance == 0) return false;
     return width < 0 || int64_t(to > from ? to - from : 0) + 1 <= int64_t(width) / advance;
 }
