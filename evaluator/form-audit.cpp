@@ -407,6 +407,15 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             e.in_any > k)
             return "an expression entry out of place";
     }
+    {
+        // the list of the nodes with word entries: each of them, in order, and no other
+        const uint32_t* word_nodes = form_word_nodes(h);
+        uint32_t listed = 0;
+        for (uint32_t k = 0; k < h->n_nodes; ++k)
+            if (words[k].cell && (listed >= h->n_words || word_nodes[listed++] != k))
+                return "a word entry missing from the list of word nodes";
+        if (listed != h->n_words) return "the list of word nodes names a node without a word entry";
+    }
     for (uint32_t k = 0; k < h->n_nodes; ++k) {
         const FormWord& fw = words[k];
         if (!fw.cell) continue;
@@ -469,7 +478,8 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
         return bad("the head counts no series or no node, or more than a form holds");
     if (bs->used() != sizeof(FormHead) + h->n_series * sizeof(FormSeries) + h->n_nodes * sizeof(FormNode) +
                           h->n_ins * sizeof(FormIns) + h->n_exprs * sizeof(FormExpr) +
-                          uint64_t(h->n_steps) * sizeof(FormStep) + h->n_nodes * sizeof(FormWord))
+                          uint64_t(h->n_steps) * sizeof(FormStep) + h->n_nodes * sizeof(FormWord) +
+                          uint64_t(h->n_words) * sizeof(uint32_t))
         return bad("the head binary's size does not fit its counts");
     auto offset = [&](const void* p) { return uint32_t(static_cast<const char*>(p) - reinterpret_cast<const char*>(h)); };
     {

@@ -677,10 +677,11 @@ bool form_build(const Cell* owner, Cell* out) {
     }
     em.put(FormIns{I_RETURN, 0, last, 0, 0, 0, 0, 0, 0, 0, 0});
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
+    uint32_t n_words = uint32_t(std::count_if(em.word_cells.begin(), em.word_cells.end(), [](uint32_t c) { return c != 0; }));
     uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
                               fc.nodes.size() * sizeof(FormNode) + em.out.size() * sizeof(FormIns) +
                               em.exprs.size() * sizeof(FormExpr) + em.steps.size() * sizeof(FormStep) +
-                              fc.nodes.size() * sizeof(FormWord));
+                              fc.nodes.size() * sizeof(FormWord) + n_words * sizeof(uint32_t));
     Cell bin = make_series(T_BINARY, alloc_bytes(bytes));
     // nothing allocates from here on: the code is read through owner again (a collection may have
     // renumbered its nodes)
@@ -719,7 +720,12 @@ bool form_build(const Cell* owner, Cell* out) {
     h->at_words = offset(form_words(h));
     h->words_epoch = h->words_cycles = 0;
     FormWord* words = form_words(h);
-    for (size_t k = 0; k < fc.nodes.size(); ++k) words[k] = FormWord{em.word_cells[k], 0, {}, 0, 0, {}, {}, 0};
+    h->n_words = n_words;
+    uint32_t* word_nodes = form_word_nodes(h);
+    for (size_t k = 0; k < fc.nodes.size(); ++k) {
+        words[k] = FormWord{em.word_cells[k], 0, {}, 0, 0, {}, {}, 0};
+        if (em.word_cells[k]) *word_nodes++ = uint32_t(k);
+    }
     Series* fs = node_series(series_node(form.get()));
     fs->tail = fs->head + ref * uint32_t(sizeof(Cell));
     Cell* cells = fs->cells();

@@ -333,6 +333,9 @@ struct FormHead {
     // the addresses a run of the form starts with (FormAct from its cycles on), read with the
     // words (form_read_words): valid while words_cycles is the collector's cycle count
     unsigned char addresses[48];
+    // the nodes that have a word entry (FormWord::cell set), in ascending order after the word
+    // entries: what form_read_words goes through
+    uint32_t n_words;
 };
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
 constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
@@ -352,6 +355,7 @@ inline FormStep* form_steps(FormHead* h) { return reinterpret_cast<FormStep*>(fo
 inline FormWord* form_words(FormHead* h) {
     return reinterpret_cast<FormWord*>(form_steps(h) + h->n_steps);
 }
+inline uint32_t* form_word_nodes(FormHead* h) { return reinterpret_cast<uint32_t*>(form_words(h) + h->n_nodes); }
 
 // Whether the form's copies equal the code of fn (a function value of its context).
 bool form_matches(Node form, const Cell* fn);

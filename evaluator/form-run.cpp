@@ -94,8 +94,9 @@ namespace {
     const Cell* cells = node_series(form)->cells();
     const FormNode* nodes = form_nodes(h);
     FormWord* words = form_words(h);
-    for (uint32_t k = 0; k < h->n_nodes; ++k) {
-        if (!words[k].cell) continue;
+    const uint32_t* word_nodes = form_word_nodes(h);
+    for (uint32_t i = 0; i < h->n_words; ++i) {
+        uint32_t k = word_nodes[i];
         const Cell* w = cells + words[k].cell;
         const Cell* v = peek_word_value(w);
         if (v && context_on_stack(word_context(w))) v = nullptr;
@@ -466,16 +467,6 @@ struct FormNear {
     r.pc = test.next;
 }
 
-// The operator of an I_OP_PAREN_END whose operands the inline computation does not take: the
-// native's own computation, with the expression as the current code (its errors' near).
-[[gnu::noinline]] void form_op_native(FormRun& r, const FormIns& in, Cell* left) {
-    r.refresh();
-    FormNear near(r, in.expr);
-    Rooted name(r.cells[in.copy + in.op_pos]);
-    infix_apply(s_held + s_held_top - 1, s_held_sel[s_held_top - 1], name.get(), left);
-    ++g_code_epoch;   // the native may have run code (an actor)
-}
-
 // Actions and natives that neither evaluate code nor change a series or a word: called on values
 // whose own actions run no code (no object! or port!, whose actors may be code), they leave the
 // code and the words as they were, and the code epoch stays unless a collection ran (which moves
@@ -490,9 +481,12 @@ constexpr uint64_t CALM_ACTIONS =
                  A_AND, A_COMPLEMENT, A_OR, A_XOR, A_AT, A_BACK, A_COPY, A_FIND, A_HEAD, A_HEAD_Q, A_INDEX_Q,
                  A_LENGTH_Q, A_NEXT, A_PICK, A_SELECT, A_SKIP, A_TAIL, A_TAIL_Q});
 static_assert(ACTION_COUNT < 64);
-[[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n) {
-    if (fn->is(T_ACTION)) {
+// t: the call type of fn (an op! calls the native or action it wraps).
+[[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
+    if (t == T_ACTION) {
         if (function_table_index(fn) >= 64 || !((CALM_ACTIONS >> function_table_index(fn)) & 1)) return false;
+    } else if (t != T_NATIVE) {
+        return false;
     } else {
         switch (function_table_index(fn)) {
         case native_index("equal?"): case native_index("not-equal?"): case native_index("strict-equal?"):
@@ -504,6 +498,73 @@ static_assert(ACTION_COUNT < 64);
     for (uint32_t k = 0; k < n; ++k)
         if (args[k].is(T_OBJECT) || args[k].is(T_PORT)) return false;
     return true;
+}
+
+// The operator of an I_OP_PAREN_END whose operands the inline computation does not take: the
+// native's own computation, with the expression as the current code (its errors' near).
+[[gnu::noinline]] void form_op_native(FormRun& r, const FormIns& in, Cell* left) {
+    r.refresh();
+    FormNear near(r, in.expr);
+    Rooted name(r.cells[in.copy + in.op_pos]);
+    const Cell* op = s_held + s_held_top - 1;
+    // the native may have run code (an actor) unless it is one that runs none on such operands
+    bool calm = form_calm_call(op, left, 2, call_type(op));
+    uint32_t cycles = g_collector_cycles;
+    infix_apply(op, s_held_sel[s_held_top - 1], name.get(), left);
+    if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+}
+
+// An I_OP (instruction in of run r) whose two operands, the left one on top of the data stack and
+// rv the right one, are strings the inline computation does not take: the comparison native the
+// operator wraps called in the frame the walk opens for an operator, which on two strings runs no
+// code and raises nothing; false, nothing done, for any other operator (the walk's).
+bool form_op_strings(FormRun& r, const FormIns& in, const Cell* op, int32_t sel, const Cell* rv) {
+    if (!rv || !rv->is(T_STRING) || !g_stack.top[-1].is(T_STRING) || call_type(op) != T_NATIVE) return false;
+    switch (function_table_index(op)) {
+    case native_index("equal?"): case native_index("not-equal?"): case native_index("strict-equal?"):
+    case native_index("lesser?"): case native_index("lesser-or-equal?"): case native_index("greater?"):
+    case native_index("greater-or-equal?"): break;
+    default: return false;
+    }
+    Cell* left = g_stack.top - 1;
+    if (!typeset_has(cache_entry(op, 0), left->type()) || !typeset_has(cache_entry(op, 1), rv->type()) ||
+        stack_mark_overflows() || g_stack.top + 2 >= g_stack.limit)
+        return false;
+    interp_poll_halt();
+    Cell right = *rv;   // (a word's value cell or the path's scratch cell)
+    s_held[s_held_top] = *op;
+    s_held_sel[s_held_top++] = sel;
+    const FormWord& fw = r.words[in.op_node];
+    g_stack.top = left;
+    stack_mark_frame_header(FRAME_HDR_INTERP_NATIVE | fw.frame, fw.ctx);
+    left[1] = right;
+    g_stack.top = left + 2;
+    {
+        FormNear near(r, in.expr);
+        Rooted name(r.cells[in.copy + in.op_pos]);
+        uint32_t cycles = g_collector_cycles;
+        infix_apply(s_held + s_held_top - 1, sel, name.get(), left);
+        if (cycles != g_collector_cycles) ++g_code_epoch;
+    }
+    --s_held_top;
+    unwind_frame(false, false);
+    r.refresh();
+    return true;
+}
+
+// The rest of an I_OP (the instruction r.pc of the run under way) whose operands the inline
+// computation does not take: two strings compared (form_op_strings), else the walk from the
+// operator on, from the expression's start when nothing of it ran.
+[[gnu::noinline]] void form_op_rest(FormRun& r) {
+    const FormIns& in = r.ins[r.pc];
+    // the operator and its right operand read again as the instruction read them (nothing ran)
+    const Cell* op;
+    int32_t sel = form_op_at(r.cells, r.nodes, r.words, in.op_node, &op);
+    if (sel >= 0 && form_op_strings(r, in, op, sel, form_ins_value(r.act, &in))) {
+        ++r.pc;
+        return;
+    }
+    form_walk(r, in.expr, in.ran ? FORM_WALK_FROM | in.op_pos : FORM_WALK);
 }
 
 // The call of native or action v by the instruction ip of run r, its n arguments computed above
@@ -522,7 +583,7 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     g_stack.arguments = f + 1;
     g_stack.top = f + 1 + n;
     FormNear near(r, ip->expr);
-    bool calm = form_calm_call(f, f + 1, n);
+    bool calm = form_calm_call(f, f + 1, n, f->type());
     uint32_t cycles = g_collector_cycles;
     call_native_code(f, f->type(), refs);
     // the code may have run other code or collected
@@ -680,7 +741,7 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
         unwind_frame(false, true);
     } else {
         g_stack.arguments = f + 1;
-        bool calm = form_calm_call(f, f + 1, uint32_t(o.count));
+        bool calm = form_calm_call(f, f + 1, uint32_t(o.count), f->type());
         uint32_t cycles = g_collector_cycles;
         call_native_code(f, f->type(), NO_REFINEMENTS.data());
         unwind_frame(false, false);
@@ -1130,8 +1191,10 @@ i_op: {
         ++ip;
         FORM_NEXT();
     }
-    // the walk from this operator on; from the expression's start when nothing of it ran
-    FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->op_pos : FORM_WALK);
+    // two strings compared, else the walk from this operator on
+    FORM_SAVE();
+    form_op_rest(r);
+    FORM_LOAD();
     FORM_NEXT();
 }
 i_op_paren: {

@@ -2997,6 +2997,8 @@ const BodyShape k_body_shapes[] = {
     {"[n /local t]", "t: copy/part pb n either t = [] [@N n] [length? t]"},
     {"[n /local t]", "t: append/only copy [] n + 1 t: find/case/skip t n + 1 1 either t [first t] [@N n]"},
     {"[n]", "either n < 1 [0] [add @S n - 1 length? copy/part po/b n]"},
+    // strings compared by operators, their native called by the form
+    {"[n /local s t]", "s: form n t: form @N n either s < t [@N n] [either s = t [0] [length? t]]"},
 };
 // Changes run between calls; a change a body cannot take raises an error, which is let go.
 const char* const k_body_changes[] = {
