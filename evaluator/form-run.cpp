@@ -481,19 +481,21 @@ constexpr uint64_t CALM_ACTIONS =
                  A_AND, A_COMPLEMENT, A_OR, A_XOR, A_AT, A_BACK, A_COPY, A_FIND, A_HEAD, A_HEAD_Q, A_INDEX_Q,
                  A_LENGTH_Q, A_NEXT, A_PICK, A_SELECT, A_SKIP, A_TAIL, A_TAIL_Q});
 static_assert(ACTION_COUNT < 64);
+// The natives of comparisons (of values whose actions run no code, they run none).
+inline bool form_comparison_native(uint32_t index) {
+    switch (index) {
+    case native_index("equal?"): case native_index("not-equal?"): case native_index("strict-equal?"):
+    case native_index("lesser?"): case native_index("lesser-or-equal?"): case native_index("greater?"):
+    case native_index("greater-or-equal?"): return true;
+    default: return false;
+    }
+}
 // t: the call type of fn (an op! calls the native or action it wraps).
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
     if (t == T_ACTION) {
         if (function_table_index(fn) >= 64 || !((CALM_ACTIONS >> function_table_index(fn)) & 1)) return false;
-    } else if (t != T_NATIVE) {
+    } else if (t != T_NATIVE || !form_comparison_native(function_table_index(fn))) {
         return false;
-    } else {
-        switch (function_table_index(fn)) {
-        case native_index("equal?"): case native_index("not-equal?"): case native_index("strict-equal?"):
-        case native_index("lesser?"): case native_index("lesser-or-equal?"): case native_index("greater?"):
-        case native_index("greater-or-equal?"): break;
-        default: return false;
-        }
     }
     for (uint32_t k = 0; k < n; ++k)
         if (args[k].is(T_OBJECT) || args[k].is(T_PORT)) return false;
@@ -519,13 +521,9 @@ static_assert(ACTION_COUNT < 64);
 // operator wraps called in the frame the walk opens for an operator, which on two strings runs no
 // code and raises nothing; false, nothing done, for any other operator (the walk's).
 bool form_op_strings(FormRun& r, const FormIns& in, const Cell* op, int32_t sel, const Cell* rv) {
-    if (!rv || !rv->is(T_STRING) || !g_stack.top[-1].is(T_STRING) || call_type(op) != T_NATIVE) return false;
-    switch (function_table_index(op)) {
-    case native_index("equal?"): case native_index("not-equal?"): case native_index("strict-equal?"):
-    case native_index("lesser?"): case native_index("lesser-or-equal?"): case native_index("greater?"):
-    case native_index("greater-or-equal?"): break;
-    default: return false;
-    }
+    if (!rv || !rv->is(T_STRING) || !g_stack.top[-1].is(T_STRING) || call_type(op) != T_NATIVE ||
+        !form_comparison_native(function_table_index(op)))
+        return false;
     Cell* left = g_stack.top - 1;
     if (!typeset_has(cache_entry(op, 0), left->type()) || !typeset_has(cache_entry(op, 1), rv->type()) ||
         stack_mark_overflows() || g_stack.top + 2 >= g_stack.limit)
