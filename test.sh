@@ -17,7 +17,9 @@
 # KEL_BUILD_DIR and KEL_ASAN_BUILD_DIR name other build trees than build/ and build-asan/.
 # Each tree builds only what its stages run (build/ leaves the benchmarks out), with line tables
 # only (-g1): stack traces and sanitizer reports keep their file and line, and compiling and
-# linking take about a quarter less time and space than with full debug information.
+# linking take about a quarter less time and space than with full debug information. The test
+# programs of a tree share one copy of the runtime (KEL_SHARED_RUNTIME): linked into each of them,
+# a tree took gigabytes of disk.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 . scripts/deps.sh
@@ -63,7 +65,7 @@ unit_targets() {
 stage "dependencies" kel_install_deps
 
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DKEL_SHARED_RUNTIME=ON)
 stage "configure $build" cmake -S . -B "$build" -G Ninja "${flags[@]}" -DKEL_BENCH=OFF
 stage "build $build" cmake --build "$build" -j "$jobs"
 stage "tests" ctest --test-dir "$build" --output-on-failure -j "$jobs"
