@@ -42,6 +42,7 @@ struct FormAuditPass {
     uint64_t seen[(FORM_MAX_NODES + FORM_MAX_COPIES + 64) / 64 + 1] = {};
     const char* why = nullptr;
     bool in_arg = false;   // the operand looked at next is a call's argument's first
+    bool quoted = false;   // ... of an argument taken as it stands (a word or block literal)
 
     bool fail(const char* what) {
         if (!why) why = what;
@@ -87,7 +88,9 @@ struct FormAuditPass {
         if (o->pos != pos || !in(sid, pos)) return fail("an operand out of its place");
         const Cell* c = at(sid, pos);
         switch (o->kind) {
-        case K_LIT: return (NOT_LITERAL >> c->type()) & 1 ? fail("a literal operand that evaluates") : true;
+        case K_LIT:
+            if (quoted) return c->is(T_WORD) || c->is(T_BLOCK) ? true : fail("an argument taken as it stands of another kind");
+            return (NOT_LITERAL >> c->type()) & 1 ? fail("a literal operand that evaluates") : true;
         case K_LOCAL:
             if (!c->is(T_WORD)) return fail("a local operand that is no word");
             return o->slot < 0 || uint32_t(o->slot) >= locals ? fail("a local's frame slot out of range") : true;
@@ -114,8 +117,9 @@ struct FormAuditPass {
                 int32_t a = nodes[o->child + k].child;
                 nested |= a >= 0 && uint32_t(a) < h->n_nodes && (nodes[a].kind == K_CALL || nodes[a].kind == K_NCALL);
                 in_arg = true;
+                quoted = o->kind == K_NCALL && k < 32 && ((uint32_t(o->quoted) >> k) & 1);
                 bool ok = expr(o->child + k, sid, true);
-                in_arg = false;
+                in_arg = quoted = false;
                 if (!ok) return false;
                 p = nodes[o->child + k].end;
             }
@@ -403,6 +407,15 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             e.in_any > k)
             return "an expression entry out of place";
     }
+    {
+        // the list of the nodes with word entries: each of them, in order, and no other
+        const uint32_t* word_nodes = form_word_nodes(h);
+        uint32_t listed = 0;
+        for (uint32_t k = 0; k < h->n_nodes; ++k)
+            if (words[k].cell && (listed >= h->n_words || word_nodes[listed++] != k))
+                return "a word entry missing from the list of word nodes";
+        if (listed != h->n_words) return "the list of word nodes names a node without a word entry";
+    }
     for (uint32_t k = 0; k < h->n_nodes; ++k) {
         const FormWord& fw = words[k];
         if (!fw.cell) continue;
@@ -465,7 +478,8 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
         return bad("the head counts no series or no node, or more than a form holds");
     if (bs->used() != sizeof(FormHead) + h->n_series * sizeof(FormSeries) + h->n_nodes * sizeof(FormNode) +
                           h->n_ins * sizeof(FormIns) + h->n_exprs * sizeof(FormExpr) +
-                          uint64_t(h->n_steps) * sizeof(FormStep) + h->n_nodes * sizeof(FormWord))
+                          uint64_t(h->n_steps) * sizeof(FormStep) + h->n_nodes * sizeof(FormWord) +
+                          uint64_t(h->n_words) * sizeof(uint32_t))
         return bad("the head binary's size does not fit its counts");
     auto offset = [&](const void* p) { return uint32_t(static_cast<const char*>(p) - reinterpret_cast<const char*>(h)); };
     {

@@ -1,7 +1,8 @@
 // The compiler of function bodies: reads a body (and the blocks and parens it evaluates) while
 // nothing allocates, resolves its expressions into nodes (FormCompiler), lays them out as
 // instructions and operand-chain steps (FormEmitter) and stores the form in the function's more
-// block (form_compile). The layout is in evaluator/form-layout.h.
+// block (form_compile), or gives it to the loop whose body it is (form_compile_block). The layout
+// is in evaluator/form-layout.h.
 
 #include "evaluator/form-layout.h"
 
@@ -11,6 +12,7 @@
 #include "core/symbol.h"
 #include "datatypes/block.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,10 +23,15 @@ bool form_matches(Node form, const Cell* fn) {
     FormHead* h = form_head(form);
     Series* fs = node_series(form);
     const Cell* fc = fs->cells();
-    if (function_context(fc + FORM_FN_CELL) != function_context(fn)) return false;
-    Node more = fn_more(fn);
-    if (!more || std::memcmp(node_series(more)->cell_at(0), fc + form_series(h)[0].ref, sizeof(Cell)))
-        return false;
+    if (fc[FORM_FN_CELL].is(T_BLOCK)) {
+        // a loop's body: the block it was made of, at the same index
+        if (std::memcmp(fn, fc + form_series(h)[0].ref, sizeof(Cell))) return false;
+    } else {
+        if (function_context(fc + FORM_FN_CELL) != function_context(fn)) return false;
+        Node more = fn_more(fn);
+        if (!more || std::memcmp(node_series(more)->cell_at(0), fc + form_series(h)[0].ref, sizeof(Cell)))
+            return false;
+    }
     const FormSeries* ss = form_series(h);
     for (uint32_t k = 0; k < h->n_series; ++k) {
         const Cell* ref = fc + ss[k].ref;
@@ -244,8 +251,12 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     FormKind kind = v->is(T_FUNCTION) ? K_CALL : K_NCALL;
     uint32_t summary = plain_call_summary(v, v->type());
     uint32_t n = summary & SUMMARY_ARGS_MASK;
+    // a native's arguments taken as they stand (a loop's words): bit k for argument k
+    uint32_t quoted = kind == K_NCALL && (summary & SUMMARY_PLAIN) && !(summary & SUMMARY_ALL_EVAL)
+                          ? native_quoted_args(v, n) : 0;
     if (kind == K_CALL ? (!summary && !form_spec_arity(v, &n)) || (summary && !(summary & SUMMARY_ALL_EVAL))
-                       : !(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_CONDITIONAL))
+                       : !(summary & (quoted ? SUMMARY_PLAIN : SUMMARY_ALL_EVAL)) || (summary & SUMMARY_CONDITIONAL) ||
+                             quoted == uint32_t(-1))
         return -1;
     if (n > FORM_MAX_ARGS || depth >= FORM_MAX_DEPTH) return -1;
     ++depth;
@@ -253,12 +264,24 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     std::vector<FormNode> args(n);
     bool nested = false;
     for (uint32_t k = 0; k < n; ++k) {
-        if (pos >= lim || !arg(code, sid, pos, lim, args[k]) || too_big()) return -1;
+        if (pos >= lim || too_big()) return -1;
+        if ((quoted >> k) & 1) {
+            // the cell as it stands: a word or a block (a paren, get-word or get-path there is
+            // evaluated by a lit-word parameter: the walk's)
+            TypeId t = code_at(code, pos)->type();
+            if (t != T_WORD && t != T_BLOCK) return -1;
+            int32_t lit = add(FormNode{K_LIT, 0, 0, pos, 0, 0, 0, 0, 0});
+            args[k] = FormNode{K_EXPR, 0, 0, pos, lit, int32_t(nodes.size()), 0, pos + 1, 0};
+            ++pos;
+            continue;
+        }
+        if (!arg(code, sid, pos, lim, args[k]) || too_big()) return -1;
         uint8_t ok = nodes[size_t(args[k].child)].kind;
         nested |= ok == K_CALL || ok == K_NCALL;
     }
     --depth;
     FormNode node{kind, uint8_t(nested), 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
+    node.quoted = int32_t(quoted);
     for (const FormNode& a : args) add(a);
     return add(node);
 }
@@ -605,18 +628,31 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
 
 } // namespace
 
-// Compiles the body of fn (rooted; its call under way) into its form, stored in more-block cell
-// 2. False when the body has a shape the form does not take.
-bool form_compile(const Cell* fn) {
+namespace {
+
+// The form of the body of owner (rooted): a function value (its call under way) or a loop's body
+// block, which has no frame slots of its own (its words are all read and stored through their
+// cells). The form block into *out (rooted); false when the body has a shape the form does not
+// take.
+bool form_build(const Cell* owner, Cell* out) {
+    bool block = owner->is(T_BLOCK);
+    auto body_of = [&] { return block ? *owner : function_body(owner); };
     FormCompiler fc;
-    fc.ctx = function_context(fn);
+    fc.ctx = block ? 0 : function_context(owner);
     fc.slots = fc.ctx && context_on_stack(fc.ctx);
     {
-        Cell body = function_body(fn);
+        Cell body = body_of();
         if (!body.is(T_BLOCK)) return false;
         int32_t root = fc.seq(&body, -1, 0);
         if (root < 0) return false;
     }
+    // a loop body of stores and operand chains only: the walk's own short path for them
+    // (eval_repeated's) costs less than a run of a form
+    if (block && std::all_of(fc.nodes.begin(), fc.nodes.end(), [](const FormNode& n) {
+            return n.kind == K_SEQ || n.kind == K_EXPR || n.kind == K_OP || n.kind == K_LIT || n.kind == K_WORD ||
+                   n.kind == K_GET || (n.kind == K_SET && !n.flag);
+        }))
+        return false;
     uint32_t n_series = uint32_t(fc.series.size());
     uint32_t ref = FORM_FIRST_REF;
     for (FormSeries& s : fc.series) {
@@ -641,12 +677,13 @@ bool form_compile(const Cell* fn) {
     }
     em.put(FormIns{I_RETURN, 0, last, 0, 0, 0, 0, 0, 0, 0, 0});
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
+    uint32_t n_words = uint32_t(std::count_if(em.word_cells.begin(), em.word_cells.end(), [](uint32_t c) { return c != 0; }));
     uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
                               fc.nodes.size() * sizeof(FormNode) + em.out.size() * sizeof(FormIns) +
                               em.exprs.size() * sizeof(FormExpr) + em.steps.size() * sizeof(FormStep) +
-                              fc.nodes.size() * sizeof(FormWord));
+                              fc.nodes.size() * sizeof(FormWord) + n_words * sizeof(uint32_t));
     Cell bin = make_series(T_BINARY, alloc_bytes(bytes));
-    // nothing allocates from here on: the code is read through fn again (a collection may have
+    // nothing allocates from here on: the code is read through owner again (a collection may have
     // renumbered its nodes)
     Series* bs = node_series(series_node(&bin));
     bs->tail = bs->head + bytes;
@@ -684,15 +721,20 @@ bool form_compile(const Cell* fn) {
     h->at_words = offset(form_words(h));
     h->words_epoch = h->words_cycles = 0;
     FormWord* words = form_words(h);
-    for (size_t k = 0; k < fc.nodes.size(); ++k) words[k] = FormWord{em.word_cells[k], 0, {}, 0, 0, {}, {}, 0};
+    h->n_words = n_words;
+    uint32_t* word_nodes = form_word_nodes(h);
+    for (size_t k = 0; k < fc.nodes.size(); ++k) {
+        words[k] = FormWord{em.word_cells[k], 0, {}, 0, 0, {}, {}, 0};
+        if (em.word_cells[k]) *word_nodes++ = uint32_t(k);
+    }
     Series* fs = node_series(series_node(form.get()));
     fs->tail = fs->head + ref * uint32_t(sizeof(Cell));
     Cell* cells = fs->cells();
     cells[0] = bin;
-    cells[FORM_FN_CELL] = *fn;
+    cells[FORM_FN_CELL] = *owner;
     for (const FormSeries& s : fc.series) {
         Cell* r = cells + s.ref;
-        *r = s.parent < 0 ? function_body(fn) : *code_at(cells + fc.series[size_t(s.parent)].ref, s.pos);
+        *r = s.parent < 0 ? body_of() : *code_at(cells + fc.series[size_t(s.parent)].ref, s.pos);
         if (s.count) std::memcpy(r + 1, code_series(r)->cell_at(series_index(r)), s.count * sizeof(Cell));
     }
     // the integer literals of the chains, from the copies
@@ -701,9 +743,22 @@ bool form_compile(const Cell* fn) {
         for (uint32_t j = 1; j <= steps[k].ops; ++j) form_mark_integer(steps[k + j], cells, ref);
         if (steps[k].ops == 1) form_mark_chain(steps[k], steps[k + 1], form_nodes(h)[steps[k + 1].word].sel);
     }
+    *out = form.value;
+    return true;
+}
+
+} // namespace
+
+// Compiles the body of fn (rooted; its call under way) into its form, stored in more-block cell
+// 2. False when the body has a shape the form does not take.
+bool form_compile(const Cell* fn) {
+    Rooted form;
+    if (!form_build(fn, form.get())) return false;
     *node_series(fn_more(fn))->cell_at(MORE_CODE) = form.value;
     return true;
 }
+
+bool form_compile_block(const Cell* block, Cell* out) { return form_build(block, out); }
 
 
 } // namespace kel

@@ -20,10 +20,10 @@
 //
 // The form lives in more-block cell 2 of the function: a block! whose cell 0 is a binary! (a
 // FormHead, the series table, the nodes: positions and indices only, no node), cell 1 a copy of
-// the function value (its context), then, for each block or paren compiled, its cell followed by
-// copies of its cells from its index to its tail. The form is up to date when those copies equal
-// the code cell for cell (a change of a cell, of a binding, of a nested block's content or length
-// shows) and the function has the context it was made for.
+// the function value (its context; a loop body's form: the body block), then, for each block or
+// paren compiled, its cell followed by copies of its cells from its index to its tail. The form
+// is up to date when those copies equal the code cell for cell (a change of a cell, of a binding,
+// of a nested block's content or length shows) and the function has the context it was made for.
 //
 // Comparing on every step would cost more than it saves; the code epoch says when it is needed.
 // Only code other than a compiled body can change code: such code runs when a compiled body calls
@@ -40,6 +40,13 @@
 //
 // Traced calls never use a form (run_function_body takes the traced path first), and tracing
 // switched on by code a form called out to hands the rest to the walk as a code change does.
+//
+// A loop's body (LoopBody, evaluator/interpreter.h: the blocks foreach, forall, repeat, loop,
+// while, until and forever evaluate round after round) gets a form the same way once its loop has
+// turned once, compiled with no frame slots (every word read and stored through its cell), and
+// held by the loop for the rest of its run. Cell 1 of its form block holds the body block itself:
+// the form is up to date when the block is the one it was made of and the copies equal the code.
+// Its run has an eval frame of its own, as eval_repeated opens, at which no return or exit aims.
 
 #pragma once
 
@@ -78,7 +85,9 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 //   K_CALL   pos the word, child = first argument (K_EXPR nodes, the others follow), count =
 //            arguments, end = the position after the last
 //   K_NCALL  as K_CALL, a call of a native! or action! (no conditional) whose arguments are all
-//            evaluated
+//            evaluated, or taken as they stand: quoted bit k = argument k is a lit-word or get-word
+//            parameter (native_quoted_args), its K_EXPR's operand the K_LIT of its code cell (a
+//            loop's word or block of words)
 //            (K_CALL and K_NCALL: flag = an argument is itself a call (its K_EXPR's operand a
 //            K_CALL or K_NCALL node, its operators' right operands plain), the call then made by
 //            I_XCALL; arg_steps = the first step of its arguments that are operand chains, laid
@@ -103,7 +112,7 @@ struct FormNode {
     union { int32_t count; int32_t first_op; int32_t sel; int32_t native; int32_t target_slot; };
     union { int32_t sid; int32_t n_ops; int32_t then_seq; int32_t arg_steps; };
     union { int32_t end; int32_t else_seq; };   // (K_ANY: end)
-    union { int32_t word_at; int32_t blocks_end; int32_t fn_index; };
+    union { int32_t word_at; int32_t blocks_end; int32_t fn_index; int32_t quoted; };
 };
 // The nodes are also laid out as a flat list of instructions, run by one loop (form_loop) with a
 // program counter; a call of a function! that has a form switches to the callee's instructions
@@ -312,7 +321,8 @@ struct FormHead {
     // FormWord per node
     uint32_t n_ins, n_exprs, n_steps;
     uint32_t words_epoch, words_cycles;   // when the FormWord entries were read
-    // runs entered from a compiled body or a native, and from the walk (run_body_form)
+    // runs entered from a compiled body or a native, and from the walk (run_body_form); for a loop
+    // body's form (run_block_form), its rounds and those that called out to code other than a form
     uint32_t inside, outside;
     // what one run opens on both stacks at most, its callees' own frames apart (form_push_run),
     // in bytes of each stack
@@ -323,6 +333,9 @@ struct FormHead {
     // the addresses a run of the form starts with (FormAct from its cycles on), read with the
     // words (form_read_words): valid while words_cycles is the collector's cycle count
     unsigned char addresses[48];
+    // the nodes that have a word entry (FormWord::cell set), in ascending order after the word
+    // entries: what form_read_words goes through
+    uint32_t n_words;
 };
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
 constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
@@ -342,6 +355,7 @@ inline FormStep* form_steps(FormHead* h) { return reinterpret_cast<FormStep*>(fo
 inline FormWord* form_words(FormHead* h) {
     return reinterpret_cast<FormWord*>(form_steps(h) + h->n_steps);
 }
+inline uint32_t* form_word_nodes(FormHead* h) { return reinterpret_cast<uint32_t*>(form_words(h) + h->n_nodes); }
 
 // Whether the form's copies equal the code of fn (a function value of its context).
 bool form_matches(Node form, const Cell* fn);
@@ -432,6 +446,19 @@ inline bool form_any_native(const Cell* v) {
 
 namespace {
 
+// The arguments among the first n of a native! or action! whose cache is built and plain that are
+// taken as they stand (a lit-word or get-word parameter): bit k for argument k; -1 for a return
+// entry (no such call is compiled).
+inline uint32_t native_quoted_args(const Cell* v, uint32_t n) {
+    uint32_t quoted = 0;
+    for (uint32_t k = 0; k < n && k < 32; ++k) {
+        uint32_t kind = cache_entry(v, k)->header & KIND_MASK;
+        if (kind == KIND_RETURN) return uint32_t(-1);
+        if (kind != KIND_EVAL) quoted |= 1u << k;
+    }
+    return quoted;
+}
+
 // What the words of a form hold (FormWord), read again unless its stamp is the present one.
 [[gnu::always_inline]] inline uint32_t form_word_info(const FormNode& n, const Cell* v) {
     switch (n.kind) {
@@ -442,11 +469,13 @@ namespace {
         return (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count) ? summary : 0;
     }
     case K_NCALL: {
-        // the same for a native! (no conditional, which the walk calls its own way) or action!
+        // the same for a native! (no conditional, which the walk calls its own way) or action!,
+        // its arguments taken as they stand where the call compiled takes them so
         uint32_t summary = v->is(T_NATIVE) || v->is(T_ACTION) ? plain_call_summary(v, v->type()) : 0;
-        return (summary & SUMMARY_ALL_EVAL) && !(summary & SUMMARY_CONDITIONAL) &&
-                       (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count)
-                   ? summary : 0;
+        bool args = n.quoted ? (summary & SUMMARY_PLAIN) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count) &&
+                                   native_quoted_args(v, uint32_t(n.count)) == uint32_t(n.quoted)
+                             : (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count);
+        return args && !(summary & SUMMARY_CONDITIONAL) ? summary : 0;
     }
     case K_RCALL:
         // the native or action compiled (its spec is the table's): 1, else 0

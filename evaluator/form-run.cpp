@@ -29,7 +29,8 @@ namespace kel {
 namespace {
 
 struct FormAct {
-    Cell* fn;                      // the function value (its context, its code, its library flag)
+    Cell* fn;                      // the function value (its context, its code, its library flag),
+                                   // or a loop's body block (run_block_form)
     Cell* slots;                   // the frame base: its argument and local slots
     Cell* body_base;               // the data top where the body's expressions start
     const CallFrame* marked_top;   // the call top just after the function's frame
@@ -59,15 +60,30 @@ Cell s_held[FORM_MAX_RUNS];
 int32_t s_held_sel[FORM_MAX_RUNS];
 uint32_t s_held_top = 0;
 
+// The loop body blocks compiled last and their forms (none: the form does not take the block), so
+// that a loop run again (a loop inside a function, or inside another loop) takes up the form its
+// block had, or does not try again: held until the next collection only, which empties the table
+// rather than mark it (a form dropped so goes with its code, or is made again).
+constexpr uint32_t LOOP_FORMS = 8;
+Cell s_loop_blocks[LOOP_FORMS];
+Cell s_loop_forms[LOOP_FORMS];
+uint32_t s_loop_forms_next = 0;
+
+void forget_loop_forms() {
+    for (uint32_t k = 0; k < LOOP_FORMS; ++k) s_loop_blocks[k] = s_loop_forms[k] = g_none_cell;
+}
+
 void mark_form_runs() {
     collector_mark_cells(s_run_forms, s_run_forms + s_runs_top);
     collector_mark_cells(s_held, s_held + s_held_top);
+    forget_loop_forms();
 }
 
 } // namespace
 
 void form_runs_init() {
     s_runs_top = s_held_top = 0;
+    forget_loop_forms();
     collector_unregister(mark_form_runs);
     collector_register(mark_form_runs);
 }
@@ -79,8 +95,9 @@ namespace {
     const Cell* cells = node_series(form)->cells();
     const FormNode* nodes = form_nodes(h);
     FormWord* words = form_words(h);
-    for (uint32_t k = 0; k < h->n_nodes; ++k) {
-        if (!words[k].cell) continue;
+    const uint32_t* word_nodes = form_word_nodes(h);
+    for (uint32_t i = 0; i < h->n_words; ++i) {
+        uint32_t k = word_nodes[i];
         const Cell* w = cells + words[k].cell;
         const Cell* v = peek_word_value(w);
         if (v && context_on_stack(word_context(w))) v = nullptr;
@@ -483,16 +500,6 @@ struct FormNear {
     r.pc = test.next;
 }
 
-// The operator of an I_OP_PAREN_END whose operands the inline computation does not take: the
-// native's own computation, with the expression as the current code (its errors' near).
-[[gnu::noinline]] void form_op_native(FormRun& r, const FormIns& in, Cell* left) {
-    r.refresh();
-    FormNear near(r, in.expr);
-    Rooted name(r.cells[in.copy + in.op_pos]);
-    infix_apply(s_held + s_held_top - 1, s_held_sel[s_held_top - 1], name.get(), left);
-    ++g_code_epoch;   // the native may have run code (an actor)
-}
-
 // Actions and natives that neither evaluate code nor change a series or a word: called on values
 // whose own actions run no code (no object! or port!, whose actors may be code), they leave the
 // code and the words as they were, and the code epoch stays unless a collection ran (which moves
@@ -507,20 +514,39 @@ constexpr uint64_t CALM_ACTIONS =
                  A_AND, A_COMPLEMENT, A_OR, A_XOR, A_AT, A_BACK, A_COPY, A_FIND, A_HEAD, A_HEAD_Q, A_INDEX_Q,
                  A_LENGTH_Q, A_NEXT, A_PICK, A_SELECT, A_SKIP, A_TAIL, A_TAIL_Q});
 static_assert(ACTION_COUNT < 64);
-[[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n) {
-    if (fn->is(T_ACTION)) {
+// The natives of comparisons (of values whose actions run no code, they run none).
+inline bool form_comparison_native(uint32_t index) {
+    switch (index) {
+    case native_index("equal?"): case native_index("not-equal?"): case native_index("strict-equal?"):
+    case native_index("lesser?"): case native_index("lesser-or-equal?"): case native_index("greater?"):
+    case native_index("greater-or-equal?"): return true;
+    default: return false;
+    }
+}
+// t: the call type of fn (an op! calls the native or action it wraps).
+[[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
+    if (t == T_ACTION) {
         if (function_table_index(fn) >= 64 || !((CALM_ACTIONS >> function_table_index(fn)) & 1)) return false;
-    } else {
-        switch (function_table_index(fn)) {
-        case native_index("equal?"): case native_index("not-equal?"): case native_index("strict-equal?"):
-        case native_index("lesser?"): case native_index("lesser-or-equal?"): case native_index("greater?"):
-        case native_index("greater-or-equal?"): break;
-        default: return false;
-        }
+    } else if (t != T_NATIVE || !form_comparison_native(function_table_index(fn))) {
+        return false;
     }
     for (uint32_t k = 0; k < n; ++k)
         if (args[k].is(T_OBJECT) || args[k].is(T_PORT)) return false;
     return true;
+}
+
+// The operator of an I_OP_PAREN_END whose operands the inline computation does not take: the
+// native's own computation, with the expression as the current code (its errors' near).
+[[gnu::noinline]] void form_op_native(FormRun& r, const FormIns& in, Cell* left) {
+    r.refresh();
+    FormNear near(r, in.expr);
+    Rooted name(r.cells[in.copy + in.op_pos]);
+    const Cell* op = s_held + s_held_top - 1;
+    // the native may have run code (an actor) unless it is one that runs none on such operands
+    bool calm = form_calm_call(op, left, 2, call_type(op));
+    uint32_t cycles = g_collector_cycles;
+    infix_apply(op, s_held_sel[s_held_top - 1], name.get(), left);
+    if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
 }
 
 // The call of native or action v by the instruction ip of run r, its n arguments computed above
@@ -539,7 +565,7 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     g_stack.arguments = f + 1;
     g_stack.top = f + 1 + n;
     FormNear near(r, ip->expr);
-    bool calm = form_calm_call(f, f + 1, n);
+    bool calm = form_calm_call(f, f + 1, n, f->type());
     uint32_t cycles = g_collector_cycles;
     call_native_code(f, f->type(), refs);
     // the code may have run other code or collected
@@ -697,7 +723,7 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
         unwind_frame(false, true);
     } else {
         g_stack.arguments = f + 1;
-        bool calm = form_calm_call(f, f + 1, uint32_t(o.count));
+        bool calm = form_calm_call(f, f + 1, uint32_t(o.count), f->type());
         uint32_t cycles = g_collector_cycles;
         call_native_code(f, f->type(), NO_REFINEMENTS.data());
         unwind_frame(false, false);
@@ -1391,7 +1417,9 @@ form_end: {
 uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
     if (t.code < THROW_EXIT || t.code > THROW_RETURN) return UINT32_MAX;
     for (uint32_t j = s_runs_top; j-- > first;)
-        if (!(s_runs[j].fn->header & FUNC_FLAG_LIBRARY) && s_runs[j].marked_top == g_calls.top) return j;
+        if (s_runs[j].fn->is(T_FUNCTION) && !(s_runs[j].fn->header & FUNC_FLAG_LIBRARY) &&
+            s_runs[j].marked_top == g_calls.top)
+            return j;
     return UINT32_MAX;
 }
 
@@ -1440,5 +1468,64 @@ bool run_body_form(Cell* fn, const CallFrame* marked_top, bool from_native) {
 
 template bool run_body_form<true>(Cell* fn, const CallFrame* marked_top, bool from_native);
 template bool run_body_form<false>(Cell* fn, const CallFrame* marked_top, bool from_native);
+
+bool loop_form_find(const Cell* block, Cell* out) {
+    for (uint32_t k = 0; k < LOOP_FORMS; ++k) {
+        if (std::memcmp(s_loop_blocks + k, block, sizeof(Cell))) continue;
+        Cell& c = s_loop_forms[k];
+        if (c.is(T_BLOCK)) {
+            // found out of date: forgotten, to be made again
+            Node form = series_node(&c);
+            FormHead* h = form_head(form);
+            if (h->epoch != g_code_epoch) {
+                if (!form_matches(form, block)) {
+                    s_loop_blocks[k] = c = g_none_cell;
+                    return false;
+                }
+                // up to date as of this epoch, its words read as of it too
+                h->epoch = g_code_epoch;
+                form_check_words(form);
+            }
+        }
+        *out = c;
+        return true;
+    }
+    return false;
+}
+
+void loop_form_keep(const Cell* block, const Cell* form) {
+    s_loop_blocks[s_loop_forms_next] = *block;
+    s_loop_forms[s_loop_forms_next] = *form;
+    s_loop_forms_next = (s_loop_forms_next + 1) % LOOP_FORMS;
+}
+
+bool run_block_form(Cell* block, Cell* form) {
+    // (its entries all come from a loop, which moves the code epoch only when code other than a
+    // form ran between rounds: as an entry from a form it is never dropped for its entries; its
+    // inside count counts its rounds, its outside count those that called out, below)
+    if (form_native_stack_low()) return false;
+    Cell body = body_word();
+    stack_mark_eval(&body);
+    if (!form_push_run_head<true>(block, form, form_head(series_node(form)), g_calls.top, g_stack.top,
+                                  g_stack.arguments)) {
+        unwind_frame(false, false);
+        return false;
+    }
+    uint32_t epoch = g_code_epoch;
+    form_run(s_runs_top - 1);
+    unwind_frame(false, false);
+    // A round that called out to code other than a form (the epoch moved) compared the form with
+    // its code after the call: a body that does so in most of its rounds costs more by its form
+    // than by the walk, and is the walk's from then on (here and in the loop's later runs).
+    if (g_code_epoch != epoch) {
+        FormHead* h = form_head(series_node(form));
+        if (++h->outside >= 64 && h->outside > h->inside - h->inside / 4) [[unlikely]] {
+            for (uint32_t k = 0; k < LOOP_FORMS; ++k)
+                if (!std::memcmp(s_loop_forms + k, form, sizeof(Cell))) s_loop_forms[k] = g_none_cell;
+            *form = g_none_cell;
+        }
+    }
+    return true;
+}
 
 } // namespace kel

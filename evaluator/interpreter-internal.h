@@ -1,6 +1,7 @@
 // What the interpreter's files share. Each file is one engine:
 //   evaluator/interpreter.cpp        the walk: block evaluation, argument fetching, calls, paths
-//   evaluator/interpreter-loop.cpp   the number-loop form (PlainLoop)
+//   evaluator/interpreter-loop.cpp   the number-loop form (PlainLoop) and loop bodies by the form
+//                                    (LoopBody)
 //   evaluator/form-layout.h          the layout of a compiled function body (its form)
 //   evaluator/form-compile.cpp       the form's compiler
 //   evaluator/form-run.cpp           the form's runner
@@ -142,6 +143,19 @@ template <bool from_form> bool run_body_form(Cell* fn, const CallFrame* marked_t
 // Makes the compiled form of fn's body into its more-block cell 2 (form-compile.cpp): false when
 // the body is not one the form takes.
 bool form_compile(const Cell* fn);
+// The form of a loop's body block (rooted; no frame slots of its own) into *out (rooted): false
+// when the block is not one the form takes.
+bool form_compile_block(const Cell* block, Cell* out);
+// A loop's body block (rooted) by the form *form (a cell the loop roots) in an eval frame of its
+// own, as eval_repeated runs it (form-run.cpp): false, having run nothing, when there is no room
+// for the run or the form is out of date (it is then dropped: *form is no block any more). A form
+// whose rounds mostly call out to code other than a form is dropped after its round (*form none).
+bool run_block_form(Cell* block, Cell* form);
+// What compiling a loop body block gave in a loop's run before (form-run.cpp): its form, still up
+// to date, or none when the form did not take the block, into *out; false when not known.
+// loop_form_keep keeps it for that (until the next collection).
+bool loop_form_find(const Cell* block, Cell* out);
+void loop_form_keep(const Cell* block, const Cell* form);
 
 // One call's argument fetch.
 struct ArgContext {

@@ -2,7 +2,9 @@
 // their first rounds by the walk and, once every block of theirs was walked once, resolve blocks
 // made of plain expressions (set-words and operand chains of integer! and float! values) into a
 // small table that a round runs without the walk (PlainLoop, evaluator/interpreter.h). Anything
-// the table was not made for hands the block over to the walk for good.
+// the table was not made for hands the block over to the walk for good. The blocks the table does
+// not take, and those of foreach, forall and forever, are a LoopBody's: walked once, then run by
+// the compiled form of function bodies (form-run.cpp) for the rest of the loop's run.
 
 #include "evaluator/interpreter.h"
 
@@ -125,6 +127,59 @@ void PlainLoop::run_form_or_walk(uint32_t i) {
     }
     walked_ |= 1u << i;
     eval_repeated(blocks_[i], (conditions_ >> i) & 1);
+}
+
+// ---- LoopBody ------------------------------------------------------------------------------------
+
+void LoopBody::run() {
+    if (!(g_interp.tracing | g_interp.trace_run)) [[likely]] {
+        if (form_.value.is(T_BLOCK)) [[likely]] {
+            if (run_form()) return;
+        } else if (form_.value.is(T_UNSET)) {
+            // the form of the block's last loop run, from the first round; else one made once
+            // this loop has turned once. Any code may have run since that form last ran (the
+            // epoch moves, as before a function's body is entered from elsewhere).
+            ++g_code_epoch;
+            if (loop_form_find(block_, form_.get())) {
+                if (form_.value.is(T_BLOCK) && run_form()) return;
+            } else if (walked_) {
+                form_.value = make_none();
+                bool made = form_compile_block(block_, form_.get());
+                // making it allocates: a collection may have moved what the runs under way hold
+                ++g_code_epoch;
+                loop_form_keep(block_, form_.get());
+                if (made && run_form()) return;
+            }
+        }
+    }
+    walked_ = true;
+    eval_repeated(block_, condition_);
+    ++g_code_epoch;
+}
+
+bool LoopBody::run_form() {
+    try {
+        if (run_block_form(block_, form_.get())) return true;
+    } catch (...) {
+        // a break, continue, return, throw or error out of the round: whatever ran on the way
+        // out may have changed code without the epoch moving after it
+        ++g_code_epoch;
+        throw;
+    }
+    // out of date (dropped), or no room for the run (the walk raises stack-overflow)
+    if (!form_.value.is(T_BLOCK)) form_.value = make_none();
+    return false;
+}
+
+void LoopBody::store(Cell* word, const Cell* value) {
+    Cell* slot = plain_set_target(word);
+    if (!slot) [[unlikely]] {
+        word_set(word, value);
+        ++g_code_epoch;
+        return;
+    }
+    if (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1) ++g_code_epoch;
+    *slot = *value;
 }
 
 } // namespace kel

@@ -26,6 +26,7 @@
 
 #include "core/cell.h"
 #include "core/memory.h"
+#include "core/roots.h"
 #include "core/runtime.h"
 #include "evaluator/callbacks.h"
 #include "evaluator/natives.h"
@@ -213,6 +214,41 @@ private:
     uint32_t n_ops_ = 0;
     Expr exprs_[MAX_EXPRS];
     Op ops_[MAX_OPS];
+};
+
+// ---- Loop bodies by the compiled form ------------------------------------------------------------
+
+// A block a loop evaluates round after round (its body, or a while loop's condition), as
+// eval_repeated gives it: walked in its first round, then compiled (tracing off) into the form
+// function bodies get (evaluator/form-layout.h) and run by the same engine for the rest of the
+// loop's run, its words read and stored through their cells with the form's guards; a block the
+// form does not take, and every round while tracing is on, is walked. The form is held (rooted)
+// here for the loop's run, and in a small table until the next collection, so that the block's
+// next loop run (an inner loop, a loop in a function called again) takes it up from its first
+// round; a form whose rounds mostly call out to walked code is dropped. A body of stores and
+// operand chains only is left to the walk's short path for it. The form's entry compares it with
+// its code only when code other than a form may have run since it was last found up to date (the
+// code epoch moved): so every walked round moves the epoch after it, as does a round left by a
+// throw and the start of a loop's run, and the loop's own stores between rounds go through
+// store().
+class LoopBody {
+public:
+    // block: rooted by the caller for the loop's run; walked: it was walked once already.
+    LoopBody(Cell* block, bool condition, bool walked)
+        : block_(block), condition_(condition), walked_(walked) {}
+    // One round: the block's value pushed, as eval_repeated leaves it.
+    void run();
+    // word_set for a loop's own store into its word between rounds: a store that could run code
+    // (an object's change handler, a word of no context with values), or that changes a word
+    // between a plain value and a function or an operator, moves the code epoch as a form's own
+    // store does.
+    static void store(Cell* word, const Cell* value);
+
+private:
+    bool run_form();
+    Cell* block_;
+    Rooted form_;   // a block!: the form; unset: none made yet; none: the walk's for good
+    bool condition_, walked_;
 };
 
 // ---- Loop-step services ---------------------------------------------------------------------------

@@ -190,6 +190,12 @@ inline LoopExit run_body(const CallFrame* at, const Cell* body) {
     stack_reset();
     return stack_loop_pass(at, [&] { eval_repeated(body); });
 }
+// run_body for a LoopBody.
+inline LoopExit run_body(const CallFrame* at, LoopBody& body) {
+    interp_poll_halt();
+    stack_reset();
+    return stack_loop_pass(at, [&] { body.run(); });
+}
 // run_body for block i of a PlainLoop.
 inline LoopExit run_body(const CallFrame* at, PlainLoop& plain, uint32_t i) {
     interp_poll_halt();
@@ -199,7 +205,8 @@ inline LoopExit run_body(const CallFrame* at, PlainLoop& plain, uint32_t i) {
 
 // The loops below run their first rounds with a PlainLoop (evaluator/interpreter.h), which runs
 // them by a resolved form when their blocks only assign and compare numbers; once it has given up
-// on that, the rest of the rounds take the plain walk with nothing more to test.
+// on that, the rest of the rounds are a LoopBody's (compiled, or walked when the form does not take
+// them), its blocks walked once already.
 
 void native_while(bool, const int32_t*) {
     Rooted cond(*arg(0));
@@ -235,10 +242,13 @@ void native_while(bool, const int32_t*) {
         if (!true_value(stack_top())) goto done;
         if (run_body(at, plain, 1) == LoopExit::Break) goto done;
     }
-    while (true) {
-        condition_value([&] { eval_repeated(cond.get(), true); });
-        if (!true_value(stack_top())) break;
-        if (run_body(at, body.get()) == LoopExit::Break) break;
+    {
+        LoopBody c(cond.get(), true, true), b(body.get(), false, true);
+        while (true) {
+            condition_value([&] { c.run(); });
+            if (!true_value(stack_top())) break;
+            if (run_body(at, b) == LoopExit::Break) break;
+        }
     }
 done:
     stack_unwind();
@@ -249,10 +259,11 @@ void native_until(bool, const int32_t*) {
     Rooted body(*arg(0));
     const CallFrame* at = open_loop();
     PlainLoop plain(body.get(), nullptr, 0);
+    LoopBody rest(body.get(), false, true);
     bool walk = false;
     while (true) {
         walk = walk || plain.off();
-        LoopExit e = walk ? run_body(at, body.get()) : run_body(at, plain, 0);
+        LoopExit e = walk ? run_body(at, rest) : run_body(at, plain, 0);
         if (e == LoopExit::Break) break;
         if (e == LoopExit::Continue) continue;
         if (true_value(g_stack.arguments)) break;
@@ -269,8 +280,11 @@ void native_loop(bool, const int32_t*) {
     int32_t i = 0;
     for (; i < count && !plain.off(); ++i)
         if (run_body(at, plain, 0) == LoopExit::Break) goto done;
-    for (; i < count; ++i)
-        if (run_body(at, body.get()) == LoopExit::Break) break;
+    {
+        LoopBody rest(body.get(), false, true);
+        for (; i < count; ++i)
+            if (run_body(at, rest) == LoopExit::Break) break;
+    }
 done:
     stack_unwind_last();
 }
@@ -292,10 +306,13 @@ void native_repeat(bool, const int32_t*) {
         else word_set(stack_at_index(word_i), &counter);
         if (run_body(at, plain, 0) == LoopExit::Break || i == count) goto done;
     }
-    for (;; ++i) {
-        Cell counter = make_integer(i);
-        word_set(stack_at_index(word_i), &counter);
-        if (run_body(at, body.get()) == LoopExit::Break || i == count) break;
+    {
+        LoopBody rest(body.get(), false, true);
+        for (;; ++i) {
+            Cell counter = make_integer(i);
+            LoopBody::store(stack_at_index(word_i), &counter);
+            if (run_body(at, rest) == LoopExit::Break || i == count) break;
+        }
     }
 done:
     stack_unwind_last();
@@ -304,7 +321,8 @@ done:
 void native_forever(bool, const int32_t*) {
     Rooted body(*arg(0));
     const CallFrame* at = open_loop();
-    while (run_body(at, body.get()) != LoopExit::Break) {}
+    LoopBody b(body.get(), false, false);
+    while (run_body(at, b) != LoopExit::Break) {}
     stack_unwind_last();
 }
 
@@ -406,7 +424,7 @@ struct ForEach {
         TypeId t = w->type();
         if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD)
             fire_error(Err::InvalidArg, w.get());
-        word_set(w.get(), v);
+        LoopBody::store(w.get(), v);
     }
     // Sets the words from the series at its index and advances it; false at the tail.
     bool next() {
@@ -457,8 +475,9 @@ void native_foreach(bool, const int32_t*) {
     const CallFrame* at = open_loop();
     stack_reset();
     *stack_push_slot() = make_unset();
+    LoopBody b(body.get(), false, false);
     while (fe.next())
-        if (run_body(at, body.get()) == LoopExit::Break) break;
+        if (run_body(at, b) == LoopExit::Break) break;
     stack_unwind_last();
 }
 
@@ -503,6 +522,7 @@ void native_forall(bool, const int32_t*) {
     }
     Rooted original(*v);
     const CallFrame* at = open_loop();
+    LoopBody b(body.get(), false, false);
     bool broke = false;
     while (true) {
         const Cell* cur = word_get(word.get());
@@ -511,7 +531,7 @@ void native_forall(bool, const int32_t*) {
             fire_error(Err::BadLoopSeries, &bad);
         }
         if (!series_more(cur)) break;
-        LoopExit e = run_body(at, body.get());
+        LoopExit e = run_body(at, b);
         if (e == LoopExit::Break) { broke = true; break; }
         cur = word_get(word.get());
         if (!is_series_type(cur->type()) || series_node(cur) != series_node(original.get())) {
@@ -520,7 +540,7 @@ void native_forall(bool, const int32_t*) {
         }
         Cell next = *cur;
         series_set_index(&next, series_index(&next) + 1);
-        word_set(word.get(), &next);
+        LoopBody::store(word.get(), &next);
     }
     stack_unwind_last();
     if (!broke) word_set(word.get(), original.get());

@@ -3005,6 +3005,8 @@ const BodyShape k_body_shapes[] = {
     {"[n /local t]", "t: copy/part pb n either t = [] [@N n] [length? t]"},
     {"[n /local t]", "t: append/only copy [] n + 1 t: find/case/skip t n + 1 1 either t [first t] [@N n]"},
     {"[n]", "either n < 1 [0] [add @S n - 1 length? copy/part po/b n]"},
+    // strings compared by operators, their native called by the form
+    {"[n /local s t]", "s: form n t: form @N n either s < t [@N n] [either s = t [0] [length? t]]"},
 };
 // Comparisons of strings, computed inline in compiled bodies: in conditions, stores and
 // arguments, a sort's comparison function, a string against a number (an error), strings made
@@ -3270,10 +3272,17 @@ struct PoolImage {
 // Calls p<i> with k, one to three times in a row, and compares each result with the same call
 // under do/trace. Right after a plain call whose outermost run was the function's form (the
 // form in place before and after, the call returning normally) the audit is settled.
+void form_compare(FormWorld& f, uint32_t i, const std::string& call, bool may_settle);
 void form_op_call(FormWorld& f) {
     uint32_t i = uint32_t(f.w.below(POOL));
     uint32_t k = uint32_t(f.w.below(7));
-    std::string call = "c" + std::to_string(i) + " " + std::to_string(k);
+    form_compare(f, i, "c" + std::to_string(i) + " " + std::to_string(k), true);
+}
+
+// Runs the code `call` (of pool function i) one to three times in a row, each compared with the
+// same code under do/trace; may_settle: the code is a call of c<i>, after which the audit may be
+// settled (see form_op_call).
+void form_compare(FormWorld& f, uint32_t i, const std::string& call, bool may_settle) {
     // bodies set and read the globals x and g, and may change code as they run: each run starts
     // from the same x (a scalar), the same g (a value an op! there, before the store into g,
     // takes as its left operand) and the same code
@@ -3315,7 +3324,7 @@ void form_op_call(FormWorld& f) {
         if (after && !before) f.stats.made++;
         if (before && !after) f.stats.dropped_stale++;
         f.refresh_pool();
-        bool settled = before && before == after && normal;
+        bool settled = may_settle && before && before == after && normal;
         f.stats.settled += settled;
         f.audit(settled);
     }
@@ -3449,6 +3458,45 @@ void form_op_drop(FormWorld& f) {
 
 void form_op_recycle(FormWorld& f) { f.run_quiet("recycle"); }
 
+// Loops of the program's top level whose bodies (compiled once the loop has turned once) call the
+// pool's functions through c<i>, store into globals and objects, change a pool function's code
+// (mut) or the loop's own body while they run, and leave rounds by continue, break and throw; inner
+// loops run again.
+const char* const k_loop_shapes[] = {
+    "r: copy [] foreach v [@K 1 @K 2] [append r c@I v] r",
+    "r: copy [] repeat i @K [append r c@I i if i = 2 [mut @I @K]] r",
+    "r: copy [] loop 4 [x: x + 1 append r c@I x] r",
+    "b: [3 1 2] r: copy [] forall b [append r c@I b/1] r",
+    "n: 0 r: copy [] while [n < 4] [n: n + 1 append r c@I n] r",
+    "n: 0 r: copy [] until [n: n + 1 append r c@I n n >= @K] r",
+    "r: copy [] b: [append r c@I v if v = 2 [append b [append r v * 10]]] foreach v [1 2 3 4] b r",
+    "r: copy [] foreach v [1 2 3 4 5] [if v = 2 [continue] if v = 4 [break] append r c@I v] r",
+    "catch [foreach v [1 2 3 4] [if v = @K [throw c@I v] po/a: v]]",
+    "r: copy [] foreach [k v] make map! [a 1 b 2 c 3] [append r (c@I v) + (oput v)] r",
+    "r: copy [] foreach f reduce [:c@I :negate :c@I] [append r f 2] r",
+    "r: copy [] loop 3 [append r c@I 1 mut @I @K] r",
+    // an inner loop run again takes up its body's form: the body changed between its runs
+    "r: copy [] loop 3 [foreach v [1 2] [append r c@I v]] r",
+    "r: copy [] b: [append r c@I v] loop 3 [foreach v [1 2] b change back tail b [v + @K]] r",
+    // loops inside a compiled function, called again
+    "lf: func [b /local s] [s: 0 foreach v b [s: s + c@I v if v = 2 [mut @I @K]] s] reduce [lf [1 2 3] lf [2 1] lf []]",
+    "lf: func [n /local r] [r: copy [] repeat i n [foreach [a b] [1 2 3 4] [if a = 3 [break] append r c@I a + i]] r] reduce [lf 2 lf 3]",
+};
+
+// One of the loops above over a random pool function, compared with the same loop under
+// do/trace as a call is: its value, or its error's id, near and where.
+void form_op_loop(FormWorld& f) {
+    uint32_t i = uint32_t(f.w.below(POOL));
+    std::string code = k_loop_shapes[f.w.below(std::size(k_loop_shapes))];
+    for (size_t at; (at = code.find("@I")) != std::string::npos;) code.replace(at, 2, std::to_string(i));
+    // an error as its id, near and where (its stack position differs under do/trace)
+    form_compare(f, i, "either error? set/any 'le try [" + f.fill(code, i) + "] [reduce [le/id le/near le/where]] [get/any 'le]",
+                 false);
+    // what the loops leave in the globals they set (a pool function among them) goes, as a
+    // call's values do
+    f.bookkeeping("le: f: lf: r: b: none");
+}
+
 // Forms made in a fresh node frame that garbage fills: once the garbage goes, collections move
 // the frame's nodes out (renumbering them, the forms' included), and the pool's calls give what
 // the walk gives. Too slow under KEL_GC_STRESS=1 (every allocation collects), so not run there.
@@ -3484,6 +3532,7 @@ const FormOp k_form_ops[] = {
     {"drop", 1, form_op_drop, true},
     {"recycle", 1, form_op_recycle, true},
     {"move nodes", 1, form_op_move, true},
+    {"loop", 3, form_op_loop, false},
 };
 
 std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, const char** last_op) {
