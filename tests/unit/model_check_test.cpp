@@ -3555,10 +3555,12 @@ void form_op_move(FormWorld& f) {
         uint32_t i = uint32_t(f.w.below(POOL));
         std::string c = " c" + std::to_string(i) + " 3";
         std::string code = f.definition(i) + c + c + c, probe;
-        // the calls run plainly only when they end within the budget of trace events, the plain
-        // run starting from what the traced one started from
+        // the calls run plainly only when they end within the budget of trace events without
+        // overflowing the stack (a plain run goes deeper, and a double recursion's work grows
+        // with the depth), the plain run starting from what the traced one started from
         RunStart start(f);
-        bool ends = f.run_bounded("attempt [traced [" + code + "]] none", &probe);
+        uint64_t overflows = g_stack_overflows;
+        bool ends = f.run_bounded("attempt [traced [" + code + "]] none", &probe) && g_stack_overflows == overflows;
         f.stats.endless += !ends;
         start.put_back();
         start.end();
