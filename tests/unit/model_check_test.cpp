@@ -3052,7 +3052,8 @@ const char* const k_body_changes[] = {
 };
 
 struct FormStats {
-    uint64_t calls = 0, deep = 0, settled = 0, made = 0, dropped_stale = 0, collected = 0, moved = 0, traced = 0;
+    uint64_t calls = 0, deep = 0, endless = 0, settled = 0, made = 0, dropped_stale = 0, collected = 0, moved = 0,
+             traced = 0;
 };
 
 // Collection at every allocation (KEL_GC_STRESS=1) is kept for the code under test: the calls,
@@ -3146,6 +3147,27 @@ struct FormWorld {
         return out;
     }
     void run_quiet(const std::string& code) { eval_text("attempt [" + code + "] none"); }
+    // Runs code as run_text does (into *out) with a fresh budget of trace events: a body may be
+    // handed an argument that makes it work without end (a double recursion from 80), which the
+    // budget halts in the traced run. False, the stacks put back as the halt left them, when it
+    // halted.
+    bool run_bounded(const std::string& code, std::string* out) {
+        bookkeeping("budget/left: 2000000");
+        Cell* top = g_stack.top;
+        Cell* args = g_stack.arguments;
+        CallFrame* calls = stack_call_top();
+        try {
+            *out = run_text(code);
+            return true;
+        } catch (const KelThrow& t) {
+            if (t.code != THROW_HALT) throw;
+            g_stack.top = top;
+            g_stack.arguments = args;
+            stack_set_call_top(calls);
+            g_halt_requested = 0;
+            return false;
+        }
+    }
     void audit(bool settled) {
         Series* s = node_series(series_node(pool.get()));
         for (uint32_t k = 0; k < audited.size(); ++k) {
@@ -3173,7 +3195,10 @@ void form_setup(FormWorld& f) {
         "x: 0 g: none hits: 0 po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] "
         "oput: get in make object! [y: 0 put: func [v] [y: v + 1 y]] 'put "
         "hput: get in make object! [y: 0 on-change*: func [w o n] [hits: hits + 1] put: func [v] [y: v * 2 y]] 'put "
-        "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]] "
+        // each trace event spends one of the run's budget; past it the run halts (run_bounded)
+        "budget: make object! [left: 0] "
+        "traced: func [code] [do/trace code func [e c o v r fr] ["
+        "    budget/left: budget/left - 1 if budget/left < 0 [halt] [expr]]] "
         "tr: func [n] [traced [n + 1]] "
         // change k of pool function i's code, or its redefinition, or a collection; a body grown
         // long (a recursion changes it at every level, and changes stay) is left as it is
@@ -3282,26 +3307,26 @@ void form_op_call(FormWorld& f) {
 // Runs the code `call` (of pool function i) one to three times in a row, each compared with the
 // same code under do/trace; may_settle: the code is a call of c<i>, after which the audit may be
 // settled (see form_op_call).
-void form_compare(FormWorld& f, uint32_t i, const std::string& call, bool may_settle) {
-    // bodies set and read the globals x and g, and may change code as they run: each run starts
-    // from the same x (a scalar), the same g (a value an op! there, before the store into g,
-    // takes as its left operand) and the same code
-    Cell x = *f.word_value(f.x_sym);
-    Rooted g(*f.word_value(f.g_sym));
-    // so do the object and block path bodies store into and read from (a changed body may read
-    // po/a before it stores it): the same values, their fields and contents as they were
-    f.bookkeeping("saved-pool: save-pool saved-po: :po saved-pb: :pb "
-                  "saved-po-fields: either object? :po [copy/deep values-of po] [none] "
-                  "saved-pb-items: either series? :pb [copy/deep pb] [none]");
-    PoolImage start(f);
-    // A run that overflowed the stack ended (or, where the overflow was caught, went on) where the
-    // depth it reached took it: a traced call opens more frames than a plain one, and the native
-    // stack's guard is reached at a depth of its own in each build, so such runs are not compared.
-    uint64_t overflows = g_stack_overflows;
-    std::string want = f.run_text("reduce [traced [" + call + "]]");
-    bool want_deep = g_stack_overflows != overflows;
-    for (uint64_t r = 0, n = 1 + f.w.below(3); r < n; ++r) {
-        // the code is put back only when a run changed it, so that forms stay in use otherwise
+// What a run of pool code starts from, kept to start each following run from the same. Bodies set
+// and read the globals x and g, and may change code as they run: each run starts from the same x
+// (a scalar), the same g (a value an op! there, before the store into g, takes as its left
+// operand) and the same code; so do the object and block path bodies store into and read from (a
+// changed body may read po/a before it stores it): the same values, their fields and contents.
+struct RunStart {
+    FormWorld& f;
+    Cell x;
+    Rooted g;
+    PoolImage start;
+    explicit RunStart(FormWorld& w)
+        : f(w), x(*w.word_value(w.x_sym)), g(*w.word_value(w.g_sym)), start((save(w), PoolImage(w))) {}
+    static void save(FormWorld& w) {
+        w.bookkeeping("saved-pool: save-pool saved-po: :po saved-pb: :pb "
+                      "saved-po-fields: either object? :po [copy/deep values-of po] [none] "
+                      "saved-pb-items: either series? :pb [copy/deep pb] [none]");
+    }
+    // Before a run: the code only when a run changed it (so that forms stay in use otherwise), x,
+    // g, po and pb always.
+    void put_back() {
         if (!(PoolImage(f) == start)) {
             f.bookkeeping("restore-pool saved-pool");
             start = PoolImage(f);
@@ -3310,17 +3335,40 @@ void form_compare(FormWorld& f, uint32_t i, const std::string& call, bool may_se
         *f.word_value(f.g_sym) = *g.get();
         f.bookkeeping("po: :saved-po if object? :po [set/any po copy/deep saved-po-fields] "
                       "pb: :saved-pb if series? :pb [change/part pb copy/deep saved-pb-items tail pb]");
+    }
+    void end() { f.bookkeeping("saved-pool: none"); }
+};
+
+void form_compare(FormWorld& f, uint32_t i, const std::string& call, bool may_settle) {
+    RunStart start(f);
+    // A run that overflowed the stack ended (or, where the overflow was caught, went on) where the
+    // depth it reached took it: a traced call opens more frames than a plain one, and the native
+    // stack's guard is reached at a depth of its own in each build, so such runs are not compared.
+    uint64_t overflows = g_stack_overflows;
+    std::string want;
+    if (!f.run_bounded("reduce [traced [" + call + "]]", &want)) {
+        // a call without end is not run plainly
+        f.stats.endless++;
+        start.put_back();
+        start.end();
+        return;
+    }
+    bool want_deep = g_stack_overflows != overflows;
+    for (uint64_t r = 0, n = 1 + f.w.below(3); r < n; ++r) {
+        start.put_back();
         // the form is held through the call: if it is dropped and another made, the new one
         // cannot take its node
         Node before = f.form_of(i);
         Rooted held(before ? make_series(T_BLOCK, before) : make_none());
         overflows = g_stack_overflows;
-        std::string got = f.run_text("reduce [" + call + "]");
+        std::string got;
+        bool ended = f.run_bounded("reduce [" + call + "]", &got);
         f.stats.calls++;
-        if (want_deep || g_stack_overflows != overflows) f.stats.deep++;
+        if (!ended) f.stats.endless++;
+        else if (want_deep || g_stack_overflows != overflows) f.stats.deep++;
         else if (got != want) f.w.fail(call + " gave " + got + ", under do/trace " + want + "; the pool: " + f.source());
         Node after = f.form_of(i);
-        bool normal = got.rfind("[[error", 0) != 0;
+        bool normal = ended && got.rfind("[[error", 0) != 0;
         if (after && !before) f.stats.made++;
         if (before && !after) f.stats.dropped_stale++;
         f.refresh_pool();
@@ -3328,7 +3376,7 @@ void form_compare(FormWorld& f, uint32_t i, const std::string& call, bool may_se
         f.stats.settled += settled;
         f.audit(settled);
     }
-    f.bookkeeping("saved-pool: none");
+    start.end();
 }
 
 // A change of p<i>'s code or of a callee's value; a body grown long is left as it is.
@@ -3346,7 +3394,8 @@ void form_op_redefine(FormWorld& f) {
 void form_op_traced_change(FormWorld& f) {
     uint32_t i = uint32_t(f.w.below(POOL));
     std::string change = f.w.chance(50) ? f.definition(i) : f.fill(k_body_changes[f.w.below(std::size(k_body_changes))], i);
-    f.run_quiet("traced [" + change + "]");
+    std::string ignored;
+    f.run_bounded("attempt [traced [" + change + "]] none", &ignored);
     f.stats.traced++;
 }
 
@@ -3503,12 +3552,22 @@ void form_op_loop(FormWorld& f) {
 void form_op_move(FormWorld& f) {
     if (g_collector_stress) return;
     {
+        uint32_t i = uint32_t(f.w.below(POOL));
+        std::string c = " c" + std::to_string(i) + " 3";
+        std::string code = f.definition(i) + c + c + c, probe;
+        // the calls run plainly only when they end within the budget of trace events without
+        // overflowing the stack (a plain run goes deeper, and a double recursion's work grows
+        // with the depth), the plain run starting from what the traced one started from
+        RunStart start(f);
+        uint64_t overflows = g_stack_overflows;
+        bool ends = f.run_bounded("attempt [traced [" + code + "]] none", &probe) && g_stack_overflows == overflows;
+        f.stats.endless += !ends;
+        start.put_back();
+        start.end();
         Rooted garbage(make_series(T_BLOCK, alloc_cells(NODES_PER_FRAME + 16)));
         NodeFrame* last = g_memory.node_last;
         while (g_memory.node_last == last) block_append(series_node(garbage.get()), make_series(T_STRING, alloc_bytes(16)));
-        uint32_t i = uint32_t(f.w.below(POOL));
-        std::string c = " c" + std::to_string(i) + " 3";
-        f.run_quiet(f.definition(i) + c + c + c);
+        if (ends) f.run_quiet(code);
         f.refresh_pool();
     }
     uint32_t before = g_node_compactions;
@@ -3577,10 +3636,11 @@ std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, c
     }
     const FormStats& s = f.stats;
     std::printf("form model check: seed %llu, %llu steps, %llu calls (%llu audited settled, %llu not compared:"
-                " a stack overflow), %llu forms made, %llu dropped as out of date, %llu collected, %llu moves,"
+                " a stack overflow, %llu halted by the budget of trace events), %llu forms made, %llu dropped as out of date, %llu collected, %llu moves,"
                 " %llu traced changes\n",
                 (unsigned long long)seed, (unsigned long long)steps, (unsigned long long)s.calls,
-                (unsigned long long)s.settled, (unsigned long long)s.deep, (unsigned long long)s.made, (unsigned long long)s.dropped_stale,
+                (unsigned long long)s.settled, (unsigned long long)s.deep, (unsigned long long)s.endless,
+                (unsigned long long)s.made, (unsigned long long)s.dropped_stale,
                 (unsigned long long)s.collected, (unsigned long long)s.moved, (unsigned long long)s.traced);
     return {};
 }
