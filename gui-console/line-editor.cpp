@@ -388,7 +388,7 @@ ReadResult line_editor_read(const std::string& question, const Cell* history, st
 }
 
 ReadResult read_hidden_line(const std::string& question, std::string& line) {
-    output_write_text(question.data(), question.size(), 0, false);
+    // Echo goes off before the question shows: keys typed as soon as it appears are not echoed.
     termios saved{};
     bool have = tcgetattr(STDIN_FILENO, &saved) == 0;
     struct Restore {
@@ -404,6 +404,7 @@ ReadResult read_hidden_line(const std::string& question, std::string& line) {
         quiet.c_lflag |= ECHONL;   // the line end is still shown
         tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
+    output_write_text(question.data(), question.size(), 0, false);
     return stdin_reader().read_line(line);
 }
 
