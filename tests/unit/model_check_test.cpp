@@ -3149,24 +3149,15 @@ struct FormWorld {
     void run_quiet(const std::string& code) { eval_text("attempt [" + code + "] none"); }
     // Runs code as run_text does (into *out) with a fresh budget of trace events: a body may be
     // handed an argument that makes it work without end (a double recursion from 80), which the
-    // budget halts in the traced run. False, the stacks put back as the halt left them, when it
-    // halted.
-    bool run_bounded(const std::string& code, std::string* out) {
-        bookkeeping("budget/left: 2000000");
-        Cell* top = g_stack.top;
-        Cell* args = g_stack.arguments;
-        CallFrame* calls = stack_call_top();
-        try {
-            *out = run_text(code);
-            return true;
-        } catch (const KelThrow& t) {
-            if (t.code != THROW_HALT) throw;
-            g_stack.top = top;
-            g_stack.arguments = args;
-            stack_set_call_top(calls);
-            g_halt_requested = 0;
-            return false;
-        }
+    // budget halts in the traced run. False when it halted. `halt` throws to the catch named
+    // console, which the code runs in as at the console's prompt: with no such catch the throw
+    // would raise an error, which a call's `try` or a probe's `attempt` takes, and the run would go
+    // on past the budget.
+    bool run_bounded(const std::string& code, std::string* out, uint32_t budget = 2000000) {
+        bookkeeping(("budget/left: " + std::to_string(budget)).c_str());
+        *out = run_text("catch/name [" + code + "] 'console");
+        StressPaused paused;
+        return run_text("budget/left < 0") == "false";
     }
     void audit(bool settled) {
         Series* s = node_series(series_node(pool.get()));
@@ -3662,6 +3653,35 @@ TEST_F(FormModelCheck, CompiledBodiesAgreeWithTheWalk) {
         const char* last_op = "";
         std::string failure = run_form_model(*this, seed + r, steps, &last_op);
         ASSERT_TRUE(failure.empty()) << failure << " (last operation: " << last_op << ")";
+    }
+}
+
+
+// The budget of trace events halts a traced run without end whatever catches errors or throws on
+// the way (a call's `try`, a probe's `attempt`, a loop's `catch`), and plain code does not spend it.
+TEST_F(FormModelCheck, BudgetHaltsTracedRunsWithoutEnd) {
+    World w(1);
+    FormWorld f{w, *this};
+    form_setup(f);
+    run("p0: func [n] [either n < 2 [n] [(p0 n - 1) + (p0 n - 2)]]");
+    struct Case {
+        const char* code;
+        uint32_t budget;
+        bool ends;
+        const char* out;   // the value when it ends
+    };
+    const Case cases[] = {
+        {"reduce [traced [c0 6]]", 100000, true, "[8]"},
+        {"reduce [c0 12]", 10, true, "[144]"},
+        {"reduce [traced [c0 25]]", 1000, false, nullptr},
+        {"attempt [traced [c0 25 c0 3]] none", 1000, false, nullptr},
+        {"reduce [traced [catch [c0 25] c0 2]]", 1000, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(f.run_bounded(c.code, &out, c.budget), c.ends) << c.code << " gave " << out;
+        if (c.ends) EXPECT_EQ(out, c.out) << c.code;
+        EXPECT_EQ(stack_depth(), 0u) << c.code;
     }
 }
 
