@@ -157,6 +157,12 @@ constexpr uint32_t HASH_FLAG_LIVE = 0;
 constexpr uint32_t HASH_FLAG_DELETED = 1;
 constexpr uint32_t HASH_FLAG_EMPTY = 2;
 inline uint32_t* hash_words(Node array) { return reinterpret_cast<uint32_t*>(node_series(array)->data()); }
+// The flag words of a table. A hash! or map! table keeps them in its key array, after the
+// entries (one series for both, which `flags` and `keys` then both name); the other kinds keep a
+// flag array of their own.
+inline uint32_t* hash_table_flags(const HashTable* t) {
+    return t->flags == t->keys ? hash_words(t->keys) + 2 * t->buckets : hash_words(t->flags);
+}
 inline uint32_t hash_flag(const uint32_t* flags, uint32_t bucket) {
     return (flags[bucket >> 4] >> ((bucket & 15) * 2)) & 3;
 }

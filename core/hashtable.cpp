@@ -120,7 +120,7 @@ void positions_rebuild(Node table) {
     std::memset(ps->data(), 0xFF, ps->tail);
     uint32_t count = ps->tail / 4;
     uint32_t* pos = hash_words(t->positions);
-    const uint32_t* flags = hash_words(t->flags);
+    const uint32_t* flags = hash_table_flags(t);
     const HashEntry* entries = hash_entries(t->keys);
     for (uint32_t b = 0; b < t->buckets; ++b) {
         if (hash_flag(flags, b) != HASH_FLAG_LIVE) continue;
@@ -143,12 +143,25 @@ inline uint32_t record_key(const Cell* h) { return h->data1; }
 // hash! and map! tables keep a HashEntry (key entry and hash) per bucket in their key array.
 inline bool keeps_entries(uint32_t kind) { return kind == HASH_KIND_HASH || kind == HASH_KIND_MAP; }
 
-// A key array of `buckets` empty buckets for the kind.
-Node new_key_array(uint32_t kind, uint32_t buckets) {
-    if (!keeps_entries(kind)) return new_u32_array(buckets, 0);
-    return new_u32_array(checked_size(uint64_t(buckets) * 2), 0);
+// Flag and key arrays of `buckets` empty buckets for the kind. A kind that keeps entries gets
+// both in one series, the entries first (see hash_table_flags): a small map then costs one
+// buffer header and node less.
+void new_arrays(uint32_t kind, uint32_t buckets, Node* flags, Node* keys) {
+    if (!keeps_entries(kind)) {
+        *flags = new_u32_array(flag_word_count(buckets), 0xAA);
+        *keys = new_u32_array(buckets, 0);
+        return;
+    }
+    uint64_t entry_words = uint64_t(buckets) * 2;
+    Node n = new_u32_array(checked_size(entry_words + flag_word_count(buckets)), 0);
+    std::memset(hash_words(n) + entry_words, 0xAA, flag_word_count(buckets) * 4);
+    *flags = *keys = n;
 }
 
+// The flag words of arrays new_arrays made for `buckets` buckets.
+inline uint32_t* new_flag_words(Node flags, Node keys, uint32_t buckets) {
+    return flags == keys ? hash_words(keys) + 2 * buckets : hash_words(flags);
+}
 
 // Puts new flag and key arrays in place of the table's; the old ones, held by nothing else, are
 // given back early when big.
@@ -156,7 +169,7 @@ void replace_arrays(HashTable* t, Node flags, Node keys) {
     Node old_flags = t->flags, old_keys = t->keys;
     t->flags = flags;
     t->keys = keys;
-    release_big_series(old_flags);
+    if (old_flags != old_keys) release_big_series(old_flags);
     release_big_series(old_keys);
 }
 
@@ -183,7 +196,7 @@ uint32_t bucket_hash(HashTable* t, uint32_t key) {
 
 // Live buckets: the distinct keys indexed, which in a map! includes the keys of removed entries.
 uint32_t live_buckets(HashTable* t) {
-    const uint32_t* flags = hash_words(t->flags);
+    const uint32_t* flags = hash_table_flags(t);
     uint32_t words = t->buckets < 16 ? 1 : t->buckets / 16;
     uint32_t live = 0;
     for (uint32_t w = 0; w < words; ++w) {
@@ -210,11 +223,11 @@ uint32_t first_empty(const uint32_t* flags, uint32_t buckets, uint32_t hash) {
 void rehash_into(Node table, uint32_t buckets, uint32_t bound, bool rehash) {
     uint32_t kind = rec(table)->kind;
     bool kept = keeps_entries(kind);
-    Node flags = new_u32_array(flag_word_count(buckets), 0xAA);
-    Node keys = new_key_array(kind, buckets);
+    Node flags, keys;
+    new_arrays(kind, buckets, &flags, &keys);
     HashTable* t = rec(table);
-    uint32_t* nf = hash_words(flags);
-    const uint32_t* of = hash_words(t->flags);
+    uint32_t* nf = new_flag_words(flags, keys, buckets);
+    const uint32_t* of = hash_table_flags(t);
     uint32_t live = 0;
     // the live buckets of each flag word at once: a bucket is live when both its bits are clear
     uint32_t valid = t->buckets < 16 ? (1u << (2 * t->buckets)) - 1 : 0xFFFFFFFFu;
@@ -273,7 +286,7 @@ int32_t insert_index(Node table, uint32_t index, int* status, const uint32_t* ke
 
     int64_t target = -1;
     int64_t group = -1;
-    const uint32_t* flags = hash_words(t->flags);
+    const uint32_t* flags = hash_table_flags(t);
     const HashEntry* entries = hash_entries(t->keys);
     uint32_t hash = known_hash_usable(key_hash, key.type()) ? *key_hash : hash_value(&key, false);
     // strictly equal keys (map!), and equal keys of one type (hash!) other than numbers compared
@@ -335,7 +348,7 @@ int32_t insert_index(Node table, uint32_t index, int* status, const uint32_t* ke
         return insert_index(table, index, status, key_hash);
     }
     uint32_t tb = uint32_t(target);
-    uint32_t* fl = hash_words(t->flags);
+    uint32_t* fl = hash_table_flags(t);
     if (hash_flag(fl, tb) == HASH_FLAG_EMPTY) t->occupied++;
     hash_flag_set(fl, tb, HASH_FLAG_LIVE);
     hash_entries(t->keys)[tb] = HashEntry{index, hash};
@@ -359,7 +372,7 @@ void index_cells(Node table, uint32_t first, uint32_t step, bool fresh) {
         int status = 0;
         if (t->kind == HASH_KIND_WORDS) {
             Cell key = *cell_of(t, i);
-            uint32_t* flags = hash_words(t->flags);
+            uint32_t* flags = hash_table_flags(t);
             uint32_t b = first_empty(flags, t->buckets, hash_value(&key, false));
             hash_flag_set(flags, b, HASH_FLAG_LIVE);
             hash_words(t->keys)[b] = i;
@@ -400,7 +413,7 @@ void index_cells(Node table, uint32_t first, uint32_t step, bool fresh) {
 // Bucket of cell `index` of a map! table, or -1.
 int64_t map_bucket_of(HashTable* t, uint32_t index) {
     Cell key = map_key(cell_of(t, index));
-    const uint32_t* flags = hash_words(t->flags);
+    const uint32_t* flags = hash_table_flags(t);
     const HashEntry* entries = hash_entries(t->keys);
     for (ProbeSequence p(hash_value(&key, false), t->buckets); p.more(); p.next()) {
         uint32_t f = hash_flag(flags, p.bucket);
@@ -418,7 +431,7 @@ void hash_delete_index(Node table, uint32_t index) {
     uint32_t p = pos[index];
     if (p == 0xFFFFFFFFu || p == 0 || p > t->buckets) return;
     uint32_t b = p - 1;
-    uint32_t* flags = hash_words(t->flags);
+    uint32_t* flags = hash_table_flags(t);
     if (hash_flag(flags, b) != HASH_FLAG_LIVE) return;
     int32_t key = int32_t(hash_entries(t->keys)[b].key);
     bool emptied;
@@ -457,7 +470,7 @@ void hash_delete_index(Node table, uint32_t index) {
 template <class Fn>
 void remap_indexes(Node table, Fn&& fn) {
     HashTable* t = rec(table);
-    const uint32_t* flags = hash_words(t->flags);
+    const uint32_t* flags = hash_table_flags(t);
     HashEntry* entries = hash_entries(t->keys);
     for (uint32_t b = 0; b < t->buckets; ++b)
         if (hash_flag(flags, b) == HASH_FLAG_LIVE && int32_t(entries[b].key) >= 0) entries[b].key = fn(entries[b].key);
@@ -479,7 +492,7 @@ inline uint32_t record_bytes(HashTable* t) { return t->positions; }
 
 // Bucket of the record keyed `key`, or -1; *free gets the bucket an insertion would take.
 int64_t record_bucket(HashTable* t, uint32_t key, int64_t* free) {
-    const uint32_t* flags = hash_words(t->flags);
+    const uint32_t* flags = hash_table_flags(t);
     const uint32_t* keys = hash_words(t->keys);
     *free = -1;
     for (ProbeSequence p(murmur3_fmix(key), t->buckets); p.more(); p.next()) {
@@ -551,14 +564,17 @@ void hash_set_map_normalize(MapNormalizeFn fn) { g_map_normalize = fn; }
 Node hashtable_make(uint32_t size, Node block, uint32_t kind, uint32_t cells_per_record) {
     if (kind == HASH_KIND_WORDS && cells_per_record == 2 && block) return hashtable_copy_shape(block);
     CollectorHold hold;
-    if (size < 4) size = 4;
+    // a map of up to three keys (most maps decoded from data: records, points, names) takes
+    // four buckets rather than eight; other kinds keep room for four keys
+    uint32_t least = kind == HASH_KIND_MAP ? 3 : 4;
+    if (size < least) size = least;
     if (kind == HASH_KIND_WORDS && size >= 4000) size *= 2;
     uint32_t buckets = round_up_pow2(uint32_t(double(size) / LOAD));
     uint32_t bound = uint32_t(buckets * LOAD);
 
     Node table = alloc_bytes(sizeof(HashTable));
-    Node flags = new_u32_array(flag_word_count(buckets), 0xAA);
-    Node keys = new_key_array(kind, buckets);
+    Node flags, keys;
+    new_arrays(kind, buckets, &flags, &keys);
     Node positions = 0, chains = 0, values = block;
     if (kind == HASH_KIND_HASH) {
         positions = new_u32_array(size, 0xFF);
@@ -598,8 +614,8 @@ void hashtable_rebuild(Node table, uint32_t size) {
     uint32_t buckets = round_up_pow2(uint32_t(double(size) * 1.5));
     if (buckets < 4) buckets = 4;
     bool had_stamp = t->stamp != 0;
-    Node flags = new_u32_array(flag_word_count(buckets), 0xAA);
-    Node keys = new_key_array(t->kind, buckets);
+    Node flags, keys;
+    new_arrays(t->kind, buckets, &flags, &keys);
     t = rec(table);
     replace_arrays(t, flags, keys);
     t->buckets = buckets;
@@ -687,7 +703,7 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
     if (t->kind != HASH_KIND_HASH && t->kind != HASH_KIND_MAP) return nullptr;
     bool map = t->kind == HASH_KIND_MAP;
     if (map) key = map_key(&key);
-    const uint32_t* flags = hash_words(t->flags);
+    const uint32_t* flags = hash_table_flags(t);
     const HashEntry* entries = hash_entries(t->keys);
     uint32_t hashes[2];
     uint32_t probes = 1;
@@ -788,7 +804,7 @@ Cell* hashtable_find_next(Node table, const Cell* key_cell, int32_t* position, u
         b = sequence ? uint32_t(-(*position + 2)) : uint32_t(*position);
         advance = true;
     }
-    const uint32_t* flags = hash_words(t->flags);
+    const uint32_t* flags = hash_table_flags(t);
     const HashEntry* entries = hash_entries(t->keys);
     while (true) {
         bool ended = false;
@@ -925,8 +941,7 @@ void hashtable_clear(Node table) {
     t->size = 0;
     t->occupied = 0;
     t->variants = 0;
-    Series* f = node_series(t->flags);
-    std::memset(f->data(), 0xAA, f->tail);
+    std::memset(hash_table_flags(t), 0xAA, flag_word_count(t->buckets) * 4);
     if (t->kind == HASH_KIND_HASH) {
         node_series(t->chains)->tail = 0;
         Series* p = node_series(t->positions);
@@ -943,8 +958,8 @@ void hashtable_clear(Node table) {
 Node hashtable_copy(Node table, Node new_block) {
     CollectorHold hold;
     Node copy = copy_series(node_series(table));
-    Node flags = copy_series(node_series(rec(table)->flags));
     Node keys = copy_series(node_series(rec(table)->keys));
+    Node flags = rec(table)->flags == rec(table)->keys ? keys : copy_series(node_series(rec(table)->flags));
     HashTable* t = rec(copy);
     t->flags = flags;
     t->keys = keys;
@@ -997,7 +1012,7 @@ Cell* hashtable_put_int(Node table, uint32_t key) {
     uint32_t rb = record_bytes(t);
     uint32_t fb = uint32_t(free);
     Cell* h;
-    if (hash_flag(hash_words(t->flags), fb) == HASH_FLAG_DELETED) {
+    if (hash_flag(hash_table_flags(t), fb) == HASH_FLAG_DELETED) {
         // a deleted bucket still points at its dead record: the new record takes its place, so
         // keys deleted and put again (an owner dropped and taken back) never lengthen the buffer
         h = record_at(t, hash_words(t->keys)[fb]);
@@ -1010,7 +1025,7 @@ Cell* hashtable_put_int(Node table, uint32_t key) {
     }
     init_cell(h, T_UNSET, key);
     for (uint32_t i = 1; i < rb / 16; ++i) init_cell(h + i, T_UNSET);
-    hash_flag_set(hash_words(t->flags), fb, HASH_FLAG_LIVE);
+    hash_flag_set(hash_table_flags(t), fb, HASH_FLAG_LIVE);
     t->size++;
     return h + 1;
 }
@@ -1031,7 +1046,7 @@ Cell* hashtable_delete_int(Node table, uint32_t key) {
     if (b < 0) return nullptr;
     Cell* h = record_at(t, hash_words(t->keys)[b]);
     h->header = 0;
-    hash_flag_set(hash_words(t->flags), uint32_t(b), HASH_FLAG_DELETED);
+    hash_flag_set(hash_table_flags(t), uint32_t(b), HASH_FLAG_DELETED);
     t->size--;
     return h + 1;
 }
@@ -1080,7 +1095,7 @@ int32_t hashtable_word_index(Node table, uint32_t symbol, bool case_insensitive,
     uint32_t canonical = symbol_resolve(symbol);
     uint32_t hash = murmur3_fmix(canonical);
     for (int round = 0; round < 2; ++round) {
-        const uint32_t* flags = hash_words(t->flags);
+        const uint32_t* flags = hash_table_flags(t);
         const uint32_t* keys = hash_words(t->keys);
         int64_t empty = -1;
         for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
@@ -1108,7 +1123,7 @@ int32_t hashtable_word_index(Node table, uint32_t symbol, bool case_insensitive,
         uint32_t position = block_length(t);
         block_append(t->values, make_cell(T_WORD, context, symbol, position));
         t = rec(table);
-        uint32_t* fl = hash_words(t->flags);
+        uint32_t* fl = hash_table_flags(t);
         hash_flag_set(fl, uint32_t(empty), HASH_FLAG_LIVE);
         hash_words(t->keys)[empty] = position;
         t->size++;

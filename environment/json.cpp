@@ -44,6 +44,7 @@
 #include "datatypes/words.h"
 #include "evaluator/lexer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -469,8 +470,9 @@ void routine_json_decode(bool, const int32_t*) {
 // puts output and seen back as they were and answers false, and the Kel function writes the value.
 class Encoder {
 public:
-    Encoder(Cell* output, const Cell* indent, int32_t level, bool ascii, Cell* seen)
-        : out_(output), indent_(indent), ascii_(ascii), seen_(seen), level_(level) {}
+    // scratch: a rooted cell (none at first) that keeps the string formed_text writes into
+    Encoder(Cell* output, const Cell* indent, int32_t level, bool ascii, Cell* seen, Cell* scratch)
+        : out_(output), indent_(indent), ascii_(ascii), seen_(seen), scratch_(scratch), level_(level) {}
 
     // Appends the value's text; false when it is to be left to the Kel function.
     bool value(const Cell* v, uint32_t depth) {
@@ -511,6 +513,7 @@ private:
     const Cell* indent_;
     bool ascii_;
     Cell* seen_;
+    Cell* scratch_;
     int32_t level_;
 
     void literal(const char* s) { string_concatenate_literal(out_, s); }
@@ -527,14 +530,15 @@ private:
         return c >= 32 && c != 34 && c != 92 && (c < 0xD800 || c > 0xDFFF);
     }
 
-    // The value formed (or molded) as a string's text.
+    // The value formed (or molded) as a string's text. One string serves every call (a key of
+    // each pair of every map goes through here): forming and molding run no encoder code, so it
+    // is never in use twice.
     void formed_text(const Cell* v, bool mold) {
-        Cell* s = stack_push(make_none());
-        string_make_at(s, 16);
-        if (mold) mold_typed(v, s, false, false, false, false, INT32_MAX, 0);
-        else form_typed(v, s, false, INT32_MAX);
-        text(s);
-        stack_pop();
+        if (scratch_->is(T_STRING)) string_truncate_buffer(value_series(scratch_), 0);
+        else string_make_at(scratch_, 16);
+        if (mold) mold_typed(v, scratch_, false, false, false, false, INT32_MAX, 0);
+        else form_typed(v, scratch_, false, INT32_MAX);
+        text(scratch_);
     }
 
     void hex4(uint32_t cp) {
@@ -598,8 +602,8 @@ private:
         if (held->is(T_BLOCK)) {
             *items = *held;
         } else if (held->is(T_MAP)) {
-            // the live pairs, a set-word key as a word
-            block_make_at(items, 8);
+            // the live pairs, a set-word key as a word, in a block of their size
+            block_make_at(items, std::max(2 * map_count(held), 2));
             Series* m = value_series(held);
             for (uint32_t k = 0; k + 1 < m->length(); k += 2) {
                 if (m->cell_at(k + 1)->header == 0) continue;
@@ -616,7 +620,8 @@ private:
             // the object's words and their values
             Cell* words = stack_push(held);
             reflect_typed(words, symbol_resolve(sym(Sym::Words)));
-            block_make_at(items, 8);
+            uint32_t fields = value_series(words)->length() - std::min(series_index(words), value_series(words)->length());
+            block_make_at(items, int32_t(std::max<uint32_t>(2 * fields, 2)));
             for (uint32_t k = series_index(words); k < value_series(words)->length(); ++k) {
                 Cell w = *value_series(words)->cell_at(k);
                 const Cell* field = object_get_field(held, &w);
@@ -695,9 +700,10 @@ void routine_json_encode(bool, const int32_t*) {
     int32_t level = cell_integer(stack_arg(3));
     bool ascii = stack_arg(4)->is(T_LOGIC) && logic_get(stack_arg(4));
     Rooted seen(*stack_arg(5));
+    Rooted scratch(make_none());
     uint32_t out_tail = uint32_t(string_rs_length(output.get())) + series_index(output.get());
     uint32_t seen_tail = value_series(seen.get())->length();
-    Encoder e(output.get(), indent.get(), level, ascii, seen.get());
+    Encoder e(output.get(), indent.get(), level, ascii, seen.get(), scratch.get());
     bool done = e.value(value.get(), 0);
     if (!done) {
         string_truncate_buffer(value_series(output.get()), out_tail);

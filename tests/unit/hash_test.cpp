@@ -201,7 +201,8 @@ TEST_F(Hash, EqualValuesHashAlikeWhateverTheirIdentity) {
 TEST_F(Hash, NewTableSizes) {
     struct Case { uint32_t size; uint32_t kind; uint32_t buckets; uint32_t bound; };
     const Case cases[] = {
-        {0, HASH_KIND_MAP, 8, 6},     {4, HASH_KIND_MAP, 8, 6},       {6, HASH_KIND_MAP, 8, 6},
+        {0, HASH_KIND_MAP, 4, 3},     {3, HASH_KIND_MAP, 4, 3},       {4, HASH_KIND_MAP, 8, 6},
+        {6, HASH_KIND_MAP, 8, 6},     {0, HASH_KIND_WORDS, 8, 6},
         {7, HASH_KIND_MAP, 16, 12},   {100, HASH_KIND_MAP, 256, 197}, {4, HASH_KIND_RECORDS, 8, 6},
         {3999, HASH_KIND_WORDS, 8192, 6307}, {4000, HASH_KIND_WORDS, 16384, 12615},
     };
@@ -211,8 +212,11 @@ TEST_F(Hash, NewTableSizes) {
         EXPECT_EQ(t->bound, c.bound) << c.size;
         EXPECT_EQ(t->size, 0u);
         EXPECT_EQ(t->kind, c.kind);
-        Series* flags = node_series(t->flags);
-        for (uint32_t i = 0; i < flags->tail; ++i) ASSERT_EQ(flags->data()[i], 0xAA) << c.size;
+        // a map's flags share the key array's series, after the entries
+        EXPECT_EQ(t->flags == t->keys, c.kind == HASH_KIND_MAP) << c.size;
+        const auto* flags = reinterpret_cast<const uint8_t*>(hash_table_flags(t));
+        for (uint32_t i = 0; i < (c.buckets < 16 ? 1 : c.buckets / 16) * 4; ++i)
+            ASSERT_EQ(flags[i], 0xAA) << c.size;
     }
 }
 
@@ -335,8 +339,8 @@ TEST_F(Hash, RemovingTheWholeBlockEmptiesEveryBucket) {
     HashTable* r = hashtable_record(t);
     EXPECT_EQ(r->size, 0u);
     EXPECT_EQ(r->occupied, 0u);
-    Series* flags = node_series(r->flags);
-    for (uint32_t i = 0; i < flags->tail; ++i) EXPECT_EQ(flags->data()[i], 0xAA);
+    const auto* flags = reinterpret_cast<const uint8_t*>(hash_table_flags(r));
+    for (uint32_t i = 0; i < (r->buckets < 16 ? 1 : r->buckets / 16) * 4; ++i) EXPECT_EQ(flags[i], 0xAA);
     Series* pos = node_series(r->positions);
     for (uint32_t i = 0; i < pos->tail; ++i) EXPECT_EQ(pos->data()[i], 0xFF);
     EXPECT_EQ(node_series(r->chains)->used(), 0u);

@@ -471,9 +471,10 @@ void records_room(MObject& o) {
 void check_bucket_hashes(World& w, Node t, const std::string& where) {
     hashtable_check_stale(t);
     HashTable* r = hashtable_record(t);
-    const uint32_t* flags = hash_words(r->flags);
+    const uint32_t* flags = hash_table_flags(r);
     const HashEntry* entries = hash_entries(r->keys);
-    w.expect(node_series(r->keys)->tail >= r->buckets * sizeof(HashEntry),
+    w.expect(node_series(r->keys)->tail >= r->buckets * sizeof(HashEntry) +
+                 (r->flags == r->keys ? (r->buckets < 16 ? 1 : r->buckets / 16) * 4 : 0),
              where + ": key array shorter than its buckets");
     Series* block = node_series(r->values);
     for (uint32_t b = 0; b < r->buckets; ++b) {
