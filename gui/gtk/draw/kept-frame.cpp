@@ -5,9 +5,10 @@
 // paints and then copied onto the window. The next paint records its texts again and compares
 // them with the kept ones. Two items are alike when they draw the same layout (the kept layouts
 // of rich-text.cpp: equal texts, fonts, widths, styles and selections share one layout object,
-// and a kept item holds a reference, so the same pointer means the same glyphs) in the same
-// colours, box and transformation, at positions that differ only vertically. Each item covers a
-// band of device rows: its ink and logical extents and its box, with a margin for antialiasing.
+// and a kept item holds a reference, so the same pointer means the same glyphs) or the same
+// glyphs of a plain line in the same font, in the same colours, box and transformation, at
+// positions that differ only vertically. Each item covers a band of device rows: its ink and
+// logical extents and its box, with a margin for antialiasing.
 //
 // The vertical move most alike items share is taken (the page scrolled by k rows: k row heights;
 // nothing moved: 0). A device row whose items, in drawing order, are those of the row that many
@@ -43,13 +44,13 @@ bool whole(double v) { return std::fabs(v - std::round(v)) < 1e-9; }
 
 // The rows an item covers at the device scale (rows past the picture's ends included).
 Band band_of(const TextItem& item, double scale) {
-    PangoRectangle ink, logical;
-    pango_layout_get_extents(item.layout, &ink, &logical);
+    int ink[4], logical[4];
+    text_item_extents(item, ink, logical);
     double tx = item.at.x + item.shift.x, ty = item.at.y + item.shift.y;
-    double x0 = std::min(ink.x, logical.x) / double(PANGO_SCALE) + tx;
-    double y0 = std::min(ink.y, logical.y) / double(PANGO_SCALE) + ty;
-    double x1 = std::max(ink.x + ink.width, logical.x + logical.width) / double(PANGO_SCALE) + tx;
-    double y1 = std::max(ink.y + ink.height, logical.y + logical.height) / double(PANGO_SCALE) + ty;
+    double x0 = std::min(ink[0], logical[0]) / double(PANGO_SCALE) + tx;
+    double y0 = std::min(ink[1], logical[1]) / double(PANGO_SCALE) + ty;
+    double x1 = std::max(ink[0] + ink[2], logical[0] + logical[2]) / double(PANGO_SCALE) + tx;
+    double y1 = std::max(ink[1] + ink[3], logical[1] + logical[3]) / double(PANGO_SCALE) + ty;
     if (item.has_box) {
         x0 = std::min({x0, item.at.x, item.at.x + item.box.x});
         x1 = std::max({x1, item.at.x, item.at.x + item.box.x});
@@ -82,7 +83,7 @@ void items_by_row(const std::vector<Band>& bands, int rows, std::vector<int>& st
 }
 
 void release(std::vector<TextItem>& items) {
-    for (TextItem& item : items) g_object_unref(item.layout);
+    for (TextItem& item : items) text_item_release(item);
     items.clear();
 }
 
