@@ -82,6 +82,11 @@ void items_by_row(const std::vector<Band>& bands, int rows, std::vector<int>& st
         for (int r = std::max(0, bands[i].top); r < std::min(rows, bands[i].bottom); ++r) list[size_t(at[size_t(r)]++)] = int(i);
 }
 
+// What tells apart the texts of items: their layout, or their glyph line's hash.
+uint64_t text_key(const TextItem& item) {
+    return item.layout ? uint64_t(reinterpret_cast<uintptr_t>(item.layout)) : item.glyphs ? item.glyphs->hash : 0;
+}
+
 void release(std::vector<TextItem>& items) {
     for (TextItem& item : items) text_item_release(item);
     items.clear();
@@ -155,10 +160,29 @@ void kept_frame_paint(const KeptPaint& kept, cairo_t* cr, std::vector<TextItem>&
             *d = int(std::lround(v));
             return true;
         };
+        // the kept items by the text they draw (items alike draw the same): each new item is
+        // compared with those of its text only
+        std::vector<std::pair<uint64_t, size_t>> by_text;
+        by_text.reserve(f.items.size());
+        for (size_t j = 0; j < f.items.size(); ++j) by_text.push_back({text_key(f.items[j]), j});
+        std::sort(by_text.begin(), by_text.end());
+        // the kept items of a's text, in their order
+        struct Like {
+            const std::pair<uint64_t, size_t> *from, *to;
+            const std::pair<uint64_t, size_t>* begin() const { return from; }
+            const std::pair<uint64_t, size_t>* end() const { return to; }
+        };
+        auto kept_like = [&](const TextItem& a) {
+            uint64_t key = text_key(a);
+            auto lo = std::lower_bound(by_text.begin(), by_text.end(), std::make_pair(key, size_t(0)));
+            auto hi = std::lower_bound(lo, by_text.end(), std::make_pair(key + 1, size_t(0)));
+            if (key == UINT64_MAX) hi = by_text.end();
+            return Like{by_text.data() + (lo - by_text.begin()), by_text.data() + (hi - by_text.begin())};
+        };
         for (const TextItem& a : items)
-            for (const TextItem& b : f.items) {
+            for (auto [key, j] : kept_like(a)) {
                 int d;
-                if (!move_of(a, b, &d)) continue;
+                if (!move_of(a, f.items[j], &d)) continue;
                 auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == d; });
                 if (it == votes.end()) votes.push_back({d, 1});
                 else ++it->second;
@@ -171,7 +195,7 @@ void kept_frame_paint(const KeptPaint& kept, cairo_t* cr, std::vector<TextItem>&
             }
         std::vector<char> used(f.items.size(), 0);
         for (size_t i = 0; i < items.size(); ++i)
-            for (size_t j = 0; j < f.items.size(); ++j) {
+            for (auto [key, j] : kept_like(items[i])) {
                 int d;
                 if (!used[j] && move_of(items[i], f.items[j], &d) && d == shift) {
                     used[j] = 1;
