@@ -45,6 +45,7 @@ bool in_range(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 // The fields the bookkeeping reads, then changes; stored back by commit.
 struct Rows {
     Cell term, scroller;
+    Cell nlines;   // the row counts, read once
     bool has_scroller = false;
     int64_t top = 0, scroll_y = 0, line_h = 0, page_cnt = 0, line_cnt = 0, screen_cnt = 0, screen_cnt_saved = 0;
     bool full = false;
@@ -65,6 +66,7 @@ struct Rows {
         const Cell* t = &term;
         const Cell *lines_c = field(t, "lines"), *nlines = field(t, "nlines"), *heights = field(t, "heights");
         if (!lines_c->is(T_BLOCK) || !row_vector(nlines) || !row_vector(heights)) return false;
+        this->nlines = *nlines;
         lines = int64_t(value_series(lines_c)->length()) - series_index(lines_c);
         if (lines < 0) lines = 0;
         nlines_len = vector_length(nlines);
@@ -89,7 +91,7 @@ struct Rows {
     bool rows(int64_t n, int64_t* out) const {
         if (append && n == nlines_len + 1) return *out = last_rows, true;
         if (poke && n == nlines_len) return *out = last_rows, true;
-        return vector_pick(field(&term, "nlines"), n, out);
+        return vector_pick(&nlines, n, out);
     }
 
     // calc-last-line: the change of line-cnt in *n

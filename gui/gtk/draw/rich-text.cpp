@@ -40,7 +40,7 @@ namespace kel {
 
 namespace {
 
-const Cell* field(const Cell* obj, const char* name) { return object_get_field_sym(obj, gui_sym(name)); }
+const Cell* field(const Cell* obj, const char* name) { return gui_field(obj, name); }
 
 bool is_word(const Cell* c, const char* name) {
     return c->is(T_WORD) && symbol_resolve(word_symbol(c)) == symbol_resolve(gui_sym(name));
