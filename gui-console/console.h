@@ -52,5 +52,9 @@ void paint_lines_routines_init();
 // The terminal's bookkeeping of rows (gui-console/terminal-rows.cpp): binds _calc-last-line,
 // _calc-top, _reset-top, _scroll-lines, _drop-oldest and _add-line.
 void terminal_rows_routines_init();
+// add-line's work for a copied line while the last line has not grown since it was counted and
+// at most one line leaves a full buffer: 1 all done; 2 or 3 the line added (and the oldest
+// dropped), calc-top with /new (2) or without (3) still to run; 0 nothing done, the Kel code's.
+int32_t terminal_add_line(const Cell* term, const Cell* scroller, const Cell* str);
 
 } // namespace kel

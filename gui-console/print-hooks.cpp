@@ -9,6 +9,12 @@
 // it: with fewer than 60 call frames or 80 data cells left the print raises a stack overflow
 // instead, in the printing code.
 //
+// Most prints are of a whole line: a string without a line break, ending its line, after a line
+// that ended. While vprint, add-line and refresh are still the terminal's own (as add-gui-print
+// found them), such a print does here what they do for it (newline? on, a copy of the line
+// added by add-line's routine, prin? off, redraw-cnt counted or the console face redrawn) and
+// vprint is not called; anything else goes to vprint.
+//
 // The caret's blink time for the window console comes from here too.
 #include "gui-console/console.h"
 
@@ -22,6 +28,7 @@
 #include "core/symbol.h"
 #include "core/unicode.h"
 #include "datatypes/block.h"
+#include "datatypes/compound.h"
 #include "datatypes/function.h"
 #include "datatypes/object.h"
 #include "datatypes/string.h"
@@ -30,6 +37,9 @@
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
 #include "gui/gtk/text.h"
+#include "gui/gtk/views.h"
+#include "gui-console/terminal-fields.h"
+#include "datatypes/series.h"
 #include "services/gtk.h"
 
 #include <gtk/gtk.h>
@@ -44,6 +54,9 @@ constexpr uint32_t PRINT_MIN_FRAMES = 60;
 constexpr uint32_t PRINT_MIN_CELLS = 80;
 
 uint32_t g_buffer_slot = 0;   // the slot (core/array.h) whose cell carries low-level text
+// the slots of the terminal's own vprint, add-line and refresh
+const char* const OWN_METHODS[] = {"vprint", "add-line", "refresh"};
+uint32_t g_own_slots[3] = {0, 0, 0};
 
 // A field of an object, or null.
 Cell* field(const Cell* object, const char* name) {
@@ -78,6 +91,70 @@ Cell* window_vprint() {
     return vprint && is_any_function(vprint->type()) ? vprint : nullptr;
 }
 
+// Whether the terminal's method is the one add-gui-print found.
+bool own_method(const Cell* term, int i) {
+    const Cell* now = field(term, OWN_METHODS[i]);
+    const Cell* own = g_own_slots[i] ? slot_list_get(g_own_slots[i]) : nullptr;
+    return now && own && is_any_function(now->type()) && now->type() == own->type() && now->data1 == own->data1 &&
+           now->data2 == own->data2 && now->data3 == own->data3;
+}
+
+// The print of a whole line (see the top): false, having changed nothing, when it is vprint's.
+bool print_line_quickly(const Cell* str_arg, bool newline) {
+    if (!newline || !str_arg->is(T_STRING)) return false;
+    Rooted ctx(*global("gui-console-ctx"));
+    Cell* term = field(ctx.get(), "terminal");
+    if (!term || !own_method(term, 0) || !own_method(term, 1) || !own_method(term, 2)) return false;
+    Cell* prin = field(term, "prin?");
+    Cell* redraw_cnt = field(term, "redraw-cnt");
+    if (!prin || !prin->is(T_LOGIC) || logic_get(prin) || !redraw_cnt || !redraw_cnt->is(T_INTEGER)) return false;
+    // a window that is not shown yet is shown by vprint
+    Cell* win = field(ctx.get(), "win");
+    Cell* visible = field(win, "visible?");
+    if (win && win->is(T_OBJECT) && !(visible && truthy(visible))) return false;
+    int64_t length = string_rs_length(str_arg);
+    if (length > 100000 || string_find_char(str_arg, '\n') >= 0) return false;
+    // add-lines cuts a line of 30 console widths or more
+    const Cell* size = system_field({"console", "size"});
+    if (!size || !size->is(T_PAIR)) return false;
+    if (pair_x(size) >= 1 && length >= 30 * int64_t(pair_x(size))) return false;
+    Rooted str(*str_arg), line(make_none()), scroller(make_none());
+    series_copy(str.get(), line.get(), nullptr, false, nullptr);
+    if (Cell* s = field(ctx.get(), "scroller")) scroller.value = *s;
+    term = field(ctx.get(), "terminal");
+    terminal_fields::set_field_quiet(term, "newline?", make_logic(true));
+    Rooted t(*term);
+    int32_t done = terminal_add_line(t.get(), scroller.get(), line.get());
+    if (done == 0) return false;
+    if (done > 1) {
+        Rooted fn(*field(t.get(), "add-line-top"));
+        if (!is_any_function(fn.get()->type())) return false;
+        Cell args[1] = {make_integer(done)};
+        Cell name = *word_push_symbol(gui_sym("add-line-top"));
+        stack_pop();
+        Cell* base = g_stack.top;
+        call_with_args(fn.get(), args, 1, &name);
+        g_stack.top = base;
+    }
+    terminal_fields::set_field_quiet(t.get(), "prin?", make_logic(false));
+    // refresh: every 22nd line redraws the console face (refresh/force), the others count
+    redraw_cnt = field(t.get(), "redraw-cnt");
+    if (!redraw_cnt->is(T_INTEGER)) return true;
+    if (cell_integer(redraw_cnt) > 20) {
+        Cell* console = field(ctx.get(), "console");
+        Cell* state = field(console, "state");
+        if (state && state->is(T_BLOCK) && series_index(state) < value_series(state)->length() &&
+            value_series(state)->cell_at(series_index(state))->is(T_HANDLE)) {
+            Rooted face(*console);
+            gui_redraw_face(face.get());
+        }
+        terminal_fields::set_field_quiet(t.get(), "redraw-cnt", make_integer(0));
+    } else {
+        terminal_fields::set_field_quiet(t.get(), "redraw-cnt", make_integer(cell_integer(redraw_cnt) + 1));
+    }
+    return true;
+}
+
 // The value hook: the string and the new-line flag go to gui-console-ctx/terminal/vprint; while
 // the console face has no native window (not made yet, or closed) to standard output.
 void print_gui(const Cell* value, bool newline) {
@@ -86,6 +163,12 @@ void print_gui(const Cell* value, bool newline) {
         fire_error(Err::StackOverflow);
     Rooted str(*value);
     Cell* vprint = window_vprint();
+    if (!vprint) return console_write_stdout(str.get(), newline);
+    {
+        TracingOff off;
+        if (print_line_quickly(str.get(), newline)) return;
+    }
+    vprint = window_vprint();
     if (!vprint) return console_write_stdout(str.get(), newline);
     Rooted fn(*vprint);
     TracingOff off;
@@ -127,6 +210,14 @@ void print_gui_text(const void* text, int64_t length, int unit) {
 // gui-console-ctx/add-gui-print: the carrier's slot, then both hooks.
 void routine_add_gui_print(bool, const int32_t*) {
     if (!g_buffer_slot) g_buffer_slot = slot_list_alloc(g_unset_cell);
+    // the terminal's own methods, as they are now
+    Cell* term = field(global("gui-console-ctx"), "terminal");
+    for (int i = 0; i < 3; ++i) {
+        Cell* method = field(term, OWN_METHODS[i]);
+        Cell value = method ? *method : make_none();
+        if (!g_own_slots[i]) g_own_slots[i] = slot_list_alloc(value);
+        else *slot_list_get(g_own_slots[i]) = value;
+    }
     hooks_remove(console_write_stdout, nullptr);
     hooks_add(print_gui, print_gui_text);
 }
@@ -151,6 +242,7 @@ void routine_caret_blink_time(bool, const int32_t*) {
 
 void print_hooks_routines_init() {
     g_buffer_slot = 0;   // a new runtime has a new slot list
+    for (uint32_t& slot : g_own_slots) slot = 0;
     define_routine("get-caret-blink-time", routine_caret_blink_time,
                    "\"Returns the milliseconds between two changes of a blinking caret, -1 when it does not blink\" return: [integer!]", T_INTEGER);
 }

@@ -12,32 +12,10 @@
 
 namespace kel::terminal_fields {
 
-// The index of a field in an object's context, remembered by the field's name (the address of its
-// literal) and the context: the terminal's routines read the same few fields of the same few
-// objects for every printed line. A remembered index holds while the context has a word there of
-// the symbol found then; -1 when the object has no such field.
-inline int32_t field_index(const Cell* object, const char* name) {
-    struct Slot {
-        const char* name;
-        Node ctx;
-        uint32_t symbol;
-        int32_t index;
-    };
-    static Slot slots[256];
-    Node ctx = object_context(object);
-    Slot& s = slots[((reinterpret_cast<uintptr_t>(name) >> 3) ^ (uintptr_t(ctx) * 2654435761u)) & 255];
-    if (s.name == name && s.ctx == ctx && uint32_t(s.index) < context_word_count(ctx) &&
-        word_symbol(context_word_at(ctx, uint32_t(s.index))) == s.symbol)
-        return s.index;
-    int32_t i = object_symbol_index(object, gui_sym(name));
-    if (i >= 0) s = {name, ctx, word_symbol(context_word_at(ctx, uint32_t(i))), i};
-    return i;
-}
+// The index of a field in an object's context, and the field (gui_field_index, gui_field).
+inline int32_t field_index(const Cell* object, const char* name) { return gui_field_index(object, name); }
 
-inline const Cell* field(const Cell* object, const char* name) {
-    int32_t i = field_index(object, name);
-    return i < 0 ? &g_none_cell : object_value_at(object_context(object), uint32_t(i));
-}
+inline const Cell* field(const Cell* object, const char* name) { return gui_field(object, name); }
 
 inline bool integer_of(const Cell* c, int64_t* out) {
     if (!c->is(T_INTEGER)) return false;

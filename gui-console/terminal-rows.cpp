@@ -45,6 +45,7 @@ bool in_range(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 // The fields the bookkeeping reads, then changes; stored back by commit.
 struct Rows {
     Cell term, scroller;
+    Cell nlines;   // the row counts, read once
     bool has_scroller = false;
     int64_t top = 0, scroll_y = 0, line_h = 0, page_cnt = 0, line_cnt = 0, screen_cnt = 0, screen_cnt_saved = 0;
     bool full = false;
@@ -65,6 +66,7 @@ struct Rows {
         const Cell* t = &term;
         const Cell *lines_c = field(t, "lines"), *nlines = field(t, "nlines"), *heights = field(t, "heights");
         if (!lines_c->is(T_BLOCK) || !row_vector(nlines) || !row_vector(heights)) return false;
+        this->nlines = *nlines;
         lines = int64_t(value_series(lines_c)->length()) - series_index(lines_c);
         if (lines < 0) lines = 0;
         nlines_len = vector_length(nlines);
@@ -89,7 +91,7 @@ struct Rows {
     bool rows(int64_t n, int64_t* out) const {
         if (append && n == nlines_len + 1) return *out = last_rows, true;
         if (poke && n == nlines_len) return *out = last_rows, true;
-        return vector_pick(field(&term, "nlines"), n, out);
+        return vector_pick(&nlines, n, out);
     }
 
     // calc-last-line: the change of line-cnt in *n
@@ -314,27 +316,21 @@ void routine_drop_oldest(bool, const int32_t*) {
     set_logic_result(drop_oldest(term.get()));
 }
 
-// _add-line term scroller str: add-line's work for a line while the last line has not grown
-// since it was counted and at most one line leaves a full buffer: 1 all done; 2 or 3 the line
-// added (and the oldest dropped), calc-top with /new (2) or without (3) still to run; 0 nothing
-// done, the Kel code's
-void routine_add_line(bool, const int32_t*) {
-    Rooted term(*stack_arg(0)), scroller(*stack_arg(1)), str(*stack_arg(2));
+} // namespace
+
+int32_t terminal_add_line(const Cell* term_arg, const Cell* scroller_arg, const Cell* str_arg) {
+    Rooted term(*term_arg), scroller(*scroller_arg), str(*str_arg);
     const Cell* t = term.get();
     int64_t max_lines;
     const Cell* lines = field(t, "lines");
-    auto answer = [](int32_t code) {
-        Cell result = make_integer(code);
-        stack_set_result(&result);
-    };
     if (truthy(field(t, "last-changed?")) || !integer_of(field(t, "max-lines"), &max_lines) || !lines->is(T_BLOCK) ||
         !row_vector(field(t, "flags")))
-        return answer(0);
+        return 0;
     int64_t length = int64_t(value_series(lines)->length()) - series_index(lines);
     bool was_full = truthy(field(t, "full?")), full = was_full && max_lines <= length;
     // a full buffer drops one line, when the routine can (a lowered max-lines drops more)
     bool drop = full && length > 0;
-    if (drop && (max_lines != length || !drop_oldest(t, true))) return answer(0);
+    if (drop && (max_lines != length || !drop_oldest(t, true))) return 0;
     if (was_full && !full) set_field_quiet(t, "full?", make_logic(false));
     if (drop) drop_oldest(t);
     {
@@ -347,7 +343,15 @@ void routine_add_line(bool, const int32_t*) {
     Rows r;
     bool counted = r.read(term.get(), scroller.get()) && r.calc_top(full);
     if (counted) r.commit();
-    answer(counted ? 1 : full ? 2 : 3);
+    return counted ? 1 : full ? 2 : 3;
+}
+
+namespace {
+
+// _add-line term scroller str: terminal_add_line's answer
+void routine_add_line(bool, const int32_t*) {
+    Cell result = make_integer(terminal_add_line(stack_arg(0), stack_arg(1), stack_arg(2)));
+    stack_set_result(&result);
 }
 
 } // namespace

@@ -235,7 +235,10 @@
     X(pango_layout_set_text) X(pango_layout_set_width) X(pango_layout_set_wrap)                    \
     X(pango_layout_xy_to_index) X(pango_tab_array_free) X(pango_tab_array_get_positions_in_pixels) \
     X(pango_tab_array_get_size) X(pango_tab_array_get_tab) X(pango_tab_array_new)                  \
-    X(pango_tab_array_set_tab)
+    X(pango_tab_array_set_tab) X(pango_cairo_font_get_scaled_font) X(pango_font_get_glyph_extents) \
+    X(cairo_get_current_point) X(cairo_scaled_font_status) X(cairo_set_scaled_font) X(cairo_show_glyphs) \
+    X(pango_glyph_string_free) X(pango_glyph_string_new) X(pango_glyph_string_set_size)            \
+    X(pango_layout_get_baseline)
 
 #define KEL_LAZY_CURL(X)                                                                           \
     X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_perform) X(curl_easy_reset)                 \

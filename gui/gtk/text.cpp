@@ -35,6 +35,30 @@ uint32_t gui_sym(const char* name) {
     return e.id;
 }
 
+int32_t gui_field_index(const Cell* object, const char* name) {
+    struct Slot {
+        const char* name;
+        Node ctx;
+        uint32_t symbol;
+        int32_t index;
+    };
+    static Slot slots[256];
+    Node ctx = object_context(object);
+    Slot& s = slots[((reinterpret_cast<uintptr_t>(name) >> 3) ^ (uintptr_t(ctx) * 2654435761u)) & 255];
+    if (s.name == name && s.ctx == ctx && uint32_t(s.index) < context_word_count(ctx) &&
+        word_symbol(context_word_at(ctx, uint32_t(s.index))) == s.symbol)
+        return s.index;
+    int32_t i = object_symbol_index(object, gui_sym(name));
+    if (i >= 0) s = {name, ctx, word_symbol(context_word_at(ctx, uint32_t(i))), i};
+    return i;
+}
+
+const Cell* gui_field(const Cell* object, const char* name) {
+    if (!object->is(T_OBJECT)) return &g_none_cell;
+    int32_t i = gui_field_index(object, name);
+    return i < 0 ? &g_none_cell : object_value_at(object_context(object), uint32_t(i));
+}
+
 namespace {
 
 PangoFontMap* g_font_map = nullptr;
@@ -107,7 +131,7 @@ int text_default_size() { return 9; }
 
 int text_default_points() {
     // looked up without adding anything: callers may hold cells of objects across this
-    const Cell* size = system_field({"reze", "fonts", "size"});
+    const Cell* size = system_field({gui_sym("reze"), gui_sym("fonts"), gui_sym("size")});
     return size && size->is(T_INTEGER) && cell_integer(size) > 0 ? cell_integer(size) : text_default_size();
 }
 

@@ -34,6 +34,14 @@ namespace kel {
 // a paint does not hash the same field names again for every line it draws.
 uint32_t gui_sym(const char* name);
 
+// The index of an object's field in its context, remembered by the field's name (the address of
+// its literal) and the context: the backend and the console read the same few fields of the same
+// few objects for every line they draw. A remembered index holds while the context has a word
+// there of the symbol found then; -1 when the object has no such field.
+int32_t gui_field_index(const Cell* object, const char* name);
+// The object's field by that index, or none (also for a value that is no object).
+const Cell* gui_field(const Cell* object, const char* name);
+
 // Whether Pango and Cairo could be opened (reported once on stderr when not).
 bool text_available();
 

@@ -405,6 +405,94 @@ TEST_F(DrawTest, DefaultFontFollowsTheDpi) {
     EXPECT_NEAR(at144, 13, 1);
 }
 
+// A plain line of rich text (printable ASCII in a font that shapes it a glyph a character) is
+// drawn from glyphs kept per character: pixel for pixel what its layout draws, with grey and
+// subpixel antialiasing, at two scales; text that needs shaping or a layout (proportional or
+// fallback fonts, combining, wide and right-to-left characters, tabs, styles, wrapping,
+// alignment) is laid out as before.
+TEST_F(DrawTest, PlainLinesDrawAsTheirLayouts) {
+    const std::string ascii = [] {
+        std::string s;
+        for (char c = 0x20; c < 0x7F; ++c) s += c == '"' || c == '^' ? '.' : c;
+        return s;
+    }();
+    struct Case {
+        const char* face;   // the fields of a rich-text face
+        std::string text;
+        const char* draw;   // before the text
+        bool plain;         // drawn from glyphs
+    };
+    const char* mono = "font: make font! [name: \"DejaVu Sans Mono\" size: 11 color: 0.0.0] line-spacing: 17 ";
+    const Case cases[] = {
+        {mono, ascii.substr(0, 48), "", true},
+        {mono, ascii.substr(48), "", true},
+        {mono, "   ", "", true},
+        {"font: make font! [name: \"DejaVu Sans Mono\" size: 14 style: [bold italic] color: 200.10.10.100] ",
+         "fi ffl -> == != www Typo AV", "", true},
+        {"font: make font! [name: \"DejaVu Sans Mono\" size: 9] line-spacing: 25 ", "a taller line", "pen 0.0.200",
+         true},
+        {"font: make font! [name: \"DejaVu Sans Mono\" size: 10] color: 255.255.200 ", "on a backdrop", "", true},
+        {"font: make font! [name: \"DejaVu Sans\" size: 11] ", "AVAWAY To fi", "", false},
+        {mono, "caf^(e9) na^(EF)ve", "", false},
+        {mono, "e^(301) combining", "", false},
+        {mono, "wide ^(4E2D)^(6587)", "", false},
+        {mono, "^(5D0)^(5D1)^(5D2) rtl", "", false},
+        {mono, "a^-tab", "", false},
+        {"font: make font! [name: \"DejaVu Sans Mono\" size: 11 style: 'underline] ", "underlined", "", false},
+        {"font: make font! [name: \"DejaVu Sans Mono\" size: 11] para: make para! [align: 'center] ", "centred", "",
+         false},
+        {"font: make font! [name: \"DejaVu Sans Mono\" size: 11] data: [1x3 bold] ", "styled", "", false},
+        {"font: make font! [name: \"DejaVu Sans Mono\" size: 11] size: 60x40 para: make para! [wrap?: true] ",
+         "a line that wraps at sixty pixels", "", false},
+    };
+    // the face drawn at a fractional place on an opaque image, glyph lines on or off
+    auto paint = [&](const Case& c, bool grey, double scale, bool glyphs) {
+        rich_text_glyph_lines(glyphs);
+        run(("f: make face! [type: 'rich-text size: 400x40 para: make para! [wrap?: false] " + std::string(c.face) +
+             " text: \"" + c.text + "\"]")
+                .c_str());
+        Rooted commands(run(("compose [" + std::string(c.draw) + " text (3.5, 2.25) (f)]").c_str()));
+        int w = int(420 * scale), h = int(50 * scale);
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+        cairo_t* cr = cairo_create(s);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        uint64_t before = rich_text_glyph_lines(-1);
+        {
+            Canvas canvas(cr, scale, grey);
+            parse_draw(canvas, commands.get(), 0);
+        }
+        bool drawn_plain = rich_text_glyph_lines(-1) != before;
+        cairo_surface_flush(s);
+        Picture p{w, h, std::vector<uint32_t>(size_t(w) * h)};
+        auto* d = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s));
+        int stride = cairo_image_surface_get_stride(s) / 4;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) p.px[size_t(y) * w + x] = d[size_t(y) * stride + x] | 0xFF000000u;
+        cairo_destroy(cr);
+        cairo_surface_destroy(s);
+        return std::make_pair(p, drawn_plain);
+    };
+    int k = 0;
+    for (const Case& c : cases)
+        for (bool grey : {true, false})
+            for (double scale : {1.0, 1.5}) {
+                auto [glyphs, plain] = paint(c, grey, scale, true);
+                auto [layout, laid_out_plain] = paint(c, grey, scale, false);
+                EXPECT_EQ(plain, c.plain) << c.text;
+                EXPECT_FALSE(laid_out_plain);
+                int x = 0, y = 0;
+                EXPECT_EQ(max_difference(glyphs, layout, &x, &y), 0)
+                    << c.text << " at " << x << "," << y << (grey ? " grey" : " subpixel") << " scale " << scale;
+                // the text is there at all
+                int inked = 0;
+                for (uint32_t px : glyphs.px) inked += (px & 0xFFFFFF) != 0xFFFFFF;
+                EXPECT_EQ(inked > 0, c.text.find_first_not_of(' ') != std::string::npos) << c.text;
+                if (grey && scale == 1.0) glyphs.save("plain-line-" + std::to_string(k++));
+            }
+    rich_text_glyph_lines(1);
+}
+
 // Errors inside nested blocks leave the canvas balanced: no saved state, no clip, no matrix.
 TEST_F(DrawTest, StateAndClipsBalancedAfterErrors) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 30, 30);

@@ -543,6 +543,49 @@ PangoLayout* Canvas::text_layout_of(const std::string& utf8) {
     return text_layout_with(utf8, st_.font.get(), st_.font_extras);
 }
 
+namespace {
+
+// Shows a line of glyphs from the current point as the renderer of a layout shows a run of them
+// (placed on the baseline from the current point, in the run's font, in the foreground attribute
+// when there is one, else in the source) with the same arithmetic, so the glyphs land on the
+// same pixels. (Pango's own call for a glyph string keeps a shared renderer's alpha from the last
+// layout it drew.)
+void glyph_line_show(cairo_t* cr, const GlyphLine& line) {
+    cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(reinterpret_cast<PangoCairoFont*>(line.font));
+    if (!font || cairo_scaled_font_status(font) != CAIRO_STATUS_SUCCESS) return;
+    double x0, y0;
+    cairo_get_current_point(cr, &x0, &y0);
+    double base_x = x0, base_y = y0 + double(line.baseline) / PANGO_SCALE;
+    constexpr int STACK = 256;
+    cairo_glyph_t stack[STACK];
+    std::vector<cairo_glyph_t> heap;
+    cairo_glyph_t* out = stack;
+    if (line.glyphs->num_glyphs > STACK) {
+        heap.resize(size_t(line.glyphs->num_glyphs));
+        out = heap.data();
+    }
+    int count = 0, x_position = 0;
+    for (int i = 0; i < line.glyphs->num_glyphs; ++i) {
+        const PangoGlyphInfo& gi = line.glyphs->glyphs[i];
+        if (gi.glyph != PANGO_GLYPH_EMPTY) {
+            out[count].index = gi.glyph;
+            out[count].x = base_x + double(x_position + gi.geometry.x_offset) / PANGO_SCALE;
+            out[count].y = gi.geometry.y_offset == 0 ? base_y : base_y + double(gi.geometry.y_offset) / PANGO_SCALE;
+            ++count;
+        }
+        x_position += gi.geometry.width;
+    }
+    cairo_save(cr);
+    if (line.has_fg)
+        cairo_set_source_rgba(cr, line.fg[0] / 65535., line.fg[1] / 65535., line.fg[2] / 65535.,
+                              line.fg_alpha ? line.fg_alpha / 65535. : 1.);
+    cairo_set_scaled_font(cr, font);
+    cairo_show_glyphs(cr, out, count);
+    cairo_restore(cr);
+}
+
+} // namespace
+
 void text_item_draw(cairo_t* cr, const TextItem& item, const std::function<void(double, double, double, double)>& paint) {
     cairo_save(cr);
     cairo_transform(cr, &item.matrix);
@@ -555,10 +598,10 @@ void text_item_draw(cairo_t* cr, const TextItem& item, const std::function<void(
     }
     double x = item.at.x + item.shift.x, y = item.at.y + item.shift.y;
     if (paint) {
-        PangoRectangle logical;
-        pango_layout_get_extents(item.layout, nullptr, &logical);
-        paint(x + double(logical.x) / PANGO_SCALE, y + double(logical.y) / PANGO_SCALE,
-              x + double(logical.x + logical.width) / PANGO_SCALE, y + double(logical.y + logical.height) / PANGO_SCALE);
+        int ink[4], logical[4];
+        text_item_extents(item, ink, logical);
+        paint(x + double(logical[0]) / PANGO_SCALE, y + double(logical[1]) / PANGO_SCALE,
+              x + double(logical[0] + logical[2]) / PANGO_SCALE, y + double(logical[1] + logical[3]) / PANGO_SCALE);
     } else {
         color_rgba(item.color, &r, &g, &b, &a);
         cairo_set_source_rgba(cr, r, g, b, a);
@@ -570,14 +613,66 @@ void text_item_draw(cairo_t* cr, const TextItem& item, const std::function<void(
     cairo_set_font_options(cr, options);
     cairo_font_options_destroy(options);
     cairo_move_to(cr, x, y);
-    pango_cairo_show_layout(cr, item.layout);
+    if (item.layout) {
+        pango_cairo_show_layout(cr, item.layout);
+    } else if (item.glyphs) {
+        glyph_line_show(cr, *item.glyphs);
+    }
     cairo_new_path(cr);
     cairo_restore(cr);
 }
 
+void glyph_line_unref(GlyphLine* line) {
+    if (!line || --line->refs > 0) return;
+    if (line->glyphs) pango_glyph_string_free(line->glyphs);
+    if (line->font) g_object_unref(line->font);
+    delete line;
+}
+
+bool glyph_lines_same(const GlyphLine* a, const GlyphLine* b) {
+    if (a == b) return true;
+    if (!a || !b || a->hash != b->hash || a->font != b->font || a->baseline != b->baseline ||
+        a->has_fg != b->has_fg || a->fg_alpha != b->fg_alpha || a->glyphs->num_glyphs != b->glyphs->num_glyphs)
+        return false;
+    if (a->has_fg && (a->fg[0] != b->fg[0] || a->fg[1] != b->fg[1] || a->fg[2] != b->fg[2])) return false;
+    for (int i = 0; i < a->glyphs->num_glyphs; ++i) {
+        const PangoGlyphInfo &g = a->glyphs->glyphs[i], &h = b->glyphs->glyphs[i];
+        if (g.glyph != h.glyph || g.geometry.width != h.geometry.width || g.geometry.x_offset != h.geometry.x_offset ||
+            g.geometry.y_offset != h.geometry.y_offset)
+            return false;
+    }
+    return true;
+}
+
+void text_item_hold(const TextItem& item) {
+    if (item.layout) g_object_ref(item.layout);
+    if (item.glyphs) ++item.glyphs->refs;
+}
+
+void text_item_release(const TextItem& item) {
+    if (item.layout) g_object_unref(item.layout);
+    glyph_line_unref(item.glyphs);
+}
+
+void text_item_extents(const TextItem& item, int ink[4], int logical[4]) {
+    if (item.layout) {
+        PangoRectangle i, l;
+        pango_layout_get_extents(item.layout, &i, &l);
+        ink[0] = i.x, ink[1] = i.y, ink[2] = i.width, ink[3] = i.height;
+        logical[0] = l.x, logical[1] = l.y, logical[2] = l.width, logical[3] = l.height;
+    } else if (item.glyphs) {
+        std::copy(item.glyphs->ink, item.glyphs->ink + 4, ink);
+        std::copy(item.glyphs->logical, item.glyphs->logical + 4, logical);
+    } else {
+        std::fill(ink, ink + 4, 0);
+        std::fill(logical, logical + 4, 0);
+    }
+}
+
 bool text_items_alike(const TextItem& a, const TextItem& b) {
     const cairo_matrix_t &m = a.matrix, &n = b.matrix;
-    return a.layout == b.layout && a.color == b.color && a.has_box == b.has_box && a.grey == b.grey &&
+    return a.layout == b.layout && glyph_lines_same(a.glyphs, b.glyphs) && a.color == b.color &&
+           a.has_box == b.has_box && a.grey == b.grey &&
            (!a.has_box || (a.box_color == b.box_color && a.box.x == b.box.x && a.box.y == b.box.y)) &&
            a.at.x == b.at.x && a.shift.x == b.shift.x && a.shift.y == b.shift.y && m.xx == n.xx && m.yx == n.yx &&
            m.xy == n.xy && m.yy == n.yy && m.x0 == n.x0 &&
@@ -602,30 +697,40 @@ void Canvas::spill() {
             text_item_draw(cr_, item);
             cairo_restore(cr_);
         }
-        g_object_unref(item.layout);
+        text_item_release(item);
     }
     items->clear();
 }
 
 void Canvas::text_layout(Point at, PangoLayout* layout, bool has_box_color, uint32_t box_color, Point box,
                          Point shift) {
+    text_item({layout, cairo_matrix_t{}, at, 0, has_box_color, box_color, box, grey_text_, shift});
+}
+
+void Canvas::text_glyphs(Point at, GlyphLine* line, bool has_box_color, uint32_t box_color, Point box, Point shift) {
+    text_item({nullptr, cairo_matrix_t{}, at, 0, has_box_color, box_color, box, grey_text_, shift, line});
+}
+
+// Records or draws a text: the item's matrix and colour are the canvas's own.
+void Canvas::text_item(TextItem item) {
     // text whose colour follows a gradient or pattern pen is painted with that pen, fitted to
     // the text as a shape is: such text is drawn now, never kept as a recorded item
     bool pen_paint = !st_.font_color && st_.pen.kind >= 2 && st_.pen.pattern;
+    item.color = st_.text_color;
     if (record_ && cr_ && !st_.singular && !clipped() && !pen_paint) {
         cairo_matrix_t s;
         cairo_matrix_init_scale(&s, scale_, scale_);
-        g_object_ref(layout);
-        record_->push_back(
-            {layout, before(st_.matrix, s), at, st_.text_color, has_box_color, box_color, box, grey_text_, shift});
+        item.matrix = before(st_.matrix, s);
+        text_item_hold(item);
+        record_->push_back(item);
         return;
     }
     if (!can_draw()) return;
     cairo_matrix_t s;
     cairo_matrix_init_scale(&s, scale_, scale_);
+    item.matrix = before(st_.matrix, s);
     cairo_save(cr_);
     cairo_set_matrix(cr_, &base_);
-    TextItem item{layout, before(st_.matrix, s), at, st_.text_color, has_box_color, box_color, box, grey_text_, shift};
     if (pen_paint) text_item_draw(cr_, item, [&](double x0, double y0, double x1, double y1) {
         set_paint_source(st_.pen, x0, y0, x1, y1);
     });

@@ -28,6 +28,8 @@
 #include <vector>
 
 typedef struct _PangoLayout PangoLayout;
+typedef struct _PangoFont PangoFont;
+typedef struct _PangoGlyphString PangoGlyphString;
 
 namespace kel {
 
@@ -50,10 +52,32 @@ struct Shadow {
     bool inset;
 };
 
+// One row of text given as its glyphs in one font, each with its place, as a one-row layout of
+// the same text would hold them after shaping (rich-text.cpp makes these for plain lines): drawn
+// through the same renderer, it gives the layout's pixels without laying anything out. Counted
+// references; `ink` and `logical` are the extents the layout would report, `baseline` its
+// baseline from the top; `fg` the layout's foreground attribute (16 bits a channel) when
+// `has_fg`, and its alpha attribute when `fg_alpha` is not 0.
+struct GlyphLine {
+    int refs = 1;
+    PangoFont* font = nullptr;
+    PangoGlyphString* glyphs = nullptr;
+    int baseline = 0;
+    int ink[4] = {0, 0, 0, 0}, logical[4] = {0, 0, 0, 0};   // x, y, width, height in Pango units
+    bool has_fg = false;
+    uint16_t fg[3] = {0, 0, 0};
+    uint16_t fg_alpha = 0;
+    uint64_t hash = 0;   // of the font, glyphs, baseline and colour: lines alike share it
+};
+void glyph_line_unref(GlyphLine* line);
+// Whether two lines draw the same pixels at the same place.
+bool glyph_lines_same(const GlyphLine* a, const GlyphLine* b);
+
 // A laid-out rich text as a canvas draws it: its backdrop box (when it has one), then its text in
 // the text colour, under `matrix` (the drawing's transformation in face units, without the
-// target's own). A recording canvas keeps these instead of drawing them (Canvas::record); a kept
-// item holds a reference to its layout.
+// target's own). The text is a layout, or (layout null) a line of glyphs. A recording canvas
+// keeps these instead of drawing them (Canvas::record); a kept item holds a reference to its
+// layout or glyph line (text_item_hold, text_item_release).
 struct TextItem {
     PangoLayout* layout;
     cairo_matrix_t matrix;
@@ -64,7 +88,12 @@ struct TextItem {
     Point box;
     bool grey;            // grey antialiasing (else subpixel)
     Point shift{0, 0};    // where the text sits from `at` (the box stays at `at`)
+    GlyphLine* glyphs = nullptr;   // the text when there is no layout
 };
+void text_item_hold(const TextItem& item);
+void text_item_release(const TextItem& item);
+// The ink and logical extents of the item's text, in Pango units from its position.
+void text_item_extents(const TextItem& item, int ink[4], int logical[4]);
 
 // Draws the item on the context, whose transformation is the target's own (the item's matrix
 // goes after it); the context's state is kept. `paint`, when given, sets the text's source from
@@ -165,6 +194,8 @@ public:
     // fills at `at`, the text draws at `at` + shift.
     void text_layout(Point at, PangoLayout* layout, bool has_box_color, uint32_t box_color, Point box,
                      Point shift = Point{0, 0});
+    // The same for a line of glyphs (the line is the caller's).
+    void text_glyphs(Point at, GlyphLine* line, bool has_box_color, uint32_t box_color, Point box, Point shift);
     // An image: pixels premultiplied, rows w × 4 bytes. points: 0 to 4 destination points.
     // crop: offset and size in the image. Returns false when the image cannot be drawn.
     bool image(const uint32_t* pixels, uint32_t w, uint32_t h, const std::vector<Point>& points,
@@ -213,6 +244,7 @@ private:
                      const Point quad[4]);
     void open_figure();
     PangoLayout* text_layout_of(const std::string& utf8);
+    void text_item(TextItem item);
 
     cairo_t* cr_;
     cairo_matrix_t base_;   // the context's transformation when the canvas began

@@ -130,7 +130,7 @@ void draw_face_paint(cairo_t* cr, const Cell* face_arg, double scale, const std:
     struct Recorded {
         std::vector<TextItem> items;
         ~Recorded() {
-            for (TextItem& item : items) g_object_unref(item.layout);
+            for (TextItem& item : items) text_item_release(item);
         }
     } recorded;
     bool all_recorded = false;

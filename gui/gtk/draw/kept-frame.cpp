@@ -5,9 +5,10 @@
 // paints and then copied onto the window. The next paint records its texts again and compares
 // them with the kept ones. Two items are alike when they draw the same layout (the kept layouts
 // of rich-text.cpp: equal texts, fonts, widths, styles and selections share one layout object,
-// and a kept item holds a reference, so the same pointer means the same glyphs) in the same
-// colours, box and transformation, at positions that differ only vertically. Each item covers a
-// band of device rows: its ink and logical extents and its box, with a margin for antialiasing.
+// and a kept item holds a reference, so the same pointer means the same glyphs) or the same
+// glyphs of a plain line in the same font, in the same colours, box and transformation, at
+// positions that differ only vertically. Each item covers a band of device rows: its ink and
+// logical extents and its box, with a margin for antialiasing.
 //
 // The vertical move most alike items share is taken (the page scrolled by k rows: k row heights;
 // nothing moved: 0). A device row whose items, in drawing order, are those of the row that many
@@ -43,13 +44,13 @@ bool whole(double v) { return std::fabs(v - std::round(v)) < 1e-9; }
 
 // The rows an item covers at the device scale (rows past the picture's ends included).
 Band band_of(const TextItem& item, double scale) {
-    PangoRectangle ink, logical;
-    pango_layout_get_extents(item.layout, &ink, &logical);
+    int ink[4], logical[4];
+    text_item_extents(item, ink, logical);
     double tx = item.at.x + item.shift.x, ty = item.at.y + item.shift.y;
-    double x0 = std::min(ink.x, logical.x) / double(PANGO_SCALE) + tx;
-    double y0 = std::min(ink.y, logical.y) / double(PANGO_SCALE) + ty;
-    double x1 = std::max(ink.x + ink.width, logical.x + logical.width) / double(PANGO_SCALE) + tx;
-    double y1 = std::max(ink.y + ink.height, logical.y + logical.height) / double(PANGO_SCALE) + ty;
+    double x0 = std::min(ink[0], logical[0]) / double(PANGO_SCALE) + tx;
+    double y0 = std::min(ink[1], logical[1]) / double(PANGO_SCALE) + ty;
+    double x1 = std::max(ink[0] + ink[2], logical[0] + logical[2]) / double(PANGO_SCALE) + tx;
+    double y1 = std::max(ink[1] + ink[3], logical[1] + logical[3]) / double(PANGO_SCALE) + ty;
     if (item.has_box) {
         x0 = std::min({x0, item.at.x, item.at.x + item.box.x});
         x1 = std::max({x1, item.at.x, item.at.x + item.box.x});
@@ -81,8 +82,13 @@ void items_by_row(const std::vector<Band>& bands, int rows, std::vector<int>& st
         for (int r = std::max(0, bands[i].top); r < std::min(rows, bands[i].bottom); ++r) list[size_t(at[size_t(r)]++)] = int(i);
 }
 
+// What tells apart the texts of items: their layout, or their glyph line's hash.
+uint64_t text_key(const TextItem& item) {
+    return item.layout ? uint64_t(reinterpret_cast<uintptr_t>(item.layout)) : item.glyphs ? item.glyphs->hash : 0;
+}
+
 void release(std::vector<TextItem>& items) {
-    for (TextItem& item : items) g_object_unref(item.layout);
+    for (TextItem& item : items) text_item_release(item);
     items.clear();
 }
 
@@ -154,10 +160,29 @@ void kept_frame_paint(const KeptPaint& kept, cairo_t* cr, std::vector<TextItem>&
             *d = int(std::lround(v));
             return true;
         };
+        // the kept items by the text they draw (items alike draw the same): each new item is
+        // compared with those of its text only
+        std::vector<std::pair<uint64_t, size_t>> by_text;
+        by_text.reserve(f.items.size());
+        for (size_t j = 0; j < f.items.size(); ++j) by_text.push_back({text_key(f.items[j]), j});
+        std::sort(by_text.begin(), by_text.end());
+        // the kept items of a's text, in their order
+        struct Like {
+            const std::pair<uint64_t, size_t> *from, *to;
+            const std::pair<uint64_t, size_t>* begin() const { return from; }
+            const std::pair<uint64_t, size_t>* end() const { return to; }
+        };
+        auto kept_like = [&](const TextItem& a) {
+            uint64_t key = text_key(a);
+            auto lo = std::lower_bound(by_text.begin(), by_text.end(), std::make_pair(key, size_t(0)));
+            auto hi = std::lower_bound(lo, by_text.end(), std::make_pair(key + 1, size_t(0)));
+            if (key == UINT64_MAX) hi = by_text.end();
+            return Like{by_text.data() + (lo - by_text.begin()), by_text.data() + (hi - by_text.begin())};
+        };
         for (const TextItem& a : items)
-            for (const TextItem& b : f.items) {
+            for (auto [key, j] : kept_like(a)) {
                 int d;
-                if (!move_of(a, b, &d)) continue;
+                if (!move_of(a, f.items[j], &d)) continue;
                 auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == d; });
                 if (it == votes.end()) votes.push_back({d, 1});
                 else ++it->second;
@@ -170,7 +195,7 @@ void kept_frame_paint(const KeptPaint& kept, cairo_t* cr, std::vector<TextItem>&
             }
         std::vector<char> used(f.items.size(), 0);
         for (size_t i = 0; i < items.size(); ++i)
-            for (size_t j = 0; j < f.items.size(); ++j) {
+            for (auto [key, j] : kept_like(items[i])) {
                 int d;
                 if (!used[j] && move_of(items[i], f.items[j], &d) && d == shift) {
                     used[j] = 1;

@@ -33,6 +33,9 @@ PangoLayout* rich_text_layout(const Cell* face, std::vector<uint32_t>* offsets =
 
 // Draws a rich-text face's text at the point.
 void rich_text_draw(Canvas& canvas, Point at, const Cell* face);
+// Whether plain lines are drawn from their glyphs (on: 1 yes, 0 no, -1 as it is), for tests and
+// measurements that compare them with their layouts; answers how many were drawn so.
+uint64_t rich_text_glyph_lines(int on);
 
 // The answer of a text-box metric query on a face (the platform routine text-box-metrics),
 // written into result.

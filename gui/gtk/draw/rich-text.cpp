@@ -40,7 +40,7 @@ namespace kel {
 
 namespace {
 
-const Cell* field(const Cell* obj, const char* name) { return object_get_field_sym(obj, gui_sym(name)); }
+const Cell* field(const Cell* obj, const char* name) { return gui_field(obj, name); }
 
 bool is_word(const Cell* c, const char* name) {
     return c->is(T_WORD) && symbol_resolve(word_symbol(c)) == symbol_resolve(gui_sym(name));
@@ -544,21 +544,246 @@ Point text_offset(const Cell* face, PangoLayout* layout) {
 
 } // namespace
 
-void rich_text_draw(Canvas& canvas, Point at, const Cell* face) {
-    LayoutFor kept(face);
-    PangoLayout* layout = kept.get();
+namespace {
+
+// ---- plain lines drawn from their glyphs ------------------------------------------------------
+//
+// A line of printable ASCII text in a font that shapes such text one glyph per character, each
+// with the same advance and no offsets (checked once per font on a sample, below), and that
+// plainly fits on one row, is shaped alike whatever its text: the glyph of each character, one
+// advance apart, on the font's baseline. Such a line is drawn from glyphs kept per character,
+// as the renderer of a layout draws its glyphs, without laying it out; every other text
+// (another script, combining or wide characters, a fallback font, tabs, styles, a wrapped or
+// aligned line) is laid out as before.
+
+bool g_glyph_lines = true;
+uint64_t g_glyph_lines_drawn = 0;
+
+constexpr int FIRST_PLAIN = 0x20, PLAIN_COUNT = 0x7F - 0x20;
+
+// What a plain line needs of a font (at a line height): its one font, the glyph and ink of each
+// printable ASCII character, the advance, and the line's baseline and logical top and height.
+struct PlainFont {
+    std::string key;          // the face's inputs it was measured for (plain_key)
+    uint64_t id = 0;          // tells the measures apart (lines kept are found by it)
+    unsigned serial = 0;      // the Pango context's serial then
+    bool usable = false;
+    PangoFont* font = nullptr;
+    int advance = 0, baseline = 0, top = 0, height = 0;
+    int lead = 0;             // the room above the text of a line taller than the font's (line_lead)
+    bool has_fg = false;
+    uint16_t fg[3] = {0, 0, 0};
+    uint16_t fg_alpha = 0;
+    PangoGlyph glyph[PLAIN_COUNT] = {};
+    PangoRectangle ink[PLAIN_COUNT] = {};
+};
+
+// Measures a font on a sample: every printable ASCII character, pairs that kern in fonts that
+// kern and sequences that fonts join into ligatures. The font is usable when the sample's one
+// line is one run in one font, left to right, one glyph per character in order, every glyph of
+// a character the same, every advance the same and no offset.
+void measure_plain_font(PlainFont& p, const PangoFontDescription* font, int line_units) {
+    std::string sample;
+    for (int c = FIRST_PLAIN; c < FIRST_PLAIN + PLAIN_COUNT; ++c) sample += char(c);
+    sample += "AVAWAYATToTaTeTyYoYaVaWaLTLVLYP.F,r.y.f. fi fl ff ffi ffl ft st -> => == != <= >= <- :: ... "
+              "www ** /* */ // <!-- || && ++ -- |> <| ~~ ;; ## 0x 1/2";
+    PangoLayout* layout = text_layout_with(sample, font, FontExtras{});
     if (!layout) return;
+    if (line_units) {
+        PangoAttrList* list = pango_attr_list_new();
+        pango_attr_list_insert(list, pango_attr_line_height_new_absolute(line_units));
+        pango_layout_set_attributes(layout, list);
+        pango_attr_list_unref(list);
+    }
+    PangoLayoutLine* line = pango_layout_get_line_count(layout) == 1 ? pango_layout_get_line_readonly(layout, 0) : nullptr;
+    const PangoGlyphItem* run = line && line->runs && !line->runs->next ? static_cast<PangoGlyphItem*>(line->runs->data) : nullptr;
+    const PangoGlyphString* g = run ? run->glyphs : nullptr;
+    bool ok = g && g->num_glyphs == int(sample.size()) && run->item->analysis.level == 0 && run->item->analysis.font;
+    bool seen[PLAIN_COUNT] = {};
+    for (int i = 0; ok && i < g->num_glyphs; ++i) {
+        const PangoGlyphInfo& gi = g->glyphs[i];
+        int c = uint8_t(sample[size_t(i)]) - FIRST_PLAIN;
+        ok = g->log_clusters[i] == i && gi.geometry.x_offset == 0 && gi.geometry.y_offset == 0 && gi.geometry.width > 0 &&
+             (i == 0 || gi.geometry.width == p.advance) && !(gi.glyph & PANGO_GLYPH_UNKNOWN_FLAG) &&
+             (!seen[c] || p.glyph[c] == gi.glyph);
+        p.advance = gi.geometry.width;
+        p.glyph[c] = gi.glyph;
+        seen[c] = true;
+    }
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    if (ok && logical.x == 0 && int64_t(logical.width) == int64_t(p.advance) * int64_t(sample.size())) {
+        p.font = static_cast<PangoFont*>(g_object_ref(run->item->analysis.font));
+        p.baseline = pango_layout_get_baseline(layout);
+        p.top = logical.y;
+        p.height = logical.height;
+        for (int c = 0; c < PLAIN_COUNT; ++c) pango_font_get_glyph_extents(p.font, p.glyph[c], &p.ink[c], nullptr);
+        p.usable = true;
+    }
+    g_object_unref(layout);
+}
+
+// Into key, everything of a face that decides its plain font: its font's fields, its line
+// spacing and the default size.
+void plain_key(const Cell* face, std::string& key) {
+    key.clear();
+    const Cell* font = field(face, "font");
+    key_value(key, font);
+    if (font->is(T_OBJECT))
+        for (const char* name : {"name", "size", "style", "color"})
+            if (const Cell* c = field(font, name)) key_value(key, c);
+    key_value(key, field(face, "line-spacing"));
+    int points = text_default_points();
+    key.append(reinterpret_cast<const char*>(&points), sizeof points);
+}
+
+// The plain font of a face, measured once for the last few sets of inputs; null when its text
+// cannot be drawn as a plain line.
+const PlainFont* plain_font(const Cell* face) {
+    static std::vector<PlainFont> known;
+    static std::string key;
+    static uint64_t ids = 0;
+    plain_key(face, key);
+    unsigned serial = pango_context_get_serial(text_context());
+    for (const PlainFont& p : known)
+        if (p.key == key && p.serial == serial) return p.usable ? &p : nullptr;
+    // (never more than 8: the entries stay where they are while they are kept)
+    if (known.size() == 8) {
+        for (PlainFont& p : known)
+            if (p.font) g_object_unref(p.font);
+        known.clear();
+    }
+    known.reserve(8);
+    known.emplace_back();
+    PlainFont& p = known.back();
+    p.key = key;
+    p.serial = serial;
+    p.id = ++ids;
+    const Cell* font = field(face, "font");
+    const Cell* f = font->is(T_OBJECT) ? font : nullptr;
+    FontExtras x = text_font_extras(f);
+    if (x.underline || x.strike) return nullptr;
+    // the colour as rich_text_layout gives it to the layout
+    if ((p.has_fg = x.has_color)) {
+        p.fg[0] = uint16_t((x.color & 0xFF) * 257);
+        p.fg[1] = uint16_t(((x.color >> 8) & 0xFF) * 257);
+        p.fg[2] = uint16_t(((x.color >> 16) & 0xFF) * 257);
+        p.fg_alpha = x.color >> 24 ? uint16_t((255 - (x.color >> 24)) * 257) : 0;
+    }
+    PangoFontDescription* d = text_font_description(f);
+    int units = line_height(face, d);
+    measure_plain_font(p, d, units);
+    if (units) p.lead = (units - natural_line_height(d)) / 2;
+    pango_font_description_free(d);
+    return p.usable ? &p : nullptr;
+}
+
+// The face's text as a plain line (a new reference), or null when it is to be laid out; *lead
+// as line_lead gives it.
+GlyphLine* plain_glyph_line(const Cell* face, double* lead) {
+    if (!g_glyph_lines || !text_available()) return nullptr;
+    const Cell* text = field(face, "text");
+    if (!text->is(T_STRING) || has_styles(face) || para_align(face) != 0 || para_v_align(face) != 0) return nullptr;
+    // the text first: nothing below reads the face's series again
+    static std::string text_key;
+    text_key.clear();
+    Series* s = node_series(series_node(text));
+    uint32_t unit = s->unit(), from = series_index(text), to = s->length();
+    if (from >= to) return nullptr;
+    const uint8_t* p = s->head_ptr();
+    for (uint32_t i = from; i < to; ++i) {
+        uint32_t c = string_get_char(p + size_t(i) * unit, unit);
+        if (c < 0x20 || c > 0x7E) return nullptr;
+        text_key += char(c);
+    }
+    int width = wrap_width(face);
+    const PlainFont* font = plain_font(face);
+    if (!font) return nullptr;
+    int n = int(text_key.size());
+    if (width >= 0 && int64_t(n) + 1 > int64_t(width) / font->advance) return nullptr;
+    *lead = double(font->lead) / PANGO_SCALE;
+    ++g_glyph_lines_drawn;
+    // the last lines made, found by their text and font: a console draws the same lines at
+    // every paint, and lines alike are then one line to the kept picture
+    struct Kept {
+        uint64_t font = 0;
+        std::string text;
+        GlyphLine* line = nullptr;
+    };
+    static Kept kept[256];
+    Kept& k = kept[(std::hash<std::string_view>{}(text_key) ^ font->id * 0x9E3779B97F4A7C15ull) & 255];
+    if (k.line && k.font == font->id && k.text == text_key) {
+        ++k.line->refs;
+        return k.line;
+    }
+    GlyphLine* line = new GlyphLine;
+    line->font = static_cast<PangoFont*>(g_object_ref(font->font));
+    line->glyphs = pango_glyph_string_new();
+    pango_glyph_string_set_size(line->glyphs, n);
+    line->baseline = font->baseline;
+    line->has_fg = font->has_fg;
+    std::copy(font->fg, font->fg + 3, line->fg);
+    line->fg_alpha = font->fg_alpha;
+    // a hash of what glyph_lines_same compares, and the extents the layout would report
+    uint64_t hash = 0xcbf29ce484222325ull ^ uint64_t(uintptr_t(font->font)) ^ uint64_t(font->baseline) << 32;
+    int ink_x0 = 0, ink_y0 = 0, ink_x1 = 0, ink_y1 = 0;
+    bool inked = false;
+    for (int i = 0; i < n; ++i) {
+        int c = uint8_t(text_key[size_t(i)]) - FIRST_PLAIN;
+        PangoGlyphInfo& gi = line->glyphs->glyphs[i];
+        gi.glyph = font->glyph[c];
+        gi.geometry = {font->advance, 0, 0};
+        gi.attr = {};
+        gi.attr.is_cluster_start = 1;
+        line->glyphs->log_clusters[i] = i;
+        hash = (hash ^ gi.glyph) * 0x100000001b3ull;
+        const PangoRectangle& r = font->ink[c];
+        if (r.width && r.height) {
+            int x0 = i * font->advance + r.x, y0 = font->baseline + r.y;
+            if (!inked) ink_x0 = x0, ink_y0 = y0, ink_x1 = x0 + r.width, ink_y1 = y0 + r.height;
+            ink_x0 = std::min(ink_x0, x0), ink_y0 = std::min(ink_y0, y0);
+            ink_x1 = std::max(ink_x1, x0 + r.width), ink_y1 = std::max(ink_y1, y0 + r.height);
+            inked = true;
+        }
+    }
+    line->hash = hash ^ (line->has_fg ? uint64_t(line->fg[0]) << 16 ^ uint64_t(line->fg[1]) << 32 ^ uint64_t(line->fg[2]) << 48 : 0);
+    line->ink[0] = ink_x0, line->ink[1] = ink_y0, line->ink[2] = ink_x1 - ink_x0, line->ink[3] = ink_y1 - ink_y0;
+    line->logical[0] = 0, line->logical[1] = font->top, line->logical[2] = n * font->advance, line->logical[3] = font->height;
+    glyph_line_unref(k.line);
+    k = {font->id, text_key, line};
+    ++line->refs;
+    return line;
+}
+
+} // namespace
+
+uint64_t rich_text_glyph_lines(int on) {
+    if (on >= 0) g_glyph_lines = on != 0;
+    return g_glyph_lines_drawn;
+}
+
+void rich_text_draw(Canvas& canvas, Point at, const Cell* face) {
     double w = 0, h = 0;
     bool sized = point_value(field(face, "size"), &w, &h);
     const Cell* color = field(face, "color");
-    Point shift = text_offset(face, layout);
     uint32_t box = 0;
     if (color->is(T_TUPLE)) {
         const uint8_t* b = tuple_bytes(color);
         uint32_t n = tuple_length(color);
         box = b[0] | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(n > 3 ? b[3] : 0) << 24;
     }
-    canvas.text_layout(at, layout, color->is(T_TUPLE) && sized, box, Point{w, h}, shift);
+    bool has_box = color->is(T_TUPLE) && sized;
+    double lead = 0;
+    if (GlyphLine* line = plain_glyph_line(face, &lead)) {
+        // where text_offset puts a left and top aligned text
+        canvas.text_glyphs(at, line, has_box, box, Point{w, h}, Point{0, -lead});
+        glyph_line_unref(line);
+        return;
+    }
+    LayoutFor kept(face);
+    PangoLayout* layout = kept.get();
+    if (!layout) return;
+    canvas.text_layout(at, layout, has_box, box, Point{w, h}, text_offset(face, layout));
 }
 
 void rich_text_metrics(const Cell* face, const Cell* argument, int32_t query, Cell* result) {
