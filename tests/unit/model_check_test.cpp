@@ -3532,19 +3532,22 @@ const char* const k_loop_shapes[] = {
     "lf: func [n /local r] [r: copy [] repeat i n [foreach [a b] [1 2 3 4] [if a = 3 [break] append r c@I a + i]] r] reduce [lf 2 lf 3]",
 };
 
-// One of the loops above over a random pool function, compared with the same loop under
-// do/trace as a call is: its value, or its error's id, near and where.
-void form_op_loop(FormWorld& f) {
+// One of `shapes` over a random pool function, compared with the same code under do/trace as a
+// call is: its value, or its error's id, near and where (its stack position differs under
+// do/trace); then what the code left in the globals it set (a pool function among them) goes, as
+// a call's values do: `globals` set to none.
+template <size_t N>
+void form_compare_shape(FormWorld& f, const char* const (&shapes)[N], const char* globals) {
     uint32_t i = uint32_t(f.w.below(POOL));
-    std::string code = k_loop_shapes[f.w.below(std::size(k_loop_shapes))];
+    std::string code = shapes[f.w.below(N)];
     for (size_t at; (at = code.find("@I")) != std::string::npos;) code.replace(at, 2, std::to_string(i));
-    // an error as its id, near and where (its stack position differs under do/trace)
     form_compare(f, i, "either error? set/any 'le try [" + f.fill(code, i) + "] [reduce [le/id le/near le/where]] [get/any 'le]",
                  false);
-    // what the loops leave in the globals they set (a pool function among them) goes, as a
-    // call's values do
-    f.bookkeeping("le: f: lf: r: b: none");
+    f.bookkeeping(globals);
 }
+
+// One of the loops above.
+void form_op_loop(FormWorld& f) { form_compare_shape(f, k_loop_shapes, "le: f: lf: r: b: none"); }
 
 // Refinement calls of functions from compiled bodies (lf calls rf, or rf itself in its recursion,
 // once the caller is compiled): refinements on and off in any order, the callee calling the pool
@@ -3572,16 +3575,8 @@ const char* const k_refine_shapes[] = {
     "rf: func [a /only b] [(tr a) + b + c@I a] lf: func [n] [rf/only n 1] reduce [lf 1 lf 2 lf @K]",
 };
 
-// One of the shapes above over a random pool function, compared with the same code under
-// do/trace as a call is: its value, or its error's id, near and where.
-void form_op_refine(FormWorld& f) {
-    uint32_t i = uint32_t(f.w.below(POOL));
-    std::string code = k_refine_shapes[f.w.below(std::size(k_refine_shapes))];
-    for (size_t at; (at = code.find("@I")) != std::string::npos;) code.replace(at, 2, std::to_string(i));
-    form_compare(f, i, "either error? set/any 'le try [" + f.fill(code, i) + "] [reduce [le/id le/near le/where]] [get/any 'le]",
-                 false);
-    f.bookkeeping("le: rf: lf: o: r: e: none");
-}
+// One of the refinement calls above.
+void form_op_refine(FormWorld& f) { form_compare_shape(f, k_refine_shapes, "le: rf: lf: o: r: e: none"); }
 
 // Forms made in a fresh node frame that garbage fills: once the garbage goes, collections move
 // the frame's nodes out (renumbering them, the forms' included), and the pool's calls give what
