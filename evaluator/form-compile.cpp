@@ -303,15 +303,16 @@ int32_t FormCompiler::any_all(const Cell* code, int32_t sid, int32_t& pos, int32
     return add(node);
 }
 
-// The call at pos through a path of a word holding a native! or action! and refinement words of
-// its spec, each named once, every argument an evaluated one taken by an operand chain, pos moved
-// past it: a K_RCALL node; -1 for any other.
+// The call at pos through a path of a word holding a native!, action! or function! and refinement
+// words of its spec, each named once, every argument an evaluated one taken by an operand chain,
+// pos moved past it: a K_RCALL node; -1 for any other (also a function! whose spec has a return
+// entry, which takes no frame slot).
 int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim) {
     Cell path = *code_at(code, pos);
     int32_t head = int32_t(series_index(&path)), plen = code_limit(&path, -1);
     if (plen - head < 2 || plen - head > 5 || !code_at(&path, head)->is(T_WORD)) return -1;
     const Cell* v = peek_word_value(code_at(&path, head));
-    if (!v || !(v->is(T_NATIVE) || v->is(T_ACTION)) || !fn_more(v)) return -1;
+    if (!v || !(v->is(T_NATIVE) || v->is(T_ACTION) || v->is(T_FUNCTION)) || !fn_more(v)) return -1;
     Series* ms = node_series(fn_more(v));
     if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return -1;
     Series* cs = node_series(series_node(ms->cell_at(MORE_ARGS_CACHE)));
@@ -321,6 +322,9 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
         const Cell* c = cs->cell_at(e);
         return c->is(T_TYPESET) && (c->header & KIND_MASK) == KIND_EVAL;
     };
+    if (v->is(T_FUNCTION))
+        for (uint32_t e = 0; e < ne; ++e)
+            if (cs->cell_at(e)->is(T_TYPESET) && (cs->cell_at(e)->header & KIND_MASK) == KIND_RETURN) return -1;
     uint32_t lead = 0;
     for (; lead < ne && !cs->cell_at(lead)->is(T_REFINEMENT); ++lead)
         if (!evaluated(lead)) return -1;
@@ -351,8 +355,9 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
     std::vector<FormNode> args(n);
     for (uint32_t k = 0; k < n; ++k)
         if (pos >= lim || !expr(code, sid, pos, lim, true, args[k]) || too_big()) return -1;
-    FormNode node{K_RCALL, uint8_t(v->is(T_ACTION)), uint16_t(lead), at, int32_t(nodes.size()), int32_t(n), psid, pos,
-                  int32_t(function_table_index(v))};
+    FormNode node{K_RCALL, uint8_t(v->is(T_FUNCTION) ? RCALL_FUNCTION : v->is(T_ACTION) ? RCALL_ACTION : RCALL_NATIVE),
+                  uint16_t(lead), at, int32_t(nodes.size()), int32_t(n), psid, pos,
+                  v->is(T_FUNCTION) ? 0 : int32_t(function_table_index(v))};
     for (const FormNode& a : args) add(a);
     int32_t ni = add(node);
     refines.emplace_back(ni, numbers);

@@ -102,8 +102,9 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 //            path, sid = the path's series entry (its cells copied, its first the word), child =
 //            first argument (K_EXPR operand chains: the leading arguments, then each
 //            refinement's in the path's order), count = arguments, leading = the leading ones,
-//            end = the position after the last, fn_index = the value's table index, flag = an
-//            action! (else a native!)
+//            end = the position after the last, fn_index = the value's table index (0 for a
+//            function!), flag = what the value is (RcallKind)
+enum RcallKind : uint8_t { RCALL_NATIVE, RCALL_ACTION, RCALL_FUNCTION };
 struct FormNode {
     uint8_t kind, flag;
     union { uint16_t unused; uint16_t leading; };
@@ -229,7 +230,13 @@ struct FormNode {
 //                                                    value's refinements, a byte each in the
 //                                                    path's order) switched on as the walk
 //                                                    switches them, their arguments after the
-//                                                    leading ones; then I_CALL_END
+//                                                    leading ones; then I_CALL_END. Of a
+//                                                    function!: its frame filled as the walk
+//                                                    fills it (form_refine_frame: every slot in
+//                                                    spec order, the path's refinements found by
+//                                                    name in the value's spec), then called as
+//                                                    I_CALL calls; a value or argument it does not
+//                                                    take: the whole expression
 enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
@@ -478,8 +485,10 @@ inline uint32_t native_quoted_args(const Cell* v, uint32_t n) {
         return args && !(summary & SUMMARY_CONDITIONAL) ? summary : 0;
     }
     case K_RCALL:
-        // the native or action compiled (its spec is the table's): 1, else 0
-        return v->is(n.flag ? T_ACTION : T_NATIVE) && function_table_index(v) == uint32_t(n.fn_index);
+        // the native or action compiled (its spec is the table's), or a function! (its spec read
+        // at each call, as the walk reads it): 1, else 0
+        if (n.flag == RCALL_FUNCTION) return v->is(T_FUNCTION);
+        return v->is(n.flag == RCALL_ACTION ? T_ACTION : T_NATIVE) && function_table_index(v) == uint32_t(n.fn_index);
     default: return v->is(T_NATIVE) && function_table_index(v) == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
     }
 }

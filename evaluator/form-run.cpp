@@ -15,6 +15,7 @@
 #include "core/roots.h"
 #include "core/series-memory.h"
 #include "core/stack.h"
+#include "core/symbol.h"
 #include "datatypes/block.h"
 #include "datatypes/dispatch.h"
 #include "datatypes/object.h"
@@ -605,13 +606,21 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
 // each refinement of the path switched on (its offset from the frame's base in the refinements
 // table call_native_code takes) and its arguments computed after them, each argument checked
 // against its spec entry; false, nothing of it done, for the walk to take the whole expression.
-[[gnu::noinline]] bool form_refine_call(FormRun& r) {
+// A call of a function! (*callee set, nothing called yet) has its frame filled by
+// form_refine_frame for form_loop to open and call as I_CALL does.
+struct FormCallee {
+    const Cell* fn = nullptr;   // the function value (its word's value cell)
+    uint32_t slots = 0, locals = 0;
+};
+bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee);
+[[gnu::noinline]] bool form_refine_call(FormRun& r, FormCallee* callee) {
     const FormAct* act = r.act;
     const FormIns* ip = r.ins + r.pc;
     interp_poll_halt();
     uint32_t info = 0;
     const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, &info);
     if (!v || !info) return false;
+    if (v->is(T_FUNCTION)) return form_refine_frame(r, v, callee);
     Series* cs = node_series(series_node(node_series(fn_more(v))->cell_at(MORE_ARGS_CACHE)));
     uint32_t ne = cell_count(cs);
     while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
@@ -642,6 +651,64 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     }
     if (k != n) return false;
     form_call_native(r, ip, f, v, n, refs.data());
+    return true;
+}
+
+// The frame of an I_RCALL's call of the function! v (its word's value) filled above the data top
+// as the walk fills it: every entry of its spec a slot in spec order (none for an argument, false
+// for a refinement), the leading arguments computed, then each refinement of the path found by
+// name among the value's refinements, switched on (true) and its arguments computed after it,
+// each argument checked against its spec entry, then the locals none. *callee says what
+// form_loop opens and calls; false, nothing of it done, for the walk to take the whole expression
+// (a value whose spec takes the call otherwise, an argument it refuses, no room for the frame).
+bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
+    const FormAct* act = r.act;
+    const FormIns* ip = r.ins + r.pc;
+    Series* ms = node_series(fn_more(v));
+    if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return false;
+    Series* cs = node_series(series_node(ms->cell_at(MORE_ARGS_CACHE)));
+    uint32_t total = cell_count(cs), ne = total;
+    while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
+    uint32_t locals = ne < total ? uint32_t(cell_integer(cs->cell_at(ne))) : 0;
+    Cell* f = g_stack.top;
+    if (locals > SUMMARY_LOCALS_MASK || !form_has_room(g_calls.top, f, 1, 4 + ne + locals)) return false;
+    Cell* slot = f + 1;
+    for (uint32_t e = 0; e < ne; ++e) {
+        const Cell* entry = cs->cell_at(e);
+        if (entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_RETURN) return false;
+        slot[e] = entry->is(T_REFINEMENT) ? make_logic(false) : make_none();
+    }
+    const FormStep* s = act->steps + ip->steps;
+    uint32_t n = ip->args, k = 0;
+    // argument k from its chain into the slot of spec entry e, checked as the walk checks it
+    auto take = [&](uint32_t e) {
+        const Cell* entry = cs->cell_at(e);
+        bool ok = k < n && entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL &&
+                  form_chain_any(act->cells, act->slots, act->nodes, act->words, s, slot + e) &&
+                  typeset_has(entry, slot[e].type());
+        s += 1 + s->ops;
+        ++k;
+        return ok;
+    };
+    uint32_t lead = ip->leading;
+    if (lead > ne || (lead < ne && !cs->cell_at(lead)->is(T_REFINEMENT))) return false;
+    for (uint32_t e = 0; e < lead; ++e)
+        if (!take(e)) return false;
+    // the path's refinement words: its copied cells after its first
+    const FormSeries& ps = form_series(r.head())[act->nodes[ip->node].sid];
+    for (uint32_t j = 1; j < ps.count; ++j) {
+        const Cell* el = act->cells + ps.ref + 1 + j;
+        uint32_t sym = symbol_resolve(word_symbol(el)), e = 0;
+        while (e < ne && !(cs->cell_at(e)->is(T_REFINEMENT) && symbol_resolve(word_symbol(cs->cell_at(e))) == sym)) ++e;
+        if (e >= ne) return false;   // the walk raises it
+        slot[e] = make_logic(true);
+        for (++e; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e)
+            if (!take(e)) return false;
+    }
+    if (k != n) return false;
+    callee->fn = v;
+    callee->slots = ne;
+    callee->locals = locals;
     return true;
 }
 
@@ -737,14 +804,16 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
 // (its errors' near), then the run going on as after I_CALL_END; the walk takes the whole
 // expression when nothing of it ran, and its rest from where a walk of the call stopped. (All of
 // it out of the instruction loop: a nested call costs far more than the call of this.)
-[[gnu::noinline]] void form_nested_call(FormRun& r) {
+// An I_RCALL takes this way out of the instruction loop too (its own label there would cost the
+// loop's other instructions registers); its call of a function! comes back in *callee, for the
+// loop to make.
+[[gnu::noinline]] FormCallee form_nested_call(FormRun& r) {
     const FormIns in = r.ins[r.pc];
-    // an I_RCALL takes this way out of the instruction loop too (its own label there would cost
-    // the loop's other instructions registers)
+    FormCallee callee;
     if (in.op == I_RCALL) {
-        if (form_refine_call(r)) ++r.pc;   // its I_CALL_END next
-        else form_walk(r, in.expr, FORM_WALK);
-        return;
+        if (!form_refine_call(r, &callee)) form_walk(r, in.expr, FORM_WALK);
+        else if (!callee.fn) ++r.pc;   // its I_CALL_END next
+        return callee;
     }
     int32_t made;
     {
@@ -759,6 +828,7 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
     else if (made >= 0) form_walk(r, in.expr, FORM_WALK_FROM | made);
     else if (r.act->epoch != g_code_epoch && !r.still_valid_slow()) form_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos);
     else ++r.pc;
+    return callee;
 }
 
 // The more-block cell of fn that holds no form yet: the first untraced call is walked, the
@@ -1101,11 +1171,20 @@ i_ncall: {
     ++ip;   // its I_CALL_END
     FORM_NEXT();
 }
-i_xcall:
+i_xcall: {
     FORM_SAVE();
-    form_nested_call(r);
+    FormCallee callee = form_nested_call(r);
     FORM_LOAD();
+    if (callee.fn) {
+        // an I_RCALL's function!, its frame filled above the data top
+        v = callee.fn;
+        f = top;
+        n = callee.slots;
+        locals = callee.locals;
+        goto call_frame;
+    }
     FORM_NEXT();
+}
 i_call_end: {
     Cell* f = args - 1;
     FORM_UNWIND(true);

@@ -46,7 +46,7 @@ bool PlainLoop::resolve_block(uint32_t i) {
             int32_t sel = op_fast_selector(op);
             const Cell* r = pos + 1 < lim ? plain_operand(w + 1) : nullptr;
             if (sel < 0 || !r || ((NOT_PLAIN_VALUE >> r->type()) & 1) || n_ops_ == MAX_OPS) return false;
-            ops_[n_ops_++] = Op{op, *op, r, sel};
+            ops_[n_ops_++] = Op{op, *op, r, sel, false};
         }
         e.ops_end = uint16_t(n_ops_);
     }
@@ -61,6 +61,13 @@ bool PlainLoop::resolve() {
     n_ops_ = 0;
     for (uint32_t i = 0; i < n_blocks_; ++i)
         if (!resolve_block(i)) return false;
+    // nothing but the form's stores runs from one round to the next: an op word's value cell
+    // that none of them reaches keeps its op!
+    for (uint32_t k = 0; k < n_ops_; ++k) {
+        Op& o = ops_[k];
+        o.guarded = o.slot == counter_slot_;
+        for (uint32_t x = 0; x < expr_begin_[n_blocks_]; ++x) o.guarded |= o.slot == exprs_[x].target;
+    }
     return true;
 }
 
@@ -78,7 +85,7 @@ bool PlainLoop::resolve() {
         for (const Op *o = ops + e->ops_begin, *oe = ops + e->ops_end; o < oe; ++o) {
             // the op! still there: a store of this form, or of code that changed before it was
             // resolved, may have replaced it
-            if (std::memcmp(o->slot, &o->op, sizeof(Cell)) != 0 || !infix_compute(o->sel, &v, o->right))
+            if ((o->guarded && std::memcmp(o->slot, &o->op, sizeof(Cell)) != 0) || !infix_compute(o->sel, &v, o->right))
                 [[unlikely]] {
                 // the walk takes this block from this expression on, and every round after
                 state_ = OFF;
@@ -106,12 +113,9 @@ void PlainLoop::while_rounds() {
         in_condition_ = true;
         if (!form_value(0, &v)) return;
         if (v.is(T_UNSET) || !truthy(&v)) break;
+        // (the halt is polled at each expression, as the walk polls it; the blocks push nothing)
         in_condition_ = false;
-        interp_poll_halt();
-        stack_reset();
         if (!form_value(1, &v)) return;
-        interp_poll_halt();
-        stack_reset();
     }
     stack_push(&v);
 }

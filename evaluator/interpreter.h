@@ -155,8 +155,8 @@ bool trace_running();
 // its operators: valid while nothing runs and nothing allocates, which holds from one round to
 // the next as long as only the form runs. Each use checks what the form's own stores may change
 // (the code it was resolved from may have been changed by the first round, so not all of it has
-// run yet): an operator word still holds the very op! it held, and the operands are numbers the
-// inline computation takes. A block whose check fails at an expression is evaluated by the walk
+// run yet): an operator word that one of its stores reaches still holds the very op! it held, and
+// the operands are numbers the inline computation takes. A block whose check fails at an expression is evaluated by the walk
 // from that expression on (nothing of it had been stored), and the form is dropped for good.
 // Tracing on, or any block that does not resolve, runs every round by eval_repeated.
 class PlainLoop {
@@ -189,7 +189,8 @@ public:
     void while_rounds();
     bool in_condition() const { return in_condition_; }
 
-    struct Op { const Cell* slot; Cell op; const Cell* right; int32_t sel; };
+    // guarded: a store of the form (a target or the counter) is the op word's own value cell
+    struct Op { const Cell* slot; Cell op; const Cell* right; int32_t sel; bool guarded; };
     struct Expr { Cell* target; const Cell* first; int32_t pos; uint16_t ops_begin, ops_end; };
     static constexpr uint32_t MAX_EXPRS = 16, MAX_OPS = 24;
 

@@ -3524,19 +3524,51 @@ const char* const k_loop_shapes[] = {
     "lf: func [n /local r] [r: copy [] repeat i n [foreach [a b] [1 2 3 4] [if a = 3 [break] append r c@I a + i]] r] reduce [lf 2 lf 3]",
 };
 
-// One of the loops above over a random pool function, compared with the same loop under
-// do/trace as a call is: its value, or its error's id, near and where.
-void form_op_loop(FormWorld& f) {
+// One of `shapes` over a random pool function, compared with the same code under do/trace as a
+// call is: its value, or its error's id, near and where (its stack position differs under
+// do/trace); then what the code left in the globals it set (a pool function among them) goes, as
+// a call's values do: `globals` set to none.
+template <size_t N>
+void form_compare_shape(FormWorld& f, const char* const (&shapes)[N], const char* globals) {
     uint32_t i = uint32_t(f.w.below(POOL));
-    std::string code = k_loop_shapes[f.w.below(std::size(k_loop_shapes))];
+    std::string code = shapes[f.w.below(N)];
     for (size_t at; (at = code.find("@I")) != std::string::npos;) code.replace(at, 2, std::to_string(i));
-    // an error as its id, near and where (its stack position differs under do/trace)
     form_compare(f, i, "either error? set/any 'le try [" + f.fill(code, i) + "] [reduce [le/id le/near le/where]] [get/any 'le]",
                  false);
-    // what the loops leave in the globals they set (a pool function among them) goes, as a
-    // call's values do
-    f.bookkeeping("le: f: lf: r: b: none");
+    f.bookkeeping(globals);
 }
+
+// One of the loops above.
+void form_op_loop(FormWorld& f) { form_compare_shape(f, k_loop_shapes, "le: f: lf: r: b: none"); }
+
+// Refinement calls of functions from compiled bodies (lf calls rf, or rf itself in its recursion,
+// once the caller is compiled): refinements on and off in any order, the callee calling the pool
+// through c<i>, changing code (mut) or switching tracing on, redefined by its own call or between
+// calls to a function of another spec or a native, the caller's path changed in place, an
+// argument the callee refuses, a path through an object, a refinement call in a loop's body.
+const char* const k_refine_shapes[] = {
+    "rf: func [a /only b /part c d /local z] [z: c@I a if only [z: reduce [z b]] if part [z: reduce [z c d]] z] "
+    "lf: func [n] [reduce [rf/part/only n n + 1 2 3 rf/only/part n 1 2 3 rf n]] reduce [lf 1 lf 2 lf @K]",
+    "rf: func [a /only b] [either only [reduce [b c@I a]] [a]] lf: func [n] [rf/only n @K] r: reduce [lf 1 lf 2] "
+    "rf: func [a /x /only b] [reduce [a b x]] append r reduce [lf 3 lf 4] rf: func [a /only b c] [a] "
+    "append r either error? e: try [lf 5] [e/id] [e] r",
+    "rf: func [a /only b /part c] [reduce [a b c]] lf: func [n] [rf/only n 1] r: reduce [lf 1 lf 2] "
+    "poke first body-of :lf 2 'part append r reduce [lf 3 lf 4] poke first body-of :lf 2 'none "
+    "append r either error? e: try [lf 5] [e/id] [e] r",
+    "rf: func [n /acc a] [either n < 1 [reduce [a c@I n]] [rf/acc n - 1 a + n]] reduce [rf/acc @K 0 rf/acc @K 1 rf/acc 3 2]",
+    "rf: func [a [integer!] /with b [integer!]] [a + b] lf: func [n m] [rf/with n m] r: c@I 1 reduce [lf 1 2 lf 2 3 lf 3 r]",
+    "rf: func [a /only b] [mut @I @K reduce [a b c@I a]] lf: func [n] [rf/only n 1] reduce [lf 1 lf 2 lf 3]",
+    "rf: func [a /only b] [rf: func [a /only b] [reduce [b a c@I a]] a + b] lf: func [n] [rf/only n 2] reduce [lf 1 lf 2 lf 3]",
+    "o: make object! [f: func [a /only b] [reduce [a b c@I a]]] lf: func [n] [o/f/only n 2] reduce [lf 1 lf 2 lf @K]",
+    "rf: func [a /only b] [reduce [a b c@I a]] lf: func [n /local r] [r: copy [] foreach v [1 2 3] [append r rf/only v n] r] "
+    "reduce [lf 1 lf 2 lf 3]",
+    "rf: func [a /only b] [reduce [a b]] lf: func [n] [rf/only n n + 1] r: reduce [lf 1 lf 2] rf: :append "
+    "append r either error? e: try [lf 3] [e/id] [e] r",
+    "rf: func [a /only b] [(tr a) + b + c@I a] lf: func [n] [rf/only n 1] reduce [lf 1 lf 2 lf @K]",
+};
+
+// One of the refinement calls above.
+void form_op_refine(FormWorld& f) { form_compare_shape(f, k_refine_shapes, "le: rf: lf: o: r: e: none"); }
 
 // Forms made in a fresh node frame that garbage fills: once the garbage goes, collections move
 // the frame's nodes out (renumbering them, the forms' included), and the pool's calls give what
@@ -3584,6 +3616,7 @@ const FormOp k_form_ops[] = {
     {"recycle", 1, form_op_recycle, true},
     {"move nodes", 1, form_op_move, true},
     {"loop", 3, form_op_loop, false},
+    {"refinement call", 2, form_op_refine, false},
 };
 
 std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, const char** last_op) {
