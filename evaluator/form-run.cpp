@@ -773,21 +773,19 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
     g_stack.top = f + 1;
     return XCALL_MADE;
 }
-void form_open_step(FormRun& r);
 // An I_XCALL (the instruction r.pc of the run under way), with the expression as the current code
 // (its errors' near), then the run going on as after I_CALL_END; the walk takes the whole
 // expression when nothing of it ran, and its rest from where a walk of the call stopped. (All of
 // it out of the instruction loop: a nested call costs far more than the call of this.)
 [[gnu::noinline]] void form_nested_call(FormRun& r) {
     const FormIns in = r.ins[r.pc];
-    // an I_RCALL, I_OPEN, I_ARG and I_INVOKE take this way out of the instruction loop too (their
-    // own labels there would cost the loop's other instructions registers)
+    // an I_RCALL takes this way out of the instruction loop too (its own label there would cost
+    // the loop's other instructions registers)
     if (in.op == I_RCALL) {
         if (form_refine_call(r)) ++r.pc;   // its I_CALL_END next
         else form_walk(r, in.expr, FORM_WALK);
         return;
     }
-    if (in.op == I_OPEN || in.op == I_ARG || in.op == I_INVOKE) return form_open_step(r);
     int32_t made;
     {
         const FormExpr e = form_exprs(r.head())[in.expr];
@@ -852,33 +850,6 @@ void form_open_step(FormRun& r);
     f[0] = g_stack.top[-1];
     g_stack.top = f + 1;
     r.refresh();
-}
-
-// An I_OPEN, I_ARG or I_INVOKE (the instruction r.pc of the run under way): the walk taking the
-// whole expression when the call's word holds no value it was made for, and the rest of the call
-// from after an argument the callee refuses (which it raises); after the call, the walk from
-// after it when the form no longer holds.
-[[gnu::noinline]] void form_open_step(FormRun& r) {
-    const FormIns in = r.ins[r.pc];
-    if (in.op == I_OPEN) {
-        if (form_open_call(r)) ++r.pc;
-        else form_walk(r, in.expr, FORM_WALK);
-        return;
-    }
-    if (in.op == I_ARG) {
-        // the argument's value (on top) checked as the walk checks it, the call's value below its
-        // frame
-        const Cell* f = g_stack.arguments - 1;
-        const Cell* a = g_stack.top - 1;
-        uint32_t summary = plain_call_summary(f, f->type());
-        if ((summary & SUMMARY_ANY_VALUE) ? a->is(T_UNSET) : !typeset_has(cache_entry(f, in.args), a->type()))
-            [[unlikely]] form_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos);
-        else ++r.pc;
-        return;
-    }
-    form_invoke(r);
-    if (r.act->epoch != g_code_epoch && !r.still_valid_slow()) form_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos);
-    else ++r.pc;
 }
 
 // The more-block cell of fn that holds no form yet: the first untraced call is walked, the
@@ -987,7 +958,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
-        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_xcall, &&i_xcall, &&i_xcall};
+        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -1226,6 +1197,35 @@ i_xcall:
     form_nested_call(r);
     FORM_LOAD();
     FORM_NEXT();
+i_open: {
+    int32_t x = ip->expr;
+    FORM_SAVE();
+    bool opened = form_open_call(r);
+    FORM_LOAD();
+    if (!opened) [[unlikely]]
+        FORM_WALK_AT(x, FORM_WALK);
+    else
+        ++ip;
+    FORM_NEXT();
+}
+i_arg: {
+    // the argument's value checked as the walk checks it (the call's value below its frame)
+    const Cell* f = args - 1;
+    const Cell* a = top - 1;
+    uint32_t summary = plain_call_summary(f, f->type());
+    if ((summary & SUMMARY_ANY_VALUE) ? a->is(T_UNSET) : !typeset_has(cache_entry(f, ip->args), a->type()))
+        [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos);
+        FORM_NEXT();
+    }
+    ++ip;
+    FORM_NEXT();
+}
+i_invoke:
+    FORM_SAVE();
+    form_invoke(r);
+    FORM_LOAD();
+    FORM_GO_ON(ip->expr, ip->walk_pos);
 i_call_end: {
     Cell* f = args - 1;
     FORM_UNWIND(true);
