@@ -81,7 +81,8 @@ struct FormAuditPass {
         return true;
     }
     // An operand of series sid at pos: a literal, an argument or local, a word, a paren (not in a
-    // pure chain), a call or a conditional (only as an expression's first operand).
+    // pure chain), a call (as an expression's first operand, or an operator's right one outside
+    // a pure chain) or a conditional (only as an expression's first operand).
     bool operand(int32_t i, int32_t sid, int32_t pos, bool pure, bool first_operand) {
         const FormNode* o = take(i, K_LIT, K_NCALL);
         if (!o) return false;
@@ -107,7 +108,9 @@ struct FormAuditPass {
         case K_CALL:
         case K_NCALL: {
             // a call in an argument only as an argument's first operand
-            if ((pure && !in_arg) || !first_operand || !c->is(T_WORD)) return fail("a call where none may be");
+            if ((first_operand ? pure && !in_arg : pure) || !c->is(T_WORD)) return fail("a call where none may be");
+            bool open = o->flag == CALL_OPEN;
+            if (open && o->kind == K_NCALL && o->quoted) return fail("a call of arguments taken as they stand made open");
             if (o->count < 0 || uint32_t(o->count) > FORM_MAX_ARGS) return fail("a call of too many arguments");
             int32_t p = pos + 1;
             bool nested = false;
@@ -116,14 +119,14 @@ struct FormAuditPass {
                 if (nodes[o->child + k].pos != p) return fail("a call's arguments out of order");
                 int32_t a = nodes[o->child + k].child;
                 nested |= a >= 0 && uint32_t(a) < h->n_nodes && (nodes[a].kind == K_CALL || nodes[a].kind == K_NCALL);
-                in_arg = true;
+                in_arg = !open;
                 quoted = o->kind == K_NCALL && k < 32 && ((uint32_t(o->quoted) >> k) & 1);
-                bool ok = expr(o->child + k, sid, true);
+                bool ok = expr(o->child + k, sid, !open, open);
                 in_arg = quoted = false;
                 if (!ok) return false;
                 p = nodes[o->child + k].end;
             }
-            if (nested != (o->flag != 0)) return fail("a call whose nested-call mark differs from its arguments");
+            if (!open && nested != (o->flag != 0)) return fail("a call whose nested-call mark differs from its arguments");
             return p == o->end ? true : fail("a call ends elsewhere than its arguments");
         }
         case K_COND: {
@@ -184,7 +187,9 @@ struct FormAuditPass {
         if (ss[k].parent != sid || ss[k].pos != pos) return fail("a nested series not where its parent has it");
         return seq(i, k);
     }
-    bool expr(int32_t i, int32_t sid, bool pure) {
+    // An expression; open: an argument of a call made open, which runs what it likes but stores
+    // nothing.
+    bool expr(int32_t i, int32_t sid, bool pure, bool open = false) {
         const FormNode* e = take(i, K_EXPR, K_EXPR);
         if (!e) return false;
         // the set-words it starts with, each a set-word of the series (of the function's context
@@ -195,7 +200,7 @@ struct FormAuditPass {
             if (nodes[oi].kind != K_SET) break;
             const FormNode* w = take(oi, K_SET, K_SET);
             if (!w) return false;
-            if (pure) return fail("a set-word in an argument or condition");
+            if (pure || open) return fail("a set-word in an argument or condition");
             if (w->pos != p0 || !in(sid, p0) || !at(sid, p0)->is(w->flag ? T_SET_PATH : T_SET_WORD))
                 return fail("a set-word out of its place");
             if (w->flag && (p0 != e->pos || nodes[w->child].kind == K_SET || w->target_slot >= 0))
@@ -216,8 +221,14 @@ struct FormAuditPass {
             const FormNode* op = take(e->first_op + k, K_OP, K_OP);
             if (!op) return false;
             if (op->pos != p || !in(sid, p) || !at(sid, p)->is(T_WORD)) return fail("an operator out of its place");
-            if (!operand(op->child, sid, p + 1, pure, false)) return false;
-            p += 2;
+            if (op->child < 0 || uint32_t(op->child) >= h->n_nodes) return fail("a node index out of range");
+            // a right operand that is a call or any/all ends where its node says
+            FormKind rk = FormKind(nodes[op->child].kind);
+            bool right = rk == K_ANY     ? any_all(op->child, sid, p + 1, pure)
+                         : rk == K_RCALL ? refine_call(op->child, sid, p + 1, pure)
+                                         : operand(op->child, sid, p + 1, pure, false);
+            if (!right) return false;
+            p = rk == K_ANY || rk == K_RCALL || rk == K_CALL || rk == K_NCALL ? nodes[op->child].end : p + 2;
         }
         if (e->n_ops < 0 || p != e->end || e->end > end(sid)) return fail("an expression ends elsewhere than its operands");
         if (e->flag && (e->word_at < e->end || !in(sid, e->word_at) || !at(sid, e->word_at)->is(T_WORD)))
@@ -351,6 +362,20 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             break;
         }
         case I_ANY_DONE: if (!cell_ok(in.copy, in.walk_pos - 1)) return "an any/all's end out of the form's cells"; break;
+        case I_OPEN:
+        case I_INVOKE:
+        case I_ARG: {
+            bool call = node_is(in.node, K_CALL) || node_is(in.node, K_NCALL);
+            if (!call || nodes[in.node].flag != CALL_OPEN || !cell_ok(in.copy, in.walk_pos - 1))
+                return "an open call's instruction without its call node";
+            if (in.op != I_ARG && (in.args != nodes[in.node].count || in.walk_pos != nodes[in.node].end))
+                return "an open call's start or end out of place";
+            if (in.op == I_ARG && (in.args >= nodes[in.node].count || exprs[in.expr].role != EXPR_ARG ||
+                                   exprs[in.expr].node != in.node || exprs[in.expr].arg != in.args ||
+                                   exprs[in.expr].end != pc || in.walk_pos != nodes[nodes[in.node].child + in.args].end))
+                return "an open call's argument check out of place";
+            break;
+        }
         case I_JUMP: if (!pc_ok(in.target)) return "a jump out of the instructions"; break;
         case I_OP:
         case I_OP_PAREN:
@@ -404,7 +429,8 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     for (uint32_t k = 0; k < h->n_exprs; ++k) {
         const FormExpr& e = exprs[k];
         if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE || e.sets > 255 ||
-            e.in_any > k)
+            e.in_any > k || e.up < 0 || uint32_t(e.up) > k || (e.role != EXPR_PLAIN) != (e.up != 0) || e.role > EXPR_ARG ||
+            (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG))
             return "an expression entry out of place";
     }
     {

@@ -79,7 +79,9 @@ struct FormCompiler {
         return int32_t(nodes.size() - 1);
     }
     int32_t seq(const Cell* block, int32_t parent, int32_t ppos);
-    bool expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out);
+    bool expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out,
+              bool open = false);
+    int32_t call_operand(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     int32_t call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
     bool arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out);
     bool operators(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool parens, int32_t operand,
@@ -151,16 +153,17 @@ int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
 }
 
 // One expression from pos (moved past it). pure: an argument or condition, whose evaluation must
-// run nothing: an operand chain only.
+// run nothing: an operand chain only. open: an argument of a CALL_OPEN call, which runs what a
+// body's expression runs but stores nothing and has no conditional.
 bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure,
-                        FormNode& out) {
+                        FormNode& out, bool open) {
     out = FormNode{};
     out.kind = K_EXPR;
     out.pos = pos;
     // set-words (not in an argument or condition: a store is something run), each followed by
     // what it stores (the walk raises need-value for one at the end)
     int32_t set_words = 0;
-    while (!pure && code_at(code, pos)->is(T_SET_WORD)) {
+    while (!pure && !open && code_at(code, pos)->is(T_SET_WORD)) {
         if (pos + 1 >= lim) return false;
         ++set_words;
         ++pos;
@@ -169,7 +172,7 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     // while the value is computed: so the value must be a chain that runs nothing, which the walk
     // takes whole when the store cannot be made)
     bool set_path = false;
-    if (!pure && !set_words && code_at(code, pos)->is(T_SET_PATH)) {
+    if (!pure && !open && !set_words && code_at(code, pos)->is(T_SET_PATH)) {
         const Cell* sp = code_at(code, pos);
         if (pos + 1 >= lim || !path_of(sp, T_OBJECT) || code_limit(sp, -1) != int32_t(series_index(sp)) + 2)
             return false;
@@ -199,7 +202,7 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         } else if (v->is(T_FUNCTION) || ((v->is(T_NATIVE) || v->is(T_ACTION)) &&
                                    !(v->is(T_NATIVE) && is_conditional(function_table_index(v))))) {
             if ((operand = call(code, sid, pos, lim, v)) < 0) return false;
-        } else if (v->is(T_NATIVE) && is_conditional(function_table_index(v)) &&
+        } else if (!open && v->is(T_NATIVE) && is_conditional(function_table_index(v)) &&
                    (plain_call_summary(v, T_NATIVE) & SUMMARY_CONDITIONAL)) {
             uint32_t native = function_table_index(v);
             int32_t at = pos++;
@@ -262,7 +265,7 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     ++depth;
     int32_t at = pos++;
     std::vector<FormNode> args(n);
-    bool nested = false;
+    bool nested = false, open = false;
     for (uint32_t k = 0; k < n; ++k) {
         if (pos >= lim || too_big()) return -1;
         if ((quoted >> k) & 1) {
@@ -275,12 +278,28 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
             ++pos;
             continue;
         }
-        if (!arg(code, sid, pos, lim, args[k]) || too_big()) return -1;
+        // an argument that is no operand chain nor a call with plain operators after it: computed
+        // by instructions of its own, as every argument of the call then is (what the refused
+        // try added dropped)
+        size_t n_nodes = nodes.size(), n_series = series.size(), n_refines = refines.size();
+        uint32_t n_copies = copies, n_depth = depth;
+        int32_t start = pos;
+        if (!arg(code, sid, pos, lim, args[k]) || too_big()) {
+            nodes.resize(n_nodes);
+            series.resize(n_series);
+            refines.resize(n_refines);
+            copies = n_copies;
+            depth = n_depth;
+            pos = start;
+            if (quoted || !expr(code, sid, pos, lim, false, args[k], true) || too_big()) return -1;
+            open = true;
+            continue;
+        }
         uint8_t ok = nodes[size_t(args[k].child)].kind;
         nested |= ok == K_CALL || ok == K_NCALL;
     }
     --depth;
-    FormNode node{kind, uint8_t(nested), 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
+    FormNode node{kind, uint8_t(open ? CALL_OPEN : nested), 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
     node.quoted = int32_t(quoted);
     for (const FormNode& a : args) add(a);
     return add(node);
@@ -364,6 +383,25 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
     return ni;
 }
 
+// An operator's right operand at pos that is a call (of a function!, a native! or action! but a
+// conditional, or through a path of refinements) or any/all over a literal block, pos moved past
+// it: its node, else -1. The walk evaluates it with no operators after it: an op! after
+// any/all's block (which would take the block) is the walk's.
+int32_t FormCompiler::call_operand(const Cell* code, int32_t sid, int32_t& pos, int32_t lim) {
+    const Cell* c = code_at(code, pos);
+    if (c->is(T_PATH)) return refine_call(code, sid, pos, lim);
+    const Cell* v = c->is(T_WORD) ? peek_word_value(c) : nullptr;
+    if (!v) return -1;
+    if (form_any_native(v) && pos + 1 < lim && code_at(code, pos + 1)->is(T_BLOCK)) {
+        int32_t a = any_all(code, sid, pos, lim, v);
+        const Cell* next = a >= 0 && nodes[size_t(a)].flag ? peek_word_value(code_at(code, pos)) : nullptr;
+        return next && next->is(T_OP) ? -1 : a;
+    }
+    if (v->is(T_FUNCTION) || ((v->is(T_NATIVE) || v->is(T_ACTION)) && !(v->is(T_NATIVE) && is_conditional(function_table_index(v)))))
+        return call(code, sid, pos, lim, v);
+    return -1;
+}
+
 // One argument from pos (moved past it): an operand chain, else a call followed by operators
 // whose right operands are plain (no paren), as an argument's K_EXPR node.
 bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out) {
@@ -381,7 +419,8 @@ bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim,
     out.kind = K_EXPR;
     out.pos = pos;
     int32_t operand = call(code, sid, pos, lim, v);
-    if (operand < 0) return false;
+    // (a call whose arguments are computed by instructions: the outer call's are too)
+    if (operand < 0 || nodes[size_t(operand)].flag == CALL_OPEN) return false;
     std::vector<FormNode> ops;
     if (!operators(code, sid, pos, lim, false, operand, out, ops)) return false;
     out.first_op = int32_t(nodes.size());
@@ -393,8 +432,8 @@ bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim,
 }
 
 // The operators after operand node `operand` from pos (moved past them) into ops, their right
-// operands plain ones, or parens too when parens; a word after them that holds no op! marks out
-// (flag, word_at). False for an operator the form does not take.
+// operands plain ones, or parens and calls (call_operand) too when parens; a word after them that
+// holds no op! marks out (flag, word_at). False for an operator the form does not take.
 bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool parens, int32_t operand,
                              FormNode& out, std::vector<FormNode>& ops) {
     while (pos < lim) {
@@ -411,16 +450,19 @@ bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_
         if (nodes[size_t(operand)].kind == K_COND || nodes[size_t(operand)].kind == K_ANY) return false;
         if (op_fast_selector(v) < 0 || pos + 1 >= lim) return false;
         const Cell* r = code_at(code, pos + 1);
-        int32_t right = operand_word(r, pos + 1);
+        int32_t right = operand_word(r, pos + 1), after = pos + 2;
         if (right < 0 && parens && r->is(T_PAREN)) {
             Cell paren = *r;
             int32_t s = seq(&paren, sid, pos + 1);
             if (s < 0) return false;
             right = add(FormNode{K_PAREN, 0, 0, pos + 1, s, 0, 0, 0, 0});
+        } else if (right < 0 && parens) {
+            after = pos + 1;
+            right = call_operand(code, sid, after, lim);
         }
         if (right < 0) return false;
         ops.push_back(FormNode{K_OP, 0, 0, pos, right, op_fast_selector(v), 0, 0, 0});
-        pos += 2;
+        pos = after;
     }
     return true;
 }
@@ -448,6 +490,8 @@ struct FormEmitter {
     }
     void seq(int32_t si, bool to_result, FormBase base);
     void expr(int32_t ei, int32_t x, int32_t copy);
+    bool operand(int32_t oi, int32_t x, int32_t copy);
+    void open_call(int32_t oi, int32_t x, int32_t copy);
     void any_all(int32_t ai, int32_t x, int32_t copy);
     // the words and steps of call node ci made by I_XCALL, and of its nested calls
     void nested_call(int32_t ci, int32_t copy) {
@@ -490,14 +534,14 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
     for (int32_t i = 0; i < s.count; ++i) {
         if (i > 0) put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         int32_t x = int32_t(exprs.size());
-        exprs.push_back(FormExpr{nodes[size_t(s.child + i)].pos, s.sid, 0, uint16_t(base), 0, 0});
+        exprs.push_back(FormExpr{nodes[size_t(s.child + i)].pos, s.sid, 0, uint16_t(base), 0, 0, EXPR_PLAIN, 0, 0, 0});
         expr(s.child + i, x, copy);
     }
     // the walk finishes the sequence and goes on with its end; where the last value goes is the
     // end's business: in a paren's own frame it is the result already, one pushed stays, a
     // conditional's end and the body's take it from the top
     for (size_t k = first; k < exprs.size(); ++k)
-        if (exprs[k].sid == s.sid) exprs[k].end = int32_t(out.size());
+        if (exprs[k].sid == s.sid && !exprs[k].up) exprs[k].end = int32_t(out.size());
 }
 
 // K_ANY node ai of expression x: each expression of the block a step in an eval frame of its own
@@ -513,7 +557,7 @@ void FormEmitter::any_all(int32_t ai, int32_t x, int32_t copy) {
     for (int32_t i = 0; i < s.count; ++i) {
         const FormNode& e = nodes[size_t(s.child + i)];
         int32_t xi = int32_t(exprs.size());
-        exprs.push_back(FormExpr{e.pos, s.sid, 0, uint16_t(BASE_FRAME), 0, uint32_t(x + 1)});
+        exprs.push_back(FormExpr{e.pos, s.sid, 0, uint16_t(BASE_FRAME), 0, uint32_t(x + 1), EXPR_PLAIN, 0, 0, 0});
         put(FormIns{I_STEP, 0, 0, 0, 0, 0, 0, xi, block_copy, 0, 0});
         expr(s.child + i, xi, block_copy);
         int32_t end = nodes[size_t(s.child + i)].end;
@@ -526,24 +570,10 @@ void FormEmitter::any_all(int32_t ai, int32_t x, int32_t copy) {
     for (int32_t t : tests) out[size_t(t)].next = done;
 }
 
-void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
-    const FormNode e = nodes[size_t(ei)];
-    // the set-words, outermost first, then the operand
-    std::vector<FormNode> sets;
-    int32_t oi = e.child;
-    for (; nodes[size_t(oi)].kind == K_SET; oi = nodes[size_t(oi)].child) sets.push_back(nodes[size_t(oi)]);
+// The instructions of operand node oi (of kind K_PAREN, K_CALL, K_NCALL, K_COND, K_ANY, K_RCALL
+// or an operand) of expression x: whether something of it runs.
+bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
     const FormNode o = nodes[size_t(oi)];
-    // the set-words lie below the value, as the walk has them, when the walk may take over from
-    // within the value (something of it runs) or between two stores
-    bool runs = o.kind == K_PAREN || o.kind == K_CALL || o.kind == K_NCALL || o.kind == K_COND || o.kind == K_ANY ||
-                o.kind == K_RCALL;
-    for (int32_t k = 0; k < e.n_ops; ++k) runs |= nodes[size_t(nodes[size_t(e.first_op + k)].child)].kind == K_PAREN;
-    bool pushed = !sets.empty() && (runs || sets.size() > 1);
-    if (pushed) {
-        exprs[size_t(x)].sets = uint16_t(sets.size());
-        put(FormIns{I_SET_PUSH, uint8_t(sets.size()), 0, 0, e.pos, 0, 0, x, copy, 0, 0});
-    }
-    bool ran = true;
     switch (o.kind) {
     case K_PAREN:
         put(FormIns{I_PAREN, 0, 0, 0, 0, 0, 0, x, copy, 0, 0});
@@ -552,6 +582,10 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         break;
     case K_CALL:
     case K_NCALL: {
+        if (o.flag == CALL_OPEN) {
+            open_call(oi, x, copy);
+            break;
+        }
         if (o.flag) {
             nested_call(oi, copy);
             put(FormIns{I_XCALL, 0, 0, 0, o.end, oi, 0, x, copy, 0, 0});
@@ -606,20 +640,65 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     }
     default:
         put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o), 0, 0, x, copy, 0, 0});
-        ran = false;
-        break;
+        return false;
     }
+    return true;
+}
+
+// Call node oi (CALL_OPEN) of expression x: its frame opened (I_OPEN), then each argument an
+// expression of its own (EXPR_ARG) checked by I_ARG, then the call (I_INVOKE).
+void FormEmitter::open_call(int32_t oi, int32_t x, int32_t copy) {
+    const FormNode o = nodes[size_t(oi)];
+    int32_t sid = exprs[size_t(x)].sid;
+    word(oi, copy);
+    put(FormIns{I_OPEN, uint8_t(o.count), 0, 0, o.end, oi, 0, x, copy, 0, 0});
+    for (int32_t k = 0; k < o.count; ++k) {
+        const FormNode a = nodes[size_t(o.child + k)];
+        int32_t xa = int32_t(exprs.size());
+        exprs.push_back(FormExpr{a.pos, sid, 0, uint16_t(BASE_FRAME), 0, 0, EXPR_ARG, uint16_t(k), x + 1, oi});
+        expr(o.child + k, xa, copy);
+        exprs[size_t(xa)].end = put(FormIns{I_ARG, uint8_t(k), 0, 0, a.end, oi, 0, xa, copy, 0, 0});
+    }
+    put(FormIns{I_INVOKE, uint8_t(o.count), 0, 0, o.end, oi, 0, x, copy, 0, 0});
+}
+
+void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
+    const FormNode e = nodes[size_t(ei)];
+    // the set-words, outermost first, then the operand
+    std::vector<FormNode> sets;
+    int32_t oi = e.child;
+    for (; nodes[size_t(oi)].kind == K_SET; oi = nodes[size_t(oi)].child) sets.push_back(nodes[size_t(oi)]);
+    const FormNode o = nodes[size_t(oi)];
+    // the set-words lie below the value, as the walk has them, when the walk may take over from
+    // within the value (something of it runs) or between two stores
+    bool runs = o.kind == K_PAREN || o.kind == K_CALL || o.kind == K_NCALL || o.kind == K_COND || o.kind == K_ANY ||
+                o.kind == K_RCALL;
+    for (int32_t k = 0; k < e.n_ops; ++k) runs |= !form_operand_kind(nodes[size_t(nodes[size_t(e.first_op + k)].child)].kind);
+    bool pushed = !sets.empty() && (runs || sets.size() > 1);
+    if (pushed) {
+        exprs[size_t(x)].sets = uint16_t(sets.size());
+        put(FormIns{I_SET_PUSH, uint8_t(sets.size()), 0, 0, e.pos, 0, 0, x, copy, 0, 0});
+    }
+    bool ran = operand(oi, x, copy);
     for (int32_t k = 0; k < e.n_ops; ++k) {
         const FormNode op = nodes[size_t(e.first_op + k)];
         const FormNode right = nodes[size_t(op.child)];
         word(e.first_op + k, copy);
-        if (right.kind != K_PAREN) {
+        if (form_operand_kind(right.kind)) {
             put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, e.first_op + k, x, copy, 0, 0});
             continue;
         }
         put(FormIns{I_OP_PAREN, 0, ran, 0, 0, op.pos, e.first_op + k, x, copy, 0, 0});
-        seq(right.child, false, BASE_ABOVE);
-        put(FormIns{I_OP_PAREN_END, 0, 0, 0, op.pos + 2, op.pos, 0, x, copy, 0, 0});
+        if (right.kind == K_PAREN) {
+            seq(right.child, false, BASE_ABOVE);
+            put(FormIns{I_OP_PAREN_END, 0, 0, 0, op.pos + 2, op.pos, 0, x, copy, 0, 0});
+        } else {
+            // a call or any/all: an expression of its own above the operator's frame
+            int32_t xo = int32_t(exprs.size());
+            exprs.push_back(FormExpr{right.pos, exprs[size_t(x)].sid, 0, uint16_t(BASE_ABOVE), 0, 0, EXPR_OPERAND, 0, x + 1, 0});
+            operand(op.child, xo, copy);
+            exprs[size_t(xo)].end = put(FormIns{I_OP_PAREN_END, 0, 0, 0, right.end, op.pos, 0, x, copy, 0, 0});
+        }
         ran = true;
     }
     if (e.flag) put(FormIns{I_EXPR_END, 0, ran, 0, e.end, 0, 0, x, copy, 0, 0});

@@ -74,7 +74,9 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 //            end = the position after it, flag = a word follows it at word_at (an op! there
 //            would go on; a conditional's condition: the word after the conditional's last
 //            block, whose op! would take that block)
-//   K_OP     pos the operator word, child = right operand node, sel = its op_fast_selector
+//   K_OP     pos the operator word, child = right operand node (an operand, a paren, or in a
+//            body's expression or a CALL_OPEN argument a K_CALL, K_NCALL, K_ANY or K_RCALL, which
+//            the walk evaluates with no operators of its own after it), sel = its op_fast_selector
 //   K_LIT, K_WORD, K_GET, K_GET_LOCAL, K_PATH   pos
 //   K_LOCAL  pos, slot = frame slot
 //   K_SET    pos the set-word, child = what it stores (the next set-word's K_SET or the
@@ -88,9 +90,11 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 //            evaluated, or taken as they stand: quoted bit k = argument k is a lit-word or get-word
 //            parameter (native_quoted_args), its K_EXPR's operand the K_LIT of its code cell (a
 //            loop's word or block of words)
-//            (K_CALL and K_NCALL: flag = an argument is itself a call (its K_EXPR's operand a
+//            (K_CALL and K_NCALL: flag = 1: an argument is itself a call (its K_EXPR's operand a
 //            K_CALL or K_NCALL node, its operators' right operands plain), the call then made by
-//            I_XCALL; arg_steps = the first step of its arguments that are operand chains, laid
+//            I_XCALL; flag = CALL_OPEN: an argument is neither (an operator's right operand is a
+//            call, any/all or paren), every argument then computed by its own instructions
+//            between I_OPEN and I_INVOKE; arg_steps = the first step of its arguments that are operand chains, laid
 //            out one after the other, those of its nested calls after them)
 //   K_COND   pos the word, child = condition (K_EXPR), native = native index, then_seq and
 //            else_seq = K_SEQ of the blocks (else_seq -1 for if/unless), blocks_end = the
@@ -224,6 +228,29 @@ struct FormNode {
 //                                                    at next after the last (any: none)
 //   I_ANY_DONE     walk_pos                          the native's result replaces its function cell
 //                                                    (as I_CALL_END)
+//   I_OPEN         node (K_CALL or K_NCALL with      a call whose arguments are computed by
+//                  CALL_OPEN), args, walk_pos        instructions (form_open_call): the halt
+//                                                    polled, its frame opened as the walk opens it
+//                                                    before its arguments; the word holding no
+//                                                    value it was made for: the whole expression.
+//                                                    Each argument is an expression of its own
+//                                                    (FormExpr role EXPR_ARG) followed by I_ARG;
+//                                                    the walk taking over within one finishes the
+//                                                    call from it (walk_call_rest), then the
+//                                                    expressions around it from the position
+//                                                    reached (form_inner_walk)
+//   I_ARG          args (the argument's number),     the argument's value (on top) checked as the
+//                  node, walk_pos                    walk checks it; refused: the walk from
+//                                                    walk_pos, which raises it
+//   I_INVOKE       node, args, walk_pos              the call made with its arguments (the body
+//                                                    by its form when it has one), its result
+//                                                    replacing its function cell; then as
+//                                                    I_CALL_END
+//   An operator whose right operand is a call or any/all is made as one over a paren (I_OP_PAREN,
+//   I_OP_PAREN_END at the position after the operand), the operand an expression of its own
+//   (role EXPR_OPERAND) evaluated above the operator's frame: the walk taking over within it
+//   evaluates the operand with no operators after it, applies the operator and goes on with the
+//   expression around it from the position reached.
 //   I_RCALL        node (K_RCALL), args, leading,    a refinement call of a native! or action!
 //                  steps, refines                    (form_refine_call): as I_NCALL, the path's
 //                                                    refinements (refines: their numbers among the
@@ -240,9 +267,12 @@ struct FormNode {
 enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
-    I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL
+    I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
+    I_INVOKE
 };
-constexpr uint8_t I_LAST = I_RCALL;
+constexpr uint8_t I_LAST = I_INVOKE;
+// FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
+constexpr uint8_t CALL_OPEN = 2;
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
 // frame base, an operator's paren and a conditional's blocks one cell above their frame base.
 enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
@@ -280,10 +310,18 @@ static_assert(sizeof(FormStep) == 16);
 // An expression of an any/all block (a step) has in_any, 1 + the index of the expression of the
 // any/all: the native evaluates its block's expressions with the current code left at that one
 // (their errors' near), and end is its I_ANY_TEST; else in_any is 0.
+// An operator's right operand that is a call or any/all (role EXPR_OPERAND; end its
+// I_OP_PAREN_END) and an argument of a CALL_OPEN call (EXPR_ARG: arg its number, node the call's
+// node; end its I_ARG) belong to the expression up - 1 (up is 0 for every other): the walk
+// taking over within one finishes it and that expression, outwards (form_inner_walk); the
+// current code is that of the expression they belong to.
+enum FormRole : uint16_t { EXPR_PLAIN, EXPR_OPERAND, EXPR_ARG };
 struct FormExpr {
     int32_t pos, sid, end;
     uint16_t base, sets;
     uint32_t in_any;
+    uint16_t role, arg;
+    int32_t up, node;
 };
 // What the word of a K_OP, K_CALL, K_COND or K_ANY node holds (one entry per node; cell: the form-block
 // index of the word's copy, 0 for other nodes): the address of its value cell (null: read at

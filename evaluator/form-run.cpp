@@ -447,9 +447,11 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
 // current-code cell set; the run goes on after the sequence. sets: the set-words of the expression
 // still to store (lying from the sequence's base up below the value), -1 for all it pushed.
 void form_step_walk(FormRun& r, int32_t x, int64_t how, int32_t sets);
+void form_inner_walk(FormRun& r, int32_t x, int64_t how);
 [[gnu::noinline]] void form_walk(FormRun& r, int32_t x, int64_t how, int32_t sets = -1) {
     r.refresh();
     const FormExpr e = form_exprs(r.head())[x];
+    if (e.up) return form_inner_walk(r, x, how);
     if (e.in_any) return form_step_walk(r, x, how, sets);
     walk_rest(r.ref_of(e.sid), e.pos, r.base(e.base), how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
               sets < 0 ? e.sets : uint32_t(sets));
@@ -459,15 +461,15 @@ void form_step_walk(FormRun& r, int32_t x, int64_t how, int32_t sets);
 }
 
 // The current-code cell of expression x as the walk has it while it runs x: x's block at x's
-// position, or for an expression of an any/all block (the native does not set it) that of the
-// any/all's expression.
+// position, or for an expression of an any/all block (the native does not set it), an
+// operator's operand or a call's argument that of the expression it belongs to.
 struct FormNear {
     Rooted current;
     CodeGuard guard;
     FormNear(FormRun& r, int32_t x) : current(near_of(r, x)), guard(current.get()) {}
     static Cell near_of(FormRun& r, int32_t x) {
         const FormExpr* exprs = form_exprs(r.head());
-        while (exprs[x].in_any) x = int32_t(exprs[x].in_any - 1);
+        while (exprs[x].in_any || exprs[x].up) x = exprs[x].in_any ? int32_t(exprs[x].in_any - 1) : exprs[x].up - 1;
         Cell c = *r.ref_of(exprs[x].sid);
         series_set_index(&c, uint32_t(exprs[x].pos));
         return c;
@@ -501,6 +503,42 @@ struct FormNear {
     r.pc = test.next;
 }
 
+// The walk taking over within an operator's operand or a call's argument (expression x, whose
+// up is set; how as form_walk has it): the operand evaluated as the walk evaluates an operator's
+// right operand (no operators after it) and the operator applied, its frame dropped; or the
+// call finished from the argument (walk_call_rest), its result in its function cell; then the
+// expression it belongs to from the position reached, outwards to the sequence's.
+[[gnu::noinline]] void form_inner_walk(FormRun& r, int32_t x, int64_t how) {
+    const FormExpr e = form_exprs(r.head())[x];
+    int32_t pos = how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF);
+    {
+        FormNear near(r, x);
+        Rooted code(*r.ref_of(e.sid));
+        if (e.role == EXPR_ARG) {
+            Cell* f = g_stack.arguments - 1;
+            Rooted name(r.cells[r.words[e.node].cell]);
+            if (pos < 0) g_stack.top = f + 1 + e.arg;
+            pos = walk_call_rest(f, code.get(), pos < 0 ? e.pos : pos, name.get(), e.arg, pos >= 0);
+        } else {
+            // the operator's frame is on top, its left operand the frame's first cell
+            const FormIns end = r.ins[e.end];
+            Rooted name(r.cells[end.copy + end.op_pos]);
+            Cell* left = g_stack.arguments;
+            if (pos < 0) {
+                g_stack.top = left + 1;
+                pos = eval_expression(code.get(), e.pos, -1, true, true, false);
+            }
+            Rooted op(s_held[s_held_top - 1]);
+            infix_apply(op.get(), s_held_sel[s_held_top - 1], name.get(), left);
+            --s_held_top;
+            unwind_frame(false, false);
+        }
+        ++g_code_epoch;
+    }
+    r.refresh();
+    form_walk(r, e.up - 1, FORM_WALK_FROM | pos);
+}
+
 // Actions and natives that neither evaluate code nor change a series or a word: called on values
 // whose own actions run no code (no object! or port!, whose actors may be code), they leave the
 // code and the words as they were, and the code epoch stays unless a collection ran (which moves
@@ -524,10 +562,12 @@ inline bool form_comparison_native(uint32_t index) {
     default: return false;
     }
 }
-// t: the call type of fn (an op! calls the native or action it wraps).
+// t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
+// only the map's own table, which no code is made of.
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
     if (t == T_ACTION) {
-        if (function_table_index(fn) >= 64 || !((CALM_ACTIONS >> function_table_index(fn)) & 1)) return false;
+        uint32_t a = function_table_index(fn);
+        if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)))) return false;
     } else if (t != T_NATIVE || !form_comparison_native(function_table_index(fn))) {
         return false;
     }
@@ -831,6 +871,57 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
     return callee;
 }
 
+// An I_OPEN (the instruction r.pc of the run under way), as form_xcall starts a call: the halt
+// polled and the native stack looked at, the word's value pushed and its frame opened (the walk
+// raises stack-overflow there); false, nothing of it done, when the word holds no value the node
+// was made for.
+[[gnu::noinline]] bool form_open_call(FormRun& r) {
+    const FormIns* ip = r.ins + r.pc;
+    interp_poll_halt();
+    {
+        char probe;
+        if (reinterpret_cast<uintptr_t>(&probe) < g_guard_floor) [[unlikely]] interp_check_native_stack();
+    }
+    r.refresh();
+    ip = r.ins + r.pc;
+    uint32_t summary = 0;
+    const Cell* v = form_word(r.cells, r.nodes, r.words, ip->node, &summary);
+    if (!v || !summary) return false;
+    Rooted name(r.cells[r.words[ip->node].cell]);
+    Cell* f = stack_push(v);
+    if (r.nodes[ip->node].kind == K_CALL) open_function_frame(name.get(), function_context(f));
+    else stack_mark_interp_native(name.get());
+    return true;
+}
+
+// An I_INVOKE (the instruction r.pc of the run under way): the call whose frame is on top made
+// with its arguments as form_xcall makes it, with the expression as the current code, its result
+// replacing its function cell.
+[[gnu::noinline]] void form_invoke(FormRun& r) {
+    const FormIns in = r.ins[r.pc];
+    Cell* f = g_stack.arguments - 1;
+    {
+        FormNear near(r, in.expr);
+        Rooted name(r.cells[r.words[in.node].cell]);
+        if (f->is(T_FUNCTION)) {
+            uint32_t summary = plain_call_summary(f, T_FUNCTION);
+            uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+            for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
+            run_function_body<true>(f, name.get(), 0);
+            unwind_frame(false, true);
+        } else {
+            bool calm = form_calm_call(f, f + 1, in.args, f->type());
+            uint32_t cycles = g_collector_cycles;
+            call_native_code(f, f->type(), NO_REFINEMENTS.data());
+            unwind_frame(false, false);
+            if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+        }
+    }
+    f[0] = g_stack.top[-1];
+    g_stack.top = f + 1;
+    r.refresh();
+}
+
 // The more-block cell of fn that holds no form yet: the first untraced call is walked, the
 // second compiles. The cell holding the form made, else null.
 [[gnu::noinline]] Cell* form_make(Cell* fn) {
@@ -937,7 +1028,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
-        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall};
+        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -1185,6 +1276,35 @@ i_xcall: {
     }
     FORM_NEXT();
 }
+i_open: {
+    int32_t x = ip->expr;
+    FORM_SAVE();
+    bool opened = form_open_call(r);
+    FORM_LOAD();
+    if (!opened) [[unlikely]]
+        FORM_WALK_AT(x, FORM_WALK);
+    else
+        ++ip;
+    FORM_NEXT();
+}
+i_arg: {
+    // the argument's value checked as the walk checks it (the call's value below its frame)
+    const Cell* f = args - 1;
+    const Cell* a = top - 1;
+    uint32_t summary = plain_call_summary(f, f->type());
+    if ((summary & SUMMARY_ANY_VALUE) ? a->is(T_UNSET) : !typeset_has(cache_entry(f, ip->args), a->type()))
+        [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos);
+        FORM_NEXT();
+    }
+    ++ip;
+    FORM_NEXT();
+}
+i_invoke:
+    FORM_SAVE();
+    form_invoke(r);
+    FORM_LOAD();
+    FORM_GO_ON(ip->expr, ip->walk_pos);
 i_call_end: {
     Cell* f = args - 1;
     FORM_UNWIND(true);

@@ -3018,10 +3018,30 @@ const BodyShape k_text_shapes[] = {
     {"[n /local t]", "t: form n + x either n > 4 [t < n] [any [t = \"2\" t <> form @N n]]"},
     {"[n /local t]", "t: append copy [] \"b\" <= form n either n < 1 [t] [append t (@S n - 1)]"},
 };
-// A shape of either table, each shape as likely as any other.
+// Operators whose right operand is a call (of a pool function, a native, through a path of
+// refinements) or any/all, and calls whose arguments are such operators or parens, computed one
+// by one: their callees changing code, switching tracing on or returning while the operator or
+// the outer call waits, the operator's left operand of a type it refuses
+const BodyShape k_operand_call_shapes[] = {
+    {"[n]", "either n < 1 [0] [1 + @S n - 1]"},
+    {"[n]", "n * any [if n > 2 [@N n] n + 1]"},
+    {"[n]", "either n < 1 [0] [add 1 + any [@S n - 1] @N n]"},
+    {"[n /local t]", "t: 0 - all [n > 0 @N n] either t < 0 [t] [n]"},
+    {"[n]", "add n + (mut @I @K) @N n"},
+    {"[n]", "negate 2 * any [(tr n) @N n]"},
+    {"[n]", "either n < 1 [0] [max 1 + @N n 1 + @S n - 1]"},
+    {"[n /local t]", "t: 10 - length? copy/part pb n t + any [x 0]"},
+    {"[n]", "x: 1 + @N n x * 2"},
+    {"[n]", "1 + any [if n > 2 [return n] @N n]"},
+    {"[n /local t]", "t: form n t + any [@N n 1]"},
+    {"[n]", "either n < 1 [0] [add 0 + (mut @I @K) negate 1 + @S n - 1]"},
+};
+// A shape of any table, each shape as likely as any other.
 const BodyShape* pick_body_shape(World& w) {
-    size_t k = size_t(w.below(std::size(k_body_shapes) + std::size(k_text_shapes)));
-    return k < std::size(k_body_shapes) ? &k_body_shapes[k] : &k_text_shapes[k - std::size(k_body_shapes)];
+    size_t k = size_t(w.below(std::size(k_body_shapes) + std::size(k_text_shapes) + std::size(k_operand_call_shapes)));
+    if (k < std::size(k_body_shapes)) return &k_body_shapes[k];
+    k -= std::size(k_body_shapes);
+    return k < std::size(k_text_shapes) ? &k_text_shapes[k] : &k_operand_call_shapes[k - std::size(k_text_shapes)];
 }
 // Changes run between calls; a change a body cannot take raises an error, which is let go.
 const char* const k_body_changes[] = {
