@@ -752,6 +752,27 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
     return true;
 }
 
+// The call whose frame is open at f, its args arguments pushed above it, made as the walk makes
+// it: a function's locals pushed and its body run (summary: its call summary), a native's code
+// called (moving the code epoch unless it is calm and no collection ran); its result in f[0].
+void form_make_call(Cell* f, const Cell* name, bool function, uint32_t summary, uint32_t args) {
+    if (function) {
+        uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+        for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
+        run_function_body<true>(f, name, 0);
+        unwind_frame(false, true);
+    } else {
+        g_stack.arguments = f + 1;
+        bool calm = form_calm_call(f, f + 1, args, f->type());
+        uint32_t cycles = g_collector_cycles;
+        call_native_code(f, f->type(), NO_REFINEMENTS.data());
+        unwind_frame(false, false);
+        if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+    }
+    f[0] = g_stack.top[-1];
+    g_stack.top = f + 1;
+}
+
 // Call node ni of an I_XCALL (a K_CALL or K_NCALL of the run r under way; copy: the form-block
 // index of its sequence's cell 0) as the walk makes it, the current code (code) the expression's:
 // the halt polled and the native stack looked at, the word's value pushed and its frame opened
@@ -823,21 +844,7 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
             return walk(k, a.pos, false);
         }
     }
-    if (o.kind == K_CALL) {
-        uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
-        for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
-        run_function_body<true>(f, name.get(), 0);
-        unwind_frame(false, true);
-    } else {
-        g_stack.arguments = f + 1;
-        bool calm = form_calm_call(f, f + 1, uint32_t(o.count), f->type());
-        uint32_t cycles = g_collector_cycles;
-        call_native_code(f, f->type(), NO_REFINEMENTS.data());
-        unwind_frame(false, false);
-        if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
-    }
-    f[0] = g_stack.top[-1];
-    g_stack.top = f + 1;
+    form_make_call(f, name.get(), o.kind == K_CALL, summary, uint32_t(o.count));
     return XCALL_MADE;
 }
 // An I_XCALL (the instruction r.pc of the run under way), with the expression as the current code
@@ -903,22 +910,9 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
     {
         FormNear near(r, in.expr);
         Rooted name(r.cells[r.words[in.node].cell]);
-        if (f->is(T_FUNCTION)) {
-            uint32_t summary = plain_call_summary(f, T_FUNCTION);
-            uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
-            for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
-            run_function_body<true>(f, name.get(), 0);
-            unwind_frame(false, true);
-        } else {
-            bool calm = form_calm_call(f, f + 1, in.args, f->type());
-            uint32_t cycles = g_collector_cycles;
-            call_native_code(f, f->type(), NO_REFINEMENTS.data());
-            unwind_frame(false, false);
-            if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
-        }
+        bool function = f->is(T_FUNCTION);
+        form_make_call(f, name.get(), function, function ? plain_call_summary(f, T_FUNCTION) : 0, in.args);
     }
-    f[0] = g_stack.top[-1];
-    g_stack.top = f + 1;
     r.refresh();
 }
 
