@@ -397,7 +397,7 @@ int32_t FormCompiler::call_operand(const Cell* code, int32_t sid, int32_t& pos, 
         const Cell* next = a >= 0 && nodes[size_t(a)].flag ? peek_word_value(code_at(code, pos)) : nullptr;
         return next && next->is(T_OP) ? -1 : a;
     }
-    if (v->is(T_FUNCTION) || ((v->is(T_NATIVE) || v->is(T_ACTION)) && !(v->is(T_NATIVE) && is_conditional(function_table_index(v)))))
+    if (v->is(T_FUNCTION) || v->is(T_ACTION) || (v->is(T_NATIVE) && !is_conditional(function_table_index(v))))
         return call(code, sid, pos, lim, v);
     return -1;
 }

@@ -95,8 +95,7 @@ Cell* window_vprint() {
 bool own_method(const Cell* term, int i) {
     const Cell* now = field(term, OWN_METHODS[i]);
     const Cell* own = g_own_slots[i] ? slot_list_get(g_own_slots[i]) : nullptr;
-    return now && own && is_any_function(now->type()) && now->type() == own->type() && now->data1 == own->data1 &&
-           now->data2 == own->data2 && now->data3 == own->data3;
+    return now && own && is_any_function(now->type()) && now->type() == own->type() && cell_same_payload(now, own);
 }
 
 // The print of a whole line (see the top): false, having changed nothing, when it is vprint's.
