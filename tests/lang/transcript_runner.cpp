@@ -14,8 +14,9 @@
 //   prompt text; text printed without a line end (prin) is taken apart from the prompt that
 //   follows it only when it is the case's last output.
 // - A case passes when its output matches the expected lines and the process ended with status
-//   0 within the time limit (default 60 s per process; 300 s when KEL_GC_STRESS=1 is set, as
-//   every allocation then collects first: the limit only catches hangs). stderr is not compared;
+//   0 within the time limit (default 600 s per process; 1200 s when KEL_GC_STRESS=1 is set, as
+//   every allocation then collects first). The limit only catches hangs: a shared-state file
+//   under the sanitizers on a loaded machine takes minutes, and must never fail for that. stderr is not compared;
 //   it is shown when a case fails.
 // - Lines typed at other prompts than the console's (an `ask`), declared with "#! prompt", go to
 //   standard input in their place among the others; each is echoed after its prompt in the output
@@ -333,7 +334,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string kel;
   const char* stress = std::getenv("KEL_GC_STRESS");
-  double timeout = stress && std::string_view(stress) == "1" ? 300 : 60;
+  double timeout = stress && std::string_view(stress) == "1" ? 1200 : 600;
   bool verbose = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
