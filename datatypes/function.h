@@ -235,5 +235,9 @@ uint32_t routine_index(const char* name);
 // The entry for an index, null outside the table.
 RoutineFn routine_entry(uint32_t index);
 const char* routine_name(uint32_t index);
+// Marks an entry as one that only reads its arguments (runs no code, changes no series, word or
+// binding), so that a caller may take the code it runs as unchanged by the call.
+void routine_mark_calm(uint32_t index);
+bool routine_calm(uint32_t index);
 
 } // namespace kel

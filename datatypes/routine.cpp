@@ -29,6 +29,7 @@ namespace {
 struct RoutineSlot {
     const char* name;
     RoutineFn fn;
+    bool calm;   // reads its arguments only: runs no code, changes no series or word
 };
 RoutineSlot g_routines[ROUTINE_TABLE_SLOTS];
 uint32_t g_routine_count = 0;
@@ -42,7 +43,7 @@ uint32_t routine_register(const char* name, RoutineFn fn) {
         return i;
     }
     if (g_routine_count >= ROUTINE_TABLE_SLOTS) fire_error(Err::NoMemory);
-    g_routines[g_routine_count] = RoutineSlot{name, fn};
+    g_routines[g_routine_count] = RoutineSlot{name, fn, false};
     return ++g_routine_count;
 }
 
@@ -55,6 +56,12 @@ uint32_t routine_index(const char* name) {
 RoutineFn routine_entry(uint32_t index) {
     return index >= 1 && index <= g_routine_count ? g_routines[index - 1].fn : nullptr;
 }
+
+void routine_mark_calm(uint32_t index) {
+    if (index >= 1 && index <= g_routine_count) g_routines[index - 1].calm = true;
+}
+
+bool routine_calm(uint32_t index) { return index >= 1 && index <= g_routine_count && g_routines[index - 1].calm; }
 
 const char* routine_name(uint32_t index) {
     return index >= 1 && index <= g_routine_count ? g_routines[index - 1].name : nullptr;

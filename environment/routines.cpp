@@ -547,10 +547,12 @@ void environment_routines_init() {
     };
     for (const Def& d : defs) define_routine(d.name, d.fn, d.spec, d.result);
 
-    for (const TypePredicate& p : k_type_predicates)
+    for (const TypePredicate& p : k_type_predicates) {
         define_routine(p.name, p.fn,
                        R"("Returns true if the value is this type" value [any-type!] return: [logic!])",
                        T_LOGIC);
+        routine_mark_calm(routine_index(p.name));
+    }
     static constexpr auto entries = typeset_entries(std::make_index_sequence<TYPESET_PREDICATES>{});
     for (size_t i = 0; i < TYPESET_PREDICATES; ++i) {
         const TypesetPredicate& p = k_typeset_predicates[i];
@@ -560,6 +562,7 @@ void environment_routines_init() {
         std::string spec = std::string("\"Returns true if the value is any type of ") + p.group +
                            "\" value [any-type!] return: [logic!]";
         define_routine(p.name, entries[i], spec.c_str(), T_LOGIC);
+        routine_mark_calm(routine_index(p.name));
     }
     csv_routines_init();
 }

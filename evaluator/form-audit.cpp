@@ -153,11 +153,40 @@ struct FormAuditPass {
         const FormNode* o = take(i, K_ANY, K_ANY);
         if (!o) return false;
         if (pure || o->pos != pos || !in(sid, pos) || !at(sid, pos)->is(T_WORD)) return fail("an any/all where none may be");
-        if (o->native != int32_t(NATIVE_ANY) && o->native != int32_t(NATIVE_ALL)) return fail("an any/all of another native");
+        if (o->native != int32_t(NATIVE_ANY) && o->native != int32_t(NATIVE_ALL) && o->native != int32_t(NATIVE_CASE))
+            return fail("an any/all of another native");
         if (o->end != pos + 2 || o->end > end(sid) || !at(sid, pos + 1)->is(T_BLOCK)) return fail("an any/all's block out of its place");
         if (o->flag && (o->word_at != o->end || !in(sid, o->word_at) || !at(sid, o->word_at)->is(T_WORD)))
             return fail("an any/all's following word out of place");
-        return child(o->child, sid, pos + 1);
+        return o->native == int32_t(NATIVE_CASE) ? case_block(o->child, sid, pos + 1) : child(o->child, sid, pos + 1);
+    }
+    // The block of case at pos of series sid: its conditions, each an expression followed by its
+    // branch, an expression of a K_PAREN node at a literal block (the block's sequence).
+    bool case_block(int32_t i, int32_t sid, int32_t pos) {
+        if (i < 0 || uint32_t(i) >= h->n_nodes || nodes[i].kind != K_SEQ) return fail("a nested block without its sequence");
+        int32_t k = nodes[i].sid;
+        if (k <= 0 || uint32_t(k) >= h->n_series) return fail("a series index out of range");
+        if (ss[k].parent != sid || ss[k].pos != pos) return fail("a nested series not where its parent has it");
+        const FormNode* s = take(i, K_SEQ, K_SEQ);
+        if (!s) return false;
+        if (s->count < 0 || s->count % 2) return fail("a case block of a condition without its branch");
+        int32_t p = first(k);
+        for (int32_t c = 0; c < s->count; c += 2) {
+            int32_t ci = s->child + c, bi = ci + 1;
+            if (ci < 0 || uint32_t(bi) >= h->n_nodes) return fail("a node index out of range");
+            if (nodes[ci].kind != K_EXPR || nodes[ci].pos != p) return fail("a sequence's expressions out of order");
+            if (!expr(ci, k, false)) return false;
+            p = nodes[ci].end;
+            const FormNode* b = take(bi, K_EXPR, K_EXPR);
+            if (!b) return false;
+            if (b->pos != p || b->end != p + 1 || b->n_ops != 0 || b->flag || !in(k, p) || !at(k, p)->is(T_BLOCK))
+                return fail("a case branch out of its place");
+            const FormNode* paren = take(b->child, K_PAREN, K_PAREN);
+            if (!paren) return false;
+            if (paren->pos != p || !child(paren->child, k, p)) return paren->pos != p ? fail("a case branch out of its place") : false;
+            ++p;
+        }
+        return p == end(k) ? true : fail("a sequence's expressions end before its series");
     }
     // A refinement call through the path at pos, as an expression's first operand: its path's
     // cells copied as a series of their own, its arguments operand chains one after the other.
@@ -362,6 +391,17 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             break;
         }
         case I_ANY_DONE: if (!cell_ok(in.copy, in.walk_pos - 1)) return "an any/all's end out of the form's cells"; break;
+        case I_CASE_TEST:
+        case I_CASE_END: {
+            const FormExpr& e = exprs[in.expr];
+            if (!e.in_any || e.in_any > h->n_exprs || e.base != BASE_FRAME || !pc_ok(in.next) || ins[in.next].op != I_ANY_DONE ||
+                !cell_ok(in.copy, in.walk_pos - 1))
+                return "a case's test or branch end out of place";
+            if (in.op == I_CASE_TEST && (e.end != pc || !pc_ok(in.skip) || pc + 1 >= n_ins || ins[pc + 1].op != I_STEP ||
+                                         !cell_ok(in.copy, in.walk_pos) || !cells[in.copy + in.walk_pos].is(T_BLOCK)))
+                return "a case's test out of place";
+            break;
+        }
         case I_OPEN:
         case I_INVOKE:
         case I_ARG: {

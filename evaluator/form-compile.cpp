@@ -87,6 +87,7 @@ struct FormCompiler {
     bool operators(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool parens, int32_t operand,
                    FormNode& out, std::vector<FormNode>& ops);
     int32_t any_all(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
+    int32_t case_of(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     int32_t refine_call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     std::vector<std::pair<int32_t, uint32_t>> refines;   // K_RCALL node, its refinement numbers
     int32_t operand_word(const Cell* c, int32_t pos);
@@ -199,7 +200,9 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
         if (!v) return false;
         if (form_any_native(v) && pos + 1 < lim && code_at(code, pos + 1)->is(T_BLOCK)) {
             if ((operand = any_all(code, sid, pos, lim, v)) < 0) return false;
-        } else if (v->is(T_FUNCTION) || ((v->is(T_NATIVE) || v->is(T_ACTION)) &&
+        } else if (form_case_native(v) && pos + 1 < lim && code_at(code, pos + 1)->is(T_BLOCK)) {
+            if ((operand = case_of(code, sid, pos, lim)) < 0) return false;
+        } else if (v->is(T_FUNCTION) || v->is(T_ROUTINE) || ((v->is(T_NATIVE) || v->is(T_ACTION)) &&
                                    !(v->is(T_NATIVE) && is_conditional(function_table_index(v))))) {
             if ((operand = call(code, sid, pos, lim, v)) < 0) return false;
         } else if (!open && v->is(T_NATIVE) && is_conditional(function_table_index(v)) &&
@@ -252,7 +255,7 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
 // takes arguments some other way.
 int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v) {
     FormKind kind = v->is(T_FUNCTION) ? K_CALL : K_NCALL;
-    uint32_t summary = plain_call_summary(v, v->type());
+    uint32_t summary = kind == K_CALL ? plain_call_summary(v, T_FUNCTION) : form_native_summary(v);
     uint32_t n = summary & SUMMARY_ARGS_MASK;
     // a native's arguments taken as they stand (a loop's words): bit k for argument k
     uint32_t quoted = kind == K_NCALL && (summary & SUMMARY_PLAIN) && !(summary & SUMMARY_ALL_EVAL)
@@ -299,8 +302,12 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
         nested |= ok == K_CALL || ok == K_NCALL;
     }
     --depth;
+    // a routine's call only as one of operand chains (I_NCALL): the walk that finishes a call
+    // from one of its arguments (walk_call_rest) calls natives, actions and functions
+    if (v->is(T_ROUTINE) && (open || nested)) return -1;
     FormNode node{kind, uint8_t(open ? CALL_OPEN : nested), 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
     node.quoted = int32_t(quoted);
+    node.routine = v->is(T_ROUTINE);
     for (const FormNode& a : args) add(a);
     return add(node);
 }
@@ -315,6 +322,57 @@ int32_t FormCompiler::any_all(const Cell* code, int32_t sid, int32_t& pos, int32
     if (s < 0) return -1;
     pos += 2;
     FormNode node{K_ANY, 0, 0, at, s, int32_t(function_table_index(v)), 0, pos, 0};
+    if (pos < lim && code_at(code, pos)->is(T_WORD)) {
+        node.flag = 1;
+        node.word_at = pos;
+    }
+    return add(node);
+}
+
+// case at pos over the literal block after it, pos moved past the block: a K_ANY node of native
+// case whose sequence holds the block's conditions, each followed by its branch, an expression
+// whose operand is a K_PAREN node of the branch's block (its sequence); -1 unless every
+// condition is followed by a literal block.
+int32_t FormCompiler::case_of(const Cell* code, int32_t sid, int32_t& pos, int32_t lim) {
+    if (depth >= FORM_MAX_DEPTH) return -1;
+    int32_t at = pos;
+    Cell block = *code_at(code, pos + 1);
+    int32_t p = int32_t(series_index(&block));
+    int32_t blim = code_limit(&block, -1);
+    if (p > blim) return -1;
+    int32_t bsid = int32_t(series.size());
+    series.push_back(FormSeries{sid, pos + 1, 0, uint32_t(blim - p), p});
+    copies += 1 + uint32_t(blim - p);
+    if (too_big()) return -1;
+    ++depth;
+    std::vector<FormNode> exprs;
+    while (p < blim) {
+        FormNode e{};
+        if (!expr(&block, bsid, p, blim, false, e) || too_big()) return -1;
+        exprs.push_back(e);
+        if (p >= blim || !code_at(&block, p)->is(T_BLOCK)) return -1;
+        Cell b = *code_at(&block, p);
+        int32_t bs = seq(&b, bsid, p);
+        if (bs < 0) return -1;
+        int32_t paren = add(FormNode{K_PAREN, 0, 0, p, bs, 0, 0, 0, 0});
+        FormNode branch{};
+        branch.kind = K_EXPR;
+        branch.pos = p;
+        branch.child = paren;
+        branch.first_op = int32_t(nodes.size());
+        branch.end = ++p;
+        exprs.push_back(branch);
+    }
+    --depth;
+    FormNode s{};
+    s.kind = K_SEQ;
+    s.child = int32_t(nodes.size());
+    s.count = int32_t(exprs.size());
+    s.sid = bsid;
+    for (const FormNode& e : exprs) add(e);
+    int32_t si = add(s);
+    pos += 2;
+    FormNode node{K_ANY, 0, 0, at, si, int32_t(NATIVE_CASE), 0, pos, 0};
     if (pos < lim && code_at(code, pos)->is(T_WORD)) {
         node.flag = 1;
         node.word_at = pos;
@@ -397,7 +455,7 @@ int32_t FormCompiler::call_operand(const Cell* code, int32_t sid, int32_t& pos, 
         const Cell* next = a >= 0 && nodes[size_t(a)].flag ? peek_word_value(code_at(code, pos)) : nullptr;
         return next && next->is(T_OP) ? -1 : a;
     }
-    if (v->is(T_FUNCTION) || v->is(T_ACTION) || (v->is(T_NATIVE) && !is_conditional(function_table_index(v))))
+    if (v->is(T_FUNCTION) || v->is(T_ACTION) || v->is(T_ROUTINE) || (v->is(T_NATIVE) && !is_conditional(function_table_index(v))))
         return call(code, sid, pos, lim, v);
     return -1;
 }
@@ -411,6 +469,7 @@ bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim,
     pos = start;
     nodes.resize(n_nodes);
     const Cell* c = code_at(code, pos);
+    // (a routine's call is an argument computed by instructions of its own: see call())
     const Cell* v = c->is(T_WORD) ? peek_word_value(c) : nullptr;
     if (!v || !(v->is(T_FUNCTION) || v->is(T_NATIVE) || v->is(T_ACTION)) ||
         (v->is(T_NATIVE) && is_conditional(function_table_index(v))))
@@ -493,6 +552,7 @@ struct FormEmitter {
     bool operand(int32_t oi, int32_t x, int32_t copy);
     void open_call(int32_t oi, int32_t x, int32_t copy);
     void any_all(int32_t ai, int32_t x, int32_t copy);
+    void case_of(int32_t ci, int32_t x, int32_t copy);
     // the words and steps of call node ci made by I_XCALL, and of its nested calls
     void nested_call(int32_t ci, int32_t copy) {
         word(ci, copy);
@@ -550,6 +610,7 @@ void FormEmitter::any_all(int32_t ai, int32_t x, int32_t copy) {
     const FormNode a = nodes[size_t(ai)];
     const FormNode s = nodes[size_t(a.child)];
     int32_t block_copy = series[size_t(s.sid)].copy;
+    if (a.native == int32_t(NATIVE_CASE)) return case_of(ai, x, copy);
     word(ai, copy);
     uint8_t all = a.native == int32_t(NATIVE_ALL);
     int32_t start = put(FormIns{I_ANY, all, uint8_t(s.count == 0), a.flag, a.end, ai, 0, x, copy, 0, 0});
@@ -568,6 +629,38 @@ void FormEmitter::any_all(int32_t ai, int32_t x, int32_t copy) {
     int32_t done = put(FormIns{I_ANY_DONE, 0, 0, 0, a.end, 0, 0, x, copy, 0, 0});
     out[size_t(start)].next = done;
     for (int32_t t : tests) out[size_t(t)].next = done;
+}
+
+// K_ANY node ci of native case (expression x): I_ANY opens the native's frame; each condition a
+// step in an eval frame of its own (BASE_FRAME) followed by its I_CASE_TEST, then its branch's
+// block in an eval frame (I_STEP) as a sequence of its own, ended by I_CASE_END; the tests, the
+// ends and an empty block going on at the I_ANY_DONE.
+void FormEmitter::case_of(int32_t ci, int32_t x, int32_t copy) {
+    const FormNode a = nodes[size_t(ci)];
+    const FormNode s = nodes[size_t(a.child)];
+    int32_t block_copy = series[size_t(s.sid)].copy;
+    word(ci, copy);
+    int32_t start = put(FormIns{I_ANY, 0, uint8_t(s.count == 0), a.flag, a.end, ci, 0, x, copy, 0, 0});
+    std::vector<int32_t> ends;
+    for (int32_t i = 0; i + 1 < s.count; i += 2) {
+        const FormNode cond = nodes[size_t(s.child + i)];
+        const FormNode branch = nodes[size_t(s.child + i + 1)];
+        int32_t xi = int32_t(exprs.size());
+        exprs.push_back(FormExpr{cond.pos, s.sid, 0, uint16_t(BASE_FRAME), 0, uint32_t(x + 1), EXPR_PLAIN, 0, 0, 0});
+        put(FormIns{I_STEP, 0, 0, 0, 0, 0, 0, xi, block_copy, 0, 0});
+        expr(s.child + i, xi, block_copy);
+        FormIns test{I_CASE_TEST, 0, uint8_t(i + 2 == s.count), 0, cond.end, 0, 0, xi, block_copy, 0, 0};
+        int32_t t = put(test);
+        exprs[size_t(xi)].end = t;
+        ends.push_back(t);
+        put(FormIns{I_STEP, 0, 0, 0, 0, 0, 0, xi, block_copy, 0, 0});
+        seq(nodes[size_t(branch.child)].child, true, BASE_FRAME);
+        ends.push_back(put(FormIns{I_CASE_END, 0, 0, 0, branch.end, 0, 0, xi, block_copy, 0, 0}));
+        out[size_t(t)].skip = int32_t(out.size());
+    }
+    int32_t done = put(FormIns{I_ANY_DONE, 0, 0, 0, a.end, 0, 0, x, copy, 0, 0});
+    out[size_t(start)].next = done;
+    for (int32_t e : ends) out[size_t(e)].next = done;
 }
 
 // The instructions of operand node oi (of kind K_PAREN, K_CALL, K_NCALL, K_COND, K_ANY, K_RCALL

@@ -89,7 +89,9 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 //   K_NCALL  as K_CALL, a call of a native! or action! (no conditional) whose arguments are all
 //            evaluated, or taken as they stand: quoted bit k = argument k is a lit-word or get-word
 //            parameter (native_quoted_args), its K_EXPR's operand the K_LIT of its code cell (a
-//            loop's word or block of words)
+//            loop's word or block of words); or of a routine! whose arguments are all evaluated
+//            (routine_call_summary), routine = 1: a call of operand chains only (I_NCALL), the
+//            word then taking a routine! too
 //            (K_CALL and K_NCALL: flag = 1: an argument is itself a call (its K_EXPR's operand a
 //            K_CALL or K_NCALL node, its operators' right operands plain), the call then made by
 //            I_XCALL; flag = CALL_OPEN: an argument is neither (an operator's right operand is a
@@ -101,7 +103,10 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 //            position after the blocks
 //   K_ANY    any or all over a literal block: pos the word, child = K_SEQ of the block, native =
 //            native index, end = the position after the block, flag = a word follows the block
-//            at word_at (an op! there takes the block as its left operand: the walk's)
+//            at word_at (an op! there takes the block as its left operand: the walk's); or case
+//            (native NATIVE_CASE) over a literal block whose every condition is followed by a
+//            literal block: its K_SEQ's expressions each condition then its branch, a K_EXPR at
+//            the branch's block whose operand is a K_PAREN node there (child: the block's K_SEQ)
 //   K_RCALL  a call of a native! or action! through a path of refinements (`copy/part`): pos the
 //            path, sid = the path's series entry (its cells copied, its first the word), child =
 //            first argument (K_EXPR operand chains: the leading arguments, then each
@@ -111,7 +116,7 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 enum RcallKind : uint8_t { RCALL_NATIVE, RCALL_ACTION, RCALL_FUNCTION };
 struct FormNode {
     uint8_t kind, flag;
-    union { uint16_t unused; uint16_t leading; };
+    union { uint16_t unused; uint16_t leading; uint16_t routine; };
     int32_t pos;
     union { int32_t child; int32_t slot; };
     union { int32_t count; int32_t first_op; int32_t sel; int32_t native; int32_t target_slot; };
@@ -140,7 +145,7 @@ struct FormNode {
 //                                                    or a chain the inline path does not take:
 //                                                    the whole expression
 //   I_CALL1        as I_CALL                         the same with one argument
-//   I_NCALL        as I_CALL                         a call of a native! or action! whose
+//   I_NCALL        as I_CALL                         a call of a native!, action! or routine! whose
 //                                                    arguments are operand chains: its frame
 //                                                    opened as the walk opens it, its code called
 //                                                    with the expression as the current code (its
@@ -216,7 +221,8 @@ struct FormNode {
 //                                                    (walk_pos, when follows): the whole expression
 //   I_STEP         -                                 the eval frame of one expression of the block
 //                                                    (the native's step); the expression's own
-//                                                    instructions follow, then I_ANY_TEST. The
+//                                                    instructions follow, then I_ANY_TEST (case:
+//                                                    I_CASE_TEST, or a branch's block). The
 //                                                    walk takes over there by form_step_walk: the
 //                                                    expression alone, then the rest of the block
 //                                                    as the native takes it when the form no
@@ -228,6 +234,20 @@ struct FormNode {
 //                                                    at next after the last (any: none)
 //   I_ANY_DONE     walk_pos                          the native's result replaces its function cell
 //                                                    (as I_CALL_END)
+//   I_CASE_TEST    last, walk_pos, skip, next        case (an I_ANY of a K_ANY of native case, each
+//                                                    condition a step as any's, its I_STEP before
+//                                                    it): the condition's value (on top) popped and
+//                                                    tested as the native tests it: true, on with
+//                                                    the branch that follows (an I_STEP, the eval
+//                                                    frame the native evaluates the block in, the
+//                                                    block's sequence in it, then I_CASE_END);
+//                                                    false, on at skip (the next condition's
+//                                                    I_STEP), or after the last at next (the
+//                                                    I_ANY_DONE) with the result none; unset: the
+//                                                    walk takes the rest of case from walk_pos (the
+//                                                    branch's position) and raises it
+//   I_CASE_END     walk_pos, next                    the branch's frame dropped, its value the
+//                                                    native's result; on at next (the I_ANY_DONE)
 //   I_OPEN         node (K_CALL or K_NCALL with      a call whose arguments are computed by
 //                  CALL_OPEN), args, walk_pos        instructions (form_open_call): the halt
 //                                                    polled, its frame opened as the walk opens it
@@ -268,9 +288,9 @@ enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
-    I_INVOKE
+    I_INVOKE, I_CASE_TEST, I_CASE_END
 };
-constexpr uint8_t I_LAST = I_INVOKE;
+constexpr uint8_t I_LAST = I_CASE_END;
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
@@ -282,7 +302,7 @@ struct FormIns {
     union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; };
     union { uint8_t either; uint8_t follows; uint8_t leading; };
     union { int32_t value; int32_t walk_pos; int32_t target; uint32_t refines; };
-    union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; };
+    union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; int32_t skip; };
     union { int32_t op_node; int32_t next; };
     int32_t expr, copy;
     union { int32_t steps; int32_t pending; };
@@ -477,7 +497,8 @@ void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cel
     for (int32_t k = 0; k < e.n_ops; ++k) put(step(k));
 }
 
-constexpr uint32_t NATIVE_ANY = native_index("any"), NATIVE_ALL = native_index("all");
+constexpr uint32_t NATIVE_ANY = native_index("any"), NATIVE_ALL = native_index("all"),
+                   NATIVE_CASE = native_index("case");
 // Whether the native v (of summary plain_call_summary) is any or all called as the form calls it:
 // one evaluated argument that takes a block!.
 inline bool form_any_call(const Cell* v, uint32_t summary) {
@@ -487,6 +508,18 @@ inline bool form_any_call(const Cell* v, uint32_t summary) {
 inline bool form_any_native(const Cell* v) {
     return v->is(T_NATIVE) && (function_table_index(v) == NATIVE_ANY || function_table_index(v) == NATIVE_ALL) &&
            form_any_call(v, plain_call_summary(v, T_NATIVE));
+}
+// Whether the native v is case called as the form calls it (as any: its block evaluated, no
+// refinement).
+inline bool form_case_native(const Cell* v) {
+    return v->is(T_NATIVE) && function_table_index(v) == NATIVE_CASE && form_any_call(v, plain_call_summary(v, T_NATIVE));
+}
+
+// The call summary of a native! or action! (plain_call_summary) or routine!
+// (routine_call_summary) value, 0 for any other value.
+inline uint32_t form_native_summary(const Cell* v) {
+    if (v->is(T_NATIVE) || v->is(T_ACTION)) return plain_call_summary(v, v->type());
+    return v->is(T_ROUTINE) ? routine_call_summary(v) : 0;
 }
 
 namespace {
@@ -514,9 +547,10 @@ inline uint32_t native_quoted_args(const Cell* v, uint32_t n) {
         return (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count) ? summary : 0;
     }
     case K_NCALL: {
-        // the same for a native! (no conditional, which the walk calls its own way) or action!,
-        // its arguments taken as they stand where the call compiled takes them so
-        uint32_t summary = v->is(T_NATIVE) || v->is(T_ACTION) ? plain_call_summary(v, v->type()) : 0;
+        // the same for a native! (no conditional, which the walk calls its own way), action! or
+        // routine!, its arguments taken as they stand where the call compiled takes them so
+        // (a routine! only where one was compiled: a call of operand chains, made by I_NCALL)
+        uint32_t summary = v->is(T_ROUTINE) && !n.routine ? 0 : form_native_summary(v);
         bool args = n.quoted ? (summary & SUMMARY_PLAIN) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count) &&
                                    native_quoted_args(v, uint32_t(n.count)) == uint32_t(n.quoted)
                              : (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count);

@@ -496,7 +496,24 @@ struct FormNear {
             return;
         }
         stack_unwind();   // the step's frame, its value left pushed
-        walk_any_rest(block.get(), pos, test.all);
+        if (test.op == I_CASE_TEST) walk_case_rest(block.get(), pos, false);
+        else walk_any_rest(block.get(), pos, test.all);
+        ++g_code_epoch;
+    }
+    r.refresh();
+    r.pc = test.next;
+}
+
+// The walk taking over at an I_CASE_TEST (the instruction r.pc of the run under way) whose
+// condition's value (pushed, its step's frame dropped) the native does not take: the rest of
+// case as the native takes it, from the position after the condition; the run goes on at the
+// I_ANY_DONE.
+[[gnu::noinline]] void form_case_walk(FormRun& r) {
+    const FormIns test = r.ins[r.pc];
+    {
+        FormNear near(r, test.expr);
+        Rooted block(*r.ref_of(form_exprs(r.head())[test.expr].sid));
+        walk_case_rest(block.get(), test.walk_pos, false);
         ++g_code_epoch;
     }
     r.refresh();
@@ -568,6 +585,8 @@ inline bool form_comparison_native(uint32_t index) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
         if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)))) return false;
+    } else if (t == T_ROUTINE) {
+        if (!routine_calm(routine_table_index(fn))) return false;
     } else if (t != T_NATIVE || !form_comparison_native(function_table_index(fn))) {
         return false;
     }
@@ -1022,7 +1041,8 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
-        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke};
+        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke,
+        &&i_case_test, &&i_case_end};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -1555,6 +1575,37 @@ i_any_test: {
     } else {
         ++ip;
     }
+    FORM_NEXT();
+}
+i_case_test: {
+    // the step's frame dropped, the condition's value left pushed above the native's argument
+    Cell v = top[-1];
+    FORM_UNWIND(false);
+    if (v.is(T_UNSET)) [[unlikely]] {
+        // the walk raises it where the native does
+        FORM_SAVE();
+        form_case_walk(r);
+        FORM_LOAD();
+        FORM_NEXT();
+    }
+    SET_TOP(top - 1);
+    if (truthy(&v)) {
+        ++ip;
+    } else if (ip->last) {
+        *args = make_none();
+        ip = act->ins + ip->next;
+    } else {
+        ip = act->ins + ip->skip;
+    }
+    FORM_NEXT();
+}
+i_case_end: {
+    // the branch's frame dropped, its value the native's result
+    FORM_UNWIND(false);
+    Cell v = top[-1];
+    SET_TOP(top - 1);
+    *args = v;
+    ip = act->ins + ip->next;
     FORM_NEXT();
 }
 i_any_done: {

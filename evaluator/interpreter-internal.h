@@ -438,6 +438,41 @@ inline const Cell* cache_entry(const Cell* fn, uint32_t i) {
     return plain_call_summary(fn, call_type(fn));
 }
 
+// The routine-table index of a routine! value (more-block cell MORE_CODE), 0 for none.
+inline uint32_t routine_table_index(const Cell* fn) {
+    Node more = fn_more(fn);
+    const Cell* entry = more ? node_series(more)->cell_at(MORE_CODE) : nullptr;
+    return entry && entry->is(T_INTEGER) && cell_integer(entry) > 0 ? uint32_t(cell_integer(entry)) : 0;
+}
+
+// A routine! whose cache is built and whose spec is evaluated arguments only, with at most a
+// return entry after them: a summary as plain_call_summary gives a native of those arguments
+// (SUMMARY_VALID, SUMMARY_PLAIN, SUMMARY_ALL_EVAL and the count), else 0. Its frame holds the
+// arguments alone, as a native's does (the walk pushes no slot for the return entry).
+inline uint32_t routine_call_summary(const Cell* fn) {
+    Node more = fn_more(fn);
+    if (!fn->is(T_ROUTINE) || !more || !routine_table_index(fn)) return 0;
+    Series* ms = node_series(more);
+    if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return 0;
+    Series* cs = node_series(series_node(ms->cell_at(MORE_ARGS_CACHE)));
+    uint32_t n = cell_count(cs), args = 0;
+    // the trailing integers: the locals, none for a routine
+    while (n > 0 && cs->cell_at(n - 1)->is(T_INTEGER)) {
+        if (cell_integer(cs->cell_at(n - 1)) != 0) return 0;
+        --n;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        const Cell* e = cs->cell_at(i);
+        if (!e->is(T_TYPESET)) return 0;
+        uint32_t kind = e->header & KIND_MASK;
+        if (kind == KIND_RETURN && i + 1 == n) break;
+        if (kind != KIND_EVAL) return 0;
+        ++args;
+    }
+    if (args > SUMMARY_ARGS_MASK) return 0;
+    return SUMMARY_VALID | SUMMARY_PLAIN | SUMMARY_ALL_EVAL | args;
+}
+
 // The operator's computation once both operands are on its frame (left the frame's first cell):
 // inline when infix_compute takes them, else by the wrapped native or action after the type check
 // of the right operand (the left one's type is one its first argument takes: SUMMARY_NUMERIC).

@@ -953,6 +953,7 @@ void call_native_code(const Cell* fn, TypeId ct, const int32_t* refs) {
     NativeFn f = nullptr;
     if (ct == T_NATIVE) f = idx >= 1 && idx <= NATIVES_TABLE_SLOTS ? g_natives[idx - 1] : nullptr;
     else if (ct == T_ACTION) f = idx >= 1 && idx <= ACTION_COUNT ? g_action_entries[idx - 1] : nullptr;
+    else if (ct == T_ROUTINE) f = routine_entry(routine_table_index(fn));
     else return;
     if (!f) fire_error(Err::NotDone);
     f(false, refs);
@@ -1561,11 +1562,7 @@ int32_t eval_code(const Cell* fn_in, const Cell* code_in, int32_t pos, int32_t e
         stack_mark_interp_native(name.get());
         if (infix) g_stack.top = g_stack.arguments + 1;
         pos = eval_arguments(ac, pos, path, path_pos);
-        Node more = fn_more(fn.get());
-        const Cell* entry = more ? node_series(more)->cell_at(2) : nullptr;
-        RoutineFn r = entry && entry->is(T_INTEGER) ? routine_entry(uint32_t(cell_integer(entry))) : nullptr;
-        if (!r) fire_error(Err::NotDone);
-        r(false, nullptr);
+        call_native_code(fn.get(), T_ROUTINE, NO_REFINEMENTS.data());
         stack_unwind();
         break;
     }

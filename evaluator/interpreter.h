@@ -80,6 +80,11 @@ int32_t eval_expression(const Cell* code, int32_t pos, int32_t end, bool no_infi
 // the same values, stores and frames.
 void eval_repeated(const Cell* block, bool condition = false);
 
+// The rest of case (all: case/all) over block as the native takes it, in the native's frame on
+// top, from the value of the condition just evaluated (pushed) and pos after it: the native's
+// result in the frame's result cell.
+void walk_case_rest(const Cell* block, int32_t pos, bool all);
+
 // One expression inside its own eval frame; with arg its value is left as the last pushed cell,
 // else it is the frame's result written into the caller's result cell. Returns the next index.
 int32_t eval_step(const Cell* code, int32_t pos, int32_t end, bool arg);

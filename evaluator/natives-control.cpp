@@ -145,11 +145,18 @@ void native_case(bool, const int32_t* refs) {
     bool all = refs[0] >= 0;
     Rooted block(*arg(0));
     int32_t pos = int32_t(series_index(block.get()));
+    if (pos >= int32_t(value_series(block.get())->length())) return set_none();
+    pos = eval_step(block.get(), pos, -1, true);
+    walk_case_rest(block.get(), pos, all);
+}
+
+} // namespace
+
+void walk_case_rest(const Cell* block_in, int32_t pos, bool all) {
+    Rooted block(*block_in);
     auto length = [&] { return int32_t(value_series(block.get())->length()); };
-    if (pos >= length()) return set_none();
     Rooted result(make_none());
-    while (pos < length()) {
-        pos = eval_step(block.get(), pos, -1, true);
+    for (;;) {
         Cell cond = *stack_top();
         stack_pop(1);
         if (pos >= length()) {
@@ -159,21 +166,25 @@ void native_case(bool, const int32_t* refs) {
         if (all) result.value = make_none();
         if (!true_value(&cond)) {
             ++pos;
-            continue;
-        }
-        Cell branch = *value_series(block.get())->cell_at(uint32_t(pos));
-        if (branch.is(T_BLOCK)) {
-            ++pos;
-            eval(&branch, false);
         } else {
-            pos = eval_step(block.get(), pos, -1, true);
+            Cell branch = *value_series(block.get())->cell_at(uint32_t(pos));
+            if (branch.is(T_BLOCK)) {
+                ++pos;
+                eval(&branch, false);
+            } else {
+                pos = eval_step(block.get(), pos, -1, true);
+            }
+            result.value = *stack_top();
+            stack_pop(1);
+            if (!all) break;
         }
-        result.value = *stack_top();
-        stack_pop(1);
-        if (!all) break;
+        if (pos >= length()) break;
+        pos = eval_step(block.get(), pos, -1, true);
     }
     stack_set_result(result.get());
 }
+
+namespace {
 
 // ---- Loops ------------------------------------------------------------------------------------
 

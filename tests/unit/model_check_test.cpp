@@ -3008,6 +3008,13 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "either n < 1 [0] [add @S n - 1 length? copy/part po/b n]"},
     // strings compared by operators, their native called by the form
     {"[n /local s t]", "s: form n t: form @N n either s < t [@N n] [either s = t [0] [length? t]]"},
+    // case over literal blocks: a branch taken early or late or none, conditions and branches
+    // that call the pool, change code (this body's own among others), switch tracing on or
+    // return, nested in each other, any/all as conditions; type tests of the value a callee gives
+    {"[n]", "case [n < 1 [0] n < 3 [(@N n) + 1] true [(@S n - 1) * 2]]"},
+    {"[n /local t]", "t: case [n > 3 [@N n] (mut @I @K) = n [n] n = 2 [tr n]] either t [t] [n]"},
+    {"[n /local t]", "t: @N n case [block? t [0] integer? t [case [t > 2 [@S n - 1] true [t]]] string? t [length? t]]"},
+    {"[n]", "x: case [n > 4 [return n] any [n = 1 n = 2] [@N n] all [] [1]] x"},
 };
 // Comparisons of strings, computed inline in compiled bodies: in conditions, stores and
 // arguments, a sort's comparison function, a string against a number (an error), strings made
@@ -3542,6 +3549,9 @@ const char* const k_loop_shapes[] = {
     // loops inside a compiled function, called again
     "lf: func [b /local s] [s: 0 foreach v b [s: s + c@I v if v = 2 [mut @I @K]] s] reduce [lf [1 2 3] lf [2 1] lf []]",
     "lf: func [n /local r] [r: copy [] repeat i n [foreach [a b] [1 2 3 4] [if a = 3 [break] append r c@I a + i]] r] reduce [lf 2 lf 3]",
+    // case in loop bodies: type tests of the items, a branch that changes code or breaks
+    "r: copy [] foreach v [1 [2] \"a\" 3 4] [case [block? v [append r c@I 2] string? v [mut @I @K] v > @K [break] true [append r v]]] r",
+    "lf: func [b /local r] [r: 0 foreach v b [r: r + case [integer? v [c@I v] true [0]]] r] reduce [lf [1 a 2] lf [@K]]",
 };
 
 // One of `shapes` over a random pool function, compared with the same code under do/trace as a
