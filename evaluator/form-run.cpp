@@ -1333,12 +1333,12 @@ i_cond: {
         FORM_NEXT();
     }
     int32_t branch = truthy(cond) ? ip->on_true : ip->on_false;
-    if (branch) {
+    if (ip->seq1_ends & branch) {
         // a block of one plain operand that ends the body (I_SEQ1_END): the conditional's frame
         // would be opened and dropped again with nothing run in between but a halt poll, which
         // finds no halt when none is requested now; its value is the body's result at once
         const FormIns* at = branch == 1 ? ip + 1 : act->ins + ip->next;
-        if (at->op == I_SEQ1_END && !g_halt_requested) {
+        if (!g_halt_requested) {
             if (const Cell* value = form_ins_value(act, at)) [[likely]] {
                 *args = *value;
                 goto form_end;
