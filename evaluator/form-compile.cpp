@@ -849,6 +849,13 @@ bool form_build(const Cell* owner, Cell* out) {
         int32_t end = int32_t(em.out.size() - 1);
         for (FormIns& in : em.out)
             if (in.op == I_SEQ1 && in.next == end && in.to_result) in.op = I_SEQ1_END;
+        // the conditionals whose blocks those are
+        for (size_t k = 0; k + 1 < em.out.size(); ++k) {
+            FormIns& in = em.out[k];
+            if (in.op != I_COND || in.target != end) continue;
+            if (em.out[k + 1].op == I_SEQ1_END) in.seq1_ends |= 1;
+            if (in.next >= 0 && em.out[size_t(in.next)].op == I_SEQ1_END) in.seq1_ends |= 2;
+        }
         // as does an operator's end just before it
         if (end > 0 && em.out[size_t(end - 1)].op == I_OP_PAREN_END) em.out[size_t(end - 1)].ends_body = 1;
     }

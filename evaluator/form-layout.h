@@ -170,7 +170,10 @@ struct FormNode {
 //                                                    a false condition (conditional_branch), the
 //                                                    first block's instructions follow, next the
 //                                                    second's (-1: none), target the I_COND_END;
-//                                                    either: an unset condition is the walk's
+//                                                    either: an unset condition is the walk's;
+//                                                    seq1_ends: the block taken is an I_SEQ1_END
+//                                                    whose value is plain, no halt requested: the
+//                                                    body's result at once, no frame opened
 //   I_COND_END     walk_pos, ends_body               the block's last value (on top) becomes the
 //                                                    conditional's; ends_body: the body's end
 //                                                    (I_RETURN with to_result) follows, and the
@@ -306,7 +309,8 @@ struct FormIns {
     union { int32_t op_node; int32_t next; };
     int32_t expr, copy;
     union { int32_t steps; int32_t pending; };
-    int32_t unused;   // 32 bytes: an index scales by a shift
+    // I_COND: bit 0 when the instruction after it, bit 1 when its next, is an I_SEQ1_END
+    union { int32_t unused; int32_t seq1_ends; };   // 32 bytes: an index scales by a shift
 };
 static_assert(sizeof(FormIns) == 32);
 // The operand chains of calls and conditionals (which run nothing) resolved to steps, so that a

@@ -974,6 +974,9 @@ template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
                                                           Cell* top, Cell* args, bool from_native) {
     Node form = series_node(st);
+    // (read once: the stores below could alias it for all the compiler knows, and nothing here
+    // moves it)
+    const uint32_t epoch = g_code_epoch;
     // An entry from elsewhere finds the epoch moved: it compares the copies with the code and
     // reads the words again. From a native (a sort's comparison function, a change handler, an
     // actor) that costs less than the walk of the body, which is all the native would run
@@ -987,13 +990,13 @@ template <bool from_form>
         *st = make_none();
         return nullptr;
     }
-    if (h->epoch != g_code_epoch) [[unlikely]] {
+    if (h->epoch != epoch) [[unlikely]] {
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again
             *st = make_integer(0);
             return nullptr;
         }
-        h->epoch = g_code_epoch;
+        h->epoch = epoch;
         // the words read as of this epoch too: with the form's epoch the present one, its words
         // stamp is then the present epoch, and only the collector's cycle is looked at below
         form_check_words(form);
@@ -1013,7 +1016,7 @@ template <bool from_form>
     act->slots = args;
     act->body_base = top;
     act->marked_top = marked_top;
-    act->epoch = g_code_epoch;
+    act->epoch = epoch;
     act->held = s_held_top;
     std::memcpy(reinterpret_cast<char*>(act) + FORM_ADDRESSES_AT, h->addresses, sizeof h->addresses);
     return act;
@@ -1350,6 +1353,18 @@ i_cond: {
         FORM_NEXT();
     }
     int32_t branch = truthy(cond) ? ip->on_true : ip->on_false;
+    if (ip->seq1_ends & branch) {
+        // a block of one plain operand that ends the body (I_SEQ1_END): the conditional's frame
+        // would be opened and dropped again with nothing run in between but a halt poll, which
+        // finds no halt when none is requested now; its value is the body's result at once
+        const FormIns* at = branch == 1 ? ip + 1 : act->ins + ip->next;
+        if (!g_halt_requested) {
+            if (const Cell* value = form_ins_value(act, at)) [[likely]] {
+                *args = *value;
+                goto form_end;
+            }
+        }
+    }
     *f = *v;
     SET_TOP(f + 1);
     FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->node].frame, act->words[ip->node].ctx);

@@ -15,6 +15,26 @@
 namespace kel {
 
 
+namespace {
+
+// What an operator of selector sel computes on two integer! values (PlainLoop::Op::integers).
+uint8_t integer_op(int32_t sel) {
+    switch (sel) {
+    case OP_ADD: return PlainLoop::OP_INT_ADD;
+    case OP_SUBTRACT: return PlainLoop::OP_INT_SUBTRACT;
+    case FAST_COMPARE + CMP_LESSER: return PlainLoop::OP_INT_COMPARE | 1;
+    case FAST_COMPARE + CMP_LESSER_EQUAL: return PlainLoop::OP_INT_COMPARE | 3;
+    case FAST_COMPARE + CMP_EQUAL:
+    case FAST_COMPARE + CMP_STRICT_EQUAL: return PlainLoop::OP_INT_COMPARE | 2;
+    case FAST_COMPARE + CMP_NOT_EQUAL: return PlainLoop::OP_INT_COMPARE | 5;
+    case FAST_COMPARE + CMP_GREATER: return PlainLoop::OP_INT_COMPARE | 4;
+    case FAST_COMPARE + CMP_GREATER_EQUAL: return PlainLoop::OP_INT_COMPARE | 6;
+    default: return 0;
+    }
+}
+
+} // namespace
+
 // Resolves block i into exprs_/ops_ as the walk would take it while nothing runs: each expression
 // is what plain_expression (or, for a body's expression without a set-word, the general step)
 // computes without running anything. A literal of a type that is no plain value (an unset cell)
@@ -37,7 +57,7 @@ bool PlainLoop::resolve_block(uint32_t i) {
         }
         e.first = plain_operand(c);
         if (!e.first || ((NOT_PLAIN_VALUE >> e.first->type()) & 1)) return false;
-        e.ops_begin = uint16_t(n_ops_);
+        e.ops_begin = ops_ + n_ops_;
         for (++pos; pos < lim; pos += 2) {
             const Cell* w = code_at(block, pos);
             if (!w->is(T_WORD)) break;
@@ -46,9 +66,9 @@ bool PlainLoop::resolve_block(uint32_t i) {
             int32_t sel = op_fast_selector(op);
             const Cell* r = pos + 1 < lim ? plain_operand(w + 1) : nullptr;
             if (sel < 0 || !r || ((NOT_PLAIN_VALUE >> r->type()) & 1) || n_ops_ == MAX_OPS) return false;
-            ops_[n_ops_++] = Op{op, *op, r, sel, false};
+            ops_[n_ops_++] = Op{op, *op, r, sel, false, integer_op(sel)};
         }
-        e.ops_end = uint16_t(n_ops_);
+        e.ops_end = ops_ + n_ops_;
     }
     expr_begin_[i + 1] = n;
     return true;
@@ -67,6 +87,8 @@ bool PlainLoop::resolve() {
         Op& o = ops_[k];
         o.guarded = o.slot == counter_slot_;
         for (uint32_t x = 0; x < expr_begin_[n_blocks_]; ++x) o.guarded |= o.slot == exprs_[x].target;
+        // a guarded operator is looked at before anything is computed: the general way
+        if (o.guarded) o.integers = 0;
     }
     return true;
 }
@@ -77,15 +99,39 @@ bool PlainLoop::resolve() {
     // locals: the stores below could alias this object's arrays for all the compiler knows
     const Expr* e = exprs_ + expr_begin_[i];
     const Expr* end = exprs_ + expr_begin_[i + 1];
-    const Op* ops = ops_;
-    Cell v = g_unset_cell;
-    for (; e < end; ++e) {
+    if (e == end) [[unlikely]] {
+        *value = g_unset_cell;
+        return true;
+    }
+    Cell v;
+    do {
         interp_poll_halt();
         v = *e->first;
-        for (const Op *o = ops + e->ops_begin, *oe = ops + e->ops_end; o < oe; ++o) {
+        for (const Op *o = e->ops_begin, *oe = e->ops_end; o < oe; ++o) {
+            // two integer! values, the operator unguarded: infix_compute's results, an overflow
+            // left to it
+            const Cell* r = o->right;
+            if (o->integers && v.is(T_INTEGER) && r->is(T_INTEGER)) [[likely]] {
+                int32_t x = int32_t(v.data2), y = int32_t(r->data2), z;
+                if (o->integers & OP_INT_COMPARE) {
+                    // bit 0 lesser, 1 equal, 2 greater
+                    uint32_t order = uint32_t((x > y) - (x < y) + 1);
+                    v = Cell{T_LOGIC, (uint32_t(o->integers) >> order) & 1u, 0, 0};
+                    continue;
+                }
+                if (o->integers == OP_INT_ADD) {
+                    if (!__builtin_add_overflow(x, y, &z)) [[likely]] {
+                        v.data2 = uint32_t(z);
+                        continue;
+                    }
+                } else if (!__builtin_sub_overflow(x, y, &z)) [[likely]] {
+                    v.data2 = uint32_t(z);
+                    continue;
+                }
+            }
             // the op! still there: a store of this form, or of code that changed before it was
             // resolved, may have replaced it
-            if ((o->guarded && std::memcmp(o->slot, &o->op, sizeof(Cell)) != 0) || !infix_compute(o->sel, &v, o->right))
+            if ((o->guarded && std::memcmp(o->slot, &o->op, sizeof(Cell)) != 0) || !infix_compute(o->sel, &v, r))
                 [[unlikely]] {
                 // the walk takes this block from this expression on, and every round after
                 state_ = OFF;
@@ -96,7 +142,7 @@ bool PlainLoop::resolve() {
             }
         }
         if (e->target) *e->target = v;
-    }
+    } while (++e < end);
     *value = v;
     return true;
 }
