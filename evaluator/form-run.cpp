@@ -539,6 +539,7 @@ struct FormNear {
     form_walk(r, e.up - 1, FORM_WALK_FROM | pos);
 }
 
+constexpr uint32_t NATIVE_PARSE = native_index("parse");
 // Actions and natives that neither evaluate code nor change a series or a word: called on values
 // whose own actions run no code (no object! or port!, whose actors may be code), they leave the
 // code and the words as they were, and the code epoch stays unless a collection ran (which moves
@@ -562,13 +563,28 @@ inline bool form_comparison_native(uint32_t index) {
     default: return false;
     }
 }
+// The types `to` makes from a value without running anything: scalars, text and binary (an
+// error! or object! is made by evaluating a spec block).
+constexpr uint64_t CALM_TO_TYPES =
+    type_bits({T_LOGIC, T_STRING, T_FILE, T_URL, T_CHAR, T_INTEGER, T_FLOAT, T_ISSUE, T_PAIR, T_PERCENT,
+               T_TUPLE, T_BINARY, T_TIME, T_TAG, T_EMAIL, T_DATE, T_MONEY});
+inline bool form_calm_to(const Cell* target) {
+    TypeId t = target->is(T_DATATYPE) ? datatype_get(target) : target->type();
+    return (CALM_TO_TYPES >> t) & 1;
+}
 // t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
-// only the map's own table, which no code is made of.
+// only the map's own table, which no code is made of. Parse runs code only by its rules' parens and
+// its trace callback and changes code only by changing a block it parses, and moves the code epoch
+// itself after each of those: the rest of what it does (its word stores included, word_set_watched)
+// is calm.
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
-        if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)))) return false;
-    } else if (t != T_NATIVE || !form_comparison_native(function_table_index(fn))) {
+        if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)) ||
+                         (a == A_TO && n > 0 && form_calm_to(args))))
+            return false;
+    } else if (t != T_NATIVE ||
+               !(form_comparison_native(function_table_index(fn)) || function_table_index(fn) == NATIVE_PARSE)) {
         return false;
     }
     for (uint32_t k = 0; k < n; ++k)
