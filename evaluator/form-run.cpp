@@ -572,8 +572,10 @@ inline bool form_calm_to(const Cell* target) {
     TypeId t = target->is(T_DATATYPE) ? datatype_get(target) : target->type();
     return (CALM_TO_TYPES >> t) & 1;
 }
+// Text and binary series, which no code is made of.
+inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) || v->is(T_BINARY); }
 // t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
-// only the map's own table, which no code is made of. Parse runs code only by its rules' parens and
+// only the map's own table, and an append to text only the text, which no code is made of. Parse runs code only by its rules' parens and
 // its trace callback and changes code only by changing a block it parses, and moves the code epoch
 // itself after each of those: the rest of what it does (its word stores included, word_set_watched)
 // is calm.
@@ -581,7 +583,8 @@ inline bool form_calm_to(const Cell* target) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
         if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)) ||
-                         (a == A_TO && n > 0 && form_calm_to(args))))
+                         (a == A_TO && n > 0 && form_calm_to(args)) ||
+                         (a == A_APPEND && n > 0 && form_text_series(args))))
             return false;
     } else if (t != T_NATIVE ||
                !(form_comparison_native(function_table_index(fn)) || function_table_index(fn) == NATIVE_PARSE)) {
