@@ -539,7 +539,6 @@ struct FormNear {
     form_walk(r, e.up - 1, FORM_WALK_FROM | pos);
 }
 
-constexpr uint32_t NATIVE_PARSE = native_index("parse");
 // Actions and natives that neither evaluate code nor change a series or a word: called on values
 // whose own actions run no code (no object! or port!, whose actors may be code), they leave the
 // code and the words as they were, and the code epoch stays unless a collection ran (which moves
@@ -554,6 +553,7 @@ constexpr uint64_t CALM_ACTIONS =
                  A_AND, A_COMPLEMENT, A_OR, A_XOR, A_AT, A_BACK, A_COPY, A_FIND, A_HEAD, A_HEAD_Q, A_INDEX_Q,
                  A_LENGTH_Q, A_NEXT, A_PICK, A_SELECT, A_SKIP, A_TAIL, A_TAIL_Q});
 static_assert(ACTION_COUNT < 64);
+constexpr uint32_t NATIVE_PARSE = native_index("parse");
 // The natives of comparisons (of values whose actions run no code, they run none).
 inline bool form_comparison_native(uint32_t index) {
     switch (index) {
@@ -575,10 +575,10 @@ inline bool form_calm_to(const Cell* target) {
 // Text and binary series, which no code is made of.
 inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) || v->is(T_BINARY); }
 // t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
-// only the map's own table, and an append to text only the text, which no code is made of. Parse runs code only by its rules' parens and
-// its trace callback and changes code only by changing a block it parses, and moves the code epoch
-// itself after each of those: the rest of what it does (its word stores included, word_set_watched)
-// is calm.
+// only the map's own table, and an append to text only the text, which no code is made of. Parse
+// runs code only by its rules' parens and its trace callback, changes code only by changing a block
+// it parses, and moves the code epoch itself after each of those: the rest of what it does (its
+// word stores included, made by word_set_watched) is calm.
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
