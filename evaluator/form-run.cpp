@@ -570,6 +570,7 @@ constexpr uint64_t CALM_ACTIONS =
                  A_AND, A_COMPLEMENT, A_OR, A_XOR, A_AT, A_BACK, A_COPY, A_FIND, A_HEAD, A_HEAD_Q, A_INDEX_Q,
                  A_LENGTH_Q, A_NEXT, A_PICK, A_SELECT, A_SKIP, A_TAIL, A_TAIL_Q});
 static_assert(ACTION_COUNT < 64);
+constexpr uint32_t NATIVE_PARSE = native_index("parse");
 // The natives of comparisons (of values whose actions run no code, they run none).
 inline bool form_comparison_native(uint32_t index) {
     switch (index) {
@@ -579,15 +580,33 @@ inline bool form_comparison_native(uint32_t index) {
     default: return false;
     }
 }
+// The types `to` makes from a value without running anything: scalars, text and binary (an
+// error! or object! is made by evaluating a spec block).
+constexpr uint64_t CALM_TO_TYPES =
+    type_bits({T_LOGIC, T_STRING, T_FILE, T_URL, T_CHAR, T_INTEGER, T_FLOAT, T_ISSUE, T_PAIR, T_PERCENT,
+               T_TUPLE, T_BINARY, T_TIME, T_TAG, T_EMAIL, T_DATE, T_MONEY});
+inline bool form_calm_to(const Cell* target) {
+    TypeId t = target->is(T_DATATYPE) ? datatype_get(target) : target->type();
+    return (CALM_TO_TYPES >> t) & 1;
+}
+// Text and binary series, which no code is made of.
+inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) || v->is(T_BINARY); }
 // t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
-// only the map's own table, which no code is made of.
+// only the map's own table, and an append to text only the text, which no code is made of. Parse
+// runs code only by its rules' parens and its trace callback, changes code only by changing a block
+// it parses, and moves the code epoch itself after each of those: the rest of what it does (its
+// word stores included, made by word_set_watched) is calm.
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
-        if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)))) return false;
+        if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)) ||
+                         (a == A_TO && n > 0 && form_calm_to(args)) ||
+                         (a == A_APPEND && n > 0 && form_text_series(args))))
+            return false;
     } else if (t == T_ROUTINE) {
         if (!routine_calm(routine_table_index(fn))) return false;
-    } else if (t != T_NATIVE || !form_comparison_native(function_table_index(fn))) {
+    } else if (t != T_NATIVE ||
+               !(form_comparison_native(function_table_index(fn)) || function_table_index(fn) == NATIVE_PARSE)) {
         return false;
     }
     for (uint32_t k = 0; k < n; ++k)

@@ -221,7 +221,7 @@ bool LoopBody::run_form() {
     return false;
 }
 
-void LoopBody::store(Cell* word, const Cell* value) {
+void word_set_watched(Cell* word, const Cell* value) {
     Cell* slot = plain_set_target(word);
     if (!slot) [[unlikely]] {
         word_set(word, value);

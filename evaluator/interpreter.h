@@ -252,11 +252,6 @@ public:
         : block_(block), condition_(condition), walked_(walked) {}
     // One round: the block's value pushed, as eval_repeated leaves it.
     void run();
-    // word_set for a loop's own store into its word between rounds: a store that could run code
-    // (an object's change handler, a word of no context with values), or that changes a word
-    // between a plain value and a function or an operator, moves the code epoch as a form's own
-    // store does.
-    static void store(Cell* word, const Cell* value);
 
 private:
     bool run_form();
@@ -264,6 +259,13 @@ private:
     Rooted form_;   // a block!: the form; unset: none made yet; none: the walk's for good
     bool condition_, walked_;
 };
+
+// word_set for a store that C++ called by a compiled body makes behind its back (a loop's own
+// store into its word between rounds, parse's set, copy and position words): a store that could
+// run code (an object's change handler, a word of no context with values), or that changes a word
+// between a plain value and a function or an operator, moves the code epoch as a form's own store
+// does.
+void word_set_watched(Cell* word, const Cell* value);
 
 // ---- Loop-step services ---------------------------------------------------------------------------
 

@@ -321,7 +321,7 @@ void native_repeat(bool, const int32_t*) {
         LoopBody rest(body.get(), false, true);
         for (;; ++i) {
             Cell counter = make_integer(i);
-            LoopBody::store(stack_at_index(word_i), &counter);
+            word_set_watched(stack_at_index(word_i), &counter);
             if (run_body(at, rest) == LoopExit::Break || i == count) break;
         }
     }
@@ -435,7 +435,7 @@ struct ForEach {
         TypeId t = w->type();
         if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD)
             fire_error(Err::InvalidArg, w.get());
-        LoopBody::store(w.get(), v);
+        word_set_watched(w.get(), v);
     }
     // Sets the words from the series at its index and advances it; false at the tail.
     bool next() {
@@ -551,7 +551,7 @@ void native_forall(bool, const int32_t*) {
         }
         Cell next = *cur;
         series_set_index(&next, series_index(&next) + 1);
-        LoopBody::store(word.get(), &next);
+        word_set_watched(word.get(), &next);
     }
     stack_unwind_last();
     if (!broke) word_set(word.get(), original.get());

@@ -37,6 +37,7 @@
 #include "datatypes/string.h"
 #include "evaluator/actions.h"
 #include "evaluator/interpreter.h"
+#include "evaluator/interpreter-internal.h"
 #include "evaluator/lexer.h"
 #include "evaluator/natives.h"
 
@@ -53,6 +54,16 @@ namespace {
 // The two stacks: their cells in the root block.
 enum StackId { IN_STACK = 0, RULE_STACK = 1 };
 uint32_t s_roots[2] = {0, 0};
+
+// Code the rules run (a paren, the trace callback) may change any code or word: the code epoch
+// moves once it has run, also when it leaves by a throw, so that a compiled body that called
+// parse (which counts as running nothing for such a body) looks at its code and words again.
+struct CodeRuns {
+    CodeRuns() = default;
+    CodeRuns(const CodeRuns&) = delete;
+    CodeRuns& operator=(const CodeRuns&) = delete;
+    ~CodeRuns() { ++g_code_epoch; }
+};
 
 // ---- Keywords --------------------------------------------------------------------------------------
 
@@ -404,7 +415,10 @@ struct Engine {
         Node copy = copy_series_part(stack_node(RULE_STACK), from, count);
         *st = make_series(T_BLOCK, copy);
         Cell cb = *stack_cell(IN_STACK, ientry + 2);
-        call_with_args(&cb, args, 5, nullptr);
+        {
+            CodeRuns runs;
+            call_with_args(&cb, args, 5, nullptr);
+        }
         Cell answer = *stack_top();
         g_stack.top = saved;
         clip_pos();
@@ -421,14 +435,17 @@ struct Engine {
     void set_word(const Cell* w, const Cell* value) {
         Cell word = *w;
         Rooted v(*value);
-        word_set(&word, v.get());
+        word_set_watched(&word, v.get());
         clip_pos();
     }
     // Evaluates a paren; its value goes into *out (a rooted cell).
     void eval_paren(const Cell* paren, Cell* out) {
         Rooted p(*paren);
         Cell* saved = g_stack.top;
-        eval(p.get(), false);
+        {
+            CodeRuns runs;
+            eval(p.get(), false);
+        }
         *out = *stack_top();
         g_stack.top = saved;
         clip_pos();
@@ -772,6 +789,11 @@ struct Engine {
         *out = *c;
         stack_pop();
     }
+    // A block input changed by the rules may be code a compiled body runs, which looks at its code
+    // again once the epoch moved; text and binary input is no code.
+    void input_changed() {
+        if (ikind == IN_BLOCK) ++g_code_epoch;
+    }
     void remove_span(uint32_t from, uint32_t to) {
         if (to <= from) return;
         Cell* c = stack_push_slot();
@@ -779,6 +801,7 @@ struct Engine {
         Cell part = make_integer(int32_t(to - from));
         remove_typed(c, &part, nullptr);
         stack_pop();
+        input_changed();
     }
     // Replaces [from, to) with value; answers the position after the new part.
     uint32_t change_span(uint32_t from, uint32_t to, const Cell* value, bool only) {
@@ -788,6 +811,7 @@ struct Engine {
         uint32_t before = input_len();
         change_typed(c, v, int32_t(to - from), only, 1);
         stack_pop(2);
+        input_changed();
         int64_t after = int64_t(from) + (to - from) + (int64_t(input_len()) - before);
         return uint32_t(std::max<int64_t>(after, from));
     }
@@ -798,6 +822,7 @@ struct Engine {
         uint32_t before = input_len();
         insert_typed(c, v, -1, only, 1, false);
         stack_pop(2);
+        input_changed();
         return at + (input_len() - before);
     }
 
@@ -897,6 +922,7 @@ struct Engine {
         check_collect_target(target.get());
         uint32_t before = series_length_from_start(target.get());
         insert_typed(target.get(), b.get(), -1, false, 1, false);
+        if (!is_any_string(target->type()) && !target->is(T_BINARY)) ++g_code_epoch;
         if (mode == C_AFTER) {
             Cell moved = *word_value(word.get());
             series_set_index(&moved, std::min(series_index(&moved), before) +

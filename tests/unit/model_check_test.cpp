@@ -3631,6 +3631,26 @@ void form_op_move(FormWorld& f) {
     for (uint32_t i = 0; i < POOL; ++i) form_op_call(f);
 }
 
+// Loop and function bodies that call parse: rule parens that call the pool, change a pool
+// function's code (mut) or the loop's own body, redefine the function the body calls, make a
+// word the body calls a function, leave by throw or an error; words stored by copy and set; a
+// parse that fails.
+const char* const k_parse_shapes[] = {
+    "r: copy [] foreach s [\"a-1\" \"bb-2\" \"c-3\"] [parse s [copy pk to \"-\" skip copy pd to end (if pd = \"2\" [mut @I @K])] "
+    "append r reduce [pk c@I length? pk]] r",
+    "pn: 0 r: copy [] b: [pn: pn + 1 parse \"ab\" [skip (if pn = 2 [change back tail b [pn * @K]])] append r c@I pn * 1] "
+    "loop 4 b r",
+    "rf: :c@I r: copy [] loop 4 [parse \"x\" [skip (if 2 = length? r [rf: func [v] [v * @K]])] append r rf 3] r",
+    "g: 5 r: copy [] pn: 0 loop 4 [pn: pn + 1 px: g 6 append r px if pn = 2 [parse reduce [:c@I] [set g skip]]] r",
+    "catch [r: copy [] foreach v [1 2 3 4] [parse \"a\" [skip (if v = @K [throw c@I v])] append r v] r]",
+    "r: copy [] foreach v [1 2 3] [append r parse \"ab\" [\"a\" (if v = 3 [c@I none]) \"c\"]] r",
+    "r: copy [] foreach v [[1 x] [2 y] [3 z]] [parse v [set pk integer! set pd word!] append r reduce [pd c@I pk]] r",
+    "lf: func [s /local k] [parse s [copy k to end (mut @I @K)] c@I length? k] reduce [lf \"ab\" lf \"abc\" lf \"\"]",
+};
+
+// One of the parse calls above.
+void form_op_parse(FormWorld& f) { form_compare_shape(f, k_parse_shapes, "le: r: b: g: rf: lf: pk: pd: pn: px: none"); }
+
 struct FormOp {
     const char* name;
     uint32_t weight;
@@ -3647,6 +3667,7 @@ const FormOp k_form_ops[] = {
     {"move nodes", 1, form_op_move, true},
     {"loop", 3, form_op_loop, false},
     {"refinement call", 2, form_op_refine, false},
+    {"parse", 2, form_op_parse, false},
 };
 
 std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, const char** last_op) {
