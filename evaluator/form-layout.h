@@ -102,13 +102,15 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 //   K_ANY    any or all over a literal block: pos the word, child = K_SEQ of the block, native =
 //            native index, end = the position after the block, flag = a word follows the block
 //            at word_at (an op! there takes the block as its left operand: the walk's)
-//   K_RCALL  a call of a native! or action! through a path of refinements (`copy/part`): pos the
-//            path, sid = the path's series entry (its cells copied, its first the word), child =
-//            first argument (K_EXPR operand chains: the leading arguments, then each
-//            refinement's in the path's order), count = arguments, leading = the leading ones,
-//            end = the position after the last, fn_index = the value's table index (0 for a
-//            function!), flag = what the value is (RcallKind)
-enum RcallKind : uint8_t { RCALL_NATIVE, RCALL_ACTION, RCALL_FUNCTION };
+//   K_RCALL  a call of a native!, action! or function! through a path of refinements
+//            (`copy/part`): pos the path, sid = the path's series entry (its cells copied, its
+//            first the word), child = first argument (K_EXPR nodes: the leading arguments, then
+//            each refinement's in the path's order), count = arguments, leading = the leading
+//            ones, end = the position after the last, fn_index = the value's table index (0 for a
+//            function!), flag = what the value is (RcallKind), with RCALL_OPEN when an argument
+//            is no operand chain: every argument then computed by its own instructions between
+//            I_OPEN and I_INVOKE (else each an operand chain, the call made by I_RCALL)
+enum RcallKind : uint8_t { RCALL_NATIVE, RCALL_ACTION, RCALL_FUNCTION, RCALL_KIND = 3, RCALL_OPEN = 4 };
 struct FormNode {
     uint8_t kind, flag;
     union { uint16_t unused; uint16_t leading; };
@@ -279,7 +281,7 @@ enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
 struct FormIns {
     uint8_t op;
     union { uint8_t kind; uint8_t args; uint8_t base; uint8_t on_true; uint8_t all; };
-    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; };
+    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; uint8_t refine; };
     union { uint8_t either; uint8_t follows; uint8_t leading; };
     union { int32_t value; int32_t walk_pos; int32_t target; uint32_t refines; };
     union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; };
@@ -525,8 +527,8 @@ inline uint32_t native_quoted_args(const Cell* v, uint32_t n) {
     case K_RCALL:
         // the native or action compiled (its spec is the table's), or a function! (its spec read
         // at each call, as the walk reads it): 1, else 0
-        if (n.flag == RCALL_FUNCTION) return v->is(T_FUNCTION);
-        return v->is(n.flag == RCALL_ACTION ? T_ACTION : T_NATIVE) && function_table_index(v) == uint32_t(n.fn_index);
+        if ((n.flag & RCALL_KIND) == RCALL_FUNCTION) return v->is(T_FUNCTION);
+        return v->is((n.flag & RCALL_KIND) == RCALL_ACTION ? T_ACTION : T_NATIVE) && function_table_index(v) == uint32_t(n.fn_index);
     default: return v->is(T_NATIVE) && function_table_index(v) == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
     }
 }
