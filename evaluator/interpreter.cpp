@@ -1100,7 +1100,8 @@ struct ArgFrame {
     int32_t finish();
 };
 
-void ArgFrame::read_layout() {
+// (inlined into both callers: eval_arguments is the walk's every general call)
+[[gnu::always_inline]] inline void ArgFrame::read_layout() {
     Series* cs = node_series(series_node(cache));
     uint32_t n_entries = cs->length();
     // entries: typesets and refinements, then trailing integers
@@ -1125,7 +1126,7 @@ void ArgFrame::push_function_defaults() {
     }
 }
 
-void ArgFrame::number_entries() {
+[[gnu::always_inline]] inline void ArgFrame::number_entries() {
     if (n > 64) {
         big_slots.resize(n);
         big_argnos.resize(n);
@@ -1291,7 +1292,7 @@ void ArgFrame::code_refinements() {
 }
 
 // Returns the position after the last argument.
-int32_t ArgFrame::finish() {
+[[gnu::always_inline]] inline int32_t ArgFrame::finish() {
     if (func_like) {
         for (int32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
     }
