@@ -373,7 +373,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             bool refine = node_is(in.node, K_RCALL);
             bool call = (node_is(in.node, K_CALL) || node_is(in.node, K_NCALL)) && nodes[in.node].flag == CALL_OPEN;
             if (!(call || (refine && (nodes[in.node].flag & RCALL_OPEN))) || !cell_ok(in.copy, in.walk_pos - 1) ||
-                (in.op == I_ARG && in.refine != refine))
+                (in.op != I_OPEN && in.refine != refine))
                 return "an open call's instruction without its call node";
             if (in.op != I_ARG && (in.args != nodes[in.node].count || in.walk_pos != nodes[in.node].end))
                 return "an open call's start or end out of place";

@@ -688,7 +688,7 @@ void FormEmitter::open_call(int32_t oi, int32_t x, int32_t copy) {
         expr(o.child + k, xa, copy);
         exprs[size_t(xa)].end = put(FormIns{I_ARG, uint8_t(k), uint8_t(refine), 0, a.end, oi, 0, xa, copy, 0, 0});
     }
-    put(FormIns{I_INVOKE, uint8_t(o.count), 0, 0, o.end, oi, 0, x, copy, 0, 0});
+    put(FormIns{I_INVOKE, uint8_t(o.count), uint8_t(refine), 0, o.end, oi, 0, x, copy, 0, 0});
 }
 
 void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {

@@ -1035,27 +1035,32 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     return true;
 }
 
+// An I_INVOKE of a refinement call (in, of the run r under way; f its function cell), as
+// form_invoke makes a call: a function's locals after its frame's slots, a native's refinements
+// by their first arguments' offsets.
+[[gnu::noinline]] void form_invoke_refine(FormRun& r, const FormIns& in, Cell* f) {
+    FormNear near(r, in.expr);
+    Rooted name(r.cells[r.words[in.node].cell]);
+    RefineLayout l;
+    if (!form_refine_layout(r, in.node, f, &l)) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
+    std::array<int32_t, MAX_REFINEMENTS> refs = NO_REFINEMENTS;
+    for (uint32_t j = 0; j < l.refines; ++j) refs[l.refine_number[j] - 1] = l.refine_start[j];
+    form_make_call(f, name.get(), f->is(T_FUNCTION), l.locals << SUMMARY_LOCALS_SHIFT, in.args, refs.data());
+}
+
 // An I_INVOKE (the instruction r.pc of the run under way): the call whose frame is on top made
 // with its arguments as form_xcall makes it, with the expression as the current code, its result
 // replacing its function cell.
 [[gnu::noinline]] void form_invoke(FormRun& r) {
     const FormIns in = r.ins[r.pc];
     Cell* f = g_stack.arguments - 1;
-    {
+    if (in.refine) [[unlikely]] {
+        form_invoke_refine(r, in, f);
+    } else {
         FormNear near(r, in.expr);
         Rooted name(r.cells[r.words[in.node].cell]);
         bool function = f->is(T_FUNCTION);
-        if (r.nodes[in.node].kind == K_RCALL) {
-            // a function's locals after its frame's slots; a native's refinements by their first
-            // arguments' offsets
-            RefineLayout l;
-            if (!form_refine_layout(r, in.node, f, &l)) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
-            std::array<int32_t, MAX_REFINEMENTS> refs = NO_REFINEMENTS;
-            for (uint32_t j = 0; j < l.refines; ++j) refs[l.refine_number[j] - 1] = l.refine_start[j];
-            form_make_call(f, name.get(), function, l.locals << SUMMARY_LOCALS_SHIFT, in.args, refs.data());
-        } else {
-            form_make_call(f, name.get(), function, function ? plain_call_summary(f, T_FUNCTION) : 0, in.args);
-        }
+        form_make_call(f, name.get(), function, function ? plain_call_summary(f, T_FUNCTION) : 0, in.args);
     }
     r.refresh();
 }
