@@ -369,15 +369,18 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         case I_ANY_DONE: if (!cell_ok(in.copy, in.walk_pos - 1)) return "an any/all's end out of the form's cells"; break;
         case I_OPEN:
         case I_INVOKE:
-        case I_ARG: {
+        case I_ARG:
+        case I_RARG: {
             bool refine = node_is(in.node, K_RCALL);
             bool call = (node_is(in.node, K_CALL) || node_is(in.node, K_NCALL)) && nodes[in.node].flag == CALL_OPEN;
             if (!(call || (refine && (nodes[in.node].flag & RCALL_OPEN))) || !cell_ok(in.copy, in.walk_pos - 1) ||
                 (in.op != I_OPEN && in.refine != refine))
                 return "an open call's instruction without its call node";
-            if (in.op != I_ARG && (in.args != nodes[in.node].count || in.walk_pos != nodes[in.node].end))
+            bool arg = in.op == I_ARG || in.op == I_RARG;
+            if (arg && (in.op == I_RARG) != refine) return "an open call's argument check of the other kind";
+            if (!arg && (in.args != nodes[in.node].count || in.walk_pos != nodes[in.node].end))
                 return "an open call's start or end out of place";
-            if (in.op == I_ARG && (in.args >= nodes[in.node].count || exprs[in.expr].role != EXPR_ARG ||
+            if (arg && (in.args >= nodes[in.node].count || exprs[in.expr].role != EXPR_ARG ||
                                    exprs[in.expr].node != in.node || exprs[in.expr].arg != in.args ||
                                    exprs[in.expr].end != pc || in.walk_pos != nodes[nodes[in.node].child + in.args].end))
                 return "an open call's argument check out of place";
@@ -437,7 +440,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         const FormExpr& e = exprs[k];
         if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE || e.sets > 255 ||
             e.in_any > k || e.up < 0 || uint32_t(e.up) > k || (e.role != EXPR_PLAIN) != (e.up != 0) || e.role > EXPR_ARG ||
-            (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG))
+            (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG && ins[e.end].op != I_RARG))
             return "an expression entry out of place";
     }
     {

@@ -672,7 +672,8 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
 }
 
 // Call node oi (CALL_OPEN) of expression x: its frame opened (I_OPEN), then each argument an
-// expression of its own (EXPR_ARG) checked by I_ARG, then the call (I_INVOKE).
+// expression of its own (EXPR_ARG) checked by I_ARG (I_RARG for a refinement call), then the call
+// (I_INVOKE).
 void FormEmitter::open_call(int32_t oi, int32_t x, int32_t copy) {
     const FormNode o = nodes[size_t(oi)];
     int32_t sid = exprs[size_t(x)].sid;
@@ -686,7 +687,7 @@ void FormEmitter::open_call(int32_t oi, int32_t x, int32_t copy) {
         int32_t xa = int32_t(exprs.size());
         exprs.push_back(FormExpr{a.pos, sid, 0, uint16_t(BASE_FRAME), 0, 0, EXPR_ARG, uint16_t(k), x + 1, oi});
         expr(o.child + k, xa, copy);
-        exprs[size_t(xa)].end = put(FormIns{I_ARG, uint8_t(k), uint8_t(refine), 0, a.end, oi, 0, xa, copy, 0, 0});
+        exprs[size_t(xa)].end = put(FormIns{uint8_t(refine ? I_RARG : I_ARG), uint8_t(k), uint8_t(refine), 0, a.end, oi, 0, xa, copy, 0, 0});
     }
     put(FormIns{I_INVOKE, uint8_t(o.count), uint8_t(refine), 0, o.end, oi, 0, x, copy, 0, 0});
 }

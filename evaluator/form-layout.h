@@ -248,6 +248,18 @@ struct FormNode {
 //                                                    by its form when it has one), its result
 //                                                    replacing its function cell; then as
 //                                                    I_CALL_END
+//   I_RARG         as I_ARG                          I_ARG of a refinement call (form_refine_arg):
+//                                                    the value checked against the spec entry of
+//                                                    its argument, a function's moved into its
+//                                                    slot; refused: as I_ARG; then the form out of
+//                                                    date (the path, which the walk reads as it
+//                                                    goes, may have changed): the walk from the
+//                                                    next argument
+//   A refinement call whose arguments are not all operand chains is made open too (K_RCALL with
+//   RCALL_OPEN): I_OPEN fills a function's whole frame in spec order (none for an argument, false
+//   for a refinement, true for one the path names) or opens a native's, I_RARG checks and places
+//   each argument, I_INVOKE calls it with the path's refinements; the walk taking over within an
+//   argument finishes the call by walk_refine_rest.
 //   An operator whose right operand is a call or any/all is made as one over a paren (I_OP_PAREN,
 //   I_OP_PAREN_END at the position after the operand), the operand an expression of its own
 //   (role EXPR_OPERAND) evaluated above the operator's frame: the walk taking over within it
@@ -270,9 +282,9 @@ enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
-    I_INVOKE
+    I_INVOKE, I_RARG
 };
-constexpr uint8_t I_LAST = I_INVOKE;
+constexpr uint8_t I_LAST = I_RARG;
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its

@@ -983,7 +983,7 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     return true;
 }
 
-// An I_ARG of a refinement call (the instruction r.pc of the run under way): the argument's value
+// An I_RARG, an I_ARG of a refinement call (the instruction r.pc of the run under way): the argument's value
 // (on top) checked against its spec entry as the walk checks it, a function's moved into its
 // slot; refused: the walk from the argument's end, which raises it. Then, the form out of date
 // (an argument may have changed the path, which the walk reads as it goes), the walk goes on
@@ -1171,7 +1171,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
-        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke};
+        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke, &&i_rarg};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -1430,13 +1430,12 @@ i_open: {
         ++ip;
     FORM_NEXT();
 }
+i_rarg:
+    FORM_SAVE();
+    form_refine_arg(r);
+    FORM_LOAD();
+    FORM_NEXT();
 i_arg: {
-    if (ip->refine) [[unlikely]] {
-        FORM_SAVE();
-        form_refine_arg(r);
-        FORM_LOAD();
-        FORM_NEXT();
-    }
     // the argument's value checked as the walk checks it (the call's value below its frame)
     const Cell* f = args - 1;
     const Cell* a = top - 1;
