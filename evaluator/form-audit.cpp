@@ -189,7 +189,8 @@ struct FormAuditPass {
         return p == end(k) ? true : fail("a sequence's expressions end before its series");
     }
     // A refinement call through the path at pos, as an expression's first operand: its path's
-    // cells copied as a series of their own, its arguments operand chains one after the other.
+    // cells copied as a series of their own, its arguments operand chains one after the other
+    // (made open: expressions that run what they like but store nothing).
     bool refine_call(int32_t i, int32_t sid, int32_t pos, bool pure) {
         const FormNode* o = take(i, K_RCALL, K_RCALL);
         if (!o) return false;
@@ -199,11 +200,14 @@ struct FormAuditPass {
             !cells[ss[k].ref].is(T_PATH) || !cells[ss[k].ref + 1].is(T_WORD))
             return fail("a refinement call's path not where its series has it");
         if (o->count < 0 || uint32_t(o->count) > FORM_MAX_ARGS || o->leading > o->count) return fail("a refinement call of too many arguments");
+        if (o->flag & ~uint8_t(RCALL_KIND | RCALL_OPEN) || (o->flag & RCALL_KIND) > RCALL_FUNCTION)
+            return fail("a refinement call of no known kind");
+        bool open = o->flag & RCALL_OPEN;
         int32_t p = pos + 1;
         for (int32_t a = 0; a < o->count; ++a) {
             if (o->child + a < 0 || uint32_t(o->child + a) >= h->n_nodes || nodes[o->child + a].pos != p)
                 return fail("a call's arguments out of order");
-            if (!expr(o->child + a, sid, true)) return false;
+            if (!expr(o->child + a, sid, !open, open)) return false;
             p = nodes[o->child + a].end;
         }
         return p == o->end ? true : fail("a call ends elsewhere than its arguments");
@@ -384,7 +388,8 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                 return "an any/all step's test out of place";
             break;
         case I_RCALL: {
-            if (!node_is(in.node, K_RCALL) || in.args != nodes[in.node].count || in.leading != nodes[in.node].leading ||
+            if (!node_is(in.node, K_RCALL) || (nodes[in.node].flag & RCALL_OPEN) || in.args != nodes[in.node].count ||
+                in.leading != nodes[in.node].leading ||
                 !in.refines || uint32_t(in.args) < in.leading)
                 return "a refinement call instruction without its call node";
             if (const char* why = call_rest(in, pc)) return why;
@@ -404,13 +409,18 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         }
         case I_OPEN:
         case I_INVOKE:
-        case I_ARG: {
-            bool call = node_is(in.node, K_CALL) || node_is(in.node, K_NCALL);
-            if (!call || nodes[in.node].flag != CALL_OPEN || !cell_ok(in.copy, in.walk_pos - 1))
+        case I_ARG:
+        case I_RARG: {
+            bool refine = node_is(in.node, K_RCALL);
+            bool call = (node_is(in.node, K_CALL) || node_is(in.node, K_NCALL)) && nodes[in.node].flag == CALL_OPEN;
+            if (!(call || (refine && (nodes[in.node].flag & RCALL_OPEN))) || !cell_ok(in.copy, in.walk_pos - 1) ||
+                (in.op != I_OPEN && in.refine != refine))
                 return "an open call's instruction without its call node";
-            if (in.op != I_ARG && (in.args != nodes[in.node].count || in.walk_pos != nodes[in.node].end))
+            bool arg = in.op == I_ARG || in.op == I_RARG;
+            if (arg && (in.op == I_RARG) != refine) return "an open call's argument check of the other kind";
+            if (!arg && (in.args != nodes[in.node].count || in.walk_pos != nodes[in.node].end))
                 return "an open call's start or end out of place";
-            if (in.op == I_ARG && (in.args >= nodes[in.node].count || exprs[in.expr].role != EXPR_ARG ||
+            if (arg && (in.args >= nodes[in.node].count || exprs[in.expr].role != EXPR_ARG ||
                                    exprs[in.expr].node != in.node || exprs[in.expr].arg != in.args ||
                                    exprs[in.expr].end != pc || in.walk_pos != nodes[nodes[in.node].child + in.args].end))
                 return "an open call's argument check out of place";
@@ -470,7 +480,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         const FormExpr& e = exprs[k];
         if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE || e.sets > 255 ||
             e.in_any > k || e.up < 0 || uint32_t(e.up) > k || (e.role != EXPR_PLAIN) != (e.up != 0) || e.role > EXPR_ARG ||
-            (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG))
+            (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG && ins[e.end].op != I_RARG))
             return "an expression entry out of place";
     }
     {

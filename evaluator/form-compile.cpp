@@ -430,9 +430,31 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
     if (too_big()) return -1;
     int32_t at = pos++;
     std::vector<FormNode> args(n);
-    for (uint32_t k = 0; k < n; ++k)
-        if (pos >= lim || !expr(code, sid, pos, lim, true, args[k]) || too_big()) return -1;
-    FormNode node{K_RCALL, uint8_t(v->is(T_FUNCTION) ? RCALL_FUNCTION : v->is(T_ACTION) ? RCALL_ACTION : RCALL_NATIVE),
+    // operand chains; else every argument computed by instructions of its own between I_OPEN and
+    // I_INVOKE (what the refused try added dropped)
+    bool open = false;
+    {
+        size_t n_nodes = nodes.size(), n_series = series.size(), n_refines = refines.size();
+        uint32_t n_copies = copies;
+        int32_t start = pos;
+        for (uint32_t k = 0; k < n && !open; ++k)
+            if (pos >= lim || !expr(code, sid, pos, lim, true, args[k]) || too_big()) open = true;
+        if (open) {
+            nodes.resize(n_nodes);
+            series.resize(n_series);
+            refines.resize(n_refines);
+            copies = n_copies;
+            pos = start;
+            if (depth >= FORM_MAX_DEPTH) return -1;
+            ++depth;
+            for (uint32_t k = 0; k < n; ++k)
+                if (pos >= lim || !expr(code, sid, pos, lim, false, args[k], true) || too_big()) return -1;
+            --depth;
+        }
+    }
+    FormNode node{K_RCALL,
+                  uint8_t((v->is(T_FUNCTION) ? RCALL_FUNCTION : v->is(T_ACTION) ? RCALL_ACTION : RCALL_NATIVE) |
+                          (open ? RCALL_OPEN : 0)),
                   uint16_t(lead), at, int32_t(nodes.size()), int32_t(n), psid, pos,
                   v->is(T_FUNCTION) ? 0 : int32_t(function_table_index(v))};
     for (const FormNode& a : args) add(a);
@@ -717,6 +739,10 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
         any_all(oi, x, copy);
         break;
     case K_RCALL: {
+        if (o.flag & RCALL_OPEN) {
+            open_call(oi, x, copy);
+            break;
+        }
         // the word: the first of the path's copied cells
         word_cells[size_t(oi)] = series[size_t(o.sid)].ref + 1;
         for (int32_t k = 0; k < o.count; ++k) chain_words(o.child + k, copy);
@@ -739,20 +765,24 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
 }
 
 // Call node oi (CALL_OPEN) of expression x: its frame opened (I_OPEN), then each argument an
-// expression of its own (EXPR_ARG) checked by I_ARG, then the call (I_INVOKE).
+// expression of its own (EXPR_ARG) checked by I_ARG (I_RARG for a refinement call), then the call
+// (I_INVOKE).
 void FormEmitter::open_call(int32_t oi, int32_t x, int32_t copy) {
     const FormNode o = nodes[size_t(oi)];
     int32_t sid = exprs[size_t(x)].sid;
-    word(oi, copy);
+    // a refinement call's word: the first of its path's copied cells
+    bool refine = o.kind == K_RCALL;
+    if (refine) word_cells[size_t(oi)] = series[size_t(o.sid)].ref + 1;
+    else word(oi, copy);
     put(FormIns{I_OPEN, uint8_t(o.count), 0, 0, o.end, oi, 0, x, copy, 0, 0});
     for (int32_t k = 0; k < o.count; ++k) {
         const FormNode a = nodes[size_t(o.child + k)];
         int32_t xa = int32_t(exprs.size());
         exprs.push_back(FormExpr{a.pos, sid, 0, uint16_t(BASE_FRAME), 0, 0, EXPR_ARG, uint16_t(k), x + 1, oi});
         expr(o.child + k, xa, copy);
-        exprs[size_t(xa)].end = put(FormIns{I_ARG, uint8_t(k), 0, 0, a.end, oi, 0, xa, copy, 0, 0});
+        exprs[size_t(xa)].end = put(FormIns{uint8_t(refine ? I_RARG : I_ARG), uint8_t(k), uint8_t(refine), 0, a.end, oi, 0, xa, copy, 0, 0});
     }
-    put(FormIns{I_INVOKE, uint8_t(o.count), 0, 0, o.end, oi, 0, x, copy, 0, 0});
+    put(FormIns{I_INVOKE, uint8_t(o.count), uint8_t(refine), 0, o.end, oi, 0, x, copy, 0, 0});
 }
 
 void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {

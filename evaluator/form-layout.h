@@ -107,13 +107,15 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 //            (native NATIVE_CASE) over a literal block whose every condition is followed by a
 //            literal block: its K_SEQ's expressions each condition then its branch, a K_EXPR at
 //            the branch's block whose operand is a K_PAREN node there (child: the block's K_SEQ)
-//   K_RCALL  a call of a native! or action! through a path of refinements (`copy/part`): pos the
-//            path, sid = the path's series entry (its cells copied, its first the word), child =
-//            first argument (K_EXPR operand chains: the leading arguments, then each
-//            refinement's in the path's order), count = arguments, leading = the leading ones,
-//            end = the position after the last, fn_index = the value's table index (0 for a
-//            function!), flag = what the value is (RcallKind)
-enum RcallKind : uint8_t { RCALL_NATIVE, RCALL_ACTION, RCALL_FUNCTION };
+//   K_RCALL  a call of a native!, action! or function! through a path of refinements
+//            (`copy/part`): pos the path, sid = the path's series entry (its cells copied, its
+//            first the word), child = first argument (K_EXPR nodes: the leading arguments, then
+//            each refinement's in the path's order), count = arguments, leading = the leading
+//            ones, end = the position after the last, fn_index = the value's table index (0 for a
+//            function!), flag = what the value is (RcallKind), with RCALL_OPEN when an argument
+//            is no operand chain: every argument then computed by its own instructions between
+//            I_OPEN and I_INVOKE (else each an operand chain, the call made by I_RCALL)
+enum RcallKind : uint8_t { RCALL_NATIVE, RCALL_ACTION, RCALL_FUNCTION, RCALL_KIND = 3, RCALL_OPEN = 4 };
 struct FormNode {
     uint8_t kind, flag;
     union { uint16_t unused; uint16_t leading; uint16_t routine; };
@@ -269,6 +271,18 @@ struct FormNode {
 //                                                    by its form when it has one), its result
 //                                                    replacing its function cell; then as
 //                                                    I_CALL_END
+//   I_RARG         as I_ARG                          I_ARG of a refinement call (form_refine_arg):
+//                                                    the value checked against the spec entry of
+//                                                    its argument, a function's moved into its
+//                                                    slot; refused: as I_ARG; then the form out of
+//                                                    date (the path, which the walk reads as it
+//                                                    goes, may have changed): the walk from the
+//                                                    next argument
+//   A refinement call whose arguments are not all operand chains is made open too (K_RCALL with
+//   RCALL_OPEN): I_OPEN fills a function's whole frame in spec order (none for an argument, false
+//   for a refinement, true for one the path names) or opens a native's, I_RARG checks and places
+//   each argument, I_INVOKE calls it with the path's refinements; the walk taking over within an
+//   argument finishes the call by walk_refine_rest.
 //   An operator whose right operand is a call or any/all is made as one over a paren (I_OP_PAREN,
 //   I_OP_PAREN_END at the position after the operand), the operand an expression of its own
 //   (role EXPR_OPERAND) evaluated above the operator's frame: the walk taking over within it
@@ -291,9 +305,9 @@ enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
-    I_INVOKE, I_CASE_TEST, I_CASE_END
+    I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG
 };
-constexpr uint8_t I_LAST = I_CASE_END;
+constexpr uint8_t I_LAST = I_RARG;
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
@@ -302,7 +316,7 @@ enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
 struct FormIns {
     uint8_t op;
     union { uint8_t kind; uint8_t args; uint8_t base; uint8_t on_true; uint8_t all; };
-    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; };
+    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; uint8_t refine; };
     union { uint8_t either; uint8_t follows; uint8_t leading; };
     union { int32_t value; int32_t walk_pos; int32_t target; uint32_t refines; };
     union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; int32_t skip; };
@@ -563,8 +577,8 @@ inline uint32_t native_quoted_args(const Cell* v, uint32_t n) {
     case K_RCALL:
         // the native or action compiled (its spec is the table's), or a function! (its spec read
         // at each call, as the walk reads it): 1, else 0
-        if (n.flag == RCALL_FUNCTION) return v->is(T_FUNCTION);
-        return v->is(n.flag == RCALL_ACTION ? T_ACTION : T_NATIVE) && function_table_index(v) == uint32_t(n.fn_index);
+        if ((n.flag & RCALL_KIND) == RCALL_FUNCTION) return v->is(T_FUNCTION);
+        return v->is((n.flag & RCALL_KIND) == RCALL_ACTION ? T_ACTION : T_NATIVE) && function_table_index(v) == uint32_t(n.fn_index);
     default: return v->is(T_NATIVE) && function_table_index(v) == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
     }
 }

@@ -447,7 +447,7 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
 // current-code cell set; the run goes on after the sequence. sets: the set-words of the expression
 // still to store (lying from the sequence's base up below the value), -1 for all it pushed.
 void form_step_walk(FormRun& r, int32_t x, int64_t how, int32_t sets);
-void form_inner_walk(FormRun& r, int32_t x, int64_t how);
+void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed = false);
 [[gnu::noinline]] void form_walk(FormRun& r, int32_t x, int64_t how, int32_t sets = -1) {
     r.refresh();
     const FormExpr e = form_exprs(r.head())[x];
@@ -520,18 +520,100 @@ struct FormNear {
     r.pc = test.next;
 }
 
+// Where the arguments of refinement call node `node` (K_RCALL) go in the frame of v: the entries of
+// v's spec (ne: before the trailing integers) and its locals; for argument k its spec entry; for
+// refinement j of the path (in the path's order, found by name as the walk finds it) its entry,
+// its number among v's refinements and its first argument's number. False when v's spec takes the
+// call otherwise than the node was made for (the word now holds a function of another spec).
+struct RefineLayout {
+    uint32_t ne = 0, locals = 0, refines = 0;
+    uint8_t entry[FORM_MAX_ARGS];
+    uint8_t refine_entry[4], refine_number[4], refine_start[4];
+    uint32_t symbol[4];
+};
+bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* out) {
+    const FormNode o = r.nodes[node];
+    Node more = fn_more(v);
+    if (!more) return false;
+    Series* ms = node_series(more);
+    if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return false;
+    Series* cs = node_series(series_node(ms->cell_at(MORE_ARGS_CACHE)));
+    uint32_t total = cell_count(cs), ne = total;
+    while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
+    out->ne = ne;
+    out->locals = v->is(T_FUNCTION) && ne < total ? uint32_t(cell_integer(cs->cell_at(ne))) : 0;
+    if (ne > 255 || out->locals > SUMMARY_LOCALS_MASK) return false;
+    uint32_t k = 0;
+    // the arguments of the entries after e (a refinement's, or the leading ones for e = -1), each
+    // an evaluated one
+    auto take = [&](int32_t e) {
+        for (uint32_t a = uint32_t(e + 1); a < ne && !cs->cell_at(a)->is(T_REFINEMENT); ++a) {
+            const Cell* entry = cs->cell_at(a);
+            if (!entry->is(T_TYPESET) || (entry->header & KIND_MASK) != KIND_EVAL || k >= uint32_t(o.count)) return false;
+            out->entry[k++] = uint8_t(a);
+        }
+        return true;
+    };
+    if (!take(-1) || k != o.leading) return false;
+    const FormSeries& ps = form_series(r.head())[o.sid];
+    out->refines = ps.count - 1;
+    if (out->refines > 4) return false;
+    for (uint32_t j = 0; j < out->refines; ++j) {
+        const Cell* el = r.cells + ps.ref + 2 + j;
+        uint32_t sym = symbol_resolve(word_symbol(el)), e = 0, rnum = 0;
+        for (; e < ne; ++e) {
+            if (!cs->cell_at(e)->is(T_REFINEMENT)) continue;
+            ++rnum;
+            if (symbol_resolve(word_symbol(cs->cell_at(e))) == sym) break;
+        }
+        if (e >= ne || rnum > MAX_REFINEMENTS) return false;
+        for (uint32_t q = 0; q < j; ++q)
+            if (out->refine_number[q] == rnum) return false;
+        out->symbol[j] = sym;
+        out->refine_entry[j] = uint8_t(e);
+        out->refine_number[j] = uint8_t(rnum);
+        out->refine_start[j] = uint8_t(k);
+        if (!take(int32_t(e))) return false;
+    }
+    if (v->is(T_FUNCTION))
+        for (uint32_t e = 0; e < ne; ++e)
+            if (cs->cell_at(e)->is(T_TYPESET) && (cs->cell_at(e)->header & KIND_MASK) == KIND_RETURN) return false;
+    return k == uint32_t(o.count);
+}
+
+// The walk finishing refinement call node `node`, whose frame is open (f its function cell), from
+// argument i at pos (partial: its value so far on top): the refinements the form switched on
+// before that argument are the walk's too, the rest read from the path as it now stands.
+int32_t form_refine_rest(FormRun& r, int32_t node, Cell* f, const Cell* code, int32_t pos, const Cell* name, uint32_t i,
+                         bool partial) {
+    RefineLayout l;
+    if (!form_refine_layout(r, node, f, &l)) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
+    uint32_t m = 0;
+    while (m < l.refines && (partial ? l.refine_start[m] <= i : l.refine_start[m] < i)) ++m;
+    const FormSeries& ps = form_series(r.head())[r.nodes[node].sid];
+    Rooted path(r.cells[ps.ref]);
+    int32_t plen = int32_t(series_index(path.get()) + ps.count);
+    return walk_refine_rest(f, code, pos, name, path.get(), l.symbol, m, plen, i, partial);
+}
+
 // The walk taking over within an operator's operand or a call's argument (expression x, whose
 // up is set; how as form_walk has it): the operand evaluated as the walk evaluates an operator's
 // right operand (no operators after it) and the operator applied, its frame dropped; or the
 // call finished from the argument (walk_call_rest), its result in its function cell; then the
 // expression it belongs to from the position reached, outwards to the sequence's.
-[[gnu::noinline]] void form_inner_walk(FormRun& r, int32_t x, int64_t how) {
+[[gnu::noinline]] void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed) {
     const FormExpr e = form_exprs(r.head())[x];
     int32_t pos = how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF);
     {
         FormNear near(r, x);
         Rooted code(*r.ref_of(e.sid));
-        if (e.role == EXPR_ARG) {
+        if (e.role == EXPR_ARG && r.nodes[e.node].kind == K_RCALL) {
+            // placed: the argument's value is in its place already, the walk goes on with the next
+            Cell* f = g_stack.arguments - 1;
+            Rooted name(r.cells[r.words[e.node].cell]);
+            pos = form_refine_rest(r, e.node, f, code.get(), pos < 0 ? e.pos : pos, name.get(), e.arg + placed,
+                                   pos >= 0 && !placed);
+        } else if (e.role == EXPR_ARG) {
             Cell* f = g_stack.arguments - 1;
             Rooted name(r.cells[r.words[e.node].cell]);
             if (pos < 0) g_stack.top = f + 1 + e.arg;
@@ -793,7 +875,8 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
 // The call whose frame is open at f, its args arguments pushed above it, made as the walk makes
 // it: a function's locals pushed and its body run (summary: its call summary), a native's code
 // called (moving the code epoch unless it is calm and no collection ran); its result in f[0].
-void form_make_call(Cell* f, const Cell* name, bool function, uint32_t summary, uint32_t args) {
+void form_make_call(Cell* f, const Cell* name, bool function, uint32_t summary, uint32_t args,
+                    const int32_t* refs = NO_REFINEMENTS.data()) {
     if (function) {
         uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
         for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
@@ -803,7 +886,7 @@ void form_make_call(Cell* f, const Cell* name, bool function, uint32_t summary, 
         g_stack.arguments = f + 1;
         bool calm = form_calm_call(f, f + 1, args, f->type());
         uint32_t cycles = g_collector_cycles;
-        call_native_code(f, f->type(), NO_REFINEMENTS.data());
+        call_native_code(f, f->type(), refs);
         unwind_frame(false, false);
         if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
     }
@@ -916,6 +999,56 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
     return callee;
 }
 
+// I_OPEN of refinement call node `node` of the value v (its word's): its frame opened as the walk
+// opens it, a function's whole frame filled in spec order (none for an argument, false for a
+// refinement, true for one the path names: no argument sees the callee's frame, which its call
+// makes its words' own); false, nothing of it done, when v's spec takes the call otherwise.
+bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* name) {
+    RefineLayout l;
+    if (!form_refine_layout(r, node, v, &l)) return false;
+    Cell* f = stack_push(v);
+    if (!f->is(T_FUNCTION)) {
+        stack_mark_interp_native(name);
+        return true;
+    }
+    Cell* base = open_function_frame(name, function_context(f));
+    for (uint32_t e = 0; e < l.ne; ++e) {
+        // (read again each time: pushing may collect)
+        Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
+        *stack_push_slot() = cs->cell_at(e)->is(T_REFINEMENT) ? make_logic(false) : make_none();
+    }
+    for (uint32_t j = 0; j < l.refines; ++j) base[l.refine_entry[j]] = make_logic(true);
+    return true;
+}
+
+// An I_RARG, an I_ARG of a refinement call (the instruction r.pc of the run under way): the argument's value
+// (on top) checked against its spec entry as the walk checks it, a function's moved into its
+// slot; refused: the walk from the argument's end, which raises it. Then, the form out of date
+// (an argument may have changed the path, which the walk reads as it goes), the walk goes on
+// with the next argument.
+[[gnu::noinline]] void form_refine_arg(FormRun& r) {
+    const FormIns in = r.ins[r.pc];
+    Cell* f = g_stack.arguments - 1;
+    RefineLayout l;
+    if (!form_refine_layout(r, in.node, f, &l)) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
+    uint32_t e = l.entry[in.args];
+    Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
+    Cell* a = g_stack.top - 1;
+    if (!typeset_has(cs->cell_at(e), a->type())) {
+        form_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos);
+        return;
+    }
+    if (f->is(T_FUNCTION)) {
+        g_stack.arguments[e] = *a;
+        g_stack.top = a;
+    }
+    if (r.act->epoch != g_code_epoch && !r.still_valid_slow()) {
+        form_inner_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos, true);
+        return;
+    }
+    ++r.pc;
+}
+
 // An I_OPEN (the instruction r.pc of the run under way), as form_xcall starts a call: the halt
 // polled and the native stack looked at, the word's value pushed and its frame opened (the walk
 // raises stack-overflow there); false, nothing of it done, when the word holds no value the node
@@ -933,10 +1066,24 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
     const Cell* v = form_word(r.cells, r.nodes, r.words, ip->node, &summary);
     if (!v || !summary) return false;
     Rooted name(r.cells[r.words[ip->node].cell]);
+    if (r.nodes[ip->node].kind == K_RCALL) return form_open_refine_call(r, ip->node, v, name.get());
     Cell* f = stack_push(v);
     if (r.nodes[ip->node].kind == K_CALL) open_function_frame(name.get(), function_context(f));
     else stack_mark_interp_native(name.get());
     return true;
+}
+
+// An I_INVOKE of a refinement call (in, of the run r under way; f its function cell), as
+// form_invoke makes a call: a function's locals after its frame's slots, a native's refinements
+// by their first arguments' offsets.
+[[gnu::noinline]] void form_invoke_refine(FormRun& r, const FormIns& in, Cell* f) {
+    FormNear near(r, in.expr);
+    Rooted name(r.cells[r.words[in.node].cell]);
+    RefineLayout l;
+    if (!form_refine_layout(r, in.node, f, &l)) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
+    std::array<int32_t, MAX_REFINEMENTS> refs = NO_REFINEMENTS;
+    for (uint32_t j = 0; j < l.refines; ++j) refs[l.refine_number[j] - 1] = l.refine_start[j];
+    form_make_call(f, name.get(), f->is(T_FUNCTION), l.locals << SUMMARY_LOCALS_SHIFT, in.args, refs.data());
 }
 
 // An I_INVOKE (the instruction r.pc of the run under way): the call whose frame is on top made
@@ -945,7 +1092,9 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
 [[gnu::noinline]] void form_invoke(FormRun& r) {
     const FormIns in = r.ins[r.pc];
     Cell* f = g_stack.arguments - 1;
-    {
+    if (in.refine) [[unlikely]] {
+        form_invoke_refine(r, in, f);
+    } else {
         FormNear near(r, in.expr);
         Rooted name(r.cells[r.words[in.node].cell]);
         bool function = f->is(T_FUNCTION);
@@ -1064,7 +1213,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke,
-        &&i_case_test, &&i_case_end};
+        &&i_case_test, &&i_case_end, &&i_rarg};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -1323,6 +1472,11 @@ i_open: {
         ++ip;
     FORM_NEXT();
 }
+i_rarg:
+    FORM_SAVE();
+    form_refine_arg(r);
+    FORM_LOAD();
+    FORM_NEXT();
 i_arg: {
     // the argument's value checked as the walk checks it (the call's value below its frame)
     const Cell* f = args - 1;

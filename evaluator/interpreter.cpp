@@ -1101,7 +1101,8 @@ struct ArgFrame {
     int32_t finish();
 };
 
-void ArgFrame::read_layout() {
+// (inlined into both callers: eval_arguments is the walk's every general call)
+[[gnu::always_inline]] inline void ArgFrame::read_layout() {
     Series* cs = node_series(series_node(cache));
     uint32_t n_entries = cs->length();
     // entries: typesets and refinements, then trailing integers
@@ -1126,7 +1127,7 @@ void ArgFrame::push_function_defaults() {
     }
 }
 
-void ArgFrame::number_entries() {
+[[gnu::always_inline]] inline void ArgFrame::number_entries() {
     if (n > 64) {
         big_slots.resize(n);
         big_argnos.resize(n);
@@ -1292,7 +1293,7 @@ void ArgFrame::code_refinements() {
 }
 
 // Returns the position after the last argument.
-int32_t ArgFrame::finish() {
+[[gnu::always_inline]] inline int32_t ArgFrame::finish() {
     if (func_like) {
         for (int32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
     }
@@ -1520,6 +1521,94 @@ int32_t walk_call_rest(Cell* f, const Cell* code, int32_t pos, const Cell* name,
         unwind_frame(false, false);
     }
     return finish_plain_call<false>(f, pos, true);
+}
+
+int32_t walk_refine_rest(Cell* f, const Cell* code_in, int32_t pos, const Cell* name_in, const Cell* path_in,
+                         const uint32_t* taken, uint32_t m, int32_t plen, uint32_t i, bool partial) {
+    Rooted code(*code_in), name(*name_in), path(*path_in);
+    TypeId ct = call_type(f);
+    bool func_like = is_func_like(ct);
+    Rooted cache(interp_args_cache(f));
+    ArgContext ac{f, code.get(), -1, name.get(), false, CALL_NORMAL};
+    ArgFrame frame(ac, cache.get(), ct, func_like, pos);
+    frame.read_layout();
+    frame.number_entries();
+    Cell* base = stack_at_index(frame.base_i);
+    uint32_t slots = 0;
+    for (uint32_t e = 0; e < frame.n; ++e)
+        if (!(frame.entry_at(e)->is(T_TYPESET) && (frame.entry_at(e)->header & KIND_MASK) == KIND_RETURN)) ++slots;
+    if (!partial) g_stack.top = base + (func_like ? slots : i);
+    // the refinements the path names from the m-th on are switched on by the walk as it reaches
+    // them: off until then
+    if (func_like)
+        for (uint32_t e = 0; e < frame.n; ++e)
+            if (frame.entry_at(e)->is(T_REFINEMENT)) base[frame.func_slot(e)] = make_logic(false);
+    uint32_t c = 0;   // arguments passed
+    auto argument = [&](uint32_t e) {
+        if (c < i) {
+            ++c;
+            return;
+        }
+        if (c == i && partial) {
+            // as take ends once its expression has the value so far
+            frame.pos = eval_infix(code.get(), frame.pos, -1);
+            Cell entry = *frame.entry_at(e);
+            check_arg_type(ac, &entry, stack_top(), frame.arg_number(e));
+            if (func_like) {
+                Cell v = *stack_top();
+                stack_pop(1);
+                base[frame.func_slot(e)] = v;
+            }
+            ++c;
+            return;
+        }
+        frame.take(e, true);
+        ++c;
+    };
+    // the arguments of the refinement at entry k, or the leading ones (k = -1)
+    auto arguments_after = [&](int32_t k) {
+        for (uint32_t e = uint32_t(k + 1); e < frame.n; ++e) {
+            const Cell* a = frame.entry_at(e);
+            if (a->is(T_REFINEMENT)) break;
+            if ((a->header & KIND_MASK) == KIND_RETURN) continue;
+            argument(e);
+        }
+    };
+    arguments_after(-1);
+    int32_t head = int32_t(series_index(path.get()));
+    int32_t lim = m ? plen : code_limit(path.get(), -1);
+    for (uint32_t j = 0; head + 1 + int32_t(j) < lim; ++j) {
+        if (j >= m) {
+            Cell el = *code_at(path.get(), head + 1 + int32_t(j));
+            if (el.is(T_WORD)) frame.activate(&el, true);
+            else if (el.is(T_GET_WORD)) frame.activate(&el, truthy(word_get(&el)));
+            else fire_error(Err::BadRefine, &el);
+            continue;
+        }
+        uint32_t rnum = 0, k = 0;
+        for (; k < frame.n; ++k) {
+            const Cell* e = frame.entry_at(k);
+            if (!e->is(T_REFINEMENT)) continue;
+            ++rnum;
+            if (symbol_resolve(word_symbol(e)) == taken[j]) break;
+        }
+        if (k >= frame.n) runtime_quit(RT_NO_SWITCH, 0);   // the form found it there
+        frame.used[rnum - 1] = true;
+        if (func_like) base[frame.func_slot(k)] = make_logic(true);
+        else frame.refs[rnum - 1] = int32_t(c);
+        arguments_after(int32_t(k));
+    }
+    pos = frame.finish();
+    if (func_like) {
+        call_function(f, 0, name.get(), 0);
+        stack_unwind_restore();
+    } else {
+        stack_unwind();
+    }
+    if (g_interp.tracing) fire_event(EV_RETURN, code.get(), pos, name.get(), stack_top());
+    f[0] = *stack_top();
+    g_stack.top = f + 1;
+    return pos;
 }
 
 int32_t eval_code(const Cell* fn_in, const Cell* code_in, int32_t pos, int32_t end, bool arg,

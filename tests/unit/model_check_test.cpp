@@ -3042,6 +3042,11 @@ const BodyShape k_operand_call_shapes[] = {
     {"[n]", "1 + any [if n > 2 [return n] @N n]"},
     {"[n /local t]", "t: form n t + any [@N n 1]"},
     {"[n]", "either n < 1 [0] [add 0 + (mut @I @K) negate 1 + @S n - 1]"},
+    // refinement calls whose arguments are calls: of a native, an action, with an operator on a
+    // call, nested in a call's argument
+    {"[n /local t]", "t: copy/part skip pb n @N n either t = [] [0] [length? t]"},
+    {"[n /local t]", "t: append/dup copy [] @N n 1 + absolute n either n < 1 [t] [append/only t @S n - 1]"},
+    {"[n]", "length? find/last/tail reduce [@N n n] mut @I @K"},
 };
 // A shape of any table, each shape as likely as any other.
 const BodyShape* pick_body_shape(World& w) {
@@ -3595,6 +3600,13 @@ const char* const k_refine_shapes[] = {
     "rf: func [a /only b] [reduce [a b]] lf: func [n] [rf/only n n + 1] r: reduce [lf 1 lf 2] rf: :append "
     "append r either error? e: try [lf 3] [e/id] [e] r",
     "rf: func [a /only b] [(tr a) + b + c@I a] lf: func [n] [rf/only n 1] reduce [lf 1 lf 2 lf @K]",
+    // arguments that are calls (computed one by one): a callee that changes code, switches tracing on
+    // or redefines rf while the arguments are taken, one the callee refuses
+    "rf: func [a /only b /part c d] [reduce [a b c d]] lf: func [n] [rf/part/only c@I n mut @I @K n + c@I n 1 + c@I n] "
+    "reduce [lf 1 lf 2 lf @K]",
+    "rf: func [a /only b] [reduce [b a]] lf: func [n] [rf/only tr n c@I n] reduce [lf 1 lf 2 lf @K]",
+    "rf: func [a /only b] [reduce [a b]] lf: func [n] [rf/only n do [rf: func [a /only b] [b] n]] reduce [lf 1 lf 2 lf 3]",
+    "rf: func [a [integer!] /only b [integer!]] [a + b] lf: func [n] [rf/only c@I n c@I n] reduce [lf 1 lf 2 lf @K]",
 };
 
 // One of the refinement calls above.
