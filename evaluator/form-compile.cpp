@@ -79,6 +79,8 @@ struct FormCompiler {
         return int32_t(nodes.size() - 1);
     }
     int32_t seq(const Cell* block, int32_t parent, int32_t ppos);
+    int32_t open_series(const Cell* block, int32_t parent, int32_t ppos, int32_t& pos, int32_t& lim);
+    FormNode close_seq(const std::vector<FormNode>& exprs, int32_t sid);
     bool expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out,
               bool open = false);
     int32_t call_operand(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
@@ -95,15 +97,35 @@ struct FormCompiler {
     bool too_big() const { return nodes.size() > FORM_MAX_NODES || copies > FORM_MAX_COPIES; }
 };
 
-int32_t FormCompiler::seq(const Cell* block, int32_t parent, int32_t ppos) {
-    if (depth >= FORM_MAX_DEPTH) return -1;
-    int32_t pos = int32_t(series_index(block));
-    int32_t lim = code_limit(block, -1);
+// Opens the series entry of a block whose copy the form keeps (parent and ppos: the entry and
+// position of the cell that holds it), pos and lim set to its code's range: the entry's index, or
+// -1 when the block's index is past its tail or the form grows too big.
+int32_t FormCompiler::open_series(const Cell* block, int32_t parent, int32_t ppos, int32_t& pos, int32_t& lim) {
+    pos = int32_t(series_index(block));
+    lim = code_limit(block, -1);
     if (pos > lim) return -1;
     int32_t sid = int32_t(series.size());
     series.push_back(FormSeries{parent, ppos, 0, uint32_t(lim - pos), pos});
     copies += 1 + uint32_t(lim - pos);
-    if (too_big()) return -1;
+    return too_big() ? -1 : sid;
+}
+
+// The K_SEQ node of series entry sid, its expressions exprs laid out as the nodes after it.
+FormNode FormCompiler::close_seq(const std::vector<FormNode>& exprs, int32_t sid) {
+    FormNode s{};
+    s.kind = K_SEQ;
+    s.child = int32_t(nodes.size());
+    s.count = int32_t(exprs.size());
+    s.sid = sid;
+    for (const FormNode& e : exprs) add(e);
+    return s;
+}
+
+int32_t FormCompiler::seq(const Cell* block, int32_t parent, int32_t ppos) {
+    if (depth >= FORM_MAX_DEPTH) return -1;
+    int32_t pos, lim;
+    int32_t sid = open_series(block, parent, ppos, pos, lim);
+    if (sid < 0) return -1;
     ++depth;
     std::vector<FormNode> exprs;
     while (pos < lim) {
@@ -112,12 +134,7 @@ int32_t FormCompiler::seq(const Cell* block, int32_t parent, int32_t ppos) {
         exprs.push_back(e);
     }
     --depth;
-    FormNode s{};
-    s.kind = K_SEQ;
-    s.child = int32_t(nodes.size());
-    s.count = int32_t(exprs.size());
-    s.sid = sid;
-    for (const FormNode& e : exprs) add(e);
+    FormNode s = close_seq(exprs, sid);
     // eval_one_plain's case: one cell that is a plain operand
     if (exprs.size() == 1 && exprs[0].end == exprs[0].pos + 1 && exprs[0].n_ops == 0 &&
         nodes[size_t(exprs[0].child)].kind >= K_LIT && nodes[size_t(exprs[0].child)].kind <= K_WORD)
@@ -337,13 +354,9 @@ int32_t FormCompiler::case_of(const Cell* code, int32_t sid, int32_t& pos, int32
     if (depth >= FORM_MAX_DEPTH) return -1;
     int32_t at = pos;
     Cell block = *code_at(code, pos + 1);
-    int32_t p = int32_t(series_index(&block));
-    int32_t blim = code_limit(&block, -1);
-    if (p > blim) return -1;
-    int32_t bsid = int32_t(series.size());
-    series.push_back(FormSeries{sid, pos + 1, 0, uint32_t(blim - p), p});
-    copies += 1 + uint32_t(blim - p);
-    if (too_big()) return -1;
+    int32_t p, blim;
+    int32_t bsid = open_series(&block, sid, pos + 1, p, blim);
+    if (bsid < 0) return -1;
     ++depth;
     std::vector<FormNode> exprs;
     while (p < blim) {
@@ -364,13 +377,7 @@ int32_t FormCompiler::case_of(const Cell* code, int32_t sid, int32_t& pos, int32
         exprs.push_back(branch);
     }
     --depth;
-    FormNode s{};
-    s.kind = K_SEQ;
-    s.child = int32_t(nodes.size());
-    s.count = int32_t(exprs.size());
-    s.sid = bsid;
-    for (const FormNode& e : exprs) add(e);
-    int32_t si = add(s);
+    int32_t si = add(close_seq(exprs, bsid));
     pos += 2;
     FormNode node{K_ANY, 0, 0, at, si, int32_t(NATIVE_CASE), 0, pos, 0};
     if (pos < lim && code_at(code, pos)->is(T_WORD)) {
