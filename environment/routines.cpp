@@ -546,6 +546,8 @@ void environment_routines_init() {
         {"write-stdout", routine_write_stdout, R"("Write data to STDOUT" data [any-type!])", -1},
     };
     for (const Def& d : defs) define_routine(d.name, d.fn, d.spec, d.result);
+    // makes a new block of new strings from its arguments, which it only reads
+    routine_mark_calm(routine_index("_split"));
 
     for (const TypePredicate& p : k_type_predicates) {
         define_routine(p.name, p.fn,
