@@ -102,6 +102,8 @@ struct FormAuditPass {
         case K_WORD: return c->is(T_WORD) ? true : fail("a word operand that is no word");
         case K_GET: return c->is(T_GET_WORD) ? true : fail("a get-word operand that is no get-word");
         case K_PATH: return c->is(T_PATH) ? true : fail("a path operand that is no path");
+        case K_QUOTED:
+            return c->is(T_LIT_WORD) || c->is(T_LIT_PATH) ? true : fail("a quoted operand that is no lit-word or lit-path");
         case K_PAREN:
             if (pure || !c->is(T_PAREN)) return fail("a paren operand where none may be");
             return child(o->child, sid, pos);

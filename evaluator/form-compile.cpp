@@ -10,6 +10,7 @@
 #include "core/roots.h"
 #include "core/series-memory.h"
 #include "core/symbol.h"
+#include "core/words.h"
 #include "datatypes/block.h"
 
 #include <algorithm>
@@ -47,18 +48,23 @@ namespace {
 
 // The arguments of a function! never called yet (its arguments cache, which the call summary
 // comes from, is built by its first call), from its spec as that cache takes them: words only,
-// with their type blocks and texts; false for any other spec (a refinement, a lit-word, a
-// return). A call compiled so is run by the form once the summary, read at run time, agrees.
+// with their type blocks and texts, then maybe /local and its words; false for any other spec (a
+// refinement, a lit-word, a return). A call compiled so is run by the form once the summary,
+// read at run time, agrees.
 bool form_spec_arity(const Cell* fn, uint32_t* n) {
     Node more = fn_more(fn);
     if (!more || (cell_count(node_series(more)) > MORE_ARGS_CACHE &&
                   node_series(more)->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)))
         return false;   // built: the summary said what the call takes
     Series* spec = node_series(fn_spec(fn));
+    const uint32_t local = symbol_resolve(word_symbol(runtime_refinement(R::Local)));
     uint32_t count = 0;
+    bool locals = false;
     for (uint32_t i = 0, len = spec->length(); i < len; ++i) {
-        TypeId t = spec->cell_at(i)->type();
-        if (t == T_WORD) ++count;
+        const Cell* c = spec->cell_at(i);
+        TypeId t = c->type();
+        if (t == T_WORD) count += !locals;
+        else if (t == T_REFINEMENT && !locals && symbol_resolve(word_symbol(c)) == local) locals = true;
         else if (t != T_BLOCK && t != T_STRING) return false;
     }
     *n = count;
@@ -83,6 +89,13 @@ struct FormCompiler {
     FormNode close_seq(const std::vector<FormNode>& exprs, int32_t sid);
     bool expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out,
               bool open = false);
+    bool expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out, bool open);
+    // Where the compiler refused the body: the block and position reached by the innermost
+    // expression that failed (refused_at -1: none yet), forgotten where a refused try is taken
+    // another way.
+    Cell refused_in{};
+    int32_t refused_at = -1;
+    void retry() { refused_at = -1; }
     int32_t call_operand(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     int32_t call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
     bool arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out);
@@ -155,11 +168,13 @@ bool path_of(const Cell* c, TypeId t) {
     return v && v->is(t);
 }
 
-// K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL or K_PATH for a cell whose evaluation runs nothing,
-// else -1 (a path when it starts with an object or a block: the run reads it again at each use).
+// K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH or K_QUOTED for a cell whose evaluation runs
+// nothing, else -1 (a path when it starts with an object or a block: the run reads it again at
+// each use).
 int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
     TypeId t = c->type();
     if (!((NOT_LITERAL >> t) & 1)) return add(FormNode{K_LIT, 0, 0, pos, 0, 0, 0, 0, 0});
+    if (t == T_LIT_WORD || t == T_LIT_PATH) return add(FormNode{K_QUOTED, 0, 0, pos, 0, 0, 0, 0, 0});
     if (t == T_PATH && (path_of(c, T_OBJECT) || path_of(c, T_BLOCK)))
         return add(FormNode{K_PATH, 0, 0, pos, 0, 0, 0, 0, 0});
     if (t != T_WORD && t != T_GET_WORD) return -1;
@@ -175,6 +190,15 @@ int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
 // body's expression runs but stores nothing and has no conditional.
 bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure,
                         FormNode& out, bool open) {
+    if (expr_at(code, sid, pos, lim, pure, out, open)) return true;
+    if (refused_at < 0) {
+        refused_in = *code;
+        refused_at = pos;
+    }
+    return false;
+}
+bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure,
+                           FormNode& out, bool open) {
     out = FormNode{};
     out.kind = K_EXPR;
     out.pos = pos;
@@ -305,6 +329,7 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
         uint32_t n_copies = copies, n_depth = depth;
         int32_t start = pos;
         if (!arg(code, sid, pos, lim, args[k]) || too_big()) {
+            retry();
             nodes.resize(n_nodes);
             series.resize(n_series);
             refines.resize(n_refines);
@@ -447,6 +472,7 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
         for (uint32_t k = 0; k < n && !open; ++k)
             if (pos >= lim || !expr(code, sid, pos, lim, true, args[k]) || too_big()) open = true;
         if (open) {
+            retry();
             nodes.resize(n_nodes);
             series.resize(n_series);
             refines.resize(n_refines);
@@ -495,6 +521,7 @@ bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim,
     int32_t start = pos;
     size_t n_nodes = nodes.size();
     if (expr(code, sid, pos, lim, true, out)) return true;
+    retry();
     pos = start;
     nodes.resize(n_nodes);
     const Cell* c = code_at(code, pos);
@@ -980,6 +1007,22 @@ bool form_compile(const Cell* fn) {
 }
 
 bool form_compile_block(const Cell* block, Cell* out) { return form_build(block, out); }
+
+bool form_refusal(const Cell* fn, Cell* code, int32_t* pos) {
+    FormCompiler fc;
+    fc.ctx = function_context(fn);
+    fc.slots = true;   // as in a call: the function's own words are frame slots
+    Cell body = function_body(fn);
+    *code = body;
+    *pos = -1;
+    if (!body.is(T_BLOCK)) return false;
+    if (fc.seq(&body, -1, 0) >= 0) return true;
+    if (fc.refused_at >= 0) {
+        *code = fc.refused_in;
+        *pos = fc.refused_at;
+    }
+    return false;
+}
 
 
 } // namespace kel

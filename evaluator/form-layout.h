@@ -57,14 +57,16 @@
 namespace kel {
 
 enum FormKind : uint8_t {
-    K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_PAREN, K_CALL, K_COND,
-    K_NCALL, K_SET, K_ANY, K_RCALL
+    K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_QUOTED, K_PAREN, K_CALL,
+    K_COND, K_NCALL, K_SET, K_ANY, K_RCALL
 };
 // The operand kinds an instruction or step reads by form_value: a literal, an argument or local
 // (a frame slot) and a word whose values must be plain ones, a get-word and a get-word of an
-// argument or local (read from the frame slot its word's index names) of any value, and a path
-// read without running anything (form_path_value: object fields, block picks) to a plain value.
-inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
+// argument or local (read from the frame slot its word's index names) of any value, a path
+// read without running anything (form_path_value: object fields, block picks) to a plain value,
+// and a lit-word or lit-path, whose value is its word (its binding kept) or path
+// (form_quoted_value).
+inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; }
 
 // One node, its fields by kind (a union names what a field holds for each kind):
 //   K_SEQ    child = first expression node, count = expressions, sid = series entry, flag = one
@@ -77,7 +79,7 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH; }
 //   K_OP     pos the operator word, child = right operand node (an operand, a paren, or in a
 //            body's expression or a CALL_OPEN argument a K_CALL, K_NCALL, K_ANY or K_RCALL, which
 //            the walk evaluates with no operators of its own after it), sel = its op_fast_selector
-//   K_LIT, K_WORD, K_GET, K_GET_LOCAL, K_PATH   pos
+//   K_LIT, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_QUOTED   pos
 //   K_LOCAL  pos, slot = frame slot
 //   K_SET    pos the set-word, child = what it stores (the next set-word's K_SET or the
 //            operand), target_slot = the frame slot of a set-word of an argument or local, else -1;

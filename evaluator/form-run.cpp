@@ -253,8 +253,18 @@ struct FormRun {
     return cur && !((NOT_PLAIN_VALUE >> cur->type()) & 1) ? cur : nullptr;
 }
 
+// The value the walk pushes for a lit-word or lit-path: the cell made a word! (its binding kept)
+// or a path!. It goes to a scratch cell, read before anything else asks for a quoted value.
+[[gnu::noinline]] const Cell* form_quoted_value(const Cell* c) {
+    static Cell quoted;
+    quoted = *c;
+    set_cell_type(&quoted, c->is(T_LIT_WORD) ? T_WORD : T_PATH);
+    return &quoted;
+}
+
 // The value of an operand (form_operand_kind, with its form-block index or frame slot) as
-// plain_operand gives it, or a get-word's value as the walk pushes it; null when it is none.
+// plain_operand gives it, or a get-word's, lit-word's or lit-path's value as the walk pushes it;
+// null when it is none.
 [[gnu::always_inline]] inline const Cell* form_value(const Cell* cells, const Cell* slots,
                                                      uint8_t kind, int32_t value) {
     if (kind == K_LOCAL) {
@@ -265,6 +275,7 @@ struct FormRun {
     if (kind == K_LIT) return c;
     if (kind == K_WORD) [[likely]] return plain_operand(c);
     if (kind == K_PATH) return form_path_value(c);
+    if (kind == K_QUOTED) return form_quoted_value(c);
     // a get-word: of an argument or local, its frame slot (the word's index), else its value
     return kind == K_GET_LOCAL ? slots + word_index(c) : peek_word_value(c);
 }

@@ -122,3 +122,26 @@ TEST_F(BodyForm, MadeDroppedAndMadeAgain) {
     EXPECT_EQ(eval_text("mold f 10"), "-1");
     EXPECT_TRUE(has_form("f"));
 }
+
+// Bodies with lit-words and lit-paths are compiled: each has a form after its second call and
+// gives the word (its binding kept) or path the walk gives.
+TEST_F(BodyForm, LitWordsAndPathsCompile) {
+    struct Case {
+        const char* def;
+        const char* call;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"f: func [n /local t] [t: 'n get t]", "mold f 3", "3"},
+        {"f: func [] ['x/y]", "mold f", "x/y"},
+        {"f: func [n] [either n = 'a [n] [reduce ['b n]]]", "mold f 'c", "[b c]"},
+        {"f: func [d] [if d = \"\" [cause-error 'script 'invalid-arg [d]] length? d]", "mold f \"ab\"", "2"},
+    };
+    for (const Case& c : cases) {
+        run(c.def);
+        EXPECT_EQ(eval_text(c.call), c.want) << c.def;
+        EXPECT_FALSE(has_form("f")) << c.def;
+        EXPECT_EQ(eval_text(c.call), c.want) << c.def;
+        EXPECT_TRUE(has_form("f")) << c.def;
+    }
+}

@@ -3015,6 +3015,11 @@ const BodyShape k_body_shapes[] = {
     {"[n /local t]", "t: case [n > 3 [@N n] (mut @I @K) = n [n] n = 2 [tr n]] either t [t] [n]"},
     {"[n /local t]", "t: @N n case [block? t [0] integer? t [case [t > 2 [@S n - 1] true [t]]] string? t [length? t]]"},
     {"[n]", "x: case [n > 4 [return n] any [n = 1 n = 2] [@N n] all [] [1]] x"},
+    // lit-words and lit-paths: a local's word read back through get, a block of one, a path's
+    // length, a library function raising an error named by them
+    {"[n /local t]", "t: 'n t: get t either t < 2 [t] [(@S n - 1) + t]"},
+    {"[n]", "either n = 0 ['a] [append/only reduce ['p/q 'n] @N n]"},
+    {"[n /local t]", "t: 'po/a either n > 2 [(length? t) + (@N n)] [cause-error 'math 'zero-divide []]"},
 };
 // Comparisons of strings, computed inline in compiled bodies: in conditions, stores and
 // arguments, a sort's comparison function, a string against a number (an error), strings made
@@ -3082,6 +3087,7 @@ const char* const k_body_changes[] = {
     "po: make object! [c: 4 b: [1 2 3] a: 0]",
     "poke body-of :@S 1 to set-path! [po c]",
     "change next first body-of :@S 'c",
+    "poke body-of :@S 2 to lit-word! 'n",
 };
 
 struct FormStats {
@@ -3548,6 +3554,7 @@ const char* const k_loop_shapes[] = {
     "r: copy [] foreach [k v] make map! [a 1 b 2 c 3] [append r (c@I v) + (oput v)] r",
     "r: copy [] foreach f reduce [:c@I :negate :c@I] [append r f 2] r",
     "r: copy [] loop 3 [append r c@I 1 mut @I @K] r",
+    "r: copy [] foreach v [1 2 3] [x: v append r c@I get 'x if v = 2 [mut @I @K]] r",
     // an inner loop run again takes up its body's form: the body changed between its runs
     "r: copy [] loop 3 [foreach v [1 2] [append r c@I v]] r",
     "r: copy [] b: [append r c@I v] loop 3 [foreach v [1 2] b change back tail b [v + @K]] r",
