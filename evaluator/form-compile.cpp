@@ -95,6 +95,7 @@ struct FormCompiler {
     // another way.
     Cell refused_in{};
     int32_t refused_at = -1;
+    bool refused_pure = false;   // in an expression that must be an operand chain (a condition)
     void retry() { refused_at = -1; }
     int32_t call_operand(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     int32_t call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
@@ -194,6 +195,7 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     if (refused_at < 0) {
         refused_in = *code;
         refused_at = pos;
+        refused_pure = pure;
     }
     return false;
 }
@@ -1008,18 +1010,20 @@ bool form_compile(const Cell* fn) {
 
 bool form_compile_block(const Cell* block, Cell* out) { return form_build(block, out); }
 
-bool form_refusal(const Cell* fn, Cell* code, int32_t* pos) {
+bool form_refusal(const Cell* fn, Cell* code, int32_t* pos, bool* pure) {
     FormCompiler fc;
     fc.ctx = function_context(fn);
     fc.slots = true;   // as in a call: the function's own words are frame slots
     Cell body = function_body(fn);
     *code = body;
     *pos = -1;
+    *pure = false;
     if (!body.is(T_BLOCK)) return false;
     if (fc.seq(&body, -1, 0) >= 0) return true;
     if (fc.refused_at >= 0) {
         *code = fc.refused_in;
         *pos = fc.refused_at;
+        *pure = fc.refused_pure;
     }
     return false;
 }

@@ -613,7 +613,8 @@ bool form_audit(const Cell* fn, bool settled, const char** reason);
 // Whether the compiler takes the body of the function! fn, read as in a call of it (its own words
 // frame slots; a path or call through one of them is refused, as their values are the call's):
 // else the block and position where it refused it (the innermost expression that failed) into
-// *code and *pos (-1: no position, as for a body that is no block). For tests; reads only.
-bool form_refusal(const Cell* fn, Cell* code, int32_t* pos);
+// *code and *pos (-1: no position, as for a body that is no block), *pure when that expression
+// had to be an operand chain (a conditional's condition). For tests; reads only.
+bool form_refusal(const Cell* fn, Cell* code, int32_t* pos, bool* pure);
 
 } // namespace kel

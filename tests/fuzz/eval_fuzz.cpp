@@ -218,6 +218,8 @@ const char* const k_tokens[] = {
     // paths in compiled bodies: an object's fields read and stored, block picks
     "o: make object! [p: 1 q: [4 5]] h: func [x] [o/p: x + o/q/1 o/p * 2] h 3",
     "h: func [x] [either x > 0 [o/q/:x] [o/p]] h 1",
+    // lit-words and lit-paths in compiled bodies: a local's word read back, a path pushed
+    "k: func [x /local t] [t: 'x either x = 'a [get t] [reduce ['p/q t]]] k 'a",
     // ---- unbounded: traced runs only (k_unbounded_from onwards)
     "loop", "repeat", "foreach", "forall", "remove-each", "while [", "until [", "forever [",
     "loop a [", "foreach x a [", "forall a [", "remove-each x a [", "repeat x a [", "foreach [x y] b [",

@@ -139,11 +139,12 @@ TEST_F(LibraryForms, SurveyOfTheBodyCompiler) {
     for (const Found& f : found) {
         Cell code;
         int32_t pos;
-        if (form_refusal(&f.fn, &code, &pos)) {
+        bool pure;
+        if (form_refusal(&f.fn, &code, &pos, &pure)) {
             ++compiled;
             continue;
         }
-        std::string cause = refused_cause(&code, pos);
+        std::string cause = (pure ? "in a condition: " : "") + refused_cause(&code, pos);
         causes[cause].push_back(f.name);
         if (verbose) {
             Cell at = code;
@@ -169,7 +170,8 @@ TEST_F(LibraryForms, SurveyOfTheBodyCompiler) {
         ASSERT_NE(it, found.end()) << name;
         Cell code;
         int32_t pos;
-        EXPECT_TRUE(form_refusal(&it->fn, &code, &pos)) << name << " refused at " << refused_cause(&code, pos);
+        bool pure;
+        EXPECT_TRUE(form_refusal(&it->fn, &code, &pos, &pure)) << name << " refused at " << refused_cause(&code, pos);
     }
 }
 
