@@ -3614,6 +3614,8 @@ const char* const k_refine_shapes[] = {
     "rf: func [a /only b] [reduce [b a]] lf: func [n] [rf/only tr n c@I n] reduce [lf 1 lf 2 lf @K]",
     "rf: func [a /only b] [reduce [a b]] lf: func [n] [rf/only n do [rf: func [a /only b] [b] n]] reduce [lf 1 lf 2 lf 3]",
     "rf: func [a [integer!] /only b [integer!]] [a + b] lf: func [n] [rf/only c@I n c@I n] reduce [lf 1 lf 2 lf @K]",
+    // a callee with locals never called when its caller is compiled (its locals none at each call)
+    "rf: func [a /local t] [t: any [t 0] t + c@I a] lf: func [n] [either n < 2 [n] [rf n]] reduce [lf 1 lf 0 lf 3 lf 4 lf @K]",
 };
 
 // One of the refinement calls above.
