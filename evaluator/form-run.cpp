@@ -274,8 +274,9 @@ struct FormRun {
     const Cell* c = cells + value;
     if (kind == K_LIT) return c;
     if (kind == K_WORD) [[likely]] return plain_operand(c);
-    if (kind == K_PATH) return form_path_value(c);
-    if (kind == K_QUOTED) return form_quoted_value(c);
+    // (K_PATH and K_QUOTED, the last operand kinds: one test on the common way)
+    static_assert(K_QUOTED == K_PATH + 1);
+    if (kind >= K_PATH) return kind == K_PATH ? form_path_value(c) : form_quoted_value(c);
     // a get-word: of an argument or local, its frame slot (the word's index), else its value
     return kind == K_GET_LOCAL ? slots + word_index(c) : peek_word_value(c);
 }
