@@ -29,7 +29,9 @@
 // Only code other than a compiled body can change code: such code runs when a compiled body calls
 // out (the walk taking over, a function with no form, a native computing an operator), and
 // before a compiled body is entered from anywhere but a compiled body. The epoch moves at each of
-// those (after a call out returns or a return is caught, before an entry from outside), and a
+// those (after a call out returns or a return is caught, before an entry from outside; a foreach
+// called by a compiled body enters its body's form with the epoch unmoved, as nothing else ran
+// since, and moves it on return only when its rounds did), and a
 // form compares its copies again only when the epoch moved since it last did. A form found out of
 // date at its entry is dropped (the function is walked and may be compiled again later); found
 // out of date within a run, the walk finishes what the run had under way. An entry from outside

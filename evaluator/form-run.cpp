@@ -27,6 +27,12 @@
 
 namespace kel {
 
+FormNativeCall g_form_native_call = {nullptr, 0};
+
+bool native_called_by_form() {
+    return g_form_native_call.top == g_calls.top && g_form_native_call.epoch == g_code_epoch;
+}
+
 namespace {
 
 struct FormAct {
@@ -664,13 +670,14 @@ constexpr uint64_t CALM_ACTIONS =
                  A_AND, A_COMPLEMENT, A_OR, A_XOR, A_AT, A_BACK, A_COPY, A_FIND, A_HEAD, A_HEAD_Q, A_INDEX_Q,
                  A_LENGTH_Q, A_NEXT, A_PICK, A_SELECT, A_SKIP, A_TAIL, A_TAIL_Q});
 static_assert(ACTION_COUNT < 64);
-constexpr uint32_t NATIVE_PARSE = native_index("parse");
-// The natives of comparisons (of values whose actions run no code, they run none).
+constexpr uint32_t NATIVE_PARSE = native_index("parse"), NATIVE_FOREACH = native_index("foreach");
+// The natives of comparisons, max and min among them (of values whose actions run no code, they
+// run none).
 inline bool form_comparison_native(uint32_t index) {
     switch (index) {
     case native_index("equal?"): case native_index("not-equal?"): case native_index("strict-equal?"):
     case native_index("lesser?"): case native_index("lesser-or-equal?"): case native_index("greater?"):
-    case native_index("greater-or-equal?"): return true;
+    case native_index("greater-or-equal?"): case native_index("max"): case native_index("min"): return true;
     default: return false;
     }
 }
@@ -689,7 +696,9 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
 // only the map's own table, and an append to text only the text, which no code is made of. Parse
 // runs code only by its rules' parens and its trace callback, changes code only by changing a block
 // it parses, and moves the code epoch itself after each of those: the rest of what it does (its
-// word stores included, made by word_set_watched) is calm.
+// word stores included, made by word_set_watched) is calm. So is foreach: its body's rounds run by
+// a LoopBody, which moves the epoch after every round (or part of one) that code other than a form
+// ran, its word stores are word_set_watched's, and it reads its series only.
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
@@ -700,7 +709,8 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
     } else if (t == T_ROUTINE) {
         if (!routine_calm(routine_table_index(fn))) return false;
     } else if (t != T_NATIVE ||
-               !(form_comparison_native(function_table_index(fn)) || function_table_index(fn) == NATIVE_PARSE)) {
+               !(form_comparison_native(function_table_index(fn)) || function_table_index(fn) == NATIVE_PARSE ||
+                 function_table_index(fn) == NATIVE_FOREACH)) {
         return false;
     }
     for (uint32_t k = 0; k < n; ++k)
@@ -740,7 +750,9 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     FormNear near(r, ip->expr);
     bool calm = form_calm_call(f, f + 1, n, f->type());
     uint32_t cycles = g_collector_cycles;
+    g_form_native_call = {g_calls.top, g_code_epoch};
     call_native_code(f, f->type(), refs);
+    g_form_native_call.top = nullptr;
     // the code may have run other code or collected
     if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
     r.refresh();
@@ -898,7 +910,9 @@ void form_make_call(Cell* f, const Cell* name, bool function, uint32_t summary, 
         g_stack.arguments = f + 1;
         bool calm = form_calm_call(f, f + 1, args, f->type());
         uint32_t cycles = g_collector_cycles;
+        g_form_native_call = {g_calls.top, g_code_epoch};
         call_native_code(f, f->type(), refs);
+        g_form_native_call.top = nullptr;
         unwind_frame(false, false);
         if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
     }
@@ -1879,6 +1893,8 @@ void form_run(uint32_t first) {
             form_loop(r, first);
             return;
         } catch (KelThrow& t) {
+            // a native it called may have thrown: its frame is gone
+            g_form_native_call.top = nullptr;
             uint32_t j = form_return_receiver(t, first);
             if (j == UINT32_MAX) {
                 s_held_top = s_runs[first].held;
@@ -1891,6 +1907,7 @@ void form_run(uint32_t first) {
             r.enter(j);
             if (form_run_ended(r, first)) return;
         } catch (...) {
+            g_form_native_call.top = nullptr;
             s_held_top = s_runs[first].held;
             s_runs_top = first;
             throw;

@@ -102,6 +102,15 @@ extern uintptr_t g_guard_floor;
 uintptr_t native_stack_floor();
 // Start-up of the runs of compiled function bodies (form-run.cpp).
 void form_runs_init();
+// The native a compiled body is calling at present (form-run.cpp): the call top just after its
+// frame and the code epoch when it was called; top is null while none is (it is cleared when the
+// native returns or throws). A native that finds the call top and the epoch so at its start knows
+// that nothing but compiled code and calm natives ran since the code epoch last moved.
+struct FormNativeCall {
+    const CallFrame* top;
+    uint32_t epoch;
+};
+extern FormNativeCall g_form_native_call;
 
 // The spec word of the n-th argument entry (for error reports).
 Cell arg_word(const Cell* fn, uint32_t nth);

@@ -181,6 +181,9 @@ void PlainLoop::run_form_or_walk(uint32_t i) {
 
 // ---- LoopBody ------------------------------------------------------------------------------------
 
+LoopBody::LoopBody(Cell* block, bool condition, bool walked, bool by_form)
+    : block_(block), entry_epoch_(g_code_epoch), condition_(condition), walked_(walked), by_form_(by_form) {}
+
 void LoopBody::run() {
     if (!(g_interp.tracing | g_interp.trace_run)) [[likely]] {
         if (form_.value.is(T_BLOCK)) [[likely]] {
@@ -188,8 +191,9 @@ void LoopBody::run() {
         } else if (form_.value.is(T_UNSET)) {
             // the form of the block's last loop run, from the first round; else one made once
             // this loop has turned once. Any code may have run since that form last ran (the
-            // epoch moves, as before a function's body is entered from elsewhere).
-            ++g_code_epoch;
+            // epoch moves, as before a function's body is entered from elsewhere), unless a
+            // compiled body called the loop and the epoch stayed since.
+            if (!by_form_ || entry_epoch_ != g_code_epoch) ++g_code_epoch;
             if (loop_form_find(block_, form_.get())) {
                 if (form_.value.is(T_BLOCK) && run_form()) return;
             } else if (walked_) {
@@ -202,8 +206,19 @@ void LoopBody::run() {
             }
         }
     }
+    walk();
+}
+
+void LoopBody::walk() {
     walked_ = true;
-    eval_repeated(block_, condition_);
+    try {
+        eval_repeated(block_, condition_);
+    } catch (...) {
+        // a break or continue the loop catches, as any throw: the walked code may have changed
+        // code
+        ++g_code_epoch;
+        throw;
+    }
     ++g_code_epoch;
 }
 

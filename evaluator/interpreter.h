@@ -232,6 +232,10 @@ private:
 
 // ---- Loop bodies by the compiled form ------------------------------------------------------------
 
+// At a native's start, before it runs anything: whether a compiled body called it directly and
+// the code epoch has not moved since (form-run.cpp).
+bool native_called_by_form();
+
 // A block a loop evaluates round after round (its body, or a while loop's condition), as
 // eval_repeated gives it: walked in its first round, then compiled (tracing off) into the form
 // function bodies get (evaluator/form-layout.h) and run by the same engine for the rest of the
@@ -244,20 +248,26 @@ private:
 // its code only when code other than a form may have run since it was last found up to date (the
 // code epoch moved): so every walked round moves the epoch after it, as does a round left by a
 // throw and the start of a loop's run, and the loop's own stores between rounds go through
-// store().
+// word_set_watched. The start of a loop's run leaves the epoch where it is when a compiled body
+// called the loop's native and the epoch has not moved since (native_called_by_form): then
+// nothing but compiled code and calm natives ran since the epoch last moved, and a form found in
+// the table up to date as of this epoch needs no comparison.
 class LoopBody {
 public:
-    // block: rooted by the caller for the loop's run; walked: it was walked once already.
-    LoopBody(Cell* block, bool condition, bool walked)
-        : block_(block), condition_(condition), walked_(walked) {}
+    // block: rooted by the caller for the loop's run; walked: it was walked once already;
+    // by_form: native_called_by_form() as the loop's native found it at its start (the epoch is
+    // read here: nothing may have run between).
+    LoopBody(Cell* block, bool condition, bool walked, bool by_form = false);
     // One round: the block's value pushed, as eval_repeated leaves it.
     void run();
 
 private:
     bool run_form();
+    void walk();
     Cell* block_;
     Rooted form_;   // a block!: the form; unset: none made yet; none: the walk's for good
-    bool condition_, walked_;
+    uint32_t entry_epoch_;   // the code epoch when the loop's run started
+    bool condition_, walked_, by_form_;
 };
 
 // word_set for a store that C++ called by a compiled body makes behind its back (a loop's own

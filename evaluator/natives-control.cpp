@@ -480,13 +480,14 @@ struct ForEach {
 };
 
 void native_foreach(bool, const int32_t*) {
+    bool by_form = native_called_by_form();
     ForEach fe(arg(0), arg(1));
     Rooted body(*arg(2));
     *arg(0) = make_unset();
     const CallFrame* at = open_loop();
     stack_reset();
     *stack_push_slot() = make_unset();
-    LoopBody b(body.get(), false, false);
+    LoopBody b(body.get(), false, false, by_form);
     while (fe.next())
         if (run_body(at, b) == LoopExit::Break) break;
     stack_unwind_last();

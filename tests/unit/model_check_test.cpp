@@ -3564,6 +3564,15 @@ const char* const k_loop_shapes[] = {
     // case in loop bodies: type tests of the items, a branch that changes code or breaks
     "r: copy [] foreach v [1 [2] \"a\" 3 4] [case [block? v [append r c@I 2] string? v [mut @I @K] v > @K [break] true [append r v]]] r",
     "lf: func [b /local r] [r: 0 foreach v b [r: r + case [integer? v [c@I v] true [0]]] r] reduce [lf [1 a 2] lf [@K]]",
+    // a compiled function running a loop body again after a walked round (its single round,
+    // never compiled) changed that body or a function it calls and left by break or continue,
+    // or after calls of natives that change nothing (max)
+    "lf: func [s b] [r: copy [] foreach v s b foreach q [1] [poke b 4 @K break] foreach v s b r] "
+    "reduce [lf [1 2] copy/deep [append r c@I v] lf [3 4] copy/deep [append r c@I v]]",
+    "lf: func [s /local r] [r: copy [] foreach v s [append r c@I v] foreach q [1] [mut @I @K continue] "
+    "foreach v s [append r c@I v] r] reduce [lf [1 2] lf [3]]",
+    "lf: func [b /local s] [s: 0 foreach v b [s: max s c@I v] s: max s @K foreach v b [s: min s c@I v] s] "
+    "reduce [lf [1 2 3] lf [2] lf []]",
 };
 
 // One of `shapes` over a random pool function, compared with the same code under do/trace as a
