@@ -1216,6 +1216,15 @@ template <bool from_form>
     return act;
 }
 
+// The run of a function called from a form whose word entry keeps no form up to date for it
+// (the function has none yet, or its code cell holds another): form_push_run with the form its
+// code cell holds, if any; out of line, as a call takes it rarely.
+[[gnu::noinline]] FormAct* form_push_callee_run(Cell* f, const CallFrame* marked_top, Cell* top, Cell* args) {
+    Cell* st = node_series(fn_more(f))->cell_at(MORE_CODE);
+    if (!st->is(T_BLOCK) && (st->is(T_NONE) || !function_body(f).is(T_BLOCK))) return nullptr;
+    return form_push_run<true>(f, st, marked_top, top, args);
+}
+
 // The end of the run under way (r), its result in its frame's result cell: the caller's run goes
 // on where it was; true when that run was the first of this form_run.
 inline bool form_run_ended(FormRun& r, uint32_t first) {
@@ -1431,11 +1440,7 @@ call_frame: {
         if (st && st->is(T_BLOCK) && series_node(st) == fw->form) [[likely]] {
             callee = form_push_run_head<true>(f, st, h, marked_top, top, args);
         } else {
-            st = node_series(fn_more(f))->cell_at(MORE_CODE);
-            callee = st->is(T_BLOCK) ? form_push_run<true>(f, st, marked_top, top, args)
-                     : !st->is(T_NONE) && function_body(f).is(T_BLOCK)
-                         ? form_push_run<true>(f, st, marked_top, top, args)
-                         : nullptr;
+            callee = form_push_callee_run(f, marked_top, top, args);
         }
         if (callee) [[likely]] {
             // its addresses were read just now
@@ -1853,6 +1858,16 @@ form_end: {
         r.read_addresses();
     }
     ip = act->resume;
+    if (act->epoch == g_code_epoch) [[likely]] {
+        ++ip;
+        // a paren made of the call alone ends with it: nothing runs between the two ends (its
+        // I_PAREN_END done here)
+        if (ip->op == I_PAREN_END) {
+            FORM_UNWIND(false);
+            ++ip;
+        }
+        FORM_NEXT();
+    }
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 #undef FORM_NEXT
