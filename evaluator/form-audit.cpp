@@ -136,9 +136,15 @@ struct FormAuditPass {
             if ((nb == 1) != (o->else_seq < 0)) return fail("a conditional's blocks do not fit its native");
             if (o->child < 0 || uint32_t(o->child) >= h->n_nodes || nodes[o->child].pos != pos + 1)
                 return fail("a conditional's condition out of its place");
-            if (!expr(o->child, sid, true)) return false;
+            if (o->flag & ~(COND_OPEN | COND_FOLLOWS) || (o->flag == COND_FOLLOWS))
+                return fail("a conditional's marks of no known kind");
+            // an open condition runs what an open call's argument runs
+            bool open = o->flag & COND_OPEN;
+            if (!(open ? expr(o->child, sid, false, true) : expr(o->child, sid, true))) return false;
             int32_t p = nodes[o->child].end;
             if (p + nb != o->blocks_end || o->blocks_end > end(sid)) return fail("a conditional ends elsewhere than its blocks");
+            if (open && bool(o->flag & COND_FOLLOWS) != (in(sid, o->blocks_end) && at(sid, o->blocks_end)->is(T_WORD)))
+                return fail("a conditional's following-word mark differs from its code");
             for (int32_t k = 0; k < nb; ++k) {
                 if (!at(sid, p + k)->is(T_BLOCK)) return fail("a conditional's block is no block");
                 if (!child(k == 0 ? o->then_seq : o->else_seq, sid, p + k)) return false;
@@ -371,6 +377,25 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             if (in.steps < 0 || !chain_ok(nodes[in.node].child, in.copy, &at)) return "a chain's steps differ from its nodes";
             break;
         }
+        case I_COND_OPEN:
+            if (!node_is(in.node, K_COND) || !(nodes[in.node].flag & COND_OPEN)) return "an open conditional's start without its node";
+            break;
+        case I_COND_TEST: {
+            const FormExpr& e = exprs[in.expr];
+            if (e.role != EXPR_ARG || e.arg != 0 || !node_is(e.node, K_COND) || e.end != pc || !pc_ok(in.skip) ||
+                ins[in.skip].op != I_COND_END || (in.next != -1 && !pc_ok(in.next)))
+                return "an open conditional's test out of place";
+            const FormNode& o = nodes[e.node];
+            Cell t = make_logic(true), f = make_logic(false);
+            uint32_t native = uint32_t(o.native);
+            if (int32_t(in.on_true) != conditional_branch(native, &t) || int32_t(in.on_false) != conditional_branch(native, &f) ||
+                in.either != (native == NATIVE_EITHER) || (in.next == -1) != (native != NATIVE_EITHER))
+                return "a conditional's branches are not its native's";
+            if (in.walk_pos != nodes[o.child].end || in.follows_at != ((o.flag & COND_FOLLOWS) ? o.blocks_end : 0) ||
+                (in.follows_at && !cell_ok(in.copy, in.follows_at)))
+                return "an open conditional's test ends elsewhere than its condition";
+            break;
+        }
         case I_ANY:
             if (!node_is(in.node, K_ANY) || !pc_ok(in.next) || ins[in.next].op != I_ANY_DONE ||
                 in.all != (nodes[in.node].native == int32_t(NATIVE_ALL)) || in.follows != nodes[in.node].flag ||
@@ -480,7 +505,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         const FormExpr& e = exprs[k];
         if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE || e.sets > 255 ||
             e.in_any > k || e.up < 0 || uint32_t(e.up) > k || (e.role != EXPR_PLAIN) != (e.up != 0) || e.role > EXPR_ARG ||
-            (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG && ins[e.end].op != I_RARG))
+            (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG && ins[e.end].op != I_RARG && ins[e.end].op != I_COND_TEST))
             return "an expression entry out of place";
     }
     {

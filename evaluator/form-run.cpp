@@ -1213,7 +1213,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke,
-        &&i_case_test, &&i_case_end, &&i_rarg};
+        &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -1545,6 +1545,48 @@ i_cond: {
     if (branch == 0) {
         FORM_SET_RESULT(&g_none_cell);
         ip = act->ins + ip->target;
+    } else {
+        ip = branch == 1 ? ip + 1 : act->ins + ip->next;
+    }
+    FORM_NEXT();
+}
+i_cond_open: {
+    // as eval_conditional opens its frame before it takes the condition; else the walk takes it,
+    // nothing done
+    uint32_t summary;
+    const Cell* v = form_expr_word(act, ip, &summary);
+    if (!(summary & SUMMARY_CONDITIONAL)) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK);
+        FORM_NEXT();
+    }
+    Cell* f = top;
+    *f = *v;
+    SET_TOP(f + 1);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->node].frame, act->words[ip->node].ctx);
+    ++ip;
+    FORM_NEXT();
+}
+i_cond_test: {
+    // the condition (the frame's first cell) checked as take_plain_arg checks it, then an op!
+    // after the blocks looked for as eval_conditional looks (it would take the last block: the
+    // walk's general path); the branch taken as I_COND takes it
+    const Cell* f = args - 1;
+    Cell* cond = args;
+    uint32_t summary = plain_call_summary(f, T_NATIVE);
+    TypeId t = cond->type();
+    bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> t) & 1
+               : (summary & SUMMARY_ANY_VALUE)    ? t == T_UNSET
+                                                  : !typeset_has(cache_entry(f, 0), t);
+    if (bad || (t == T_UNSET && ip->either) ||
+        (ip->follows_at && form_op_follows(act->cells + ip->copy + ip->follows_at))) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos);
+        FORM_NEXT();
+    }
+    int32_t branch = truthy(cond) ? ip->on_true : ip->on_false;
+    SET_TOP(args + 1);
+    if (branch == 0) {
+        FORM_SET_RESULT(&g_none_cell);
+        ip = act->ins + ip->skip;
     } else {
         ip = branch == 1 ? ip + 1 : act->ins + ip->next;
     }

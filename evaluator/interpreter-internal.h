@@ -131,8 +131,8 @@ int32_t walk_step(const Cell* block, int32_t start, Cell* base, int32_t from, ui
 // on top, from the value of the expression just evaluated (pushed) and pos after it: the
 // native's result in the frame's result cell.
 void walk_any_rest(const Cell* block, int32_t pos, bool all);
-// The rest of a plain prefix call (a function!, or a native! or action! that is no conditional)
-// whose frame is on top, the function cell f below it and its arguments before i on it, as the
+// The rest of a plain prefix call (a function!, a native! or action!; a conditional's blocks
+// taken as arguments, as the walk's general path takes them) whose frame is on top, the function cell f below it and its arguments before i on it, as the
 // walk makes it: from argument i at pos of code, or (partial) with argument i's value so far on
 // top and pos after it, its operators then applied first; the result in f. The position after
 // the call.

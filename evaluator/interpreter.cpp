@@ -1516,7 +1516,8 @@ int32_t walk_call_rest(Cell* f, const Cell* code, int32_t pos, const Cell* name,
         unwind_frame(false, true);
     } else {
         g_stack.arguments = f + 1;
-        if (!(ct == T_ACTION && block_action_fast(function_table_index(f), g_stack.arguments)))
+        if (ct == T_NATIVE ? !conditional_in_frame(function_table_index(f), g_stack.arguments)
+                           : !(ct == T_ACTION && block_action_fast(function_table_index(f), g_stack.arguments)))
             call_native_code(f, ct, NO_REFINEMENTS.data());
         unwind_frame(false, false);
     }
