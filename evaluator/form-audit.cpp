@@ -140,7 +140,7 @@ struct FormAuditPass {
                 return fail("a conditional's marks of no known kind");
             // an open condition runs what an open call's argument runs
             bool open = o->flag & COND_OPEN;
-            if (!(open ? expr(o->child, sid, false, true) : expr(o->child, sid, true))) return false;
+            if (!(open ? expr(o->child, sid, false, 2) : expr(o->child, sid, true))) return false;
             int32_t p = nodes[o->child].end;
             if (p + nb != o->blocks_end || o->blocks_end > end(sid)) return fail("a conditional ends elsewhere than its blocks");
             if (open && bool(o->flag & COND_FOLLOWS) != (in(sid, o->blocks_end) && at(sid, o->blocks_end)->is(T_WORD)))
@@ -228,7 +228,9 @@ struct FormAuditPass {
     }
     // An expression; open: an argument of a call made open, which runs what it likes but stores
     // nothing.
-    bool expr(int32_t i, int32_t sid, bool pure, bool open = false) {
+    // open: 1 for an open call's argument, 2 for an open conditional's condition (set-words
+    // taken)
+    bool expr(int32_t i, int32_t sid, bool pure, int open = 0) {
         const FormNode* e = take(i, K_EXPR, K_EXPR);
         if (!e) return false;
         // the set-words it starts with, each a set-word of the series (of the function's context
@@ -239,7 +241,8 @@ struct FormAuditPass {
             if (nodes[oi].kind != K_SET) break;
             const FormNode* w = take(oi, K_SET, K_SET);
             if (!w) return false;
-            if (pure || open) return fail("a set-word in an argument or condition");
+            if (pure || open == 1) return fail("a set-word in an argument or condition");
+            if (w->flag && open) return fail("a set-path in a condition");
             if (w->pos != p0 || !in(sid, p0) || !at(sid, p0)->is(w->flag ? T_SET_PATH : T_SET_WORD))
                 return fail("a set-word out of its place");
             if (w->flag && (p0 != e->pos || nodes[w->child].kind == K_SET || w->target_slot >= 0))

@@ -65,6 +65,9 @@ bool form_spec_arity(const Cell* fn, uint32_t* n) {
     return true;
 }
 
+// What an expression computed by instructions of its own may hold (FormCompiler::expr).
+enum : uint8_t { OPEN_ARG = 1, OPEN_CONDITION = 2 };
+
 // Builds the nodes of a body while nothing allocates, reading the code as it stands (the call is
 // under way: the frame slots hold its arguments).
 struct FormCompiler {
@@ -82,7 +85,7 @@ struct FormCompiler {
     int32_t open_series(const Cell* block, int32_t parent, int32_t ppos, int32_t& pos, int32_t& lim);
     FormNode close_seq(const std::vector<FormNode>& exprs, int32_t sid);
     bool expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out,
-              bool open = false);
+              uint8_t open = 0);
     int32_t call_operand(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     int32_t call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
     bool arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out);
@@ -171,17 +174,18 @@ int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
 }
 
 // One expression from pos (moved past it). pure: an argument or condition, whose evaluation must
-// run nothing: an operand chain only. open: an argument of a CALL_OPEN call, which runs what a
-// body's expression runs but stores nothing and has no conditional.
+// run nothing: an operand chain only. open: OPEN_ARG, an argument of a CALL_OPEN call, which runs
+// what a body's expression runs but stores nothing and has no conditional; OPEN_CONDITION, the
+// condition of a COND_OPEN conditional, the same with set-words.
 bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure,
-                        FormNode& out, bool open) {
+                        FormNode& out, uint8_t open) {
     out = FormNode{};
     out.kind = K_EXPR;
     out.pos = pos;
-    // set-words (not in an argument or condition: a store is something run), each followed by
-    // what it stores (the walk raises need-value for one at the end)
+    // set-words (not in an argument or a chain's condition: a store is something run), each
+    // followed by what it stores (the walk raises need-value for one at the end)
     int32_t set_words = 0;
-    while (!pure && !open && code_at(code, pos)->is(T_SET_WORD)) {
+    while (!pure && open != OPEN_ARG && code_at(code, pos)->is(T_SET_WORD)) {
         if (pos + 1 >= lim) return false;
         ++set_words;
         ++pos;
@@ -244,7 +248,7 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
                     pos = start;
                     if (depth >= FORM_MAX_DEPTH) return false;
                     ++depth;
-                    if (!expr(code, sid, pos, lim, false, cond, true) || too_big()) return false;
+                    if (!expr(code, sid, pos, lim, false, cond, OPEN_CONDITION) || too_big()) return false;
                     --depth;
                     cond_kind = COND_OPEN;
                 }
@@ -336,7 +340,7 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
             copies = n_copies;
             depth = n_depth;
             pos = start;
-            if (quoted || !expr(code, sid, pos, lim, false, args[k], true) || too_big()) return -1;
+            if (quoted || !expr(code, sid, pos, lim, false, args[k], OPEN_ARG) || too_big()) return -1;
             open = true;
             continue;
         }
@@ -480,7 +484,7 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
             if (depth >= FORM_MAX_DEPTH) return -1;
             ++depth;
             for (uint32_t k = 0; k < n; ++k)
-                if (pos >= lim || !expr(code, sid, pos, lim, false, args[k], true) || too_big()) return -1;
+                if (pos >= lim || !expr(code, sid, pos, lim, false, args[k], OPEN_ARG) || too_big()) return -1;
             --depth;
         }
     }

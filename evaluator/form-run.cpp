@@ -447,11 +447,11 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
 // current-code cell set; the run goes on after the sequence. sets: the set-words of the expression
 // still to store (lying from the sequence's base up below the value), -1 for all it pushed.
 void form_step_walk(FormRun& r, int32_t x, int64_t how, int32_t sets);
-void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed = false);
+void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed = false, int32_t sets = -1);
 [[gnu::noinline]] void form_walk(FormRun& r, int32_t x, int64_t how, int32_t sets = -1) {
     r.refresh();
     const FormExpr e = form_exprs(r.head())[x];
-    if (e.up) return form_inner_walk(r, x, how);
+    if (e.up) return form_inner_walk(r, x, how, false, sets);
     if (e.in_any) return form_step_walk(r, x, how, sets);
     walk_rest(r.ref_of(e.sid), e.pos, r.base(e.base), how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
               sets < 0 ? e.sets : uint32_t(sets));
@@ -599,9 +599,11 @@ int32_t form_refine_rest(FormRun& r, int32_t node, Cell* f, const Cell* code, in
 // The walk taking over within an operator's operand or a call's argument (expression x, whose
 // up is set; how as form_walk has it): the operand evaluated as the walk evaluates an operator's
 // right operand (no operators after it) and the operator applied, its frame dropped; or the
-// call finished from the argument (walk_call_rest), its result in its function cell; then the
-// expression it belongs to from the position reached, outwards to the sequence's.
-[[gnu::noinline]] void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed) {
+// call finished from the argument (walk_call_rest), its result in its function cell, the
+// set-words of a conditional's condition (sets of them still to store, -1 for all it pushed,
+// lying from the frame's base up below the value) stored first; then the expression it belongs
+// to from the position reached, outwards to the sequence's.
+[[gnu::noinline]] void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed, int32_t sets) {
     const FormExpr e = form_exprs(r.head())[x];
     int32_t pos = how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF);
     {
@@ -617,6 +619,8 @@ int32_t form_refine_rest(FormRun& r, int32_t node, Cell* f, const Cell* code, in
             Cell* f = g_stack.arguments - 1;
             Rooted name(r.cells[r.words[e.node].cell]);
             if (pos < 0) g_stack.top = f + 1 + e.arg;
+            else if (uint32_t n = sets < 0 ? e.sets : uint32_t(sets))
+                pos = walk_expression_rest(code.get(), f + 1 + e.arg, pos, n);
             pos = walk_call_rest(f, code.get(), pos < 0 ? e.pos : pos, name.get(), e.arg, pos >= 0);
         } else {
             // the operator's frame is on top, its left operand the frame's first cell

@@ -141,6 +141,8 @@ TEST_F(BodyForm, ConditionsThatRunCode) {
         {"[v]", "either (v + 1) > 2 [1] [2]", "[1 2 3]"},
         {"[v /local c]", "c: 0 either any [v = 1 v = 2] [c: 10] [c: 20] c + v", "[1 2 3]"},
         {"[v]", "either odd? v [v] [0 - v] 5", "[1 2 3]"},
+        {"[v /local c]", "unless c: find [1 2 3] v [c: [0]] first c", "[2 7 3]"},
+        {"[v /local c]", "either c: negate v + 1 [c] [0]", "[1 2 \"a\"]"},
     };
     run("calls: func [f args /local r v] [r: copy [] foreach a args [append/only r either error? set/any 'v try [f a] "
         "[reduce [v/id v/near v/where]] [get/any 'v]] r] "

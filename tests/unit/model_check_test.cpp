@@ -3062,6 +3062,8 @@ const BodyShape k_condition_shapes[] = {
     {"[n]", "if find pb n [return n] n + 1"},
     {"[n]", "if odd? n [n] @N n"},
     {"[n]", "either any [(@N n) > 2 n = 0] [n] [either n < 1 [0] [@S n - 1]]"},
+    {"[n /local t]", "either t: @N n [t] [n]"},
+    {"[n /local t]", "unless x: t: find pb n [t: n + (mut @I @K)] t"},
 };
 // A shape of any table, each shape as likely as any other.
 const BodyShape* pick_body_shape(World& w) {
