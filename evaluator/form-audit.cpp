@@ -138,9 +138,15 @@ struct FormAuditPass {
             if ((nb == 1) != (o->else_seq < 0)) return fail("a conditional's blocks do not fit its native");
             if (o->child < 0 || uint32_t(o->child) >= h->n_nodes || nodes[o->child].pos != pos + 1)
                 return fail("a conditional's condition out of its place");
-            if (!expr(o->child, sid, true)) return false;
+            if (o->flag & ~(COND_OPEN | COND_FOLLOWS) || (o->flag == COND_FOLLOWS))
+                return fail("a conditional's marks of no known kind");
+            // an open condition runs what an open call's argument runs
+            bool open = o->flag & COND_OPEN;
+            if (!(open ? expr(o->child, sid, false, 2) : expr(o->child, sid, true))) return false;
             int32_t p = nodes[o->child].end;
             if (p + nb != o->blocks_end || o->blocks_end > end(sid)) return fail("a conditional ends elsewhere than its blocks");
+            if (open && bool(o->flag & COND_FOLLOWS) != (in(sid, o->blocks_end) && at(sid, o->blocks_end)->is(T_WORD)))
+                return fail("a conditional's following-word mark differs from its code");
             for (int32_t k = 0; k < nb; ++k) {
                 if (!at(sid, p + k)->is(T_BLOCK)) return fail("a conditional's block is no block");
                 if (!child(k == 0 ? o->then_seq : o->else_seq, sid, p + k)) return false;
@@ -224,7 +230,9 @@ struct FormAuditPass {
     }
     // An expression; open: an argument of a call made open, which runs what it likes but stores
     // nothing.
-    bool expr(int32_t i, int32_t sid, bool pure, bool open = false) {
+    // open: 1 for an open call's argument, 2 for an open conditional's condition (set-words
+    // taken)
+    bool expr(int32_t i, int32_t sid, bool pure, int open = 0) {
         const FormNode* e = take(i, K_EXPR, K_EXPR);
         if (!e) return false;
         // the set-words it starts with, each a set-word of the series (of the function's context
@@ -235,7 +243,8 @@ struct FormAuditPass {
             if (nodes[oi].kind != K_SET) break;
             const FormNode* w = take(oi, K_SET, K_SET);
             if (!w) return false;
-            if (pure || open) return fail("a set-word in an argument or condition");
+            if (pure || open == 1) return fail("a set-word in an argument or condition");
+            if (w->flag && open) return fail("a set-path in a condition");
             if (w->pos != p0 || !in(sid, p0) || !at(sid, p0)->is(w->flag ? T_SET_PATH : T_SET_WORD))
                 return fail("a set-word out of its place");
             if (w->flag && (p0 != e->pos || nodes[w->child].kind == K_SET || w->target_slot >= 0))
@@ -373,6 +382,25 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             if (in.steps < 0 || !chain_ok(nodes[in.node].child, in.copy, &at)) return "a chain's steps differ from its nodes";
             break;
         }
+        case I_COND_OPEN:
+            if (!node_is(in.node, K_COND) || !(nodes[in.node].flag & COND_OPEN)) return "an open conditional's start without its node";
+            break;
+        case I_COND_TEST: {
+            const FormExpr& e = exprs[in.expr];
+            if (e.role != EXPR_ARG || e.arg != 0 || !node_is(e.node, K_COND) || e.end != pc || !pc_ok(in.skip) ||
+                ins[in.skip].op != I_COND_END || (in.next != -1 && !pc_ok(in.next)))
+                return "an open conditional's test out of place";
+            const FormNode& o = nodes[e.node];
+            Cell t = make_logic(true), f = make_logic(false);
+            uint32_t native = uint32_t(o.native);
+            if (int32_t(in.on_true) != conditional_branch(native, &t) || int32_t(in.on_false) != conditional_branch(native, &f) ||
+                in.either != (native == NATIVE_EITHER) || (in.next == -1) != (native != NATIVE_EITHER))
+                return "a conditional's branches are not its native's";
+            if (in.walk_pos != nodes[o.child].end || in.follows_at != ((o.flag & COND_FOLLOWS) ? o.blocks_end : 0) ||
+                (in.follows_at && !cell_ok(in.copy, in.follows_at)))
+                return "an open conditional's test ends elsewhere than its condition";
+            break;
+        }
         case I_ANY:
             if (!node_is(in.node, K_ANY) || !pc_ok(in.next) || ins[in.next].op != I_ANY_DONE ||
                 in.all != (nodes[in.node].native == int32_t(NATIVE_ALL)) || in.follows != nodes[in.node].flag ||
@@ -482,7 +510,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         const FormExpr& e = exprs[k];
         if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE || e.sets > 255 ||
             e.in_any > k || e.up < 0 || uint32_t(e.up) > k || (e.role != EXPR_PLAIN) != (e.up != 0) || e.role > EXPR_ARG ||
-            (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG && ins[e.end].op != I_RARG))
+            (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG && ins[e.end].op != I_RARG && ins[e.end].op != I_COND_TEST))
             return "an expression entry out of place";
     }
     {

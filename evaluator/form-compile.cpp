@@ -71,6 +71,9 @@ bool form_spec_arity(const Cell* fn, uint32_t* n) {
     return true;
 }
 
+// What an expression computed by instructions of its own may hold (FormCompiler::expr).
+enum : uint8_t { OPEN_ARG = 1, OPEN_CONDITION = 2 };
+
 // Builds the nodes of a body while nothing allocates, reading the code as it stands (the call is
 // under way: the frame slots hold its arguments).
 struct FormCompiler {
@@ -88,8 +91,8 @@ struct FormCompiler {
     int32_t open_series(const Cell* block, int32_t parent, int32_t ppos, int32_t& pos, int32_t& lim);
     FormNode close_seq(const std::vector<FormNode>& exprs, int32_t sid);
     bool expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out,
-              bool open = false);
-    bool expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out, bool open);
+              uint8_t open = 0);
+    bool expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure, FormNode& out, uint8_t open);
     // Where the compiler refused the body: the block and position reached by the innermost
     // expression that failed (refused_at -1: none yet), forgotten where a refused try is taken
     // another way.
@@ -187,10 +190,11 @@ int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
 }
 
 // One expression from pos (moved past it). pure: an argument or condition, whose evaluation must
-// run nothing: an operand chain only. open: an argument of a CALL_OPEN call, which runs what a
-// body's expression runs but stores nothing and has no conditional.
+// run nothing: an operand chain only. open: OPEN_ARG, an argument of a CALL_OPEN call, which runs
+// what a body's expression runs but stores nothing and has no conditional; OPEN_CONDITION, the
+// condition of a COND_OPEN conditional, the same with set-words.
 bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure,
-                        FormNode& out, bool open) {
+                        FormNode& out, uint8_t open) {
     if (expr_at(code, sid, pos, lim, pure, out, open)) return true;
     if (refused_at < 0) {
         refused_in = *code;
@@ -200,14 +204,14 @@ bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim
     return false;
 }
 bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure,
-                           FormNode& out, bool open) {
+                           FormNode& out, uint8_t open) {
     out = FormNode{};
     out.kind = K_EXPR;
     out.pos = pos;
-    // set-words (not in an argument or condition: a store is something run), each followed by
-    // what it stores (the walk raises need-value for one at the end)
+    // set-words (not in an argument or a chain's condition: a store is something run), each
+    // followed by what it stores (the walk raises need-value for one at the end)
     int32_t set_words = 0;
-    while (!pure && !open && code_at(code, pos)->is(T_SET_WORD)) {
+    while (!pure && open != OPEN_ARG && code_at(code, pos)->is(T_SET_WORD)) {
         if (pos + 1 >= lim) return false;
         ++set_words;
         ++pos;
@@ -253,7 +257,28 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
             uint32_t native = function_table_index(v);
             int32_t at = pos++;
             FormNode cond;
-            if (pos >= lim || !expr(code, sid, pos, lim, true, cond)) return false;
+            if (pos >= lim) return false;
+            // an operand chain; else a condition that runs something (a call, any/all, a paren),
+            // computed in the conditional's frame as an open call's argument is (what the
+            // refused try added dropped)
+            uint8_t cond_kind = 0;
+            {
+                size_t n_nodes = nodes.size(), n_series = series.size(), n_refines = refines.size();
+                uint32_t n_copies = copies;
+                int32_t start = pos;
+                if (!expr(code, sid, pos, lim, true, cond)) {
+                    nodes.resize(n_nodes);
+                    series.resize(n_series);
+                    refines.resize(n_refines);
+                    copies = n_copies;
+                    pos = start;
+                    if (depth >= FORM_MAX_DEPTH) return false;
+                    ++depth;
+                    if (!expr(code, sid, pos, lim, false, cond, OPEN_CONDITION) || too_big()) return false;
+                    --depth;
+                    cond_kind = COND_OPEN;
+                }
+            }
             int32_t nb = native == NATIVE_EITHER ? 2 : 1;
             if (pos + nb > lim) return false;
             int32_t blocks[2] = {-1, -1};
@@ -263,13 +288,17 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
             }
             pos += nb;
             // a word after the last block: an op! there would take that block as its left
-            // operand, so the condition's chain (run before anything else) looks at it
+            // operand, so the condition's chain (run before anything else) looks at it; an open
+            // condition's test looks at it once the condition is computed, as the walk does
             if (pos < lim && code_at(code, pos)->is(T_WORD)) {
-                cond.flag = 1;
-                cond.word_at = pos;
+                if (cond_kind) cond_kind |= COND_FOLLOWS;
+                else {
+                    cond.flag = 1;
+                    cond.word_at = pos;
+                }
             }
             int32_t ci = add(cond);
-            operand = add(FormNode{K_COND, 0, 0, at, ci, int32_t(native), blocks[0], blocks[1], pos});
+            operand = add(FormNode{K_COND, cond_kind, 0, at, ci, int32_t(native), blocks[0], blocks[1], pos});
         } else {
             return false;
         }
@@ -338,7 +367,7 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
             copies = n_copies;
             depth = n_depth;
             pos = start;
-            if (quoted || !expr(code, sid, pos, lim, false, args[k], true) || too_big()) return -1;
+            if (quoted || !expr(code, sid, pos, lim, false, args[k], OPEN_ARG) || too_big()) return -1;
             open = true;
             continue;
         }
@@ -483,7 +512,7 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
             if (depth >= FORM_MAX_DEPTH) return -1;
             ++depth;
             for (uint32_t k = 0; k < n; ++k)
-                if (pos >= lim || !expr(code, sid, pos, lim, false, args[k], true) || too_big()) return -1;
+                if (pos >= lim || !expr(code, sid, pos, lim, false, args[k], OPEN_ARG) || too_big()) return -1;
             --depth;
         }
     }
@@ -757,7 +786,22 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
         bool either = o.native == int32_t(NATIVE_EITHER);
         uint8_t on_true = o.native == int32_t(NATIVE_UNLESS) ? 0 : 1;
         uint8_t on_false = either ? 2 : o.native == int32_t(NATIVE_UNLESS) ? 1 : 0;
-        int32_t c = put(FormIns{I_COND, on_true, on_false, either, 0, oi, -1, x, copy, chain(o.child, copy), 0});
+        int32_t c;
+        if (o.flag & COND_OPEN) {
+            // the conditional's frame opened, the condition an expression of its own (EXPR_ARG,
+            // its first argument), then its test
+            put(FormIns{I_COND_OPEN, 0, 0, 0, 0, oi, 0, x, copy, 0, 0});
+            const FormNode cond = nodes[size_t(o.child)];
+            int32_t xc = int32_t(exprs.size());
+            exprs.push_back(FormExpr{cond.pos, exprs[size_t(x)].sid, 0, uint16_t(BASE_FRAME), 0, 0, EXPR_ARG, 0, x + 1, oi});
+            expr(o.child, xc, copy);
+            FormIns test{I_COND_TEST, on_true, on_false, either, cond.end, 0, -1, xc, copy, 0, 0};
+            test.follows_at = (o.flag & COND_FOLLOWS) ? o.blocks_end : 0;
+            c = put(test);
+            exprs[size_t(xc)].end = c;
+        } else {
+            c = put(FormIns{I_COND, on_true, on_false, either, 0, oi, -1, x, copy, chain(o.child, copy), 0});
+        }
         seq(o.then_seq, true, BASE_ABOVE);
         if (o.else_seq >= 0) {
             // a first block of one operand goes on past the second itself
@@ -768,7 +812,9 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
             if (out[size_t(j)].op == I_SEQ1) out[size_t(j)].next = int32_t(out.size());
             else out[size_t(j)].target = int32_t(out.size());
         }
-        out[size_t(c)].target = put(FormIns{I_COND_END, 0, 0, 0, o.blocks_end, 0, 0, x, copy, 0, 0});
+        int32_t end = put(FormIns{I_COND_END, 0, 0, 0, o.blocks_end, 0, 0, x, copy, 0, 0});
+        if (out[size_t(c)].op == I_COND) out[size_t(c)].target = end;
+        else out[size_t(c)].skip = end;
         break;
     }
     case K_ANY:

@@ -104,7 +104,9 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            out one after the other, those of its nested calls after them)
 //   K_COND   pos the word, child = condition (K_EXPR), native = native index, then_seq and
 //            else_seq = K_SEQ of the blocks (else_seq -1 for if/unless), blocks_end = the
-//            position after the blocks
+//            position after the blocks; flag = COND_OPEN: the condition is no operand chain (a
+//            call, any/all, a paren) and is computed by instructions of its own in the
+//            conditional's frame, with COND_FOLLOWS when a word follows the blocks
 //   K_ANY    any or all over a literal block: pos the word, child = K_SEQ of the block, native =
 //            native index, end = the position after the block, flag = a word follows the block
 //            at word_at (an op! there takes the block as its left operand: the walk's); or case
@@ -180,6 +182,23 @@ struct FormNode {
 //                                                    seq1_ends: the block taken is an I_SEQ1_END
 //                                                    whose value is plain, no halt requested: the
 //                                                    body's result at once, no frame opened
+//   I_COND_OPEN    node (K_COND with COND_OPEN)      the halt polled, the conditional's frame
+//                                                    opened as the walk opens it before its
+//                                                    condition, which follows as an expression of
+//                                                    its own (FormExpr role EXPR_ARG, argument 0
+//                                                    of the node: the walk taking over within it
+//                                                    finishes the conditional by walk_call_rest);
+//                                                    the word holding another value: the whole
+//                                                    expression
+//   I_COND_TEST    walk_pos, on_true, on_false,      the condition's value (on top) checked as the
+//                  either, next, skip, follows_at    walk checks it and tested as I_COND tests it:
+//                                                    the first block's instructions follow, next
+//                                                    the second's, skip the I_COND_END (a none
+//                                                    result); a value refused, an unset one of
+//                                                    either or an op! at follows_at (when not 0,
+//                                                    the word after the blocks): the walk finishes
+//                                                    the conditional from walk_pos (the
+//                                                    condition's end)
 //   I_COND_END     walk_pos, ends_body               the block's last value (on top) becomes the
 //                                                    conditional's; ends_body: the body's end
 //                                                    (I_RETURN with to_result) follows, and the
@@ -309,11 +328,14 @@ enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
-    I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG
+    I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST
 };
-constexpr uint8_t I_LAST = I_RARG;
+constexpr uint8_t I_LAST = I_COND_TEST;
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;
+// FormNode::flag of a K_COND whose condition is computed by instructions (I_COND_OPEN), and of one
+// whose blocks a word follows.
+constexpr uint8_t COND_OPEN = 1, COND_FOLLOWS = 2;
 // Where the data top of a sequence starts: the body's after the locals, a paren operand's at its
 // frame base, an operator's paren and a conditional's blocks one cell above their frame base.
 enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
@@ -326,7 +348,7 @@ struct FormIns {
     union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; int32_t skip; };
     union { int32_t op_node; int32_t next; };
     int32_t expr, copy;
-    union { int32_t steps; int32_t pending; };
+    union { int32_t steps; int32_t pending; int32_t follows_at; };
     // I_COND: bit 0 when the instruction after it, bit 1 when its next, is an I_SEQ1_END
     union { int32_t unused; int32_t seq1_ends; };   // 32 bytes: an index scales by a shift
 };

@@ -465,11 +465,11 @@ constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 3
 // current-code cell set; the run goes on after the sequence. sets: the set-words of the expression
 // still to store (lying from the sequence's base up below the value), -1 for all it pushed.
 void form_step_walk(FormRun& r, int32_t x, int64_t how, int32_t sets);
-void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed = false);
+void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed = false, int32_t sets = -1);
 [[gnu::noinline]] void form_walk(FormRun& r, int32_t x, int64_t how, int32_t sets = -1) {
     r.refresh();
     const FormExpr e = form_exprs(r.head())[x];
-    if (e.up) return form_inner_walk(r, x, how);
+    if (e.up) return form_inner_walk(r, x, how, false, sets);
     if (e.in_any) return form_step_walk(r, x, how, sets);
     walk_rest(r.ref_of(e.sid), e.pos, r.base(e.base), how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
               sets < 0 ? e.sets : uint32_t(sets));
@@ -617,9 +617,11 @@ int32_t form_refine_rest(FormRun& r, int32_t node, Cell* f, const Cell* code, in
 // The walk taking over within an operator's operand or a call's argument (expression x, whose
 // up is set; how as form_walk has it): the operand evaluated as the walk evaluates an operator's
 // right operand (no operators after it) and the operator applied, its frame dropped; or the
-// call finished from the argument (walk_call_rest), its result in its function cell; then the
-// expression it belongs to from the position reached, outwards to the sequence's.
-[[gnu::noinline]] void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed) {
+// call finished from the argument (walk_call_rest), its result in its function cell, the
+// set-words of a conditional's condition (sets of them still to store, -1 for all it pushed,
+// lying from the frame's base up below the value) stored first; then the expression it belongs
+// to from the position reached, outwards to the sequence's.
+[[gnu::noinline]] void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed, int32_t sets) {
     const FormExpr e = form_exprs(r.head())[x];
     int32_t pos = how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF);
     {
@@ -635,6 +637,8 @@ int32_t form_refine_rest(FormRun& r, int32_t node, Cell* f, const Cell* code, in
             Cell* f = g_stack.arguments - 1;
             Rooted name(r.cells[r.words[e.node].cell]);
             if (pos < 0) g_stack.top = f + 1 + e.arg;
+            else if (uint32_t n = sets < 0 ? e.sets : uint32_t(sets))
+                pos = walk_expression_rest(code.get(), f + 1 + e.arg, pos, n);
             pos = walk_call_rest(f, code.get(), pos < 0 ? e.pos : pos, name.get(), e.arg, pos >= 0);
         } else {
             // the operator's frame is on top, its left operand the frame's first cell
@@ -1248,7 +1252,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke,
-        &&i_case_test, &&i_case_end, &&i_rarg};
+        &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -1576,6 +1580,48 @@ i_cond: {
     if (branch == 0) {
         FORM_SET_RESULT(&g_none_cell);
         ip = act->ins + ip->target;
+    } else {
+        ip = branch == 1 ? ip + 1 : act->ins + ip->next;
+    }
+    FORM_NEXT();
+}
+i_cond_open: {
+    // as eval_conditional opens its frame before it takes the condition; else the walk takes it,
+    // nothing done
+    uint32_t summary;
+    const Cell* v = form_expr_word(act, ip, &summary);
+    if (!(summary & SUMMARY_CONDITIONAL)) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK);
+        FORM_NEXT();
+    }
+    Cell* f = top;
+    *f = *v;
+    SET_TOP(f + 1);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->node].frame, act->words[ip->node].ctx);
+    ++ip;
+    FORM_NEXT();
+}
+i_cond_test: {
+    // the condition (the frame's first cell) checked as take_plain_arg checks it, then an op!
+    // after the blocks looked for as eval_conditional looks (it would take the last block: the
+    // walk's general path); the branch taken as I_COND takes it
+    const Cell* f = args - 1;
+    Cell* cond = args;
+    uint32_t summary = plain_call_summary(f, T_NATIVE);
+    TypeId t = cond->type();
+    bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> t) & 1
+               : (summary & SUMMARY_ANY_VALUE)    ? t == T_UNSET
+                                                  : !typeset_has(cache_entry(f, 0), t);
+    if (bad || (t == T_UNSET && ip->either) ||
+        (ip->follows_at && form_op_follows(act->cells + ip->copy + ip->follows_at))) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos);
+        FORM_NEXT();
+    }
+    int32_t branch = truthy(cond) ? ip->on_true : ip->on_false;
+    SET_TOP(args + 1);
+    if (branch == 0) {
+        FORM_SET_RESULT(&g_none_cell);
+        ip = act->ins + ip->skip;
     } else {
         ip = branch == 1 ? ip + 1 : act->ins + ip->next;
     }

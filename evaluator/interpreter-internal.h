@@ -130,6 +130,10 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
 // value and stored by the walk after it (innermost first, as it stores them); then the rest of
 // the block, each expression from base. The current-code cell is the block's meanwhile.
 void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets);
+// The rest of an expression from position from of code, its value so far pushed and sets
+// set-words lying from base up below it still to store: its operators applied, the stores made
+// (the value left at base); the position after it.
+int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_t sets);
 // One expression of a block as any and all evaluate it (eval_step), in the eval frame on top that
 // the caller opened and with the current-code cell as the caller left it: from start (from < 0),
 // or from position from with the value so far pushed and sets set-words lying from base up below
@@ -140,8 +144,8 @@ int32_t walk_step(const Cell* block, int32_t start, Cell* base, int32_t from, ui
 // on top, from the value of the expression just evaluated (pushed) and pos after it: the
 // native's result in the frame's result cell.
 void walk_any_rest(const Cell* block, int32_t pos, bool all);
-// The rest of a plain prefix call (a function!, or a native! or action! that is no conditional)
-// whose frame is on top, the function cell f below it and its arguments before i on it, as the
+// The rest of a plain prefix call (a function!, a native! or action!; a conditional's blocks
+// taken as arguments, as the walk's general path takes them) whose frame is on top, the function cell f below it and its arguments before i on it, as the
 // walk makes it: from argument i at pos of code, or (partial) with argument i's value so far on
 // top and pos after it, its operators then applied first; the result in f. The position after
 // the call.

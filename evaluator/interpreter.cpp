@@ -674,10 +674,6 @@ int32_t eval_expression(const Cell* code, int32_t pos, int32_t end, bool no_infi
     return expression(code, pos, end, code_limit(code, end), no_infix, arg, no_call);
 }
 
-namespace {
-
-// The rest of an expression from position from, its value so far pushed and sets set-words
-// lying from base up below it still to store; the position after it.
 int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_t sets) {
     int32_t pos = eval_infix(code, from, -1);
     // the set-words' stores, as expression's set-word case ends
@@ -693,8 +689,6 @@ int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_
     }
     return pos;
 }
-
-} // namespace
 
 void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets) {
     Rooted current(*block);
@@ -1516,7 +1510,8 @@ int32_t walk_call_rest(Cell* f, const Cell* code, int32_t pos, const Cell* name,
         unwind_frame(false, true);
     } else {
         g_stack.arguments = f + 1;
-        if (!(ct == T_ACTION && block_action_fast(function_table_index(f), g_stack.arguments)))
+        if (ct == T_NATIVE ? !conditional_in_frame(function_table_index(f), g_stack.arguments)
+                           : !(ct == T_ACTION && block_action_fast(function_table_index(f), g_stack.arguments)))
             call_native_code(f, ct, NO_REFINEMENTS.data());
         unwind_frame(false, false);
     }

@@ -145,3 +145,37 @@ TEST_F(BodyForm, LitWordsAndPathsCompile) {
         EXPECT_TRUE(has_form("f")) << c.def;
     }
 }
+
+// Conditionals whose condition is a call, any/all or a paren are compiled with the body (the
+// condition computed in the conditional's frame), and give what the walk gives: each body is
+// called plainly until it has a form, then every argument's result compared with do/trace's.
+TEST_F(BodyForm, ConditionsThatRunCode) {
+    struct Case {
+        const char* spec;
+        const char* body;
+        const char* args;   // a block of arguments, one call each
+    };
+    const Case cases[] = {
+        {"[v]", "either block? v [1] [2]", "[[] 1 \"x\" [a]]"},
+        {"[v]", "if find [1 2 3] v [\"yes\"]", "[2 5 3 none]"},
+        {"[v]", "if all [v v > 1] [v * 2]", "[1 2 none 3]"},
+        {"[v]", "if not empty? v [first v]", "[[] [7] \"\" \"z\"]"},
+        {"[v]", "unless negate v [1]", "[1 2.5 \"a\" 3]"},
+        {"[v]", "either (v + 1) > 2 [1] [2]", "[1 2 3]"},
+        {"[v /local c]", "c: 0 either any [v = 1 v = 2] [c: 10] [c: 20] c + v", "[1 2 3]"},
+        {"[v]", "either odd? v [v] [0 - v] 5", "[1 2 3]"},
+        {"[v /local c]", "unless c: find [1 2 3] v [c: [0]] first c", "[2 7 3]"},
+        {"[v /local c]", "either c: negate v + 1 [c] [0]", "[1 2 \"a\"]"},
+    };
+    run("calls: func [f args /local r v] [r: copy [] foreach a args [append/only r either error? set/any 'v try [f a] "
+        "[reduce [v/id v/near v/where]] [get/any 'v]] r] "
+        "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]]");
+    for (const Case& c : cases) {
+        std::string def = std::string("f: func ") + c.spec + " [" + c.body + "] ";
+        run((def + "calls :f " + c.args).c_str());
+        std::string got = eval_text(std::string("mold calls :f ") + c.args);
+        EXPECT_TRUE(has_form("f")) << c.body;
+        std::string want = eval_text(def + "mold traced [calls :f " + c.args + "]");
+        EXPECT_EQ(got, want) << c.body;
+    }
+}

@@ -3053,12 +3053,32 @@ const BodyShape k_operand_call_shapes[] = {
     {"[n /local t]", "t: append/dup copy [] @N n 1 + absolute n either n < 1 [t] [append/only t @S n - 1]"},
     {"[n]", "length? find/last/tail reduce [@N n n] mut @I @K"},
 };
+// Conditionals whose condition runs code (a call of the pool or of a native over one, any/all,
+// a paren, an operator over a paren): the condition's callee changing code, switching tracing
+// on, returning or giving a value the conditional or the condition's native refuses; a word after
+// the blocks that a change makes an op!
+const BodyShape k_condition_shapes[] = {
+    {"[n]", "either integer? @N n [either n < 1 [0] [(@S n - 1) + 1]] [n]"},
+    {"[n]", "if all [n > 0 @N n] [(@S n - 1) + 1]"},
+    {"[n /local t]", "t: @N n unless not integer? t [t + n]"},
+    {"[n]", "either (mut @I @K) = 0 [n + 1] [n]"},
+    {"[n]", "if @N n [either n < 1 [0] [@S n - 1]]"},
+    {"[n]", "either tr n [n] [0]"},
+    {"[n]", "if find pb n [return n] n + 1"},
+    {"[n]", "if odd? n [n] @N n"},
+    {"[n]", "either any [(@N n) > 2 n = 0] [n] [either n < 1 [0] [@S n - 1]]"},
+    {"[n /local t]", "either t: @N n [t] [n]"},
+    {"[n /local t]", "unless x: t: find pb n [t: n + (mut @I @K)] t"},
+};
 // A shape of any table, each shape as likely as any other.
 const BodyShape* pick_body_shape(World& w) {
-    size_t k = size_t(w.below(std::size(k_body_shapes) + std::size(k_text_shapes) + std::size(k_operand_call_shapes)));
+    size_t k = size_t(w.below(std::size(k_body_shapes) + std::size(k_text_shapes) + std::size(k_operand_call_shapes) +
+                              std::size(k_condition_shapes)));
     if (k < std::size(k_body_shapes)) return &k_body_shapes[k];
     k -= std::size(k_body_shapes);
-    return k < std::size(k_text_shapes) ? &k_text_shapes[k] : &k_operand_call_shapes[k - std::size(k_text_shapes)];
+    if (k < std::size(k_text_shapes)) return &k_text_shapes[k];
+    k -= std::size(k_text_shapes);
+    return k < std::size(k_operand_call_shapes) ? &k_operand_call_shapes[k] : &k_condition_shapes[k - std::size(k_operand_call_shapes)];
 }
 // Changes run between calls; a change a body cannot take raises an error, which is let go.
 const char* const k_body_changes[] = {
