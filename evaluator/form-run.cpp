@@ -38,7 +38,8 @@ struct FormAct {
     const FormIns* resume;         // where it goes on when its callee's run ends (moved with ins)
     uint32_t epoch;                // the code epoch when its form was last found up to date
     uint32_t held;                 // s_held_top at its start
-    ValueSink* sink;               // a reduce's run: where its top-level values go (I_PUT)
+    ValueSink* sink;               // a reduce's run: where its top-level values go (I_PUT); null
+                                   // for every other run (a reduce's run clears it as it ends)
     uint32_t cycles;               // the collector cycle when the addresses below were read
     Cell* cells;
     FormNode* nodes;
@@ -1200,7 +1201,6 @@ template <bool from_form>
     act->marked_top = marked_top;
     act->epoch = epoch;
     act->held = s_held_top;
-    act->sink = nullptr;
     std::memcpy(reinterpret_cast<char*>(act) + FORM_ADDRESSES_AT, h->addresses, sizeof h->addresses);
     return act;
 }
@@ -2019,11 +2019,13 @@ bool run_reduce_form(const Cell* block_in, ValueSink* sink) {
     try {
         form_run(s_runs_top - 1);
     } catch (...) {
+        act->sink = nullptr;
         // a break, return, throw or error out of an expression: whatever ran on the way out may
         // have changed code without the epoch moving after it
         ++g_code_epoch;
         throw;
     }
+    act->sink = nullptr;
     unwind_frame(false, false);
     return true;
 }
