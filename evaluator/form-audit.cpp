@@ -474,6 +474,10 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                 return "a one-operand block ending the body out of place";
             break;
         case I_RESET: if (in.base > BASE_ABOVE) return "a sequence base of no known kind"; break;
+        case I_PUT:
+            if (!cell_ok(in.copy, in.walk_pos - 1) || exprs[in.expr].sid != 0 || exprs[in.expr].end != n_ins - 1)
+                return "a reduce's put out of place";
+            break;
         case I_SET_PUSH:
             if (in.args == 0 || in.args != exprs[in.expr].sets || in.value != exprs[in.expr].pos || !cell_ok(in.copy, in.value + in.args - 1))
                 return "set-words pushed that are not their expression's";

@@ -635,6 +635,7 @@ struct FormEmitter {
         return at;
     }
     void seq(int32_t si, bool to_result, FormBase base);
+    void reduce_seq(int32_t si);
     void expr(int32_t ei, int32_t x, int32_t copy);
     bool operand(int32_t oi, int32_t x, int32_t copy);
     void open_call(int32_t oi, int32_t x, int32_t copy);
@@ -687,6 +688,24 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
     // the walk finishes the sequence and goes on with its end; where the last value goes is the
     // end's business: in a paren's own frame it is the result already, one pushed stays, a
     // conditional's end and the body's take it from the top
+    for (size_t k = first; k < exprs.size(); ++k)
+        if (exprs[k].sid == s.sid && !exprs[k].up) exprs[k].end = int32_t(out.size());
+}
+
+// The top-level sequence of a reduce's block: each expression followed by I_PUT (which also
+// drops the value); the walk taking over within one reduces the rest of the block, the run then
+// going on at the body's end.
+void FormEmitter::reduce_seq(int32_t si) {
+    const FormNode s = nodes[size_t(si)];
+    int32_t copy = series[size_t(s.sid)].copy;
+    size_t first = exprs.size();
+    for (int32_t i = 0; i < s.count; ++i) {
+        const FormNode e = nodes[size_t(s.child + i)];
+        int32_t x = int32_t(exprs.size());
+        exprs.push_back(FormExpr{e.pos, s.sid, 0, uint16_t(BASE_BODY), 0, 0, EXPR_PLAIN, 0, 0, 0});
+        expr(s.child + i, x, copy);
+        put(FormIns{I_PUT, 0, 0, 0, e.end, 0, 0, x, copy, 0, 0});
+    }
     for (size_t k = first; k < exprs.size(); ++k)
         if (exprs[k].sid == s.sid && !exprs[k].up) exprs[k].end = int32_t(out.size());
 }
@@ -921,9 +940,9 @@ namespace {
 
 // The form of the body of owner (rooted): a function value (its call under way) or a loop's body
 // block, which has no frame slots of its own (its words are all read and stored through their
-// cells). The form block into *out (rooted); false when the body has a shape the form does not
-// take.
-bool form_build(const Cell* owner, Cell* out) {
+// cells); reduce: a block whose top-level values go to a reduce's target. The form block into
+// *out (rooted); false when the body has a shape the form does not take.
+bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     bool block = owner->is(T_BLOCK);
     auto body_of = [&] { return block ? *owner : function_body(owner); };
     FormCompiler fc;
@@ -936,7 +955,7 @@ bool form_build(const Cell* owner, Cell* out) {
         if (root < 0) return false;
     }
     // a loop body of stores and operand chains only: the walk's own short path for them
-    // (eval_repeated's) costs less than a run of a form
+    // (eval_repeated's, or reduce's steps) costs less than a run of a form
     if (block && std::all_of(fc.nodes.begin(), fc.nodes.end(), [](const FormNode& n) {
             return n.kind == K_SEQ || n.kind == K_EXPR || n.kind == K_OP || n.kind == K_LIT || n.kind == K_WORD ||
                    n.kind == K_GET || (n.kind == K_SET && !n.flag);
@@ -950,9 +969,10 @@ bool form_build(const Cell* owner, Cell* out) {
         ref += 1 + s.count;
     }
     FormEmitter em{fc.nodes, fc.series, {}, {}, {}, std::vector<uint32_t>(fc.nodes.size(), 0), &fc.refines};
-    em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
-    // a body of one operand or none has set its result already
-    bool last = fc.nodes.back().count > 0 && !fc.nodes.back().flag;
+    if (reduce) em.reduce_seq(int32_t(fc.nodes.size() - 1));
+    else em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
+    // a body of one operand or none has set its result already; a reduce's has none
+    bool last = !reduce && fc.nodes.back().count > 0 && !fc.nodes.back().flag;
     // a body whose last expression ends with a conditional ends with it: its value becomes the
     // result there (ends_body), when the form still holds
     if (last && em.out.back().op == I_COND_END) {
@@ -1073,6 +1093,8 @@ bool form_refusal(const Cell* fn, Cell* code, int32_t* pos, bool* pure) {
     }
     return false;
 }
+
+bool form_compile_reduce(const Cell* block, Cell* out) { return form_build(block, out, true); }
 
 
 } // namespace kel

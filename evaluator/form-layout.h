@@ -49,6 +49,14 @@
 // held by the loop for the rest of its run. Cell 1 of its form block holds the body block itself:
 // the form is up to date when the block is the one it was made of and the copies equal the code.
 // Its run has an eval frame of its own, as eval_repeated opens, at which no return or exit aims.
+//
+// A block that reduce evaluates again and again (a function's literal block, or one handed to a
+// library function that reduces its argument) gets a form the same way at its second reduce,
+// held in a table of its own until the next collection (run_reduce_form). Its top-level
+// expressions are each followed by I_PUT, which puts the value into the reduce's target instead of
+// dropping it; they keep the current-code cell the caller had, as reduce's own steps do, and the
+// walk taking over within one reduces the rest of the block (walk_reduce_rest). The run's one eval
+// frame stands for the frame reduce opens for each expression in turn.
 
 #pragma once
 
@@ -324,13 +332,20 @@ struct FormNode {
 //                                                    name in the value's spec), then called as
 //                                                    I_CALL calls; a value or argument it does not
 //                                                    take: the whole expression
+//   I_PUT          walk_pos                          a reduce's form (form_compile_reduce): the
+//                                                    value of a top-level expression (on top) put
+//                                                    into the reduce's target (the run's ValueSink),
+//                                                    the data top back to the body's base; the
+//                                                    form out of date after it (the target a block
+//                                                    it was made of, a collection): the walk
+//                                                    reduces the rest from walk_pos
 enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
-    I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST
+    I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST, I_PUT
 };
-constexpr uint8_t I_LAST = I_COND_TEST;
+constexpr uint8_t I_LAST = I_PUT;
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;
 // FormNode::flag of a K_COND whose condition is computed by instructions (I_COND_OPEN), and of one

@@ -44,6 +44,8 @@ struct FormAct {
     const FormIns* resume;         // where it goes on when its callee's run ends (moved with ins)
     uint32_t epoch;                // the code epoch when its form was last found up to date
     uint32_t held;                 // s_held_top at its start
+    ValueSink* sink;               // a reduce's run: where its top-level values go (I_PUT); null
+                                   // for every other run (a reduce's run clears it as it ends)
     uint32_t cycles;               // the collector cycle when the addresses below were read
     Cell* cells;
     FormNode* nodes;
@@ -75,9 +77,16 @@ constexpr uint32_t LOOP_FORMS = 8;
 Cell s_loop_blocks[LOOP_FORMS];
 Cell s_loop_forms[LOOP_FORMS];
 uint32_t s_loop_forms_next = 0;
+// The same for the blocks reduced last (run_reduce_form), each also unset: reduced once by the
+// walk, its form made at its next reduce.
+constexpr uint32_t REDUCE_FORMS = 8;
+Cell s_reduce_blocks[REDUCE_FORMS];
+Cell s_reduce_forms[REDUCE_FORMS];
+uint32_t s_reduce_forms_next = 0;
 
 void forget_loop_forms() {
     for (uint32_t k = 0; k < LOOP_FORMS; ++k) s_loop_blocks[k] = s_loop_forms[k] = g_none_cell;
+    for (uint32_t k = 0; k < REDUCE_FORMS; ++k) s_reduce_blocks[k] = s_reduce_forms[k] = g_none_cell;
 }
 
 void mark_form_runs() {
@@ -471,8 +480,12 @@ void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed = false, in
     const FormExpr e = form_exprs(r.head())[x];
     if (e.up) return form_inner_walk(r, x, how, false, sets);
     if (e.in_any) return form_step_walk(r, x, how, sets);
-    walk_rest(r.ref_of(e.sid), e.pos, r.base(e.base), how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
-              sets < 0 ? e.sets : uint32_t(sets));
+    if (r.act->sink && e.sid == 0)
+        walk_reduce_rest(r.ref_of(e.sid), e.pos, r.base(e.base), how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
+                         sets < 0 ? e.sets : uint32_t(sets), r.act->sink);
+    else
+        walk_rest(r.ref_of(e.sid), e.pos, r.base(e.base), how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
+                  sets < 0 ? e.sets : uint32_t(sets));
     ++g_code_epoch;
     r.refresh();
     r.pc = e.end;
@@ -488,6 +501,8 @@ struct FormNear {
     static Cell near_of(FormRun& r, int32_t x) {
         const FormExpr* exprs = form_exprs(r.head());
         while (exprs[x].in_any || exprs[x].up) x = exprs[x].in_any ? int32_t(exprs[x].in_any - 1) : exprs[x].up - 1;
+        // a reduce's top-level expression: the caller's, which reduce leaves as it is
+        if (r.act->sink && exprs[x].sid == 0) return *g_current_code;
         Cell c = *r.ref_of(exprs[x].sid);
         series_set_index(&c, uint32_t(exprs[x].pos));
         return c;
@@ -1229,6 +1244,30 @@ template <bool from_form>
     return form_push_run<true>(f, st, marked_top, top, args);
 }
 
+// An I_PUT (the instruction r.pc of the run under way, a reduce's): the value put into the
+// reduce's target, the data top back to the body's base, and on with the next instruction while
+// the form holds (a put that collected, or into a target that may be code, moves the code epoch:
+// the form is compared with its code first); else the walk reduces the rest of the block from the
+// position after the value, the run going on at the body's end.
+[[gnu::noinline]] void form_put(FormRun& r, const Cell* value) {
+    const FormIns in = r.ins[r.pc];
+    uint32_t cycles = g_collector_cycles;
+    ValueSink* sink = r.act->sink;
+    sink->put(value);
+    g_stack.top = r.act->body_base;
+    if (cycles != g_collector_cycles || sink->code_target) ++g_code_epoch;
+    ++r.pc;
+    if (r.act->epoch == g_code_epoch || r.still_valid_slow()) return;
+    int32_t x = in.expr;
+    {
+        Rooted block(*r.ref_of(form_exprs(r.head())[x].sid));
+        walk_reduce_rest(block.get(), in.walk_pos, r.act->body_base, -1, 0, r.act->sink);
+    }
+    ++g_code_epoch;
+    r.refresh();
+    r.pc = form_exprs(r.head())[x].end;
+}
+
 // The end of the run under way (r), its result in its frame's result cell: the caller's run goes
 // on where it was; true when that run was the first of this form_run.
 inline bool form_run_ended(FormRun& r, uint32_t first) {
@@ -1252,7 +1291,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke,
-        &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test};
+        &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -1881,6 +1920,11 @@ i_any_done: {
     SET_TOP(f + 1);
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
+i_put:
+    FORM_SAVE();
+    form_put(r, top - 1);
+    FORM_LOAD();
+    FORM_NEXT();
 i_return:
     if (ip->to_result) FORM_SET_RESULT(top - 1);
 form_end: {
@@ -2019,6 +2063,61 @@ void loop_form_keep(const Cell* block, const Cell* form) {
     s_loop_blocks[s_loop_forms_next] = *block;
     s_loop_forms[s_loop_forms_next] = *form;
     s_loop_forms_next = (s_loop_forms_next + 1) % LOOP_FORMS;
+}
+
+bool run_reduce_form(const Cell* block_in, ValueSink* sink) {
+    if (g_interp.tracing | g_interp.trace_run) return false;
+    // any code may have run since the form last ran (as before a body is entered from elsewhere)
+    ++g_code_epoch;
+    uint32_t k = 0;
+    while (k < REDUCE_FORMS && std::memcmp(s_reduce_blocks + k, block_in, sizeof(Cell))) ++k;
+    if (k == REDUCE_FORMS) {
+        // its first reduce (since the last collection): the walk's, the block remembered
+        k = s_reduce_forms_next;
+        s_reduce_forms_next = (k + 1) % REDUCE_FORMS;
+        s_reduce_blocks[k] = *block_in;
+        s_reduce_forms[k] = g_unset_cell;
+        return false;
+    }
+    Rooted block(*block_in);
+    Rooted form(s_reduce_forms[k]);
+    if (form->is(T_UNSET)) {
+        form.value = make_none();
+        bool made = form_compile_reduce(block.get(), form.get());
+        // making it allocates: a collection may have moved what the runs under way hold (and
+        // emptied the table)
+        ++g_code_epoch;
+        s_reduce_blocks[k] = block.value;
+        s_reduce_forms[k] = form.value;
+        if (!made) return false;
+    } else if (!form->is(T_BLOCK)) {
+        return false;
+    }
+    if (form_native_stack_low()) return false;
+    Cell body = body_word();
+    stack_mark_eval(&body);
+    FormAct* act = form_push_run_head<true>(block.get(), form.get(), form_head(series_node(form.get())), g_calls.top,
+                                            g_stack.top, g_stack.arguments);
+    if (!act) {
+        unwind_frame(false, false);
+        // found out of date (its cell no form any more): forgotten, to be made again after a
+        // reduce by the walk
+        if (!form->is(T_BLOCK)) s_reduce_blocks[k] = s_reduce_forms[k] = g_none_cell;
+        return false;
+    }
+    act->sink = sink;
+    try {
+        form_run(s_runs_top - 1);
+    } catch (...) {
+        act->sink = nullptr;
+        // a break, return, throw or error out of an expression: whatever ran on the way out may
+        // have changed code without the epoch moving after it
+        ++g_code_epoch;
+        throw;
+    }
+    act->sink = nullptr;
+    unwind_frame(false, false);
+    return true;
 }
 
 bool run_block_form(Cell* block, Cell* form) {

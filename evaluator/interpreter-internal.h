@@ -134,6 +134,12 @@ void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint3
 // set-words lying from base up below it still to store: its operators applied, the stores made
 // (the value left at base); the position after it.
 int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_t sets);
+// The walk taking over a reduce by a compiled form: from the expression at start (from -1: none
+// of it ran; the data top goes back to base first) or, the value so far pushed, from the operator
+// at position from (sets set-words below it still to store, as walk_rest); each value put into
+// sink, then the rest of the block the same way, each expression from base. The current-code
+// cell stays the caller's, as reduce's own steps leave it. A start at the tail puts nothing.
+void walk_reduce_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, ValueSink* sink);
 // One expression of a block as any and all evaluate it (eval_step), in the eval frame on top that
 // the caller opened and with the current-code cell as the caller left it: from start (from < 0),
 // or from position from with the value so far pushed and sets set-words lying from base up below
@@ -178,6 +184,10 @@ bool run_block_form(Cell* block, Cell* form);
 // loop_form_keep keeps it for that (until the next collection).
 bool loop_form_find(const Cell* block, Cell* out);
 void loop_form_keep(const Cell* block, const Cell* form);
+// The form of a block that reduce evaluates again and again (rooted), made like a loop body's,
+// whose every top-level expression puts its value into the reduce's target: false when the block
+// is not one the form takes.
+bool form_compile_reduce(const Cell* block, Cell* out);
 
 // One call's argument fetch.
 struct ArgContext {

@@ -711,6 +711,25 @@ void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint3
     }
 }
 
+void walk_reduce_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, ValueSink* sink) {
+    Rooted code(*block);
+    int32_t pos;
+    if (from < 0) {
+        if (start >= code_limit(code.get(), -1)) return;
+        g_stack.top = base;
+        pos = expression(code.get(), start, -1, code_limit(code.get(), -1), false, true, false);
+    } else {
+        pos = walk_expression_rest(code.get(), base, from, sets);
+    }
+    for (;;) {
+        sink->put(g_stack.top - 1);
+        int32_t lim = code_limit(code.get(), -1);
+        if (pos >= lim) break;
+        g_stack.top = base;
+        pos = expression(code.get(), pos, -1, lim, false, true, false);
+    }
+}
+
 int32_t walk_step(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets) {
     Rooted code(*block);
     if (from < 0) {

@@ -95,6 +95,20 @@ int32_t eval_step(const Cell* code, int32_t pos, int32_t end, bool arg);
 // other expression (eval_step gives its value; *out may have been written) and at the tail.
 int32_t eval_plain_step(const Cell* code, int32_t pos, Cell* out);
 
+// Where a reduce puts each expression's value as it comes (put is given the value's cell on the
+// data stack; it copies the value and may allocate or halt). code_target: the target may be code
+// (an /into block), which a put changes as code that a compiled form does not see changes it.
+struct ValueSink {
+    bool code_target = false;
+    virtual void put(const Cell* value) = 0;
+};
+// A reduce of a block (rooted) by the compiled form of function bodies (form-run.cpp), each
+// top-level value put into sink as it comes, with the results, errors, stores and frames of
+// reduce's own steps. A block's first reduce (since the last collection) is the walk's, its second
+// makes the form, held as loop bodies' forms are. False, having run nothing, when tracing is on,
+// or the block has no form up to date or no room for its run: the walk reduces it.
+bool run_reduce_form(const Cell* block, ValueSink* sink);
+
 // do/next: evaluates the expression at the block's index into the current result cell and
 // returns the index after it; at the tail the result is unset and the index is returned as is.
 int32_t do_next(const Cell* block);

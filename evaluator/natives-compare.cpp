@@ -276,6 +276,23 @@ void reduce_steps(Rooted& code, Target& target) {
     }
 }
 
+// The target as a compiled form's reduce puts into it; an /into block may be code that the form
+// was made of (one of the reduced block's nested blocks).
+struct TargetSink final : ValueSink {
+    Target& target;
+    TargetSink(Target& t, const Cell* into) : target(t) { code_target = into && is_any_block(into->type()); }
+    void put(const Cell* value) override { target.put(value); }
+};
+
+// Whether values can go into the target from a compiled form's run: a new block, or an /into
+// series that neither batches values nor tells an owner of each change (which may run code).
+bool form_target(const Target& target, const Cell* into) {
+    if (!into) return true;
+    TypeId t = target.series.value.type();
+    return !target.long_tail && (is_any_block(t) || is_any_string(t) || t == T_BINARY) &&
+           !series_owned(&target.series.value);
+}
+
 } // namespace
 
 void reduce_into(const Cell* value, const Cell* into) {
@@ -310,6 +327,14 @@ void reduce_into(const Cell* value, const Cell* into) {
     }
     Target target(into, block_rs_length(code.get()));
     target.detach(code);
+    if (form_target(target, into)) {
+        TargetSink sink(target, into);
+        if (run_reduce_form(code.get(), &sink)) {
+            Cell r = target.finish();
+            stack_set_result(&r);
+            return;
+        }
+    }
     if (target.long_tail) reduce_steps<true>(code, target);
     else reduce_steps<false>(code, target);
     Cell r = target.finish();

@@ -3701,6 +3701,29 @@ const char* const k_parse_shapes[] = {
 // One of the parse calls above.
 void form_op_parse(FormWorld& f) { form_compare_shape(f, k_parse_shapes, "le: r: b: g: rf: lf: pk: pd: pn: px: none"); }
 
+// Blocks reduced again and again (by a loop, a function called again, rejoin): values of calls
+// into the pool, conditionals and parens, a call that changes a pool function's code (mut), an
+// expression that grows or changes the block under way, a callee word redefined between reduces,
+// break, continue, return and throw out of an expression, an error (near and where), reduce/into
+// at a series' tail, its head and into a block of the code itself.
+const char* const k_reduce_shapes[] = {
+    "r: copy [] foreach v [1 2 @K 3] [append/only r reduce [v c@I v either v > 2 [c@I v + 1] [(v * 2)] none]] r",
+    "lf: func [n] [reduce [n c@I n mut @I @K n * 2 c@I n + 1]] reduce [lf 1 lf 2 lf @K]",
+    "r: copy [] foreach v [1 2 3 @K] [append r rejoin [v \"-\" c@I v]] r",
+    "pn: 0 b: [pn: pn + 1 if pn = @K [append b [c@I pn]] pn] r: copy [] loop 4 [append/only r reduce b] r",
+    "pn: 0 b: [pn: pn + 1 if pn = 2 [poke b 10 'c@I] pn 7] r: copy [] loop 4 [append/only r reduce b] r",
+    "rf: func [a] [c@I a] b: [rf 1 2] r: copy [] loop 4 [append/only r reduce b if 2 = length? r [rf: func [a c] [a * c]]] r",
+    "r: copy [] catch [foreach v [1 2 3 4] [append/only r reduce [v if v = @K [throw c@I v] 0]]] r",
+    "r: copy [] foreach v [1 2 3 4 5] [append/only r reduce [v if v = 2 [continue] if v = @K [break] c@I v]] r",
+    "lf: func [n] [reduce [n if n = @K [return c@I n] n + 1]] reduce [lf 1 lf 2 lf 3 lf 4]",
+    "lf: func [n] [reduce [n 10 / (n - @K) c@I n]] reduce [lf 1 lf 2 lf 3 lf 4]",
+    "r: copy [0] loop 3 [reduce/into [c@I 1 mut @I @K] tail r] lb: copy [z] loop 3 [lb: reduce/into [c@I 2 1] lb] reduce [r head lb]",
+    "pn: 0 b: [pn: pn + 1 either pn > 2 [c@I pn] [pn]] lb: pick b 5 loop 4 [reduce/into b lb] reduce [lb pn]",
+};
+
+// One of the reduces above.
+void form_op_reduce(FormWorld& f) { form_compare_shape(f, k_reduce_shapes, "le: r: b: rf: lf: lb: pn: none"); }
+
 struct FormOp {
     const char* name;
     uint32_t weight;
@@ -3718,6 +3741,7 @@ const FormOp k_form_ops[] = {
     {"loop", 3, form_op_loop, false},
     {"refinement call", 2, form_op_refine, false},
     {"parse", 2, form_op_parse, false},
+    {"reduce", 2, form_op_reduce, false},
 };
 
 std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, const char** last_op) {
