@@ -1235,6 +1235,14 @@ template <bool from_form>
     return act;
 }
 
+// A conditional native's condition of type t refused as take_plain_arg refuses it (fn: the
+// native, summary: its call summary)
+inline bool cond_refused(const Cell* fn, uint32_t summary, TypeId t) {
+    return (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> t) & 1
+           : (summary & SUMMARY_ANY_VALUE)    ? t == T_UNSET
+                                              : !typeset_has(cache_entry(fn, 0), t);
+}
+
 // The run of a function called from a form whose word entry keeps no form up to date for it
 // (the function has none yet, or its code cell holds another): form_push_run with the form its
 // code cell holds, if any; out of line, as a call takes it rarely.
@@ -1377,6 +1385,18 @@ void form_loop(FormRun& r, uint32_t first) {
         FORM_NEXT();                                                                               \
     } while (0)
 #define FORM_NEXT() goto* labels[ip->op]
+    // a conditional's branch taken (1: the block after it, 2: the one at ip->next), or none as its
+    // value and on at the instruction none_at (0: no block taken)
+#define FORM_BRANCH(branch, none_at)                                                               \
+    do {                                                                                           \
+        if ((branch) == 0) {                                                                       \
+            FORM_SET_RESULT(&g_none_cell);                                                         \
+            ip = act->ins + (none_at);                                                             \
+        } else {                                                                                   \
+            ip = (branch) == 1 ? ip + 1 : act->ins + ip->next;                                     \
+        }                                                                                          \
+        FORM_NEXT();                                                                               \
+    } while (0)
     FORM_LOAD();
     FORM_NEXT();
 
@@ -1590,9 +1610,7 @@ i_cond: {
         // (the word's entry holds a summary only for the native compiled: the branches are the
         // instruction's)
         TypeId t = cond->type();
-        bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> t) & 1
-                   : (summary & SUMMARY_ANY_VALUE)    ? t == T_UNSET
-                                                      : !typeset_has(cache_entry(v, 0), t);
+        bool bad = cond_refused(v, summary, t);
         ok = !bad && !(t == T_UNSET && ip->either);
     }
     if (!ok) [[unlikely]] {
@@ -1616,13 +1634,7 @@ i_cond: {
     SET_TOP(f + 1);
     FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->node].frame, act->words[ip->node].ctx);
     SET_TOP(f + 2);
-    if (branch == 0) {
-        FORM_SET_RESULT(&g_none_cell);
-        ip = act->ins + ip->target;
-    } else {
-        ip = branch == 1 ? ip + 1 : act->ins + ip->next;
-    }
-    FORM_NEXT();
+    FORM_BRANCH(branch, ip->target);
 }
 i_cond_open: {
     // as eval_conditional opens its frame before it takes the condition; else the walk takes it,
@@ -1648,9 +1660,7 @@ i_cond_test: {
     Cell* cond = args;
     uint32_t summary = plain_call_summary(f, T_NATIVE);
     TypeId t = cond->type();
-    bool bad = (summary & SUMMARY_FIRST_ANY_TYPE) ? (NOT_ANY_TYPE >> t) & 1
-               : (summary & SUMMARY_ANY_VALUE)    ? t == T_UNSET
-                                                  : !typeset_has(cache_entry(f, 0), t);
+    bool bad = cond_refused(f, summary, t);
     if (bad || (t == T_UNSET && ip->either) ||
         (ip->follows_at && form_op_follows(act->cells + ip->copy + ip->follows_at))) [[unlikely]] {
         FORM_WALK_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos);
@@ -1658,13 +1668,7 @@ i_cond_test: {
     }
     int32_t branch = truthy(cond) ? ip->on_true : ip->on_false;
     SET_TOP(args + 1);
-    if (branch == 0) {
-        FORM_SET_RESULT(&g_none_cell);
-        ip = act->ins + ip->skip;
-    } else {
-        ip = branch == 1 ? ip + 1 : act->ins + ip->next;
-    }
-    FORM_NEXT();
+    FORM_BRANCH(branch, ip->skip);
 }
 i_cond_end: {
     // the block's last value is on top
