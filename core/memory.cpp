@@ -276,12 +276,21 @@ void node_frame_free(NodeFrame* f) {
     if (g_memory.node_current == f) g_memory.node_current = g_memory.node_last;
     uint32_t id = (f->first - 1) / NODES_PER_FRAME;
     KEL_LSAN_UNROOT(g_node_table + f->first, f->count * sizeof(uintptr_t));
-    // give the slot pages back; they read as zero when the frame number is reused
+    // give the slot pages back; every slot of the frame reads as zero (free, leading nowhere) from
+    // here on: the whole pages are dropped, the partial pages at either end (shared with the
+    // neighbouring frames' slots) are cleared for this frame's part only
     uintptr_t* slots = g_node_table + f->first;
-    uintptr_t page_start = round_up(reinterpret_cast<uintptr_t>(slots), PAGE_SIZE_BYTES);
-    uintptr_t page_end = reinterpret_cast<uintptr_t>(slots + f->count) & ~(PAGE_SIZE_BYTES - 1);
-    if (page_end > page_start) madvise(reinterpret_cast<void*>(page_start), page_end - page_start, MADV_DONTNEED);
-    std::memset(slots, 0, (page_start > reinterpret_cast<uintptr_t>(slots) ? page_start - reinterpret_cast<uintptr_t>(slots) : 0));
+    uintptr_t first = reinterpret_cast<uintptr_t>(slots);
+    uintptr_t last = reinterpret_cast<uintptr_t>(slots + f->count);
+    uintptr_t page_start = round_up(first, PAGE_SIZE_BYTES);
+    uintptr_t page_end = last & ~(PAGE_SIZE_BYTES - 1);
+    if (page_end > page_start) {
+        madvise(reinterpret_cast<void*>(page_start), page_end - page_start, MADV_DONTNEED);
+        std::memset(slots, 0, page_start - first);
+        std::memset(reinterpret_cast<void*>(page_end), 0, last - page_end);
+    } else {
+        std::memset(slots, 0, last - first);
+    }
     g_node_frames_by_id[id] = nullptr;
     g_free_frame_ids.push_back(id);
     g_memory.total -= int64_t(sizeof(NodeFrame) + uint64_t(f->count) * sizeof(uintptr_t));

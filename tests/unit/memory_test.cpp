@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -342,6 +343,25 @@ TEST_F(Memory, NodeFramesFillReuseAndRelease) {
     EXPECT_EQ(g_node_table[reused], 0u);       // a reused slot starts cleared
     free_node(again, reused);
     for (Node n : nodes) free_node(first, n);
+}
+
+// A released frame leaves no slot that reads as used: the frame's slots end in partial pages it
+// shares with its neighbours, and those are cleared for its own part while the neighbours' slots
+// keep their values.
+TEST_F(Memory, ReleasedNodeFrameLeavesNoUsedSlot) {
+    NodeFrame* below = g_memory.node_last;
+    std::vector<uintptr_t> below_slots(g_node_table + below->first, g_node_table + below->first + below->count);
+    NodeFrame* f = node_frame_new();
+    Node first = f->first, count = f->count;
+    alignas(16) static Series fake{};
+    for (Node n = first; n < first + count; ++n) node_set_series(n, &fake);
+    ASSERT_TRUE(node_slot_used(first));
+    ASSERT_TRUE(node_slot_used(first + count - 1));
+    node_frame_free(f);
+    uint32_t still_used = 0;
+    for (Node n = first; n < first + count; ++n) still_used += node_slot_used(n) || g_node_table[n] != 0;
+    EXPECT_EQ(still_used, 0u);
+    EXPECT_TRUE(std::equal(below_slots.begin(), below_slots.end(), g_node_table + below->first));
 }
 
 TEST_F(Memory, StatisticsMatchTheFrames) {
