@@ -82,6 +82,24 @@ struct FormCompiler {
     Node ctx;
     bool slots;
     uint32_t copies = 0, depth = 0;
+    // What the compiler has made so far, to take a refused try back and make the expression another
+    // way: rewind drops the nodes, series entries, refinements and copies the try added, and puts
+    // the position and the depth back where they were.
+    struct Mark {
+        size_t nodes, series, refines;
+        uint32_t copies, depth;
+        int32_t pos;
+    };
+    Mark mark(int32_t pos) const { return {nodes.size(), series.size(), refines.size(), copies, depth, pos}; }
+    void rewind(const Mark& m, int32_t& pos) {
+        retry();
+        nodes.resize(m.nodes);
+        series.resize(m.series);
+        refines.resize(m.refines);
+        copies = m.copies;
+        depth = m.depth;
+        pos = m.pos;
+    }
 
     int32_t add(const FormNode& n) {
         nodes.push_back(n);
@@ -263,15 +281,9 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
             // refused try added dropped)
             uint8_t cond_kind = 0;
             {
-                size_t n_nodes = nodes.size(), n_series = series.size(), n_refines = refines.size();
-                uint32_t n_copies = copies;
-                int32_t start = pos;
+                Mark m = mark(pos);
                 if (!expr(code, sid, pos, lim, true, cond)) {
-                    nodes.resize(n_nodes);
-                    series.resize(n_series);
-                    refines.resize(n_refines);
-                    copies = n_copies;
-                    pos = start;
+                    rewind(m, pos);
                     if (depth >= FORM_MAX_DEPTH) return false;
                     ++depth;
                     if (!expr(code, sid, pos, lim, false, cond, OPEN_CONDITION) || too_big()) return false;
@@ -356,17 +368,9 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
         // an argument that is no operand chain nor a call with plain operators after it: computed
         // by instructions of its own, as every argument of the call then is (what the refused
         // try added dropped)
-        size_t n_nodes = nodes.size(), n_series = series.size(), n_refines = refines.size();
-        uint32_t n_copies = copies, n_depth = depth;
-        int32_t start = pos;
+        Mark m = mark(pos);
         if (!arg(code, sid, pos, lim, args[k]) || too_big()) {
-            retry();
-            nodes.resize(n_nodes);
-            series.resize(n_series);
-            refines.resize(n_refines);
-            copies = n_copies;
-            depth = n_depth;
-            pos = start;
+            rewind(m, pos);
             if (quoted || !expr(code, sid, pos, lim, false, args[k], OPEN_ARG) || too_big()) return -1;
             open = true;
             continue;
@@ -497,18 +501,11 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
     // I_INVOKE (what the refused try added dropped)
     bool open = false;
     {
-        size_t n_nodes = nodes.size(), n_series = series.size(), n_refines = refines.size();
-        uint32_t n_copies = copies;
-        int32_t start = pos;
+        Mark m = mark(pos);
         for (uint32_t k = 0; k < n && !open; ++k)
             if (pos >= lim || !expr(code, sid, pos, lim, true, args[k]) || too_big()) open = true;
         if (open) {
-            retry();
-            nodes.resize(n_nodes);
-            series.resize(n_series);
-            refines.resize(n_refines);
-            copies = n_copies;
-            pos = start;
+            rewind(m, pos);
             if (depth >= FORM_MAX_DEPTH) return -1;
             ++depth;
             for (uint32_t k = 0; k < n; ++k)
