@@ -197,15 +197,19 @@ struct FormAuditPass {
         return p == end(k) ? true : fail("a sequence's expressions end before its series");
     }
     // A refinement call through the path at pos, as an expression's first operand: its path's
-    // cells copied as a series of their own, its arguments operand chains one after the other
-    // (made open: expressions that run what they like but store nothing).
+    // cells copied as a series of their own (or a function's call by the word alone at pos, no
+    // path), its arguments operand chains one after the other (made open: expressions that run
+    // what they like but store nothing).
     bool refine_call(int32_t i, int32_t sid, int32_t pos, bool pure) {
         const FormNode* o = take(i, K_RCALL, K_RCALL);
         if (!o) return false;
-        if (pure || o->pos != pos || !in(sid, pos) || !at(sid, pos)->is(T_PATH)) return fail("a refinement call where none may be");
+        bool word = o->sid < 0;
+        if (pure || o->pos != pos || !in(sid, pos) || !at(sid, pos)->is(word ? T_WORD : T_PATH))
+            return fail("a refinement call where none may be");
         int32_t k = o->sid;
-        if (k <= 0 || uint32_t(k) >= h->n_series || ss[k].parent != sid || ss[k].pos != pos || ss[k].count < 2 ||
-            !cells[ss[k].ref].is(T_PATH) || !cells[ss[k].ref + 1].is(T_WORD))
+        if (word ? k != -1 || (o->flag & RCALL_KIND) != RCALL_FUNCTION || o->leading != o->count
+                 : k <= 0 || uint32_t(k) >= h->n_series || ss[k].parent != sid || ss[k].pos != pos || ss[k].count < 2 ||
+                       !cells[ss[k].ref].is(T_PATH) || !cells[ss[k].ref + 1].is(T_WORD))
             return fail("a refinement call's path not where its series has it");
         if (o->count < 0 || uint32_t(o->count) > FORM_MAX_ARGS || o->leading > o->count) return fail("a refinement call of too many arguments");
         if (o->flag & ~uint8_t(RCALL_KIND | RCALL_OPEN) || (o->flag & RCALL_KIND) > RCALL_FUNCTION)
@@ -420,7 +424,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         case I_RCALL: {
             if (!node_is(in.node, K_RCALL) || (nodes[in.node].flag & RCALL_OPEN) || in.args != nodes[in.node].count ||
                 in.leading != nodes[in.node].leading ||
-                !in.refines || uint32_t(in.args) < in.leading)
+                !in.refines != (nodes[in.node].sid < 0) || uint32_t(in.args) < in.leading)
                 return "a refinement call instruction without its call node";
             if (const char* why = call_rest(in, pc)) return why;
             break;
@@ -548,7 +552,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         std::memcpy(&more, fw.more, sizeof more);
         std::memcpy(&callee, fw.head, sizeof callee);
         if (!more) continue;
-        if (kind != K_CALL || !fw.info || !fw.form || more != node_series(fn_more(v))->cell_at(MORE_CODE))
+        if ((kind != K_CALL && kind != K_RCALL) || !fw.info || !fw.form || more != node_series(fn_more(v))->cell_at(MORE_CODE))
             return "a call's callee entry names another code cell, the stamp unmoved";
         if (more->is(T_BLOCK) && series_node(more) == fw.form && callee != form_head(fw.form))
             return "a call's callee entry holds another form's head, the stamp unmoved";

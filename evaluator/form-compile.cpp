@@ -341,10 +341,14 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     FormKind kind = v->is(T_FUNCTION) ? K_CALL : K_NCALL;
     uint32_t summary = kind == K_CALL ? plain_call_summary(v, T_FUNCTION) : form_native_summary(v);
     uint32_t n = summary & SUMMARY_ARGS_MASK;
+    // a function! whose call is not plain and whose arguments cache is built (one with
+    // refinements, called by its word alone): its frame filled as a refinement call's with none
+    // of them given
+    if (kind == K_CALL && !summary && !form_spec_arity(v, &n)) return refine_call(code, sid, pos, lim);
     // a native's arguments taken as they stand (a loop's words): bit k for argument k
     uint32_t quoted = kind == K_NCALL && (summary & SUMMARY_PLAIN) && !(summary & SUMMARY_ALL_EVAL)
                           ? native_quoted_args(v, n) : 0;
-    if (kind == K_CALL ? (!summary && !form_spec_arity(v, &n)) || (summary && !(summary & SUMMARY_ALL_EVAL))
+    if (kind == K_CALL ? summary && !(summary & SUMMARY_ALL_EVAL)
                        : !(summary & (quoted ? SUMMARY_PLAIN : SUMMARY_ALL_EVAL)) || (summary & SUMMARY_CONDITIONAL) ||
                              quoted == uint32_t(-1))
         return -1;
@@ -448,15 +452,17 @@ int32_t FormCompiler::case_of(const Cell* code, int32_t sid, int32_t& pos, int32
 }
 
 // The call at pos through a path of a word holding a native!, action! or function! and refinement
-// words of its spec, each named once, every argument an evaluated one taken by an operand chain,
-// pos moved past it: a K_RCALL node; -1 for any other (also a function! whose spec has a return
-// entry, which takes no frame slot).
+// words of its spec, each named once, or by the word alone of a function! (no refinement given),
+// every argument an evaluated one, pos moved past it: a K_RCALL node; -1 for any other (also a
+// function! whose spec has a return entry, which takes no frame slot).
 int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim) {
     Cell path = *code_at(code, pos);
-    int32_t head = int32_t(series_index(&path)), plen = code_limit(&path, -1);
-    if (plen - head < 2 || plen - head > 5 || !code_at(&path, head)->is(T_WORD)) return -1;
-    const Cell* v = peek_word_value(code_at(&path, head));
-    if (!v || !(v->is(T_NATIVE) || v->is(T_ACTION) || v->is(T_FUNCTION)) || !fn_more(v)) return -1;
+    bool word = path.is(T_WORD);
+    int32_t head = word ? 0 : int32_t(series_index(&path)), plen = word ? 1 : code_limit(&path, -1);
+    if (!word && (plen - head < 2 || plen - head > 5 || !code_at(&path, head)->is(T_WORD))) return -1;
+    const Cell* v = peek_word_value(word ? &path : code_at(&path, head));
+    if (!v || !(v->is(T_NATIVE) || v->is(T_ACTION) || v->is(T_FUNCTION)) || (word && !v->is(T_FUNCTION)) || !fn_more(v))
+        return -1;
     Series* ms = node_series(fn_more(v));
     if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return -1;
     Series* cs = node_series(series_node(ms->cell_at(MORE_ARGS_CACHE)));
@@ -490,11 +496,15 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
             if (!evaluated(e)) return -1;
     }
     if (n > FORM_MAX_ARGS) return -1;
-    // the path's cells are copied as a series of their own: a change of the path shows
-    int32_t psid = int32_t(series.size());
-    series.push_back(FormSeries{sid, pos, 0, uint32_t(plen - head), head});
-    copies += 1 + uint32_t(plen - head);
-    if (too_big()) return -1;
+    // the path's cells are copied as a series of their own: a change of the path shows (a word
+    // alone is a cell of the code's own copy)
+    int32_t psid = -1;
+    if (!word) {
+        psid = int32_t(series.size());
+        series.push_back(FormSeries{sid, pos, 0, uint32_t(plen - head), head});
+        copies += 1 + uint32_t(plen - head);
+        if (too_big()) return -1;
+    }
     int32_t at = pos++;
     std::vector<FormNode> args(n);
     // operand chains; else every argument computed by instructions of its own between I_OPEN and
@@ -562,8 +572,9 @@ bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim,
     out.kind = K_EXPR;
     out.pos = pos;
     int32_t operand = call(code, sid, pos, lim, v);
-    // (a call whose arguments are computed by instructions: the outer call's are too)
-    if (operand < 0 || nodes[size_t(operand)].flag == CALL_OPEN) return false;
+    // (a call whose arguments are computed by instructions, or a function's by its word whose
+    // frame is filled as a refinement call's: the outer call's are computed by instructions too)
+    if (operand < 0 || nodes[size_t(operand)].kind == K_RCALL || nodes[size_t(operand)].flag == CALL_OPEN) return false;
     std::vector<FormNode> ops;
     if (!operators(code, sid, pos, lim, false, operand, out, ops)) return false;
     out.first_op = int32_t(nodes.size());
@@ -625,6 +636,11 @@ struct FormEmitter {
         return int32_t(out.size() - 1);
     }
     static int32_t operand_value(const FormNode& o) { return o.kind == K_LOCAL ? o.slot : o.pos; }
+    // the word of refinement call node o (in a sequence whose cell 0's copy is at copy): the
+    // first of its path's copied cells, or the word itself (no path)
+    uint32_t refine_word(const FormNode& o, int32_t copy) const {
+        return o.sid < 0 ? uint32_t(copy + o.pos) : series[size_t(o.sid)].ref + 1;
+    }
     // the steps of the operand chain of K_EXPR node ei (FormStep); the first step's index
     int32_t chain(int32_t ei, int32_t copy) {
         int32_t at = int32_t(steps.size());
@@ -841,8 +857,7 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
             open_call(oi, x, copy);
             break;
         }
-        // the word: the first of the path's copied cells
-        word_cells[size_t(oi)] = series[size_t(o.sid)].ref + 1;
+        word_cells[size_t(oi)] = refine_word(o, copy);
         for (int32_t k = 0; k < o.count; ++k) chain_words(o.child + k, copy);
         int32_t first = int32_t(steps.size());
         for (int32_t k = 0; k < o.count; ++k) chain(o.child + k, copy);
@@ -868,9 +883,8 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
 void FormEmitter::open_call(int32_t oi, int32_t x, int32_t copy) {
     const FormNode o = nodes[size_t(oi)];
     int32_t sid = exprs[size_t(x)].sid;
-    // a refinement call's word: the first of its path's copied cells
     bool refine = o.kind == K_RCALL;
-    if (refine) word_cells[size_t(oi)] = series[size_t(o.sid)].ref + 1;
+    if (refine) word_cells[size_t(oi)] = refine_word(o, copy);
     else word(oi, copy);
     put(FormIns{I_OPEN, uint8_t(o.count), 0, 0, o.end, oi, 0, x, copy, 0, 0});
     for (int32_t k = 0; k < o.count; ++k) {

@@ -122,8 +122,9 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            literal block: its K_SEQ's expressions each condition then its branch, a K_EXPR at
 //            the branch's block whose operand is a K_PAREN node there (child: the block's K_SEQ)
 //   K_RCALL  a call of a native!, action! or function! through a path of refinements
-//            (`copy/part`): pos the path, sid = the path's series entry (its cells copied, its
-//            first the word), child = first argument (K_EXPR nodes: the leading arguments, then
+//            (`copy/part`), or of a function! that has refinements by its word alone (`pad x 4`,
+//            none given): pos the path or word, sid = the path's series entry (its cells copied,
+//            its first the word; -1 for the word alone), child = first argument (K_EXPR nodes: the leading arguments, then
 //            each refinement's in the path's order), count = arguments, leading = the leading
 //            ones, end = the position after the last, fn_index = the value's table index (0 for a
 //            function!), flag = what the value is (RcallKind), with RCALL_OPEN when an argument
@@ -307,8 +308,9 @@ struct FormNode {
 //                                                    its argument, a function's moved into its
 //                                                    slot; refused: as I_ARG; then the form out of
 //                                                    date (the path, which the walk reads as it
-//                                                    goes, may have changed): the walk from the
-//                                                    next argument
+//                                                    goes, may have changed; a call by the word
+//                                                    alone has none): the walk from the next
+//                                                    argument
 //   A refinement call whose arguments are not all operand chains is made open too (K_RCALL with
 //   RCALL_OPEN): I_OPEN fills a function's whole frame in spec order (none for an argument, false
 //   for a refinement, true for one the path names) or opens a native's, I_RARG checks and places
@@ -323,7 +325,8 @@ struct FormNode {
 //                  steps, refines                    (form_refine_call): as I_NCALL, the path's
 //                                                    refinements (refines: their numbers among the
 //                                                    value's refinements, a byte each in the
-//                                                    path's order) switched on as the walk
+//                                                    path's order; 0 for a function! called by
+//                                                    its word alone) switched on as the walk
 //                                                    switches them, their arguments after the
 //                                                    leading ones; then I_CALL_END. Of a
 //                                                    function!: its frame filled as the walk
@@ -415,8 +418,9 @@ struct FormExpr {
 // word again. (The address is kept as bytes: the binary's buffer keeps 4-byte alignment only.)
 // The frame a call, a conditional or an operator opens names the word: frame holds its symbol as
 // a frame header's bits and ctx its context node (renumbered by a compaction too), read with the
-// rest. A call of a function! that has a form keeps that form too, so that the call reaches the
-// callee's instructions without going through the function's more block: more, the address of
+// rest. A call of a function! that has a form (K_CALL, or K_RCALL of a function!) keeps that form
+// too, so that the call reaches the callee's instructions without going through the function's
+// more block: more, the address of
 // the more block's code cell, form the form's node and head its FormHead (null when the callee had
 // no form when the words were read). A call uses them only while the code cell still holds that
 // form; the form's own epoch is checked at each call as before.

@@ -125,7 +125,7 @@ namespace {
         Cell* more = nullptr;
         FormHead* callee = nullptr;
         words[k].form = 0;
-        if (words[k].info && nodes[k].kind == K_CALL) {
+        if (words[k].info && (nodes[k].kind == K_CALL || (nodes[k].kind == K_RCALL && v->is(T_FUNCTION)))) {
             Cell* st = node_series(fn_more(v))->cell_at(MORE_CODE);
             if (st->is(T_BLOCK)) {
                 more = st;
@@ -588,11 +588,12 @@ bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* o
         return true;
     };
     if (!take(-1) || k != o.leading) return false;
-    const FormSeries& ps = form_series(r.head())[o.sid];
-    out->refines = ps.count - 1;
+    // (a call by the word alone has no path: no refinement given)
+    const FormSeries* ps = o.sid < 0 ? nullptr : form_series(r.head()) + o.sid;
+    out->refines = ps ? ps->count - 1 : 0;
     if (out->refines > 4) return false;
     for (uint32_t j = 0; j < out->refines; ++j) {
-        const Cell* el = r.cells + ps.ref + 2 + j;
+        const Cell* el = r.cells + ps->ref + 2 + j;
         uint32_t sym = symbol_resolve(word_symbol(el)), e = 0, rnum = 0;
         for (; e < ne; ++e) {
             if (!cs->cell_at(e)->is(T_REFINEMENT)) continue;
@@ -623,7 +624,9 @@ int32_t form_refine_rest(FormRun& r, int32_t node, Cell* f, const Cell* code, in
     if (!form_refine_layout(r, node, f, &l)) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
     uint32_t m = 0;
     while (m < l.refines && (partial ? l.refine_start[m] <= i : l.refine_start[m] < i)) ++m;
-    const FormSeries& ps = form_series(r.head())[r.nodes[node].sid];
+    int32_t sid = r.nodes[node].sid;
+    if (sid < 0) return walk_refine_rest(f, code, pos, name, nullptr, l.symbol, 0, 0, i, partial);
+    const FormSeries& ps = form_series(r.head())[sid];
     Rooted path(r.cells[ps.ref]);
     int32_t plen = int32_t(series_index(path.get()) + ps.count);
     return walk_refine_rest(f, code, pos, name, path.get(), l.symbol, m, plen, i, partial);
@@ -897,10 +900,12 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
     if (lead > ne || (lead < ne && !cs->cell_at(lead)->is(T_REFINEMENT))) return false;
     for (uint32_t e = 0; e < lead; ++e)
         if (!take(e)) return false;
-    // the path's refinement words: its copied cells after its first
-    const FormSeries& ps = form_series(r.head())[act->nodes[ip->node].sid];
-    for (uint32_t j = 1; j < ps.count; ++j) {
-        const Cell* el = act->cells + ps.ref + 1 + j;
+    // the path's refinement words: its copied cells after its first (none for a call by the word
+    // alone)
+    int32_t sid = act->nodes[ip->node].sid;
+    const FormSeries* ps = sid < 0 ? nullptr : form_series(r.head()) + sid;
+    for (uint32_t j = 1; ps && j < ps->count; ++j) {
+        const Cell* el = act->cells + ps->ref + 1 + j;
         uint32_t sym = symbol_resolve(word_symbol(el)), e = 0;
         while (e < ne && !(cs->cell_at(e)->is(T_REFINEMENT) && symbol_resolve(word_symbol(cs->cell_at(e))) == sym)) ++e;
         if (e >= ne) return false;   // the walk raises it
@@ -1069,8 +1074,8 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
 // An I_RARG, an I_ARG of a refinement call (the instruction r.pc of the run under way): the argument's value
 // (on top) checked against its spec entry as the walk checks it, a function's moved into its
 // slot; refused: the walk from the argument's end, which raises it. Then, the form out of date
-// (an argument may have changed the path, which the walk reads as it goes), the walk goes on
-// with the next argument.
+// (an argument may have changed the path, which the walk reads as it goes; a call by the word
+// alone has none), the walk goes on with the next argument.
 [[gnu::noinline]] void form_refine_arg(FormRun& r) {
     const FormIns in = r.ins[r.pc];
     Cell* f = g_stack.arguments - 1;
@@ -1087,7 +1092,8 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
         g_stack.arguments[e] = *a;
         g_stack.top = a;
     }
-    if (r.act->epoch != g_code_epoch && !r.still_valid_slow()) {
+    // (a call by the word alone has no path: as after I_ARG, the argument's own end looked)
+    if (r.nodes[in.node].sid >= 0 && r.act->epoch != g_code_epoch && !r.still_valid_slow()) {
         form_inner_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos, true);
         return;
     }

@@ -157,7 +157,7 @@ void walk_any_rest(const Cell* block, int32_t pos, bool all);
 // the call.
 int32_t walk_call_rest(Cell* f, const Cell* code, int32_t pos, const Cell* name, uint32_t i, bool partial);
 // The rest of a call through a path of refinements (path: the path cell, its first element the
-// word) whose frame is open, the function cell f below it, as the walk makes it: the arguments
+// word; null for a call of a function! by its word alone, no refinement given) whose frame is open, the function cell f below it, as the walk makes it: the arguments
 // before i in place (a native's on the frame one after the other, a function's in their slots,
 // its whole frame filled), the first m refinements of the path (their symbols in taken, the path
 // then ending at plen) already switched on, the rest read from the path as it now stands; from

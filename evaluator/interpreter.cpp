@@ -1539,7 +1539,7 @@ int32_t walk_call_rest(Cell* f, const Cell* code, int32_t pos, const Cell* name,
 
 int32_t walk_refine_rest(Cell* f, const Cell* code_in, int32_t pos, const Cell* name_in, const Cell* path_in,
                          const uint32_t* taken, uint32_t m, int32_t plen, uint32_t i, bool partial) {
-    Rooted code(*code_in), name(*name_in), path(*path_in);
+    Rooted code(*code_in), name(*name_in), path(path_in ? *path_in : g_none_cell);
     TypeId ct = call_type(f);
     bool func_like = is_func_like(ct);
     Rooted cache(interp_args_cache(f));
@@ -1589,8 +1589,9 @@ int32_t walk_refine_rest(Cell* f, const Cell* code_in, int32_t pos, const Cell* 
         }
     };
     arguments_after(-1);
-    int32_t head = int32_t(series_index(path.get()));
-    int32_t lim = m ? plen : code_limit(path.get(), -1);
+    // (no path: a call by the word alone, no refinement given)
+    int32_t head = path_in ? int32_t(series_index(path.get())) : 0;
+    int32_t lim = !path_in ? 0 : m ? plen : code_limit(path.get(), -1);
     for (uint32_t j = 0; head + 1 + int32_t(j) < lim; ++j) {
         if (j >= m) {
             Cell el = *code_at(path.get(), head + 1 + int32_t(j));

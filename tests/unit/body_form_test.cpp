@@ -179,3 +179,40 @@ TEST_F(BodyForm, ConditionsThatRunCode) {
         EXPECT_EQ(got, want) << c.body;
     }
 }
+
+// Calls by the word alone of functions that have refinements are compiled with the body: the
+// callee's frame filled as the walk fills it (its refinements false, their arguments none), its
+// arguments operand chains or calls, the call itself an argument or an operator's operand. Each
+// caller is called plainly until it has a form, then every argument's result compared with
+// do/trace's.
+TEST_F(BodyForm, WordCallsOfFunctionsWithRefinements) {
+    struct Case {
+        const char* callee;   // k, the function with refinements
+        const char* body;     // f's body, f: func [v]
+        const char* args;     // a block of arguments, one call each
+    };
+    const Case cases[] = {
+        {"k: func [a /only b /part c d /local z] [reduce [a only b part c d z]]", "k v", "[1 \"x\" none]"},
+        {"k: func [a [integer!] /with b] [either with [a + b] [a * 2]]", "k v", "[1 2 \"s\" 3]"},
+        {"k: func [a /with b] [b: any [b 100] a + b]", "k v + 1", "[1 2 3]"},
+        {"k: func [a /with b] [100 / a]", "k v", "[1 2 0 4]"},
+        {"k: func [a /with b] [a]", "1 + k v", "[1 2 \"s\" 3]"},
+        {"k: func [a /with b] [a * 3]", "(k v) - k v + 1", "[1 2 3]"},
+        {"k: func [a b /with c] [reduce [a b c]]", "k negate v v", "[1 2 \"s\" 3]"},
+        {"k: func [a /with b] [a + 1]", "negate k v", "[1 2 3]"},
+        {"k: func [a /with b] [a]", "pad form k v 4", "[1 \"ab\" 12345]"},
+        {"k: func [a /with b] [a]", "collect [keep k v keep v]", "[1 2 3]"},
+        {"k: func [n /acc a] [either n < 1 [any [a 0]] [n + k n - 1]]", "k v", "[0 3 10]"},
+    };
+    run("calls: func [f args /local r v] [r: copy [] foreach a args [append/only r either error? set/any 'v try [f a] "
+        "[reduce [v/id v/near v/where]] [get/any 'v]] r] "
+        "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]]");
+    for (const Case& c : cases) {
+        std::string def = std::string(c.callee) + " f: func [v] [" + c.body + "] ";
+        run((def + "calls :f " + c.args).c_str());
+        std::string got = eval_text(std::string("mold calls :f ") + c.args);
+        EXPECT_TRUE(has_form("f")) << c.body;
+        std::string want = eval_text(def + "mold traced [calls :f " + c.args + "]");
+        EXPECT_EQ(got, want) << c.body;
+    }
+}
