@@ -3612,11 +3612,12 @@ void form_compare_shape(FormWorld& f, const char* const (&shapes)[N], const char
 // One of the loops above.
 void form_op_loop(FormWorld& f) { form_compare_shape(f, k_loop_shapes, "le: f: lf: r: b: none"); }
 
-// Refinement calls of functions from compiled bodies (lf calls rf, or rf itself in its recursion,
-// once the caller is compiled): refinements on and off in any order, the callee calling the pool
-// through c<i>, changing code (mut) or switching tracing on, redefined by its own call or between
-// calls to a function of another spec or a native, the caller's path changed in place, an
-// argument the callee refuses, a path through an object, a refinement call in a loop's body.
+// Refinement calls of functions, through a path or by the word alone, from compiled bodies (lf
+// calls rf, or rf itself in its recursion, once the caller is compiled): refinements on and off
+// in any order, the callee calling the pool through c<i>, changing code (mut) or switching
+// tracing on, redefined by its own call or between calls to a function of another spec or a
+// native, the caller's path changed in place, an argument the callee refuses, a path through an
+// object, a refinement call in a loop's body.
 const char* const k_refine_shapes[] = {
     "rf: func [a /only b /part c d /local z] [z: c@I a if only [z: reduce [z b]] if part [z: reduce [z c d]] z] "
     "lf: func [n] [reduce [rf/part/only n n + 1 2 3 rf/only/part n 1 2 3 rf n]] reduce [lf 1 lf 2 lf @K]",
@@ -3645,6 +3646,22 @@ const char* const k_refine_shapes[] = {
     "rf: func [a [integer!] /only b [integer!]] [a + b] lf: func [n] [rf/only c@I n c@I n] reduce [lf 1 lf 2 lf @K]",
     // a callee with locals never called when its caller is compiled (its locals none at each call)
     "rf: func [a /local t] [t: any [t 0] t + c@I a] lf: func [n] [either n < 2 [n] [rf n]] reduce [lf 1 lf 0 lf 3 lf 4 lf @K]",
+    // calls by the word alone (no refinement given): the callee's refinements and their
+    // arguments as the walk leaves them, a refinement's argument stored, the callee redefined
+    // between calls (no refinements, another arity, a native) or by its own call, changing code
+    // or switching tracing on while its arguments are taken, the call an operator's operand or
+    // another call's argument, in a loop's body, recursion, keep in collect
+    "rf: func [a /only b /part c d /local z] [z: c@I a reduce [a only b part c d z]] lf: func [n] [reduce [rf n rf n + 1]] "
+    "reduce [lf 1 lf 2 lf @K]",
+    "rf: func [a /with b] [b: any [b c@I a] a + b] lf: func [n] [rf n] r: reduce [lf 1 lf 2] rf: func [a] [a * 10] "
+    "append r reduce [lf 3 lf 4] rf: func [a b /x] [a] append r either error? e: try [lf 5] [e/id] [e] rf: :negate "
+    "append r lf 6 r",
+    "rf: func [a /only b] [mut @I @K rf: func [a /x] [reduce [x a c@I a]] a] lf: func [n] [rf n] reduce [lf 1 lf 2 lf @K]",
+    "rf: func [a b /only c] [reduce [a b c]] lf: func [n] [rf tr n mut @I @K c@I n] reduce [lf 1 lf 2 lf @K]",
+    "rf: func [a /only b] [a * 2] lf: func [n] [1 + negate rf c@I n] reduce [lf 1 lf 2 lf @K]",
+    "rf: func [a [integer!] /only b] [a * 2] r: copy [] foreach v [1 2 @K \"s\" 3] [append r rf c@I v] r",
+    "rf: func [n /acc a] [either n < 1 [c@I any [a 0]] [n + rf n - 1]] reduce [rf @K rf 3 rf 5]",
+    "lf: func [n] [collect [repeat v n [keep c@I v]]] reduce [lf 1 lf 2 lf @K]",
 };
 
 // One of the refinement calls above.
