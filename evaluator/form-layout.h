@@ -52,7 +52,8 @@
 //
 // A block that reduce evaluates again and again (a function's literal block, or one handed to a
 // library function that reduces its argument) gets a form the same way at its second reduce,
-// held in a table of its own until the next collection (run_reduce_form). Its top-level
+// held in a table of its own until the next collection (run_reduce_form), or left to the walk
+// until then once most of its runs hand the rest of the block over to it. Its top-level
 // expressions are each followed by I_PUT, which puts the value into the reduce's target instead of
 // dropping it; they keep the current-code cell the caller had, as reduce's own steps do, and the
 // walk taking over within one reduces the rest of the block (walk_reduce_rest). The run's one eval
@@ -450,7 +451,8 @@ struct FormHead {
     uint32_t n_ins, n_exprs, n_steps;
     uint32_t words_epoch, words_cycles;   // when the FormWord entries were read
     // runs entered from a compiled body or a native, and from the walk (run_body_form); for a loop
-    // body's form (run_block_form), its rounds and those that called out to code other than a form
+    // body's form (run_block_form), its rounds and those that called out to code other than a form;
+    // for a reduce's form (run_reduce_form), its runs and those that handed the rest to the walk
     uint32_t inside, outside;
     // what one run opens on both stacks at most, its callees' own frames apart (form_push_run),
     // in bytes of each stack

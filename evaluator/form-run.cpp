@@ -480,10 +480,12 @@ void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed = false, in
     const FormExpr e = form_exprs(r.head())[x];
     if (e.up) return form_inner_walk(r, x, how, false, sets);
     if (e.in_any) return form_step_walk(r, x, how, sets);
-    if (r.act->sink && e.sid == 0)
+    if (r.act->sink && e.sid == 0) {
+        // (counted: see run_reduce_form)
+        ++r.head()->outside;
         walk_reduce_rest(r.ref_of(e.sid), e.pos, r.base(e.base), how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
                          sets < 0 ? e.sets : uint32_t(sets), r.act->sink);
-    else
+    } else
         walk_rest(r.ref_of(e.sid), e.pos, r.base(e.base), how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
                   sets < 0 ? e.sets : uint32_t(sets));
     ++g_code_epoch;
@@ -2127,6 +2129,14 @@ bool run_reduce_form(const Cell* block_in, ValueSink* sink) {
     }
     act->sink = nullptr;
     unwind_frame(false, false);
+    // A block whose runs hand the rest of it to the walk in most of them (an expression the form
+    // does not take, met at each reduce) costs more by its form, which compares itself with its
+    // code after each call out, than by the walk: the walk's from then on, until the table is
+    // emptied.
+    FormHead* h = form_head(series_node(form.get()));
+    if (h->outside >= 64 && h->outside > h->inside - h->inside / 4 &&
+        !std::memcmp(s_reduce_forms + k, form.get(), sizeof(Cell))) [[unlikely]]
+        s_reduce_forms[k] = g_none_cell;
     return true;
 }
 
