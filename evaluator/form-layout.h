@@ -125,12 +125,13 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //   K_RCALL  a call of a native!, action! or function! through a path of refinements
 //            (`copy/part`), or of a function! that has refinements by its word alone (`pad x 4`,
 //            none given): pos the path or word, sid = the path's series entry (its cells copied,
-//            its first the word; -1 for the word alone), child = first argument (K_EXPR nodes: the leading arguments, then
-//            each refinement's in the path's order), count = arguments, leading = the leading
-//            ones, end = the position after the last, fn_index = the value's table index (0 for a
-//            function!), flag = what the value is (RcallKind), with RCALL_OPEN when an argument
-//            is no operand chain: every argument then computed by its own instructions between
-//            I_OPEN and I_INVOKE (else each an operand chain, the call made by I_RCALL)
+//            its first the word; -1 for the word alone), child = first argument (K_EXPR nodes:
+//            the leading arguments, then each refinement's in the path's order), count =
+//            arguments, leading = the leading ones, end = the position after the last, fn_index =
+//            the value's table index (0 for a function!), flag = what the value is (RcallKind),
+//            with RCALL_OPEN when an argument is no operand chain: every argument then computed
+//            by its own instructions between I_OPEN and I_INVOKE (else each an operand chain, the
+//            call made by I_RCALL)
 enum RcallKind : uint8_t { RCALL_NATIVE, RCALL_ACTION, RCALL_FUNCTION, RCALL_KIND = 3, RCALL_OPEN = 4 };
 struct FormNode {
     uint8_t kind, flag;
@@ -421,10 +422,10 @@ struct FormExpr {
 // a frame header's bits and ctx its context node (renumbered by a compaction too), read with the
 // rest. A call of a function! that has a form (K_CALL, or K_RCALL of a function!) keeps that form
 // too, so that the call reaches the callee's instructions without going through the function's
-// more block: more, the address of
-// the more block's code cell, form the form's node and head its FormHead (null when the callee had
-// no form when the words were read). A call uses them only while the code cell still holds that
-// form; the form's own epoch is checked at each call as before.
+// more block: more, the address of the more block's code cell, form the form's node and head its
+// FormHead (null when the callee had no form when the words were read). A call uses them only
+// while the code cell still holds that form; the form's own epoch is checked at each call as
+// before.
 struct FormHead;
 struct FormWord {
     uint32_t cell, info;

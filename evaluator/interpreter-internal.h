@@ -157,12 +157,13 @@ void walk_any_rest(const Cell* block, int32_t pos, bool all);
 // the call.
 int32_t walk_call_rest(Cell* f, const Cell* code, int32_t pos, const Cell* name, uint32_t i, bool partial);
 // The rest of a call through a path of refinements (path: the path cell, its first element the
-// word; null for a call of a function! by its word alone, no refinement given) whose frame is open, the function cell f below it, as the walk makes it: the arguments
-// before i in place (a native's on the frame one after the other, a function's in their slots,
-// its whole frame filled), the first m refinements of the path (their symbols in taken, the path
-// then ending at plen) already switched on, the rest read from the path as it now stands; from
-// argument i at pos of code, or (partial) with argument i's value so far on top and pos after
-// it. The result in f; the position after the call.
+// word; null for a call of a function! by its word alone, no refinement given) whose frame is
+// open, the function cell f below it, as the walk makes it: the arguments before i in place (a
+// native's on the frame one after the other, a function's in their slots, its whole frame
+// filled), the first m refinements of the path (their symbols in taken, the path then ending at
+// plen) already switched on, the rest read from the path as it now stands; from argument i at
+// pos of code, or (partial) with argument i's value so far on top and pos after it. The result
+// in f; the position after the call.
 int32_t walk_refine_rest(Cell* f, const Cell* code, int32_t pos, const Cell* name, const Cell* path,
                          const uint32_t* taken, uint32_t m, int32_t plen, uint32_t i, bool partial);
 // The body of a function! by its compiled form (form-run.cpp): false, having run nothing, when
