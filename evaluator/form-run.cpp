@@ -689,7 +689,17 @@ constexpr uint64_t CALM_ACTIONS =
                  A_AND, A_COMPLEMENT, A_OR, A_XOR, A_AT, A_BACK, A_COPY, A_FIND, A_HEAD, A_HEAD_Q, A_INDEX_Q,
                  A_LENGTH_Q, A_NEXT, A_PICK, A_SELECT, A_SKIP, A_TAIL, A_TAIL_Q});
 static_assert(ACTION_COUNT < 64);
-constexpr uint32_t NATIVE_PARSE = native_index("parse"), NATIVE_FOREACH = native_index("foreach");
+constexpr uint32_t NATIVE_PARSE = native_index("parse");
+// The loops whose rounds run by a LoopBody or a PlainLoop (natives-control.cpp), which move the
+// code epoch themselves after code other than a form ran in them.
+inline bool form_loop_native(uint32_t index) {
+    switch (index) {
+    case native_index("foreach"): case native_index("forall"): case native_index("loop"):
+    case native_index("repeat"): case native_index("while"): case native_index("until"):
+    case native_index("forever"): return true;
+    default: return false;
+    }
+}
 // The natives of comparisons, max and min among them (of values whose actions run no code, they
 // run none).
 inline bool form_comparison_native(uint32_t index) {
@@ -715,9 +725,10 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
 // only the map's own table, and an append to text only the text, which no code is made of. Parse
 // runs code only by its rules' parens and its trace callback, changes code only by changing a block
 // it parses, and moves the code epoch itself after each of those: the rest of what it does (its
-// word stores included, made by word_set_watched) is calm. So is foreach: its body's rounds run by
-// a LoopBody, which moves the epoch after every round (or part of one) that code other than a form
-// ran, its word stores are word_set_watched's, and it reads its series only.
+// word stores included, made by word_set_watched) is calm. So are the loops: their bodies' rounds
+// run by a LoopBody, which moves the epoch after every round (or part of one) that code other than
+// a form ran, or by a PlainLoop, after whose rounds the loop moves it as it ends (LoopEpochGuard);
+// their word stores are word_set_watched's, and foreach and forall read their series only.
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
@@ -729,7 +740,7 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
         if (!routine_calm(routine_table_index(fn))) return false;
     } else if (t != T_NATIVE ||
                !(form_comparison_native(function_table_index(fn)) || function_table_index(fn) == NATIVE_PARSE ||
-                 function_table_index(fn) == NATIVE_FOREACH)) {
+                 form_loop_native(function_table_index(fn)))) {
         return false;
     }
     for (uint32_t k = 0; k < n; ++k)
