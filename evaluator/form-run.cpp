@@ -537,6 +537,29 @@ struct FormNear {
     r.pc = test.next;
 }
 
+// The position in cases (a block!) of the block switch evaluates for value, as the native finds
+// it: after the first cell that is no block and equals value (values_equal_same_type), the first
+// block; -1 for none (a block! value matches nothing). A collection on the way (none is
+// expected) moves the code epoch and refreshes the run's addresses.
+[[gnu::noinline]] int32_t form_switch_branch(FormRun& r, const Cell* value, const Cell* cases) {
+    if (value->is(T_BLOCK)) return -1;
+    uint32_t cycles = g_collector_cycles;
+    int32_t at = -1;
+    uint32_t n = value_series(cases)->length();
+    for (uint32_t i = series_index(cases); i < n; ++i) {
+        const Cell* c = value_series(cases)->cell_at(i);
+        if (c->is(T_BLOCK) || !values_equal_same_type(value, c)) continue;
+        for (uint32_t j = i + 1; j < n && at < 0; ++j)
+            if (value_series(cases)->cell_at(j)->is(T_BLOCK)) at = int32_t(j);
+        break;
+    }
+    if (cycles != g_collector_cycles) {
+        ++g_code_epoch;
+        r.refresh();
+    }
+    return at;
+}
+
 // The walk taking over at an I_CASE_TEST (the instruction r.pc of the run under way) whose
 // condition's value (pushed, its step's frame dropped) the native does not take: the rest of
 // case as the native takes it, from the position after the condition; the run goes on at the
@@ -1310,7 +1333,8 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke,
-        &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put};
+        &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put, &&i_switch,
+        &&i_switch_test};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -1661,6 +1685,65 @@ i_cond_open: {
     SET_TOP(f + 1);
     FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->node].frame, act->words[ip->node].ctx);
     ++ip;
+    FORM_NEXT();
+}
+i_switch: {
+    // as eval_code_plain opens switch's frame before it takes the value; else the walk takes it,
+    // nothing done
+    uint32_t summary;
+    const Cell* v = form_expr_word(act, ip, &summary);
+    if (!v || !form_switch_call(v, summary)) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK);
+        FORM_NEXT();
+    }
+    Cell* f = top;
+    *f = *v;
+    SET_TOP(f + 1);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->node].frame, act->words[ip->node].ctx);
+    ++ip;
+    FORM_NEXT();
+}
+i_switch_test: {
+    // the value (the frame's first cell) checked as take_plain_arg checks it; a value refused,
+    // one whose comparison may run code (an object!, a port!), an op! after the cases (it would
+    // take the block) or the form out of date: the walk finishes the call from the cases. Else
+    // the cases block is the frame's second cell and the branch picked as the native picks it.
+    bool holds = act->epoch == g_code_epoch;
+    if (!holds) {
+        FORM_SAVE();
+        holds = r.still_valid_slow();
+        FORM_LOAD();
+    }
+    const Cell* f = args - 1;
+    Cell* value = args;
+    uint32_t summary = plain_call_summary(f, T_NATIVE);
+    bool bad = (summary & SUMMARY_ANY_VALUE) ? value->is(T_UNSET) : !typeset_has(cache_entry(f, 0), value->type());
+    if (!holds || bad || value->is(T_OBJECT) || value->is(T_PORT) ||
+        (ip->follows && form_op_follows(act->cells + ip->copy + ip->follows_at))) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos);
+        FORM_NEXT();
+    }
+    Cell* cases = top;
+    *cases = act->cells[ip->copy + ip->walk_pos];
+    SET_TOP(cases + 1);
+    FORM_SAVE();
+    int32_t at = form_switch_branch(r, value, cases);
+    FORM_LOAD();
+    if (at < 0) {
+        *args = g_none_cell;
+        SET_TOP(args + 1);
+        ip = act->ins + ip->next;
+        FORM_NEXT();
+    }
+    for (int32_t k = 1; k <= ip->skip; ++k) {
+        if (ip[k].end_pos == at) {
+            ip = act->ins + ip[k].target;
+            FORM_NEXT();
+        }
+    }
+    // (a block the form does not have there: the form holds, so never)
+    SET_TOP(args + 1);
+    FORM_WALK_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos);
     FORM_NEXT();
 }
 i_cond_test: {

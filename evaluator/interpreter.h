@@ -244,6 +244,10 @@ private:
     Op ops_[MAX_OPS];
 };
 
+// Whether a and b are of one type and equal as switch compares a value with its cases
+// (natives-control.cpp).
+bool values_equal_same_type(const Cell* a, const Cell* b);
+
 // ---- Loop bodies by the compiled form ------------------------------------------------------------
 
 // At a native's start, before it runs anything: whether a compiled body called it directly and

@@ -99,12 +99,16 @@ void native_all(bool, const int32_t*) {
 
 // ---- switch and case ------------------------------------------------------------------------
 
+} // namespace
+
 bool values_equal_same_type(const Cell* a, const Cell* b) {
     if (a->type() != b->type()) return false;
     CompareFn f = action_impl<A_COMPARE>(a->type());
     if (!f) return false;
     return f(a, b, CMP_EQUAL) == 0;
 }
+
+namespace {
 
 void native_switch(bool, const int32_t* refs) {
     Rooted value(*arg(0));

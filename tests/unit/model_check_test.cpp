@@ -3015,6 +3015,13 @@ const BodyShape k_body_shapes[] = {
     {"[n /local t]", "t: case [n > 3 [@N n] (mut @I @K) = n [n] n = 2 [tr n]] either t [t] [n]"},
     {"[n /local t]", "t: @N n case [block? t [0] integer? t [case [t > 2 [@S n - 1] true [t]]] string? t [length? t]]"},
     {"[n]", "x: case [n > 4 [return n] any [n = 1 n = 2] [@N n] all [] [1]] x"},
+    // switch over a literal block of cases: a match early or late or none, values sharing a
+    // block, a value of another type, a value computed by the pool (which may change code, this
+    // body's own cases among others, or switch tracing on), branches that call the pool, change
+    // code, return or hold another switch, the result stored
+    {"[n]", "switch n [1 [@N n] 2 3 [(@S n - 1) + 1] 4 [return n * 2] 5.0 [0]]"},
+    {"[n /local t]", "t: switch @N n [0 [n] 1 2 [mut @I @K] \"x\" [tr n]] either t [t] [n + 1]"},
+    {"[n]", "switch n [0 1 [switch n + 1 [1 [@N n] 2 [any [@N n n]]]] 5 [n] true [1]]"},
     // loops called by a compiled body, which take up the form their body had in the loop's run
     // before without comparing it when nothing but forms ran since: their bodies call the pool
     // (which may change code, this body's own among others, or switch tracing on), are left by
