@@ -123,7 +123,7 @@ struct FormAuditPass {
                 nested |= a >= 0 && uint32_t(a) < h->n_nodes && (nodes[a].kind == K_CALL || nodes[a].kind == K_NCALL);
                 in_arg = !open;
                 quoted = o->kind == K_NCALL && k < 32 && ((uint32_t(o->quoted) >> k) & 1);
-                bool ok = expr(o->child + k, sid, !open, open);
+                bool ok = expr(o->child + k, sid, !open, open ? 3 : 0);
                 in_arg = quoted = false;
                 if (!ok) return false;
                 p = nodes[o->child + k].end;
@@ -174,7 +174,7 @@ struct FormAuditPass {
     bool switch_of(const FormNode* o, int32_t sid, int32_t pos) {
         if (in_arg || o->child < 0 || uint32_t(o->child) >= h->n_nodes || nodes[o->child].pos != pos + 1)
             return fail("a switch's value out of its place");
-        if (!expr(o->child, sid, false, 1)) return false;
+        if (!expr(o->child, sid, false, 3)) return false;
         int32_t p = nodes[o->child].end;
         if (o->end != p + 1 || o->end > end(sid) || !at(sid, p)->is(T_BLOCK)) return fail("a switch's cases out of their place");
         if (o->flag && (o->word_at != o->end || !in(sid, o->word_at) || !at(sid, o->word_at)->is(T_WORD)))
@@ -269,7 +269,8 @@ struct FormAuditPass {
         const FormNode* e = take(i, K_EXPR, K_EXPR);
         if (!e) return false;
         // the set-words it starts with, each a set-word of the series (of the function's context
-        // when stored to a frame slot), one after the other; none in an argument or condition
+        // when stored to a frame slot), one after the other; none in a pure chain or an open
+        // refinement call's argument
         int32_t oi = e->child, p0 = e->pos;
         for (;;) {
             if (oi < 0 || uint32_t(oi) >= h->n_nodes) return fail("a node index out of range");

@@ -72,7 +72,7 @@ bool form_spec_arity(const Cell* fn, uint32_t* n) {
 }
 
 // What an expression computed by instructions of its own may hold (FormCompiler::expr).
-enum : uint8_t { OPEN_ARG = 1, OPEN_CONDITION = 2 };
+enum : uint8_t { OPEN_ARG = 1, OPEN_CONDITION = 2, OPEN_CALL_ARG = 3 };
 
 // Builds the nodes of a body while nothing allocates, reading the code as it stands (the call is
 // under way: the frame slots hold its arguments).
@@ -209,9 +209,10 @@ int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
 }
 
 // One expression from pos (moved past it). pure: an argument or condition, whose evaluation must
-// run nothing: an operand chain only. open: OPEN_ARG, an argument of a CALL_OPEN call, which runs
-// what a body's expression runs but stores nothing and has no conditional; OPEN_CONDITION, the
-// condition of a COND_OPEN conditional, the same with set-words.
+// run nothing: an operand chain only. open: OPEN_ARG, an argument of an open refinement call,
+// which runs what a body's expression runs but stores nothing and has no conditional;
+// OPEN_CONDITION, the condition of a COND_OPEN conditional, and OPEN_CALL_ARG, an argument of a
+// CALL_OPEN call or switch's value, the same with set-words.
 bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure,
                         FormNode& out, uint8_t open) {
     if (expr_at(code, sid, pos, lim, pure, out, open)) return true;
@@ -378,7 +379,7 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
         Mark m = mark(pos);
         if (!arg(code, sid, pos, lim, args[k]) || too_big()) {
             rewind(m, pos);
-            if (quoted || !expr(code, sid, pos, lim, false, args[k], OPEN_ARG) || too_big()) return -1;
+            if (quoted || !expr(code, sid, pos, lim, false, args[k], OPEN_CALL_ARG) || too_big()) return -1;
             open = true;
             continue;
         }
@@ -465,7 +466,7 @@ int32_t FormCompiler::switch_of(const Cell* code, int32_t sid, int32_t& pos, int
     int32_t at = pos++;
     ++depth;
     FormNode value;
-    if (!expr(code, sid, pos, lim, false, value, OPEN_ARG) || too_big()) return -1;
+    if (!expr(code, sid, pos, lim, false, value, OPEN_CALL_ARG) || too_big()) return -1;
     if (pos >= lim || !code_at(code, pos)->is(T_BLOCK)) return -1;
     Cell block = *code_at(code, pos);
     int32_t p, blim;

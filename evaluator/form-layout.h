@@ -312,7 +312,8 @@ struct FormNode {
 //                                                    before its arguments; the word holding no
 //                                                    value it was made for: the whole expression.
 //                                                    Each argument is an expression of its own
-//                                                    (FormExpr role EXPR_ARG) followed by I_ARG;
+//                                                    (FormExpr role EXPR_ARG; its set-words, if
+//                                                    any, stored before it ends) followed by I_ARG;
 //                                                    the walk taking over within one finishes the
 //                                                    call from it (walk_call_rest), then the
 //                                                    expressions around it from the position

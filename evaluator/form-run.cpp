@@ -1613,7 +1613,8 @@ i_arg: {
     uint32_t summary = plain_call_summary(f, f->type());
     if ((summary & SUMMARY_ANY_VALUE) ? a->is(T_UNSET) : !typeset_has(cache_entry(f, ip->args), a->type()))
         [[unlikely]] {
-        FORM_WALK_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos);
+        // (the argument's set-words stored already)
+        FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos, 0);
         FORM_NEXT();
     }
     ++ip;
@@ -1720,7 +1721,8 @@ i_switch_test: {
     bool bad = (summary & SUMMARY_ANY_VALUE) ? value->is(T_UNSET) : !typeset_has(cache_entry(f, 0), value->type());
     if (!holds || bad || value->is(T_OBJECT) || value->is(T_PORT) ||
         (ip->follows && form_op_follows(act->cells + ip->copy + ip->follows_at))) [[unlikely]] {
-        FORM_WALK_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos);
+        // (the value's set-words stored already)
+        FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos, 0);
         FORM_NEXT();
     }
     Cell* cases = top;
@@ -1743,7 +1745,7 @@ i_switch_test: {
     }
     // (a block the form does not have there: the form holds, so never)
     SET_TOP(args + 1);
-    FORM_WALK_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos);
+    FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos, 0);
     FORM_NEXT();
 }
 i_cond_test: {

@@ -3022,6 +3022,11 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "switch n [1 [@N n] 2 3 [(@S n - 1) + 1] 4 [return n * 2] 5.0 [0]]"},
     {"[n /local t]", "t: switch @N n [0 [n] 1 2 [mut @I @K] \"x\" [tr n]] either t [t] [n + 1]"},
     {"[n]", "switch n [0 1 [switch n + 1 [1 [@N n] 2 [any [@N n n]]]] 5 [n] true [1]]"},
+    // set-words in the arguments of calls computed one by one: a local and a global stored, the
+    // second argument reading what the first stored, an argument refused after its store
+    {"[n /local t u]", "u: add t: @N n u: t + 1 reduce [t u]"},
+    {"[n /local t]", "append t: reduce [n] x: (mut @I @K) t"},
+    {"[n /local t]", "t: length? x: find pb n + (@N n) x"},
     // loops called by a compiled body, which take up the form their body had in the loop's run
     // before without comparing it when nothing but forms ran since: their bodies call the pool
     // (which may change code, this body's own among others, or switch tracing on), are left by
