@@ -123,7 +123,7 @@ struct FormAuditPass {
                 nested |= a >= 0 && uint32_t(a) < h->n_nodes && (nodes[a].kind == K_CALL || nodes[a].kind == K_NCALL);
                 in_arg = !open;
                 quoted = o->kind == K_NCALL && k < 32 && ((uint32_t(o->quoted) >> k) & 1);
-                bool ok = expr(o->child + k, sid, !open, open);
+                bool ok = expr(o->child + k, sid, !open, open ? 3 : 0);
                 in_arg = quoted = false;
                 if (!ok) return false;
                 p = nodes[o->child + k].end;
@@ -161,12 +161,45 @@ struct FormAuditPass {
         const FormNode* o = take(i, K_ANY, K_ANY);
         if (!o) return false;
         if (pure || o->pos != pos || !in(sid, pos) || !at(sid, pos)->is(T_WORD)) return fail("an any/all where none may be");
+        if (o->native == int32_t(NATIVE_SWITCH)) return switch_of(o, sid, pos);
         if (o->native != int32_t(NATIVE_ANY) && o->native != int32_t(NATIVE_ALL) && o->native != int32_t(NATIVE_CASE))
             return fail("an any/all of another native");
         if (o->end != pos + 2 || o->end > end(sid) || !at(sid, pos + 1)->is(T_BLOCK)) return fail("an any/all's block out of its place");
         if (o->flag && (o->word_at != o->end || !in(sid, o->word_at) || !at(sid, o->word_at)->is(T_WORD)))
             return fail("an any/all's following word out of place");
         return o->native == int32_t(NATIVE_CASE) ? case_block(o->child, sid, pos + 1) : child(o->child, sid, pos + 1);
+    }
+    // switch at pos of series sid: its value an open call's argument after it, then its literal
+    // block of cases, whose blocks are its branches in order (each as case's branch).
+    bool switch_of(const FormNode* o, int32_t sid, int32_t pos) {
+        if (in_arg || o->child < 0 || uint32_t(o->child) >= h->n_nodes || nodes[o->child].pos != pos + 1)
+            return fail("a switch's value out of its place");
+        if (!expr(o->child, sid, false, 3)) return false;
+        int32_t p = nodes[o->child].end;
+        if (o->end != p + 1 || o->end > end(sid) || !at(sid, p)->is(T_BLOCK)) return fail("a switch's cases out of their place");
+        if (o->flag && (o->word_at != o->end || !in(sid, o->word_at) || !at(sid, o->word_at)->is(T_WORD)))
+            return fail("an any/all's following word out of place");
+        int32_t i = o->then_seq;
+        if (i < 0 || uint32_t(i) >= h->n_nodes || nodes[i].kind != K_SEQ) return fail("a nested block without its sequence");
+        int32_t k = nodes[i].sid;
+        if (k <= 0 || uint32_t(k) >= h->n_series) return fail("a series index out of range");
+        if (ss[k].parent != sid || ss[k].pos != p) return fail("a nested series not where its parent has it");
+        const FormNode* s = take(i, K_SEQ, K_SEQ);
+        if (!s) return false;
+        int32_t c = 0;
+        for (int32_t q = first(k); q < end(k); ++q) {
+            if (!at(k, q)->is(T_BLOCK)) continue;
+            if (c >= s->count || s->child + c < 0 || uint32_t(s->child + c) >= h->n_nodes)
+                return fail("a switch's block without its branch");
+            const FormNode* b = take(s->child + c++, K_EXPR, K_EXPR);
+            if (!b) return false;
+            if (b->pos != q || b->end != q + 1 || b->n_ops != 0 || b->flag) return fail("a switch's branch out of its place");
+            const FormNode* paren = take(b->child, K_PAREN, K_PAREN);
+            if (!paren) return false;
+            if (paren->pos != q) return fail("a switch's branch out of its place");
+            if (!child(paren->child, k, q)) return false;
+        }
+        return c == s->count ? true : fail("a switch's branches differ from its blocks");
     }
     // The block of case at pos of series sid: its conditions, each an expression followed by its
     // branch, an expression of a K_PAREN node at a literal block (the block's sequence).
@@ -240,7 +273,8 @@ struct FormAuditPass {
         const FormNode* e = take(i, K_EXPR, K_EXPR);
         if (!e) return false;
         // the set-words it starts with, each a set-word of the series (of the function's context
-        // when stored to a frame slot), one after the other; none in an argument or condition
+        // when stored to a frame slot), one after the other; none in a pure chain or an open
+        // refinement call's argument
         int32_t oi = e->child, p0 = e->pos;
         for (;;) {
             if (oi < 0 || uint32_t(oi) >= h->n_nodes) return fail("a node index out of range");
@@ -389,6 +423,28 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         case I_COND_OPEN:
             if (!node_is(in.node, K_COND) || !(nodes[in.node].flag & COND_OPEN)) return "an open conditional's start without its node";
             break;
+        case I_SWITCH:
+            if (!node_is(in.node, K_ANY) || nodes[in.node].native != int32_t(NATIVE_SWITCH)) return "a switch's start without its node";
+            break;
+        case I_SWITCH_TEST: {
+            const FormExpr& e = exprs[in.expr];
+            if (e.role != EXPR_ARG || e.arg != 0 || !node_is(e.node, K_ANY) || nodes[e.node].native != int32_t(NATIVE_SWITCH) ||
+                e.end != pc || !pc_ok(in.next) || ins[in.next].op != I_ANY_DONE)
+                return "a switch's test out of place";
+            const FormNode& o = nodes[e.node];
+            if (in.walk_pos != nodes[o.child].end || in.follows != o.flag || in.follows_at != (o.flag ? o.word_at : 0) ||
+                !cell_ok(in.copy, in.walk_pos) || !cells[in.copy + in.walk_pos].is(T_BLOCK) ||
+                (in.follows_at && !cell_ok(in.copy, in.follows_at)))
+                return "a switch's test ends elsewhere than its value";
+            if (in.skip != nodes[o.then_seq].count || pc + in.skip >= n_ins) return "a switch's table of branches of another size";
+            for (int32_t k = 1; k <= in.skip; ++k) {
+                const FormIns& j = ins[pc + k];
+                if (j.op != I_JUMP || !pc_ok(j.target) || ins[j.target].op != I_STEP ||
+                    j.end_pos != nodes[nodes[o.then_seq].child + k - 1].pos)
+                    return "a switch's table of branches out of place";
+            }
+            break;
+        }
         case I_COND_TEST: {
             const FormExpr& e = exprs[in.expr];
             if (e.role != EXPR_ARG || e.arg != 0 || !node_is(e.node, K_COND) || e.end != pc || !pc_ok(in.skip) ||
@@ -518,7 +574,8 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         const FormExpr& e = exprs[k];
         if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE || e.sets > 255 ||
             e.in_any > k || e.up < 0 || uint32_t(e.up) > k || (e.role != EXPR_PLAIN) != (e.up != 0) || e.role > EXPR_ARG ||
-            (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG && ins[e.end].op != I_RARG && ins[e.end].op != I_COND_TEST))
+            (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG && ins[e.end].op != I_RARG && ins[e.end].op != I_COND_TEST &&
+             ins[e.end].op != I_SWITCH_TEST))
             return "an expression entry out of place";
     }
     {

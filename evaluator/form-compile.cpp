@@ -72,7 +72,7 @@ bool form_spec_arity(const Cell* fn, uint32_t* n) {
 }
 
 // What an expression computed by instructions of its own may hold (FormCompiler::expr).
-enum : uint8_t { OPEN_ARG = 1, OPEN_CONDITION = 2 };
+enum : uint8_t { OPEN_ARG = 1, OPEN_CONDITION = 2, OPEN_CALL_ARG = 3 };
 
 // Builds the nodes of a body while nothing allocates, reading the code as it stands (the call is
 // under way: the frame slots hold its arguments).
@@ -125,6 +125,7 @@ struct FormCompiler {
                    FormNode& out, std::vector<FormNode>& ops);
     int32_t any_all(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
     int32_t case_of(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
+    int32_t switch_of(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     int32_t refine_call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     std::vector<std::pair<int32_t, uint32_t>> refines;   // K_RCALL node, its refinement numbers
     int32_t operand_word(const Cell* c, int32_t pos);
@@ -208,9 +209,10 @@ int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
 }
 
 // One expression from pos (moved past it). pure: an argument or condition, whose evaluation must
-// run nothing: an operand chain only. open: OPEN_ARG, an argument of a CALL_OPEN call, which runs
-// what a body's expression runs but stores nothing and has no conditional; OPEN_CONDITION, the
-// condition of a COND_OPEN conditional, the same with set-words.
+// run nothing: an operand chain only. open: OPEN_ARG, an argument of an open refinement call,
+// which runs what a body's expression runs but stores nothing and has no conditional;
+// OPEN_CONDITION, the condition of a COND_OPEN conditional, and OPEN_CALL_ARG, an argument of a
+// CALL_OPEN call or switch's value, the same with set-words.
 bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure,
                         FormNode& out, uint8_t open) {
     if (expr_at(code, sid, pos, lim, pure, out, open)) return true;
@@ -269,7 +271,13 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
             if ((operand = case_of(code, sid, pos, lim)) < 0) return false;
         } else if (v->is(T_FUNCTION) || v->is(T_ROUTINE) || ((v->is(T_NATIVE) || v->is(T_ACTION)) &&
                                    !(v->is(T_NATIVE) && is_conditional(function_table_index(v))))) {
-            if ((operand = call(code, sid, pos, lim, v)) < 0) return false;
+            // switch over a literal block of cases, its blocks compiled; else called as a native
+            // that evaluates the block it picks (what the refused try added dropped)
+            if (!open && form_switch_native(v) && pos + 2 < lim) {
+                Mark m = mark(pos);
+                if ((operand = switch_of(code, sid, pos, lim)) < 0) rewind(m, pos);
+            }
+            if (operand < 0 && (operand = call(code, sid, pos, lim, v)) < 0) return false;
         } else if (!open && v->is(T_NATIVE) && is_conditional(function_table_index(v)) &&
                    (plain_call_summary(v, T_NATIVE) & SUMMARY_CONDITIONAL)) {
             uint32_t native = function_table_index(v);
@@ -375,7 +383,7 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
         Mark m = mark(pos);
         if (!arg(code, sid, pos, lim, args[k]) || too_big()) {
             rewind(m, pos);
-            if (quoted || !expr(code, sid, pos, lim, false, args[k], OPEN_ARG) || too_big()) return -1;
+            if (quoted || !expr(code, sid, pos, lim, false, args[k], OPEN_CALL_ARG) || too_big()) return -1;
             open = true;
             continue;
         }
@@ -444,6 +452,49 @@ int32_t FormCompiler::case_of(const Cell* code, int32_t sid, int32_t& pos, int32
     int32_t si = add(close_seq(exprs, bsid));
     pos += 2;
     FormNode node{K_ANY, 0, 0, at, si, int32_t(NATIVE_CASE), 0, pos, 0};
+    if (pos < lim && code_at(code, pos)->is(T_WORD)) {
+        node.flag = 1;
+        node.word_at = pos;
+    }
+    return add(node);
+}
+
+// switch at pos, its value the expression after it and its cases the literal block after that,
+// pos moved past the block: a K_ANY node of native switch whose child is the value's expression
+// (computed in the native's frame as an open call's argument is) and whose then_seq is a K_SEQ of
+// the cases block holding only its blocks, each a branch as case has them (an expression at the
+// block whose operand is a K_PAREN node there); -1 when the value or a block is not one the form
+// takes, or the cases are no literal block.
+int32_t FormCompiler::switch_of(const Cell* code, int32_t sid, int32_t& pos, int32_t lim) {
+    if (depth >= FORM_MAX_DEPTH) return -1;
+    int32_t at = pos++;
+    ++depth;
+    FormNode value;
+    if (!expr(code, sid, pos, lim, false, value, OPEN_CALL_ARG) || too_big()) return -1;
+    if (pos >= lim || !code_at(code, pos)->is(T_BLOCK)) return -1;
+    Cell block = *code_at(code, pos);
+    int32_t p, blim;
+    int32_t bsid = open_series(&block, sid, pos, p, blim);
+    if (bsid < 0) return -1;
+    std::vector<FormNode> branches;
+    for (; p < blim; ++p) {
+        if (!code_at(&block, p)->is(T_BLOCK)) continue;
+        Cell b = *code_at(&block, p);
+        int32_t bs = seq(&b, bsid, p);
+        if (bs < 0 || too_big()) return -1;
+        FormNode branch{};
+        branch.kind = K_EXPR;
+        branch.pos = p;
+        branch.child = add(FormNode{K_PAREN, 0, 0, p, bs, 0, 0, 0, 0});
+        branch.first_op = int32_t(nodes.size());
+        branch.end = p + 1;
+        branches.push_back(branch);
+    }
+    --depth;
+    int32_t vi = add(value);
+    int32_t si = add(close_seq(branches, bsid));
+    ++pos;
+    FormNode node{K_ANY, 0, 0, at, vi, int32_t(NATIVE_SWITCH), si, pos, 0};
     if (pos < lim && code_at(code, pos)->is(T_WORD)) {
         node.flag = 1;
         node.word_at = pos;
@@ -654,6 +705,7 @@ struct FormEmitter {
     void open_call(int32_t oi, int32_t x, int32_t copy);
     void any_all(int32_t ai, int32_t x, int32_t copy);
     void case_of(int32_t ci, int32_t x, int32_t copy);
+    void switch_of(int32_t si, int32_t x, int32_t copy);
     // the words and steps of call node ci made by I_XCALL, and of its nested calls
     void nested_call(int32_t ci, int32_t copy) {
         word(ci, copy);
@@ -730,6 +782,7 @@ void FormEmitter::any_all(int32_t ai, int32_t x, int32_t copy) {
     const FormNode s = nodes[size_t(a.child)];
     int32_t block_copy = series[size_t(s.sid)].copy;
     if (a.native == int32_t(NATIVE_CASE)) return case_of(ai, x, copy);
+    if (a.native == int32_t(NATIVE_SWITCH)) return switch_of(ai, x, copy);
     word(ai, copy);
     uint8_t all = a.native == int32_t(NATIVE_ALL);
     int32_t start = put(FormIns{I_ANY, all, uint8_t(s.count == 0), a.flag, a.end, ai, 0, x, copy, 0, 0});
@@ -779,6 +832,41 @@ void FormEmitter::case_of(int32_t ci, int32_t x, int32_t copy) {
     }
     int32_t done = put(FormIns{I_ANY_DONE, 0, 0, 0, a.end, 0, 0, x, copy, 0, 0});
     out[size_t(start)].next = done;
+    for (int32_t e : ends) out[size_t(e)].next = done;
+}
+
+// K_ANY node si of native switch (expression x): I_SWITCH opens the native's frame; the value an
+// expression of its own (FormExpr role EXPR_ARG, argument 0 of the node) ended by I_SWITCH_TEST,
+// which picks the branch by the table of I_JUMPs after it (one per block of the cases, its
+// position in end_pos); each branch the block's sequence in an eval frame (I_STEP) ended by
+// I_CASE_END; the test, when nothing matches, and the ends going on at the I_ANY_DONE.
+void FormEmitter::switch_of(int32_t si, int32_t x, int32_t copy) {
+    const FormNode a = nodes[size_t(si)];
+    const FormNode value = nodes[size_t(a.child)];
+    const FormNode s = nodes[size_t(a.then_seq)];
+    int32_t block_copy = series[size_t(s.sid)].copy;
+    word(si, copy);
+    put(FormIns{I_SWITCH, 0, 0, 0, 0, si, 0, x, copy, 0, 0});
+    int32_t xv = int32_t(exprs.size());
+    exprs.push_back(FormExpr{value.pos, exprs[size_t(x)].sid, 0, uint16_t(BASE_FRAME), 0, 0, EXPR_ARG, 0, x + 1, si});
+    expr(a.child, xv, copy);
+    FormIns test{I_SWITCH_TEST, 0, 0, a.flag, value.end, s.count, 0, xv, copy, a.flag ? a.word_at : 0, 0};
+    int32_t t = put(test);
+    exprs[size_t(xv)].end = t;
+    for (int32_t i = 0; i < s.count; ++i)
+        put(FormIns{I_JUMP, 0, 0, 0, 0, nodes[size_t(s.child + i)].pos, 0, x, copy, 0, 0});
+    std::vector<int32_t> ends;
+    for (int32_t i = 0; i < s.count; ++i) {
+        const FormNode branch = nodes[size_t(s.child + i)];
+        int32_t xb = int32_t(exprs.size());
+        exprs.push_back(FormExpr{branch.pos, s.sid, 0, uint16_t(BASE_FRAME), 0, uint32_t(x + 1), EXPR_PLAIN, 0, 0, 0});
+        out[size_t(t + 1 + i)].target = put(FormIns{I_STEP, 0, 0, 0, 0, 0, 0, xb, block_copy, 0, 0});
+        seq(nodes[size_t(branch.child)].child, true, BASE_FRAME);
+        exprs[size_t(xb)].end = put(FormIns{I_CASE_END, 0, 0, 0, branch.end, 0, 0, xb, block_copy, 0, 0});
+        ends.push_back(exprs[size_t(xb)].end);
+    }
+    int32_t done = put(FormIns{I_ANY_DONE, 0, 0, 0, a.end, 0, 0, x, copy, 0, 0});
+    out[size_t(t)].next = done;
     for (int32_t e : ends) out[size_t(e)].next = done;
 }
 

@@ -3,8 +3,8 @@
 //
 // A function! body that is made only of shapes the walk takes without looking back gets, on its
 // second untraced call, a compiled form: the expressions of the body and of the blocks and parens
-// it evaluates (either/if/unless over literal blocks, parens, calls of function! values whose
-// arguments are operand chains), each resolved once into a node with its positions, operand kinds
+// it evaluates (either/if/unless over literal blocks, any, all, case and switch over literal
+// blocks, parens, calls of function! values whose arguments are operand chains), each resolved once into a node with its positions, operand kinds
 // (literal, argument or local as a frame slot, other word) and its chain of operators computed
 // inline. The form is run by form_loop and its helpers, which open the very frames, push the very
 // cells and poll for a halt where the walk does; word values are read at each use, as the walk
@@ -121,7 +121,10 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            at word_at (an op! there takes the block as its left operand: the walk's); or case
 //            (native NATIVE_CASE) over a literal block whose every condition is followed by a
 //            literal block: its K_SEQ's expressions each condition then its branch, a K_EXPR at
-//            the branch's block whose operand is a K_PAREN node there (child: the block's K_SEQ)
+//            the branch's block whose operand is a K_PAREN node there (child: the block's K_SEQ);
+//            or switch (native NATIVE_SWITCH) over a literal block of cases: child = the value's
+//            K_EXPR (an open call's argument), then_seq = a K_SEQ of the cases block holding its
+//            blocks only, each a branch as case's, end = the position after the cases
 //   K_RCALL  a call of a native!, action! or function! through a path of refinements
 //            (`copy/part`), or of a function! that has refinements by its word alone (`pad x 4`,
 //            none given): pos the path or word, sid = the path's series entry (its cells copied,
@@ -287,13 +290,33 @@ struct FormNode {
 //                                                    branch's position) and raises it
 //   I_CASE_END     walk_pos, next                    the branch's frame dropped, its value the
 //                                                    native's result; on at next (the I_ANY_DONE)
+//   I_SWITCH       node (K_ANY of native switch)     the halt polled, switch's frame opened as the
+//                                                    walk opens it before its value, which follows
+//                                                    as an expression of its own (FormExpr role
+//                                                    EXPR_ARG, argument 0 of the node: the walk
+//                                                    taking over within it finishes switch by
+//                                                    walk_call_rest); the word holding another
+//                                                    value: the whole expression
+//   I_SWITCH_TEST  walk_pos, follows, follows_at,    the value (the frame's first cell) checked as
+//                  skip, next                        the walk checks it, the cases block (at
+//                                                    walk_pos) pushed and searched as the native
+//                                                    searches it; the block found is taken by the
+//                                                    table of skip I_JUMPs after it (end_pos the
+//                                                    block's position, target its branch: I_STEP,
+//                                                    the block's sequence, I_CASE_END), none found
+//                                                    gives none, on at next (the I_ANY_DONE). A
+//                                                    value refused, an object! or port! (whose
+//                                                    comparison may run code), an op! at
+//                                                    follows_at, the form out of date: the walk
+//                                                    finishes switch from walk_pos
 //   I_OPEN         node (K_CALL or K_NCALL with      a call whose arguments are computed by
 //                  CALL_OPEN), args, walk_pos        instructions (form_open_call): the halt
 //                                                    polled, its frame opened as the walk opens it
 //                                                    before its arguments; the word holding no
 //                                                    value it was made for: the whole expression.
 //                                                    Each argument is an expression of its own
-//                                                    (FormExpr role EXPR_ARG) followed by I_ARG;
+//                                                    (FormExpr role EXPR_ARG; its set-words, if
+//                                                    any, stored before it ends) followed by I_ARG;
 //                                                    the walk taking over within one finishes the
 //                                                    call from it (walk_call_rest), then the
 //                                                    expressions around it from the position
@@ -348,9 +371,9 @@ enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
-    I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST, I_PUT
+    I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST, I_PUT, I_SWITCH, I_SWITCH_TEST
 };
-constexpr uint8_t I_LAST = I_PUT;
+constexpr uint8_t I_LAST = I_SWITCH_TEST;
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;
 // FormNode::flag of a K_COND whose condition is computed by instructions (I_COND_OPEN), and of one
@@ -564,7 +587,7 @@ void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cel
 }
 
 constexpr uint32_t NATIVE_ANY = native_index("any"), NATIVE_ALL = native_index("all"),
-                   NATIVE_CASE = native_index("case");
+                   NATIVE_CASE = native_index("case"), NATIVE_SWITCH = native_index("switch");
 // Whether the native v (of summary plain_call_summary) is any or all called as the form calls it:
 // one evaluated argument that takes a block!.
 inline bool form_any_call(const Cell* v, uint32_t summary) {
@@ -579,6 +602,15 @@ inline bool form_any_native(const Cell* v) {
 // refinement).
 inline bool form_case_native(const Cell* v) {
     return v->is(T_NATIVE) && function_table_index(v) == NATIVE_CASE && form_any_call(v, plain_call_summary(v, T_NATIVE));
+}
+// Whether the native v (of summary plain_call_summary) is switch called as the form calls it: two
+// evaluated arguments, no refinement, the second taking a block!.
+inline bool form_switch_call(const Cell* v, uint32_t summary) {
+    return (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == 2 &&
+           ((summary & SUMMARY_ANY_VALUE) || typeset_has(cache_entry(v, 1), T_BLOCK));
+}
+inline bool form_switch_native(const Cell* v) {
+    return v->is(T_NATIVE) && function_table_index(v) == NATIVE_SWITCH && form_switch_call(v, plain_call_summary(v, T_NATIVE));
 }
 
 // The call summary of a native! or action! (plain_call_summary) or routine!

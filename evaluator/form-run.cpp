@@ -539,6 +539,29 @@ struct FormNear {
     r.pc = test.next;
 }
 
+// The position in cases (a block!) of the block switch evaluates for value, as the native finds
+// it: after the first cell that is no block and equals value (values_equal_same_type), the first
+// block; -1 for none (a block! value matches nothing). A collection on the way (none is
+// expected) moves the code epoch and refreshes the run's addresses.
+[[gnu::noinline]] int32_t form_switch_branch(FormRun& r, const Cell* value, const Cell* cases) {
+    if (value->is(T_BLOCK)) return -1;
+    uint32_t cycles = g_collector_cycles;
+    int32_t at = -1;
+    uint32_t n = value_series(cases)->length();
+    for (uint32_t i = series_index(cases); i < n; ++i) {
+        const Cell* c = value_series(cases)->cell_at(i);
+        if (c->is(T_BLOCK) || !values_equal_same_type(value, c)) continue;
+        for (uint32_t j = i + 1; j < n && at < 0; ++j)
+            if (value_series(cases)->cell_at(j)->is(T_BLOCK)) at = int32_t(j);
+        break;
+    }
+    if (cycles != g_collector_cycles) {
+        ++g_code_epoch;
+        r.refresh();
+    }
+    return at;
+}
+
 // The walk taking over at an I_CASE_TEST (the instruction r.pc of the run under way) whose
 // condition's value (pushed, its step's frame dropped) the native does not take: the rest of
 // case as the native takes it, from the position after the condition; the run goes on at the
@@ -694,7 +717,17 @@ constexpr uint64_t CALM_ACTIONS =
                  A_AND, A_COMPLEMENT, A_OR, A_XOR, A_AT, A_BACK, A_COPY, A_FIND, A_HEAD, A_HEAD_Q, A_INDEX_Q,
                  A_LENGTH_Q, A_NEXT, A_PICK, A_SELECT, A_SKIP, A_TAIL, A_TAIL_Q});
 static_assert(ACTION_COUNT < 64);
-constexpr uint32_t NATIVE_PARSE = native_index("parse"), NATIVE_FOREACH = native_index("foreach");
+constexpr uint32_t NATIVE_PARSE = native_index("parse");
+// The loops whose rounds run by a LoopBody or a PlainLoop (natives-control.cpp), which move the
+// code epoch themselves after code other than a form ran in them.
+inline bool form_loop_native(uint32_t index) {
+    switch (index) {
+    case native_index("foreach"): case native_index("forall"): case native_index("loop"):
+    case native_index("repeat"): case native_index("while"): case native_index("until"):
+    case native_index("forever"): return true;
+    default: return false;
+    }
+}
 // The natives of comparisons, max and min among them (of values whose actions run no code, they
 // run none).
 inline bool form_comparison_native(uint32_t index) {
@@ -720,9 +753,10 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
 // only the map's own table, and an append to text only the text, which no code is made of. Parse
 // runs code only by its rules' parens and its trace callback, changes code only by changing a block
 // it parses, and moves the code epoch itself after each of those: the rest of what it does (its
-// word stores included, made by word_set_watched) is calm. So is foreach: its body's rounds run by
-// a LoopBody, which moves the epoch after every round (or part of one) that code other than a form
-// ran, its word stores are word_set_watched's, and it reads its series only.
+// word stores included, made by word_set_watched) is calm. So are the loops: their bodies' rounds
+// run by a LoopBody, which moves the epoch after every round (or part of one) that code other than
+// a form ran, or by a PlainLoop, after whose rounds the loop moves it as it ends (LoopEpochGuard);
+// their word stores are word_set_watched's, and foreach and forall read their series only.
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
@@ -734,7 +768,7 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
         if (!routine_calm(routine_table_index(fn))) return false;
     } else if (t != T_NATIVE ||
                !(form_comparison_native(function_table_index(fn)) || function_table_index(fn) == NATIVE_PARSE ||
-                 function_table_index(fn) == NATIVE_FOREACH)) {
+                 form_loop_native(function_table_index(fn)))) {
         return false;
     }
     for (uint32_t k = 0; k < n; ++k)
@@ -1307,7 +1341,8 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke,
-        &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put};
+        &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put, &&i_switch,
+        &&i_switch_test};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -1586,7 +1621,8 @@ i_arg: {
     uint32_t summary = plain_call_summary(f, f->type());
     if ((summary & SUMMARY_ANY_VALUE) ? a->is(T_UNSET) : !typeset_has(cache_entry(f, ip->args), a->type()))
         [[unlikely]] {
-        FORM_WALK_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos);
+        // (the argument's set-words stored already)
+        FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos, 0);
         FORM_NEXT();
     }
     ++ip;
@@ -1658,6 +1694,66 @@ i_cond_open: {
     SET_TOP(f + 1);
     FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->node].frame, act->words[ip->node].ctx);
     ++ip;
+    FORM_NEXT();
+}
+i_switch: {
+    // as eval_code_plain opens switch's frame before it takes the value; else the walk takes it,
+    // nothing done
+    uint32_t summary;
+    const Cell* v = form_expr_word(act, ip, &summary);
+    if (!v || !form_switch_call(v, summary)) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK);
+        FORM_NEXT();
+    }
+    Cell* f = top;
+    *f = *v;
+    SET_TOP(f + 1);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->node].frame, act->words[ip->node].ctx);
+    ++ip;
+    FORM_NEXT();
+}
+i_switch_test: {
+    // the value (the frame's first cell) checked as take_plain_arg checks it; a value refused,
+    // one whose comparison may run code (an object!, a port!), an op! after the cases (it would
+    // take the block) or the form out of date: the walk finishes the call from the cases. Else
+    // the cases block is the frame's second cell and the branch picked as the native picks it.
+    bool holds = act->epoch == g_code_epoch;
+    if (!holds) {
+        FORM_SAVE();
+        holds = r.still_valid_slow();
+        FORM_LOAD();
+    }
+    const Cell* f = args - 1;
+    Cell* value = args;
+    uint32_t summary = plain_call_summary(f, T_NATIVE);
+    bool bad = (summary & SUMMARY_ANY_VALUE) ? value->is(T_UNSET) : !typeset_has(cache_entry(f, 0), value->type());
+    if (!holds || bad || value->is(T_OBJECT) || value->is(T_PORT) ||
+        (ip->follows && form_op_follows(act->cells + ip->copy + ip->follows_at))) [[unlikely]] {
+        // (the value's set-words stored already)
+        FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos, 0);
+        FORM_NEXT();
+    }
+    Cell* cases = top;
+    *cases = act->cells[ip->copy + ip->walk_pos];
+    SET_TOP(cases + 1);
+    FORM_SAVE();
+    int32_t at = form_switch_branch(r, value, cases);
+    FORM_LOAD();
+    if (at < 0) {
+        *args = g_none_cell;
+        SET_TOP(args + 1);
+        ip = act->ins + ip->next;
+        FORM_NEXT();
+    }
+    for (int32_t k = 1; k <= ip->skip; ++k) {
+        if (ip[k].end_pos == at) {
+            ip = act->ins + ip[k].target;
+            FORM_NEXT();
+        }
+    }
+    // (a block the form does not have there: the form holds, so never)
+    SET_TOP(args + 1);
+    FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos, 0);
     FORM_NEXT();
 }
 i_cond_test: {

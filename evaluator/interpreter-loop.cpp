@@ -236,6 +236,17 @@ bool LoopBody::run_form() {
     return false;
 }
 
+bool loop_forms_ready(bool by_form, const Cell* block, const Cell* second) {
+    if (!by_form || (g_interp.tracing | g_interp.trace_run)) return false;
+    Cell form;
+    if (!loop_form_find(block, &form) || !form.is(T_BLOCK)) return false;
+    return !second || (loop_form_find(second, &form) && form.is(T_BLOCK));
+}
+
+LoopEpochGuard::~LoopEpochGuard() {
+    if (on) ++g_code_epoch;
+}
+
 void word_set_watched(Cell* word, const Cell* value) {
     Cell* slot = plain_set_target(word);
     if (!slot) [[unlikely]] {

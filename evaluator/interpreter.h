@@ -244,6 +244,10 @@ private:
     Op ops_[MAX_OPS];
 };
 
+// Whether a and b are of one type and equal as switch compares a value with its cases
+// (natives-control.cpp).
+bool values_equal_same_type(const Cell* a, const Cell* b);
+
 // ---- Loop bodies by the compiled form ------------------------------------------------------------
 
 // At a native's start, before it runs anything: whether a compiled body called it directly and
@@ -282,6 +286,21 @@ private:
     Rooted form_;   // a block!: the form; unset: none made yet; none: the walk's for good
     uint32_t entry_epoch_;   // the code epoch when the loop's run started
     bool condition_, walked_, by_form_;
+};
+
+// For the loop natives, which a compiled body counts as calm (they move the code epoch themselves
+// when code other than a form ran in them): whether a compiled body called the native
+// (native_called_by_form, at its start) and the blocks it evaluates round after round (rooted)
+// each have a form from the loop's run before that is still up to date (loop_form_find: compared
+// only when the epoch moved). The loop then runs every round by LoopBody (by_form), which moves
+// the epoch after each round that code other than a form ran; else its rounds go the usual way
+// under a LoopEpochGuard.
+bool loop_forms_ready(bool by_form, const Cell* block, const Cell* second = nullptr);
+// Moves the code epoch as it goes out of scope (the loop's end, returned or thrown) when on: rounds
+// by PlainLoop, which may have walked, leave it where it was.
+struct LoopEpochGuard {
+    bool on;
+    ~LoopEpochGuard();
 };
 
 // word_set for a store that C++ called by a compiled body makes behind its back (a loop's own

@@ -99,12 +99,16 @@ void native_all(bool, const int32_t*) {
 
 // ---- switch and case ------------------------------------------------------------------------
 
+} // namespace
+
 bool values_equal_same_type(const Cell* a, const Cell* b) {
     if (a->type() != b->type()) return false;
     CompareFn f = action_impl<A_COMPARE>(a->type());
     if (!f) return false;
     return f(a, b, CMP_EQUAL) == 0;
 }
+
+namespace {
 
 void native_switch(bool, const int32_t* refs) {
     Rooted value(*arg(0));
@@ -217,9 +221,11 @@ inline LoopExit run_body(const CallFrame* at, PlainLoop& plain, uint32_t i) {
 // The loops below run their first rounds with a PlainLoop (evaluator/interpreter.h), which runs
 // them by a resolved form when their blocks only assign and compare numbers; once it has given up
 // on that, the rest of the rounds are a LoopBody's (compiled, or walked when the form does not take
-// them), its blocks walked once already.
+// them), its blocks walked once already. Called by a compiled body with their blocks' forms at
+// hand (loop_forms_ready), every round is a LoopBody's from the first.
 
 void native_while(bool, const int32_t*) {
+    bool by_form = native_called_by_form();
     Rooted cond(*arg(0));
     Rooted body(*arg(1));
     const CallFrame* at = open_loop();
@@ -231,8 +237,10 @@ void native_while(bool, const int32_t*) {
             fire_error(Err::WhileCond);
         }
     };
+    bool unchecked = loop_forms_ready(by_form, cond.get(), body.get());
+    LoopEpochGuard moved{!unchecked};
     PlainLoop plain(cond.get(), body.get(), 1);
-    while (!plain.off()) {
+    while (!unchecked && !plain.off()) {
         if (plain.ready()) {
             // rounds by the form until the condition fails or a block leaves it; a break or
             // continue thrown by the walk that finishes a block is the block's own
@@ -254,7 +262,7 @@ void native_while(bool, const int32_t*) {
         if (run_body(at, plain, 1) == LoopExit::Break) goto done;
     }
     {
-        LoopBody c(cond.get(), true, true), b(body.get(), false, true);
+        LoopBody c(cond.get(), true, true, unchecked), b(body.get(), false, true, unchecked);
         while (true) {
             condition_value([&] { c.run(); });
             if (!true_value(stack_top())) break;
@@ -267,11 +275,13 @@ done:
 }
 
 void native_until(bool, const int32_t*) {
+    bool by_form = native_called_by_form();
     Rooted body(*arg(0));
     const CallFrame* at = open_loop();
+    bool walk = loop_forms_ready(by_form, body.get());
+    LoopEpochGuard moved{!walk};
     PlainLoop plain(body.get(), nullptr, 0);
-    LoopBody rest(body.get(), false, true);
-    bool walk = false;
+    LoopBody rest(body.get(), false, true, walk);
     while (true) {
         walk = walk || plain.off();
         LoopExit e = walk ? run_body(at, rest) : run_body(at, plain, 0);
@@ -283,16 +293,19 @@ void native_until(bool, const int32_t*) {
 }
 
 void native_loop(bool, const int32_t*) {
+    bool by_form = native_called_by_form();
     int32_t count = loop_count(arg(0));
     if (count < 1) return set_none();
     Rooted body(*arg(1));
     const CallFrame* at = open_loop();
+    bool unchecked = loop_forms_ready(by_form, body.get());
+    LoopEpochGuard moved{!unchecked};
     PlainLoop plain(body.get(), nullptr, 0);
     int32_t i = 0;
-    for (; i < count && !plain.off(); ++i)
+    for (; !unchecked && i < count && !plain.off(); ++i)
         if (run_body(at, plain, 0) == LoopExit::Break) goto done;
     {
-        LoopBody rest(body.get(), false, true);
+        LoopBody rest(body.get(), false, true, unchecked);
         for (; i < count; ++i)
             if (run_body(at, rest) == LoopExit::Break) break;
     }
@@ -301,16 +314,19 @@ done:
 }
 
 void native_repeat(bool, const int32_t*) {
+    bool by_form = native_called_by_form();
     int32_t count = loop_count(arg(1));
     if (count < 1) return set_none();
     uint32_t word_i = stack_index(arg(0));
     Rooted body(*arg(2));
     const CallFrame* at = open_loop();
+    bool unchecked = loop_forms_ready(by_form, body.get());
+    LoopEpochGuard moved{!unchecked};
     PlainLoop plain(body.get(), nullptr, 0);
     plain.set_counter(stack_at_index(word_i));
     // The counter stops at the count: stepping past it would overflow for a count of 2147483647.
     int32_t i = 1;
-    for (;; ++i) {
+    for (; !unchecked; ++i) {
         Cell counter = make_integer(i);
         if (plain.off()) break;
         if (plain.ready()) plain.store_counter(&counter);
@@ -318,7 +334,7 @@ void native_repeat(bool, const int32_t*) {
         if (run_body(at, plain, 0) == LoopExit::Break || i == count) goto done;
     }
     {
-        LoopBody rest(body.get(), false, true);
+        LoopBody rest(body.get(), false, true, unchecked);
         for (;; ++i) {
             Cell counter = make_integer(i);
             word_set_watched(stack_at_index(word_i), &counter);
@@ -330,9 +346,10 @@ done:
 }
 
 void native_forever(bool, const int32_t*) {
+    bool by_form = native_called_by_form();
     Rooted body(*arg(0));
     const CallFrame* at = open_loop();
-    LoopBody b(body.get(), false, false);
+    LoopBody b(body.get(), false, false, by_form);
     while (run_body(at, b) != LoopExit::Break) {}
     stack_unwind_last();
 }
@@ -523,6 +540,7 @@ void native_remove_each(bool, const int32_t*) {
 }
 
 void native_forall(bool, const int32_t*) {
+    bool by_form = native_called_by_form();
     Rooted word(*arg(0));
     Rooted body(*arg(1));
     const Cell* v = word_get(word.get());
@@ -534,7 +552,7 @@ void native_forall(bool, const int32_t*) {
     }
     Rooted original(*v);
     const CallFrame* at = open_loop();
-    LoopBody b(body.get(), false, false);
+    LoopBody b(body.get(), false, false, by_form);
     bool broke = false;
     while (true) {
         const Cell* cur = word_get(word.get());
@@ -555,7 +573,7 @@ void native_forall(bool, const int32_t*) {
         word_set_watched(word.get(), &next);
     }
     stack_unwind_last();
-    if (!broke) word_set(word.get(), original.get());
+    if (!broke) word_set_watched(word.get(), original.get());
 }
 
 // ---- do ---------------------------------------------------------------------------------------------

@@ -216,3 +216,35 @@ TEST_F(BodyForm, WordCallsOfFunctionsWithRefinements) {
         EXPECT_EQ(got, want) << c.body;
     }
 }
+
+// switch over a literal block of cases (its blocks as branches) and set-words in a call's
+// arguments are compiled with the body, and give what the walk gives: each body called plainly
+// until it has a form, then every argument's result compared with do/trace's.
+TEST_F(BodyForm, SwitchAndStoresInArguments) {
+    struct Case {
+        const char* spec;
+        const char* body;
+        const char* args;   // a block of arguments, one call each
+    };
+    const Case cases[] = {
+        {"[v]", "switch v [1 [\"one\"] 2 3 [v * 10] \"a\" [v]]", "[1 2 3 4 \"a\" \"A\" 1.0 [1] none]"},
+        {"[v /local r]", "r: switch v + 1 [2 [r: 5 r * 2] 3 []] r", "[1 2 3 \"x\"]"},
+        {"[v]", "loop 2 [switch v [1 [break/return 7] 2 [return 8]]] v", "[1 2 3]"},
+        {"[v]", "switch first v [a [switch second v [b [1] c [2]]] d [1 / 0]]", "[[a b] [a c] [a d] [d] [e]]"},
+        {"[v /local x]", "append x: copy [] v x", "[1 [2] \"a\"]"},
+        {"[v /local x]", "append x: v 1 x", "[[] \"s\" 5 none]"},
+        {"[v /local a b]", "add a: v + 1 b: negate a", "[1 2 \"x\"]"},
+        {"[v /local t]", "reduce [switch t: v + 1 [2 [t * 10] 3 [t]] t]", "[1 2 3]"},
+    };
+    run("calls: func [f args /local r v] [r: copy [] foreach a args [append/only r either error? set/any 'v try [f a] "
+        "[reduce [v/id v/near v/where]] [get/any 'v]] r] "
+        "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]]");
+    for (const Case& c : cases) {
+        std::string def = std::string("f: func ") + c.spec + " [" + c.body + "] ";
+        run((def + "calls :f " + c.args).c_str());
+        std::string got = eval_text(std::string("mold calls :f ") + c.args);
+        EXPECT_TRUE(has_form("f")) << c.body;
+        std::string want = eval_text(def + "mold traced [calls :f " + c.args + "]");
+        EXPECT_EQ(got, want) << c.body;
+    }
+}

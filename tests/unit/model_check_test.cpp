@@ -3015,6 +3015,29 @@ const BodyShape k_body_shapes[] = {
     {"[n /local t]", "t: case [n > 3 [@N n] (mut @I @K) = n [n] n = 2 [tr n]] either t [t] [n]"},
     {"[n /local t]", "t: @N n case [block? t [0] integer? t [case [t > 2 [@S n - 1] true [t]]] string? t [length? t]]"},
     {"[n]", "x: case [n > 4 [return n] any [n = 1 n = 2] [@N n] all [] [1]] x"},
+    // switch over a literal block of cases: a match early or late or none, values sharing a
+    // block, a value of another type, a value computed by the pool (which may change code, this
+    // body's own cases among others, or switch tracing on), branches that call the pool, change
+    // code, return or hold another switch, the result stored
+    {"[n]", "switch n [1 [@N n] 2 3 [(@S n - 1) + 1] 4 [return n * 2] 5.0 [0]]"},
+    {"[n /local t]", "t: switch @N n [0 [n] 1 2 [mut @I @K] \"x\" [tr n]] either t [t] [n + 1]"},
+    {"[n]", "switch n [0 1 [switch n + 1 [1 [@N n] 2 [any [@N n n]]]] 5 [n] true [1]]"},
+    // set-words in the arguments of calls computed one by one: a local and a global stored, the
+    // second argument reading what the first stored, an argument refused after its store
+    {"[n /local t u]", "u: add t: @N n u: t + 1 reduce [t u]"},
+    {"[n /local t]", "append t: reduce [n] x: (mut @I @K) t"},
+    {"[n /local t]", "t: length? x: find pb n + (@N n) x"},
+    // loops called by a compiled body, which take up the form their body had in the loop's run
+    // before without comparing it when nothing but forms ran since: their bodies call the pool
+    // (which may change code, this body's own among others, or switch tracing on), are left by
+    // break, break/return or return, and store into the body's locals (each body is laid out so
+    // that the changes made to cells 4 to 6 of a body cannot make a loop endless)
+    {"[n /local t]", "t: 0 loop n [t: t + (@N t)] t"},
+    {"[n /local t u]", "t: u: 0 while [t < n] [t: t + 1 u: u + (mut @I @K)] u"},
+    {"[n /local t u]", "t: 0 u: n until [t: t + 1 (@N t) t > u] t"},
+    {"[n /local t]", "t: 0 repeat i n [if i > 2 [break/return (@S i - 1) + t] t: t + (tr i)] t"},
+    {"[n /local t b]", "t: 0 b: reduce [n 1 2] forall b [t: t + (@N b/1)] t"},
+    {"[n /local t u]", "t: u: 0 forever [t: t + 1 if t > n [break] if t = 3 [return @N t]] t"},
     // lit-words and lit-paths: a local's word read back through get, a block of one, a path's
     // length, a library function raising an error named by them
     {"[n /local t]", "t: 'n t: get t either t < 2 [t] [(@S n - 1) + t]"},
