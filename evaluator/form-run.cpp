@@ -700,6 +700,12 @@ inline bool form_comparison_native(uint32_t index) {
     default: return false;
     }
 }
+// The natives that run no code and change no block or word: comparisons, parse and foreach (as
+// above), and the case changes, which change text only.
+inline bool form_calm_native(uint32_t index) {
+    return form_comparison_native(index) || index == NATIVE_PARSE || index == NATIVE_FOREACH ||
+           index == native_index("lowercase") || index == native_index("uppercase");
+}
 // The types `to` makes from a value without running anything: scalars, text and binary (an
 // error! or object! is made by evaluating a spec block).
 constexpr uint64_t CALM_TO_TYPES =
@@ -712,7 +718,8 @@ inline bool form_calm_to(const Cell* target) {
 // Text and binary series, which no code is made of.
 inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) || v->is(T_BINARY); }
 // t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
-// only the map's own table, and an append to text only the text, which no code is made of. Parse
+// only the map's own table, and an append to text or a case change only the text, which no code is
+// made of. Parse
 // runs code only by its rules' parens and its trace callback, changes code only by changing a block
 // it parses, and moves the code epoch itself after each of those: the rest of what it does (its
 // word stores included, made by word_set_watched) is calm. So is foreach: its body's rounds run by
@@ -727,9 +734,7 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
             return false;
     } else if (t == T_ROUTINE) {
         if (!routine_calm(routine_table_index(fn))) return false;
-    } else if (t != T_NATIVE ||
-               !(form_comparison_native(function_table_index(fn)) || function_table_index(fn) == NATIVE_PARSE ||
-                 function_table_index(fn) == NATIVE_FOREACH)) {
+    } else if (t != T_NATIVE || !form_calm_native(function_table_index(fn))) {
         return false;
     }
     for (uint32_t k = 0; k < n; ++k)
