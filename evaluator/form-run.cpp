@@ -500,7 +500,7 @@ struct FormNear {
     FormNear(FormRun& r, int32_t x) : current(near_of(r, x)), guard(current.get()) {}
     static Cell near_of(FormRun& r, int32_t x) {
         const FormExpr* exprs = form_exprs(r.head());
-        while (exprs[x].in_any || exprs[x].up) x = exprs[x].in_any ? int32_t(exprs[x].in_any - 1) : exprs[x].up - 1;
+        x = exprs[x].near;
         // a reduce's top-level expression: the caller's, which reduce leaves as it is
         if (r.act->sink && exprs[x].sid == 0) return *g_current_code;
         Cell c = *r.ref_of(exprs[x].sid);
@@ -702,9 +702,10 @@ inline bool form_comparison_native(uint32_t index) {
 }
 // The natives that run no code and change no block or word: comparisons, parse and foreach (as
 // above), and the case changes, which change text only.
+constexpr uint32_t NATIVE_LOWERCASE = native_index("lowercase"), NATIVE_UPPERCASE = native_index("uppercase");
 inline bool form_calm_native(uint32_t index) {
     return form_comparison_native(index) || index == NATIVE_PARSE || index == NATIVE_FOREACH ||
-           index == native_index("lowercase") || index == native_index("uppercase");
+           index == NATIVE_LOWERCASE || index == NATIVE_UPPERCASE;
 }
 // The types `to` makes from a value without running anything: scalars, text and binary (an
 // error! or object! is made by evaluating a spec block).
