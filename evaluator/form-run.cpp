@@ -720,10 +720,11 @@ inline bool form_calm_to(const Cell* target) {
 inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) || v->is(T_BINARY); }
 // t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
 // only the map's own table, and an append to text or a case change only the text, which no code is
-// made of. Parse
-// runs code only by its rules' parens and its trace callback, changes code only by changing a block
-// it parses, and moves the code epoch itself after each of those: the rest of what it does (its
-// word stores included, made by word_set_watched) is calm. So is foreach: its body's rounds run by
+// made of (the deep-change handler of an object owning the text is a function called from C++, which
+// moves the epoch before its body runs). Parse runs code only by its rules' parens and its trace
+// callback, changes code only by changing a block it parses, and moves the code epoch itself after
+// each of those: the rest of what it does (its word stores included, made by word_set_watched) is
+// calm. So is foreach: its body's rounds run by
 // a LoopBody, which moves the epoch after every round (or part of one) that code other than a form
 // ran, its word stores are word_set_watched's, and it reads its series only.
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
