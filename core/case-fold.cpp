@@ -113,8 +113,11 @@ Cell* change_case(Cell* value, const Cell* part, bool upper) {
     }
 
     // The owner learns of the change through a copy of the value (the handler may move buffers).
-    Cell action = make_cell(T_WORD, 0, symbol_make(upper ? "uppercase" : "lowercase"), uint32_t(-1));
-    ownership_check(keep.get(), &action, nullptr, int32_t(head), int32_t(count));
+    // Only an owned buffer has one: the action's word is interned for it alone.
+    if (node_series(series_node(keep.get()))->flags & SER_OWNED) {
+        Cell action = make_cell(T_WORD, 0, symbol_make(upper ? "uppercase" : "lowercase"), uint32_t(-1));
+        ownership_check(keep.get(), &action, nullptr, int32_t(head), int32_t(count));
+    }
     return value;
 }
 

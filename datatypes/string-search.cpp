@@ -174,12 +174,11 @@ const ByteFolds& byte_folds() {
 // from `from` while p + nl <= end: the same answer as match_at at each position in turn;
 // NOT_TAKEN when more bytes fold to the first character than it follows.
 constexpr int64_t NOT_TAKEN = -2;
-int64_t find_forward_bytes(const Search& n, const uint8_t* base, int64_t from, int64_t end) {
+// The bytes the first character of a text or character needle matches (itself, and when the
+// search folds the bytes that fold to it) into cand: their count, or NOT_TAKEN for more than 4.
+int64_t first_byte_candidates(const Search& n, uint8_t (&cand)[4]) {
     const ByteFolds& f = byte_folds();
-    const uint32_t* text = n.kind == Needle::Text ? n.text.data() : &n.cp;
-    uint32_t nl = n.kind == Needle::Text ? uint32_t(n.text.size()) : 1;
-    uint32_t first = text[0];
-    uint8_t cand[4];
+    uint32_t first = n.kind == Needle::Text ? n.text[0] : n.cp;
     uint32_t nc = 0;
     if (!n.fold) {
         if (first < 256) cand[nc++] = uint8_t(first);
@@ -194,6 +193,16 @@ int64_t find_forward_bytes(const Search& n, const uint8_t* base, int64_t from, i
                 cand[nc++] = f.changed[i];
             }
     }
+    return nc;
+}
+int64_t find_forward_bytes(const Search& n, const uint8_t* base, int64_t from, int64_t end) {
+    const ByteFolds& f = byte_folds();
+    const uint32_t* text = n.kind == Needle::Text ? n.text.data() : &n.cp;
+    uint32_t nl = n.kind == Needle::Text ? uint32_t(n.text.size()) : 1;
+    uint8_t cand[4];
+    int64_t found = first_byte_candidates(n, cand);
+    if (found == NOT_TAKEN) return NOT_TAKEN;
+    uint32_t nc = uint32_t(found);
     int64_t last = end - int64_t(nl);   // the last position a match can start at
     if (nc == 0 || last < from) return -1;
     // Windows of the buffer, doubling while nothing is found and back to the first size after a
@@ -325,6 +334,18 @@ void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at,
     const uint8_t* base = s->head_ptr();
     int64_t end = (s->tail - s->head) / unit;
     bool bytes = unit == 1 && n.kind != Needle::Bitset;
+    if (bytes && nl == 1) {
+        // a one-character needle in a byte-wide buffer: every byte it matches is a match, found
+        // in one pass (cheaper than a search per match when the pieces are short)
+        uint8_t cand[4];
+        int64_t nc = first_byte_candidates(n, cand);
+        if (nc == 1) {
+            for (int64_t p = series_index(keep.get()); p < end; ++p)
+                if (base[p] == cand[0]) at.push_back(uint32_t(p));
+            return;
+        }
+        if (nc == 0) return;
+    }
     for (int64_t from = series_index(keep.get()); from < end;) {
         int64_t hit = bytes ? find_forward_bytes(n, base, from, end) : NOT_TAKEN;
         if (hit == NOT_TAKEN) {

@@ -249,8 +249,10 @@ void routine_split(bool, const int32_t*) {
     Rooted piece(make_none());
     auto copy = action_fn<A_COPY>(rest.get());
     // every match found in one pass over the text (each string type finds as string! does),
-    // then the pieces copied between them
-    std::vector<uint32_t> at;
+    // then the pieces copied between them (the positions' buffer kept from call to call: nothing
+    // here runs code that could split again)
+    thread_local std::vector<uint32_t> at;
+    at.clear();
     uint32_t len = 1;
     string_find_all(rest.get(), dlm.get(), at, &len);
     Rooted out(*block_push_only(int32_t(at.size() + 1)));

@@ -577,6 +577,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG && ins[e.end].op != I_RARG && ins[e.end].op != I_COND_TEST &&
              ins[e.end].op != I_SWITCH_TEST))
             return "an expression entry out of place";
+        if (e.near != form_expr_near(exprs, int32_t(k))) return "an expression whose current code is another's";
     }
     {
         // the list of the nodes with word entries: each of them, in order, and no other

@@ -1124,6 +1124,7 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     h->n_ins = uint32_t(em.out.size());
     std::memcpy(form_ins(h), em.out.data(), em.out.size() * sizeof(FormIns));
     h->n_exprs = uint32_t(em.exprs.size());
+    for (size_t x = 0; x < em.exprs.size(); ++x) em.exprs[x].near = form_expr_near(em.exprs.data(), int32_t(x));
     if (!em.exprs.empty())   // a body of one operand has none
         std::memcpy(form_exprs(h), em.exprs.data(), em.exprs.size() * sizeof(FormExpr));
     h->n_steps = uint32_t(em.steps.size());

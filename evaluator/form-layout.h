@@ -421,7 +421,9 @@ static_assert(sizeof(FormStep) == 16);
 // I_OP_PAREN_END) and an argument of a CALL_OPEN call (EXPR_ARG: arg its number, node the call's
 // node; end its I_ARG) belong to the expression up - 1 (up is 0 for every other): the walk
 // taking over within one finishes it and that expression, outwards (form_inner_walk); the
-// current code is that of the expression they belong to.
+// current code is that of the expression they belong to. near: the expression whose position is
+// the current code while this one runs (in_any and up followed to one that has neither), as the
+// compiler found it.
 enum FormRole : uint16_t { EXPR_PLAIN, EXPR_OPERAND, EXPR_ARG };
 struct FormExpr {
     int32_t pos, sid, end;
@@ -429,7 +431,13 @@ struct FormExpr {
     uint32_t in_any;
     uint16_t role, arg;
     int32_t up, node;
+    int32_t near = 0;
 };
+// The expression of table exprs whose position is expression x's current code (FormExpr::near).
+inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
+    while (exprs[x].in_any || exprs[x].up) x = exprs[x].in_any ? int32_t(exprs[x].in_any - 1) : exprs[x].up - 1;
+    return x;
+}
 // What the word of a K_OP, K_CALL, K_COND or K_ANY node holds (one entry per node; cell: the form-block
 // index of the word's copy, 0 for other nodes): the address of its value cell (null: read at
 // each use, for a word with no value or one of a context on the data stack, whose value cell is

@@ -502,7 +502,7 @@ struct FormNear {
     FormNear(FormRun& r, int32_t x) : current(near_of(r, x)), guard(current.get()) {}
     static Cell near_of(FormRun& r, int32_t x) {
         const FormExpr* exprs = form_exprs(r.head());
-        while (exprs[x].in_any || exprs[x].up) x = exprs[x].in_any ? int32_t(exprs[x].in_any - 1) : exprs[x].up - 1;
+        x = exprs[x].near;
         // a reduce's top-level expression: the caller's, which reduce leaves as it is
         if (r.act->sink && exprs[x].sid == 0) return *g_current_code;
         Cell c = *r.ref_of(exprs[x].sid);
@@ -738,6 +738,13 @@ inline bool form_comparison_native(uint32_t index) {
     default: return false;
     }
 }
+// The natives that run no code and change no block or word: comparisons, parse and the loops (as
+// below), and the case changes, which change text only.
+constexpr uint32_t NATIVE_LOWERCASE = native_index("lowercase"), NATIVE_UPPERCASE = native_index("uppercase");
+inline bool form_calm_native(uint32_t index) {
+    return form_comparison_native(index) || index == NATIVE_PARSE || form_loop_native(index) ||
+           index == NATIVE_LOWERCASE || index == NATIVE_UPPERCASE;
+}
 // The types `to` makes from a value without running anything: scalars, text and binary (an
 // error! or object! is made by evaluating a spec block).
 constexpr uint64_t CALM_TO_TYPES =
@@ -750,13 +757,15 @@ inline bool form_calm_to(const Cell* target) {
 // Text and binary series, which no code is made of.
 inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) || v->is(T_BINARY); }
 // t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
-// only the map's own table, and an append to text only the text, which no code is made of. Parse
-// runs code only by its rules' parens and its trace callback, changes code only by changing a block
-// it parses, and moves the code epoch itself after each of those: the rest of what it does (its
-// word stores included, made by word_set_watched) is calm. So are the loops: their bodies' rounds
-// run by a LoopBody, which moves the epoch after every round (or part of one) that code other than
-// a form ran, or by a PlainLoop, after whose rounds the loop moves it as it ends (LoopEpochGuard);
-// their word stores are word_set_watched's, and foreach and forall read their series only.
+// only the map's own table, and an append to text or a case change only the text, which no code is
+// made of (the deep-change handler of an object owning the text is a function called from C++, which
+// moves the epoch before its body runs). Parse runs code only by its rules' parens and its trace
+// callback, changes code only by changing a block it parses, and moves the code epoch itself after
+// each of those: the rest of what it does (its word stores included, made by word_set_watched) is
+// calm. So are the loops: their bodies' rounds run by a LoopBody, which moves the epoch after every
+// round (or part of one) that code other than a form ran, or by a PlainLoop, after whose rounds the
+// loop moves it as it ends (LoopEpochGuard); their word stores are word_set_watched's, and foreach
+// and forall read their series only.
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
@@ -766,9 +775,7 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
             return false;
     } else if (t == T_ROUTINE) {
         if (!routine_calm(routine_table_index(fn))) return false;
-    } else if (t != T_NATIVE ||
-               !(form_comparison_native(function_table_index(fn)) || function_table_index(fn) == NATIVE_PARSE ||
-                 form_loop_native(function_table_index(fn)))) {
+    } else if (t != T_NATIVE || !form_calm_native(function_table_index(fn))) {
         return false;
     }
     for (uint32_t k = 0; k < n; ++k)

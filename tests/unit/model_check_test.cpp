@@ -3741,6 +3741,23 @@ const char* const k_parse_shapes[] = {
 // One of the parse calls above.
 void form_op_parse(FormWorld& f) { form_compare_shape(f, k_parse_shapes, "le: r: b: g: rf: lf: pk: pd: pn: px: none"); }
 
+// Loop bodies that change text in place (lowercase, uppercase, which the form calls as ones that
+// run no code): over split of lowercase nested in foreach's argument, and a text owned by an
+// object whose deep-change handler changes a pool function's code (mut) or the loop's own body,
+// or redefines the function the body calls.
+const char* const k_case_change_shapes[] = {
+    "r: copy [] foreach s [\"A b\" \"c D e\" \"F\"] [foreach w split lowercase s \" \" [append r c@I length? w]] r",
+    "tob: make object! [t: copy \"aB\" on-deep-change*: func [o w t a v i p] [mut @I @K]] r: copy [] "
+    "loop 4 [uppercase tob/t append r c@I 1] r",
+    "pn: 0 tob: make object! [t: copy \"x\" on-deep-change*: func [o w t a v i p] [pn: pn + 1 "
+    "if pn = 2 [change back tail b [pn * @K]]]] r: copy [] b: [lowercase tob/t append r c@I pn * 1] loop 4 b r",
+    "rf: :c@I r: copy [] tob: make object! [t: copy \"x\" on-deep-change*: func [o w t a v i p] "
+    "[if 2 = length? r [rf: func [v] [v * @K]]]] loop 4 [lowercase tob/t append r rf 3] r",
+};
+
+// One of the case changes above.
+void form_op_case_change(FormWorld& f) { form_compare_shape(f, k_case_change_shapes, "le: r: b: rf: tob: pn: none"); }
+
 // Blocks reduced again and again (by a loop, a function called again, rejoin): values of calls
 // into the pool, conditionals and parens, a call that changes a pool function's code (mut), an
 // expression that grows or changes the block under way, a callee word redefined between reduces,
@@ -3782,6 +3799,7 @@ const FormOp k_form_ops[] = {
     {"refinement call", 2, form_op_refine, false},
     {"parse", 2, form_op_parse, false},
     {"reduce", 2, form_op_reduce, false},
+    {"case change", 1, form_op_case_change, false},
 };
 
 std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, const char** last_op) {
