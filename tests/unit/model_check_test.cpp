@@ -3002,6 +3002,12 @@ const BodyShape k_body_shapes[] = {
     // a function called from a native again and again (a sort's comparison function, which keeps
     // its form), calling pool functions that may change code while the sort runs
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [(@N a) < (@N b)] b/1"},
+    // a comparison function that edits the pool's code (this body's own among others) by every
+    // kind of edit while the sort runs; a comparison function kept across calls (cmp) and called
+    // from a change handler, which edits its own body while it holds a form
+    {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [if a = 3 [mut @I @E] (@N a) < (@N b)] b/1"},
+    {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] ce: @E sort/compare b :cmp either n > 2 [b/1] [@N n]"},
+    {"[n]", "ce: @E ho/y: n ho/y: n + 1 either hk [n] [@N n]"},
     // refinement calls of natives and actions, their arguments operand chains
     {"[n /local t]", "t: copy/part pb n either t = [] [@N n] [length? t]"},
     {"[n /local t]", "t: append/only copy [] n + 1 t: find/case/skip t n + 1 1 either t [first t] [@N n]"},
@@ -3152,6 +3158,7 @@ struct FormWorld {
         for (size_t at; (at = text.find("@N")) != std::string::npos;) text.replace(at, 2, name(next));
         for (size_t at; (at = text.find("@I")) != std::string::npos;) text.replace(at, 2, std::to_string(w.below(POOL)));
         for (size_t at; (at = text.find("@K")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(11)));
+        for (size_t at; (at = text.find("@E")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(22)));
         return text;
     }
     // A definition of pool function i from a random shape (the last one calls no later name).
@@ -3260,13 +3267,33 @@ void form_setup(FormWorld& f) {
         "            1 [poke b 2 'n] 2 [append b [n]] 3 [change next b '>] 4 [append pick b 5 [* 2]]"
         "            5 [poke pick b 6 2 '-] 6 [remove back tail b] 7 [clear pick b 4]"
         "            8 [insert pick b 4 [0 +]] 9 [set w func [n] [n - 1]] 10 [set w make op! :add]"
-        "            11 [recycle]"
+        "            11 [recycle] 12 [take/last b] 13 [reverse pick b 4] 14 [swap b next b]"
+        "            15 [sort/reverse pick b 4] 16 [bind b make object! [n: 2]] 17 [b/2: 'n] 18 [move b tail b]"
+        "            19 [random/seed 3 random pick b 5] 20 [new-line next b true]"
+        "            21 [remove-each v pick b 4 [integer? v]] 22 [parse b [to integer! change integer! 7]]"
         "        ]]]"
         "    ]"
         "    0"
         "] "
+        // a comparison function kept across calls, and an edit k of its own body ([if a = 3
+        // [cmut ce] a < b] at first), which it makes while a sort or a change handler calls it
+        "ce: 0 hk: none "
+        "cmp: func [a b] [if a = 3 [cmut ce] a < b] "
+        "cmut: func [k /local b] ["
+        "    b: body-of :cmp"
+        "    if 300 > length? mold b [attempt [switch k ["
+        "        1 [poke b 7 '>] 2 [change at b 7 '>] 3 [insert at b 6 [not]] 4 [append b [= false]]"
+        "        5 [remove at b 6] 6 [clear at b 7] 7 [take/last b] 8 [reverse at b 6] 9 [swap at b 6 at b 8]"
+        "        10 [sort at b 6] 11 [bind b make object! [a: 2]] 12 [b/7: '>] 13 [move at b 8 at b 6]"
+        "        14 [random/seed 3 random at b 6] 15 [new-line at b 6 true] 16 [remove-each v at b 6 [word? v]]"
+        "        17 [parse b [thru integer! change block! [[]]]] 18 [poke b 4 100] 19 [recycle]"
+        "        20 [insert pick b 5 [x: x + 1]] 21 [cmp: func [a b] [a > b]] 22 [clear b]"
+        "    ]]]"
+        "    0"
+        "] "
+        "ho: make object! [y: 0 on-change*: func [w o v] [hk: cmp v 3]] "
         // the pool's values and code, and putting them back
-        "pool-words: [p0 p1 p2 p3] "
+        "pool-words: [p0 p1 p2 p3 cmp] "
         "save-pool: func [/local s v] ["
         "    s: copy []"
         "    foreach w pool-words ["
@@ -3295,6 +3322,7 @@ void form_setup(FormWorld& f) {
     f.audited_names.push_back("oput");
     f.audited_names.push_back("hput");
     f.audited_names.push_back("traced");
+    f.audited_names.push_back("cmp");
     for (const std::string& n : f.audited_names) f.audited.push_back(symbol_make(n.c_str()));
     for (uint32_t i = 0; i < POOL; ++i) f.syms[i] = f.audited[i];
     f.x_sym = symbol_make("x");
