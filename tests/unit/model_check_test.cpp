@@ -3003,11 +3003,10 @@ const BodyShape k_body_shapes[] = {
     // its form), calling pool functions that may change code while the sort runs
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [(@N a) < (@N b)] b/1"},
     // a comparison function that edits the pool's code (this body's own among others) by every
-    // kind of edit while the sort runs; a comparison function kept across calls (cmp) and called
-    // from a change handler, which edits its own body while it holds a form
+    // kind of edit while the sort runs; a comparison function kept across calls (cmp), which
+    // edits its own body while it holds a form
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [if a = 3 [mut @I @E] (@N a) < (@N b)] b/1"},
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] ce: @E sort/compare b :cmp either n > 2 [b/1] [@N n]"},
-    {"[n]", "ce: @E ho/y: n ho/y: n + 1 either hk [n] [@N n]"},
     // refinement calls of natives and actions, their arguments operand chains
     {"[n /local t]", "t: copy/part pb n either t = [] [@N n] [length? t]"},
     {"[n /local t]", "t: append/only copy [] n + 1 t: find/case/skip t n + 1 1 either t [first t] [@N n]"},
@@ -3158,7 +3157,7 @@ struct FormWorld {
         for (size_t at; (at = text.find("@N")) != std::string::npos;) text.replace(at, 2, name(next));
         for (size_t at; (at = text.find("@I")) != std::string::npos;) text.replace(at, 2, std::to_string(w.below(POOL)));
         for (size_t at; (at = text.find("@K")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(11)));
-        for (size_t at; (at = text.find("@E")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(22)));
+        for (size_t at; (at = text.find("@E")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(23)));
         return text;
     }
     // A definition of pool function i from a random shape (the last one calls no later name).
@@ -3237,7 +3236,7 @@ struct FormWorld {
     std::string source() {
         std::string code = "reduce [";
         for (uint32_t i = 0; i < POOL; ++i) code += " get/any '" + name(i);
-        return run_text(code + " get/any 'x]");
+        return run_text(code + " get/any 'x get/any 'cmp]");
     }
     Node form_of(uint32_t i) {
         Cell v = value_of(i);
@@ -3271,13 +3270,14 @@ void form_setup(FormWorld& f) {
         "            15 [sort/reverse pick b 4] 16 [bind b make object! [n: 2]] 17 [b/2: 'n] 18 [move b tail b]"
         "            19 [random/seed 3 random pick b 5] 20 [new-line next b true]"
         "            21 [remove-each v pick b 4 [integer? v]] 22 [parse b [to integer! change integer! 7]]"
+        "            23 [set-slot-quiet next b 'n]"
         "        ]]]"
         "    ]"
         "    0"
         "] "
         // a comparison function kept across calls, and an edit k of its own body ([if a = 3
-        // [cmut ce] a < b] at first), which it makes while a sort or a change handler calls it
-        "ce: 0 hk: none "
+        // [cmut ce] a < b] at first), which it makes while a sort calls it
+        "ce: 0 "
         "cmp: func [a b] [if a = 3 [cmut ce] a < b] "
         "cmut: func [k /local b] ["
         "    b: body-of :cmp"
@@ -3288,10 +3288,10 @@ void form_setup(FormWorld& f) {
         "        14 [random/seed 3 random at b 6] 15 [new-line at b 6 true] 16 [remove-each v at b 6 [word? v]]"
         "        17 [parse b [thru integer! change block! [[]]]] 18 [poke b 4 100] 19 [recycle]"
         "        20 [insert pick b 5 [x: x + 1]] 21 [cmp: func [a b] [a > b]] 22 [clear b]"
+        "        23 [set-slot-quiet at b 7 '>]"
         "    ]]]"
         "    0"
         "] "
-        "ho: make object! [y: 0 on-change*: func [w o v] [hk: cmp v 3]] "
         // the pool's values and code, and putting them back
         "pool-words: [p0 p1 p2 p3 cmp] "
         "save-pool: func [/local s v] ["
