@@ -3562,8 +3562,10 @@ void form_op_drop(FormWorld& f) {
     // the globals bodies and changes store values into, as the setup made them: functions among
     // them, and blocks of a body that a call gave (a body that ends in a block gives it, and its
     // caller may store it into x), whose words bound to the function's context hold the function
-    // through the context's owner cell (`context?` of such a word gives the function)
-    f.bookkeeping("x: 0 g: none po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] "
+    // through the context's owner cell (`context?` of such a word gives the function); y, stored
+    // by a `y: 0` a change inserts, which a later edit may move before a word of the body, and
+    // v, a loop word of the edits (remove-each)
+    f.bookkeeping("x: 0 g: none po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] y: v: none "
                   "saved-po: saved-pb: saved-po-fields: saved-pb-items: none");   // a call's copies
     Cell v = f.value_of(i);
     if (!v.is(T_FUNCTION)) return;
