@@ -3003,10 +3003,11 @@ const BodyShape k_body_shapes[] = {
     // its form), calling pool functions that may change code while the sort runs
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [(@N a) < (@N b)] b/1"},
     // a comparison function that edits the pool's code (this body's own among others) by every
-    // kind of edit while the sort runs; a comparison function kept across calls (cmp), which
-    // edits its own body while it holds a form
+    // kind of edit while the sort runs; a comparison function kept across calls (cmp) and called
+    // from a change handler, which edits its own body while it holds a form
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [if a = 3 [mut @I @E] (@N a) < (@N b)] b/1"},
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] ce: @E sort/compare b :cmp either n > 2 [b/1] [@N n]"},
+    {"[n]", "ce: @E ho/y: n ho/y: n + 1 either hk [n] [@N n]"},
     // refinement calls of natives and actions, their arguments operand chains
     {"[n /local t]", "t: copy/part pb n either t = [] [@N n] [length? t]"},
     {"[n /local t]", "t: append/only copy [] n + 1 t: find/case/skip t n + 1 1 either t [first t] [@N n]"},
@@ -3143,7 +3144,7 @@ struct FormWorld {
     FormModelCheck& env;
     Rooted pool{make_none()};        // a block of the values the pool's words and helpers hold
     uint32_t syms[POOL] = {};
-    uint32_t x_sym = 0, g_sym = 0;
+    uint32_t x_sym = 0, g_sym = 0, cmp_sym = 0;
     std::vector<uint32_t> audited;   // every word whose value the audit looks at
     std::vector<std::string> audited_names;
     FormStats stats;
@@ -3276,8 +3277,8 @@ void form_setup(FormWorld& f) {
         "    0"
         "] "
         // a comparison function kept across calls, and an edit k of its own body ([if a = 3
-        // [cmut ce] a < b] at first), which it makes while a sort calls it
-        "ce: 0 "
+        // [cmut ce] a < b] at first), which it makes while a sort or a change handler calls it
+        "ce: 0 hk: none "
         "cmp: func [a b] [if a = 3 [cmut ce] a < b] "
         "cmut: func [k /local b] ["
         "    b: body-of :cmp"
@@ -3292,6 +3293,7 @@ void form_setup(FormWorld& f) {
         "    ]]]"
         "    0"
         "] "
+        "ho: make object! [y: 0 on-change*: func [w o v] [hk: cmp v 3]] "
         // the pool's values and code, and putting them back
         "pool-words: [p0 p1 p2 p3 cmp] "
         "save-pool: func [/local s v] ["
@@ -3327,6 +3329,7 @@ void form_setup(FormWorld& f) {
     for (uint32_t i = 0; i < POOL; ++i) f.syms[i] = f.audited[i];
     f.x_sym = symbol_make("x");
     f.g_sym = symbol_make("g");
+    f.cmp_sym = symbol_make("cmp");
     f.pool.value = make_series(T_BLOCK, alloc_cells(f.audited.size()));
     Series* s = node_series(series_node(f.pool.get()));
     for (uint32_t k = 0; k < f.audited.size(); ++k) *s->cell_at(k) = make_none();
@@ -3356,8 +3359,11 @@ struct PoolImage {
                         c->is(T_SET_PATH) || c->is(T_GET_PATH);
             if (held && seen.insert(series_node(c)).second) work.push_back(series_node(c));
         };
-        for (uint32_t i = 0; i < POOL; ++i) {
-            Cell v = f.value_of(i);
+        // the pool's functions and the comparison function kept across calls (cmp), which edits
+        // its own body
+        for (uint32_t i = 0; i <= POOL; ++i) {
+            const Cell* w = f.word_value(i < POOL ? f.syms[i] : f.cmp_sym);
+            Cell v = w ? *w : make_none();
             values.insert(values.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v + 1));
             if (v.is(T_FUNCTION)) reach(function_more_cell(&v, MORE_BODY));
         }
