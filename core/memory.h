@@ -39,11 +39,12 @@ enum : uint32_t {
     SER_MANAGER_BITS = SER_IN_USE | SER_BASE | SER_MIDDLE_HEAD | SER_MARK | SER_BIG | SER_FIXED,
 };
 
-// Changes of code a compiled form was made of: every edit of a series that carries SER_CODE (the
-// editing actions, through series_notify, and bind) adds one. A form whose stamp equals the count
-// has code as it was when its copies last equalled it, and need not compare them again. A copy of
-// a series does not take the mark; a stale mark (a buffer freed and made again keeps none, as its
-// flags are set anew) would only cost a comparison.
+// Changes of code a compiled form was made of: every edit of a series that carries SER_CODE adds
+// one (the editing actions through series_notify, and those that tell no owner call
+// series_code_edited themselves: bind, new-line, random, move's origin, a quiet store). A form
+// whose stamp equals the count has code as it was when its copies last equalled it, and need not
+// compare them again. A copy of a series does not take the mark, and a buffer made anew has none
+// (its flags are set afresh); a mark left on a series no form holds any more only costs a count.
 extern uint32_t g_code_changes;
 
 // Series buffer header. head and tail are byte offsets from the start of the data area; the data

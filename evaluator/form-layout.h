@@ -36,7 +36,7 @@
 // function's context and body cell, and its copies only when a series it was made of has been
 // edited since they last equalled the code. Making a form marks every series it copies (SER_CODE,
 // core/memory.h); each edit of a marked series (the editing actions, which all tell series_notify,
-// and bind, new-line and random, which tell no owner) adds one to g_code_changes, and the form
+// and the few that tell no owner) adds one to g_code_changes, and the form
 // keeps the count of its last comparison (FormHead::changes): while the two agree the copies still
 // equal the code. A copy of a series does not take the mark, and a buffer made anew has none; the
 // count is carried by a heap image, so that its forms compare at their first check. A form found
