@@ -348,6 +348,7 @@ void bind_cells(Node block, uint32_t head, Node ctx, Node table, uint32_t self_s
     if (cycles_find(block)) return;
     cycles_push(block);
     Series* s = node_series(block);
+    series_code_edited(s);
     Cell* end = s->cell_tail();
     for (Cell* c = s->cells() + head; c < end; ++c) {
         switch (c->type()) {

@@ -55,6 +55,7 @@ namespace kel {
 
 uintptr_t* g_node_table = nullptr;
 MemoryRecord g_memory;
+uint32_t g_code_changes = 1;
 
 namespace {
 

@@ -29,6 +29,7 @@ enum : uint32_t {
     SER_UTF16_INPUT = 0x40000,     // text loaded from UTF-16 input
     SER_OWNED       = 0x20000,     // the series has an owner (ownership tracking)
     SER_FIXED       = 0x00100000,  // from the malloc heap, outside every frame
+    SER_CODE        = 0x00200000,  // a compiled form was made of it: a change counts (g_code_changes)
     SER_BIG         = 0x01000000,  // lives in a big frame of its own
     SER_MARK        = 0x08000000,  // reached by the collector
     SER_MIDDLE_HEAD = 0x10000000,  // made with its head in the middle
@@ -37,6 +38,14 @@ enum : uint32_t {
     // the memory manager's own bits; a copy takes only the others from its source
     SER_MANAGER_BITS = SER_IN_USE | SER_BASE | SER_MIDDLE_HEAD | SER_MARK | SER_BIG | SER_FIXED,
 };
+
+// Changes of code a compiled form was made of: every edit of a series that carries SER_CODE adds
+// one (the editing actions through series_notify, and those that tell no owner call
+// series_code_edited themselves: bind, new-line, random, move's origin, a quiet store). A form
+// whose stamp equals the count has code as it was when its copies last equalled it, and need not
+// compare them again. A copy of a series does not take the mark, and a buffer made anew has none
+// (its flags are set afresh); a mark left on a series no form holds any more only costs a count.
+extern uint32_t g_code_changes;
 
 // Series buffer header. head and tail are byte offsets from the start of the data area; the data
 // area (size bytes, a multiple of 16) follows the header. In a series frame a buffer occupies
@@ -61,6 +70,9 @@ struct Series {
     Cell* cell_tail() { return reinterpret_cast<Cell*>(tail_ptr()); }
 };
 static_assert(sizeof(Series) == 24);
+inline void series_code_edited(const Series* s) {
+    if (s->flags & SER_CODE) [[unlikely]] ++g_code_changes;
+}
 constexpr uint32_t SERIES_OVERHEAD = 24;
 
 constexpr uint32_t NODES_PER_FRAME = 10000;

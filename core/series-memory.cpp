@@ -69,7 +69,7 @@ Node copy_series_part(Node node, uint64_t offset, uint64_t length) {
     src = node_series(node);
     Series* dst = node_series(copy);
     std::memcpy(dst->data(), src->head_ptr() + offset * unit, length * unit);
-    dst->flags = (src->flags & ~(SER_MANAGER_BITS | SER_OWNED)) | (dst->flags & SER_MANAGER_BITS);
+    dst->flags = (src->flags & ~(SER_MANAGER_BITS | SER_OWNED | SER_CODE)) | (dst->flags & SER_MANAGER_BITS);
     dst->head = 0;
     dst->tail = uint32_t(length * unit);
     return copy;

@@ -621,12 +621,12 @@ int32_t block_compare(const Cell* a, const Cell* b, int32_t op) {
 // ---- Editing ---------------------------------------------------------------------------------------------
 
 void block_insert(Cell* series, const Cell* value, int32_t part, bool only, int32_t dup, bool append) {
-    // One value appended once to a block with room at its tail and no owner to tell: the cell is
-    // written there and nothing else runs (no handler, no allocation).
+    // One value appended once to a block with room at its tail, no owner to tell and no form made
+    // of it: the cell is written there and nothing else runs (no handler, no allocation).
     if (append && dup == 1 && part != 0 && (only || !is_any_block(value->type())) &&
         !series->is(T_HASH)) {
         Series* s = value_series(series);
-        if (!(s->flags & SER_OWNED) && s->tail + sizeof(Cell) <= s->size &&
+        if (!(s->flags & (SER_OWNED | SER_CODE)) && s->tail + sizeof(Cell) <= s->size &&
             s->length() < SERIES_MAX_UNITS) {
             *s->cell_tail() = *value;
             s->tail += sizeof(Cell);

@@ -191,6 +191,9 @@ void series_close_gap(Series* s, uint32_t pos, uint32_t count) {
 
 void series_notify(const Cell* s, SeriesEvent event, bool after, int32_t index, int32_t count,
                    const Cell* new_value) {
+    // code a form was made of: counted before the change (a handler told of it may enter the
+    // form) and after it
+    if (Node n = series_node(s)) series_code_edited(node_series(n));
     if (after && s->is(T_HASH)) [[unlikely]] hash_block_edited(s, event, index, count);
     if (!series_owned(s)) return;
     static const W k_words[][2] = {
@@ -350,7 +353,7 @@ void series_take(Cell* series, const Cell* part, bool, bool last) {
     Rooted result(make_unset());
     Node node = alloc_units(uint64_t(std::max<int64_t>(count, 1)), unit);
     Series* out = node_series(node);
-    out->flags = (value_series(series)->flags & ~(SER_MANAGER_BITS | SER_OWNED)) | (out->flags & SER_MANAGER_BITS);
+    out->flags = (value_series(series)->flags & ~(SER_MANAGER_BITS | SER_OWNED | SER_CODE)) | (out->flags & SER_MANAGER_BITS);
     result.value = make_cell(type, 0, node, word3);
     if (count > 0) {
         // the owner's handler may have changed the series: take what is still there
@@ -391,6 +394,7 @@ void series_random(Cell* series, bool seed, bool secure, bool only) {
     uint32_t head = series_index(series);
     bool owned = series_owned(series);
     if (owned) series_notify(series, SeriesEvent::Random, false, int32_t(head), r);
+    if (Node n = series_node(series)) series_code_edited(node_series(n));   // told no owner
     r = series_length_in_units(series, false);
     uint32_t unit = value_series(series)->unit();
     uint8_t tmp[16];
@@ -538,6 +542,7 @@ void move_between(Cell* origin, Cell* target, uint32_t count) {
             unit_put(unit_ptr(dst, at + i), du, unit_get(unit_ptr(src, pos + i), su));
     }
     series_close_gap(src, pos, count);
+    series_code_edited(src);   // the origin is told before the change only
     if (origin->is(T_HASH)) hash_block_changed(origin, int32_t(pos), -1, -1);
     series_notify(target, SeriesEvent::Move, true, int32_t(at), int32_t(count));
 }

@@ -97,7 +97,10 @@ void routine_set_slot_quiet(bool, const int32_t*) {
     }
     Series* s = value_series(series);
     uint32_t i = series_index(series);
-    if (i < s->length()) *s->cell_at(i) = *arg(1);
+    if (i < s->length()) {
+        series_code_edited(s);   // quiet: told no owner, but a form made of it must see it
+        *s->cell_at(i) = *arg(1);
+    }
     result(make_unset());
 }
 

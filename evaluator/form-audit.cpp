@@ -667,6 +667,7 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
         const Cell* r = cells + ref;
         if (!(r->is(T_BLOCK) || (k > 0 && (r->is(T_PAREN) || r->is(T_PATH)))) || !audit_live(series_node(r), sizeof(Cell)))
             return bad("a compiled series is gone or of another kind");
+        if (!(node_series(series_node(r))->flags & SER_CODE)) return bad("a compiled series without the code mark");
         if (ss[k].copy != int32_t(ref + 1) - int32_t(series_index(r))) return bad("a series entry's copies out of place");
         if (k == 0 ? ss[k].parent != -1
                    : ss[k].parent < 0 || uint32_t(ss[k].parent) >= k || ss[k].pos < int32_t(series_index(cells + ss[ss[k].parent].ref)) ||
@@ -684,6 +685,8 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
     for (uint32_t i = 0; i < h->n_nodes; ++i)
         if (!(pass.seen[i / 64] & (uint64_t(1) << (i % 64)))) return bad("a node not reached from the root");
     if (const char* why = audit_code(const_cast<FormHead*>(h), cells, n_cells, pass.locals, settled)) return bad(why);
+    if (settled && h->changes == g_code_changes && !form_copies_match(form))
+        return bad("the code changed, the code-change count did not move");
     if (settled && h->epoch == g_code_epoch && !form_matches(form, fn))
         return bad("the code changed, the code epoch did not move");
     return true;

@@ -22,8 +22,7 @@ namespace kel {
 
 bool form_matches(Node form, const Cell* fn) {
     FormHead* h = form_head(form);
-    Series* fs = node_series(form);
-    const Cell* fc = fs->cells();
+    const Cell* fc = node_series(form)->cells();
     if (fc[FORM_FN_CELL].is(T_BLOCK)) {
         // a loop's body: the block it was made of, at the same index
         if (std::memcmp(fn, fc + form_series(h)[0].ref, sizeof(Cell))) return false;
@@ -33,6 +32,16 @@ bool form_matches(Node form, const Cell* fn) {
         if (!more || std::memcmp(node_series(more)->cell_at(0), fc + form_series(h)[0].ref, sizeof(Cell)))
             return false;
     }
+    // no series the form was made of edited since its copies last equalled them: they still do
+    if (h->changes == g_code_changes) return true;
+    if (!form_copies_match(form)) return false;
+    h->changes = g_code_changes;
+    return true;
+}
+
+bool form_copies_match(Node form) {
+    FormHead* h = form_head(form);
+    const Cell* fc = node_series(form)->cells();
     const FormSeries* ss = form_series(h);
     for (uint32_t k = 0; k < h->n_series; ++k) {
         const Cell* ref = fc + ss[k].ref;
@@ -1104,6 +1113,7 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     bs->tail = bs->head + bytes;
     FormHead* h = reinterpret_cast<FormHead*>(bs->head_ptr());
     h->epoch = g_code_epoch;
+    h->changes = g_code_changes;
     h->n_series = n_series;
     h->n_nodes = uint32_t(fc.nodes.size());
     h->root = h->n_nodes - 1;
@@ -1152,6 +1162,8 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
         Cell* r = cells + s.ref;
         *r = s.parent < 0 ? body_of() : *code_at(cells + fc.series[size_t(s.parent)].ref, s.pos);
         if (s.count) std::memcpy(r + 1, code_series(r)->cell_at(series_index(r)), s.count * sizeof(Cell));
+        // an edit of it from now on counts in g_code_changes
+        code_series(r)->flags |= SER_CODE;
     }
     // the integer literals of the chains, from the copies
     FormStep* steps = form_steps(h);

@@ -32,13 +32,20 @@
 // those (after a call out returns or a return is caught, before an entry from outside; a foreach
 // called by a compiled body enters its body's form with the epoch unmoved, as nothing else ran
 // since, and moves it on return only when its rounds did), and a
-// form compares its copies again only when the epoch moved since it last did. A form found out of
-// date at its entry is dropped (the function is walked and may be compiled again later); found
-// out of date within a run, the walk finishes what the run had under way. An entry from outside
-// costs a comparison (and its words read again): a function called by a native's C++ (a sort's
-// comparison function, an object's change handler, an actor) keeps its form, as that costs less
-// than the walk of its body; one called mostly by the walk, whose own calls are cheap, loses it for
-// good after a few calls.
+// form checks itself again only when the epoch moved since it last did (form_matches): the
+// function's context and body cell, and its copies only when a series it was made of has been
+// edited since they last equalled the code. Making a form marks every series it copies (SER_CODE,
+// core/memory.h); each edit of a marked series (the editing actions, which all tell series_notify,
+// and the few that tell no owner) adds one to g_code_changes, and the form
+// keeps the count of its last comparison (FormHead::changes): while the two agree the copies still
+// equal the code. A copy of a series does not take the mark, and a buffer made anew has none; the
+// count is carried by a heap image, so that its forms compare at their first check. A form found
+// out of date at its entry is dropped (the function is walked and may be compiled again later);
+// found out of date within a run, the walk finishes what the run had under way. An entry from
+// outside costs that check and its words read again: a function called by a native's C++ (a
+// sort's comparison function, an object's change handler, an actor) keeps its form, as that costs
+// less than the walk of its body; one called mostly by the walk, whose own calls are cheap, loses
+// it for good after a few calls.
 //
 // Traced calls never use a form (run_function_body takes the traced path first), and tracing
 // switched on by code a form called out to hands the rest to the walk as a code change does.
@@ -477,6 +484,7 @@ struct FormSeries {
 };
 struct FormHead {
     uint32_t epoch;     // the code epoch when the copies last equalled the code
+    uint32_t changes;   // g_code_changes then (form_matches)
     uint32_t n_series, n_nodes, root;
     // the instructions (after the nodes), the expressions, the steps (after them); then a
     // FormWord per node
@@ -519,8 +527,12 @@ inline FormWord* form_words(FormHead* h) {
 }
 inline uint32_t* form_word_nodes(FormHead* h) { return reinterpret_cast<uint32_t*>(form_words(h) + h->n_nodes); }
 
-// Whether the form's copies equal the code of fn (a function value of its context).
+// Whether the form's copies equal the code of fn (a function value of its context): its function
+// context and body cell (a loop body's: its block) compared, its copies only when a series it was
+// made of has been edited since they last equalled the code (FormHead::changes).
 bool form_matches(Node form, const Cell* fn);
+// Whether every copy equals its code, cell for cell, and each series has the length it had.
+bool form_copies_match(Node form);
 
 // An operator step's integer literal marked (FormStep::marks) when the form block's cells are
 // given.

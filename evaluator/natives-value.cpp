@@ -111,6 +111,7 @@ void native_new_line(bool, const int32_t* r) {
         stack_keep_result();
         return;
     }
+    series_code_edited(s);
     if (!all && !skip) {
         Cell* c = s->cell_at(index);
         c->header = on ? c->header | CELL_NEWLINE : c->header & ~CELL_NEWLINE;

@@ -77,6 +77,7 @@ void routine_paint_lines(bool, const int32_t*) {
             Series* b = value_series(commands.get());
             uint32_t pos = series_index(commands.get()) + 3;
             if (pos >= b->length()) break;
+            series_code_edited(b);
             *b->cell_at(pos) = make_pair(int32_t(pad_left), int32_t(y));
             draw_on_face(console.get(), commands.get());
         }

@@ -215,7 +215,7 @@ namespace {
 // The system object's counters that the image carries over: the next object class, the code
 // epoch and the collector's cycle count (forms compiled at build time are stamped with the last
 // two; they must not meet the same numbers again).
-enum Carried { CARRIED_CLASS, CARRIED_EPOCH, CARRIED_CYCLES };
+enum Carried { CARRIED_CLASS, CARRIED_EPOCH, CARRIED_CYCLES, CARRIED_CODE_CHANGES };
 
 } // namespace
 
@@ -276,6 +276,7 @@ std::vector<uint8_t> environment_heap_image(uint32_t fingerprint, const std::vec
     carried[CARRIED_CLASS] = uint32_t(g_object_class_counter);
     carried[CARRIED_EPOCH] = g_code_epoch;
     carried[CARRIED_CYCLES] = g_collector_cycles;
+    carried[CARRIED_CODE_CHANGES] = g_code_changes;
     return kelbin_heap_write(fingerprint, keep, carried);
 }
 
@@ -297,6 +298,8 @@ void environment_install(const uint8_t* image, size_t size) {
     g_object_class_counter = std::max(g_object_class_counter, int32_t(carried[CARRIED_CLASS]));
     g_code_epoch = std::max(g_code_epoch, carried[CARRIED_EPOCH] + 1);
     g_collector_cycles = std::max(g_collector_cycles, carried[CARRIED_CYCLES] + 1);
+    // the image's forms carry counts of the run that made it: none of them is the count now
+    g_code_changes = std::max(g_code_changes, carried[CARRIED_CODE_CHANGES] + 1);
 }
 
 void system_options_init(int argc, char** argv) {

@@ -3002,6 +3002,12 @@ const BodyShape k_body_shapes[] = {
     // a function called from a native again and again (a sort's comparison function, which keeps
     // its form), calling pool functions that may change code while the sort runs
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [(@N a) < (@N b)] b/1"},
+    // a comparison function that edits the pool's code (this body's own among others) by every
+    // kind of edit while the sort runs; a comparison function kept across calls (cmp) and called
+    // from a change handler, which edits its own body while it holds a form
+    {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [if a = 3 [mut @I @E] (@N a) < (@N b)] b/1"},
+    {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] ce: @E sort/compare b :cmp either n > 2 [b/1] [@N n]"},
+    {"[n]", "ce: @E ho/y: n ho/y: n + 1 either hk [n] [@N n]"},
     // refinement calls of natives and actions, their arguments operand chains
     {"[n /local t]", "t: copy/part pb n either t = [] [@N n] [length? t]"},
     {"[n /local t]", "t: append/only copy [] n + 1 t: find/case/skip t n + 1 1 either t [first t] [@N n]"},
@@ -3161,7 +3167,7 @@ struct FormWorld {
     FormModelCheck& env;
     Rooted pool{make_none()};        // a block of the values the pool's words and helpers hold
     uint32_t syms[POOL] = {};
-    uint32_t x_sym = 0, g_sym = 0;
+    uint32_t x_sym = 0, g_sym = 0, cmp_sym = 0;
     std::vector<uint32_t> audited;   // every word whose value the audit looks at
     std::vector<std::string> audited_names;
     FormStats stats;
@@ -3175,6 +3181,7 @@ struct FormWorld {
         for (size_t at; (at = text.find("@N")) != std::string::npos;) text.replace(at, 2, name(next));
         for (size_t at; (at = text.find("@I")) != std::string::npos;) text.replace(at, 2, std::to_string(w.below(POOL)));
         for (size_t at; (at = text.find("@K")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(11)));
+        for (size_t at; (at = text.find("@E")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(23)));
         return text;
     }
     // A definition of pool function i from a random shape (the last one calls no later name).
@@ -3253,7 +3260,7 @@ struct FormWorld {
     std::string source() {
         std::string code = "reduce [";
         for (uint32_t i = 0; i < POOL; ++i) code += " get/any '" + name(i);
-        return run_text(code + " get/any 'x]");
+        return run_text(code + " get/any 'x get/any 'cmp]");
     }
     Node form_of(uint32_t i) {
         Cell v = value_of(i);
@@ -3283,13 +3290,35 @@ void form_setup(FormWorld& f) {
         "            1 [poke b 2 'n] 2 [append b [n]] 3 [change next b '>] 4 [append pick b 5 [* 2]]"
         "            5 [poke pick b 6 2 '-] 6 [remove back tail b] 7 [clear pick b 4]"
         "            8 [insert pick b 4 [0 +]] 9 [set w func [n] [n - 1]] 10 [set w make op! :add]"
-        "            11 [recycle]"
+        "            11 [recycle] 12 [take/last b] 13 [reverse pick b 4] 14 [swap b next b]"
+        "            15 [sort/reverse pick b 4] 16 [bind b make object! [n: 2]] 17 [b/2: 'n] 18 [move b tail b]"
+        "            19 [random/seed 3 random pick b 5] 20 [new-line next b true]"
+        "            21 [remove-each v pick b 4 [integer? v]] 22 [parse b [to integer! change integer! 7]]"
+        "            23 [set-slot-quiet next b 'n]"
         "        ]]]"
         "    ]"
         "    0"
         "] "
+        // a comparison function kept across calls, and an edit k of its own body ([if a = 3
+        // [cmut ce] a < b] at first), which it makes while a sort or a change handler calls it
+        "ce: 0 hk: none "
+        "cmp: func [a b] [if a = 3 [cmut ce] a < b] "
+        "cmut: func [k /local b] ["
+        "    b: body-of :cmp"
+        "    if 300 > length? mold b [attempt [switch k ["
+        "        1 [poke b 7 '>] 2 [change at b 7 '>] 3 [insert at b 6 [not]] 4 [append b [= false]]"
+        "        5 [remove at b 6] 6 [clear at b 7] 7 [take/last b] 8 [reverse at b 6] 9 [swap at b 6 at b 8]"
+        "        10 [sort at b 6] 11 [bind b make object! [a: 2]] 12 [b/7: '>] 13 [move at b 8 at b 6]"
+        "        14 [random/seed 3 random at b 6] 15 [new-line at b 6 true] 16 [remove-each v at b 6 [word? v]]"
+        "        17 [parse b [thru integer! change block! [[]]]] 18 [poke b 4 100] 19 [recycle]"
+        "        20 [insert pick b 5 [x: x + 1]] 21 [cmp: func [a b] [a > b]] 22 [clear b]"
+        "        23 [set-slot-quiet at b 7 '>]"
+        "    ]]]"
+        "    0"
+        "] "
+        "ho: make object! [y: 0 on-change*: func [w o v] [hk: cmp v 3]] "
         // the pool's values and code, and putting them back
-        "pool-words: [p0 p1 p2 p3] "
+        "pool-words: [p0 p1 p2 p3 cmp] "
         "save-pool: func [/local s v] ["
         "    s: copy []"
         "    foreach w pool-words ["
@@ -3318,10 +3347,12 @@ void form_setup(FormWorld& f) {
     f.audited_names.push_back("oput");
     f.audited_names.push_back("hput");
     f.audited_names.push_back("traced");
+    f.audited_names.push_back("cmp");
     for (const std::string& n : f.audited_names) f.audited.push_back(symbol_make(n.c_str()));
     for (uint32_t i = 0; i < POOL; ++i) f.syms[i] = f.audited[i];
     f.x_sym = symbol_make("x");
     f.g_sym = symbol_make("g");
+    f.cmp_sym = symbol_make("cmp");
     f.pool.value = make_series(T_BLOCK, alloc_cells(f.audited.size()));
     Series* s = node_series(series_node(f.pool.get()));
     for (uint32_t k = 0; k < f.audited.size(); ++k) *s->cell_at(k) = make_none();
@@ -3351,8 +3382,11 @@ struct PoolImage {
                         c->is(T_SET_PATH) || c->is(T_GET_PATH);
             if (held && seen.insert(series_node(c)).second) work.push_back(series_node(c));
         };
-        for (uint32_t i = 0; i < POOL; ++i) {
-            Cell v = f.value_of(i);
+        // the pool's functions and the comparison function kept across calls (cmp), which edits
+        // its own body
+        for (uint32_t i = 0; i <= POOL; ++i) {
+            const Cell* w = f.word_value(i < POOL ? f.syms[i] : f.cmp_sym);
+            Cell v = w ? *w : make_none();
             values.insert(values.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v + 1));
             if (v.is(T_FUNCTION)) reach(function_more_cell(&v, MORE_BODY));
         }
@@ -3557,8 +3591,10 @@ void form_op_drop(FormWorld& f) {
     // the globals bodies and changes store values into, as the setup made them: functions among
     // them, and blocks of a body that a call gave (a body that ends in a block gives it, and its
     // caller may store it into x), whose words bound to the function's context hold the function
-    // through the context's owner cell (`context?` of such a word gives the function)
-    f.bookkeeping("x: 0 g: none po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] "
+    // through the context's owner cell (`context?` of such a word gives the function); y, stored
+    // by a `y: 0` a change inserts, which a later edit may move before a word of the body, and
+    // v, a loop word of the edits (remove-each)
+    f.bookkeeping("x: 0 g: none po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] y: v: none "
                   "saved-po: saved-pb: saved-po-fields: saved-pb-items: none");   // a call's copies
     Cell v = f.value_of(i);
     if (!v.is(T_FUNCTION)) return;
