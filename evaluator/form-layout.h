@@ -428,8 +428,9 @@ struct FormWord {
     unsigned char more[sizeof(Cell*)];
     unsigned char head[sizeof(FormHead*)];
     uint32_t form;
+    uint32_t unused[5];   // 64 bytes: an index scales by a shift
 };
-static_assert(alignof(FormWord) == 4);
+static_assert(alignof(FormWord) == 4 && sizeof(FormWord) == 64);
 
 // A block or paren compiled: parent entry (-1 for the body) and its position there; ref: the
 // form-block index of its cell (the copies follow it); count: cells from its index to its tail.

@@ -300,24 +300,31 @@ struct FormRun {
     return form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
 }
 
-// The value of the word of node `node` (its FormWord; the word's copy lies at cells +
-// FormWord::cell), null when it has none that can be read without raising; *info what is derived
-// from it (form_word_info), read again for a word whose value cell is not kept (one of a context
-// on the data stack).
-[[gnu::noinline]] const Cell* form_word_read(const Cell* cells, const FormNode* nodes, const FormWord* fw,
-                                             int32_t node, uint32_t* info) {
+// The value of the word of node `node` (its FormWord fw; the word's copy lies at cells +
+// FormWord::cell), null when it has none that can be read without raising, and what is derived
+// from it (form_word_info; 0 with no value), read again for a word whose value cell is not kept
+// (one of a context on the data stack). Returned together, in registers.
+struct FormWordValue {
+    const Cell* value;
+    uint32_t info;
+};
+[[gnu::noinline]] FormWordValue form_word_read(const Cell* cells, const FormNode* nodes, const FormWord* fw,
+                                               int32_t node) {
     const Cell* v = peek_word_value(cells + fw->cell);
-    if (v) *info = form_word_info(nodes[node], v);
-    return v;
+    return {v, v ? form_word_info(nodes[node], v) : 0};
+}
+[[gnu::always_inline]] inline FormWordValue form_word_at(const Cell* cells, const FormNode* nodes,
+                                                         const FormWord* fw, int32_t node) {
+    const Cell* v;
+    std::memcpy(&v, fw->value, sizeof v);
+    if (!v) [[unlikely]] return form_word_read(cells, nodes, fw, node);
+    return {v, fw->info};
 }
 [[gnu::always_inline]] inline const Cell* form_word(const Cell* cells, const FormNode* nodes,
                                                     const FormWord* words, int32_t node, uint32_t* info) {
-    const FormWord* fw = words + node;
-    const Cell* v;
-    std::memcpy(&v, fw->value, sizeof v);
-    if (!v) [[unlikely]] return form_word_read(cells, nodes, fw, node, info);
-    *info = fw->info;
-    return v;
+    FormWordValue w = form_word_at(cells, nodes, words + node, node);
+    *info = w.info;
+    return w.value;
 }
 
 // The op_fast_selector of the op! value of the word of K_OP node `node`, or -1 (also for no
@@ -411,10 +418,7 @@ template <bool text>
 // (form_word_info; 0 when the word has no value).
 [[gnu::always_inline]] inline const Cell* form_expr_word(const FormAct* act, const FormIns* ip, uint32_t* summary) {
     interp_poll_halt();
-    *summary = 0;
-    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, summary);
-    if (!v) *summary = 0;
-    return v;
+    return form_word(act->cells, act->nodes, act->words, ip->node, summary);
 }
 
 // Room on both stacks for what a form's run opens (each paren, conditional and call a frame with
