@@ -121,10 +121,12 @@ namespace {
         std::memcpy(words[k].value, &v, sizeof v);
         words[k].frame = stack_frame_symbol(w);
         words[k].ctx = word_context(w);
-        // a call's callee form
+        // a call's callee form and its frame
         Cell* more = nullptr;
         FormHead* callee = nullptr;
+        uint32_t* fp = nullptr;
         words[k].form = 0;
+        words[k].call_header = words[k].call_ctx = 0;
         if (words[k].info && nodes[k].kind == K_CALL) {
             Cell* st = node_series(fn_more(v))->cell_at(MORE_CODE);
             if (st->is(T_BLOCK)) {
@@ -132,9 +134,13 @@ namespace {
                 callee = form_head(series_node(st));
                 words[k].form = series_node(st);
             }
+            words[k].call_header = form_call_header(words[k].frame, v);
+            words[k].call_ctx = function_context(v);
+            if (words[k].call_ctx) fp = &stack_context_frame_word(words[k].call_ctx);
         }
         std::memcpy(words[k].more, &more, sizeof more);
         std::memcpy(words[k].head, &callee, sizeof callee);
+        std::memcpy(words[k].call_fp, &fp, sizeof fp);
     }
     // the inline chains whose operator word holds the operator they were made for
     FormStep* steps = form_steps(h);
@@ -1470,23 +1476,30 @@ call_frame: {
     const FormWord* fw = act->words + ip->node;
     *f = *v;
     // the function's frame, as function_body_prologue leaves it: the return mark unless the
-    // function is a library one, the context's frame reference saved and set
-    bool library = f->header & FUNC_FLAG_LIBRARY;
-    static_assert(FUNC_FLAG_LIBRARY << 20 == FRAME_RETURN_MARK);
+    // function is a library one, the context's frame reference saved and set (as the word's entry
+    // has them for the value it keeps)
     {
         Cell* base = f + 1;
         Cell* bottom = g_stack.bottom;
         CallFrame* frame = ctop;
-        frame->header = FRAME_HDR_INTERP_FUNC | fw->frame | ((~f->header & FUNC_FLAG_LIBRARY) << 20);
+        Node ctx;
+        uint32_t* fp;
+        if (uint32_t header = fw->call_header) [[likely]] {
+            frame->header = header;
+            ctx = fw->call_ctx;
+            std::memcpy(&fp, fw->call_fp, sizeof fp);
+        } else {
+            frame->header = form_call_header(fw->frame, f);
+            ctx = function_context(f);
+            fp = ctx ? &stack_context_frame_word(ctx) : nullptr;
+        }
         frame->saved_args = uint32_t(args - bottom);
         frame->word_ctx = fw->ctx;
-        Node ctx = function_context(f);
         frame->func_ctx = ctx;
         frame->saved_fp = 0;
-        if (ctx) {
-            uint32_t& fp = stack_context_frame_word(ctx);
-            frame->saved_fp = fp;
-            fp = uint32_t(base - bottom) + 1;
+        if (fp) {
+            frame->saved_fp = *fp;
+            *fp = uint32_t(base - bottom) + 1;
         }
         SET_CTOP(frame + 1);
         SET_ARGS(base);
@@ -1517,6 +1530,7 @@ call_frame: {
         }
     }
     // the body traced or walked, as run_function_body<true> runs it
+    bool library = f->header & FUNC_FLAG_LIBRARY;
     ++ip;
     FORM_SAVE();
     if (g_interp.trace_run) {
