@@ -326,6 +326,17 @@ struct FormWordValue {
     if (!v) [[unlikely]] return form_word_read(cells, nodes, fw, node);
     return {v, fw->info};
 }
+// form_word_at in the run act (its form's cells and nodes read only where the value is read again).
+[[gnu::noinline]] FormWordValue form_word_read_in(const FormAct* act, int32_t node) {
+    return form_word_read(act->cells, act->nodes, act->words + node, node);
+}
+[[gnu::always_inline]] inline FormWordValue form_word_in(const FormAct* act, int32_t node) {
+    const FormWord* fw = act->words + node;
+    const Cell* v;
+    std::memcpy(&v, fw->value, sizeof v);
+    if (!v) [[unlikely]] return form_word_read_in(act, node);
+    return {v, fw->info};
+}
 [[gnu::always_inline]] inline const Cell* form_word(const Cell* cells, const FormNode* nodes,
                                                     const FormWord* words, int32_t node, uint32_t* info) {
     FormWordValue w = form_word_at(cells, nodes, words + node, node);
@@ -342,6 +353,13 @@ struct FormWordValue {
     if (!v) return -1;
     *op = v;
     return int32_t(sel);
+}
+// form_op_at in the run act.
+[[gnu::always_inline]] inline int32_t form_op_in(const FormAct* act, int32_t node, const Cell** op) {
+    FormWordValue w = form_word_in(act, node);
+    if (!w.value) return -1;
+    *op = w.value;
+    return int32_t(w.info);
 }
 // Whether the word at c holds an op! (a chain the walk would go on with).
 [[gnu::always_inline]] inline bool form_op_follows(const Cell* c) {
@@ -381,12 +399,11 @@ template <bool text>
 
 // An operand chain that runs nothing (an argument or a condition: its steps from s) into *out;
 // false, having changed nothing but *out, when the values are not what the inline path takes.
-[[gnu::always_inline]] inline bool form_chain(const Cell* cells, const Cell* slots, const FormNode* nodes,
-                                              const FormWord* words, const FormStep* s, Cell* out) {
-    // an argument or local and an integer literal, both integer!, one operator computed inline
-    // when its word still holds the operator the step was made for (CHAIN_LIVE, read with the
-    // word entries; infix_compute's results; an overflow and anything else take the general way
-    // below)
+// The inline case first: an argument or local and an integer literal, both integer!, one operator
+// computed inline when its word still holds the operator the step was made for (CHAIN_LIVE, read
+// with the word entries; infix_compute's results); false, *out untouched, for an overflow and
+// anything else, which take the general way.
+[[gnu::always_inline]] inline bool form_chain_inline(const Cell* slots, const FormStep* s, Cell* out) {
     if (s->marks & CHAIN_LIVE) {
         const Cell* l = slots + s->value;
         if (l->is(T_INTEGER)) [[likely]] {
@@ -404,7 +421,16 @@ template <bool text>
             }
         }
     }
-    return form_chain_general<false>(cells, slots, nodes, words, s, out);
+    return false;
+}
+[[gnu::always_inline]] inline bool form_chain(const Cell* cells, const Cell* slots, const FormNode* nodes,
+                                              const FormWord* words, const FormStep* s, Cell* out) {
+    return form_chain_inline(slots, s, out) || form_chain_general<false>(cells, slots, nodes, words, s, out);
+}
+// form_chain in the run act: its form's addresses read only on the general way.
+[[gnu::always_inline]] inline bool form_chain_in(const FormAct* act, const FormStep* s, Cell* out) {
+    return form_chain_inline(act->slots, s, out) ||
+           form_chain_general<false>(act->cells, act->slots, act->nodes, act->words, s, out);
 }
 // form_chain taking comparisons of strings too (form_compare_text), for a chain form_chain did not
 // take (it changed nothing but *out). Out of line, and called only where form_chain failed, so
@@ -424,7 +450,9 @@ template <bool text>
 // (form_word_info; 0 when the word has no value).
 [[gnu::always_inline]] inline const Cell* form_expr_word(const FormAct* act, const FormIns* ip, uint32_t* summary) {
     interp_poll_halt();
-    return form_word(act->cells, act->nodes, act->words, ip->node, summary);
+    FormWordValue w = form_word_in(act, ip->node);
+    *summary = w.info;
+    return w.value;
 }
 
 // Room on both stacks for what a form's run opens (each paren, conditional and call a frame with
@@ -1446,7 +1474,7 @@ i_call: {
     const FormStep* s = act->steps + ip->steps;
     for (uint32_t k = 0; ok && k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
-        ok = form_chain(act->cells, act->slots, act->nodes, act->words, s, arg) &&
+        ok = form_chain_in(act, s, arg) &&
              ((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(cache_entry(v, k), arg->type()));
     }
     if (!ok) [[unlikely]] {
@@ -1465,7 +1493,7 @@ i_call1: {
     n = 1;
     locals = 0;
     f = top;
-    if (!form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, f + 1) || f[1].is(T_UNSET))
+    if (!form_chain_in(act, act->steps + ip->steps, f + 1) || f[1].is(T_UNSET))
         [[unlikely]] {
         FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
@@ -1621,7 +1649,7 @@ i_cond: {
     const Cell* v = form_expr_word(act, ip, &summary);
     Cell* f = top;
     Cell* cond = f + 1;
-    bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, cond);
+    bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain_in(act, act->steps + ip->steps, cond);
     if (!ok && (summary & SUMMARY_CONDITIONAL)) [[unlikely]]
         ok = form_chain_text(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, cond);
     if (ok) {
@@ -1707,7 +1735,7 @@ i_jump:
     FORM_NEXT();
 i_op: {
     const Cell* op;
-    int32_t sel = form_op_at(act->cells, act->nodes, act->words, ip->op_node, &op);
+    int32_t sel = form_op_in(act, ip->op_node, &op);
     const Cell* rv =
         sel >= 0 ? form_ins_value(act, ip) : nullptr;
     if (rv && infix_compute(sel, top - 1, rv)) [[likely]] {
@@ -1725,7 +1753,7 @@ i_op: {
 i_op_paren: {
     // infix_operands with a paren operand: the left operand becomes the frame's first cell
     const Cell* op;
-    int32_t sel = form_op_at(act->cells, act->nodes, act->words, ip->op_node, &op);
+    int32_t sel = form_op_in(act, ip->op_node, &op);
     Cell* left = top - 1;
     if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) [[unlikely]] {
         FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->op_pos : FORM_WALK);
