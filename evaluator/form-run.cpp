@@ -46,6 +46,7 @@ struct FormAct {
     uint32_t held;                 // s_held_top at its start
     ValueSink* sink;               // a reduce's run: where its top-level values go (I_PUT); null
                                    // for every other run (a reduce's run clears it as it ends)
+    uint64_t unused[3];            // 128 bytes: a run's index scales by a shift
     uint32_t cycles;               // the collector cycle when the addresses below were read
     Cell* cells;
     FormNode* nodes;
@@ -55,7 +56,7 @@ struct FormAct {
 };
 // The fields from cycles on are the form's own (FormHead::addresses, copied at a run's start).
 constexpr size_t FORM_ADDRESSES_AT = offsetof(FormAct, cycles);
-static_assert(sizeof(FormAct) - FORM_ADDRESSES_AT == sizeof(FormHead::addresses));
+static_assert(sizeof(FormAct) - FORM_ADDRESSES_AT == sizeof(FormHead::addresses) && sizeof(FormAct) == 128);
 // Each run has a function frame of its own on the call stack (the one just below its marked_top,
 // pushed before the run and dropped after it; a run dropped by a throw takes the runs above it
 // along): there are never more runs than frames, so the call stack's own limit bounds s_runs.
@@ -1992,14 +1993,10 @@ form_end: {
     FORM_UNWIND(true);
     result[-1] = *result;
     SET_TOP(result);
-    if (act->cycles != g_collector_cycles) [[unlikely]] {
-        r.at = s_runs_top - 1;
-        r.act = act;
-        r.read_addresses();
-    }
-    ip = act->resume;
     if (act->epoch == g_code_epoch) [[likely]] {
-        ++ip;
+        // nothing but forms ran since the caller's form was last found up to date, so nothing
+        // collected either (a collection moves the epoch): its addresses hold
+        ip = act->resume + 1;
         // a paren made of the call alone ends with it: nothing runs between the two ends (its
         // I_PAREN_END done here)
         if (ip->op == I_PAREN_END) {
@@ -2008,6 +2005,12 @@ form_end: {
         }
         FORM_NEXT();
     }
+    if (act->cycles != g_collector_cycles) [[unlikely]] {
+        r.at = s_runs_top - 1;
+        r.act = act;
+        r.read_addresses();
+    }
+    ip = act->resume;
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 #undef FORM_NEXT
