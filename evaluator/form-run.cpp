@@ -1494,10 +1494,13 @@ i_call1: {
     n = 1;
     locals = 0;
     f = top;
-    if (!form_chain_in(act, act->steps + ip->steps, f + 1) || f[1].is(T_UNSET))
-        [[unlikely]] {
-        FORM_WALK_AT(ip->expr, FORM_WALK);
-        FORM_NEXT();
+    // (the inline case gives an integer! or logic!, never unset)
+    if (!form_chain_inline(act->slots, act->steps + ip->steps, f + 1)) [[unlikely]] {
+        if (!form_chain_general<false>(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, f + 1) ||
+            f[1].is(T_UNSET)) {
+            FORM_WALK_AT(ip->expr, FORM_WALK);
+            FORM_NEXT();
+        }
     }
     goto call_frame;
 }
@@ -1525,11 +1528,12 @@ call_frame: {
         frame->saved_args = uint32_t(args - bottom);
         frame->word_ctx = fw->ctx;
         frame->func_ctx = ctx;
-        frame->saved_fp = 0;
+        uint32_t saved_fp = 0;
         if (fp) {
-            frame->saved_fp = *fp;
+            saved_fp = *fp;
             *fp = uint32_t(base - bottom) + 1;
         }
+        frame->saved_fp = saved_fp;
         SET_CTOP(frame + 1);
         SET_ARGS(base);
         Cell* t = base + n;
