@@ -1250,7 +1250,8 @@ template <bool from_form>
         }
         h->epoch = epoch;
         // the words read as of this epoch too: with the form's epoch the present one, its words
-        // stamp is then the present epoch, and only the collector's cycle is looked at below
+        // stamp is then the present epoch and cycle (a collection moves the epoch; a form just
+        // made has an epoch of the past), so that an up-to-date form's words need no look
         form_check_words(form);
     }
     // a form's run grows no C++ stack, but the calls out it makes do: with the native stack low
@@ -1260,7 +1261,6 @@ template <bool from_form>
         reinterpret_cast<char*>(top) + h->room_cell_bytes >= reinterpret_cast<char*>(g_stack.limit) ||
         (!from_form && form_native_stack_low())) [[unlikely]]
         return nullptr;
-    if (h->words_cycles != g_collector_cycles) [[unlikely]] form_read_words(form);
     uint32_t at = s_runs_top++;
     s_run_forms[at] = *st;
     FormAct* act = s_runs + at;
