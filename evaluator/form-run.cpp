@@ -1485,12 +1485,14 @@ i_call: {
     goto call_frame;
 }
 i_call1: {
-    // I_CALL of one argument that takes any value but unset, no locals; else as I_CALL
-    uint32_t summary;
-    v = form_expr_word(act, ip, &summary);
+    // I_CALL of one argument that takes any value but unset, no locals; else as I_CALL (which
+    // also reads the value of a word whose entry keeps none: its info is then 0)
+    interp_poll_halt();
+    const FormWord* fw = act->words + ip->node;
     constexpr uint32_t want = SUMMARY_ALL_EVAL | SUMMARY_ANY_VALUE;
-    if ((summary & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
+    if ((fw->info & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
         goto i_call;
+    std::memcpy(&v, fw->value, sizeof v);
     n = 1;
     locals = 0;
     f = top;
@@ -1650,8 +1652,18 @@ i_call_end: {
 i_cond: {
     // as eval_conditional takes literal blocks; else the walk takes it, nothing done. The
     // condition is computed where the conditional's frame takes it.
-    uint32_t summary;
-    const Cell* v = form_expr_word(act, ip, &summary);
+    // (the word's entry keeps a summary only with its value; else the value is read again)
+    interp_poll_halt();
+    const FormWord* fw = act->words + ip->node;
+    uint32_t summary = fw->info;
+    const Cell* v;
+    if (summary & SUMMARY_CONDITIONAL) [[likely]] {
+        std::memcpy(&v, fw->value, sizeof v);
+    } else {
+        FormWordValue w = form_word_in(act, ip->node);
+        v = w.value;
+        summary = w.info;
+    }
     Cell* f = top;
     Cell* cond = f + 1;
     bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain_in(act, act->steps + ip->steps, cond);
