@@ -1482,6 +1482,7 @@ i_call: {
         FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
     }
+    *f = *v;
     goto call_frame;
 }
 i_call1: {
@@ -1496,6 +1497,7 @@ i_call1: {
     n = 1;
     locals = 0;
     f = top;
+    *f = *v;   // (the cells above the data top are free: the walk taking over ignores them)
     // (the inline case gives an integer! or logic!, never unset)
     if (!form_chain_inline(act->slots, act->steps + ip->steps, f + 1)) [[unlikely]] {
         if (!form_chain_general<false>(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, f + 1) ||
@@ -1507,8 +1509,8 @@ i_call1: {
     goto call_frame;
 }
 call_frame: {
+    // (the function's value already in its cell f)
     const FormWord* fw = act->words + ip->node;
-    *f = *v;
     // the function's frame, as function_body_prologue leaves it: the return mark unless the
     // function is a library one, the context's frame reference saved and set (as the word's entry
     // has them for the value it keeps)
@@ -1602,6 +1604,7 @@ i_xcall: {
         // an I_RCALL's function!, its frame filled above the data top
         v = callee.fn;
         f = top;
+        *f = *v;
         n = callee.slots;
         locals = callee.locals;
         goto call_frame;
