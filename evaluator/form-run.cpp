@@ -1344,8 +1344,9 @@ void form_loop(FormRun& r, uint32_t first) {
     // instructions, so that each keeps its own dispatch) and its program counter
     FormAct* act;
     const FormIns* ip;
-    // a call whose arguments are on the stack: the function's value, its cell (the arguments
-    // follow), their count and its locals
+    // a call whose arguments are on the stack: its word's entry, the function's value, its cell
+    // (the arguments follow), their count and its locals
+    const FormWord* fw;
     const Cell* v;
     Cell* f;
     uint32_t n, locals;
@@ -1483,13 +1484,14 @@ i_call: {
         FORM_NEXT();
     }
     *f = *v;
+    fw = act->words + ip->node;
     goto call_frame;
 }
 i_call1: {
     // I_CALL of one argument that takes any value but unset, no locals; else as I_CALL (which
     // also reads the value of a word whose entry keeps none: its info is then 0)
     interp_poll_halt();
-    const FormWord* fw = act->words + ip->node;
+    fw = act->words + ip->node;
     constexpr uint32_t want = SUMMARY_ALL_EVAL | SUMMARY_ANY_VALUE;
     if ((fw->info & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
         goto i_call;
@@ -1509,8 +1511,7 @@ i_call1: {
     goto call_frame;
 }
 call_frame: {
-    // (the function's value already in its cell f)
-    const FormWord* fw = act->words + ip->node;
+    // (the function's value already in its cell f, fw its word's entry)
     // the function's frame, as function_body_prologue leaves it: the return mark unless the
     // function is a library one, the context's frame reference saved and set (as the word's entry
     // has them for the value it keeps)
@@ -1605,6 +1606,7 @@ i_xcall: {
         v = callee.fn;
         f = top;
         *f = *v;
+        fw = act->words + ip->node;
         n = callee.slots;
         locals = callee.locals;
         goto call_frame;
