@@ -543,14 +543,9 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             return "a word entry holds what its word no longer holds, the stamp unmoved";
         // a call's callee form: the code cell of the function the word holds, and while that cell
         // holds the form kept, the form's head
-        // a call's frame: what the value gives
-        bool call = kind == K_CALL && fw.info;
-        uint32_t* fp;
-        std::memcpy(&fp, fw.call_fp, sizeof fp);
-        Node ctx = call ? function_context(v) : 0;
-        if (fw.call_header != (call ? form_call_header(fw.frame, v) : 0) || fw.call_ctx != ctx ||
-            fp != (ctx ? &stack_context_frame_word(ctx) : nullptr))
-            return "a call's frame entry is not what the value gives, the stamp unmoved";
+        // a call's frame header: what the value gives
+        if (fw.call_header != (kind == K_CALL && fw.info ? form_call_header(fw.frame, v) : 0))
+            return "a call's frame header is not what the value gives, the stamp unmoved";
         Cell* more;
         FormHead* callee;
         std::memcpy(&more, fw.more, sizeof more);

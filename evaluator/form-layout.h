@@ -420,7 +420,7 @@ struct FormExpr {
 // the more block's code cell, form the form's node and head its FormHead (null when the callee had
 // no form when the words were read). A call uses them only while the code cell still holds that
 // form; the form's own epoch is checked at each call as before.
-// The frame such a call opens is derived from the value too (call_header, call_ctx, call_fp).
+// The header of the frame such a call opens is derived from the value too (call_header).
 struct FormHead;
 struct FormWord {
     uint32_t cell, info;
@@ -429,14 +429,11 @@ struct FormWord {
     unsigned char more[sizeof(Cell*)];
     unsigned char head[sizeof(FormHead*)];
     uint32_t form;
-    // a call's function frame, for a call of a function! whose value is kept (info set; else
-    // call_header 0): the frame's header (the word's symbol, the return mark unless the function
-    // is a library one), the function's context and the address of its frame word (null for none)
-    uint32_t call_header, call_ctx;
-    unsigned char call_fp[sizeof(uint32_t*)];
-    uint32_t unused;   // 64 bytes: an index scales by a shift
+    // the header of a call's function frame, for a call of a function! whose value is kept (info
+    // set; else 0): the word's symbol, the return mark unless the function is a library one
+    uint32_t call_header;
 };
-static_assert(alignof(FormWord) == 4 && sizeof(FormWord) == 64);
+static_assert(alignof(FormWord) == 4 && sizeof(FormWord) == 48);   // (an index scales by a lea and a shift)
 
 // A block or paren compiled: parent entry (-1 for the body) and its position there; ref: the
 // form-block index of its cell (the copies follow it); count: cells from its index to its tail.

@@ -122,12 +122,11 @@ namespace {
         std::memcpy(words[k].value, &v, sizeof v);
         words[k].frame = stack_frame_symbol(w);
         words[k].ctx = word_context(w);
-        // a call's callee form and its frame
+        // a call's callee form and its frame's header
         Cell* more = nullptr;
         FormHead* callee = nullptr;
-        uint32_t* fp = nullptr;
         words[k].form = 0;
-        words[k].call_header = words[k].call_ctx = 0;
+        words[k].call_header = 0;
         if (words[k].info && nodes[k].kind == K_CALL) {
             Cell* st = node_series(fn_more(v))->cell_at(MORE_CODE);
             if (st->is(T_BLOCK)) {
@@ -136,12 +135,9 @@ namespace {
                 words[k].form = series_node(st);
             }
             words[k].call_header = form_call_header(words[k].frame, v);
-            words[k].call_ctx = function_context(v);
-            if (words[k].call_ctx) fp = &stack_context_frame_word(words[k].call_ctx);
         }
         std::memcpy(words[k].more, &more, sizeof more);
         std::memcpy(words[k].head, &callee, sizeof callee);
-        std::memcpy(words[k].call_fp, &fp, sizeof fp);
     }
     // the inline chains whose operator word holds the operator they were made for
     FormStep* steps = form_steps(h);
@@ -1519,17 +1515,10 @@ call_frame: {
         Cell* base = f + 1;
         Cell* bottom = g_stack.bottom;
         CallFrame* frame = ctop;
-        Node ctx;
-        uint32_t* fp;
-        if (uint32_t header = fw->call_header) [[likely]] {
-            frame->header = header;
-            ctx = fw->call_ctx;
-            std::memcpy(&fp, fw->call_fp, sizeof fp);
-        } else {
-            frame->header = form_call_header(fw->frame, f);
-            ctx = function_context(f);
-            fp = ctx ? &stack_context_frame_word(ctx) : nullptr;
-        }
+        uint32_t header = fw->call_header;
+        frame->header = header ? header : form_call_header(fw->frame, f);
+        Node ctx = function_context(f);
+        uint32_t* fp = ctx ? &stack_context_frame_word(ctx) : nullptr;
         frame->saved_args = uint32_t(args - bottom);
         frame->word_ctx = fw->ctx;
         frame->func_ctx = ctx;

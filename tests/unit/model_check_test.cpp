@@ -3888,11 +3888,11 @@ TEST_F(FormModelCheck, AuditFindsBrokenForms) {
              for (uint32_t k = 0; k < h->n_nodes; ++k)
                  if (form_words(h)[k].call_header) form_words(h)[k].call_header &= ~FRAME_RETURN_MARK;
          }},
-        {"a call's frame word at another address, the stamp unmoved", true,
+        {"a call's frame header of another word, the stamp unmoved", true,
          [](Node form, Node, Node) {
              FormHead* h = form_head(form);
              for (uint32_t k = 0; k < h->n_nodes; ++k)
-                 if (form_words(h)[k].call_header) std::memset(form_words(h)[k].call_fp, 0, sizeof(uint32_t*));
+                 if (form_words(h)[k].call_header) form_words(h)[k].call_header ^= 1u << FRAME_SYMBOL_SHIFT;
          }},
     };
     for (const Case& c : cases) {
