@@ -541,9 +541,6 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         if (!v) continue;
         if (v != peek_word_value(cells + fw.cell) || fw.info != form_word_info(nodes[k], v))
             return "a word entry holds what its word no longer holds, the stamp unmoved";
-        // a call's frame header: what the value gives
-        if (fw.call_header != (kind == K_CALL && fw.info ? form_call_header(fw.frame, v) : 0))
-            return "a call's frame header is not what the value gives, the stamp unmoved";
         // a call's callee form: the code cell of the function the word holds, and while that cell
         // holds the form kept, the form's head
         Cell* more;

@@ -420,7 +420,6 @@ struct FormExpr {
 // the more block's code cell, form the form's node and head its FormHead (null when the callee had
 // no form when the words were read). A call uses them only while the code cell still holds that
 // form; the form's own epoch is checked at each call as before.
-// The header of the frame such a call opens is derived from the value too (call_header).
 struct FormHead;
 struct FormWord {
     uint32_t cell, info;
@@ -429,11 +428,8 @@ struct FormWord {
     unsigned char more[sizeof(Cell*)];
     unsigned char head[sizeof(FormHead*)];
     uint32_t form;
-    // the header of a call's function frame, for a call of a function! whose value is kept (info
-    // set; else 0): the word's symbol, the return mark unless the function is a library one
-    uint32_t call_header;
 };
-static_assert(alignof(FormWord) == 4 && sizeof(FormWord) == 48);   // (an index scales by a lea and a shift)
+static_assert(alignof(FormWord) == 4);
 
 // A block or paren compiled: parent entry (-1 for the body) and its position there; ref: the
 // form-block index of its cell (the copies follow it); count: cells from its index to its tail.
@@ -484,13 +480,6 @@ inline FormWord* form_words(FormHead* h) {
     return reinterpret_cast<FormWord*>(form_steps(h) + h->n_steps);
 }
 inline uint32_t* form_word_nodes(FormHead* h) { return reinterpret_cast<uint32_t*>(form_words(h) + h->n_nodes); }
-
-// The header of the frame a call of the function! f opens, its word's frame bits frame: the
-// return mark unless the function is a library one (FormWord::call_header).
-inline uint32_t form_call_header(uint32_t frame, const Cell* f) {
-    static_assert(FUNC_FLAG_LIBRARY << 20 == FRAME_RETURN_MARK);
-    return FRAME_HDR_INTERP_FUNC | frame | ((~f->header & FUNC_FLAG_LIBRARY) << 20);
-}
 
 // Whether the form's copies equal the code of fn (a function value of its context).
 bool form_matches(Node form, const Cell* fn);

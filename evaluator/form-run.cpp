@@ -122,11 +122,10 @@ namespace {
         std::memcpy(words[k].value, &v, sizeof v);
         words[k].frame = stack_frame_symbol(w);
         words[k].ctx = word_context(w);
-        // a call's callee form and its frame's header
+        // a call's callee form
         Cell* more = nullptr;
         FormHead* callee = nullptr;
         words[k].form = 0;
-        words[k].call_header = 0;
         if (words[k].info && nodes[k].kind == K_CALL) {
             Cell* st = node_series(fn_more(v))->cell_at(MORE_CODE);
             if (st->is(T_BLOCK)) {
@@ -134,7 +133,6 @@ namespace {
                 callee = form_head(series_node(st));
                 words[k].form = series_node(st);
             }
-            words[k].call_header = form_call_header(words[k].frame, v);
         }
         std::memcpy(words[k].more, &more, sizeof more);
         std::memcpy(words[k].head, &callee, sizeof callee);
@@ -1509,14 +1507,13 @@ i_call1: {
 call_frame: {
     // (the function's value already in its cell f, fw its word's entry)
     // the function's frame, as function_body_prologue leaves it: the return mark unless the
-    // function is a library one, the context's frame reference saved and set (as the word's entry
-    // has them for the value it keeps)
+    // function is a library one, the context's frame reference saved and set
     {
         Cell* base = f + 1;
         Cell* bottom = g_stack.bottom;
         CallFrame* frame = ctop;
-        uint32_t header = fw->call_header;
-        frame->header = header ? header : form_call_header(fw->frame, f);
+        static_assert(FUNC_FLAG_LIBRARY << 20 == FRAME_RETURN_MARK);
+        frame->header = FRAME_HDR_INTERP_FUNC | fw->frame | ((~f->header & FUNC_FLAG_LIBRARY) << 20);
         Node ctx = function_context(f);
         uint32_t* fp = ctx ? &stack_context_frame_word(ctx) : nullptr;
         frame->saved_args = uint32_t(args - bottom);

@@ -2910,7 +2910,6 @@ TEST_F(ModelCheck, RandomEditsAgreeWithThePlainModel) {
 #include "datatypes/dispatch.h"
 #include "datatypes/function.h"
 #include "evaluator/interpreter-internal.h"
-#include "evaluator/form-layout.h"
 #include "tests/unit/environment_fixture.h"
 namespace {
 
@@ -3882,18 +3881,6 @@ TEST_F(FormModelCheck, AuditFindsBrokenForms) {
          [](Node form, Node, Node) { node_series(form)->cell_at(2)->data2 = 0; }},
         {"the form block cut short", false, [](Node form, Node, Node) { node_series(form)->tail -= sizeof(Cell); }},
         {"the function copy gone", false, [](Node form, Node, Node) { *node_series(form)->cell_at(1) = make_none(); }},
-        {"a call's frame header without its return mark, the stamp unmoved", true,
-         [](Node form, Node, Node) {
-             FormHead* h = form_head(form);
-             for (uint32_t k = 0; k < h->n_nodes; ++k)
-                 if (form_words(h)[k].call_header) form_words(h)[k].call_header &= ~FRAME_RETURN_MARK;
-         }},
-        {"a call's frame header of another word, the stamp unmoved", true,
-         [](Node form, Node, Node) {
-             FormHead* h = form_head(form);
-             for (uint32_t k = 0; k < h->n_nodes; ++k)
-                 if (form_words(h)[k].call_header) form_words(h)[k].call_header ^= 1u << FRAME_SYMBOL_SHIFT;
-         }},
     };
     for (const Case& c : cases) {
         c.breaks(form, head, body);
