@@ -1112,7 +1112,8 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     Series* bs = node_series(series_node(&bin));
     bs->tail = bs->head + bytes;
     FormHead* h = reinterpret_cast<FormHead*>(bs->head_ptr());
-    h->epoch = g_code_epoch;
+    // not yet found up to date: its first run compares it with its code and reads its words
+    h->epoch = g_code_epoch - 1;
     h->changes = g_code_changes;
     h->n_series = n_series;
     h->n_nodes = uint32_t(fc.nodes.size());

@@ -46,6 +46,7 @@ struct FormAct {
     uint32_t held;                 // s_held_top at its start
     ValueSink* sink;               // a reduce's run: where its top-level values go (I_PUT); null
                                    // for every other run (a reduce's run clears it as it ends)
+    uint64_t unused[3];            // 128 bytes: a run's index scales by a shift
     uint32_t cycles;               // the collector cycle when the addresses below were read
     Cell* cells;
     FormNode* nodes;
@@ -55,7 +56,7 @@ struct FormAct {
 };
 // The fields from cycles on are the form's own (FormHead::addresses, copied at a run's start).
 constexpr size_t FORM_ADDRESSES_AT = offsetof(FormAct, cycles);
-static_assert(sizeof(FormAct) - FORM_ADDRESSES_AT == sizeof(FormHead::addresses));
+static_assert(sizeof(FormAct) - FORM_ADDRESSES_AT == sizeof(FormHead::addresses) && sizeof(FormAct) == 128);
 // Each run has a function frame of its own on the call stack (the one just below its marked_top,
 // pushed before the run and dropped after it; a run dropped by a throw takes the runs above it
 // along): there are never more runs than frames, so the call stack's own limit bounds s_runs.
@@ -300,24 +301,42 @@ struct FormRun {
     return form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
 }
 
-// The value of the word of node `node` (its FormWord; the word's copy lies at cells +
-// FormWord::cell), null when it has none that can be read without raising; *info what is derived
-// from it (form_word_info), read again for a word whose value cell is not kept (one of a context
-// on the data stack).
-[[gnu::noinline]] const Cell* form_word_read(const Cell* cells, const FormNode* nodes, const FormWord* fw,
-                                             int32_t node, uint32_t* info) {
+// The value of the word of node `node` (its FormWord fw; the word's copy lies at cells +
+// FormWord::cell), null when it has none that can be read without raising, and what is derived
+// from it (form_word_info; 0 with no value), read again for a word whose value cell is not kept
+// (one of a context on the data stack). Returned together, in registers.
+struct FormWordValue {
+    const Cell* value;
+    uint32_t info;
+};
+[[gnu::noinline]] FormWordValue form_word_read(const Cell* cells, const FormNode* nodes, const FormWord* fw,
+                                               int32_t node) {
     const Cell* v = peek_word_value(cells + fw->cell);
-    if (v) *info = form_word_info(nodes[node], v);
-    return v;
+    return {v, v ? form_word_info(nodes[node], v) : 0};
+}
+[[gnu::always_inline]] inline FormWordValue form_word_at(const Cell* cells, const FormNode* nodes,
+                                                         const FormWord* fw, int32_t node) {
+    const Cell* v;
+    std::memcpy(&v, fw->value, sizeof v);
+    if (!v) [[unlikely]] return form_word_read(cells, nodes, fw, node);
+    return {v, fw->info};
+}
+// form_word_at in the run act (its form's cells and nodes read only where the value is read again).
+[[gnu::noinline]] FormWordValue form_word_read_in(const FormAct* act, int32_t node) {
+    return form_word_read(act->cells, act->nodes, act->words + node, node);
+}
+[[gnu::always_inline]] inline FormWordValue form_word_in(const FormAct* act, int32_t node) {
+    const FormWord* fw = act->words + node;
+    const Cell* v;
+    std::memcpy(&v, fw->value, sizeof v);
+    if (!v) [[unlikely]] return form_word_read_in(act, node);
+    return {v, fw->info};
 }
 [[gnu::always_inline]] inline const Cell* form_word(const Cell* cells, const FormNode* nodes,
                                                     const FormWord* words, int32_t node, uint32_t* info) {
-    const FormWord* fw = words + node;
-    const Cell* v;
-    std::memcpy(&v, fw->value, sizeof v);
-    if (!v) [[unlikely]] return form_word_read(cells, nodes, fw, node, info);
-    *info = fw->info;
-    return v;
+    FormWordValue w = form_word_at(cells, nodes, words + node, node);
+    *info = w.info;
+    return w.value;
 }
 
 // The op_fast_selector of the op! value of the word of K_OP node `node`, or -1 (also for no
@@ -329,6 +348,13 @@ struct FormRun {
     if (!v) return -1;
     *op = v;
     return int32_t(sel);
+}
+// form_op_at in the run act.
+[[gnu::always_inline]] inline int32_t form_op_in(const FormAct* act, int32_t node, const Cell** op) {
+    FormWordValue w = form_word_in(act, node);
+    if (!w.value) return -1;
+    *op = w.value;
+    return int32_t(w.info);
 }
 // Whether the word at c holds an op! (a chain the walk would go on with).
 [[gnu::always_inline]] inline bool form_op_follows(const Cell* c) {
@@ -368,12 +394,11 @@ template <bool text>
 
 // An operand chain that runs nothing (an argument or a condition: its steps from s) into *out;
 // false, having changed nothing but *out, when the values are not what the inline path takes.
-[[gnu::always_inline]] inline bool form_chain(const Cell* cells, const Cell* slots, const FormNode* nodes,
-                                              const FormWord* words, const FormStep* s, Cell* out) {
-    // an argument or local and an integer literal, both integer!, one operator computed inline
-    // when its word still holds the operator the step was made for (CHAIN_LIVE, read with the
-    // word entries; infix_compute's results; an overflow and anything else take the general way
-    // below)
+// The inline case first: an argument or local and an integer literal, both integer!, one operator
+// computed inline when its word still holds the operator the step was made for (CHAIN_LIVE, read
+// with the word entries; infix_compute's results); false, *out untouched, for an overflow and
+// anything else, which take the general way.
+[[gnu::always_inline]] inline bool form_chain_inline(const Cell* slots, const FormStep* s, Cell* out) {
     if (s->marks & CHAIN_LIVE) {
         const Cell* l = slots + s->value;
         if (l->is(T_INTEGER)) [[likely]] {
@@ -391,7 +416,16 @@ template <bool text>
             }
         }
     }
-    return form_chain_general<false>(cells, slots, nodes, words, s, out);
+    return false;
+}
+[[gnu::always_inline]] inline bool form_chain(const Cell* cells, const Cell* slots, const FormNode* nodes,
+                                              const FormWord* words, const FormStep* s, Cell* out) {
+    return form_chain_inline(slots, s, out) || form_chain_general<false>(cells, slots, nodes, words, s, out);
+}
+// form_chain in the run act: its form's addresses read only on the general way.
+[[gnu::always_inline]] inline bool form_chain_in(const FormAct* act, const FormStep* s, Cell* out) {
+    return form_chain_inline(act->slots, s, out) ||
+           form_chain_general<false>(act->cells, act->slots, act->nodes, act->words, s, out);
 }
 // form_chain taking comparisons of strings too (form_compare_text), for a chain form_chain did not
 // take (it changed nothing but *out). Out of line, and called only where form_chain failed, so
@@ -411,10 +445,9 @@ template <bool text>
 // (form_word_info; 0 when the word has no value).
 [[gnu::always_inline]] inline const Cell* form_expr_word(const FormAct* act, const FormIns* ip, uint32_t* summary) {
     interp_poll_halt();
-    *summary = 0;
-    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, summary);
-    if (!v) *summary = 0;
-    return v;
+    FormWordValue w = form_word_in(act, ip->node);
+    *summary = w.info;
+    return w.value;
 }
 
 // Room on both stacks for what a form's run opens (each paren, conditional and call a frame with
@@ -1260,7 +1293,8 @@ template <bool from_form>
         }
         h->epoch = epoch;
         // the words read as of this epoch too: with the form's epoch the present one, its words
-        // stamp is then the present epoch, and only the collector's cycle is looked at below
+        // stamp is then the present epoch and cycle (a collection moves the epoch; a form just
+        // made has an epoch of the past), so that an up-to-date form's words need no look
         form_check_words(form);
     }
     // a form's run grows no C++ stack, but the calls out it makes do: with the native stack low
@@ -1270,7 +1304,6 @@ template <bool from_form>
         reinterpret_cast<char*>(top) + h->room_cell_bytes >= reinterpret_cast<char*>(g_stack.limit) ||
         (!from_form && form_native_stack_low())) [[unlikely]]
         return nullptr;
-    if (h->words_cycles != g_collector_cycles) [[unlikely]] form_read_words(form);
     uint32_t at = s_runs_top++;
     s_run_forms[at] = *st;
     FormAct* act = s_runs + at;
@@ -1355,8 +1388,9 @@ void form_loop(FormRun& r, uint32_t first) {
     // instructions, so that each keeps its own dispatch) and its program counter
     FormAct* act;
     const FormIns* ip;
-    // a call whose arguments are on the stack: the function's value, its cell (the arguments
-    // follow), their count and its locals
+    // a call whose arguments are on the stack: its word's entry, the function's value, its cell
+    // (the arguments follow), their count and its locals
+    const FormWord* fw;
     const Cell* v;
     Cell* f;
     uint32_t n, locals;
@@ -1486,54 +1520,61 @@ i_call: {
     const FormStep* s = act->steps + ip->steps;
     for (uint32_t k = 0; ok && k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
-        ok = form_chain(act->cells, act->slots, act->nodes, act->words, s, arg) &&
+        ok = form_chain_in(act, s, arg) &&
              ((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(cache_entry(v, k), arg->type()));
     }
     if (!ok) [[unlikely]] {
         FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
     }
+    *f = *v;
+    fw = act->words + ip->node;
     goto call_frame;
 }
 i_call1: {
-    // I_CALL of one argument that takes any value but unset, no locals; else as I_CALL
-    uint32_t summary;
-    v = form_expr_word(act, ip, &summary);
+    // I_CALL of one argument that takes any value but unset, no locals; else as I_CALL (which
+    // also reads the value of a word whose entry keeps none: its info is then 0)
+    interp_poll_halt();
+    fw = act->words + ip->node;
     constexpr uint32_t want = SUMMARY_ALL_EVAL | SUMMARY_ANY_VALUE;
-    if ((summary & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
+    if ((fw->info & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
         goto i_call;
+    std::memcpy(&v, fw->value, sizeof v);
     n = 1;
     locals = 0;
     f = top;
-    if (!form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, f + 1) || f[1].is(T_UNSET))
-        [[unlikely]] {
-        FORM_WALK_AT(ip->expr, FORM_WALK);
-        FORM_NEXT();
+    *f = *v;   // (the cells above the data top are free: the walk taking over ignores them)
+    // (the inline case gives an integer! or logic!, never unset)
+    if (!form_chain_inline(act->slots, act->steps + ip->steps, f + 1)) [[unlikely]] {
+        if (!form_chain_general<false>(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, f + 1) ||
+            f[1].is(T_UNSET)) {
+            FORM_WALK_AT(ip->expr, FORM_WALK);
+            FORM_NEXT();
+        }
     }
     goto call_frame;
 }
 call_frame: {
-    const FormWord* fw = act->words + ip->node;
-    *f = *v;
+    // (the function's value already in its cell f, fw its word's entry)
     // the function's frame, as function_body_prologue leaves it: the return mark unless the
     // function is a library one, the context's frame reference saved and set
-    bool library = f->header & FUNC_FLAG_LIBRARY;
-    static_assert(FUNC_FLAG_LIBRARY << 20 == FRAME_RETURN_MARK);
     {
         Cell* base = f + 1;
         Cell* bottom = g_stack.bottom;
         CallFrame* frame = ctop;
+        static_assert(FUNC_FLAG_LIBRARY << 20 == FRAME_RETURN_MARK);
         frame->header = FRAME_HDR_INTERP_FUNC | fw->frame | ((~f->header & FUNC_FLAG_LIBRARY) << 20);
+        Node ctx = function_context(f);
+        uint32_t* fp = ctx ? &stack_context_frame_word(ctx) : nullptr;
         frame->saved_args = uint32_t(args - bottom);
         frame->word_ctx = fw->ctx;
-        Node ctx = function_context(f);
         frame->func_ctx = ctx;
-        frame->saved_fp = 0;
-        if (ctx) {
-            uint32_t& fp = stack_context_frame_word(ctx);
-            frame->saved_fp = fp;
-            fp = uint32_t(base - bottom) + 1;
+        uint32_t saved_fp = 0;
+        if (fp) {
+            saved_fp = *fp;
+            *fp = uint32_t(base - bottom) + 1;
         }
+        frame->saved_fp = saved_fp;
         SET_CTOP(frame + 1);
         SET_ARGS(base);
         Cell* t = base + n;
@@ -1563,6 +1604,7 @@ call_frame: {
         }
     }
     // the body traced or walked, as run_function_body<true> runs it
+    bool library = f->header & FUNC_FLAG_LIBRARY;
     ++ip;
     FORM_SAVE();
     if (g_interp.trace_run) {
@@ -1599,6 +1641,8 @@ i_xcall: {
         // an I_RCALL's function!, its frame filled above the data top
         v = callee.fn;
         f = top;
+        *f = *v;
+        fw = act->words + ip->node;
         n = callee.slots;
         locals = callee.locals;
         goto call_frame;
@@ -1650,11 +1694,21 @@ i_call_end: {
 i_cond: {
     // as eval_conditional takes literal blocks; else the walk takes it, nothing done. The
     // condition is computed where the conditional's frame takes it.
-    uint32_t summary;
-    const Cell* v = form_expr_word(act, ip, &summary);
+    // (the word's entry keeps a summary only with its value; else the value is read again)
+    interp_poll_halt();
+    const FormWord* fw = act->words + ip->node;
+    uint32_t summary = fw->info;
+    const Cell* v;
+    if (summary & SUMMARY_CONDITIONAL) [[likely]] {
+        std::memcpy(&v, fw->value, sizeof v);
+    } else {
+        FormWordValue w = form_word_in(act, ip->node);
+        v = w.value;
+        summary = w.info;
+    }
     Cell* f = top;
     Cell* cond = f + 1;
-    bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, cond);
+    bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain_in(act, act->steps + ip->steps, cond);
     if (!ok && (summary & SUMMARY_CONDITIONAL)) [[unlikely]]
         ok = form_chain_text(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, cond);
     if (ok) {
@@ -1800,7 +1854,7 @@ i_jump:
     FORM_NEXT();
 i_op: {
     const Cell* op;
-    int32_t sel = form_op_at(act->cells, act->nodes, act->words, ip->op_node, &op);
+    int32_t sel = form_op_in(act, ip->op_node, &op);
     const Cell* rv =
         sel >= 0 ? form_ins_value(act, ip) : nullptr;
     if (rv && infix_compute(sel, top - 1, rv)) [[likely]] {
@@ -1818,7 +1872,7 @@ i_op: {
 i_op_paren: {
     // infix_operands with a paren operand: the left operand becomes the frame's first cell
     const Cell* op;
-    int32_t sel = form_op_at(act->cells, act->nodes, act->words, ip->op_node, &op);
+    int32_t sel = form_op_in(act, ip->op_node, &op);
     Cell* left = top - 1;
     if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) [[unlikely]] {
         FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->op_pos : FORM_WALK);
@@ -2057,14 +2111,10 @@ form_end: {
     FORM_UNWIND(true);
     result[-1] = *result;
     SET_TOP(result);
-    if (act->cycles != g_collector_cycles) [[unlikely]] {
-        r.at = s_runs_top - 1;
-        r.act = act;
-        r.read_addresses();
-    }
-    ip = act->resume;
     if (act->epoch == g_code_epoch) [[likely]] {
-        ++ip;
+        // nothing but forms ran since the caller's form was last found up to date, so nothing
+        // collected either (a collection moves the epoch): its addresses hold
+        ip = act->resume + 1;
         // a paren made of the call alone ends with it: nothing runs between the two ends (its
         // I_PAREN_END done here)
         if (ip->op == I_PAREN_END) {
@@ -2073,6 +2123,12 @@ form_end: {
         }
         FORM_NEXT();
     }
+    if (act->cycles != g_collector_cycles) [[unlikely]] {
+        r.at = s_runs_top - 1;
+        r.act = act;
+        r.read_addresses();
+    }
+    ip = act->resume;
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 #undef FORM_NEXT
