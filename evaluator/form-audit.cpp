@@ -520,6 +520,9 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             e.in_any > k || e.up < 0 || uint32_t(e.up) > k || (e.role != EXPR_PLAIN) != (e.up != 0) || e.role > EXPR_ARG ||
             (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG && ins[e.end].op != I_RARG && ins[e.end].op != I_COND_TEST))
             return "an expression entry out of place";
+        if (e.next && (!pc_ok(e.next) || e.up || e.in_any || e.next_pos <= e.pos ||
+                       (ins[e.next].op != I_RESET && ins[e.next - 1].op != I_PUT)))
+            return "an expression's next one out of place";
     }
     {
         // the list of the nodes with word entries: each of them, in order, and no other

@@ -399,6 +399,11 @@ static_assert(sizeof(FormStep) == 16);
 // node; end its I_ARG) belong to the expression up - 1 (up is 0 for every other): the walk
 // taking over within one finishes it and that expression, outwards (form_inner_walk); the
 // current code is that of the expression they belong to.
+// An expression of a sequence that another follows (a body's, a block's, a paren's, a reduce's
+// top-level one) has next, the instruction that expression starts at (its I_RESET, or after the
+// I_PUT), and next_pos, its position: the walk taking over within the one takes it alone, and
+// the run goes on at next when the walk ended at next_pos and the form still holds (form_walk);
+// next is 0 for every other.
 enum FormRole : uint16_t { EXPR_PLAIN, EXPR_OPERAND, EXPR_ARG };
 struct FormExpr {
     int32_t pos, sid, end;
@@ -406,6 +411,7 @@ struct FormExpr {
     uint32_t in_any;
     uint16_t role, arg;
     int32_t up, node;
+    int32_t next, next_pos;
 };
 // What the word of a K_OP, K_CALL, K_COND or K_ANY node holds (one entry per node; cell: the form-block
 // index of the word's copy, 0 for other nodes): the address of its value cell (null: read at
