@@ -467,7 +467,7 @@ template <bool text>
 
 // What the walk takes over: the whole expression (FORM_WALK | 0: it starts at the expression's
 // position; nothing of it ran), or the rest of it from a position (FORM_WALK_FROM | pos, the
-// value so far pushed), the walk going on with the block after it.
+// value so far pushed), the walk going on with the block after it unless the run can (form_walk).
 constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 32;
 
 // The walk from expression x as the form left it, with the current-code cell set: the expression
@@ -522,8 +522,8 @@ void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed = false, in
 struct FormNear {
     Rooted current;
     CodeGuard guard;
-    FormNear(FormRun& r, int32_t x) : current(near_of(r, x)), guard(current.get()) {}
-    static Cell near_of(FormRun& r, int32_t x) {
+    [[gnu::always_inline]] FormNear(FormRun& r, int32_t x) : current(near_of(r, x)), guard(current.get()) {}
+    [[gnu::always_inline]] static Cell near_of(FormRun& r, int32_t x) {
         const FormExpr* exprs = form_exprs(r.head());
         while (exprs[x].in_any || exprs[x].up) x = exprs[x].in_any ? int32_t(exprs[x].in_any - 1) : exprs[x].up - 1;
         // a reduce's top-level expression: the caller's, which reduce leaves as it is
@@ -809,19 +809,14 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
     return true;
 }
 
-// An I_OP (the instruction r.pc of the run under way) whose operands infix_compute does not take,
-// its right operand rv and op the value of its word (of selector sel): a comparison of strings
-// (form_compare_text) or the operator's call (form_op_call), the run going on at the next
-// instruction, or from the position after the right operand by the walk when a collection made
-// the form out of date; false, touching nothing, for the walk to take the operator.
+// An I_OP (the instruction r.pc of the run under way) whose operands neither infix_compute nor
+// form_compare_text takes, its right operand rv and op the value of its word (of selector sel):
+// the operator's call (form_op_call), the run going on at the next instruction, or from the
+// position after the right operand by the walk when a collection made the form out of date;
+// false, touching nothing, for the walk to take the operator.
 [[gnu::noinline]] bool form_op_other(FormRun& r, const Cell* op, int32_t sel, const Cell* rv) {
     const FormIns in = r.ins[r.pc];
-    Cell* left = g_stack.top - 1;
-    if (form_compare_text(sel, op, left, rv)) {
-        ++r.pc;
-        return true;
-    }
-    if (!form_op_call(r, in, op, sel, left, rv)) return false;
+    if (!form_op_call(r, in, op, sel, g_stack.top - 1, rv)) return false;
     if (r.act->epoch == g_code_epoch || r.still_valid_slow()) ++r.pc;
     else form_walk(r, in.expr, FORM_WALK_FROM | (in.op_pos + 2));
     return true;
@@ -1772,6 +1767,10 @@ i_op: {
     const Cell* rv =
         sel >= 0 ? form_ins_value(act, ip) : nullptr;
     if (rv && infix_compute(sel, top - 1, rv)) [[likely]] {
+        ++ip;
+        FORM_NEXT();
+    }
+    if (rv && form_compare_text(sel, op, top - 1, rv)) {
         ++ip;
         FORM_NEXT();
     }
