@@ -578,6 +578,9 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
              ins[e.end].op != I_SWITCH_TEST))
             return "an expression entry out of place";
         if (e.near != form_expr_near(exprs, int32_t(k))) return "an expression whose current code is another's";
+        if (e.next && (!pc_ok(e.next) || e.up || e.in_any || e.next_pos <= e.pos ||
+                       (ins[e.next].op != I_RESET && ins[e.next - 1].op != I_PUT)))
+            return "an expression's next one out of place";
     }
     {
         // the list of the nodes with word entries: each of them, in order, and no other

@@ -753,10 +753,15 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
         return;
     }
     size_t first = exprs.size();
+    int32_t prev = -1;
     for (int32_t i = 0; i < s.count; ++i) {
-        if (i > 0) put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-        int32_t x = int32_t(exprs.size());
-        exprs.push_back(FormExpr{nodes[size_t(s.child + i)].pos, s.sid, 0, uint16_t(base), 0, 0, EXPR_PLAIN, 0, 0, 0});
+        int32_t pos = nodes[size_t(s.child + i)].pos;
+        if (i > 0) {
+            exprs[size_t(prev)].next = put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+            exprs[size_t(prev)].next_pos = pos;
+        }
+        int32_t x = prev = int32_t(exprs.size());
+        exprs.push_back(FormExpr{pos, s.sid, 0, uint16_t(base), 0, 0, EXPR_PLAIN, 0, 0, 0, 0, 0});
         expr(s.child + i, x, copy);
     }
     // the walk finishes the sequence and goes on with its end; where the last value goes is the
@@ -773,10 +778,15 @@ void FormEmitter::reduce_seq(int32_t si) {
     const FormNode s = nodes[size_t(si)];
     int32_t copy = series[size_t(s.sid)].copy;
     size_t first = exprs.size();
+    int32_t prev = -1;
     for (int32_t i = 0; i < s.count; ++i) {
         const FormNode e = nodes[size_t(s.child + i)];
-        int32_t x = int32_t(exprs.size());
-        exprs.push_back(FormExpr{e.pos, s.sid, 0, uint16_t(BASE_BODY), 0, 0, EXPR_PLAIN, 0, 0, 0});
+        if (i > 0) {
+            exprs[size_t(prev)].next = int32_t(out.size());
+            exprs[size_t(prev)].next_pos = e.pos;
+        }
+        int32_t x = prev = int32_t(exprs.size());
+        exprs.push_back(FormExpr{e.pos, s.sid, 0, uint16_t(BASE_BODY), 0, 0, EXPR_PLAIN, 0, 0, 0, 0, 0});
         expr(s.child + i, x, copy);
         put(FormIns{I_PUT, 0, 0, 0, e.end, 0, 0, x, copy, 0, 0});
     }
@@ -799,7 +809,7 @@ void FormEmitter::any_all(int32_t ai, int32_t x, int32_t copy) {
     for (int32_t i = 0; i < s.count; ++i) {
         const FormNode& e = nodes[size_t(s.child + i)];
         int32_t xi = int32_t(exprs.size());
-        exprs.push_back(FormExpr{e.pos, s.sid, 0, uint16_t(BASE_FRAME), 0, uint32_t(x + 1), EXPR_PLAIN, 0, 0, 0});
+        exprs.push_back(FormExpr{e.pos, s.sid, 0, uint16_t(BASE_FRAME), 0, uint32_t(x + 1), EXPR_PLAIN, 0, 0, 0, 0, 0});
         put(FormIns{I_STEP, 0, 0, 0, 0, 0, 0, xi, block_copy, 0, 0});
         expr(s.child + i, xi, block_copy);
         int32_t end = nodes[size_t(s.child + i)].end;
@@ -827,7 +837,7 @@ void FormEmitter::case_of(int32_t ci, int32_t x, int32_t copy) {
         const FormNode cond = nodes[size_t(s.child + i)];
         const FormNode branch = nodes[size_t(s.child + i + 1)];
         int32_t xi = int32_t(exprs.size());
-        exprs.push_back(FormExpr{cond.pos, s.sid, 0, uint16_t(BASE_FRAME), 0, uint32_t(x + 1), EXPR_PLAIN, 0, 0, 0});
+        exprs.push_back(FormExpr{cond.pos, s.sid, 0, uint16_t(BASE_FRAME), 0, uint32_t(x + 1), EXPR_PLAIN, 0, 0, 0, 0, 0});
         put(FormIns{I_STEP, 0, 0, 0, 0, 0, 0, xi, block_copy, 0, 0});
         expr(s.child + i, xi, block_copy);
         FormIns test{I_CASE_TEST, 0, uint8_t(i + 2 == s.count), 0, cond.end, 0, 0, xi, block_copy, 0, 0};
@@ -922,7 +932,7 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
             put(FormIns{I_COND_OPEN, 0, 0, 0, 0, oi, 0, x, copy, 0, 0});
             const FormNode cond = nodes[size_t(o.child)];
             int32_t xc = int32_t(exprs.size());
-            exprs.push_back(FormExpr{cond.pos, exprs[size_t(x)].sid, 0, uint16_t(BASE_FRAME), 0, 0, EXPR_ARG, 0, x + 1, oi});
+            exprs.push_back(FormExpr{cond.pos, exprs[size_t(x)].sid, 0, uint16_t(BASE_FRAME), 0, 0, EXPR_ARG, 0, x + 1, oi, 0, 0});
             expr(o.child, xc, copy);
             FormIns test{I_COND_TEST, on_true, on_false, either, cond.end, 0, -1, xc, copy, 0, 0};
             test.follows_at = (o.flag & COND_FOLLOWS) ? o.blocks_end : 0;
@@ -987,7 +997,7 @@ void FormEmitter::open_call(int32_t oi, int32_t x, int32_t copy) {
     for (int32_t k = 0; k < o.count; ++k) {
         const FormNode a = nodes[size_t(o.child + k)];
         int32_t xa = int32_t(exprs.size());
-        exprs.push_back(FormExpr{a.pos, sid, 0, uint16_t(BASE_FRAME), 0, 0, EXPR_ARG, uint16_t(k), x + 1, oi});
+        exprs.push_back(FormExpr{a.pos, sid, 0, uint16_t(BASE_FRAME), 0, 0, EXPR_ARG, uint16_t(k), x + 1, oi, 0, 0});
         expr(o.child + k, xa, copy);
         exprs[size_t(xa)].end = put(FormIns{uint8_t(refine ? I_RARG : I_ARG), uint8_t(k), uint8_t(refine), 0, a.end, oi, 0, xa, copy, 0, 0});
     }
@@ -1027,7 +1037,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         } else {
             // a call or any/all: an expression of its own above the operator's frame
             int32_t xo = int32_t(exprs.size());
-            exprs.push_back(FormExpr{right.pos, exprs[size_t(x)].sid, 0, uint16_t(BASE_ABOVE), 0, 0, EXPR_OPERAND, 0, x + 1, 0});
+            exprs.push_back(FormExpr{right.pos, exprs[size_t(x)].sid, 0, uint16_t(BASE_ABOVE), 0, 0, EXPR_OPERAND, 0, x + 1, 0, 0, 0});
             operand(op.child, xo, copy);
             exprs[size_t(xo)].end = put(FormIns{I_OP_PAREN_END, 0, 0, 0, right.end, op.pos, 0, x, copy, 0, 0});
         }

@@ -9,10 +9,11 @@
 // inline. The form is run by form_loop and its helpers, which open the very frames, push the very
 // cells and poll for a halt where the walk does; word values are read at each use, as the walk
 // reads them, and checked to be what the node was resolved for (an op! of the inline operators, a
-// function! of the same arity, the same conditional native). Anything else hands the rest over to
-// the walk: from the start of the expression when nothing of it has run (its operands and inline
-// operators change nothing), else from the position reached, with the value so far on the stack,
-// as the walk stands there too. Nothing a form runs itself can raise an error: a run looks first
+// function! of the same arity, the same conditional native). Anything else hands the expression
+// over to the walk: from its start when nothing of it has run (its operands and inline operators
+// change nothing), else from the position reached, with the value so far on the stack, as the walk
+// stands there too. The run goes on with the next expression of the sequence when the walk ended
+// where that one starts and the form still holds; else the walk does the rest of the sequence. Nothing a form runs itself can raise an error: a run looks first
 // for room on both stacks for every frame it may open (else the walk takes the body, and raises
 // stack-overflow where it does), and an expression whose values would make the walk raise is the
 // walk's. So the current-code cell (an error's near) is set only where the walk takes over and
@@ -63,7 +64,8 @@
 // until then once most of its runs hand the rest of the block over to it. Its top-level
 // expressions are each followed by I_PUT, which puts the value into the reduce's target instead of
 // dropping it; they keep the current-code cell the caller had, as reduce's own steps do, and the
-// walk taking over within one reduces the rest of the block (walk_reduce_rest). The run's one eval
+// walk taking over within one puts its value as I_PUT does, then reduces the rest of the block
+// (walk_reduce_rest) unless the run goes on with the next expression. The run's one eval
 // frame stands for the frame reduce opens for each expression in turn.
 
 #pragma once
@@ -226,9 +228,13 @@ struct FormNode {
 //                                                    value becomes the body's result at once
 //   I_JUMP         target                            goes on at target
 //   I_OP           kind, value, op_pos, op_node, ran an operator computed inline on the value so
-//                                                    far; another operator or operands: from
-//                                                    op_pos when something ran (ran), else the
-//                                                    whole expression
+//                                                    far; operands that infix_compute does not
+//                                                    take: two strings compared, else its native
+//                                                    or action called in its own frame as the walk
+//                                                    calls it when that runs no code
+//                                                    (form_op_call); another operator or operands:
+//                                                    from op_pos when something ran (ran), else
+//                                                    the whole expression
 //   I_OP_PAREN     op_pos, op_node, ran              an operator with a paren right operand: its
 //                                                    frame opened, the operator held
 //   I_OP_PAREN_END walk_pos, op_pos, ends_body       computes it (inline or by its native); as
@@ -236,7 +242,9 @@ struct FormNode {
 //   I_EXPR_END     walk_pos, ran                     a word follows the expression: an op! there
 //                                                    hands the rest to the walk
 //   I_RESET        base (FormBase)                   the data top back to the sequence's base
-//                                                    before its next expression
+//                                                    before its next expression (where the run
+//                                                    goes on after the walk took the one before
+//                                                    it: FormExpr::next)
 //   I_SEQ1         kind, value, sid, to_result, next eval_one_plain's case: a block of one plain
 //                                                    operand; not plain: walked in its own frame
 //   I_SEQ1_END     as I_SEQ1                         an I_SEQ1 (to_result) that is a block of the
@@ -431,6 +439,11 @@ static_assert(sizeof(FormStep) == 16);
 // current code is that of the expression they belong to. near: the expression whose position is
 // the current code while this one runs (in_any and up followed to one that has neither), as the
 // compiler found it.
+// An expression of a sequence that another follows (a body's, a block's, a paren's, a reduce's
+// top-level one) has next, the instruction that expression starts at (its I_RESET, or after the
+// I_PUT), and next_pos, its position: the walk taking over within the one takes it alone, and
+// the run goes on at next when the walk ended at next_pos and the form still holds (form_walk);
+// next is 0 for every other.
 enum FormRole : uint16_t { EXPR_PLAIN, EXPR_OPERAND, EXPR_ARG };
 struct FormExpr {
     int32_t pos, sid, end;
@@ -438,6 +451,7 @@ struct FormExpr {
     uint32_t in_any;
     uint16_t role, arg;
     int32_t up, node;
+    int32_t next = 0, next_pos = 0;
     int32_t near = 0;
 };
 // The expression of table exprs whose position is expression x's current code (FormExpr::near).

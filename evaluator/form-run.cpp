@@ -500,12 +500,15 @@ template <bool text>
 
 // What the walk takes over: the whole expression (FORM_WALK | 0: it starts at the expression's
 // position; nothing of it ran), or the rest of it from a position (FORM_WALK_FROM | pos, the
-// value so far pushed), the walk going on with the block after it.
+// value so far pushed), the walk going on with the block after it unless the run can (form_walk).
 constexpr int64_t FORM_WALK = int64_t(1) << 32, FORM_WALK_FROM = int64_t(2) << 32;
 
-// The walk from expression x as the form left it, finishing the expression's sequence with the
-// current-code cell set; the run goes on after the sequence. sets: the set-words of the expression
-// still to store (lying from the sequence's base up below the value), -1 for all it pushed.
+// The walk from expression x as the form left it, with the current-code cell set: the expression
+// alone, the run going on at the next expression of its sequence (FormExpr::next) when the walk
+// ended where that one starts and the form still holds; else the rest of the sequence, the run
+// going on after it. sets: the set-words of the expression still to store (lying from the
+// sequence's base up below the value), -1 for all it pushed. A reduce's top-level expression's
+// value is put into the reduce's target as I_PUT puts it.
 void form_step_walk(FormRun& r, int32_t x, int64_t how, int32_t sets);
 void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed = false, int32_t sets = -1);
 [[gnu::noinline]] void form_walk(FormRun& r, int32_t x, int64_t how, int32_t sets = -1) {
@@ -513,15 +516,35 @@ void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed = false, in
     const FormExpr e = form_exprs(r.head())[x];
     if (e.up) return form_inner_walk(r, x, how, false, sets);
     if (e.in_any) return form_step_walk(r, x, how, sets);
-    if (r.act->sink && e.sid == 0) {
-        // (counted: see run_reduce_form)
-        ++r.head()->outside;
-        walk_reduce_rest(r.ref_of(e.sid), e.pos, r.base(e.base), how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
-                         sets < 0 ? e.sets : uint32_t(sets), r.act->sink);
-    } else
-        walk_rest(r.ref_of(e.sid), e.pos, r.base(e.base), how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
-                  sets < 0 ? e.sets : uint32_t(sets));
-    ++g_code_epoch;
+    int32_t from = how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF);
+    uint32_t n_sets = sets < 0 ? e.sets : uint32_t(sets);
+    Cell* base = r.base(e.base);
+    bool reduce = r.act->sink && e.sid == 0;
+    // (counted: see run_reduce_form; a run that goes on after the walk took one expression counts
+    // too: the code epoch the walk moved has the forms the run calls after it compare themselves
+    // with their code again)
+    if (reduce) ++r.head()->outside;
+    {
+        Rooted block(*r.ref_of(e.sid));
+        int32_t pos = reduce ? walk_reduce_first(block.get(), e.pos, base, from, n_sets, r.act->sink)
+                             : walk_first(block.get(), e.pos, base, from, n_sets);
+        ++g_code_epoch;
+        if (e.next && pos == e.next_pos && r.still_valid_slow()) {
+            // (a sequence's next expression starts at its I_RESET; a reduce's after the I_PUT,
+            // whose dropping of the value is done here)
+            if (reduce) g_stack.top = base;
+            r.pc = e.next;
+            return;
+        }
+        if (pos < code_limit(block.get(), -1)) {
+            if (reduce) {
+                walk_reduce_rest(block.get(), pos, base, -1, 0, r.act->sink);
+            } else {
+                walk_rest(block.get(), pos, base, -1, 0);
+            }
+            ++g_code_epoch;
+        }
+    }
     r.refresh();
     r.pc = e.end;
 }
@@ -532,8 +555,8 @@ void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed = false, in
 struct FormNear {
     Rooted current;
     CodeGuard guard;
-    FormNear(FormRun& r, int32_t x) : current(near_of(r, x)), guard(current.get()) {}
-    static Cell near_of(FormRun& r, int32_t x) {
+    [[gnu::always_inline]] FormNear(FormRun& r, int32_t x) : current(near_of(r, x)), guard(current.get()) {}
+    [[gnu::always_inline]] static Cell near_of(FormRun& r, int32_t x) {
         const FormExpr* exprs = form_exprs(r.head());
         x = exprs[x].near;
         // a reduce's top-level expression: the caller's, which reduce leaves as it is
@@ -828,6 +851,49 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
     uint32_t cycles = g_collector_cycles;
     infix_apply(op, s_held_sel[s_held_top - 1], name.get(), left);
     if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+}
+
+// An I_OP (in, of run r) whose operands, left (on top) and right (rv), the inline computation
+// does not take (a date plus an integer, money): the operator's native or action called in a frame
+// of its own as the walk calls it, the expression as the current code (its errors' near), its
+// result in left. Only a call that runs no code (form_calm_call): a later operator the form does
+// not take may have the walk evaluate the expression again from its start. False, touching
+// nothing, for operands the operator refuses (the walk raises it) or a call that may run code.
+[[gnu::noinline]] bool form_op_call(FormRun& r, const FormIns& in, const Cell* op, int32_t sel, Cell* left,
+                                    const Cell* rv) {
+    if (left->is(T_UNSET) || rv->is(T_UNSET) || !typeset_has(cache_entry(op, 0), left->type()) ||
+        !typeset_has(cache_entry(op, 1), rv->type()))
+        return false;
+    Cell operands[2] = {*left, *rv};
+    if (!form_calm_call(op, operands, 2, call_type(op))) return false;
+    r.refresh();
+    Rooted held(*op);
+    FormNear near(r, in.expr);
+    Rooted name(r.cells[in.copy + in.op_pos]);
+    // the left operand the frame's first cell, the right one after it (rv may be a scratch cell)
+    Cell right = *rv;
+    g_stack.top = left;
+    stack_mark_interp_native(name.get());
+    left[1] = right;
+    g_stack.top = left + 2;
+    uint32_t cycles = g_collector_cycles;
+    infix_apply(held.get(), sel, name.get(), left);
+    unwind_frame(false, false);
+    if (cycles != g_collector_cycles) ++g_code_epoch;
+    return true;
+}
+
+// An I_OP (the instruction r.pc of the run under way) whose operands neither infix_compute nor
+// form_compare_text takes, its right operand rv and op the value of its word (of selector sel):
+// the operator's call (form_op_call), the run going on at the next instruction, or from the
+// position after the right operand by the walk when a collection made the form out of date;
+// false, touching nothing, for the walk to take the operator.
+[[gnu::noinline]] bool form_op_other(FormRun& r, const Cell* op, int32_t sel, const Cell* rv) {
+    const FormIns in = r.ins[r.pc];
+    if (!form_op_call(r, in, op, sel, g_stack.top - 1, rv)) return false;
+    if (r.act->epoch == g_code_epoch || r.still_valid_slow()) ++r.pc;
+    else form_walk(r, in.expr, FORM_WALK_FROM | (in.op_pos + 2));
+    return true;
 }
 
 // The call of native or action v by the instruction ip of run r, its n arguments computed above
@@ -1865,6 +1931,12 @@ i_op: {
         ++ip;
         FORM_NEXT();
     }
+    if (rv) {
+        FORM_SAVE();
+        bool done = form_op_other(r, op, sel, rv);
+        FORM_LOAD();
+        if (done) FORM_NEXT();
+    }
     // the walk from this operator on; from the expression's start when nothing of it ran
     FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->op_pos : FORM_WALK);
     FORM_NEXT();
@@ -2277,6 +2349,8 @@ bool run_reduce_form(const Cell* block_in, ValueSink* sink) {
         return false;
     }
     act->sink = sink;
+    // (a run in which the walk took over counts once, however many expressions it took)
+    const uint32_t outside = form_head(series_node(form.get()))->outside;
     try {
         form_run(s_runs_top - 1);
     } catch (...) {
@@ -2288,11 +2362,12 @@ bool run_reduce_form(const Cell* block_in, ValueSink* sink) {
     }
     act->sink = nullptr;
     unwind_frame(false, false);
-    // A block whose runs hand the rest of it to the walk in most of them (an expression the form
-    // does not take, met at each reduce) costs more by its form, which compares itself with its
-    // code after each call out, than by the walk: the walk's from then on, until the table is
-    // emptied.
+    // A block whose runs hand an expression (or the rest of it) to the walk in most of them (one
+    // the form does not take, met at each reduce) costs more by its form, which compares itself
+    // with its code after each call out, than by the walk: the walk's from then on, until the
+    // table is emptied.
     FormHead* h = form_head(series_node(form.get()));
+    if (h->outside > outside) h->outside = outside + 1;
     if (h->outside >= 64 && h->outside > h->inside - h->inside / 4 &&
         !std::memcmp(s_reduce_forms + k, form.get(), sizeof(Cell))) [[unlikely]]
         s_reduce_forms[k] = g_none_cell;

@@ -130,6 +130,9 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
 // value and stored by the walk after it (innermost first, as it stores them); then the rest of
 // the block, each expression from base. The current-code cell is the block's meanwhile.
 void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets);
+// The first expression of what walk_rest takes (its value left at base), with the current-code
+// cell the block's at start meanwhile; the position after it.
+int32_t walk_first(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets);
 // The rest of an expression from position from of code, its value so far pushed and sets
 // set-words lying from base up below it still to store: its operators applied, the stores made
 // (the value left at base); the position after it.
@@ -140,6 +143,9 @@ int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_
 // sink, then the rest of the block the same way, each expression from base. The current-code
 // cell stays the caller's, as reduce's own steps leave it. A start at the tail puts nothing.
 void walk_reduce_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, ValueSink* sink);
+// The first expression of what walk_reduce_rest takes, its value put into sink; the position
+// after it (start itself for a start at the tail, which puts nothing).
+int32_t walk_reduce_first(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, ValueSink* sink);
 // One expression of a block as any and all evaluate it (eval_step), in the eval frame on top that
 // the caller opened and with the current-code cell as the caller left it: from start (from < 0),
 // or from position from with the value so far pushed and sets set-words lying from base up below

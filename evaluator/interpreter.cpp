@@ -690,18 +690,20 @@ int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_
     return pos;
 }
 
+int32_t walk_first(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets) {
+    Rooted current(*block);
+    CodeGuard guard(current.get());
+    series_set_index(current.get(), uint32_t(start));
+    if (from >= 0) return walk_expression_rest(current.get(), base, from, sets);
+    g_stack.top = base;
+    return expression(current.get(), start, -1, code_limit(current.get(), -1), false, true, false);
+}
+
 void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets) {
     Rooted current(*block);
     CodeGuard guard(current.get());
     const Cell* code = current.get();
-    series_set_index(current.get(), uint32_t(start));
-    int32_t pos;
-    if (from < 0) {
-        g_stack.top = base;
-        pos = expression(code, start, -1, code_limit(code, -1), false, true, false);
-    } else {
-        pos = walk_expression_rest(code, base, from, sets);
-    }
+    int32_t pos = walk_first(code, start, base, from, sets);
     for (;;) {
         int32_t lim = code_limit(code, -1);
         if (pos >= lim) break;
@@ -711,22 +713,30 @@ void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint3
     }
 }
 
-void walk_reduce_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, ValueSink* sink) {
+int32_t walk_reduce_first(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, ValueSink* sink) {
     Rooted code(*block);
     int32_t pos;
     if (from < 0) {
-        if (start >= code_limit(code.get(), -1)) return;
+        if (start >= code_limit(code.get(), -1)) return start;
         g_stack.top = base;
         pos = expression(code.get(), start, -1, code_limit(code.get(), -1), false, true, false);
     } else {
         pos = walk_expression_rest(code.get(), base, from, sets);
     }
+    sink->put(g_stack.top - 1);
+    return pos;
+}
+
+void walk_reduce_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, ValueSink* sink) {
+    Rooted code(*block);
+    if (from < 0 && start >= code_limit(code.get(), -1)) return;
+    int32_t pos = walk_reduce_first(code.get(), start, base, from, sets, sink);
     for (;;) {
-        sink->put(g_stack.top - 1);
         int32_t lim = code_limit(code.get(), -1);
         if (pos >= lim) break;
         g_stack.top = base;
         pos = expression(code.get(), pos, -1, lim, false, true, false);
+        sink->put(g_stack.top - 1);
     }
 }
 

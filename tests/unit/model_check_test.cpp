@@ -3817,6 +3817,32 @@ const char* const k_reduce_shapes[] = {
 // One of the reduces above.
 void form_op_reduce(FormWorld& f) { form_compare_shape(f, k_reduce_shapes, "le: r: b: rf: lf: lb: pn: none"); }
 
+// Bodies, blocks and reduces with an expression the form hands to the walk at each run (a pick
+// by a paren, a comparison of objects), the expressions after it then run by the form: set-words
+// local and global stored by the walked one, later calls into the pool and errors in them, the
+// walked expression changing a pool function (mut), the body after it or switching tracing on,
+// return, continue, break and throw out of it, a paren's and a branch's sequence, a loop's body,
+// reduce and rejoin; operators over dates and money called by their natives.
+const char* const k_resume_shapes[] = {
+    "lf: func [n /local x y] [x: c@I n y: pb/(n) reduce [x y c@I n + 1]] reduce [lf 1 lf 2 lf @K]",
+    "lf: func [n /local x y] [x: n pn: y: pb/(n) x + y + c@I n] r: copy [] "
+    "foreach v [1 2 3 @K] [append r either error? e: try [lf v] [e/id] [e]] append r pn r",
+    "lf: func [n /local x] [x: n + 1 if po = po [mut @I @K] c@I x] reduce [lf 1 lf 2 lf @K]",
+    "lf: func [n /local x y] [x: either po = po [poke body-of :lf 11 n * 10 n] [0] y: x + 1 reduce [x y c@I y]] "
+    "reduce [lf 1 lf 2 lf @K]",
+    "lf: func [n /local x y] [x: either po = po [tr n] [0] y: c@I x reduce [x y]] reduce [lf 1 lf 2 lf @K]",
+    "lf: func [n /local x y] [x: c@I n if pb/(n) = 6 [return x] y: x + 1 reduce [x y]] reduce [lf 1 lf 2 lf 3 lf @K]",
+    "r: copy [] foreach v [1 2 3 @K] [pn: c@I v if pb/(v) = 6 [continue] if pb/(v) = 7 [break] append r pn] r",
+    "catch [foreach v [1 2 3 @K] [pn: c@I v if pb/(v) = 7 [throw pn] po/a: v]]",
+    "lf: func [n /local x] [x: (pn: c@I n pb/(n)) either n > 1 [pn: pb/(n) c@I pn] [x]] reduce [lf 1 lf 2 lf @K]",
+    "lf: func [n] [reduce [c@I n pb/(n) n + 1 c@I n + 2]] reduce [lf 1 lf 2 lf @K]",
+    "r: copy [] foreach v [1 2 3 @K] [append r rejoin [c@I v \"-\" pb/(v) \"-\" v]] r",
+    "lf: func [d m] [pn: d + 30 reduce [pn m + $1.25 pn - d d < pn c@I 1]] reduce [lf 1-Jan-2020 $2 lf 28-Feb-2021 $0.5]",
+};
+
+// One of the shapes above.
+void form_op_resume(FormWorld& f) { form_compare_shape(f, k_resume_shapes, "le: r: e: lf: pn: none"); }
+
 struct FormOp {
     const char* name;
     uint32_t weight;
@@ -3836,6 +3862,7 @@ const FormOp k_form_ops[] = {
     {"parse", 2, form_op_parse, false},
     {"reduce", 2, form_op_reduce, false},
     {"case change", 1, form_op_case_change, false},
+    {"walked expression", 2, form_op_resume, false},
 };
 
 std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, const char** last_op) {
