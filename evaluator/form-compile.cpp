@@ -210,9 +210,12 @@ int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
 
 // One expression from pos (moved past it). pure: an argument or condition, whose evaluation must
 // run nothing: an operand chain only. open: OPEN_ARG, an argument of an open refinement call,
-// which runs what a body's expression runs but stores nothing and has no conditional;
+// which runs what a body's expression runs but stores nothing;
 // OPEN_CONDITION, the condition of a COND_OPEN conditional, and OPEN_CALL_ARG, an argument of a
-// CALL_OPEN call or switch's value, the same with set-words.
+// CALL_OPEN call or switch's value, the same with set-words. A conditional, case or switch there
+// is made as in a body's expression: the walk taking over within one of its blocks finishes that
+// block and the run goes on, and from anywhere else the walk finishes the call it is an argument
+// of (form_inner_walk).
 bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure,
                         FormNode& out, uint8_t open) {
     if (expr_at(code, sid, pos, lim, pure, out, open)) return true;
@@ -273,12 +276,12 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
                                    !(v->is(T_NATIVE) && is_conditional(function_table_index(v))))) {
             // switch over a literal block of cases, its blocks compiled; else called as a native
             // that evaluates the block it picks (what the refused try added dropped)
-            if (!open && form_switch_native(v) && pos + 2 < lim) {
+            if (form_switch_native(v) && pos + 2 < lim) {
                 Mark m = mark(pos);
                 if ((operand = switch_of(code, sid, pos, lim)) < 0) rewind(m, pos);
             }
             if (operand < 0 && (operand = call(code, sid, pos, lim, v)) < 0) return false;
-        } else if (!open && v->is(T_NATIVE) && is_conditional(function_table_index(v)) &&
+        } else if (v->is(T_NATIVE) && is_conditional(function_table_index(v)) &&
                    (plain_call_summary(v, T_NATIVE) & SUMMARY_CONDITIONAL)) {
             uint32_t native = function_table_index(v);
             int32_t at = pos++;
