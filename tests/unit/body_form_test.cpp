@@ -181,8 +181,9 @@ TEST_F(BodyForm, ConditionsThatRunCode) {
 }
 
 // switch over a literal block of cases (its blocks as branches), set-words and conditionals in a
-// call's arguments are compiled with the body, and give what the walk gives: each body called
-// plainly until it has a form, then every argument's result compared with do/trace's.
+// call's arguments and conditionals as an operator's right operand are compiled with the body,
+// and give what the walk gives: each body called plainly until it has a form, then every
+// argument's result compared with do/trace's.
 TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
     struct Case {
         const char* spec;
@@ -208,6 +209,8 @@ TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
         {"[v /local x]", "add x: either v [1] [2] x", "reduce [true false]"},
         {"[v]", "append/only copy [] switch v [1 [v] 2 [return 5] 3 [()]]", "[1 2 3 4]"},
         {"[v]", "add 1 case [v = 1 [10] v = 2 [v + \"a\"] v = 3 [if v > 5 [0]]]", "[1 2 3 4]"},
+        {"[v]", "1 + either v [10] [v + \"a\"]", "reduce [true false none]"},
+        {"[v]", "loop 2 [v: v - 1 + if v > 1 [return v * 10]] v", "[1 2 3]"},
     };
     run("calls: func [f args /local r v] [r: copy [] foreach a args [append/only r either error? set/any 'v try [f a] "
         "[reduce [v/id v/near v/where]] [get/any 'v]] r] "

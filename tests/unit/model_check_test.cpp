@@ -3040,6 +3040,10 @@ const BodyShape k_body_shapes[] = {
     {"[n /local t]", "t: add x: either n < 1 [0] [@S n - 1] 1 t + x"},
     {"[n]", "add 1 switch n [1 [@N n] 2 [return n] 3 [(@S n - 1) + 1]]"},
     {"[n]", "append/only reduce [n] case [n > 2 [@N n] n = 1 [()] n = 2 [mut @I @K]]"},
+    // conditionals as an operator's right operand: branches that call the pool, return or give
+    // unset; one nested in another's branch
+    {"[n]", "1 + either n < 2 [@N n] [(@S n - 1) * 2]"},
+    {"[n /local t]", "t: n * if n > 1 [either odd? n [@N n] [return n]] t"},
     // loops called by a compiled body, which take up the form their body had in the loop's run
     // before without comparing it when nothing but forms ran since: their bodies call the pool
     // (which may change code, this body's own among others, or switch tracing on), are left by
