@@ -211,6 +211,7 @@ TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
         {"[v]", "add 1 case [v = 1 [10] v = 2 [v + \"a\"] v = 3 [if v > 5 [0]]]", "[1 2 3 4]"},
         {"[v]", "1 + either v [10] [v + \"a\"]", "reduce [true false none]"},
         {"[v]", "loop 2 [v: v - 1 + if v > 1 [return v * 10]] v", "[1 2 3]"},
+        {"[v]", "if either v [v > 1] [true] [v]", "reduce [1 2 false none]"},
     };
     run("calls: func [f args /local r v] [r: copy [] foreach a args [append/only r either error? set/any 'v try [f a] "
         "[reduce [v/id v/near v/where]] [get/any 'v]] r] "
