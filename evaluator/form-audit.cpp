@@ -81,8 +81,8 @@ struct FormAuditPass {
         return true;
     }
     // An operand of series sid at pos: a literal, an argument or local, a word, a paren (not in a
-    // pure chain), a call (as an expression's first operand, or an operator's right one outside
-    // a pure chain) or a conditional (only as an expression's first operand).
+    // pure chain), a call or a conditional (as an expression's first operand, or an operator's
+    // right one outside a pure chain).
     bool operand(int32_t i, int32_t sid, int32_t pos, bool pure, bool first_operand) {
         const FormNode* o = take(i, K_LIT, K_NCALL);
         if (!o) return false;
@@ -132,7 +132,7 @@ struct FormAuditPass {
             return p == o->end ? true : fail("a call ends elsewhere than its arguments");
         }
         case K_COND: {
-            if (pure || !first_operand || !c->is(T_WORD)) return fail("a conditional where none may be");
+            if (pure || !c->is(T_WORD)) return fail("a conditional where none may be");
             if (!is_conditional(uint32_t(o->native))) return fail("a conditional of another native");
             int32_t nb = o->native == int32_t(NATIVE_EITHER) ? 2 : 1;
             if ((nb == 1) != (o->else_seq < 0)) return fail("a conditional's blocks do not fit its native");
@@ -304,13 +304,15 @@ struct FormAuditPass {
             if (!op) return false;
             if (op->pos != p || !in(sid, p) || !at(sid, p)->is(T_WORD)) return fail("an operator out of its place");
             if (op->child < 0 || uint32_t(op->child) >= h->n_nodes) return fail("a node index out of range");
-            // a right operand that is a call or any/all ends where its node says
+            // a right operand that is a call, any/all or a conditional ends where its node says
             FormKind rk = FormKind(nodes[op->child].kind);
             bool right = rk == K_ANY     ? any_all(op->child, sid, p + 1, pure)
                          : rk == K_RCALL ? refine_call(op->child, sid, p + 1, pure)
                                          : operand(op->child, sid, p + 1, pure, false);
             if (!right) return false;
-            p = rk == K_ANY || rk == K_RCALL || rk == K_CALL || rk == K_NCALL ? nodes[op->child].end : p + 2;
+            p = rk == K_ANY || rk == K_RCALL || rk == K_CALL || rk == K_NCALL ? nodes[op->child].end
+                : rk == K_COND                                                 ? nodes[op->child].blocks_end
+                                                                               : p + 2;
         }
         if (e->n_ops < 0 || p != e->end || e->end > end(sid)) return fail("an expression ends elsewhere than its operands");
         if (e->flag && (e->word_at < e->end || !in(sid, e->word_at) || !at(sid, e->word_at)->is(T_WORD)))

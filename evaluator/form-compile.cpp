@@ -134,6 +134,7 @@ struct FormCompiler {
                    FormNode& out, std::vector<FormNode>& ops);
     int32_t any_all(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
     int32_t case_of(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
+    int32_t conditional(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
     int32_t switch_of(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     int32_t refine_call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     std::vector<std::pair<int32_t, uint32_t>> refines;   // K_RCALL node, its refinement numbers
@@ -219,9 +220,12 @@ int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
 
 // One expression from pos (moved past it). pure: an argument or condition, whose evaluation must
 // run nothing: an operand chain only. open: OPEN_ARG, an argument of an open refinement call,
-// which runs what a body's expression runs but stores nothing and has no conditional;
+// which runs what a body's expression runs but stores nothing;
 // OPEN_CONDITION, the condition of a COND_OPEN conditional, and OPEN_CALL_ARG, an argument of a
-// CALL_OPEN call or switch's value, the same with set-words.
+// CALL_OPEN call or switch's value, the same with set-words. A conditional, case or switch there
+// is made as in a body's expression: the walk taking over within one of its blocks finishes that
+// block and the run goes on, and from anywhere else the walk finishes the call it is an argument
+// of (form_inner_walk).
 bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure,
                         FormNode& out, uint8_t open) {
     if (expr_at(code, sid, pos, lim, pure, out, open)) return true;
@@ -282,52 +286,13 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
                                    !(v->is(T_NATIVE) && is_conditional(function_table_index(v))))) {
             // switch over a literal block of cases, its blocks compiled; else called as a native
             // that evaluates the block it picks (what the refused try added dropped)
-            if (!open && form_switch_native(v) && pos + 2 < lim) {
+            if (form_switch_native(v) && pos + 2 < lim) {
                 Mark m = mark(pos);
                 if ((operand = switch_of(code, sid, pos, lim)) < 0) rewind(m, pos);
             }
             if (operand < 0 && (operand = call(code, sid, pos, lim, v)) < 0) return false;
-        } else if (!open && v->is(T_NATIVE) && is_conditional(function_table_index(v)) &&
-                   (plain_call_summary(v, T_NATIVE) & SUMMARY_CONDITIONAL)) {
-            uint32_t native = function_table_index(v);
-            int32_t at = pos++;
-            FormNode cond;
-            if (pos >= lim) return false;
-            // an operand chain; else a condition that runs something (a call, any/all, a paren),
-            // computed in the conditional's frame as an open call's argument is (what the
-            // refused try added dropped)
-            uint8_t cond_kind = 0;
-            {
-                Mark m = mark(pos);
-                if (!expr(code, sid, pos, lim, true, cond)) {
-                    rewind(m, pos);
-                    if (depth >= FORM_MAX_DEPTH) return false;
-                    ++depth;
-                    if (!expr(code, sid, pos, lim, false, cond, OPEN_CONDITION) || too_big()) return false;
-                    --depth;
-                    cond_kind = COND_OPEN;
-                }
-            }
-            int32_t nb = native == NATIVE_EITHER ? 2 : 1;
-            if (pos + nb > lim) return false;
-            int32_t blocks[2] = {-1, -1};
-            for (int32_t k = 0; k < nb; ++k) {
-                Cell b = *code_at(code, pos + k);
-                if (!b.is(T_BLOCK) || (blocks[k] = seq(&b, sid, pos + k)) < 0) return false;
-            }
-            pos += nb;
-            // a word after the last block: an op! there would take that block as its left
-            // operand, so the condition's chain (run before anything else) looks at it; an open
-            // condition's test looks at it once the condition is computed, as the walk does
-            if (pos < lim && code_at(code, pos)->is(T_WORD)) {
-                if (cond_kind) cond_kind |= COND_FOLLOWS;
-                else {
-                    cond.flag = 1;
-                    cond.word_at = pos;
-                }
-            }
-            int32_t ci = add(cond);
-            operand = add(FormNode{K_COND, cond_kind, 0, at, ci, int32_t(native), blocks[0], blocks[1], pos});
+        } else if (form_cond_native(v)) {
+            if ((operand = conditional(code, sid, pos, lim, v)) < 0) return false;
         } else {
             return false;
         }
@@ -349,6 +314,51 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     }
     out.child = operand;
     return true;
+}
+
+// The conditional (if, either or unless: the native v) at pos over the literal blocks after its
+// condition, pos moved past them: a K_COND node; -1 when the condition or a block is not one the
+// form takes.
+int32_t FormCompiler::conditional(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v) {
+    uint32_t native = function_table_index(v);
+    int32_t at = pos++;
+    FormNode cond;
+    if (pos >= lim) return -1;
+    // an operand chain; else a condition that runs something (a call, any/all, a paren),
+    // computed in the conditional's frame as an open call's argument is (what the refused try
+    // added dropped)
+    uint8_t cond_kind = 0;
+    {
+        Mark m = mark(pos);
+        if (!expr(code, sid, pos, lim, true, cond)) {
+            rewind(m, pos);
+            if (depth >= FORM_MAX_DEPTH) return -1;
+            ++depth;
+            if (!expr(code, sid, pos, lim, false, cond, OPEN_CONDITION) || too_big()) return -1;
+            --depth;
+            cond_kind = COND_OPEN;
+        }
+    }
+    int32_t nb = native == NATIVE_EITHER ? 2 : 1;
+    if (pos + nb > lim) return -1;
+    int32_t blocks[2] = {-1, -1};
+    for (int32_t k = 0; k < nb; ++k) {
+        Cell b = *code_at(code, pos + k);
+        if (!b.is(T_BLOCK) || (blocks[k] = seq(&b, sid, pos + k)) < 0) return -1;
+    }
+    pos += nb;
+    // a word after the last block: an op! there would take that block as its left operand, so
+    // the condition's chain (run before anything else) looks at it; an open condition's test
+    // looks at it once the condition is computed, as the walk does
+    if (pos < lim && code_at(code, pos)->is(T_WORD)) {
+        if (cond_kind) cond_kind |= COND_FOLLOWS;
+        else {
+            cond.flag = 1;
+            cond.word_at = pos;
+        }
+    }
+    int32_t ci = add(cond);
+    return add(FormNode{K_COND, cond_kind, 0, at, ci, int32_t(native), blocks[0], blocks[1], pos});
 }
 
 // The call at pos of the function!, native! or action! (no conditional) v, pos moved past it: a
@@ -595,9 +605,10 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
 }
 
 // An operator's right operand at pos that is a call (of a function!, a native! or action! but a
-// conditional, or through a path of refinements) or any/all over a literal block, pos moved past
-// it: its node, else -1. The walk evaluates it with no operators after it: an op! after
-// any/all's block (which would take the block) is the walk's.
+// conditional, or through a path of refinements), any/all over a literal block or a conditional
+// over literal blocks, pos moved past it: its node, else -1. The walk evaluates it with no
+// operators after it: an op! after any/all's block or the conditional's last block (which would
+// take the block) is the walk's.
 int32_t FormCompiler::call_operand(const Cell* code, int32_t sid, int32_t& pos, int32_t lim) {
     const Cell* c = code_at(code, pos);
     if (c->is(T_PATH)) return refine_call(code, sid, pos, lim);
@@ -610,7 +621,12 @@ int32_t FormCompiler::call_operand(const Cell* code, int32_t sid, int32_t& pos, 
     }
     if (v->is(T_FUNCTION) || v->is(T_ACTION) || v->is(T_ROUTINE) || (v->is(T_NATIVE) && !is_conditional(function_table_index(v))))
         return call(code, sid, pos, lim, v);
-    return -1;
+    // a conditional over literal blocks, an op! after whose last block (which would take that
+    // block) is the walk's
+    if (!form_cond_native(v)) return -1;
+    int32_t ci = conditional(code, sid, pos, lim, v);
+    const Cell* next = ci >= 0 && pos < lim && code_at(code, pos)->is(T_WORD) ? peek_word_value(code_at(code, pos)) : nullptr;
+    return next && next->is(T_OP) ? -1 : ci;
 }
 
 // One argument from pos (moved past it): an operand chain, else a call followed by operators
@@ -1035,11 +1051,12 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
             seq(right.child, false, BASE_ABOVE);
             put(FormIns{I_OP_PAREN_END, 0, 0, 0, op.pos + 2, op.pos, 0, x, copy, 0, 0});
         } else {
-            // a call or any/all: an expression of its own above the operator's frame
+            // a call, any/all or a conditional: an expression of its own above the operator's frame
             int32_t xo = int32_t(exprs.size());
             exprs.push_back(FormExpr{right.pos, exprs[size_t(x)].sid, 0, uint16_t(BASE_ABOVE), 0, 0, EXPR_OPERAND, 0, x + 1, 0, 0, 0});
             operand(op.child, xo, copy);
-            exprs[size_t(xo)].end = put(FormIns{I_OP_PAREN_END, 0, 0, 0, right.end, op.pos, 0, x, copy, 0, 0});
+            int32_t right_end = right.kind == K_COND ? right.blocks_end : right.end;
+            exprs[size_t(xo)].end = put(FormIns{I_OP_PAREN_END, 0, 0, 0, right_end, op.pos, 0, x, copy, 0, 0});
         }
         ran = true;
     }

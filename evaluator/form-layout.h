@@ -97,8 +97,9 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            would go on; a conditional's condition: the word after the conditional's last
 //            block, whose op! would take that block)
 //   K_OP     pos the operator word, child = right operand node (an operand, a paren, or in a
-//            body's expression or a CALL_OPEN argument a K_CALL, K_NCALL, K_ANY or K_RCALL, which
-//            the walk evaluates with no operators of its own after it), sel = its op_fast_selector
+//            body's expression or a CALL_OPEN argument a K_CALL, K_NCALL, K_ANY, K_RCALL or
+//            K_COND, which the walk evaluates with no operators of its own after it), sel = its
+//            op_fast_selector
 //   K_LIT, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_QUOTED   pos
 //   K_LOCAL  pos, slot = frame slot
 //   K_SET    pos the set-word, child = what it stores (the next set-word's K_SET or the
@@ -356,11 +357,11 @@ struct FormNode {
 //   for a refinement, true for one the path names) or opens a native's, I_RARG checks and places
 //   each argument, I_INVOKE calls it with the path's refinements; the walk taking over within an
 //   argument finishes the call by walk_refine_rest.
-//   An operator whose right operand is a call or any/all is made as one over a paren (I_OP_PAREN,
-//   I_OP_PAREN_END at the position after the operand), the operand an expression of its own
-//   (role EXPR_OPERAND) evaluated above the operator's frame: the walk taking over within it
-//   evaluates the operand with no operators after it, applies the operator and goes on with the
-//   expression around it from the position reached.
+//   An operator whose right operand is a call, any/all or a conditional is made as one over a
+//   paren (I_OP_PAREN, I_OP_PAREN_END at the position after the operand), the operand an
+//   expression of its own (role EXPR_OPERAND) evaluated above the operator's frame: the walk
+//   taking over within it evaluates the operand with no operators after it, applies the operator
+//   and goes on with the expression around it from the position reached.
 //   I_RCALL        node (K_RCALL), args, leading,    a refinement call of a native! or action!
 //                  steps, refines                    (form_refine_call): as I_NCALL, the path's
 //                                                    refinements (refines: their numbers among the
@@ -432,9 +433,9 @@ static_assert(sizeof(FormStep) == 16);
 // An expression of an any/all block (a step) has in_any, 1 + the index of the expression of the
 // any/all: the native evaluates its block's expressions with the current code left at that one
 // (their errors' near), and end is its I_ANY_TEST; else in_any is 0.
-// An operator's right operand that is a call or any/all (role EXPR_OPERAND; end its
-// I_OP_PAREN_END) and an argument of a CALL_OPEN call (EXPR_ARG: arg its number, node the call's
-// node; end its I_ARG) belong to the expression up - 1 (up is 0 for every other): the walk
+// An operator's right operand that is a call, any/all or a conditional (role EXPR_OPERAND; end
+// its I_OP_PAREN_END) and an argument of a CALL_OPEN call (EXPR_ARG: arg its number, node the
+// call's node; end its I_ARG) belong to the expression up - 1 (up is 0 for every other): the walk
 // taking over within one finishes it and that expression, outwards (form_inner_walk); the
 // current code is that of the expression they belong to. near: the expression whose position is
 // the current code while this one runs (in_any and up followed to one that has neither), as the
@@ -636,6 +637,12 @@ inline bool form_any_native(const Cell* v) {
 // refinement).
 inline bool form_case_native(const Cell* v) {
     return v->is(T_NATIVE) && function_table_index(v) == NATIVE_CASE && form_any_call(v, plain_call_summary(v, T_NATIVE));
+}
+// Whether the native v is a conditional (if, either or unless) the walk calls by its conditional
+// path (its summary marks it SUMMARY_CONDITIONAL), as the form then calls it.
+inline bool form_cond_native(const Cell* v) {
+    return v->is(T_NATIVE) && is_conditional(function_table_index(v)) &&
+           (plain_call_summary(v, T_NATIVE) & SUMMARY_CONDITIONAL);
 }
 // Whether the native v (of summary plain_call_summary) is switch called as the form calls it: two
 // evaluated arguments, no refinement, the second taking a block!.

@@ -272,8 +272,9 @@ bool reads_the_moment(const char* tok) {
 
 // Bodies of the shapes the interpreter compiles, written from the input's last bytes (taken from
 // the end backwards, so that the bytes at the front still pick the tokens): conditionals over
-// literal blocks, parens, operators over the argument x, literals, get-words and the variables
-// a, b and c (whose starting values are of any type), stores into them and into the local t,
+// literal blocks (also as a call's argument and an operator's right operand), parens, operators
+// over the argument x, literals, get-words and the variables a, b and c (whose starting values
+// are of any type), stores into them and into the local t,
 // calls of natives and actions, return, calls of another function of the program, and
 // recursion on x - 1 or x - 2 above a base case. At most two recursive calls are written into
 // one body, and the program's own calls pass small arguments, so a run stays short unless the
@@ -332,6 +333,12 @@ private:
         std::string lhs = operand(depth, recursive);
         return lhs + compare[take(std::size(compare))] + operand(depth, recursive);
     }
+    std::string conditional(int depth, bool recursive) {
+        std::string c = condition(depth, recursive);
+        if (take(2)) return std::string(take(2) ? "if " : "unless ") + c + " [" + expr(depth, recursive) + "]";
+        std::string yes = expr(depth, recursive);
+        return "either " + c + " [" + yes + "] [" + expr(depth, recursive) + "]";
+    }
     std::string expr(int depth, bool recursive) {
         static const char* const ops[] = {" + ", " - ", " * ", " + ", " - "};
         if (depth == 0) return leaf(recursive);
@@ -340,6 +347,8 @@ private:
         case 1: case 2: {
             std::string chain = operand(depth - 1, recursive);
             for (uint32_t n = 1 + take(3); n > 0; --n) chain += ops[take(std::size(ops))] + operand(depth - 1, recursive);
+            // sometimes a conditional as the last operator's right operand
+            if (take(4) == 0) chain += ops[take(std::size(ops))] + conditional(depth - 1, recursive);
             return chain;
         }
         case 3: {
@@ -359,11 +368,13 @@ private:
             return std::string("(") + target + expr(depth - 1, recursive) + ")";
         }
         case 9: {
-            // natives and actions over operands
+            // natives and actions over operands, the second of two sometimes a conditional (the
+            // call then computing its arguments one by one)
             static const char* const calls[] = {"negate ", "absolute ", "add ", "max ", "subtract "};
             uint32_t k = take(std::size(calls));
             std::string call = "(" + std::string(calls[k]) + operand(depth - 1, recursive);
-            return call + (k >= 2 ? " " + operand(depth - 1, recursive) : std::string()) + ")";
+            if (k < 2) return call + ")";
+            return call + " " + (take(3) == 0 ? conditional(depth - 1, recursive) : operand(depth - 1, recursive)) + ")";
         }
         case 10: return "return " + operand(depth - 1, recursive);
         default: return "(" + expr(depth - 1, recursive) + ")";

@@ -217,10 +217,11 @@ TEST_F(BodyForm, WordCallsOfFunctionsWithRefinements) {
     }
 }
 
-// switch over a literal block of cases (its blocks as branches) and set-words in a call's
-// arguments are compiled with the body, and give what the walk gives: each body called plainly
-// until it has a form, then every argument's result compared with do/trace's.
-TEST_F(BodyForm, SwitchAndStoresInArguments) {
+// switch over a literal block of cases (its blocks as branches), set-words and conditionals in a
+// call's arguments and conditionals as an operator's right operand are compiled with the body,
+// and give what the walk gives: each body called plainly until it has a form, then every
+// argument's result compared with do/trace's.
+TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
     struct Case {
         const char* spec;
         const char* body;
@@ -235,6 +236,19 @@ TEST_F(BodyForm, SwitchAndStoresInArguments) {
         {"[v /local x]", "append x: v 1 x", "[[] \"s\" 5 none]"},
         {"[v /local a b]", "add a: v + 1 b: negate a", "[1 2 \"x\"]"},
         {"[v /local t]", "reduce [switch t: v + 1 [2 [t * 10] 3 [t]] t]", "[1 2 3]"},
+        {"[v]", "append copy [] either v [1] [2]", "reduce [true false none 1]"},
+        {"[v]", "add 1 if v [10]", "reduce [true false true]"},
+        {"[v]", "add 1 either v [v + \"a\"] [()]", "reduce [false true none]"},
+        {"[v]", "append/only copy [] either v [[1]] [v]", "reduce [true false none]"},
+        {"[v]", "loop 2 [add 1 either v [return 5] [v: true 2]]", "reduce [true false]"},
+        {"[v]", "form if v [\"yes\"]", "reduce [true none]"},
+        {"[v]", "max either v > 1 [v] [0] unless v > 2 [v: v * 10]", "[1 2 3 \"a\"]"},
+        {"[v /local x]", "add x: either v [1] [2] x", "reduce [true false]"},
+        {"[v]", "append/only copy [] switch v [1 [v] 2 [return 5] 3 [()]]", "[1 2 3 4]"},
+        {"[v]", "add 1 case [v = 1 [10] v = 2 [v + \"a\"] v = 3 [if v > 5 [0]]]", "[1 2 3 4]"},
+        {"[v]", "1 + either v [10] [v + \"a\"]", "reduce [true false none]"},
+        {"[v]", "loop 2 [v: v - 1 + if v > 1 [return v * 10]] v", "[1 2 3]"},
+        {"[v]", "if either v [v > 1] [true] [v]", "reduce [1 2 false none]"},
     };
     run("calls: func [f args /local r v] [r: copy [] foreach a args [append/only r either error? set/any 'v try [f a] "
         "[reduce [v/id v/near v/where]] [get/any 'v]] r] "

@@ -3033,6 +3033,23 @@ const BodyShape k_body_shapes[] = {
     {"[n /local t u]", "u: add t: @N n u: t + 1 reduce [t u]"},
     {"[n /local t]", "append t: reduce [n] x: (mut @I @K) t"},
     {"[n /local t]", "t: length? x: find pb n + (@N n) x"},
+    // conditionals, case and switch whose value is an argument of a call (a native's, a pool
+    // function's, a refinement call's) or stored by a set-word there: branches that call the
+    // pool (which may change code, this body's own among others, or switch tracing on), return,
+    // give unset or a value the callee refuses; a conditional as a branch's value and in
+    // another's argument
+    {"[n]", "add 1 either n < 2 [@N n] [(@S n - 1) * 2]"},
+    {"[n /local t]", "append t: copy [] if n > 1 [mut @I @K] reduce [t length? t]"},
+    {"[n]", "@N either n > 2 [return n] [n + 1]"},
+    {"[n /local t]", "t: max either n > 1 [tr n] [()] unless n > 3 [@N n] t"},
+    {"[n]", "append/only reduce [n] either odd? n [either n > 2 [@S n - 2] [n]] [(@N n) + 1]"},
+    {"[n /local t]", "t: add x: either n < 1 [0] [@S n - 1] 1 t + x"},
+    {"[n]", "add 1 switch n [1 [@N n] 2 [return n] 3 [(@S n - 1) + 1]]"},
+    {"[n]", "append/only reduce [n] case [n > 2 [@N n] n = 1 [()] n = 2 [mut @I @K]]"},
+    // conditionals as an operator's right operand: branches that call the pool, return or give
+    // unset; one nested in another's branch
+    {"[n]", "1 + either n < 2 [@N n] [(@S n - 1) * 2]"},
+    {"[n /local t]", "t: n * if n > 1 [either odd? n [@N n] [return n]] t"},
     // loops called by a compiled body, which take up the form their body had in the loop's run
     // before without comparing it when nothing but forms ran since: their bodies call the pool
     // (which may change code, this body's own among others, or switch tracing on), are left by
