@@ -383,6 +383,13 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                 (in.op == I_CALL1) != (in.args == 1 && in.op != I_NCALL))
                 return "a call instruction without its call node";
             if (const char* why = call_rest(in, pc)) return why;
+            if (in.op == I_NCALL) {
+                const FormExpr& near = exprs[form_expr_near(exprs, in.expr)];
+                if (near.sid < 0 || uint32_t(near.sid) >= h->n_series ||
+                    in.near_ref != int32_t(form_series(h)[near.sid].ref) || in.near_pos != near.pos ||
+                    in.near_body != (near.sid == 0))
+                    return "a native's call whose current code is not its expression's";
+            }
             break;
         }
         case I_XCALL: {

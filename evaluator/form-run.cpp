@@ -823,31 +823,24 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     r.refresh();
 }
 
-// An I_NCALL (the instruction r.pc of the run under way): the native's or action's value checked,
-// its arguments computed (in place, above the data top) and checked, its frame opened as
-// eval_code_plain opens it and its code called with the expression as the current code (its
-// errors' near), the frame left for the I_CALL_END that follows; false, nothing of it done, for
-// the walk to take the whole expression. (Out of the instruction loop: a call of a native costs
-// far more than the call of this.)
-[[gnu::noinline]] bool form_native_call(FormRun& r) {
-    const FormAct* act = r.act;
-    const FormIns* ip = r.ins + r.pc;
-    interp_poll_halt();
-    uint32_t summary = 0;
-    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, &summary);
-    if (!v || !summary) return false;
-    uint32_t n = ip->args;
-    // (the room for its frame and cells was looked for at the run's start)
-    Cell* f = g_stack.top;
-    const FormStep* s = act->steps + ip->steps;
-    for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
-        Cell* arg = f + 1 + k;
-        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) ||
-            !((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(cache_entry(v, k), arg->type())))
-            return false;
-    }
-    form_call_native(r, ip, f, v, n, NO_REFINEMENTS.data());
-    return true;
+// The code of the native, action or routine of an I_NCALL (ip, of run act, its frame opened by
+// form_loop with f its cell, n arguments) called with the expression as the current code (its
+// errors' near: the instruction's near_ref and near_pos, or for a reduce's top-level expression
+// the caller's, which reduce leaves as it is), as form_call_native calls it. The run's addresses
+// may be stale after it (a collection): the caller reads them again.
+[[gnu::noinline]] void form_ncall_code(const FormAct* act, const FormIns* ip, Cell* f, uint32_t n) {
+    Cell near = act->cells[ip->near_ref];
+    series_set_index(&near, uint32_t(ip->near_pos));
+    Rooted current(act->sink && ip->near_body ? *g_current_code : near);
+    CodeGuard guard(current.get());
+    TypeId t = f->type();
+    bool calm = form_calm_call(f, f + 1, n, t);
+    uint32_t cycles = g_collector_cycles;
+    g_form_native_call = {g_calls.top, g_code_epoch};
+    call_native_code(f, t, NO_REFINEMENTS.data());
+    g_form_native_call.top = nullptr;
+    // the code may have run other code or collected
+    if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
 }
 
 // An I_RCALL (the instruction r.pc of the run under way), as form_native_call makes an I_NCALL:
@@ -1580,16 +1573,45 @@ call_frame: {
     FORM_NEXT();
 }
 i_ncall: {
-    int32_t x = ip->expr;
-    FORM_SAVE();
-    bool called = form_native_call(r);
-    FORM_LOAD();
-    if (!called) [[unlikely]] {
-        FORM_WALK_AT(x, FORM_WALK);
+    // the native's or action's value checked, its arguments computed (in place, above the data
+    // top) and checked, its frame opened as eval_code_plain opens it (the room for it was looked
+    // for at the run's start) and its code called, then its I_CALL_END; else the walk takes the
+    // whole expression, nothing of it done
+    uint32_t summary;
+    const Cell* v = form_expr_word(act, ip, &summary);
+    f = top;
+    n = ip->args;
+    bool ok = v && summary;
+    const FormStep* s = act->steps + ip->steps;
+    for (uint32_t k = 0; ok && k < n; ++k, s += 1 + s->ops) {
+        Cell* arg = f + 1 + k;
+        ok = form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) &&
+             ((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(cache_entry(v, k), arg->type()));
+    }
+    if (!ok) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
     }
-    ++ip;   // its I_CALL_END
-    FORM_NEXT();
+    *f = *v;
+    const FormWord& fw = act->words[ip->node];
+    SET_TOP(f + 1);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | fw.frame, fw.ctx);
+    SET_TOP(f + 1 + n);
+    int32_t pc = int32_t(ip - act->ins);
+    form_ncall_code(act, ip, f, n);
+    top = g_stack.top;
+    args = g_stack.arguments;
+    ctop = g_calls.top;
+    if (act->cycles != g_collector_cycles) [[unlikely]] {
+        r.enter(uint32_t(act - s_runs));
+        act = r.act;
+    }
+    ip = act->ins + pc + 1;   // its I_CALL_END
+    f = args - 1;
+    FORM_UNWIND(false);   // (a native's frame has no function context)
+    f[0] = top[-1];
+    SET_TOP(f + 1);
+    FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 i_xcall: {
     FORM_SAVE();
