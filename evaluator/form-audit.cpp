@@ -616,6 +616,11 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         FormHead* callee;
         std::memcpy(&more, fw.more, sizeof more);
         std::memcpy(&callee, fw.head, sizeof callee);
+        if (kind == K_NCALL) {
+            const Cell* typesets = fw.info && !(fw.info & SUMMARY_ANY_VALUE) ? cache_entry(v, 0) : nullptr;
+            if (more != typesets) return "a native's call entry names other typesets, the stamp unmoved";
+            continue;
+        }
         if (!more) continue;
         if ((kind != K_CALL && kind != K_RCALL) || !fw.info || !fw.form || more != node_series(fn_more(v))->cell_at(MORE_CODE))
             return "a call's callee entry names another code cell, the stamp unmoved";

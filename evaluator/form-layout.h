@@ -460,7 +460,9 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // more block: more, the address of the more block's code cell, form the form's node and head its
 // FormHead (null when the callee had no form when the words were read). A call uses them only
 // while the code cell still holds that form; the form's own epoch is checked at each call as
-// before.
+// before. A call of a native!, action! or routine! (K_NCALL) whose value is kept and whose
+// arguments are checked against their typesets keeps in more the address of the first typeset
+// of the value's arguments cache (null otherwise).
 struct FormHead;
 struct FormWord {
     uint32_t cell, info;

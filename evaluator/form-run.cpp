@@ -132,6 +132,9 @@ namespace {
                 callee = form_head(series_node(st));
                 words[k].form = series_node(st);
             }
+        } else if (words[k].info && nodes[k].kind == K_NCALL && !(words[k].info & SUMMARY_ANY_VALUE)) {
+            // a native's call: its arguments' typesets
+            more = const_cast<Cell*>(cache_entry(v, 0));
         }
         std::memcpy(words[k].more, &more, sizeof more);
         std::memcpy(words[k].head, &callee, sizeof callee);
@@ -1582,11 +1585,13 @@ i_ncall: {
     f = top;
     n = ip->args;
     bool ok = v && summary;
+    const Cell* typesets;   // (kept by the word's entry while it keeps the value)
+    std::memcpy(&typesets, act->words[ip->node].more, sizeof typesets);
     const FormStep* s = act->steps + ip->steps;
     for (uint32_t k = 0; ok && k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
         ok = form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) &&
-             ((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(cache_entry(v, k), arg->type()));
+             ((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(typesets ? typesets + k : cache_entry(v, k), arg->type()));
     }
     if (!ok) [[unlikely]] {
         FORM_WALK_AT(ip->expr, FORM_WALK);
