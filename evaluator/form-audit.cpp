@@ -618,7 +618,10 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         std::memcpy(&callee, fw.head, sizeof callee);
         if (kind == K_NCALL) {
             const Cell* typesets = fw.info && !(fw.info & SUMMARY_ANY_VALUE) ? cache_entry(v, 0) : nullptr;
-            if (more != typesets) return "a native's call entry names other typesets, the stamp unmoved";
+            NativeFn code = fw.info ? native_table_code(v, v->type()) : nullptr;
+            NativeFn kept;
+            std::memcpy(&kept, fw.head, sizeof kept);
+            if (more != typesets || kept != code) return "a native's call entry names other typesets or code, the stamp unmoved";
             continue;
         }
         if (!more) continue;

@@ -462,7 +462,8 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // while the code cell still holds that form; the form's own epoch is checked at each call as
 // before. A call of a native!, action! or routine! (K_NCALL) whose value is kept and whose
 // arguments are checked against their typesets keeps in more the address of the first typeset
-// of the value's arguments cache (null otherwise).
+// of the value's arguments cache (null otherwise), and in head the native's or action's code
+// from its table (null for a routine!, whose code call_native_code finds at each call).
 struct FormHead;
 struct FormWord {
     uint32_t cell, info;

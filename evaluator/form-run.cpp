@@ -132,12 +132,16 @@ namespace {
                 callee = form_head(series_node(st));
                 words[k].form = series_node(st);
             }
-        } else if (words[k].info && nodes[k].kind == K_NCALL && !(words[k].info & SUMMARY_ANY_VALUE)) {
-            // a native's call: its arguments' typesets
-            more = const_cast<Cell*>(cache_entry(v, 0));
         }
         std::memcpy(words[k].more, &more, sizeof more);
         std::memcpy(words[k].head, &callee, sizeof callee);
+        if (words[k].info && nodes[k].kind == K_NCALL) {
+            // a native's call: its arguments' typesets, and its code when a table holds it
+            const Cell* typesets = words[k].info & SUMMARY_ANY_VALUE ? nullptr : cache_entry(v, 0);
+            NativeFn code = native_table_code(v, v->type());
+            std::memcpy(words[k].more, &typesets, sizeof typesets);
+            std::memcpy(words[k].head, &code, sizeof code);
+        }
     }
     // the inline chains whose operator word holds the operator they were made for
     FormStep* steps = form_steps(h);
@@ -839,8 +843,11 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     TypeId t = f->type();
     bool calm = form_calm_call(f, f + 1, n, t);
     uint32_t cycles = g_collector_cycles;
+    NativeFn code;   // (kept by the word's entry while it keeps the value)
+    std::memcpy(&code, act->words[ip->node].head, sizeof code);
     g_form_native_call = {g_calls.top, g_code_epoch};
-    call_native_code(f, t, NO_REFINEMENTS.data());
+    if (code) code(false, NO_REFINEMENTS.data());
+    else call_native_code(f, t, NO_REFINEMENTS.data());
     g_form_native_call.top = nullptr;
     // the code may have run other code or collected
     if (!calm || cycles != g_collector_cycles) ++g_code_epoch;

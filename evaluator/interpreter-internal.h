@@ -207,6 +207,9 @@ int32_t eval_arguments(const ArgContext& ac, int32_t pos, const Cell* path, int3
 // the frame offsets of its refinements, -1 for one unused. The one way the interpreter's engines
 // call a native's or action's code.
 void call_native_code(const Cell* fn, TypeId ct, const int32_t* refs);
+// The code of a native! or action! (ct) as call_native_code finds it in its table, null for none
+// (and for any other type).
+NativeFn native_table_code(const Cell* fn, TypeId ct);
 // Raises the type error of argument arg_no unless its entry's typeset holds the value's type.
 void check_arg_type(const ArgContext& ac, const Cell* entry, const Cell* value, uint32_t arg_no);
 
