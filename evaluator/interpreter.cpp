@@ -961,16 +961,11 @@ void check_arg_type(const ArgContext& ac, const Cell* entry, const Cell* value, 
     fire_error(Err::ExpectArg, &n, &dt, &w);
 }
 
-NativeFn native_table_code(const Cell* fn, TypeId ct) {
-    uint32_t idx = function_table_index(fn);
-    if (ct == T_NATIVE) return idx >= 1 && idx <= NATIVES_TABLE_SLOTS ? g_natives[idx - 1] : nullptr;
-    if (ct == T_ACTION) return idx >= 1 && idx <= ACTION_COUNT ? g_action_entries[idx - 1] : nullptr;
-    return nullptr;
-}
-
 void call_native_code(const Cell* fn, TypeId ct, const int32_t* refs) {
+    uint32_t idx = function_table_index(fn);
     NativeFn f = nullptr;
-    if (ct == T_NATIVE || ct == T_ACTION) f = native_table_code(fn, ct);
+    if (ct == T_NATIVE) f = idx >= 1 && idx <= NATIVES_TABLE_SLOTS ? g_natives[idx - 1] : nullptr;
+    else if (ct == T_ACTION) f = idx >= 1 && idx <= ACTION_COUNT ? g_action_entries[idx - 1] : nullptr;
     else if (ct == T_ROUTINE) f = routine_entry(routine_table_index(fn));
     else return;
     if (!f) fire_error(Err::NotDone);
