@@ -830,27 +830,69 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     r.refresh();
 }
 
-// The code of the native, action or routine of an I_NCALL (ip, of run act, its frame opened by
-// form_loop with f its cell, n arguments) called with the expression as the current code (its
-// errors' near: the instruction's near_ref and near_pos, or for a reduce's top-level expression
-// the caller's, which reduce leaves as it is), as form_call_native calls it. The run's addresses
-// may be stale after it (a collection): the caller reads them again.
-[[gnu::noinline]] void form_ncall_code(const FormAct* act, const FormIns* ip, Cell* f, uint32_t n) {
-    Cell near = act->cells[ip->near_ref];
-    series_set_index(&near, uint32_t(ip->near_pos));
-    Rooted current(act->sink && ip->near_body ? *g_current_code : near);
-    CodeGuard guard(current.get());
+// An I_NCALL (ip, of the run act under way) and the I_CALL_END after it: the native's or
+// action's value checked, its arguments computed (in place, above the data top) and checked, its
+// frame opened as eval_code_plain opens it (the room for it was looked for at the run's start) and
+// its code called with the expression as the current code (its errors' near: the instruction's
+// near_ref and near_pos, or for a reduce's top-level expression the caller's, which reduce leaves
+// as it is), then the frame dropped and its result in place of the function cell; false, nothing
+// of it done, for the walk to take the whole expression. The run's addresses may be stale after
+// it (a collection): the caller reads them again. (Out of the instruction loop, which keeps its
+// registers for the calls of functions.)
+[[gnu::noinline]] bool form_native_call(const FormAct* act, const FormIns* ip) {
+    uint32_t summary;
+    const Cell* v = form_expr_word(act, ip, &summary);
+    if (!v || !summary) return false;
+    const FormWord& fw = act->words[ip->node];
+    // (the word's entry keeps these while it keeps the value)
+    const Cell* typesets;
+    std::memcpy(&typesets, fw.more, sizeof typesets);
+    NativeFn code;
+    std::memcpy(&code, fw.head, sizeof code);
+    uint32_t n = ip->args;
+    Cell* f = g_stack.top;
+    const FormStep* s = act->steps + ip->steps;
+    for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
+        Cell* arg = f + 1 + k;
+        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) ||
+            !((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET)
+                                             : typeset_has(typesets ? typesets + k : cache_entry(v, k), arg->type())))
+            return false;
+    }
+    *f = *v;
+    CallFrame* frame = g_calls.top;
+    frame->header = FRAME_HDR_INTERP_NATIVE | fw.frame;
+    frame->saved_args = uint32_t(g_stack.arguments - g_stack.bottom);
+    frame->word_ctx = fw.ctx;
+    frame->func_ctx = 0;
+    frame->saved_fp = 0;
+    g_calls.top = frame + 1;
+    g_stack.arguments = f + 1;
+    g_stack.top = f + 1 + n;
     TypeId t = f->type();
-    bool calm = form_calm_call(f, f + 1, n, t);
-    uint32_t cycles = g_collector_cycles;
-    NativeFn code;   // (kept by the word's entry while it keeps the value)
-    std::memcpy(&code, act->words[ip->node].head, sizeof code);
-    g_form_native_call = {g_calls.top, g_code_epoch};
-    if (code) code(false, NO_REFINEMENTS.data());
-    else call_native_code(f, t, NO_REFINEMENTS.data());
-    g_form_native_call.top = nullptr;
-    // the code may have run other code or collected
-    if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+    {
+        Cell near = act->cells[ip->near_ref];
+        series_set_index(&near, uint32_t(ip->near_pos));
+        Rooted current(act->sink && ip->near_body ? *g_current_code : near);
+        CodeGuard guard(current.get());
+        bool calm = form_calm_call(f, f + 1, n, t);
+        uint32_t cycles = g_collector_cycles;
+        g_form_native_call = {g_calls.top, g_code_epoch};
+        if (code) code(false, NO_REFINEMENTS.data());
+        else call_native_code(f, t, NO_REFINEMENTS.data());
+        g_form_native_call.top = nullptr;
+        // the code may have run other code or collected
+        if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+    }
+    // I_CALL_END: the frame dropped (a native's has no function context), the result (in its
+    // first argument's cell) in place of the function cell
+    frame = g_calls.top - 1;
+    g_calls.top = frame;
+    Cell* args = g_stack.arguments;
+    g_stack.arguments = g_stack.bottom + frame->saved_args;
+    args[-1] = args[0];
+    g_stack.top = args;
+    return true;
 }
 
 // An I_RCALL (the instruction r.pc of the run under way), as form_native_call makes an I_NCALL:
@@ -1583,34 +1625,11 @@ call_frame: {
     FORM_NEXT();
 }
 i_ncall: {
-    // the native's or action's value checked, its arguments computed (in place, above the data
-    // top) and checked, its frame opened as eval_code_plain opens it (the room for it was looked
-    // for at the run's start) and its code called, then its I_CALL_END; else the walk takes the
-    // whole expression, nothing of it done
-    uint32_t summary;
-    const Cell* v = form_expr_word(act, ip, &summary);
-    f = top;
-    n = ip->args;
-    bool ok = v && summary;
-    const Cell* typesets;   // (kept by the word's entry while it keeps the value)
-    std::memcpy(&typesets, act->words[ip->node].more, sizeof typesets);
-    const FormStep* s = act->steps + ip->steps;
-    for (uint32_t k = 0; ok && k < n; ++k, s += 1 + s->ops) {
-        Cell* arg = f + 1 + k;
-        ok = form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) &&
-             ((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(typesets ? typesets + k : cache_entry(v, k), arg->type()));
-    }
-    if (!ok) [[unlikely]] {
+    int32_t pc = int32_t(ip - act->ins);
+    if (!form_native_call(act, ip)) [[unlikely]] {
         FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
     }
-    *f = *v;
-    const FormWord& fw = act->words[ip->node];
-    SET_TOP(f + 1);
-    FORM_MARK(FRAME_HDR_INTERP_NATIVE | fw.frame, fw.ctx);
-    SET_TOP(f + 1 + n);
-    int32_t pc = int32_t(ip - act->ins);
-    form_ncall_code(act, ip, f, n);
     top = g_stack.top;
     args = g_stack.arguments;
     ctop = g_calls.top;
@@ -1618,11 +1637,7 @@ i_ncall: {
         r.enter(uint32_t(act - s_runs));
         act = r.act;
     }
-    ip = act->ins + pc + 1;   // its I_CALL_END
-    f = args - 1;
-    FORM_UNWIND(false);   // (a native's frame has no function context)
-    f[0] = top[-1];
-    SET_TOP(f + 1);
+    ip = act->ins + pc + 1;   // its I_CALL_END, done
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 i_xcall: {
