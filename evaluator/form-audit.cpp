@@ -385,6 +385,13 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                 (in.op == I_CALL1) != (in.args == 1 && in.op != I_NCALL))
                 return "a call instruction without its call node";
             if (const char* why = call_rest(in, pc)) return why;
+            if (in.op == I_NCALL) {
+                const FormExpr& near = exprs[form_expr_near(exprs, in.expr)];
+                if (near.sid < 0 || uint32_t(near.sid) >= h->n_series ||
+                    in.near_ref != int32_t(form_series(h)[near.sid].ref) || in.near_pos != near.pos ||
+                    in.near_body != (near.sid == 0))
+                    return "a native's call whose current code is not its expression's";
+            }
             break;
         }
         case I_XCALL: {
@@ -614,6 +621,14 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         FormHead* callee;
         std::memcpy(&more, fw.more, sizeof more);
         std::memcpy(&callee, fw.head, sizeof callee);
+        if (kind == K_NCALL) {
+            const Cell* typesets = fw.info && !(fw.info & SUMMARY_ANY_VALUE) ? cache_entry(v, 0) : nullptr;
+            NativeFn code = fw.info ? native_table_code(v, v->type()) : nullptr;
+            NativeFn kept;
+            std::memcpy(&kept, fw.head, sizeof kept);
+            if (more != typesets || kept != code) return "a native's call entry names other typesets or code, the stamp unmoved";
+            continue;
+        }
         if (!more) continue;
         if ((kind != K_CALL && kind != K_RCALL) || !fw.info || !fw.form || more != node_series(fn_more(v))->cell_at(MORE_CODE))
             return "a call's callee entry names another code cell, the stamp unmoved";

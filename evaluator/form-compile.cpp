@@ -1159,10 +1159,18 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     h->room_cell_bytes = (frames * (4 + FORM_MAX_ARGS) + h->n_nodes + 4 * paths) * uint32_t(sizeof(Cell));
     std::memcpy(form_series(h), fc.series.data(), n_series * sizeof(FormSeries));
     std::memcpy(form_nodes(h), fc.nodes.data(), fc.nodes.size() * sizeof(FormNode));
+    for (size_t x = 0; x < em.exprs.size(); ++x) em.exprs[x].near = form_expr_near(em.exprs.data(), int32_t(x));
+    // a native's call: its current code, read at each call without the tables
+    for (FormIns& in : em.out) {
+        if (in.op != I_NCALL) continue;
+        const FormExpr& near = em.exprs[size_t(em.exprs[size_t(in.expr)].near)];
+        in.near_ref = int32_t(fc.series[size_t(near.sid)].ref);
+        in.near_pos = near.pos;
+        in.near_body = near.sid == 0;
+    }
     h->n_ins = uint32_t(em.out.size());
     std::memcpy(form_ins(h), em.out.data(), em.out.size() * sizeof(FormIns));
     h->n_exprs = uint32_t(em.exprs.size());
-    for (size_t x = 0; x < em.exprs.size(); ++x) em.exprs[x].near = form_expr_near(em.exprs.data(), int32_t(x));
     if (!em.exprs.empty())   // a body of one operand has none
         std::memcpy(form_exprs(h), em.exprs.data(), em.exprs.size() * sizeof(FormExpr));
     h->n_steps = uint32_t(em.steps.size());

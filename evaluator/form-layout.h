@@ -177,13 +177,17 @@ struct FormNode {
 //                                                    or a chain the inline path does not take:
 //                                                    the whole expression
 //   I_CALL1        as I_CALL                         the same with one argument
-//   I_NCALL        as I_CALL                         a call of a native!, action! or routine! whose
-//                                                    arguments are operand chains: its frame
+//   I_NCALL        as I_CALL, near_ref, near_pos,    a call of a native!, action! or routine! whose
+//                  near_body                         arguments are operand chains: its frame
 //                                                    opened as the walk opens it, its code called
 //                                                    with the expression as the current code (its
-//                                                    errors' near); another value or summary, an
-//                                                    argument of a type it refuses: the whole
-//                                                    expression
+//                                                    errors' near: the block at form-block index
+//                                                    near_ref at near_pos; near_body: the near
+//                                                    expression is of the body's own block, a
+//                                                    reduce's caller's current code then kept),
+//                                                    then the I_CALL_END after it done at once;
+//                                                    another value or summary, an argument of a
+//                                                    type it refuses: the whole expression
 //   I_CALL_END     walk_pos                          the call's result replaces its function cell
 //   I_XCALL        node (K_CALL or K_NCALL), walk_pos a call some of whose arguments are calls
 //                                                    (form_xcall): each call's frame opened as the
@@ -401,15 +405,15 @@ enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
 struct FormIns {
     uint8_t op;
     union { uint8_t kind; uint8_t args; uint8_t base; uint8_t on_true; uint8_t all; };
-    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; uint8_t refine; };
+    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; uint8_t refine; uint8_t near_body; };
     union { uint8_t either; uint8_t follows; uint8_t leading; };
     union { int32_t value; int32_t walk_pos; int32_t target; uint32_t refines; };
     union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; int32_t skip; };
-    union { int32_t op_node; int32_t next; };
+    union { int32_t op_node; int32_t next; int32_t near_ref; };
     int32_t expr, copy;
     union { int32_t steps; int32_t pending; int32_t follows_at; };
     // I_COND: bit 0 when the instruction after it, bit 1 when its next, is an I_SEQ1_END
-    union { int32_t unused; int32_t seq1_ends; };   // 32 bytes: an index scales by a shift
+    union { int32_t unused; int32_t seq1_ends; int32_t near_pos; };   // 32 bytes: an index scales by a shift
 };
 static_assert(sizeof(FormIns) == 32);
 // The operand chains of calls and conditionals (which run nothing) resolved to steps, so that a
@@ -478,7 +482,10 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // more block: more, the address of the more block's code cell, form the form's node and head its
 // FormHead (null when the callee had no form when the words were read). A call uses them only
 // while the code cell still holds that form; the form's own epoch is checked at each call as
-// before.
+// before. A call of a native!, action! or routine! (K_NCALL) whose value is kept and whose
+// arguments are checked against their typesets keeps in more the address of the first typeset
+// of the value's arguments cache (null otherwise), and in head the native's or action's code
+// from its table (null for a routine!, whose code call_native_code finds at each call).
 struct FormHead;
 struct FormWord {
     uint32_t cell, info;

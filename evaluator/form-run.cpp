@@ -136,6 +136,13 @@ namespace {
         }
         std::memcpy(words[k].more, &more, sizeof more);
         std::memcpy(words[k].head, &callee, sizeof callee);
+        if (words[k].info && nodes[k].kind == K_NCALL) {
+            // a native's call: its arguments' typesets, and its code when a table holds it
+            const Cell* typesets = words[k].info & SUMMARY_ANY_VALUE ? nullptr : cache_entry(v, 0);
+            NativeFn code = native_table_code(v, v->type());
+            std::memcpy(words[k].more, &typesets, sizeof typesets);
+            std::memcpy(words[k].head, &code, sizeof code);
+        }
     }
     // the inline chains whose operator word holds the operator they were made for
     FormStep* steps = form_steps(h);
@@ -922,30 +929,68 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     r.refresh();
 }
 
-// An I_NCALL (the instruction r.pc of the run under way): the native's or action's value checked,
-// its arguments computed (in place, above the data top) and checked, its frame opened as
-// eval_code_plain opens it and its code called with the expression as the current code (its
-// errors' near), the frame left for the I_CALL_END that follows; false, nothing of it done, for
-// the walk to take the whole expression. (Out of the instruction loop: a call of a native costs
-// far more than the call of this.)
-[[gnu::noinline]] bool form_native_call(FormRun& r) {
-    const FormAct* act = r.act;
-    const FormIns* ip = r.ins + r.pc;
-    interp_poll_halt();
-    uint32_t summary = 0;
-    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, &summary);
+// An I_NCALL (ip, of the run act under way) and the I_CALL_END after it: the native's or
+// action's value checked, its arguments computed (in place, above the data top) and checked, its
+// frame opened as eval_code_plain opens it (the room for it was looked for at the run's start) and
+// its code called with the expression as the current code (its errors' near: the instruction's
+// near_ref and near_pos, or for a reduce's top-level expression the caller's, which reduce leaves
+// as it is), then the frame dropped and its result in place of the function cell; false, nothing
+// of it done, for the walk to take the whole expression. The run's addresses may be stale after
+// it (a collection): the caller reads them again. (Out of the instruction loop, which keeps its
+// registers for the calls of functions.)
+[[gnu::noinline]] bool form_native_call(const FormAct* act, const FormIns* ip) {
+    uint32_t summary;
+    const Cell* v = form_expr_word(act, ip, &summary);
     if (!v || !summary) return false;
+    const FormWord& fw = act->words[ip->node];
+    // (the word's entry keeps these while it keeps the value)
+    const Cell* typesets;
+    std::memcpy(&typesets, fw.more, sizeof typesets);
+    NativeFn code;
+    std::memcpy(&code, fw.head, sizeof code);
     uint32_t n = ip->args;
-    // (the room for its frame and cells was looked for at the run's start)
     Cell* f = g_stack.top;
     const FormStep* s = act->steps + ip->steps;
     for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
         if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) ||
-            !((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET) : typeset_has(cache_entry(v, k), arg->type())))
+            !((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET)
+                                             : typeset_has(typesets ? typesets + k : cache_entry(v, k), arg->type())))
             return false;
     }
-    form_call_native(r, ip, f, v, n, NO_REFINEMENTS.data());
+    *f = *v;
+    CallFrame* frame = g_calls.top;
+    frame->header = FRAME_HDR_INTERP_NATIVE | fw.frame;
+    frame->saved_args = uint32_t(g_stack.arguments - g_stack.bottom);
+    frame->word_ctx = fw.ctx;
+    frame->func_ctx = 0;
+    frame->saved_fp = 0;
+    g_calls.top = frame + 1;
+    g_stack.arguments = f + 1;
+    g_stack.top = f + 1 + n;
+    TypeId t = f->type();
+    {
+        Cell near = act->cells[ip->near_ref];
+        series_set_index(&near, uint32_t(ip->near_pos));
+        Rooted current(act->sink && ip->near_body ? *g_current_code : near);
+        CodeGuard guard(current.get());
+        bool calm = form_calm_call(f, f + 1, n, t);
+        uint32_t cycles = g_collector_cycles;
+        g_form_native_call = {g_calls.top, g_code_epoch};
+        if (code) code(false, NO_REFINEMENTS.data());
+        else call_native_code(f, t, NO_REFINEMENTS.data());
+        g_form_native_call.top = nullptr;
+        // the code may have run other code or collected
+        if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+    }
+    // I_CALL_END: the frame dropped (a native's has no function context), the result (in its
+    // first argument's cell) in place of the function cell
+    frame = g_calls.top - 1;
+    g_calls.top = frame;
+    Cell* args = g_stack.arguments;
+    g_stack.arguments = g_stack.bottom + frame->saved_args;
+    args[-1] = args[0];
+    g_stack.top = args;
     return true;
 }
 
@@ -1688,16 +1733,20 @@ call_frame: {
     FORM_NEXT();
 }
 i_ncall: {
-    int32_t x = ip->expr;
-    FORM_SAVE();
-    bool called = form_native_call(r);
-    FORM_LOAD();
-    if (!called) [[unlikely]] {
-        FORM_WALK_AT(x, FORM_WALK);
+    int32_t pc = int32_t(ip - act->ins);
+    if (!form_native_call(act, ip)) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
     }
-    ++ip;   // its I_CALL_END
-    FORM_NEXT();
+    top = g_stack.top;
+    args = g_stack.arguments;
+    ctop = g_calls.top;
+    if (act->cycles != g_collector_cycles) [[unlikely]] {
+        r.enter(uint32_t(act - s_runs));
+        act = r.act;
+    }
+    ip = act->ins + pc + 1;   // its I_CALL_END, done
+    FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 i_xcall: {
     FORM_SAVE();

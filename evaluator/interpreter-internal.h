@@ -213,6 +213,15 @@ int32_t eval_arguments(const ArgContext& ac, int32_t pos, const Cell* path, int3
 // the frame offsets of its refinements, -1 for one unused. The one way the interpreter's engines
 // call a native's or action's code.
 void call_native_code(const Cell* fn, TypeId ct, const int32_t* refs);
+// The code of a native! or action! (ct) as call_native_code finds it in its table (the same
+// lookup, kept inline here for the compiled bodies' word entries), null for none
+// (and for any other type).
+[[gnu::always_inline]] inline NativeFn native_table_code(const Cell* fn, TypeId ct) {
+    uint32_t idx = function_table_index(fn);
+    if (ct == T_NATIVE) return idx >= 1 && idx <= NATIVES_TABLE_SLOTS ? g_natives[idx - 1] : nullptr;
+    if (ct == T_ACTION) return idx >= 1 && idx <= ACTION_COUNT ? g_action_entries[idx - 1] : nullptr;
+    return nullptr;
+}
 // Raises the type error of argument arg_no unless its entry's typeset holds the value's type.
 void check_arg_type(const ArgContext& ac, const Cell* entry, const Cell* value, uint32_t arg_no);
 

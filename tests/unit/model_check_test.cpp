@@ -2909,6 +2909,7 @@ TEST_F(ModelCheck, RandomEditsAgreeWithThePlainModel) {
 } // namespace
 #include "datatypes/dispatch.h"
 #include "datatypes/function.h"
+#include "evaluator/form-layout.h"
 #include "evaluator/interpreter-internal.h"
 #include "tests/unit/environment_fixture.h"
 namespace {
@@ -4038,6 +4039,39 @@ TEST_F(FormModelCheck, AuditFindsBrokenForms) {
     *function_more_cell(fn.get(), MORE_CODE) = make_series(T_BLOCK, form);
     Cell r = run("f 10");
     EXPECT_EQ(cell_integer(&r), 55);
+}
+
+// A native's call keeps its current code (its errors' near) in its instruction: the audit finds
+// one that names another position or block.
+TEST_F(FormModelCheck, AuditFindsANativeCallsCurrentCodeBroken) {
+    run("g: func [n] [n: n + 1 negate n] g 1 g 1");
+    Rooted fn(run(":g"));
+    const Cell* st = function_more_cell(fn.get(), MORE_CODE);
+    ASSERT_TRUE(st->is(T_BLOCK)) << "no form made by the second call";
+    FormHead* h = form_head(series_node(st));
+    FormIns* call = nullptr;
+    for (uint32_t k = 0; k < h->n_ins; ++k)
+        if (form_ins(h)[k].op == I_NCALL) call = form_ins(h) + k;
+    ASSERT_NE(call, nullptr) << "no native's call compiled";
+    const char* why = nullptr;
+    ASSERT_TRUE(form_audit(fn.get(), true, &why)) << why;
+    const FormIns kept = *call;
+    const struct {
+        const char* what;
+        void (*breaks)(FormIns* in);
+    } cases[] = {
+        {"another position", [](FormIns* in) { in->near_pos += 1; }},
+        {"another block", [](FormIns* in) { in->near_ref += 1; }},
+        {"the body's block taken for a nested one", [](FormIns* in) { in->near_body = 0; }},
+    };
+    for (const auto& c : cases) {
+        c.breaks(call);
+        EXPECT_FALSE(form_audit(fn.get(), false, &why)) << c.what;
+        *call = kept;
+        ASSERT_TRUE(form_audit(fn.get(), true, &why)) << "not put back after " << c.what << ": " << why;
+    }
+    Cell r = run("g 5");
+    EXPECT_EQ(cell_integer(&r), -6);
 }
 
 } // namespace
