@@ -180,10 +180,8 @@ struct FormAuditPass {
         if (o->flag && (o->word_at != o->end || !in(sid, o->word_at) || !at(sid, o->word_at)->is(T_WORD)))
             return fail("an any/all's following word out of place");
         int32_t i = o->then_seq;
-        if (i < 0 || uint32_t(i) >= h->n_nodes || nodes[i].kind != K_SEQ) return fail("a nested block without its sequence");
-        int32_t k = nodes[i].sid;
-        if (k <= 0 || uint32_t(k) >= h->n_series) return fail("a series index out of range");
-        if (ss[k].parent != sid || ss[k].pos != p) return fail("a nested series not where its parent has it");
+        int32_t k = nested(i, sid, p);
+        if (k < 0) return false;
         const FormNode* s = take(i, K_SEQ, K_SEQ);
         if (!s) return false;
         int32_t c = 0;
@@ -204,10 +202,8 @@ struct FormAuditPass {
     // The block of case at pos of series sid: its conditions, each an expression followed by its
     // branch, an expression of a K_PAREN node at a literal block (the block's sequence).
     bool case_block(int32_t i, int32_t sid, int32_t pos) {
-        if (i < 0 || uint32_t(i) >= h->n_nodes || nodes[i].kind != K_SEQ) return fail("a nested block without its sequence");
-        int32_t k = nodes[i].sid;
-        if (k <= 0 || uint32_t(k) >= h->n_series) return fail("a series index out of range");
-        if (ss[k].parent != sid || ss[k].pos != pos) return fail("a nested series not where its parent has it");
+        int32_t k = nested(i, sid, pos);
+        if (k < 0) return false;
         const FormNode* s = take(i, K_SEQ, K_SEQ);
         if (!s) return false;
         if (s->count < 0 || s->count % 2) return fail("a case block of a condition without its branch");
@@ -257,13 +253,20 @@ struct FormAuditPass {
         }
         return p == o->end ? true : fail("a call ends elsewhere than its arguments");
     }
+    // The series of node i, a sequence of a block or paren at pos of series sid; -1 (failed)
+    // when it is none.
+    int32_t nested(int32_t i, int32_t sid, int32_t pos) {
+        const char* wrong = nullptr;
+        int32_t k = 0;
+        if (i < 0 || uint32_t(i) >= h->n_nodes || nodes[i].kind != K_SEQ) wrong = "a nested block without its sequence";
+        else if ((k = nodes[i].sid) <= 0 || uint32_t(k) >= h->n_series) wrong = "a series index out of range";
+        else if (ss[k].parent != sid || ss[k].pos != pos) wrong = "a nested series not where its parent has it";
+        return wrong ? (fail(wrong), -1) : k;
+    }
     // The sequence of a block or paren at pos of series sid.
     bool child(int32_t i, int32_t sid, int32_t pos) {
-        if (i < 0 || uint32_t(i) >= h->n_nodes || nodes[i].kind != K_SEQ) return fail("a nested block without its sequence");
-        int32_t k = nodes[i].sid;
-        if (k <= 0 || uint32_t(k) >= h->n_series) return fail("a series index out of range");
-        if (ss[k].parent != sid || ss[k].pos != pos) return fail("a nested series not where its parent has it");
-        return seq(i, k);
+        int32_t k = nested(i, sid, pos);
+        return k >= 0 && seq(i, k);
     }
     // An expression; open: an argument of a call made open, which runs what it likes but stores
     // nothing.

@@ -74,6 +74,19 @@ protected:
         Cell fn = run((std::string(":") + name).c_str());
         return fn.is(T_FUNCTION) && function_more_cell(&fn, MORE_CODE)->is(T_BLOCK);
     }
+    // Defines f by def (with what it calls), calls it plainly with each value of the block args
+    // until it has a form, then compares every call's result (or error id, near and where) with
+    // what do/trace, which walks every call, gives.
+    void expect_form_agrees(const std::string& def, const char* args, const char* what) {
+        run("calls: func [f args /local r v] [r: copy [] foreach a args [append/only r either error? set/any 'v "
+            "try [f a] [reduce [v/id v/near v/where]] [get/any 'v]] r] "
+            "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]]");
+        run((def + "calls :f " + args).c_str());
+        std::string got = eval_text(std::string("mold calls :f ") + args);
+        EXPECT_TRUE(has_form("f")) << what;
+        std::string want = eval_text(def + "mold traced [calls :f " + args + "]");
+        EXPECT_EQ(got, want) << what;
+    }
 };
 
 } // namespace
@@ -167,16 +180,8 @@ TEST_F(BodyForm, ConditionsThatRunCode) {
         {"[v /local c]", "unless c: find [1 2 3] v [c: [0]] first c", "[2 7 3]"},
         {"[v /local c]", "either c: negate v + 1 [c] [0]", "[1 2 \"a\"]"},
     };
-    run("calls: func [f args /local r v] [r: copy [] foreach a args [append/only r either error? set/any 'v try [f a] "
-        "[reduce [v/id v/near v/where]] [get/any 'v]] r] "
-        "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]]");
     for (const Case& c : cases) {
-        std::string def = std::string("f: func ") + c.spec + " [" + c.body + "] ";
-        run((def + "calls :f " + c.args).c_str());
-        std::string got = eval_text(std::string("mold calls :f ") + c.args);
-        EXPECT_TRUE(has_form("f")) << c.body;
-        std::string want = eval_text(def + "mold traced [calls :f " + c.args + "]");
-        EXPECT_EQ(got, want) << c.body;
+        expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);
     }
 }
 
@@ -204,16 +209,8 @@ TEST_F(BodyForm, WordCallsOfFunctionsWithRefinements) {
         {"k: func [a /with b] [a]", "collect [keep k v keep v]", "[1 2 3]"},
         {"k: func [n /acc a] [either n < 1 [any [a 0]] [n + k n - 1]]", "k v", "[0 3 10]"},
     };
-    run("calls: func [f args /local r v] [r: copy [] foreach a args [append/only r either error? set/any 'v try [f a] "
-        "[reduce [v/id v/near v/where]] [get/any 'v]] r] "
-        "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]]");
     for (const Case& c : cases) {
-        std::string def = std::string(c.callee) + " f: func [v] [" + c.body + "] ";
-        run((def + "calls :f " + c.args).c_str());
-        std::string got = eval_text(std::string("mold calls :f ") + c.args);
-        EXPECT_TRUE(has_form("f")) << c.body;
-        std::string want = eval_text(def + "mold traced [calls :f " + c.args + "]");
-        EXPECT_EQ(got, want) << c.body;
+        expect_form_agrees(std::string(c.callee) + " f: func [v] [" + c.body + "] ", c.args, c.body);
     }
 }
 
@@ -250,15 +247,7 @@ TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
         {"[v]", "loop 2 [v: v - 1 + if v > 1 [return v * 10]] v", "[1 2 3]"},
         {"[v]", "if either v [v > 1] [true] [v]", "reduce [1 2 false none]"},
     };
-    run("calls: func [f args /local r v] [r: copy [] foreach a args [append/only r either error? set/any 'v try [f a] "
-        "[reduce [v/id v/near v/where]] [get/any 'v]] r] "
-        "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]]");
     for (const Case& c : cases) {
-        std::string def = std::string("f: func ") + c.spec + " [" + c.body + "] ";
-        run((def + "calls :f " + c.args).c_str());
-        std::string got = eval_text(std::string("mold calls :f ") + c.args);
-        EXPECT_TRUE(has_form("f")) << c.body;
-        std::string want = eval_text(def + "mold traced [calls :f " + c.args + "]");
-        EXPECT_EQ(got, want) << c.body;
+        expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);
     }
 }
