@@ -188,7 +188,9 @@ struct FormRun {
     FormWord* words;
     FormStep* steps;
 
-    void enter(uint32_t i) {
+    void enter(uint32_t i) { enter_inline(i); }
+    // (enter, always inline: a run's entry from form_run, once per loop body's round)
+    [[gnu::always_inline]] void enter_inline(uint32_t i) {
         at = i;
         act = s_runs + i;
         slots = act->slots;
@@ -2285,7 +2287,7 @@ uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
 // dropped. (Inline in each of its few callers: a loop body enters it every round.)
 [[gnu::always_inline]] inline void form_run(uint32_t first) {
     FormRun r;
-    r.enter(first);
+    r.enter_inline(first);
     r.pc = 0;
     for (;;) {
         try {
