@@ -448,6 +448,15 @@ struct ForEach {
     }
     // Sets loop word k; a block of words may hold only words, set-words, lit-words and get-words.
     void set_word(uint32_t k, const Cell* v) {
+        // one word already resolved: stored through the loop's own rooted copy, which the store
+        // leaves as it is (an unresolved word is resolved into a copy each round, below)
+        if (single && int32_t(word_index(words.get())) >= 0) {
+            TypeId t = words->type();
+            if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD)
+                fire_error(Err::InvalidArg, words.get());
+            word_set_watched(words.get(), v);
+            return;
+        }
         Rooted w(single ? words.value : *value_series(words.get())->cell_at(series_index(words.get()) + k));
         TypeId t = w->type();
         if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD)
