@@ -465,6 +465,16 @@ struct ForEach {
     }
     // Sets the words from the series at its index and advances it; false at the tail.
     bool next() {
+        if (series->is(T_BLOCK) && single) {
+            // the common case, inline: one word over a block's cells
+            Series* s = value_series(series.get());
+            uint32_t at = series_index(series.get());
+            if (at >= s->length()) return false;
+            Cell v = *s->cell_at(at);
+            set_word(0, &v);
+            series_set_index(series.get(), at + 1);
+            return true;
+        }
         if (series->is(T_MAP)) return next_pair();
         if (!series_more(series.get())) return false;
         uint32_t at = series_index(series.get());
