@@ -174,19 +174,23 @@ inline void form_check_words(Node form) {
 // The state of a run for the helpers that leave form_loop's own registers (form_loop keeps the
 // run under way, its program counter and the addresses of its form in locals, and writes them
 // here before it calls one): the addresses move only when a collection compacts.
+// (No initial values: enter sets every field but pc, which its one user sets next; they cost a
+// store each on every run's entry.)
 struct FormRun {
-    uint32_t at = 0;
-    FormAct* act = nullptr;
-    Cell* slots = nullptr;
-    int32_t pc = 0;
-    uint32_t cycles = 0;
-    Cell* cells = nullptr;
-    FormNode* nodes = nullptr;
-    FormIns* ins = nullptr;
-    FormWord* words = nullptr;
-    FormStep* steps = nullptr;
+    uint32_t at;
+    FormAct* act;
+    Cell* slots;
+    int32_t pc;
+    uint32_t cycles;
+    Cell* cells;
+    FormNode* nodes;
+    FormIns* ins;
+    FormWord* words;
+    FormStep* steps;
 
-    void enter(uint32_t i) {
+    void enter(uint32_t i) { enter_inline(i); }
+    // (enter, always inline: a run's entry from form_run, once per loop body's round)
+    [[gnu::always_inline]] void enter_inline(uint32_t i) {
         at = i;
         act = s_runs + i;
         slots = act->slots;
@@ -2280,10 +2284,10 @@ uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
 
 // Runs the run pushed at s_runs[first] (and every run it calls) to its end. A return or exit
 // aimed at one of these runs ends that run as the body's end does; anything else leaves, the runs
-// dropped.
-void form_run(uint32_t first) {
+// dropped. (Inline in each of its few callers: a loop body enters it every round.)
+[[gnu::always_inline]] inline void form_run(uint32_t first) {
     FormRun r;
-    r.enter(first);
+    r.enter_inline(first);
     r.pc = 0;
     for (;;) {
         try {

@@ -222,7 +222,7 @@ void LoopBody::walk() {
     ++g_code_epoch;
 }
 
-bool LoopBody::run_form() {
+[[gnu::always_inline]] inline bool LoopBody::run_form() {
     try {
         if (run_block_form(block_, form_.get())) return true;
     } catch (...) {

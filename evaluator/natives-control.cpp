@@ -448,6 +448,15 @@ struct ForEach {
     }
     // Sets loop word k; a block of words may hold only words, set-words, lit-words and get-words.
     void set_word(uint32_t k, const Cell* v) {
+        // one word already resolved: stored through the loop's own rooted copy, which the store
+        // leaves as it is (an unresolved word is resolved into a copy each round, below)
+        if (single && int32_t(word_index(words.get())) >= 0) {
+            TypeId t = words->type();
+            if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD)
+                fire_error(Err::InvalidArg, words.get());
+            word_set_watched(words.get(), v);
+            return;
+        }
         Rooted w(single ? words.value : *value_series(words.get())->cell_at(series_index(words.get()) + k));
         TypeId t = w->type();
         if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD)
@@ -456,6 +465,16 @@ struct ForEach {
     }
     // Sets the words from the series at its index and advances it; false at the tail.
     bool next() {
+        if (series->is(T_BLOCK) && single) {
+            // the common case, inline: one word over a block's cells
+            Series* s = value_series(series.get());
+            uint32_t at = series_index(series.get());
+            if (at >= s->length()) return false;
+            Cell v = *s->cell_at(at);
+            set_word(0, &v);
+            series_set_index(series.get(), at + 1);
+            return true;
+        }
         if (series->is(T_MAP)) return next_pair();
         if (!series_more(series.get())) return false;
         uint32_t at = series_index(series.get());
