@@ -629,6 +629,48 @@ struct FormNear {
     return at;
 }
 
+// I_SWITCH_TEST (the instruction r.pc of the run under way, its frame on top): the value (the
+// frame's first cell) checked as take_plain_arg checks it; a value refused, one whose comparison
+// may run code (an object!, a port!), an op! after the cases (it would take the block) or the
+// form out of date: the walk finishes the call from the cases. Else the cases block is the
+// frame's second cell and the run goes on at the branch picked as the native picks it. Kept out
+// of form_loop, whose registers stay as its hot instructions want them.
+[[gnu::noinline]] void form_switch_test(FormRun& r) {
+    bool holds = r.act->epoch == g_code_epoch || r.still_valid_slow();
+    const FormIns* ip = r.ins + r.pc;
+    Cell* args = g_stack.arguments;
+    const Cell* f = args - 1;
+    Cell* value = args;
+    uint32_t summary = plain_call_summary(f, T_NATIVE);
+    bool bad = (summary & SUMMARY_ANY_VALUE) ? value->is(T_UNSET) : !typeset_has(cache_entry(f, 0), value->type());
+    if (!holds || bad || value->is(T_OBJECT) || value->is(T_PORT) ||
+        (ip->follows && form_op_follows(r.cells + ip->copy + ip->follows_at))) {
+        // (the value's set-words stored already)
+        form_walk(r, ip->expr, FORM_WALK_FROM | ip->walk_pos, 0);
+        return;
+    }
+    Cell* cases = g_stack.top;
+    *cases = r.cells[ip->copy + ip->walk_pos];
+    g_stack.top = cases + 1;
+    int32_t at = form_switch_branch(r, value, cases);
+    ip = r.ins + r.pc;   // (the addresses read again after a collection)
+    if (at < 0) {
+        *args = g_none_cell;
+        g_stack.top = args + 1;
+        r.pc = ip->next;
+        return;
+    }
+    for (int32_t k = 1; k <= ip->skip; ++k) {
+        if (ip[k].end_pos == at) {
+            r.pc = ip[k].target;
+            return;
+        }
+    }
+    // (a block the form does not have there: the form holds, so never)
+    g_stack.top = args + 1;
+    form_walk(r, ip->expr, FORM_WALK_FROM | ip->walk_pos, 0);
+}
+
 // The walk taking over at an I_CASE_TEST (the instruction r.pc of the run under way) whose
 // condition's value (pushed, its step's frame dropped) the native does not take: the rest of
 // case as the native takes it, from the position after the condition; the run goes on at the
@@ -1892,50 +1934,11 @@ i_switch: {
     ++ip;
     FORM_NEXT();
 }
-i_switch_test: {
-    // the value (the frame's first cell) checked as take_plain_arg checks it; a value refused,
-    // one whose comparison may run code (an object!, a port!), an op! after the cases (it would
-    // take the block) or the form out of date: the walk finishes the call from the cases. Else
-    // the cases block is the frame's second cell and the branch picked as the native picks it.
-    bool holds = act->epoch == g_code_epoch;
-    if (!holds) {
-        FORM_SAVE();
-        holds = r.still_valid_slow();
-        FORM_LOAD();
-    }
-    const Cell* f = args - 1;
-    Cell* value = args;
-    uint32_t summary = plain_call_summary(f, T_NATIVE);
-    bool bad = (summary & SUMMARY_ANY_VALUE) ? value->is(T_UNSET) : !typeset_has(cache_entry(f, 0), value->type());
-    if (!holds || bad || value->is(T_OBJECT) || value->is(T_PORT) ||
-        (ip->follows && form_op_follows(act->cells + ip->copy + ip->follows_at))) [[unlikely]] {
-        // (the value's set-words stored already)
-        FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos, 0);
-        FORM_NEXT();
-    }
-    Cell* cases = top;
-    *cases = act->cells[ip->copy + ip->walk_pos];
-    SET_TOP(cases + 1);
+i_switch_test:
     FORM_SAVE();
-    int32_t at = form_switch_branch(r, value, cases);
+    form_switch_test(r);
     FORM_LOAD();
-    if (at < 0) {
-        *args = g_none_cell;
-        SET_TOP(args + 1);
-        ip = act->ins + ip->next;
-        FORM_NEXT();
-    }
-    for (int32_t k = 1; k <= ip->skip; ++k) {
-        if (ip[k].end_pos == at) {
-            ip = act->ins + ip[k].target;
-            FORM_NEXT();
-        }
-    }
-    // (a block the form does not have there: the form holds, so never)
-    SET_TOP(args + 1);
-    FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos, 0);
     FORM_NEXT();
-}
 i_cond_test: {
     // the condition (the frame's first cell) checked as take_plain_arg checks it, then an op!
     // after the blocks looked for as eval_conditional looks (it would take the last block: the
