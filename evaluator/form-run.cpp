@@ -1902,28 +1902,13 @@ i_cond: {
     SET_TOP(f + 2);
     FORM_BRANCH(branch, ip->target);
 }
-i_cond_open: {
-    // as eval_conditional opens its frame before it takes the condition; else the walk takes it,
-    // nothing done
-    uint32_t summary;
-    const Cell* v = form_expr_word(act, ip, &summary);
-    if (!(summary & SUMMARY_CONDITIONAL)) [[unlikely]] {
-        FORM_WALK_AT(ip->expr, FORM_WALK);
-        FORM_NEXT();
-    }
-    Cell* f = top;
-    *f = *v;
-    SET_TOP(f + 1);
-    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->node].frame, act->words[ip->node].ctx);
-    ++ip;
-    FORM_NEXT();
-}
+i_cond_open:
 i_switch: {
-    // as eval_code_plain opens switch's frame before it takes the value; else the walk takes it,
-    // nothing done
+    // as eval_conditional opens a conditional's frame before it takes the condition, and
+    // eval_code_plain switch's before it takes the value; else the walk takes it, nothing done
     uint32_t summary;
     const Cell* v = form_expr_word(act, ip, &summary);
-    if (!v || !form_switch_call(v, summary)) [[unlikely]] {
+    if (ip->op == I_SWITCH ? !v || !form_switch_call(v, summary) : !(summary & SUMMARY_CONDITIONAL)) [[unlikely]] {
         FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
     }
