@@ -3259,8 +3259,11 @@ struct FormWorld {
     // budget halts in the traced run. False when it halted. `halt` throws to the catch named
     // console, which the code runs in as at the console's prompt: with no such catch the throw
     // would raise an error, which a call's `try` or a probe's `attempt` takes, and the run would go
-    // on past the budget.
-    bool run_bounded(const std::string& code, std::string* out, uint32_t budget = 2000000) {
+    // on past the budget. Under KEL_GC_STRESS=1 every allocation collects and every collection
+    // marks the whole stack, so a traced run deep in a recursion costs the square of its depth:
+    // the default budget is smaller there.
+    bool run_bounded(const std::string& code, std::string* out, uint32_t budget = 0) {
+        if (!budget) budget = g_collector_stress ? 20000 : 2000000;
         bookkeeping(("budget/left: " + std::to_string(budget)).c_str());
         *out = run_text("catch/name [" + code + "] 'console");
         StressPaused paused;
