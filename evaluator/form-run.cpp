@@ -949,12 +949,9 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
     return true;
 }
 
-// The call of native or action v by the instruction ip of run r, its n arguments computed above
-// f (the data top): its frame opened as the walk opens it, then its code called with the
-// expression as the current code (its errors' near) and refs as its refinements table.
-void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uint32_t n, const int32_t* refs) {
-    *f = *v;
-    const FormWord& fw = r.act->words[ip->node];
+// The frame of a native's or action's call whose word entry is fw, its function cell f and its
+// n arguments above it, opened as eval_code_plain opens it.
+[[gnu::always_inline]] inline void form_open_native_frame(const FormWord& fw, Cell* f, uint32_t n) {
     CallFrame* frame = g_calls.top;
     frame->header = FRAME_HDR_INTERP_NATIVE | fw.frame;
     frame->saved_args = uint32_t(g_stack.arguments - g_stack.bottom);
@@ -964,6 +961,15 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     g_calls.top = frame + 1;
     g_stack.arguments = f + 1;
     g_stack.top = f + 1 + n;
+}
+
+// The call of native or action v by the instruction ip of run r, its n arguments computed above
+// f (the data top): its frame opened as the walk opens it, then its code called with the
+// expression as the current code (its errors' near) and refs as its refinements table.
+void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uint32_t n, const int32_t* refs) {
+    *f = *v;
+    const FormWord& fw = r.act->words[ip->node];
+    form_open_native_frame(fw, f, n);
     FormNear near(r, ip->expr);
     bool calm = form_calm_call(f, f + 1, n, f->type());
     uint32_t cycles = g_collector_cycles;
@@ -1005,15 +1011,7 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
             return false;
     }
     *f = *v;
-    CallFrame* frame = g_calls.top;
-    frame->header = FRAME_HDR_INTERP_NATIVE | fw.frame;
-    frame->saved_args = uint32_t(g_stack.arguments - g_stack.bottom);
-    frame->word_ctx = fw.ctx;
-    frame->func_ctx = 0;
-    frame->saved_fp = 0;
-    g_calls.top = frame + 1;
-    g_stack.arguments = f + 1;
-    g_stack.top = f + 1 + n;
+    form_open_native_frame(fw, f, n);
     TypeId t = f->type();
     {
         Cell near = act->cells[ip->near_ref];
@@ -1031,7 +1029,7 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     }
     // I_CALL_END: the frame dropped (a native's has no function context), the result (in its
     // first argument's cell) in place of the function cell
-    frame = g_calls.top - 1;
+    CallFrame* frame = g_calls.top - 1;
     g_calls.top = frame;
     Cell* args = g_stack.arguments;
     g_stack.arguments = g_stack.bottom + frame->saved_args;
