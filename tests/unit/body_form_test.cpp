@@ -63,6 +63,13 @@ const char* const k_changes[] = {
     "x: 5",
 };
 
+// A body of f with its spec, and a block of arguments to call it with, one call each.
+struct BodyCase {
+    const char* spec;
+    const char* body;
+    const char* args;
+};
+
 class BodyForm : public test::EnvironmentTest {
 protected:
     std::string eval_text(const std::string& code) {
@@ -163,12 +170,7 @@ TEST_F(BodyForm, LitWordsAndPathsCompile) {
 // condition computed in the conditional's frame), and give what the walk gives: each body is
 // called plainly until it has a form, then every argument's result compared with do/trace's.
 TEST_F(BodyForm, ConditionsThatRunCode) {
-    struct Case {
-        const char* spec;
-        const char* body;
-        const char* args;   // a block of arguments, one call each
-    };
-    const Case cases[] = {
+    const BodyCase cases[] = {
         {"[v]", "either block? v [1] [2]", "[[] 1 \"x\" [a]]"},
         {"[v]", "if find [1 2 3] v [\"yes\"]", "[2 5 3 none]"},
         {"[v]", "if all [v v > 1] [v * 2]", "[1 2 none 3]"},
@@ -180,7 +182,7 @@ TEST_F(BodyForm, ConditionsThatRunCode) {
         {"[v /local c]", "unless c: find [1 2 3] v [c: [0]] first c", "[2 7 3]"},
         {"[v /local c]", "either c: negate v + 1 [c] [0]", "[1 2 \"a\"]"},
     };
-    for (const Case& c : cases) {
+    for (const BodyCase& c : cases) {
         expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);
     }
 }
@@ -219,12 +221,7 @@ TEST_F(BodyForm, WordCallsOfFunctionsWithRefinements) {
 // and give what the walk gives: each body called plainly until it has a form, then every
 // argument's result compared with do/trace's.
 TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
-    struct Case {
-        const char* spec;
-        const char* body;
-        const char* args;   // a block of arguments, one call each
-    };
-    const Case cases[] = {
+    const BodyCase cases[] = {
         {"[v]", "switch v [1 [\"one\"] 2 3 [v * 10] \"a\" [v]]", "[1 2 3 4 \"a\" \"A\" 1.0 [1] none]"},
         {"[v /local r]", "r: switch v + 1 [2 [r: 5 r * 2] 3 []] r", "[1 2 3 \"x\"]"},
         {"[v]", "loop 2 [switch v [1 [break/return 7] 2 [return 8]]] v", "[1 2 3]"},
@@ -247,7 +244,7 @@ TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
         {"[v]", "loop 2 [v: v - 1 + if v > 1 [return v * 10]] v", "[1 2 3]"},
         {"[v]", "if either v [v > 1] [true] [v]", "reduce [1 2 false none]"},
     };
-    for (const Case& c : cases) {
+    for (const BodyCase& c : cases) {
         expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);
     }
 }
