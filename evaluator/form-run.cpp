@@ -122,6 +122,7 @@ namespace {
         std::memcpy(words[k].value, &v, sizeof v);
         words[k].frame = stack_frame_symbol(w);
         words[k].ctx = word_context(w);
+        words[k].call_header = v && v->is(T_FUNCTION) ? form_call_header(words[k].frame, v) : 0;
         // a call's callee form
         Cell* more = nullptr;
         FormHead* callee = nullptr;
@@ -1549,6 +1550,8 @@ void form_loop(FormRun& r, uint32_t first) {
     const Cell* v;
     Cell* f;
     uint32_t n, locals;
+    // the header of the function frame a call opens (FormWord::call_header)
+    uint32_t hdr;
     // The data top, the current arguments and the call top, kept here and written through to
     // g_stack and g_calls at each change, so that whatever is called sees them: the loop reads
     // its own copies, never a value it has just stored (a load of a global just stored waits on
@@ -1684,6 +1687,7 @@ i_call: {
     }
     *f = *v;
     fw = act->words + ip->node;
+    hdr = form_call_header(fw->frame, f);
     goto call_frame;
 }
 i_call1: {
@@ -1695,6 +1699,7 @@ i_call1: {
     if ((fw->info & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
         goto i_call;
     std::memcpy(&v, fw->value, sizeof v);
+    hdr = fw->call_header;
     n = 1;
     locals = 0;
     f = top;
@@ -1717,8 +1722,7 @@ call_frame: {
         Cell* base = f + 1;
         Cell* bottom = g_stack.bottom;
         CallFrame* frame = ctop;
-        static_assert(FUNC_FLAG_LIBRARY << 20 == FRAME_RETURN_MARK);
-        frame->header = FRAME_HDR_INTERP_FUNC | fw->frame | ((~f->header & FUNC_FLAG_LIBRARY) << 20);
+        frame->header = hdr;
         Node ctx = function_context(f);
         uint32_t* fp = ctx ? &stack_context_frame_word(ctx) : nullptr;
         frame->saved_args = uint32_t(args - bottom);
@@ -1802,6 +1806,7 @@ i_xcall: {
         f = top;
         *f = *v;
         fw = act->words + ip->node;
+        hdr = form_call_header(fw->frame, f);
         n = callee.slots;
         locals = callee.locals;
         goto call_frame;
