@@ -699,13 +699,45 @@ struct RefineLayout {
     uint8_t refine_entry[4], refine_number[4], refine_start[4];
     uint32_t symbol[4];
 };
+bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, RefineLayout* out);
+// An open call reads its layout at I_OPEN and again at each I_RARG and at I_INVOKE, its function
+// held in its frame all along, and a loop's round makes the same call as the round before: the
+// layout last read is kept with what it was read from (the form, whose cells and nodes stay as
+// they were made; the node; the value's type, more block and arguments cache, which is built once
+// and never changed), for as long as the collector's cycle count stays (no node was renumbered or
+// reused).
+struct RefineLayoutMemo {
+    Node form = 0, more = 0, cache = 0;
+    int32_t node = -1;
+    uint32_t type = 0, cycles = 0;
+    bool ok = false;
+    RefineLayout layout;
+};
+RefineLayoutMemo s_refine_memo;
 bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* out) {
-    const FormNode o = r.nodes[node];
     Node more = fn_more(v);
     if (!more) return false;
     Series* ms = node_series(more);
     if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return false;
-    Series* cs = node_series(series_node(ms->cell_at(MORE_ARGS_CACHE)));
+    Node cache = series_node(ms->cell_at(MORE_ARGS_CACHE));
+    Node form = series_node(s_run_forms + r.at);
+    RefineLayoutMemo& m = s_refine_memo;
+    if (m.form != form || m.node != node || m.more != more || m.cache != cache || m.type != v->type() ||
+        m.cycles != g_collector_cycles) {
+        m.ok = form_refine_layout_of(r, node, v, node_series(cache), &m.layout);
+        m.form = form;
+        m.node = node;
+        m.more = more;
+        m.cache = cache;
+        m.type = v->type();
+        m.cycles = g_collector_cycles;
+    }
+    *out = m.layout;
+    return m.ok;
+}
+// form_refine_layout read from v's arguments cache cs.
+bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, RefineLayout* out) {
+    const FormNode o = r.nodes[node];
     uint32_t total = cell_count(cs), ne = total;
     while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
     out->ne = ne;
@@ -864,12 +896,17 @@ inline bool form_calm_to(const Cell* target) {
     TypeId t = target->is(T_DATATYPE) ? datatype_get(target) : target->type();
     return (CALM_TO_TYPES >> t) & 1;
 }
-// Text and binary series, which no code is made of.
-inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) || v->is(T_BINARY); }
+// A series an append changes no code in: text and binary, which no code is made of, and a block
+// no form was made of (no SER_CODE mark: an edit of one a form was made of would have to move the
+// epoch for that form to compare itself with its code).
+inline bool form_no_code_series(const Cell* v) {
+    return is_any_string(v->type()) || v->is(T_BINARY) ||
+           (is_any_block(v->type()) && !(value_series(v)->flags & SER_CODE));
+}
 // t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
-// only the map's own table, and an append to text or a case change only the text, which no code is
-// made of (the deep-change handler of an object owning the text is a function called from C++, which
-// moves the epoch before its body runs). Parse runs code only by its rules' parens and its trace
+// only the map's own table, and an append to a series no form was made of or a case change of
+// text change only that series, which no form holds (the deep-change handler of an object owning
+// the series is a function called from C++, which moves the epoch before its body runs). Parse runs code only by its rules' parens and its trace
 // callback, changes code only by changing a block it parses, and moves the code epoch itself after
 // each of those: the rest of what it does (its word stores included, made by word_set_watched) is
 // calm. So are the loops: their bodies' rounds run by a LoopBody, which moves the epoch after every
@@ -881,7 +918,7 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
         uint32_t a = function_table_index(fn);
         if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)) ||
                          (a == A_TO && n > 0 && form_calm_to(args)) ||
-                         (a == A_APPEND && n > 0 && form_text_series(args))))
+                         (a == A_APPEND && n > 0 && form_no_code_series(args))))
             return false;
     } else if (t == T_ROUTINE) {
         if (!routine_calm(routine_table_index(fn))) return false;
