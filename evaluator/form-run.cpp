@@ -713,7 +713,8 @@ struct RefineLayoutMemo {
     bool ok = false;
     RefineLayout layout;
 };
-RefineLayoutMemo s_refine_memo;
+// (a few, by node: the open calls of one body, nested in one another's arguments, each keep theirs)
+RefineLayoutMemo s_refine_memo[8];
 bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* out) {
     Node more = fn_more(v);
     if (!more) return false;
@@ -721,7 +722,7 @@ bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* o
     if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return false;
     Node cache = series_node(ms->cell_at(MORE_ARGS_CACHE));
     Node form = series_node(s_run_forms + r.at);
-    RefineLayoutMemo& m = s_refine_memo;
+    RefineLayoutMemo& m = s_refine_memo[uint32_t(node) % 8];
     if (m.form != form || m.node != node || m.more != more || m.cache != cache || m.type != v->type() ||
         m.cycles != g_collector_cycles) {
         m.ok = form_refine_layout_of(r, node, v, node_series(cache), &m.layout);
