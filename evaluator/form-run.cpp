@@ -1910,21 +1910,35 @@ i_cond: {
     }
     Cell* f = top;
     Cell* cond = f + 1;
-    bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain_in(act, act->steps + ip->steps, cond);
-    if (!ok && (summary & SUMMARY_CONDITIONAL)) [[unlikely]]
-        ok = form_chain_text(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, cond);
-    if (ok) {
-        // (the word's entry holds a summary only for the native compiled: the branches are the
-        // instruction's)
-        TypeId t = cond->type();
-        bool bad = cond_refused(v, summary, t);
-        ok = !bad && !(t == T_UNSET && ip->either);
+    int32_t branch;
+    const FormStep* s = act->steps + ip->steps;
+    constexpr uint32_t any_cond = SUMMARY_CONDITIONAL | SUMMARY_FIRST_ANY_TYPE;
+    constexpr uint8_t compare = CHAIN_LIVE | CHAIN_COMPARE;
+    if ((summary & any_cond) == any_cond && (s->marks & compare) == compare &&
+        act->slots[s->value].is(T_INTEGER)) [[likely]] {
+        // form_chain_inline's comparison, under a conditional whose condition takes any type: the
+        // logic! it gives is refused by none and tested at once
+        int32_t x = integer_get_cell(act->slots + s->value), y = s->literal;
+        uint32_t truth = (uint32_t(s->marks) >> uint32_t((x > y) - (x < y) + 1)) & 1u;
+        *cond = Cell{T_LOGIC, truth, 0, 0};
+        branch = truth ? ip->on_true : ip->on_false;
+    } else {
+        bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain_in(act, s, cond);
+        if (!ok && (summary & SUMMARY_CONDITIONAL)) [[unlikely]]
+            ok = form_chain_text(act->cells, act->slots, act->nodes, act->words, s, cond);
+        if (ok) {
+            // (the word's entry holds a summary only for the native compiled: the branches are
+            // the instruction's)
+            TypeId t = cond->type();
+            bool bad = cond_refused(v, summary, t);
+            ok = !bad && !(t == T_UNSET && ip->either);
+        }
+        if (!ok) [[unlikely]] {
+            FORM_WALK_AT(ip->expr, FORM_WALK);
+            FORM_NEXT();
+        }
+        branch = truthy(cond) ? ip->on_true : ip->on_false;
     }
-    if (!ok) [[unlikely]] {
-        FORM_WALK_AT(ip->expr, FORM_WALK);
-        FORM_NEXT();
-    }
-    int32_t branch = truthy(cond) ? ip->on_true : ip->on_false;
     if (ip->seq1_ends & branch) {
         // a block of one plain operand that ends the body (I_SEQ1_END): the conditional's frame
         // would be opened and dropped again with nothing run in between but a halt poll, which
