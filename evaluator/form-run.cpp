@@ -907,13 +907,14 @@ inline bool form_no_code_series(const Cell* v) {
 // t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
 // only the map's own table, and an append to a series no form was made of or a case change of
 // text change only that series, which no form holds (the deep-change handler of an object owning
-// the series is a function called from C++, which moves the epoch before its body runs). Parse runs code only by its rules' parens and its trace
-// callback, changes code only by changing a block it parses, and moves the code epoch itself after
-// each of those: the rest of what it does (its word stores included, made by word_set_watched) is
-// calm. So are the loops: their bodies' rounds run by a LoopBody, which moves the epoch after every
-// round (or part of one) that code other than a form ran, or by a PlainLoop, after whose rounds the
-// loop moves it as it ends (LoopEpochGuard); their word stores are word_set_watched's, and foreach
-// and forall read their series only.
+// the series is a function called from C++, which moves the epoch before its body runs). Parse
+// runs code only by its rules' parens and its trace callback, changes code only by changing a
+// block it parses, and moves the code epoch itself after each of those: the rest of what it does
+// (its word stores included, made by word_set_watched) is calm. So are the loops: their bodies'
+// rounds run by a LoopBody, which moves the epoch after every round (or part of one) that code
+// other than a form ran, or by a PlainLoop, after whose rounds the loop moves it as it ends
+// (LoopEpochGuard); their word stores are word_set_watched's, and foreach and forall read their
+// series only.
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
