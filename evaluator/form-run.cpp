@@ -968,10 +968,13 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
     if (refused(0, left) || refused(1, rv)) return false;
     r.refresh();
     const FormIns in = r.ins[r.pc];
-    // the function value the op! was made of: its body's form is the function's
+    // the function value the op! was made of: its body's form is the function's (a trace run's
+    // events name the op! itself, as the walk's call passes it)
     Cell fn_value = *op;
-    set_cell_type(&fn_value, T_FUNCTION);
-    fn_value.header &= ~CELL_OP_TYPE_MASK;
+    if (!g_interp.trace_run) {
+        set_cell_type(&fn_value, T_FUNCTION);
+        fn_value.header &= ~CELL_OP_TYPE_MASK;
+    }
     Rooted fn(fn_value);
     FormNear near(r, in.expr);
     Rooted name(r.cells[in.copy + in.op_pos]);
