@@ -348,21 +348,26 @@ void bind_cells(Node block, uint32_t head, Node ctx, Node table, uint32_t self_s
     if (cycles_find(block)) return;
     cycles_push(block);
     Series* s = node_series(block);
-    series_code_edited(s);
+    // a word bound where it was already bound leaves the code as it was: only a change of a
+    // binding counts as an edit of the block (a collect body bound again on each call)
+    bool changed = false;
+    auto bind = [&](Cell* c, uint32_t index) {
+        if (c->data1 == ctx && c->data3 == index) return;
+        word_bind(c, ctx, index);
+        changed = true;
+    };
     Cell* end = s->cell_tail();
     for (Cell* c = s->cells() + head; c < end; ++c) {
         switch (c->type()) {
         case T_WORD:
             if (word_symbol(c) == self_symbol) {
-                word_bind(c, ctx, uint32_t(-1));
+                bind(c, uint32_t(-1));
                 break;
             }
             [[fallthrough]];
         case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT: {
             int32_t i = hashtable_word_index(table, word_symbol(c), true, 0, nullptr);
-            if (i >= 0) {
-                word_bind(c, ctx, uint32_t(i));
-            }
+            if (i >= 0) bind(c, uint32_t(i));
             break;
         }
         default:
@@ -371,6 +376,7 @@ void bind_cells(Node block, uint32_t head, Node ctx, Node table, uint32_t self_s
             break;
         }
     }
+    if (changed) series_code_edited(s);
     cycles_pop();
 }
 
