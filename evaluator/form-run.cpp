@@ -688,16 +688,22 @@ struct FormNear {
 }
 
 // Where the arguments of refinement call node `node` (K_RCALL) go in the frame of v: the entries of
-// v's spec (ne: before the trailing integers) and its locals; for argument k its spec entry; for
-// refinement j of the path (in the path's order, found by name as the walk finds it) its entry,
-// its number among v's refinements and its first argument's number. False when v's spec takes the
-// call otherwise than the node was made for (the word now holds a function of another spec).
+// v's spec (ne: before the trailing integers), the frame slots they take (slots: a function's
+// return entries take none, as in the walk's frame) and its locals; for argument k its spec entry
+// and its slot; for refinement j of the path (in the path's order, found by name as the walk finds
+// it) its slot, its number among v's refinements and its first argument's number. False when v's
+// spec takes the call otherwise than the node was made for (the word now holds a function of
+// another spec).
 struct RefineLayout {
-    uint32_t ne = 0, locals = 0, refines = 0;
-    uint8_t entry[FORM_MAX_ARGS];
-    uint8_t refine_entry[4], refine_number[4], refine_start[4];
+    uint32_t ne = 0, slots = 0, locals = 0, refines = 0;
+    uint8_t entry[FORM_MAX_ARGS], slot[FORM_MAX_ARGS];
+    uint8_t refine_slot[4], refine_number[4], refine_start[4];
     uint32_t symbol[4];
 };
+// Whether spec entry c is a return entry (a function's, which takes no frame slot).
+inline bool form_return_entry(const Cell* c) {
+    return c->is(T_TYPESET) && (c->header & KIND_MASK) == KIND_RETURN;
+}
 bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* out) {
     const FormNode o = r.nodes[node];
     Node more = fn_more(v);
@@ -711,12 +717,23 @@ bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* o
     out->locals = v->is(T_FUNCTION) && ne < total ? uint32_t(cell_integer(cs->cell_at(ne))) : 0;
     if (ne > 255 || out->locals > SUMMARY_LOCALS_MASK) return false;
     uint32_t k = 0;
+    // the frame slot of each entry
+    uint8_t slot_of[256];
+    uint32_t slots = 0;
+    for (uint32_t e = 0; e < ne; ++e) {
+        slot_of[e] = uint8_t(slots);
+        if (!form_return_entry(cs->cell_at(e))) ++slots;
+        else if (!v->is(T_FUNCTION)) return false;
+    }
+    out->slots = slots;
     // the arguments of the entries after e (a refinement's, or the leading ones for e = -1), each
     // an evaluated one
     auto take = [&](int32_t e) {
         for (uint32_t a = uint32_t(e + 1); a < ne && !cs->cell_at(a)->is(T_REFINEMENT); ++a) {
             const Cell* entry = cs->cell_at(a);
+            if (form_return_entry(entry)) continue;
             if (!entry->is(T_TYPESET) || (entry->header & KIND_MASK) != KIND_EVAL || k >= uint32_t(o.count)) return false;
+            out->slot[k] = slot_of[a];
             out->entry[k++] = uint8_t(a);
         }
         return true;
@@ -738,14 +755,11 @@ bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* o
         for (uint32_t q = 0; q < j; ++q)
             if (out->refine_number[q] == rnum) return false;
         out->symbol[j] = sym;
-        out->refine_entry[j] = uint8_t(e);
+        out->refine_slot[j] = slot_of[e];
         out->refine_number[j] = uint8_t(rnum);
         out->refine_start[j] = uint8_t(k);
         if (!take(int32_t(e))) return false;
     }
-    if (v->is(T_FUNCTION))
-        for (uint32_t e = 0; e < ne; ++e)
-            if (cs->cell_at(e)->is(T_TYPESET) && (cs->cell_at(e)->header & KIND_MASK) == KIND_RETURN) return false;
     return k == uint32_t(o.count);
 }
 
@@ -1108,29 +1122,34 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
     while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
     uint32_t locals = ne < total ? uint32_t(cell_integer(cs->cell_at(ne))) : 0;
     Cell* f = g_stack.top;
-    if (locals > SUMMARY_LOCALS_MASK || !form_has_room(g_calls.top, f, 1, 4 + ne + locals)) return false;
+    if (locals > SUMMARY_LOCALS_MASK || ne > 255 || !form_has_room(g_calls.top, f, 1, 4 + ne + locals)) return false;
     Cell* slot = f + 1;
+    // the frame slot of each entry (a return entry takes none)
+    uint8_t slot_of[256];
+    uint32_t slots = 0;
     for (uint32_t e = 0; e < ne; ++e) {
         const Cell* entry = cs->cell_at(e);
-        if (entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_RETURN) return false;
-        slot[e] = entry->is(T_REFINEMENT) ? make_logic(false) : make_none();
+        slot_of[e] = uint8_t(slots);
+        if (!form_return_entry(entry)) slot[slots++] = entry->is(T_REFINEMENT) ? make_logic(false) : make_none();
     }
     const FormStep* s = act->steps + ip->steps;
     uint32_t n = ip->args, k = 0;
-    // argument k from its chain into the slot of spec entry e, checked as the walk checks it
+    // argument k from its chain into the slot of spec entry e, checked as the walk checks it (a
+    // return entry passed over)
     auto take = [&](uint32_t e) {
         const Cell* entry = cs->cell_at(e);
+        if (form_return_entry(entry)) return true;
+        Cell* at = slot + slot_of[e];
         bool ok = k < n && entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL &&
-                  form_chain_any(act->cells, act->slots, act->nodes, act->words, s, slot + e) &&
-                  typeset_has(entry, slot[e].type());
+                  form_chain_any(act->cells, act->slots, act->nodes, act->words, s, at) && typeset_has(entry, at->type());
         s += 1 + s->ops;
         ++k;
         return ok;
     };
-    uint32_t lead = ip->leading;
-    if (lead > ne || (lead < ne && !cs->cell_at(lead)->is(T_REFINEMENT))) return false;
-    for (uint32_t e = 0; e < lead; ++e)
+    uint32_t e = 0;
+    for (; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e)
         if (!take(e)) return false;
+    if (k != ip->leading) return false;
     // the path's refinement words: its copied cells after its first (none for a call by the word
     // alone)
     int32_t sid = act->nodes[ip->node].sid;
@@ -1140,13 +1159,13 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
         uint32_t sym = symbol_resolve(word_symbol(el)), e = 0;
         while (e < ne && !(cs->cell_at(e)->is(T_REFINEMENT) && symbol_resolve(word_symbol(cs->cell_at(e))) == sym)) ++e;
         if (e >= ne) return false;   // the walk raises it
-        slot[e] = make_logic(true);
+        slot[slot_of[e]] = make_logic(true);
         for (++e; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e)
             if (!take(e)) return false;
     }
     if (k != n) return false;
     callee->fn = v;
-    callee->slots = ne;
+    callee->slots = slots;
     callee->locals = locals;
     return true;
 }
@@ -1296,9 +1315,10 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     for (uint32_t e = 0; e < l.ne; ++e) {
         // (read again each time: pushing may collect)
         Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
-        *stack_push_slot() = cs->cell_at(e)->is(T_REFINEMENT) ? make_logic(false) : make_none();
+        if (!form_return_entry(cs->cell_at(e)))
+            *stack_push_slot() = cs->cell_at(e)->is(T_REFINEMENT) ? make_logic(false) : make_none();
     }
-    for (uint32_t j = 0; j < l.refines; ++j) base[l.refine_entry[j]] = make_logic(true);
+    for (uint32_t j = 0; j < l.refines; ++j) base[l.refine_slot[j]] = make_logic(true);
     return true;
 }
 
@@ -1320,7 +1340,7 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
         return;
     }
     if (f->is(T_FUNCTION)) {
-        g_stack.arguments[e] = *a;
+        g_stack.arguments[l.slot[in.args]] = *a;
         g_stack.top = a;
     }
     // (a call by the word alone has no path: as after I_ARG, the argument's own end looked)
