@@ -370,8 +370,8 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     uint32_t summary = kind == K_CALL ? plain_call_summary(v, T_FUNCTION) : form_native_summary(v);
     uint32_t n = summary & SUMMARY_ARGS_MASK;
     // a function! whose call is not plain and whose arguments cache is built (one with
-    // refinements, called by its word alone): its frame filled as a refinement call's with none
-    // of them given
+    // refinements or a return entry, called by its word alone): its frame filled as a refinement
+    // call's with none of them given
     if (kind == K_CALL && !summary && !form_spec_arity(v, &n)) return refine_call(code, sid, pos, lim);
     // a native's arguments taken as they stand (a loop's words): bit k for argument k
     uint32_t quoted = kind == K_NCALL && (summary & SUMMARY_PLAIN) && !(summary & SUMMARY_ALL_EVAL)

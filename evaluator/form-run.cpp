@@ -688,21 +688,27 @@ struct FormNear {
 }
 
 // Where the arguments of refinement call node `node` (K_RCALL) go in the frame of v: the entries of
-// v's spec (ne: before the trailing integers), the frame slots they take (slots: a function's
-// return entries take none, as in the walk's frame) and its locals; for argument k its spec entry
-// and its slot; for refinement j of the path (in the path's order, found by name as the walk finds
-// it) its slot, its number among v's refinements and its first argument's number. False when v's
-// spec takes the call otherwise than the node was made for (the word now holds a function of
-// another spec).
+// v's spec (ne: before the trailing integers) and its locals; for argument k its spec entry; for
+// refinement j of the path (in the path's order, found by name as the walk finds it) its entry,
+// its number among v's refinements and its first argument's number (a function's return entries
+// passed over: form_entry_slot). False when v's spec takes the call otherwise than the node was
+// made for (the word now holds a function of another spec).
 struct RefineLayout {
-    uint32_t ne = 0, slots = 0, locals = 0, refines = 0;
-    uint8_t entry[FORM_MAX_ARGS], slot[FORM_MAX_ARGS];
-    uint8_t refine_slot[4], refine_number[4], refine_start[4];
+    uint32_t ne = 0, locals = 0, refines = 0;
+    uint8_t entry[FORM_MAX_ARGS];
+    uint8_t refine_entry[4], refine_number[4], refine_start[4];
     uint32_t symbol[4];
 };
 // Whether spec entry c is a return entry (a function's, which takes no frame slot).
 inline bool form_return_entry(const Cell* c) {
     return c->is(T_TYPESET) && (c->header & KIND_MASK) == KIND_RETURN;
+}
+// The frame slot of entry e of a function's arguments cache cs: its index less the return entries
+// before it, as the walk's frame has them.
+inline uint32_t form_entry_slot(Series* cs, uint32_t e) {
+    uint32_t slot = e;
+    for (uint32_t a = 0; a < e; ++a) slot -= form_return_entry(cs->cell_at(a));
+    return slot;
 }
 bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* out) {
     const FormNode o = r.nodes[node];
@@ -717,24 +723,18 @@ bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* o
     out->locals = v->is(T_FUNCTION) && ne < total ? uint32_t(cell_integer(cs->cell_at(ne))) : 0;
     if (ne > 255 || out->locals > SUMMARY_LOCALS_MASK) return false;
     uint32_t k = 0;
-    // the frame slot of each entry
-    uint8_t slot_of[256];
-    uint32_t slots = 0;
-    for (uint32_t e = 0; e < ne; ++e) {
-        slot_of[e] = uint8_t(slots);
-        if (!form_return_entry(cs->cell_at(e))) ++slots;
-        else if (!v->is(T_FUNCTION)) return false;
-    }
-    out->slots = slots;
     // the arguments of the entries after e (a refinement's, or the leading ones for e = -1), each
-    // an evaluated one
+    // an evaluated one (a function's return entry passed over)
+    const bool function = v->is(T_FUNCTION);
     auto take = [&](int32_t e) {
         for (uint32_t a = uint32_t(e + 1); a < ne && !cs->cell_at(a)->is(T_REFINEMENT); ++a) {
             const Cell* entry = cs->cell_at(a);
-            if (form_return_entry(entry)) continue;
-            if (!entry->is(T_TYPESET) || (entry->header & KIND_MASK) != KIND_EVAL || k >= uint32_t(o.count)) return false;
-            out->slot[k] = slot_of[a];
-            out->entry[k++] = uint8_t(a);
+            if (entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL) {
+                if (k >= uint32_t(o.count)) return false;
+                out->entry[k++] = uint8_t(a);
+            } else if (!function || !form_return_entry(entry)) {
+                return false;
+            }
         }
         return true;
     };
@@ -755,7 +755,7 @@ bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* o
         for (uint32_t q = 0; q < j; ++q)
             if (out->refine_number[q] == rnum) return false;
         out->symbol[j] = sym;
-        out->refine_slot[j] = slot_of[e];
+        out->refine_entry[j] = uint8_t(e);
         out->refine_number[j] = uint8_t(rnum);
         out->refine_start[j] = uint8_t(k);
         if (!take(int32_t(e))) return false;
@@ -1318,7 +1318,8 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
         if (!form_return_entry(cs->cell_at(e)))
             *stack_push_slot() = cs->cell_at(e)->is(T_REFINEMENT) ? make_logic(false) : make_none();
     }
-    for (uint32_t j = 0; j < l.refines; ++j) base[l.refine_slot[j]] = make_logic(true);
+    Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
+    for (uint32_t j = 0; j < l.refines; ++j) base[form_entry_slot(cs, l.refine_entry[j])] = make_logic(true);
     return true;
 }
 
@@ -1340,7 +1341,7 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
         return;
     }
     if (f->is(T_FUNCTION)) {
-        g_stack.arguments[l.slot[in.args]] = *a;
+        g_stack.arguments[form_entry_slot(cs, e)] = *a;
         g_stack.top = a;
     }
     // (a call by the word alone has no path: as after I_ARG, the argument's own end looked)

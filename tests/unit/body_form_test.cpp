@@ -233,7 +233,9 @@ TEST_F(BodyForm, CallsOfFunctionsWithAReturnEntry) {
         {"k: func [a [integer!] return: [integer!] /with b [integer!]] [a + any [b 0]]", "k/with v v + 1",
          "[1 \"s\" 3]"},
         {"k: func [a [integer!] return: [integer!]] [a * 2]", "1 + k negate v", "[1 2 \"s\"]"},
-        {"k: func [a return: [integer!] /with b] [a]", "k/with length? form v v", "[1 12 \"abc\"]"},
+        {"k: func [a return: [block!] /with b /part c /local z] [z: 1 reduce [a with b part c z]]",
+         "k/part/with length? form v v negate v", "[1 12 \"abc\"]"},
+        {"k: func [a return: [block!] /with b] [reduce [a with b]]", "k length? form v", "[1 12 \"abc\"]"},
         {"k: func [return: [logic!]] [x > 1]", "x: v either k [1] [2]", "[1 2 3]"},
         {"k: func [n return: [integer!] /acc a] [either n < 1 [any [a 0]] [n + k n - 1]]", "k v", "[0 3 10]"},
     };
