@@ -612,19 +612,30 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
 }
 
 // An operator's right operand at pos that is a call (of a function!, a native! or action! but a
-// conditional, or through a path of refinements), any/all over a literal block or a conditional
-// over literal blocks, pos moved past it: its node, else -1. The walk evaluates it with no
-// operators after it: an op! after any/all's block or the conditional's last block (which would
-// take the block) is the walk's.
+// conditional, or through a path of refinements), any/all or case over a literal block, switch
+// over a literal block of cases or a conditional over literal blocks, pos moved past it: its
+// node, else -1. The walk evaluates it with no operators after it: an op! after the last block
+// (which would take the block) is the walk's.
 int32_t FormCompiler::call_operand(const Cell* code, int32_t sid, int32_t& pos, int32_t lim) {
     const Cell* c = code_at(code, pos);
     if (c->is(T_PATH)) return refine_call(code, sid, pos, lim);
     const Cell* v = c->is(T_WORD) ? peek_word_value(c) : nullptr;
     if (!v) return -1;
-    if (form_any_native(v) && pos + 1 < lim && code_at(code, pos + 1)->is(T_BLOCK)) {
-        int32_t a = any_all(code, sid, pos, lim, v);
+    // any/all over a literal block; case over one and switch over a literal block of cases, else
+    // called as natives (what the refused try added dropped). An op! after the block (which would
+    // take the block) is the walk's.
+    auto no_op_after = [&](int32_t a) {
         const Cell* next = a >= 0 && nodes[size_t(a)].flag ? peek_word_value(code_at(code, pos)) : nullptr;
         return next && next->is(T_OP) ? -1 : a;
+    };
+    if (form_any_native(v) && pos + 1 < lim && code_at(code, pos + 1)->is(T_BLOCK))
+        return no_op_after(any_all(code, sid, pos, lim, v));
+    bool is_case = form_case_native(v) && pos + 1 < lim && code_at(code, pos + 1)->is(T_BLOCK);
+    if (is_case || (form_switch_native(v) && pos + 2 < lim)) {
+        Mark m = mark(pos);
+        int32_t a = no_op_after(is_case ? case_of(code, sid, pos, lim) : switch_of(code, sid, pos, lim));
+        if (a >= 0) return a;
+        rewind(m, pos);
     }
     if (v->is(T_FUNCTION) || v->is(T_ACTION) || v->is(T_ROUTINE) || (v->is(T_NATIVE) && !is_conditional(function_table_index(v))))
         return call(code, sid, pos, lim, v);

@@ -271,6 +271,10 @@ TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
         {"[v]", "1 + either v [10] [v + \"a\"]", "reduce [true false none]"},
         {"[v]", "loop 2 [v: v - 1 + if v > 1 [return v * 10]] v", "[1 2 3]"},
         {"[v]", "if either v [v > 1] [true] [v]", "reduce [1 2 false none]"},
+        {"[v]", "1 + case [v = 1 [10] v = 2 [v * 100] v = 3 [if v > 5 [0]]]", "[1 2 3 4]"},
+        {"[v]", "2 * switch v [1 [10] 2 3 [v + 100] \"a\" [v]]", "[1 2 3 4 \"a\"]"},
+        {"[v]", "loop 2 [v: v - 1 + case [v > 3 [return v * 10] v > 1 [break/return v]]] v", "[5 2 1]"},
+        {"[v]", "(length? form v) + switch type?/word v [integer! [v] string! [length? v]]", "[1 \"ab\" 1.5]"},
     };
     for (const BodyCase& c : cases) {
         expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);

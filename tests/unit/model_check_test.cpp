@@ -3051,6 +3051,11 @@ const BodyShape k_body_shapes[] = {
     // unset; one nested in another's branch
     {"[n]", "1 + either n < 2 [@N n] [(@S n - 1) * 2]"},
     {"[n /local t]", "t: n * if n > 1 [either odd? n [@N n] [return n]] t"},
+    // case and switch there too: branches that call the pool, return or break out of a loop, a
+    // condition or value that errors, none when nothing matches
+    {"[n]", "1 + case [n < 2 [@N n] n = 2 [return n] n > 4 [(@S n - 1) + 1]]"},
+    {"[n /local t]", "t: 0 loop 2 [t: t + switch n // 3 [0 [mut @I @K] 1 [break/return @N n] 2 [n + \"a\"]]] t"},
+    {"[n]", "(@N n) * switch n // 2 [1 [case [n > 2 [@S n - 2] true [n]]] 0 [either n > 3 [tr n] [1]]]"},
     // loops called by a compiled body, which take up the form their body had in the loop's run
     // before without comparing it when nothing but forms ran since: their bodies call the pool
     // (which may change code, this body's own among others, or switch tracing on), are left by
