@@ -228,10 +228,11 @@ int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
 // of (form_inner_walk).
 bool FormCompiler::expr(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool pure,
                         FormNode& out, uint8_t open) {
+    int32_t start = pos;
     if (expr_at(code, sid, pos, lim, pure, out, open)) return true;
     if (refused_at < 0) {
         refused_in = *code;
-        refused_at = pos;
+        refused_at = start;
         refused_pure = pure;
     }
     return false;
@@ -369,8 +370,8 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     uint32_t summary = kind == K_CALL ? plain_call_summary(v, T_FUNCTION) : form_native_summary(v);
     uint32_t n = summary & SUMMARY_ARGS_MASK;
     // a function! whose call is not plain and whose arguments cache is built (one with
-    // refinements, called by its word alone): its frame filled as a refinement call's with none
-    // of them given
+    // refinements or a return entry, called by its word alone): its frame filled as a refinement
+    // call's with none of them given
     if (kind == K_CALL && !summary && !form_spec_arity(v, &n)) return refine_call(code, sid, pos, lim);
     // a native's arguments taken as they stand (a loop's words): bit k for argument k
     uint32_t quoted = kind == K_NCALL && (summary & SUMMARY_PLAIN) && !(summary & SUMMARY_ALL_EVAL)
@@ -523,8 +524,8 @@ int32_t FormCompiler::switch_of(const Cell* code, int32_t sid, int32_t& pos, int
 
 // The call at pos through a path of a word holding a native!, action! or function! and refinement
 // words of its spec, each named once, or by the word alone of a function! (no refinement given),
-// every argument an evaluated one, pos moved past it: a K_RCALL node; -1 for any other (also a
-// function! whose spec has a return entry, which takes no frame slot).
+// every argument an evaluated one (a function's return entries, which take neither an argument nor
+// a frame slot, passed over), pos moved past it: a K_RCALL node; -1 for any other.
 int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim) {
     Cell path = *code_at(code, pos);
     bool word = path.is(T_WORD);
@@ -538,21 +539,24 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
     Series* cs = node_series(series_node(ms->cell_at(MORE_ARGS_CACHE)));
     uint32_t ne = cell_count(cs);
     while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
+    // an evaluated argument: 1; a function's return entry, which takes no argument: 0
     auto evaluated = [&](uint32_t e) {
         const Cell* c = cs->cell_at(e);
-        return c->is(T_TYPESET) && (c->header & KIND_MASK) == KIND_EVAL;
+        if (!c->is(T_TYPESET)) return -1;
+        if ((c->header & KIND_MASK) == KIND_EVAL) return 1;
+        return (c->header & KIND_MASK) == KIND_RETURN && v->is(T_FUNCTION) ? 0 : -1;
     };
-    if (v->is(T_FUNCTION))
-        for (uint32_t e = 0; e < ne; ++e)
-            if (cs->cell_at(e)->is(T_TYPESET) && (cs->cell_at(e)->header & KIND_MASK) == KIND_RETURN) return -1;
-    uint32_t lead = 0;
-    for (; lead < ne && !cs->cell_at(lead)->is(T_REFINEMENT); ++lead)
-        if (!evaluated(lead)) return -1;
+    uint32_t first = 0, lead = 0;   // the first refinement's entry, the arguments before it
+    for (; first < ne && !cs->cell_at(first)->is(T_REFINEMENT); ++first) {
+        int32_t a = evaluated(first);
+        if (a < 0) return -1;
+        lead += uint32_t(a);
+    }
     uint32_t n = lead, numbers = 0;
     for (int32_t j = 0; j < plen - head - 1; ++j) {
         const Cell* el = code_at(&path, head + 1 + j);
         if (!el->is(T_WORD)) return -1;
-        uint32_t rnum = 0, e = lead;
+        uint32_t rnum = 0, e = first;
         for (; e < ne; ++e) {
             if (!cs->cell_at(e)->is(T_REFINEMENT)) continue;
             ++rnum;
@@ -562,8 +566,11 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
         for (int32_t k = 0; k < j; ++k)
             if (((numbers >> (8 * k)) & 0xFF) == rnum) return -1;   // named twice
         numbers |= rnum << (8 * j);
-        for (++e; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e, ++n)
-            if (!evaluated(e)) return -1;
+        for (++e; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e) {
+            int32_t a = evaluated(e);
+            if (a < 0) return -1;
+            n += uint32_t(a);
+        }
     }
     if (n > FORM_MAX_ARGS) return -1;
     // the path's cells are copied as a series of their own: a change of the path shows (a word
@@ -605,19 +612,30 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
 }
 
 // An operator's right operand at pos that is a call (of a function!, a native! or action! but a
-// conditional, or through a path of refinements), any/all over a literal block or a conditional
-// over literal blocks, pos moved past it: its node, else -1. The walk evaluates it with no
-// operators after it: an op! after any/all's block or the conditional's last block (which would
-// take the block) is the walk's.
+// conditional, or through a path of refinements), any/all or case over a literal block, switch
+// over a literal block of cases or a conditional over literal blocks, pos moved past it: its
+// node, else -1. The walk evaluates it with no operators after it: an op! after the last block
+// (which would take the block) is the walk's.
 int32_t FormCompiler::call_operand(const Cell* code, int32_t sid, int32_t& pos, int32_t lim) {
     const Cell* c = code_at(code, pos);
     if (c->is(T_PATH)) return refine_call(code, sid, pos, lim);
     const Cell* v = c->is(T_WORD) ? peek_word_value(c) : nullptr;
     if (!v) return -1;
-    if (form_any_native(v) && pos + 1 < lim && code_at(code, pos + 1)->is(T_BLOCK)) {
-        int32_t a = any_all(code, sid, pos, lim, v);
+    // any/all over a literal block; case over one and switch over a literal block of cases, else
+    // called as natives (what the refused try added dropped). An op! after the block (which would
+    // take the block) is the walk's.
+    auto no_op_after = [&](int32_t a) {
         const Cell* next = a >= 0 && nodes[size_t(a)].flag ? peek_word_value(code_at(code, pos)) : nullptr;
         return next && next->is(T_OP) ? -1 : a;
+    };
+    if (form_any_native(v) && pos + 1 < lim && code_at(code, pos + 1)->is(T_BLOCK))
+        return no_op_after(any_all(code, sid, pos, lim, v));
+    bool is_case = form_case_native(v) && pos + 1 < lim && code_at(code, pos + 1)->is(T_BLOCK);
+    if (is_case || (form_switch_native(v) && pos + 2 < lim)) {
+        Mark m = mark(pos);
+        int32_t a = no_op_after(is_case ? case_of(code, sid, pos, lim) : switch_of(code, sid, pos, lim));
+        if (a >= 0) return a;
+        rewind(m, pos);
     }
     if (v->is(T_FUNCTION) || v->is(T_ACTION) || v->is(T_ROUTINE) || (v->is(T_NATIVE) && !is_conditional(function_table_index(v))))
         return call(code, sid, pos, lim, v);

@@ -138,8 +138,8 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            K_EXPR (an open call's argument), then_seq = a K_SEQ of the cases block holding its
 //            blocks only, each a branch as case's, end = the position after the cases
 //   K_RCALL  a call of a native!, action! or function! through a path of refinements
-//            (`copy/part`), or of a function! that has refinements by its word alone (`pad x 4`,
-//            none given): pos the path or word, sid = the path's series entry (its cells copied,
+//            (`copy/part`), or of a function! that has refinements or a return entry by its word
+//            alone (`pad x 4`, none given; a return entry takes no frame slot): pos the path or word, sid = the path's series entry (its cells copied,
 //            its first the word; -1 for the word alone), child = first argument (K_EXPR nodes:
 //            the leading arguments, then each refinement's in the path's order), count =
 //            arguments, leading = the leading ones, end = the position after the last, fn_index =
@@ -365,7 +365,7 @@ struct FormNode {
 //                                                    argument
 //   A refinement call whose arguments are not all operand chains is made open too (K_RCALL with
 //   RCALL_OPEN): I_OPEN fills a function's whole frame in spec order (none for an argument, false
-//   for a refinement, true for one the path names) or opens a native's, I_RARG checks and places
+//   for a refinement, true for one the path names; no slot for a return entry) or opens a native's, I_RARG checks and places
 //   each argument, I_INVOKE calls it with the path's refinements; the walk taking over within an
 //   argument finishes the call by walk_refine_rest.
 //   An operator whose right operand is a call, any/all or a conditional is made as one over a
@@ -383,8 +383,9 @@ struct FormNode {
 //                                                    leading ones; then I_CALL_END. Of a
 //                                                    function!: its frame filled as the walk
 //                                                    fills it (form_refine_frame: every slot in
-//                                                    spec order, the path's refinements found by
-//                                                    name in the value's spec), then called as
+//                                                    spec order, none for a return entry, the
+//                                                    path's refinements found by name in the
+//                                                    value's spec), then called as
 //                                                    I_CALL calls; a value or argument it does not
 //                                                    take: the whole expression
 //   I_PUT          walk_pos                          a reduce's form (form_compile_reduce): the

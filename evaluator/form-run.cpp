@@ -691,8 +691,9 @@ struct FormNear {
 // Where the arguments of refinement call node `node` (K_RCALL) go in the frame of v: the entries of
 // v's spec (ne: before the trailing integers) and its locals; for argument k its spec entry; for
 // refinement j of the path (in the path's order, found by name as the walk finds it) its entry,
-// its number among v's refinements and its first argument's number. False when v's spec takes the
-// call otherwise than the node was made for (the word now holds a function of another spec).
+// its number among v's refinements and its first argument's number (a function's return entries
+// passed over: form_entry_slot). False when v's spec takes the call otherwise than the node was
+// made for (the word now holds a function of another spec).
 struct RefineLayout {
     uint32_t ne = 0, locals = 0, refines = 0;
     uint8_t entry[FORM_MAX_ARGS];
@@ -715,6 +716,17 @@ struct RefineLayoutMemo {
 };
 // (a few, by node: the open calls of one body, nested in one another's arguments, each keep theirs)
 RefineLayoutMemo s_refine_memo[8];
+// Whether spec entry c is a return entry (a function's, which takes no frame slot).
+inline bool form_return_entry(const Cell* c) {
+    return c->is(T_TYPESET) && (c->header & KIND_MASK) == KIND_RETURN;
+}
+// The frame slot of entry e of a function's arguments cache cs: its index less the return entries
+// before it, as the walk's frame has them.
+inline uint32_t form_entry_slot(Series* cs, uint32_t e) {
+    uint32_t slot = e;
+    for (uint32_t a = 0; a < e; ++a) slot -= form_return_entry(cs->cell_at(a));
+    return slot;
+}
 bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* out) {
     Node more = fn_more(v);
     if (!more) return false;
@@ -746,12 +758,17 @@ bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, 
     if (ne > 255 || out->locals > SUMMARY_LOCALS_MASK) return false;
     uint32_t k = 0;
     // the arguments of the entries after e (a refinement's, or the leading ones for e = -1), each
-    // an evaluated one
+    // an evaluated one (a function's return entry passed over)
+    const bool function = v->is(T_FUNCTION);
     auto take = [&](int32_t e) {
         for (uint32_t a = uint32_t(e + 1); a < ne && !cs->cell_at(a)->is(T_REFINEMENT); ++a) {
             const Cell* entry = cs->cell_at(a);
-            if (!entry->is(T_TYPESET) || (entry->header & KIND_MASK) != KIND_EVAL || k >= uint32_t(o.count)) return false;
-            out->entry[k++] = uint8_t(a);
+            if (entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL) {
+                if (k >= uint32_t(o.count)) return false;
+                out->entry[k++] = uint8_t(a);
+            } else if (!function || !form_return_entry(entry)) {
+                return false;
+            }
         }
         return true;
     };
@@ -777,9 +794,6 @@ bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, 
         out->refine_start[j] = uint8_t(k);
         if (!take(int32_t(e))) return false;
     }
-    if (v->is(T_FUNCTION))
-        for (uint32_t e = 0; e < ne; ++e)
-            if (cs->cell_at(e)->is(T_TYPESET) && (cs->cell_at(e)->header & KIND_MASK) == KIND_RETURN) return false;
     return k == uint32_t(o.count);
 }
 
@@ -1192,29 +1206,34 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
     while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
     uint32_t locals = ne < total ? uint32_t(cell_integer(cs->cell_at(ne))) : 0;
     Cell* f = g_stack.top;
-    if (locals > SUMMARY_LOCALS_MASK || !form_has_room(g_calls.top, f, 1, 4 + ne + locals)) return false;
+    if (locals > SUMMARY_LOCALS_MASK || ne > 255 || !form_has_room(g_calls.top, f, 1, 4 + ne + locals)) return false;
     Cell* slot = f + 1;
+    // the frame slot of each entry (a return entry takes none)
+    uint8_t slot_of[256];
+    uint32_t slots = 0;
     for (uint32_t e = 0; e < ne; ++e) {
         const Cell* entry = cs->cell_at(e);
-        if (entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_RETURN) return false;
-        slot[e] = entry->is(T_REFINEMENT) ? make_logic(false) : make_none();
+        slot_of[e] = uint8_t(slots);
+        if (!form_return_entry(entry)) slot[slots++] = entry->is(T_REFINEMENT) ? make_logic(false) : make_none();
     }
     const FormStep* s = act->steps + ip->steps;
     uint32_t n = ip->args, k = 0;
-    // argument k from its chain into the slot of spec entry e, checked as the walk checks it
+    // argument k from its chain into the slot of spec entry e, checked as the walk checks it (a
+    // return entry passed over)
     auto take = [&](uint32_t e) {
         const Cell* entry = cs->cell_at(e);
+        if (form_return_entry(entry)) return true;
+        Cell* at = slot + slot_of[e];
         bool ok = k < n && entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL &&
-                  form_chain_any(act->cells, act->slots, act->nodes, act->words, s, slot + e) &&
-                  typeset_has(entry, slot[e].type());
+                  form_chain_any(act->cells, act->slots, act->nodes, act->words, s, at) && typeset_has(entry, at->type());
         s += 1 + s->ops;
         ++k;
         return ok;
     };
-    uint32_t lead = ip->leading;
-    if (lead > ne || (lead < ne && !cs->cell_at(lead)->is(T_REFINEMENT))) return false;
-    for (uint32_t e = 0; e < lead; ++e)
+    uint32_t e = 0;
+    for (; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e)
         if (!take(e)) return false;
+    if (k != ip->leading) return false;
     // the path's refinement words: its copied cells after its first (none for a call by the word
     // alone)
     int32_t sid = act->nodes[ip->node].sid;
@@ -1224,13 +1243,13 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
         uint32_t sym = symbol_resolve(word_symbol(el)), e = 0;
         while (e < ne && !(cs->cell_at(e)->is(T_REFINEMENT) && symbol_resolve(word_symbol(cs->cell_at(e))) == sym)) ++e;
         if (e >= ne) return false;   // the walk raises it
-        slot[e] = make_logic(true);
+        slot[slot_of[e]] = make_logic(true);
         for (++e; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e)
             if (!take(e)) return false;
     }
     if (k != n) return false;
     callee->fn = v;
-    callee->slots = ne;
+    callee->slots = slots;
     callee->locals = locals;
     return true;
 }
@@ -1380,9 +1399,11 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     for (uint32_t e = 0; e < l.ne; ++e) {
         // (read again each time: pushing may collect)
         Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
-        *stack_push_slot() = cs->cell_at(e)->is(T_REFINEMENT) ? make_logic(false) : make_none();
+        if (!form_return_entry(cs->cell_at(e)))
+            *stack_push_slot() = cs->cell_at(e)->is(T_REFINEMENT) ? make_logic(false) : make_none();
     }
-    for (uint32_t j = 0; j < l.refines; ++j) base[l.refine_entry[j]] = make_logic(true);
+    Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
+    for (uint32_t j = 0; j < l.refines; ++j) base[form_entry_slot(cs, l.refine_entry[j])] = make_logic(true);
     return true;
 }
 
@@ -1404,7 +1425,7 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
         return;
     }
     if (f->is(T_FUNCTION)) {
-        g_stack.arguments[e] = *a;
+        g_stack.arguments[form_entry_slot(cs, e)] = *a;
         g_stack.top = a;
     }
     // (a call by the word alone has no path: as after I_ARG, the argument's own end looked)

@@ -216,6 +216,34 @@ TEST_F(BodyForm, WordCallsOfFunctionsWithRefinements) {
     }
 }
 
+// A callee whose spec has a return entry (which takes no frame slot: the refinements and
+// arguments after it sit one slot lower than their spec entries) is called by a compiled body,
+// by its word alone and through a path, its arguments operand chains or calls.
+TEST_F(BodyForm, CallsOfFunctionsWithAReturnEntry) {
+    struct Case {
+        const char* callee;   // k
+        const char* body;     // f's body, f: func [v]
+        const char* args;     // a block of arguments, one call each
+    };
+    const Case cases[] = {
+        {"k: func [a return: [block!] /with b /local z] [z: 3 reduce [a with b z]]", "k v", "[1 \"x\" none]"},
+        {"k: func [a return: [block!] /with b /part c d] [reduce [a with b part c d]]", "k/part/with v 1 2 v",
+         "[1 \"x\" none]"},
+        {"k: func [a /with b return: [block!] /only c] [reduce [a with b only c]]", "k/only/with v v 5", "[1 2]"},
+        {"k: func [a [integer!] return: [integer!] /with b [integer!]] [a + any [b 0]]", "k/with v v + 1",
+         "[1 \"s\" 3]"},
+        {"k: func [a [integer!] return: [integer!]] [a * 2]", "1 + k negate v", "[1 2 \"s\"]"},
+        {"k: func [a return: [block!] /with b /part c /local z] [z: 1 reduce [a with b part c z]]",
+         "k/part/with length? form v v negate v", "[1 12 \"abc\"]"},
+        {"k: func [a return: [block!] /with b] [reduce [a with b]]", "k length? form v", "[1 12 \"abc\"]"},
+        {"k: func [return: [logic!]] [x > 1]", "x: v either k [1] [2]", "[1 2 3]"},
+        {"k: func [n return: [integer!] /acc a] [either n < 1 [any [a 0]] [n + k n - 1]]", "k v", "[0 3 10]"},
+    };
+    for (const Case& c : cases) {
+        expect_form_agrees(std::string(c.callee) + " f: func [v] [" + c.body + "] ", c.args, c.body);
+    }
+}
+
 // switch over a literal block of cases (its blocks as branches), set-words and conditionals in a
 // call's arguments and conditionals as an operator's right operand are compiled with the body,
 // and give what the walk gives: each body called plainly until it has a form, then every
@@ -243,6 +271,10 @@ TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
         {"[v]", "1 + either v [10] [v + \"a\"]", "reduce [true false none]"},
         {"[v]", "loop 2 [v: v - 1 + if v > 1 [return v * 10]] v", "[1 2 3]"},
         {"[v]", "if either v [v > 1] [true] [v]", "reduce [1 2 false none]"},
+        {"[v]", "1 + case [v = 1 [10] v = 2 [v * 100] v = 3 [if v > 5 [0]]]", "[1 2 3 4]"},
+        {"[v]", "2 * switch v [1 [10] 2 3 [v + 100] \"a\" [v]]", "[1 2 3 4 \"a\"]"},
+        {"[v]", "loop 2 [v: v - 1 + case [v > 3 [return v * 10] v > 1 [break/return v]]] v", "[5 2 1]"},
+        {"[v]", "(length? form v) + switch type?/word v [integer! [v] string! [length? v]]", "[1 \"ab\" 1.5]"},
     };
     for (const BodyCase& c : cases) {
         expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);

@@ -3057,6 +3057,11 @@ const BodyShape k_body_shapes[] = {
     // unset; one nested in another's branch
     {"[n]", "1 + either n < 2 [@N n] [(@S n - 1) * 2]"},
     {"[n /local t]", "t: n * if n > 1 [either odd? n [@N n] [return n]] t"},
+    // case and switch there too: branches that call the pool, return or break out of a loop, a
+    // condition or value that errors, none when nothing matches
+    {"[n]", "1 + case [n < 2 [@N n] n = 2 [return n] n > 4 [(@S n - 1) + 1]]"},
+    {"[n /local t]", "t: 0 loop 2 [t: t + switch n // 3 [0 [mut @I @K] 1 [break/return @N n] 2 [n + \"a\"]]] t"},
+    {"[n]", "(@N n) * switch n // 2 [1 [case [n > 2 [@S n - 2] true [n]]] 0 [either n > 3 [tr n] [1]]]"},
     // loops called by a compiled body, which take up the form their body had in the loop's run
     // before without comparing it when nothing but forms ran since: their bodies call the pool
     // (which may change code, this body's own among others, or switch tracing on), are left by
@@ -3759,6 +3764,16 @@ const char* const k_refine_shapes[] = {
     "rf: func [a [integer!] /only b] [a * 2] r: copy [] foreach v [1 2 @K \"s\" 3] [append r rf c@I v] r",
     "rf: func [n /acc a] [either n < 1 [c@I any [a 0]] [n + rf n - 1]] reduce [rf @K rf 3 rf 5]",
     "lf: func [n] [collect [repeat v n [keep c@I v]]] reduce [lf 1 lf 2 lf @K]",
+    // a callee whose spec has a return entry (no frame slot: what follows it one slot lower),
+    // before the refinements or after one's argument, redefined with and without it, an argument
+    // it refuses
+    "rf: func [a return: [block!] /only b /part c d /local z] [z: c@I a reduce [a only b part c d z]] "
+    "lf: func [n] [reduce [rf n rf/part/only n 1 2 3 rf/only n c@I n]] reduce [lf 1 lf 2 lf @K]",
+    "rf: func [a /only b return: [integer!] /part c] [a + any [b 0] + any [c 0] + c@I a] lf: func [n] [rf/part/only n 1 2] "
+    "r: reduce [lf 1 lf 2] rf: func [a /only b /part c] [reduce [a b c]] append r reduce [lf 3] "
+    "rf: func [a return: [block!] /part c /only b] [reduce [c b a]] append r reduce [lf 4 lf @K] r",
+    "rf: func [a [integer!] return: [integer!] /only b] [mut @I @K a * c@I a] lf: func [n] [1 + rf c@I n] "
+    "r: copy [] foreach v [1 2 @K \"s\"] [append r either error? e: try [lf v] [e/id] [e]] r",
 };
 
 // One of the refinement calls above.
