@@ -867,8 +867,8 @@ inline bool form_calm_to(const Cell* target) {
 inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) || v->is(T_BINARY); }
 // t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
 // only the map's own table, and an append to text or a case change only the text, which no code is
-// made of (the deep-change handler of an object owning the text is a function called from C++, which
-// moves the epoch before its body runs). Parse runs code only by its rules' parens and its trace
+// made of; a form of a scalar or text makes new text only (the deep-change handler of an object
+// owning the text is a function called from C++, which moves the epoch before its body runs). Parse runs code only by its rules' parens and its trace
 // callback, changes code only by changing a block it parses, and moves the code epoch itself after
 // each of those: the rest of what it does (its word stores included, made by word_set_watched) is
 // calm. So are the loops: their bodies' rounds run by a LoopBody, which moves the epoch after every
@@ -880,6 +880,7 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
         uint32_t a = function_table_index(fn);
         if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)) ||
                          (a == A_TO && n > 0 && form_calm_to(args)) ||
+                         (a == A_FORM && n > 0 && ((CALM_TO_TYPES >> args[0].type()) & 1)) ||
                          (a == A_APPEND && n > 0 && form_text_series(args))))
             return false;
     } else if (t == T_ROUTINE) {
