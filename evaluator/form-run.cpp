@@ -698,13 +698,42 @@ struct RefineLayout {
     uint8_t refine_entry[4], refine_number[4], refine_start[4];
     uint32_t symbol[4];
 };
+bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, RefineLayout* out);
+// The layouts last found, each for a form's node and the arguments cache of a value (which is
+// made once per function and never changed): the same call made again (by the I_OPEN, I_RARG and
+// I_INVOKE of one call, and by every call of one node of a loop) finds it here. Until the next
+// collection, which may move or reuse the series the keys name.
+struct RefineMemo {
+    const FormHead* head = nullptr;
+    const Series* cs = nullptr;
+    int32_t node = -1;
+    uint32_t cycles = 0;
+    bool ok = false;
+    RefineLayout l;
+};
+RefineMemo s_refine_memo[8];
+
 bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* out) {
-    const FormNode o = r.nodes[node];
     Node more = fn_more(v);
     if (!more) return false;
     Series* ms = node_series(more);
     if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return false;
     Series* cs = node_series(series_node(ms->cell_at(MORE_ARGS_CACHE)));
+    const FormHead* head = r.head();
+    RefineMemo& m = s_refine_memo[(uint32_t(node) ^ uint32_t(reinterpret_cast<uintptr_t>(cs) >> 4)) & 7];
+    if (m.cs != cs || m.head != head || m.node != node || m.cycles != g_collector_cycles) {
+        m.ok = form_refine_layout_of(r, node, v, cs, &m.l);
+        m.cs = cs;
+        m.head = head;
+        m.node = node;
+        m.cycles = g_collector_cycles;
+    }
+    *out = m.l;
+    return m.ok;
+}
+
+bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, RefineLayout* out) {
+    const FormNode o = r.nodes[node];
     uint32_t total = cell_count(cs), ne = total;
     while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
     out->ne = ne;
