@@ -1,8 +1,8 @@
 // The action entry layer: one entry per action that takes its arguments from the current native
 // frame, finds the implementation for the first argument's type and calls it; typed entries that
 // C++ code calls with explicit arguments; the comparison protocol; and the fast paths the
-// interpreter takes for integer and float math, integer compare, block pick and navigation while
-// tracing is off.
+// interpreter takes for integer and float math (and adding days to a date, or money to money),
+// integer compare, block pick and navigation while tracing is off.
 //
 // Invoking an action! value: its word 1 holds the action number n (1-62, never 8); the
 // interpreter calls g_action_entries[n - 1](check, refinements) exactly as it calls a native: the

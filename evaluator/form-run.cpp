@@ -937,11 +937,12 @@ inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) ||
 }
 
 // An I_OP (in, of run r) whose operands, left (on top) and right (rv), the inline computation
-// does not take (a date plus an integer, money): the operator's native or action called in a frame
-// of its own as the walk calls it, the expression as the current code (its errors' near), its
-// result in left. Only a call that runs no code (form_calm_call): a later operator the form does
-// not take may have the walk evaluate the expression again from its start. False, touching
-// nothing, for operands the operator refuses (the walk raises it) or a call that may run code.
+// does not take (a date minus a date, money times a number): the operator's native or action
+// called in a frame of its own as the walk calls it, the expression as the current code (its
+// errors' near), its result in left. Only a call that runs no code (form_calm_call): a later
+// operator the form does not take may have the walk evaluate the expression again from its start.
+// False, touching nothing, for operands the operator refuses (the walk raises it) or a call that
+// may run code.
 [[gnu::noinline]] bool form_op_call(FormRun& r, const FormIns& in, const Cell* op, int32_t sel, Cell* left,
                                     const Cell* rv) {
     if (left->is(T_UNSET) || rv->is(T_UNSET) || !typeset_has(cache_entry(op, 0), left->type()) ||
