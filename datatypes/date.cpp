@@ -208,6 +208,20 @@ void date_math(Cell* date, const Cell* operand, bool subtract) {
     date_set(date, days_to_date(days, w & DATE_ZONE_MASK, has_time), time);
 }
 
+bool date_add_days(Cell* date, int32_t n, bool subtract) {
+    static const int64_t first = date_to_days(date_pack(DATE_YEAR_MIN, 1, 1, 0, false));
+    static const int64_t last = date_to_days(date_pack(DATE_YEAR_MAX, 12, 31, 0, false));
+    uint32_t w = date_word(date);
+    // (the sum date_math makes: a -0.0 time becomes 0.0 there too)
+    double time = date_time(date) + (subtract ? -0.0 : 0.0);
+    double local = time + date_zone_seconds(w);
+    if (!(local >= 0 && local < double(SECONDS_PER_DAY))) return false;
+    int64_t days = date_to_days(w) + (subtract ? -int64_t(n) : int64_t(n));
+    if (days < first || days > last) return false;
+    date_set(date, days_to_date(days, w & DATE_ZONE_MASK, date_has_time(w)), time);
+    return true;
+}
+
 // ---- actions --------------------------------------------------------------------------------------------
 
 namespace {

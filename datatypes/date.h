@@ -61,6 +61,9 @@ int32_t date_to_epoch(const Cell* c);
 void date_difference(Cell* a, const Cell* b);
 // add and subtract with a date on the left: days (integer!), a time!, or (subtract) another date.
 void date_math(Cell* date, const Cell* operand, bool subtract);
+// date_math with an integer! of n days, for a date whose stored time needs no carry (every date
+// made by this file's helpers): false, the date untouched, where date_math would raise or carry.
+bool date_add_days(Cell* date, int32_t n, bool subtract);
 // Sets the date to the Monday of ISO week n of its year, then to weekday 1-7 of that week.
 void date_set_iso_week(Cell* c, int32_t week, int32_t weekday);
 // The number of ISO weeks (52 or 53) of a year.

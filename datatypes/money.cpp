@@ -392,6 +392,23 @@ void money_math(Cell* left, const Cell* right, int32_t op) {
     put_money(left, r.negative, currency, r.units);
 }
 
+bool money_add(Cell* left, const Cell* right, bool subtract) {
+    Amount a = amount_of(left), b = amount_of(right);
+    if (a.currency && b.currency && a.currency != b.currency) return false;
+    uint32_t currency = b.currency ? b.currency : a.currency;
+    if (subtract) b.negative = !b.negative;
+    if (a.negative == b.negative) {
+        u128 s = a.units + b.units;
+        if (s >= LIMIT) return false;
+        put_money(left, a.negative, currency, s);
+    } else if (a.units >= b.units) {
+        put_money(left, a.negative, currency, a.units - b.units);
+    } else {
+        put_money(left, b.negative, currency, b.units - a.units);
+    }
+    return true;
+}
+
 int32_t money_compare(const Cell* a, const Cell* b, int32_t op) {
     Amount x = amount_of(a);
     if (b->is(T_MONEY)) {

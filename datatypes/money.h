@@ -59,6 +59,9 @@ double money_to_float(const Cell* c);
 // Arithmetic with at least one money! operand (op 0 add, 1 subtract, 2 multiply, 3 divide,
 // 4 remainder); the result replaces left. money / money gives a float!.
 void money_math(Cell* left, const Cell* right, int32_t op);
+// money_math of add (or subtract) with two money! operands: false, left untouched, where it
+// would raise (different currencies, a sum beyond the limit).
+bool money_add(Cell* left, const Cell* right, bool subtract);
 // The compare protocol with a money! first operand.
 int32_t money_compare(const Cell* a, const Cell* b, int32_t op);
 // The order of a non-money first operand against a money! second one.

@@ -29,7 +29,7 @@ namespace {
 struct RoutineSlot {
     const char* name;
     RoutineFn fn;
-    bool calm;   // reads its arguments only: runs no code, changes no series or word
+    bool calm;   // runs no code and changes no block or word (reads its arguments, or changes text only)
 };
 RoutineSlot g_routines[ROUTINE_TABLE_SLOTS];
 uint32_t g_routine_count = 0;

@@ -553,6 +553,8 @@ void environment_routines_init() {
     for (const Def& d : defs) define_routine(d.name, d.fn, d.spec, d.result);
     // makes a new block of new strings from its arguments, which it only reads
     routine_mark_calm(routine_index("_split"));
+    // pads its string! in place with a char: a change of text only, as an append to text
+    routine_mark_calm(routine_index("_pad"));
 
     for (const TypePredicate& p : k_type_predicates) {
         define_routine(p.name, p.fn,

@@ -18,7 +18,9 @@
 #include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "datatypes/date.h"
 #include "datatypes/image.h"
+#include "datatypes/money.h"
 #include "datatypes/scalars.h"
 #include "datatypes/string.h"
 
@@ -39,6 +41,11 @@ void compare_args(int32_t op) {
 static inline int32_t block_length_from_head(const Cell* block) {
     uint32_t length = value_series(block)->length(), index = series_index(block);
     return index < length ? int32_t(length - index) : 0;
+}
+
+bool fast_add_exact(Cell* left, const Cell* right, int32_t selector) {
+    if (left->is(T_DATE)) return right->is(T_INTEGER) && date_add_days(left, integer_get_cell(right), selector == OP_SUBTRACT);
+    return right->is(T_MONEY) && money_add(left, right, selector == OP_SUBTRACT);
 }
 
 bool pick_fast(const Cell* block, const Cell* index, Cell* out) {

@@ -1,8 +1,8 @@
 // The action entry layer: one entry per action that takes its arguments from the current native
 // frame, finds the implementation for the first argument's type and calls it; typed entries that
 // C++ code calls with explicit arguments; the comparison protocol; and the fast paths the
-// interpreter takes for integer and float math, integer compare, block pick and navigation while
-// tracing is off.
+// interpreter takes for integer and float math (and adding days to a date, or money to money),
+// integer compare, block pick and navigation while tracing is off.
 //
 // Invoking an action! value: its word 1 holds the action number n (1-62, never 8); the
 // interpreter calls g_action_entries[n - 1](check, refinements) exactly as it calls a native: the
@@ -70,6 +70,12 @@ void reduce_into(const Cell* value, const Cell* into);
 // Each answers false, touching nothing, when its inline case does not apply; the caller then goes
 // through the action entry. They never open a frame.
 
+// Add (selector 0) or subtract (1) of a date! and an integer! (days) or of two money! values, as
+// the add and subtract actions compute them; false, touching nothing, for any other pair and for
+// a result the action would raise on (beyond the date range, beyond the money limit, different
+// currencies). Out of line: fast_math's last case.
+bool fast_add_exact(Cell* left, const Cell* right, int32_t selector);
+
 // Selectors 0 add, 1 subtract, 2 multiply, 5 or, 6 and, 7 xor. Two integer!: 32-bit arithmetic
 // (an overflowing add/subtract/multiply gives the float! result); under 0-2, two float!, or a
 // float! and an integer!: double arithmetic, a float! result. The result goes into `left`. Inline: the interpreter's infix step is built on it.
@@ -117,7 +123,7 @@ void reduce_into(const Cell* value, const Cell* into);
         cell_store_halves(left, T_FLOAT, bits);   // float_make_at, written whole
         return true;
     }
-    return false;
+    return selector != OP_MULTIPLY && (left->is(T_DATE) || left->is(T_MONEY)) && fast_add_exact(left, right, selector);
 }
 // Selectors 0-6 as compare ops; two integer! only. *result receives the truth.
 [[gnu::always_inline]] inline bool fast_compare(const Cell* a, const Cell* b, int32_t op, bool* result) {

@@ -919,21 +919,22 @@ inline bool form_no_code_series(const Cell* v) {
            (is_any_block(v->type()) && !(value_series(v)->flags & SER_CODE));
 }
 // t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
-// only the map's own table, and an append to a series no form was made of or a case change of
-// text change only that series, which no form holds (the deep-change handler of an object owning
-// the series is a function called from C++, which moves the epoch before its body runs). Parse
-// runs code only by its rules' parens and its trace callback, changes code only by changing a
-// block it parses, and moves the code epoch itself after each of those: the rest of what it does
-// (its word stores included, made by word_set_watched) is calm. So are the loops: their bodies'
-// rounds run by a LoopBody, which moves the epoch after every round (or part of one) that code
-// other than a form ran, or by a PlainLoop, after whose rounds the loop moves it as it ends
-// (LoopEpochGuard); their word stores are word_set_watched's, and foreach and forall read their
-// series only.
+// only the map's own table, and an append to a series no form was made of or a case change of text
+// change only that series, which no form holds, and a form of a scalar or text makes new text only
+// (the deep-change handler of an object owning the series is a function called from C++, which
+// moves the epoch before its body runs). Parse runs code only by its rules' parens and its trace
+// callback, changes code only by changing a block it parses, and moves the code epoch itself after
+// each of those: the rest of what it does (its word stores included, made by word_set_watched) is
+// calm. So are the loops: their bodies' rounds run by a LoopBody, which moves the epoch after every
+// round (or part of one) that code other than a form ran, or by a PlainLoop, after whose rounds the
+// loop moves it as it ends (LoopEpochGuard); their word stores are word_set_watched's, and foreach
+// and forall read their series only.
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
         if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)) ||
                          (a == A_TO && n > 0 && form_calm_to(args)) ||
+                         (a == A_FORM && n > 0 && ((CALM_TO_TYPES >> args[0].type()) & 1)) ||
                          (a == A_APPEND && n > 0 && form_no_code_series(args))))
             return false;
     } else if (t == T_ROUTINE) {
@@ -961,11 +962,12 @@ inline bool form_no_code_series(const Cell* v) {
 }
 
 // An I_OP (in, of run r) whose operands, left (on top) and right (rv), the inline computation
-// does not take (a date plus an integer, money): the operator's native or action called in a frame
-// of its own as the walk calls it, the expression as the current code (its errors' near), its
-// result in left. Only a call that runs no code (form_calm_call): a later operator the form does
-// not take may have the walk evaluate the expression again from its start. False, touching
-// nothing, for operands the operator refuses (the walk raises it) or a call that may run code.
+// does not take (a date minus a date, money times a number): the operator's native or action
+// called in a frame of its own as the walk calls it, the expression as the current code (its
+// errors' near), its result in left. Only a call that runs no code (form_calm_call): a later
+// operator the form does not take may have the walk evaluate the expression again from its start.
+// False, touching nothing, for operands the operator refuses (the walk raises it) or a call that
+// may run code.
 [[gnu::noinline]] bool form_op_call(FormRun& r, const FormIns& in, const Cell* op, int32_t sel, Cell* left,
                                     const Cell* rv) {
     if (left->is(T_UNSET) || rv->is(T_UNSET) || !typeset_has(cache_entry(op, 0), left->type()) ||

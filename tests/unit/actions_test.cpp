@@ -8,9 +8,11 @@
 #include "datatypes/scalars.h"
 #include "datatypes/string.h"
 #include "evaluator/actions.h"
+#include "environment_fixture.h"
 #include "runtime_fixture.h"
 #include "test_values.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,66 @@ TEST_F(Actions, CompareValuesOrdersFunctionsByIdentity) {
     EXPECT_EQ(compare_values(&b, &b, CMP_SORT), 0);
     Cell x = make_integer(1), s = make_none();
     EXPECT_EQ(compare_values(&x, &s, CMP_SORT), CMP_NOT_COMPARABLE);
+}
+
+// Dates and money added inline (fast_math's last case) give the very cell the add and subtract
+// actions give, and are left to the actions (false, the left operand untouched) wherever those
+// raise: the ends of the date range, two currencies, the money limit.
+class ActionsInEnvironment : public test::EnvironmentTest {};
+
+TEST_F(ActionsInEnvironment, DateAndMoneyFastPathsMatchTheActions) {
+    struct Case {
+        const char* left;
+        const char* right;
+        int32_t op;
+        bool taken;   // computed inline (else left to the action, whatever it gives)
+    };
+    const Case cases[] = {
+        {"1-Jan-2020", "30", OP_ADD, true},
+        {"31-Dec-2020", "400", OP_SUBTRACT, true},
+        {"29-Feb-2024", "365", OP_ADD, true},
+        {"1-Mar-2024", "-1", OP_ADD, true},
+        {"1-Jan-2020/23:30:00+5:00", "1", OP_ADD, true},
+        {"1-Jan-2020/1:00-8:00", "1", OP_SUBTRACT, true},
+        {"30-Dec-16383", "1", OP_ADD, true},
+        {"31-Dec-16383", "1", OP_ADD, false},
+        {"1-Jan-2020", "2147483647", OP_ADD, false},
+        {"1-Jan-2020", "-2147483648", OP_SUBTRACT, false},
+        {"1-Jan-2020", "1:00", OP_ADD, false},
+        {"1-Jan-2020", "1-Jan-2019", OP_SUBTRACT, false},
+        {"$1.25", "$2", OP_ADD, true},
+        {"$1", "$3.50", OP_SUBTRACT, true},
+        {"-$2", "$2", OP_ADD, true},
+        {"-$2.5", "-$0.00001", OP_SUBTRACT, true},
+        {"USD$1", "USD$2.10", OP_ADD, true},
+        {"USD$1", "$1", OP_SUBTRACT, true},
+        {"$1", "EUR$1", OP_ADD, true},
+        {"USD$1", "EUR$1", OP_ADD, false},
+        {"$99999999999999999", "$0.99999", OP_ADD, true},
+        {"$99999999999999999.99999", "$0.00001", OP_ADD, false},
+        {"-$99999999999999999", "$1", OP_SUBTRACT, false},
+        {"$1", "2", OP_ADD, false},
+        {"$1", "$2", OP_MULTIPLY, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.left) + (c.op == OP_ADD ? " + " : c.op == OP_SUBTRACT ? " - " : " * ") + c.right);
+        Cell left = run(c.left), right = run(c.right);
+        std::string expr = std::string(c.left) + (c.op == OP_ADD ? " + " : c.op == OP_SUBTRACT ? " - " : " * ") + c.right;
+        Cell expected = run_caught(expr.c_str());
+        Cell x = left;
+        bool took = fast_math(&x, &right, c.op);
+        EXPECT_EQ(took, c.taken && !expected.is(T_ERROR));
+        if (took) {
+            EXPECT_EQ(std::memcmp(&x, &expected, sizeof(Cell)), 0);
+        } else {
+            EXPECT_EQ(std::memcmp(&x, &left, sizeof(Cell)), 0);
+        }
+        if (c.taken) EXPECT_FALSE(expected.is(T_ERROR));   // a real result, not a raise
+    }
+    // the cases the table expects inline really are what the actions give without raising
+    EXPECT_TRUE(run_caught("31-Dec-16383 + 1").is(T_ERROR));
+    EXPECT_TRUE(run_caught("USD$1 + EUR$1").is(T_ERROR));
+    EXPECT_TRUE(run_caught("$99999999999999999.99999 + $0.00001").is(T_ERROR));
 }
 
 } // namespace

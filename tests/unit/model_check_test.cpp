@@ -3875,7 +3875,7 @@ void form_op_reduce(FormWorld& f) { form_compare_shape(f, k_reduce_shapes, "le: 
 // local and global stored by the walked one, later calls into the pool and errors in them, the
 // walked expression changing a pool function (mut), the body after it or switching tracing on,
 // return, continue, break and throw out of it, a paren's and a branch's sequence, a loop's body,
-// reduce and rejoin; operators over dates and money called by their natives.
+// reduce and rejoin; operators over dates and money called by their natives or computed inline.
 const char* const k_resume_shapes[] = {
     "lf: func [n /local x y] [x: c@I n y: pb/(n) reduce [x y c@I n + 1]] reduce [lf 1 lf 2 lf @K]",
     "lf: func [n /local x y] [x: n pn: y: pb/(n) x + y + c@I n] r: copy [] "
@@ -3891,6 +3891,11 @@ const char* const k_resume_shapes[] = {
     "lf: func [n] [reduce [c@I n pb/(n) n + 1 c@I n + 2]] reduce [lf 1 lf 2 lf @K]",
     "r: copy [] foreach v [1 2 3 @K] [append r rejoin [c@I v \"-\" pb/(v) \"-\" v]] r",
     "lf: func [d m] [pn: d + 30 reduce [pn m + $1.25 pn - d d < pn c@I 1]] reduce [lf 1-Jan-2020 $2 lf 28-Feb-2021 $0.5]",
+    // operators over dates and money computed inline in natives' arguments and a rejoin's block,
+    // up to the end of the date range (by @K) and across currencies
+    "lf: func [d m n] [reduce [form d + n pad/left form m - $0.75 10 rejoin [d - n \"|\" m + USD$1 \"|\" c@I n]]] "
+    "r: copy [] foreach [d m] [1-Jan-2020 $2 29-Dec-16383 USD$1 28-Feb-2021 -$0.25 1-Mar-2024 EUR$1] "
+    "[append/only r either error? e: try [lf d m @K] [reduce [e/id e/near e/where]] [e]] r",
 };
 
 // One of the shapes above.
