@@ -270,20 +270,39 @@ bool native_called_by_form();
 // called the loop's native and the epoch has not moved since (native_called_by_form): then
 // nothing but compiled code and calm natives ran since the epoch last moved, and a form found in
 // the table up to date as of this epoch needs no comparison.
+// A loop native's step between two rounds of its body, as LoopBody may take it at the end of a
+// round run by the body's form without leaving the run: next takes the step (the native's count
+// or series moved on, its word stored) and returns true when the loop has a next round and the
+// step runs no code and raises nothing (a store through plain_set_target of a plain value into a
+// slot holding one: what word_set_watched does without moving the code epoch); else it returns
+// false having changed nothing, and the native takes the step its own way.
+struct LoopStep {
+    bool (*next)(void* state);
+    void* state;
+};
+
 class LoopBody {
 public:
     // block: rooted by the caller for the loop's run; walked: it was walked once already;
     // by_form: native_called_by_form() as the loop's native found it at its start (the epoch is
     // read here: nothing may have run between).
     LoopBody(Cell* block, bool condition, bool walked, bool by_form = false);
-    // One round: the block's value pushed, as eval_repeated leaves it.
+    // drops the run kept between rounds (the loop ended, or a throw left it between rounds)
+    ~LoopBody();
+    LoopBody(const LoopBody&) = delete;
+    LoopBody& operator=(const LoopBody&) = delete;
+    // One round: the block's value pushed, as eval_repeated leaves it. With a step given, the
+    // rounds after it that its step allows run in the same call, the last one's value pushed.
     void run();
+    void set_step(LoopStep step) { step_ = step; }
 
 private:
     bool run_form();
     void walk();
     Cell* block_;
     Rooted form_;   // a block!: the form; unset: none made yet; none: the walk's for good
+    uint32_t kept_ = 0;   // the form's run kept pushed between rounds (run_block_form), 0: none
+    LoopStep step_ = {nullptr, nullptr};
     uint32_t entry_epoch_;   // the code epoch when the loop's run started
     bool condition_, walked_, by_form_;
 };
@@ -309,6 +328,10 @@ struct LoopEpochGuard {
 // between a plain value and a function or an operator, moves the code epoch as a form's own store
 // does.
 void word_set_watched(Cell* word, const Cell* value);
+// word_set_watched's store when it would not move the code epoch (the word's value cell one a
+// store reaches without running anything, the value there and the one stored plain values):
+// true, stored; else false, nothing stored (a loop's step between rounds: LoopStep).
+bool word_set_calm(Cell* word, const Cell* value);
 
 // ---- Loop-step services ---------------------------------------------------------------------------
 
