@@ -1530,7 +1530,7 @@ uint32_t s_round_at = 0, s_round_epoch = 0;
 // whose run it kept: true, the run to start again at its first instruction. Else false, nothing
 // done: the round ends as any does, and the native takes the step.
 [[gnu::noinline]] bool form_next_round(uint32_t first) {
-    if (g_code_epoch != s_round_epoch || !s_round.next(s_round.state)) return false;
+    if (g_code_epoch != s_round_epoch || !s_round.next(s_round.state, g_stack.arguments)) return false;
     unwind_frame(false, false);
     interp_poll_halt();
     stack_reset();

@@ -271,13 +271,14 @@ bool native_called_by_form();
 // nothing but compiled code and calm natives ran since the epoch last moved, and a form found in
 // the table up to date as of this epoch needs no comparison.
 // A loop native's step between two rounds of its body, as LoopBody may take it at the end of a
-// round run by the body's form without leaving the run: next takes the step (the native's count
-// or series moved on, its word stored) and returns true when the loop has a next round and the
-// step runs no code and raises nothing (a store through plain_set_target of a plain value into a
-// slot holding one: what word_set_watched does without moving the code epoch); else it returns
-// false having changed nothing, and the native takes the step its own way.
+// round run by the body's form without leaving the run: next, given the round's value, takes the
+// step (the native's count or series moved on, its word stored) and returns true when the loop
+// has a next round and the step runs no code and raises nothing (a store through
+// plain_set_target of a plain value into a slot holding one: what word_set_watched does without
+// moving the code epoch); else it returns false having changed nothing, and the native takes the
+// step its own way.
 struct LoopStep {
-    bool (*next)(void* state);
+    bool (*next)(void* state, const Cell* value);
     void* state;
 };
 

@@ -282,6 +282,9 @@ void native_until(bool, const int32_t*) {
     LoopEpochGuard moved{!walk};
     PlainLoop plain(body.get(), nullptr, 0);
     LoopBody rest(body.get(), false, true, walk);
+    // the next round when the round's value is set and false (the loop's test, which raises for
+    // unset)
+    rest.set_step({[](void*, const Cell* value) { return !value->is(T_UNSET) && !truthy(value); }, nullptr});
     while (true) {
         walk = walk || plain.off();
         LoopExit e = walk ? run_body(at, rest) : run_body(at, plain, 0);
@@ -310,7 +313,7 @@ void native_loop(bool, const int32_t*) {
             int32_t* i;
             int32_t count;
         } step{&i, count};
-        rest.set_step({[](void* p) {
+        rest.set_step({[](void* p, const Cell*) {
                            Step& s = *static_cast<Step*>(p);
                            if (*s.i + 1 >= s.count) return false;
                            ++*s.i;
@@ -351,7 +354,7 @@ void native_repeat(bool, const int32_t*) {
             int32_t count;
             uint32_t word_i;
         } step{&i, count, word_i};
-        rest.set_step({[](void* p) {
+        rest.set_step({[](void* p, const Cell*) {
                            Step& s = *static_cast<Step*>(p);
                            if (*s.i == s.count) return false;
                            Cell counter = make_integer(*s.i + 1);
@@ -375,7 +378,7 @@ void native_forever(bool, const int32_t*) {
     Rooted body(*arg(0));
     const CallFrame* at = open_loop();
     LoopBody b(body.get(), false, false, by_form);
-    b.set_step({[](void*) { return true; }, nullptr});
+    b.set_step({[](void*, const Cell*) { return true; }, nullptr});
     while (run_body(at, b) != LoopExit::Break) {}
     stack_unwind_last();
 }
@@ -564,7 +567,7 @@ void native_foreach(bool, const int32_t*) {
     stack_reset();
     *stack_push_slot() = make_unset();
     LoopBody b(body.get(), false, false, by_form);
-    b.set_step({[](void* p) { return static_cast<ForEach*>(p)->next_calm(); }, &fe});
+    b.set_step({[](void* p, const Cell*) { return static_cast<ForEach*>(p)->next_calm(); }, &fe});
     while (fe.next())
         if (run_body(at, b) == LoopExit::Break) break;
     stack_unwind_last();
