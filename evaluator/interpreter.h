@@ -254,6 +254,18 @@ bool values_equal_same_type(const Cell* a, const Cell* b);
 // the code epoch has not moved since (form-run.cpp).
 bool native_called_by_form();
 
+// A loop native's step between two rounds of its body, as LoopBody may take it at the end of a
+// round run by the body's form without leaving the run: next, given the round's value, takes the
+// step (the native's count or series moved on, its word stored) and returns true when the loop
+// has a next round and the step runs no code and raises nothing (a store through
+// plain_set_target of a plain value into a slot holding one: what word_set_watched does without
+// moving the code epoch); else it returns false having changed nothing, and the native takes the
+// step its own way.
+struct LoopStep {
+    bool (*next)(void* state, const Cell* value);
+    void* state;
+};
+
 // A block a loop evaluates round after round (its body, or a while loop's condition), as
 // eval_repeated gives it: walked in its first round, then compiled (tracing off) into the form
 // function bodies get (evaluator/form-layout.h) and run by the same engine for the rest of the
@@ -269,19 +281,9 @@ bool native_called_by_form();
 // word_set_watched. The start of a loop's run leaves the epoch where it is when a compiled body
 // called the loop's native and the epoch has not moved since (native_called_by_form): then
 // nothing but compiled code and calm natives ran since the epoch last moved, and a form found in
-// the table up to date as of this epoch needs no comparison.
-// A loop native's step between two rounds of its body, as LoopBody may take it at the end of a
-// round run by the body's form without leaving the run: next, given the round's value, takes the
-// step (the native's count or series moved on, its word stored) and returns true when the loop
-// has a next round and the step runs no code and raises nothing (a store through
-// plain_set_target of a plain value into a slot holding one: what word_set_watched does without
-// moving the code epoch); else it returns false having changed nothing, and the native takes the
-// step its own way.
-struct LoopStep {
-    bool (*next)(void* state, const Cell* value);
-    void* state;
-};
-
+// the table up to date as of this epoch needs no comparison. The form's run stays pushed between
+// rounds (run_block_form), and with the loop's step given (set_step) the rounds after one that ran
+// nothing but forms go on in the same run.
 class LoopBody {
 public:
     // block: rooted by the caller for the loop's run; walked: it was walked once already;
