@@ -3673,6 +3673,14 @@ const char* const k_loop_shapes[] = {
     "foreach v s [append r c@I v] r] reduce [lf [1 2] lf [3]]",
     "lf: func [b /local s] [s: 0 foreach v b [s: max s c@I v] s: max s @K foreach v b [s: min s c@I v] s] "
     "reduce [lf [1 2 3] lf [2] lf []]",
+    // rounds that run forms and calm natives only, one after another in one run of their body
+    // (the loop's step between them made there): left by break, return or an error, the pool
+    // function changed in one of them, the round's value tested by until
+    "s: 0 foreach v [1 2 3 4 5] [s: s + c@I v if v = @K [break]] s",
+    "s: 0 repeat i 6 [s: s + c@I i if i = 3 [mut @I @K]] s",
+    "s: 0 n: 0 until [n: n + 1 s: s + c@I n n >= @K] s",
+    "s: 0 forever [s: s + 1 if s > @K [break] c@I s] s",
+    "lf: func [n /local s] [s: 0 loop n [s: s + 1 if s = 4 [return c@I s]] s] reduce [lf 3 lf @K]",
 };
 
 // One of `shapes` over a random pool function, compared with the same code under do/trace as a
