@@ -58,6 +58,12 @@
 // held by the loop for the rest of its run. Cell 1 of its form block holds the body block itself:
 // the form is up to date when the block is the one it was made of and the copies equal the code.
 // Its run has an eval frame of its own, as eval_repeated opens, at which no return or exit aims.
+// The run stays pushed from one round to the next (its push, its room checked, made once), the
+// round's eval frame opened and dropped each round; a round that ran code other than a form (the
+// epoch moved) is followed by the native's own step and the form's comparison at the next round.
+// A round that ran none ends in its run (form_next_round): the loop's step (LoopStep: the count
+// or series moved on and the word stored as the native does, when that runs nothing) and the
+// halt poll between rounds made there, the run goes on at its first instruction.
 //
 // A block that reduce evaluates again and again (a function's literal block, or one handed to a
 // library function that reduces its argument) gets a form the same way at its second reduce,

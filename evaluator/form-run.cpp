@@ -46,7 +46,9 @@ struct FormAct {
     uint32_t held;                 // s_held_top at its start
     ValueSink* sink;               // a reduce's run: where its top-level values go (I_PUT); null
                                    // for every other run (a reduce's run clears it as it ends)
-    uint64_t unused[3];            // 128 bytes: a run's index scales by a shift
+    FormHead* head;                // a loop body's run kept across its rounds (run_block_form):
+                                   // its form's head, read again with the addresses below
+    uint64_t unused[2];            // 128 bytes: a run's index scales by a shift
     uint32_t cycles;               // the collector cycle when the addresses below were read
     Cell* cells;
     FormNode* nodes;
@@ -208,6 +210,7 @@ struct FormRun {
         Node f = series_node(s_run_forms + at);
         act->cells = cells = node_series(f)->cells();
         FormHead* h = form_head(f);
+        act->head = h;
         act->nodes = nodes = form_nodes(h);
         uintptr_t resume = uintptr_t(act->resume) - uintptr_t(act->ins);
         act->ins = ins = form_ins(h);
@@ -1620,6 +1623,32 @@ inline bool cond_refused(const Cell* fn, uint32_t summary, TypeId t) {
     r.pc = form_exprs(r.head())[x].end;
 }
 
+// The loop whose body's round is under way by run_block_form: its step between two rounds (none:
+// the native takes every step itself), 1 + the index of the round's run (0: none) and the code
+// epoch at the round's start.
+LoopStep s_round = {nullptr, nullptr};
+uint32_t s_round_at = 0, s_round_epoch = 0;
+
+// The end of a loop body's round (its run s_runs[first], popped, its result at the top of its
+// eval frame): when nothing but forms and calm natives ran in it (the epoch has not moved) and
+// the loop's step takes the next round without running code or raising (LoopStep), the round's
+// frame dropped, the halt polled and the data stack emptied as the native does before a round,
+// and the next round's frame opened and its run pushed again, as run_block_form does for a round
+// whose run it kept: true, the run to start again at its first instruction. Else false, nothing
+// done: the round ends as any does, and the native takes the step.
+[[gnu::noinline]] bool form_next_round(uint32_t first) {
+    if (g_code_epoch != s_round_epoch || !s_round.next(s_round.state, g_stack.arguments)) return false;
+    unwind_frame(false, false);
+    interp_poll_halt();
+    stack_reset();
+    FormAct* act = s_runs + first;
+    ++act->head->inside;
+    stack_mark_frame_header(FRAME_HDR_EVAL | (uint32_t(g_sym_body << FRAME_SYMBOL_SHIFT) & FRAME_SYMBOL_MASK), 0);
+    act->held = s_held_top;
+    ++s_runs_top;
+    return true;
+}
+
 // The end of the run under way (r), its result in its frame's result cell: the caller's run goes
 // on where it was; true when that run was the first of this form_run.
 inline bool form_run_ended(FormRun& r, uint32_t first) {
@@ -2346,6 +2375,17 @@ form_end: {
     --s_runs_top;
     if (act == s_runs + first) {
         SET_TOP(result + 1);   // after a return the result cell lies at the top
+        // a loop body's round: its loop's next round in the same run when the loop's step
+        // between the two runs nothing (form_next_round)
+        if (first + 1 == s_round_at) [[unlikely]] {
+            if (form_next_round(first)) {
+                top = g_stack.top;
+                args = g_stack.arguments;
+                ctop = g_calls.top;
+                ip = act->ins;
+                FORM_NEXT();
+            }
+        }
         return;
     }
     // the run under way is the innermost: its caller's lies just below it and goes on at the
@@ -2546,32 +2586,107 @@ bool run_reduce_form(const Cell* block_in, ValueSink* sink) {
     return true;
 }
 
-bool run_block_form(Cell* block, Cell* form) {
-    // (its entries all come from a loop, which moves the code epoch only when code other than a
-    // form ran between rounds: as an entry from a form it is never dropped for its entries; its
-    // inside count counts its rounds, its outside count those that called out, below)
-    if (form_native_stack_low()) return false;
-    Cell body = body_word();
-    stack_mark_eval(&body);
-    if (!form_push_run_head<true>(block, form, form_head(series_node(form)), g_calls.top, g_stack.top,
-                                  g_stack.arguments)) {
-        unwind_frame(false, false);
-        return false;
-    }
+namespace {
+
+// A loop body's round by its run s_runs[at], pushed and its eval frame opened: the run to its end,
+// the frame dropped, the run left pushed for the next round. A round that called out to code
+// other than a form (the epoch moved) compared the form with its code after the call: a body
+// that does so in most of its rounds costs more by its form than by the walk, and is the walk's
+// from then on (here and in the loop's later runs), its run dropped.
+[[gnu::always_inline]] inline void run_block_round(Cell* form, uint32_t at, uint32_t& kept, const LoopStep* step) {
     uint32_t epoch = g_code_epoch;
-    form_run(s_runs_top - 1);
+    // the loop's step for form_next_round, the enclosing loop's given back after the run
+    struct Round {
+        LoopStep step;
+        uint32_t at, epoch;
+        ~Round() {
+            s_round = step;
+            s_round_at = at;
+            s_round_epoch = epoch;
+        }
+    } saved{s_round, s_round_at, s_round_epoch};
+    s_round_at = 0;
+    if (step) {
+        s_round = *step;
+        s_round_at = at + 1;
+        s_round_epoch = epoch;
+    }
+    form_run(at);
+    // (form_run popped the run as its end does; nothing ran since, so the entry is as it was)
+    ++s_runs_top;
     unwind_frame(false, false);
-    // A round that called out to code other than a form (the epoch moved) compared the form with
-    // its code after the call: a body that does so in most of its rounds costs more by its form
-    // than by the walk, and is the walk's from then on (here and in the loop's later runs).
     if (g_code_epoch != epoch) {
         FormHead* h = form_head(series_node(form));
         if (++h->outside >= 64 && h->outside > h->inside - h->inside / 4) [[unlikely]] {
             for (uint32_t k = 0; k < LOOP_FORMS; ++k)
                 if (!std::memcmp(s_loop_forms + k, form, sizeof(Cell))) s_loop_forms[k] = g_none_cell;
             *form = g_none_cell;
+            form_block_run_drop(kept);
         }
     }
+}
+
+} // namespace
+
+void form_block_run_drop(uint32_t& kept) {
+    if (kept && s_runs_top == kept) s_runs_top = kept - 1;
+    kept = 0;
+}
+
+bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step) {
+    // (its entries all come from a loop, which moves the code epoch only when code other than a
+    // form ran between rounds: as an entry from a form it is never dropped for its entries; its
+    // inside count counts its rounds, its outside count those that called out)
+    if (kept) [[likely]] {
+        // The run kept from the last round: the loop's rounds all start with the same stack tops
+        // (its frame's data emptied) from the same native frame, so the room found for the run
+        // at its push is still there, and nothing the loop ran between rounds left a run above it.
+        uint32_t at = kept - 1;
+        FormAct* act = s_runs + at;
+        if (s_runs_top == kept && g_calls.top + 1 == act->marked_top && g_stack.top == act->body_base) [[likely]] {
+            const uint32_t epoch = g_code_epoch;
+            if (act->cycles != g_collector_cycles) [[unlikely]] {
+                FormRun r;
+                r.at = at;
+                r.act = act;
+                r.read_addresses();
+            }
+            FormHead* h = act->head;
+            ++h->inside;
+            if (act->epoch != epoch) {
+                // as at a run's push (form_push_run_head): compared with its code when the epoch
+                // moved since it last was, and dropped when out of date
+                if (h->epoch != epoch) {
+                    Node f = series_node(form);
+                    if (!form_matches(f, block)) {
+                        form_block_run_drop(kept);
+                        *form = make_integer(0);
+                        return false;
+                    }
+                    h->epoch = epoch;
+                    form_check_words(f);
+                }
+                act->epoch = epoch;
+            }
+            stack_mark_frame_header(FRAME_HDR_EVAL | (uint32_t(g_sym_body << FRAME_SYMBOL_SHIFT) & FRAME_SYMBOL_MASK), 0);
+            act->held = s_held_top;
+            run_block_round(form, at, kept, step);
+            return true;
+        }
+        form_block_run_drop(kept);
+    }
+    if (form_native_stack_low()) return false;
+    Cell body = body_word();
+    stack_mark_eval(&body);
+    FormHead* h = form_head(series_node(form));
+    FormAct* act = form_push_run_head<true>(block, form, h, g_calls.top, g_stack.top, g_stack.arguments);
+    if (!act) {
+        unwind_frame(false, false);
+        return false;
+    }
+    act->head = h;
+    kept = s_runs_top;
+    run_block_round(form, kept - 1, kept, step);
     return true;
 }
 

@@ -185,7 +185,16 @@ bool form_compile_block(const Cell* block, Cell* out);
 // own, as eval_repeated runs it (form-run.cpp): false, having run nothing, when there is no room
 // for the run or the form is out of date (it is then dropped: *form is no block any more). A form
 // whose rounds mostly call out to code other than a form is dropped after its round (*form none).
-bool run_block_form(Cell* block, Cell* form);
+// The run stays pushed after a round that ended as the body ends, for the loop's next round:
+// kept holds 1 + its index in the runs (0: none), and is 0 again once the run is dropped (here, or
+// by a throw out of the round: the caller sets it to 0). A kept run is taken up by the next round
+// when that round starts with the stacks where this one started (the loop's own frame), its push
+// and the checks of the room it needs not made again; else it is dropped and a new one pushed.
+// With a step given (the loop's LoopStep), the rounds the step allows run in the same run
+// (form_next_round): the loop's state has then moved on by those rounds.
+bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step);
+// Drops a run run_block_form kept (the loop's end, or a throw between its rounds); kept becomes 0.
+void form_block_run_drop(uint32_t& kept);
 // What compiling a loop body block gave in a loop's run before (form-run.cpp): its form, still up
 // to date, or none when the form did not take the block, into *out; false when not known.
 // loop_form_keep keeps it for that (until the next collection).

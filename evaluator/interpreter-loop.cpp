@@ -210,6 +210,7 @@ void LoopBody::run() {
 }
 
 void LoopBody::walk() {
+    if (kept_) form_block_run_drop(kept_);
     walked_ = true;
     try {
         eval_repeated(block_, condition_);
@@ -222,12 +223,22 @@ void LoopBody::walk() {
     ++g_code_epoch;
 }
 
+LoopBody::~LoopBody() {
+    if (kept_) form_block_run_drop(kept_);
+}
+
 [[gnu::always_inline]] inline bool LoopBody::run_form() {
     try {
-        if (run_block_form(block_, form_.get())) return true;
+        if (run_block_form(block_, form_.get(), kept_, step_.next ? &step_ : nullptr)) {
+            // a while loop's condition and body take turns: only the body keeps its run (a
+            // condition's kept run would lie below the body's at the condition's next round)
+            if (condition_) form_block_run_drop(kept_);
+            return true;
+        }
     } catch (...) {
         // a break, continue, return, throw or error out of the round: whatever ran on the way
-        // out may have changed code without the epoch moving after it
+        // out may have changed code without the epoch moving after it (and the run is gone)
+        kept_ = 0;
         ++g_code_epoch;
         throw;
     }
@@ -245,6 +256,13 @@ bool loop_forms_ready(bool by_form, const Cell* block, const Cell* second) {
 
 LoopEpochGuard::~LoopEpochGuard() {
     if (on) ++g_code_epoch;
+}
+
+bool word_set_calm(Cell* word, const Cell* value) {
+    Cell* slot = plain_set_target(word);
+    if (!slot || (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1)) return false;
+    *slot = *value;
+    return true;
 }
 
 void word_set_watched(Cell* word, const Cell* value) {

@@ -254,6 +254,18 @@ bool values_equal_same_type(const Cell* a, const Cell* b);
 // the code epoch has not moved since (form-run.cpp).
 bool native_called_by_form();
 
+// A loop native's step between two rounds of its body, as LoopBody may take it at the end of a
+// round run by the body's form without leaving the run: next, given the round's value, takes the
+// step (the native's count or series moved on, its word stored) and returns true when the loop
+// has a next round and the step runs no code and raises nothing (a store through
+// plain_set_target of a plain value into a slot holding one: what word_set_watched does without
+// moving the code epoch); else it returns false having changed nothing, and the native takes the
+// step its own way.
+struct LoopStep {
+    bool (*next)(void* state, const Cell* value);
+    void* state;
+};
+
 // A block a loop evaluates round after round (its body, or a while loop's condition), as
 // eval_repeated gives it: walked in its first round, then compiled (tracing off) into the form
 // function bodies get (evaluator/form-layout.h) and run by the same engine for the rest of the
@@ -269,21 +281,31 @@ bool native_called_by_form();
 // word_set_watched. The start of a loop's run leaves the epoch where it is when a compiled body
 // called the loop's native and the epoch has not moved since (native_called_by_form): then
 // nothing but compiled code and calm natives ran since the epoch last moved, and a form found in
-// the table up to date as of this epoch needs no comparison.
+// the table up to date as of this epoch needs no comparison. The form's run stays pushed between
+// rounds (run_block_form), and with the loop's step given (set_step) the rounds after one that ran
+// nothing but forms go on in the same run.
 class LoopBody {
 public:
     // block: rooted by the caller for the loop's run; walked: it was walked once already;
     // by_form: native_called_by_form() as the loop's native found it at its start (the epoch is
     // read here: nothing may have run between).
     LoopBody(Cell* block, bool condition, bool walked, bool by_form = false);
-    // One round: the block's value pushed, as eval_repeated leaves it.
+    // drops the run kept between rounds (the loop ended, or a throw left it between rounds)
+    ~LoopBody();
+    LoopBody(const LoopBody&) = delete;
+    LoopBody& operator=(const LoopBody&) = delete;
+    // One round: the block's value pushed, as eval_repeated leaves it. With a step given, the
+    // rounds after it that its step allows run in the same call, the last one's value pushed.
     void run();
+    void set_step(LoopStep step) { step_ = step; }
 
 private:
     bool run_form();
     void walk();
     Cell* block_;
     Rooted form_;   // a block!: the form; unset: none made yet; none: the walk's for good
+    uint32_t kept_ = 0;   // the form's run kept pushed between rounds (run_block_form), 0: none
+    LoopStep step_ = {nullptr, nullptr};
     uint32_t entry_epoch_;   // the code epoch when the loop's run started
     bool condition_, walked_, by_form_;
 };
@@ -309,6 +331,10 @@ struct LoopEpochGuard {
 // between a plain value and a function or an operator, moves the code epoch as a form's own store
 // does.
 void word_set_watched(Cell* word, const Cell* value);
+// word_set_watched's store when it would not move the code epoch (the word's value cell one a
+// store reaches without running anything, the value there and the one stored plain values):
+// true, stored; else false, nothing stored (a loop's step between rounds: LoopStep).
+bool word_set_calm(Cell* word, const Cell* value);
 
 // ---- Loop-step services ---------------------------------------------------------------------------
 

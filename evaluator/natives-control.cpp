@@ -282,6 +282,9 @@ void native_until(bool, const int32_t*) {
     LoopEpochGuard moved{!walk};
     PlainLoop plain(body.get(), nullptr, 0);
     LoopBody rest(body.get(), false, true, walk);
+    // the next round when the round's value is set and false (the loop's test, which raises for
+    // unset)
+    rest.set_step({[](void*, const Cell* value) { return !value->is(T_UNSET) && !truthy(value); }, nullptr});
     while (true) {
         walk = walk || plain.off();
         LoopExit e = walk ? run_body(at, rest) : run_body(at, plain, 0);
@@ -306,6 +309,17 @@ void native_loop(bool, const int32_t*) {
         if (run_body(at, plain, 0) == LoopExit::Break) goto done;
     {
         LoopBody rest(body.get(), false, true, unchecked);
+        struct Step {
+            int32_t* i;
+            int32_t count;
+        } step{&i, count};
+        rest.set_step({[](void* p, const Cell*) {
+                           Step& s = *static_cast<Step*>(p);
+                           if (*s.i + 1 >= s.count) return false;
+                           ++*s.i;
+                           return true;
+                       },
+                       &step});
         for (; i < count; ++i)
             if (run_body(at, rest) == LoopExit::Break) break;
     }
@@ -335,6 +349,20 @@ void native_repeat(bool, const int32_t*) {
     }
     {
         LoopBody rest(body.get(), false, true, unchecked);
+        struct Step {
+            int32_t* i;
+            int32_t count;
+            uint32_t word_i;
+        } step{&i, count, word_i};
+        rest.set_step({[](void* p, const Cell*) {
+                           Step& s = *static_cast<Step*>(p);
+                           if (*s.i == s.count) return false;
+                           Cell counter = make_integer(*s.i + 1);
+                           if (!word_set_calm(stack_at_index(s.word_i), &counter)) return false;
+                           ++*s.i;
+                           return true;
+                       },
+                       &step});
         for (;; ++i) {
             Cell counter = make_integer(i);
             word_set_watched(stack_at_index(word_i), &counter);
@@ -350,6 +378,7 @@ void native_forever(bool, const int32_t*) {
     Rooted body(*arg(0));
     const CallFrame* at = open_loop();
     LoopBody b(body.get(), false, false, by_form);
+    b.set_step({[](void*, const Cell*) { return true; }, nullptr});
     while (run_body(at, b) != LoopExit::Break) {}
     stack_unwind_last();
 }
@@ -487,6 +516,20 @@ struct ForEach {
         series_set_index(series.get(), at + n);
         return true;
     }
+    // next's common case when its store runs nothing (word_set_calm): a LoopStep; false, nothing
+    // done, at the tail and in every other case.
+    bool next_calm() {
+        if (!series->is(T_BLOCK) || !single || int32_t(word_index(words.get())) < 0) return false;
+        TypeId t = words->type();
+        if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD) return false;
+        Series* s = value_series(series.get());
+        uint32_t at = series_index(series.get());
+        if (at >= s->length()) return false;
+        Cell v = *s->cell_at(at);
+        if (!word_set_calm(words.get(), &v)) return false;
+        series_set_index(series.get(), at + 1);
+        return true;
+    }
     // A map!'s keys and values in turn: removed entries (value header 0) are passed over, a
     // set-word key is given as a word.
     bool next_pair() {
@@ -524,6 +567,7 @@ void native_foreach(bool, const int32_t*) {
     stack_reset();
     *stack_push_slot() = make_unset();
     LoopBody b(body.get(), false, false, by_form);
+    b.set_step({[](void* p, const Cell*) { return static_cast<ForEach*>(p)->next_calm(); }, &fe});
     while (fe.next())
         if (run_body(at, b) == LoopExit::Break) break;
     stack_unwind_last();

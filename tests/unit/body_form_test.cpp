@@ -7,8 +7,16 @@
 // out of date) and under do/trace, where every call is walked; the two outcomes must be equal.
 // Seeded: the seed is printed, KEL_FORM_SEED replays one and KEL_FORM_ROUNDS makes the run
 // longer.
+#include "core/context.h"
+#include "core/roots.h"
+#include "core/runtime.h"
+#include "core/stack.h"
+#include "core/symbol.h"
+#include "core/throw.h"
 #include "datatypes/function.h"
 #include "datatypes/file.h"
+#include "evaluator/callbacks.h"
+#include "evaluator/lexer.h"
 #include "tests/unit/environment_fixture.h"
 #include "tests/unit/test_env.h"
 
@@ -278,5 +286,61 @@ TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
     };
     for (const BodyCase& c : cases) {
         expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);
+    }
+}
+
+// A halt requested in a loop's round by a calm routine (one a compiled body calls without moving
+// the code epoch) as the round's last expression: the loop's poll before its next round stops it,
+// after the loop's step (its word stored, its count moved on), where an untraced walk of the
+// rounds stops too (under do/trace the trace function's own code polls it within the round); and
+// a loop run after the halt gives its whole result.
+TEST_F(BodyForm, AHaltBetweenLoopRoundsStopsWhereTheWalkStops) {
+    {
+        Rooted spec(make_unset());
+        LexerCall call;
+        lexer_scan(spec.get(), reinterpret_cast<const uint8_t*>(""), 0, call);
+        Cell* top = g_stack.top;
+        uint32_t entry = routine_register("request-halt", [](bool, const int32_t*) {
+            g_halt_requested = 1;
+            *stack_arg(0) = make_unset();
+        });
+        routine_mark_calm(entry);
+        Rooted routine(*routine_make(spec.get(), nullptr, entry, -1));
+        g_stack.top = top;
+        Cell w = *context_global_word(symbol_make("request-halt"));
+        word_set(&w, routine.get());
+    }
+    struct Case {
+        const char* code;
+        const char* state;   // what the halted loop left
+    };
+    const Case cases[] = {
+        {"s: 0 foreach v [1 2 3 4 5] [s: s + v if v = 3 [request-halt]]", "[6 4]"},
+        {"s: 0 repeat v 5 [s: s + v if v = 3 [request-halt]]", "[6 4]"},
+        {"s: 0 v: 0 loop 5 [s: s + 1 v: s * 10 if s = 3 [request-halt]]", "[3 30]"},
+        {"s: 0 v: 0 forever [s: s + 1 v: s if s = 3 [request-halt]]", "[3 3]"},
+        {"f: func [b] [foreach v b [s: s + v if v = 2 [request-halt]]] s: 0 f [1 2 3]", "[3 3]"},
+        {"s: 0 loop 2 [foreach v [1 2 3] [s: s + v if s = 9 [request-halt]]]", "[9 3]"},
+    };
+    for (const Case& c : cases) {
+        // twice: the second run takes up the forms the first made
+        for (int k = 0; k < 2; ++k) {
+            CallFrame* calls = g_calls.top;
+            Cell* top = g_stack.top;
+            Cell* args = g_stack.arguments;
+            bool halted = false;
+            try {
+                run(c.code);
+            } catch (KelThrow& t) {
+                halted = t.code == THROW_HALT;
+            }
+            g_calls.top = calls;
+            g_stack.top = top;
+            g_stack.arguments = args;
+            EXPECT_TRUE(halted) << c.code;
+            EXPECT_EQ(g_halt_requested, 0) << c.code;
+            EXPECT_EQ(eval_text("mold reduce [s v]"), c.state) << c.code << " run " << k;
+            EXPECT_EQ(eval_text("s: 0 foreach v [1 2 3] [s: s + v if v = 5 [request-halt]] mold s"), "6") << c.code;
+        }
     }
 }

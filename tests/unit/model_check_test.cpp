@@ -3695,6 +3695,14 @@ const char* const k_loop_shapes[] = {
     "ob: make object! [b: copy [] on-deep-change*: func [o w t a v i p] [if 2 = length? b [mut @I @K]]] "
     "r: copy [] loop 4 [append ob/b 1 append r c@I 1] r",
     "r: copy [] foreach v [1 2 3] [append/only r reduce [c@I v] if v = 2 [mut @I @K]] r",
+    // rounds that run forms and calm natives only, one after another in one run of their body
+    // (the loop's step between them made there): left by break, return or an error, the pool
+    // function changed in one of them, the round's value tested by until
+    "s: 0 foreach v [1 2 3 4 5] [s: s + c@I v if v = @K [break]] s",
+    "s: 0 repeat i 6 [s: s + c@I i if i = 3 [mut @I @K]] s",
+    "s: 0 n: 0 until [n: n + 1 s: s + c@I n n >= @K] s",
+    "s: 0 forever [s: s + 1 if s > @K [break] c@I s] s",
+    "lf: func [n /local s] [s: 0 loop n [s: s + 1 if s = 4 [return c@I s]] s] reduce [lf 3 lf @K]",
 };
 
 // One of `shapes` over a random pool function, compared with the same code under do/trace as a
