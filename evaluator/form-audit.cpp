@@ -341,20 +341,25 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     };
     // the steps of K_EXPR node ei, at steps + *at, as the emitter lays them out; *at moved past them
     uint32_t steps_seen = 0;
+    // the step at steps + *at, a chain's first when head, as want (*at moved past it); ok cleared
+    // when it differs
+    auto step_ok = [&](const FormStep& want, uint32_t* at, bool head, bool* ok) {
+        if (!*ok || *at >= h->n_steps) {
+            *ok = false;
+            return;
+        }
+        const FormStep& got = steps[(*at)++];
+        *ok = got.kind == want.kind && got.ops == want.ops && got.value == want.value && got.word == want.word &&
+              (!settled || (uint8_t(got.marks & ~CHAIN_LIVE) == want.marks && got.literal == want.literal)) &&
+              (want.kind == K_LOCAL ? uint32_t(want.value) < locals : cell_ok(0, want.value)) &&
+              (!head || !got.word || cell_ok(0, got.word));
+        ++steps_seen;
+    };
     auto chain_ok = [&](int32_t ei, int32_t copy, uint32_t* at) {
         bool ok = true, head = true;
         form_chain_steps(nodes, ei, copy, cells, n_cells, [&](const FormStep& want) {
-            if (!ok || *at >= h->n_steps) {
-                ok = false;
-                return;
-            }
-            const FormStep& got = steps[(*at)++];
-            ok = got.kind == want.kind && got.ops == want.ops && got.value == want.value && got.word == want.word &&
-                 (!settled || (uint8_t(got.marks & ~CHAIN_LIVE) == want.marks && got.literal == want.literal)) &&
-                 (want.kind == K_LOCAL ? uint32_t(want.value) < locals : cell_ok(0, want.value)) &&
-                 (!head || !got.word || cell_ok(0, got.word));
+            step_ok(want, at, head, &ok);
             head = false;
-            ++steps_seen;
         });
         return ok;
     };
@@ -364,9 +369,20 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     auto call_rest = [&](const FormIns& in, int32_t pc) -> const char* {
         if (pc + 1 >= n_ins || ins[pc + 1].op != I_CALL_END) return "a call instruction not followed by its end";
         uint32_t at = uint32_t(in.steps);
-        for (int32_t k = 0; k < nodes[in.node].count; ++k)
-            if (in.steps < 0 || !chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
-        return nullptr;
+        if (in.steps < 0) return "a chain's steps differ from its nodes";
+        if (in.op == I_RCALL) {
+            for (int32_t k = 0; k < nodes[in.node].count; ++k)
+                if (!chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
+            return nullptr;
+        }
+        // (a chain's first step is the one after the previous chain's last)
+        bool ok = true;
+        uint32_t head = at;
+        form_call_steps(nodes, in.node, in.copy, cells, n_cells, [&](const FormStep& want) {
+            step_ok(want, &at, at == head, &ok);
+            if (at - 1 == head) head = at + want.ops;
+        });
+        return ok ? nullptr : "a chain's steps differ from its nodes";
     };
     if (n_ins == 0 || ins[n_ins - 1].op != I_RETURN) return "the instructions do not end with the body's end";
     for (int32_t pc = 0; pc < n_ins; ++pc) {

@@ -929,7 +929,7 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
         word(oi, copy);
         for (int32_t k = 0; k < o.count; ++k) chain_words(o.child + k, copy);
         int32_t first = int32_t(steps.size());
-        for (int32_t k = 0; k < o.count; ++k) chain(o.child + k, copy);
+        form_call_steps(nodes.data(), oi, copy, nullptr, 0, [&](const FormStep& s) { steps.push_back(s); });
         uint8_t op = o.kind == K_NCALL ? I_NCALL : o.count == 1 ? I_CALL1 : I_CALL;
         put(FormIns{op, uint8_t(o.count), 0, 0, 0, oi, 0, x, copy, first, 0});
         put(FormIns{I_CALL_END, 0, 0, 0, o.end, 0, 0, x, copy, 0, 0});

@@ -484,8 +484,10 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // while the code cell still holds that form; the form's own epoch is checked at each call as
 // before. A call of a native!, action! or routine! (K_NCALL) whose value is kept and whose
 // arguments are checked against their typesets keeps in more the address of the first typeset
-// of the value's arguments cache (null otherwise), and in head the native's or action's code
-// from its table (null for a routine!, whose code call_native_code finds at each call).
+// of the value's arguments cache (for one whose arguments take any value but unset, the
+// typesets of form_any_typesets), null otherwise, in head the native's or action's code from its
+// table (null for a routine!, whose code call_native_code finds at each call), and in calm what
+// its call may run (form_native_calm; 0 when the value is read at each use).
 struct FormHead;
 struct FormWord {
     uint32_t cell, info;
@@ -493,7 +495,7 @@ struct FormWord {
     uint32_t frame, ctx;
     unsigned char more[sizeof(Cell*)];
     unsigned char head[sizeof(FormHead*)];
-    uint32_t form;
+    union { uint32_t form; uint32_t calm; };
 };
 static_assert(alignof(FormWord) == 4);
 
@@ -529,6 +531,23 @@ struct FormHead {
     // entries: what form_read_words goes through
     uint32_t n_words;
 };
+// What the call of a native!, action! or routine! value may run besides its own code
+// (FormWord::calm of a K_NCALL entry): its kind, and NCALM_QUIET for a native that never asks
+// whether a form called it (native_called_by_form: the loops ask). A call that may run code, or
+// collects, moves the code epoch.
+enum NativeCalm : uint32_t {
+    NCALM_JUDGE = 0,       // form_calm_call judges each call (the value read at each use, to, append)
+    NCALM_NEVER = 1,       // it may run code whatever its arguments
+    NCALM_ARGS = 2,        // it runs none unless an argument is an object! or port!
+    NCALM_MAP_FIRST = 3,   // the same when its first argument is a map! (put), else it may
+    NCALM_KIND = 3,
+    NCALM_QUIET = 4
+};
+uint32_t form_native_calm(const Cell* v);
+// The typesets a native's call checks its arguments against when each takes any value but unset
+// (FORM_MAX_ARGS of them).
+const Cell* form_any_typesets();
+
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
 constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
                    FORM_MAX_DEPTH = 24;
@@ -628,6 +647,31 @@ void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cel
     for (int32_t k = 0; k < e.n_ops; ++k) put(step(k));
 }
 
+// The steps of the operand chains of the arguments of call node ci made by I_CALL, I_CALL1 or
+// I_NCALL (which compute every chain before anything runs), one after the other, each given to
+// put. A chain followed by the next argument's first operand, a word or an argument or local,
+// does not look at that word: the next chain reads its value as a plain one, never an op!, and
+// an op! there makes the walk take the whole expression either way.
+template <class Put>
+void form_call_steps(const FormNode* nodes, int32_t ci, int32_t copy, const Cell* cells, uint32_t n_cells,
+                     Put&& put) {
+    const FormNode& c = nodes[ci];
+    for (int32_t k = 0; k < c.count; ++k) {
+        const FormNode& e = nodes[c.child + k];
+        bool next_reads = false;
+        if (k + 1 < c.count) {
+            const FormNode& o = nodes[nodes[c.child + k + 1].child];
+            next_reads = e.flag && (o.kind == K_WORD || o.kind == K_LOCAL) && o.pos == e.word_at;
+        }
+        bool head = true;
+        form_chain_steps(nodes, c.child + k, copy, cells, n_cells, [&](FormStep s) {
+            if (head && next_reads) s.word = 0;
+            head = false;
+            put(s);
+        });
+    }
+}
+
 constexpr uint32_t NATIVE_ANY = native_index("any"), NATIVE_ALL = native_index("all"),
                    NATIVE_CASE = native_index("case"), NATIVE_SWITCH = native_index("switch");
 // Whether the native v (of summary plain_call_summary) is any or all called as the form calls it:
@@ -666,6 +710,12 @@ inline bool form_switch_native(const Cell* v) {
 inline uint32_t form_native_summary(const Cell* v) {
     if (v->is(T_NATIVE) || v->is(T_ACTION)) return plain_call_summary(v, v->type());
     return v->is(T_ROUTINE) ? routine_call_summary(v) : 0;
+}
+
+// The typesets a call of native, action or routine v (of summary info, not 0) checks its
+// arguments against, as its K_NCALL entry keeps them.
+inline const Cell* form_native_typesets(const Cell* v, uint32_t info) {
+    return info & SUMMARY_ANY_VALUE ? form_any_typesets() : cache_entry(v, 0);
 }
 
 namespace {

@@ -137,11 +137,13 @@ namespace {
         std::memcpy(words[k].more, &more, sizeof more);
         std::memcpy(words[k].head, &callee, sizeof callee);
         if (words[k].info && nodes[k].kind == K_NCALL) {
-            // a native's call: its arguments' typesets, and its code when a table holds it
-            const Cell* typesets = words[k].info & SUMMARY_ANY_VALUE ? nullptr : cache_entry(v, 0);
+            // a native's call: its arguments' typesets, its code when a table holds it, and what
+            // it may run
+            const Cell* typesets = form_native_typesets(v, words[k].info);
             NativeFn code = native_table_code(v, v->type());
             std::memcpy(words[k].more, &typesets, sizeof typesets);
             std::memcpy(words[k].head, &code, sizeof code);
+            words[k].calm = form_native_calm(v);
         }
     }
     // the inline chains whose operator word holds the operator they were made for
@@ -993,22 +995,27 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
 [[gnu::noinline]] bool form_native_call(const FormAct* act, const FormIns* ip) {
     uint32_t summary;
     const Cell* v = form_expr_word(act, ip, &summary);
-    if (!v || !summary) return false;
+    // (a word with no value has no summary either)
+    if (!summary) return false;
     const FormWord& fw = act->words[ip->node];
     // (the word's entry keeps these while it keeps the value)
     const Cell* typesets;
     std::memcpy(&typesets, fw.more, sizeof typesets);
+    if (!typesets) [[unlikely]] typesets = form_native_typesets(v, summary);
     NativeFn code;
     std::memcpy(&code, fw.head, sizeof code);
+    uint32_t calm_kind = fw.calm;
     uint32_t n = ip->args;
     Cell* f = g_stack.top;
     const FormStep* s = act->steps + ip->steps;
+    // no argument an object! or port! (whose actions may run code)
+    bool plain = true;
     for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
-        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) ||
-            !((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET)
-                                             : typeset_has(typesets ? typesets + k : cache_entry(v, k), arg->type())))
-            return false;
+        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg)) return false;
+        TypeId at = arg->type();
+        if (!typeset_has(typesets + k, at)) return false;
+        plain &= at != T_OBJECT && at != T_PORT;
     }
     *f = *v;
     form_open_native_frame(fw, f, n);
@@ -1018,12 +1025,15 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
         series_set_index(&near, uint32_t(ip->near_pos));
         Rooted current(act->sink && ip->near_body ? *g_current_code : near);
         CodeGuard guard(current.get());
-        bool calm = form_calm_call(f, f + 1, n, t);
+        uint32_t kind = calm_kind & NCALM_KIND;
+        bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t)
+                                        : plain && (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP)));
         uint32_t cycles = g_collector_cycles;
-        g_form_native_call = {g_calls.top, g_code_epoch};
+        bool asks = !(calm_kind & NCALM_QUIET);
+        if (asks) g_form_native_call = {g_calls.top, g_code_epoch};
         if (code) code(false, NO_REFINEMENTS.data());
         else call_native_code(f, t, NO_REFINEMENTS.data());
-        g_form_native_call.top = nullptr;
+        if (asks) g_form_native_call.top = nullptr;
         // the code may have run other code or collected
         if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
     }
@@ -2302,8 +2312,34 @@ uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
     }
 }
 
-
 } // namespace
+
+uint32_t form_native_calm(const Cell* v) {
+    uint32_t kind = NCALM_NEVER, quiet = NCALM_QUIET;
+    if (v->is(T_ACTION)) {
+        uint32_t a = function_table_index(v);
+        if (a < 64 && ((CALM_ACTIONS >> a) & 1)) kind = NCALM_ARGS;
+        else if (a == A_PUT) kind = NCALM_MAP_FIRST;
+        else if (a == A_TO || a == A_APPEND) kind = NCALM_JUDGE;
+    } else if (v->is(T_ROUTINE)) {
+        if (routine_calm(routine_table_index(v))) kind = NCALM_ARGS;
+    } else if (v->is(T_NATIVE)) {
+        uint32_t index = function_table_index(v);
+        if (form_calm_native(index)) kind = NCALM_ARGS;
+        if (form_loop_native(index)) quiet = 0;
+    }
+    return kind | quiet;
+}
+
+const Cell* form_any_typesets() {
+    // every type but unset (typeset_all), for each argument
+    static const Cell* const sets = [] {
+        static Cell c[FORM_MAX_ARGS];
+        for (Cell& t : c) typeset_all(&t);
+        return c;
+    }();
+    return sets;
+}
 
 template <bool from_form>
 bool run_body_form(Cell* fn, const CallFrame* marked_top, bool from_native) {
