@@ -46,7 +46,9 @@ struct FormAct {
     uint32_t held;                 // s_held_top at its start
     ValueSink* sink;               // a reduce's run: where its top-level values go (I_PUT); null
                                    // for every other run (a reduce's run clears it as it ends)
-    uint64_t unused[3];            // 128 bytes: a run's index scales by a shift
+    Cell near;                     // the current code of its native's call under way (the
+                                   // collector marks it: mark_form_runs), else none
+    uint64_t unused;               // 128 bytes: a run's index scales by a shift
     uint32_t cycles;               // the collector cycle when the addresses below were read
     Cell* cells;
     FormNode* nodes;
@@ -92,6 +94,7 @@ void forget_loop_forms() {
 
 void mark_form_runs() {
     collector_mark_cells(s_run_forms, s_run_forms + s_runs_top);
+    for (uint32_t k = 0; k < s_runs_top; ++k) collector_mark_cells(&s_runs[k].near, &s_runs[k].near + 1);
     collector_mark_cells(s_held, s_held + s_held_top);
     forget_loop_forms();
 }
@@ -100,6 +103,7 @@ void mark_form_runs() {
 
 void form_runs_init() {
     s_runs_top = s_held_top = 0;
+    for (FormAct& a : s_runs) a.near = g_none_cell;
     forget_loop_forms();
     collector_unregister(mark_form_runs);
     collector_register(mark_form_runs);
@@ -983,6 +987,18 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     r.refresh();
 }
 
+// The current code of a native's call by a run (its FormAct::near, which the collector marks, so
+// that nothing is registered for it) while the native runs; none again when it returns or throws.
+struct FormNativeNear {
+    Cell* near;
+    Cell* saved;
+    [[gnu::always_inline]] explicit FormNativeNear(Cell* c) : near(c), saved(g_current_code) { g_current_code = c; }
+    [[gnu::always_inline]] ~FormNativeNear() {
+        g_current_code = saved;
+        *near = g_none_cell;
+    }
+};
+
 // An I_NCALL (ip, of the run act under way) and the I_CALL_END after it: the native's or
 // action's value checked, its arguments computed (in place, above the data top) and checked, its
 // frame opened as eval_code_plain opens it (the room for it was looked for at the run's start) and
@@ -992,7 +1008,7 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
 // of it done, for the walk to take the whole expression. The run's addresses may be stale after
 // it (a collection): the caller reads them again. (Out of the instruction loop, which keeps its
 // registers for the calls of functions.)
-[[gnu::noinline]] bool form_native_call(const FormAct* act, const FormIns* ip) {
+[[gnu::noinline]] bool form_native_call(FormAct* act, const FormIns* ip) {
     uint32_t summary;
     const Cell* v = form_expr_word(act, ip, &summary);
     // (a word with no value has no summary either)
@@ -1021,10 +1037,14 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     form_open_native_frame(fw, f, n);
     TypeId t = f->type();
     {
-        Cell near = act->cells[ip->near_ref];
-        series_set_index(&near, uint32_t(ip->near_pos));
-        Rooted current(act->sink && ip->near_body ? *g_current_code : near);
-        CodeGuard guard(current.get());
+        Cell* near = &act->near;
+        if (act->sink && ip->near_body) [[unlikely]] {
+            *near = *g_current_code;
+        } else {
+            *near = act->cells[ip->near_ref];
+            series_set_index(near, uint32_t(ip->near_pos));
+        }
+        FormNativeNear guard(near);
         uint32_t kind = calm_kind & NCALM_KIND;
         bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t)
                                         : plain && (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP)));
