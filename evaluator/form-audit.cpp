@@ -363,6 +363,12 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         });
         return ok;
     };
+    // a native's call's current code (near_ref, near_pos, near_body): its expression's
+    auto near_ok = [&](const FormIns& in) {
+        const FormExpr& near = exprs[form_expr_near(exprs, in.expr)];
+        return near.sid >= 0 && uint32_t(near.sid) < h->n_series && in.near_ref == int32_t(form_series(h)[near.sid].ref) &&
+               in.near_pos == near.pos && in.near_body == (near.sid == 0);
+    };
     auto node_is = [&](int32_t i, FormKind k) { return i >= 0 && uint32_t(i) < h->n_nodes && nodes[i].kind == k; };
     // what follows a call instruction at pc (its I_CALL_END) and its arguments' steps: null when
     // they are as its node gives them
@@ -404,13 +410,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                 (in.op == I_CALL1) != (in.args == 1 && in.op != I_NCALL))
                 return "a call instruction without its call node";
             if (const char* why = call_rest(in, pc)) return why;
-            if (in.op == I_NCALL) {
-                const FormExpr& near = exprs[form_expr_near(exprs, in.expr)];
-                if (near.sid < 0 || uint32_t(near.sid) >= h->n_series ||
-                    in.near_ref != int32_t(form_series(h)[near.sid].ref) || in.near_pos != near.pos ||
-                    in.near_body != (near.sid == 0))
-                    return "a native's call whose current code is not its expression's";
-            }
+            if (in.op == I_NCALL && !near_ok(in)) return "a native's call whose current code is not its expression's";
             break;
         }
         case I_XCALL: {
@@ -536,6 +536,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                 return "an open call's instruction without its call node";
             bool arg = in.op == I_ARG || in.op == I_RARG;
             if (arg && (in.op == I_RARG) != refine) return "an open call's argument check of the other kind";
+            if (in.op == I_INVOKE && !near_ok(in)) return "a native's call whose current code is not its expression's";
             if (!arg && (in.args != nodes[in.node].count || in.walk_pos != nodes[in.node].end))
                 return "an open call's start or end out of place";
             if (arg && (in.args >= nodes[in.node].count || exprs[in.expr].role != EXPR_ARG ||

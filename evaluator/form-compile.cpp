@@ -1162,7 +1162,7 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     for (size_t x = 0; x < em.exprs.size(); ++x) em.exprs[x].near = form_expr_near(em.exprs.data(), int32_t(x));
     // a native's call: its current code, read at each call without the tables
     for (FormIns& in : em.out) {
-        if (in.op != I_NCALL) continue;
+        if (in.op != I_NCALL && in.op != I_INVOKE) continue;
         const FormExpr& near = em.exprs[size_t(em.exprs[size_t(in.expr)].near)];
         in.near_ref = int32_t(fc.series[size_t(near.sid)].ref);
         in.near_pos = near.pos;

@@ -344,10 +344,11 @@ struct FormNode {
 //   I_ARG          args (the argument's number),     the argument's value (on top) checked as the
 //                  node, walk_pos                    walk checks it; refused: the walk from
 //                                                    walk_pos, which raises it
-//   I_INVOKE       node, args, walk_pos              the call made with its arguments (the body
-//                                                    by its form when it has one), its result
-//                                                    replacing its function cell; then as
-//                                                    I_CALL_END
+//   I_INVOKE       node, args, walk_pos, near_ref,   the call made with its arguments (the body
+//                  near_pos, near_body               by its form when it has one; a native's
+//                                                    code with the current code I_NCALL's near
+//                                                    fields give), its result replacing its
+//                                                    function cell; then as I_CALL_END
 //   I_RARG         as I_ARG                          I_ARG of a refinement call (form_refine_arg):
 //                                                    the value checked against the spec entry of
 //                                                    its argument, a function's moved into its
@@ -405,8 +406,8 @@ enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
 struct FormIns {
     uint8_t op;
     union { uint8_t kind; uint8_t args; uint8_t base; uint8_t on_true; uint8_t all; };
-    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; uint8_t refine; uint8_t near_body; };
-    union { uint8_t either; uint8_t follows; uint8_t leading; };
+    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; uint8_t refine; };
+    union { uint8_t either; uint8_t follows; uint8_t leading; uint8_t near_body; };
     union { int32_t value; int32_t walk_pos; int32_t target; uint32_t refines; };
     union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; int32_t skip; };
     union { int32_t op_node; int32_t next; int32_t near_ref; };

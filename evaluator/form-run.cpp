@@ -999,6 +999,45 @@ struct FormNativeNear {
     }
 };
 
+// The call of the native, action or routine whose frame is open at f, its n arguments above it,
+// by the instruction ip (I_NCALL, I_INVOKE) of the run act under way: its code (code, from its
+// table; null: call_native_code finds it) called with ip's near fields as the current code (held
+// in act->near, the run's), and the code epoch moved when it may have run code (by calm_kind, a
+// NativeCalm, and plain: no argument an object! or port!) or collected; then its frame dropped
+// (a native's has no function context) and its result (in its first argument's cell) in place
+// of the function cell, as I_CALL_END leaves it.
+[[gnu::always_inline]] inline void form_native_run(FormAct* act, const FormIns* ip, Cell* f, uint32_t n, NativeFn code,
+                                                   uint32_t calm_kind, bool plain) {
+    TypeId t = f->type();
+    {
+        Cell* near = &act->near;
+        if (act->sink && ip->near_body) [[unlikely]] {
+            *near = *g_current_code;
+        } else {
+            *near = act->cells[ip->near_ref];
+            series_set_index(near, uint32_t(ip->near_pos));
+        }
+        FormNativeNear guard(near);
+        uint32_t kind = calm_kind & NCALM_KIND;
+        bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t)
+                                        : plain && (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP)));
+        uint32_t cycles = g_collector_cycles;
+        bool asks = !(calm_kind & NCALM_QUIET);
+        if (asks) g_form_native_call = {g_calls.top, g_code_epoch};
+        if (code) code(false, NO_REFINEMENTS.data());
+        else call_native_code(f, t, NO_REFINEMENTS.data());
+        if (asks) g_form_native_call.top = nullptr;
+        // the code may have run other code or collected
+        if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+    }
+    CallFrame* frame = g_calls.top - 1;
+    g_calls.top = frame;
+    Cell* args = g_stack.arguments;
+    g_stack.arguments = g_stack.bottom + frame->saved_args;
+    args[-1] = args[0];
+    g_stack.top = args;
+}
+
 // An I_NCALL (ip, of the run act under way) and the I_CALL_END after it: the native's or
 // action's value checked, its arguments computed (in place, above the data top) and checked, its
 // frame opened as eval_code_plain opens it (the room for it was looked for at the run's start) and
@@ -1035,36 +1074,7 @@ struct FormNativeNear {
     }
     *f = *v;
     form_open_native_frame(fw, f, n);
-    TypeId t = f->type();
-    {
-        Cell* near = &act->near;
-        if (act->sink && ip->near_body) [[unlikely]] {
-            *near = *g_current_code;
-        } else {
-            *near = act->cells[ip->near_ref];
-            series_set_index(near, uint32_t(ip->near_pos));
-        }
-        FormNativeNear guard(near);
-        uint32_t kind = calm_kind & NCALM_KIND;
-        bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t)
-                                        : plain && (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP)));
-        uint32_t cycles = g_collector_cycles;
-        bool asks = !(calm_kind & NCALM_QUIET);
-        if (asks) g_form_native_call = {g_calls.top, g_code_epoch};
-        if (code) code(false, NO_REFINEMENTS.data());
-        else call_native_code(f, t, NO_REFINEMENTS.data());
-        if (asks) g_form_native_call.top = nullptr;
-        // the code may have run other code or collected
-        if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
-    }
-    // I_CALL_END: the frame dropped (a native's has no function context), the result (in its
-    // first argument's cell) in place of the function cell
-    CallFrame* frame = g_calls.top - 1;
-    g_calls.top = frame;
-    Cell* args = g_stack.arguments;
-    g_stack.arguments = g_stack.bottom + frame->saved_args;
-    args[-1] = args[0];
-    g_stack.top = args;
+    form_native_run(act, ip, f, n, code, calm_kind, plain);
     return true;
 }
 
@@ -1377,6 +1387,14 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     uint32_t summary = 0;
     const Cell* v = form_word(r.cells, r.nodes, r.words, ip->node, &summary);
     if (!v || !summary) return false;
+    if (r.nodes[ip->node].kind == K_NCALL) {
+        // a native's frame, as form_native_call opens it (the room for it was looked for at the
+        // run's start)
+        Cell* f = g_stack.top;
+        *f = *v;
+        form_open_native_frame(r.words[ip->node], f, 0);
+        return true;
+    }
     Rooted name(r.cells[r.words[ip->node].cell]);
     if (r.nodes[ip->node].kind == K_RCALL) return form_open_refine_call(r, ip->node, v, name.get());
     Cell* f = stack_push(v);
@@ -1406,6 +1424,8 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     Cell* f = g_stack.arguments - 1;
     if (in.refine) [[unlikely]] {
         form_invoke_refine(r, in, f);
+    } else if (!f->is(T_FUNCTION)) {
+        form_native_run(r.act, r.ins + r.pc, f, in.args, native_table_code(f, f->type()), NCALM_JUDGE, false);
     } else {
         FormNear near(r, in.expr);
         Rooted name(r.cells[r.words[in.node].cell]);
