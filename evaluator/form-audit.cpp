@@ -340,6 +340,13 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         return copy + pos >= int32_t(FORM_FIRST_REF) && copy + pos < int32_t(n_cells);
     };
     // the steps of K_EXPR node ei, at steps + *at, as the emitter lays them out; *at moved past them
+    // 1 + the node whose word entry is the word at form-block index cell, else 0 (every node
+    // looked at: the list of word nodes is checked below)
+    auto word_node_of = [&](int32_t cell) {
+        for (uint32_t k = 0; k < h->n_nodes; ++k)
+            if (int32_t(words[k].cell) == cell) return int32_t(k) + 1;
+        return 0;
+    };
     uint32_t steps_seen = 0;
     // the step at steps + *at, a chain's first when head, as want (*at moved past it); ok cleared
     // when it differs
@@ -349,8 +356,11 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             return;
         }
         const FormStep& got = steps[(*at)++];
+        // (a first step with a word after it names the node whose entry that word is, if any)
+        bool word_node = head && got.word;
         *ok = got.kind == want.kind && got.ops == want.ops && got.value == want.value && got.word == want.word &&
-              (!settled || (uint8_t(got.marks & ~CHAIN_LIVE) == want.marks && got.literal == want.literal)) &&
+              (!word_node || got.word_node == word_node_of(got.word)) &&
+              (!settled || (uint8_t(got.marks & ~CHAIN_LIVE) == want.marks && (word_node || got.literal == want.literal))) &&
               (want.kind == K_LOCAL ? uint32_t(want.value) < locals : cell_ok(0, want.value)) &&
               (!head || !got.word || cell_ok(0, got.word));
         ++steps_seen;
@@ -555,7 +565,11 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             if (in.ends_body && (pc + 1 >= n_ins || ins[pc + 1].op != I_COND_END || !ins[pc + 1].ends_body))
                 return "an operator's end taken for the body's end is not followed by it";
             break;
-        case I_EXPR_END: if (!cell_ok(in.copy, in.walk_pos)) return "an expression's end out of the form's cells"; break;
+        case I_EXPR_END:
+            if (!cell_ok(in.copy, in.walk_pos)) return "an expression's end out of the form's cells";
+            if (in.word_node != word_node_of(in.copy + in.walk_pos))
+                return "an expression's following word names another node's entry";
+            break;
         case I_SEQ1: if (!pc_ok(in.next) || in.sid < 0 || uint32_t(in.sid) >= h->n_series) return "a one-operand sequence out of place"; break;
         case I_SEQ1_END:
             if (!pc_ok(in.next) || in.sid < 0 || uint32_t(in.sid) >= h->n_series || !in.to_result || ins[in.next].op != I_COND_END ||

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace kel {
@@ -1206,6 +1207,20 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
         for (uint32_t j = 1; j <= steps[k].ops; ++j) form_mark_integer(steps[k + j], cells, ref);
         if (steps[k].ops == 1) form_mark_chain(steps[k], steps[k + 1], form_nodes(h)[steps[k + 1].word].sel);
+    }
+    // the words after chains and expressions that are words of nodes, read through their entries
+    {
+        std::unordered_map<int32_t, int32_t> node_of;
+        for (uint32_t i = 0; i < n_words; ++i) node_of[int32_t(words[form_word_nodes(h)[i]].cell)] = int32_t(form_word_nodes(h)[i]) + 1;
+        auto word_node = [&](int32_t cell) {
+            auto it = node_of.find(cell);
+            return it == node_of.end() ? 0 : it->second;
+        };
+        for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops)
+            if (steps[k].word) steps[k].word_node = word_node(steps[k].word);
+        FormIns* ins = form_ins(h);
+        for (uint32_t k = 0; k < h->n_ins; ++k)
+            if (ins[k].op == I_EXPR_END) ins[k].word_node = word_node(ins[k].copy + ins[k].walk_pos);
     }
     *out = form.value;
     return true;

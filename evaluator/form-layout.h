@@ -244,8 +244,10 @@ struct FormNode {
 //                                                    frame opened, the operator held
 //   I_OP_PAREN_END walk_pos, op_pos, ends_body       computes it (inline or by its native); as
 //                                                    I_COND_END for ends_body
-//   I_EXPR_END     walk_pos, ran                     a word follows the expression: an op! there
-//                                                    hands the rest to the walk
+//   I_EXPR_END     walk_pos, ran, word_node          a word follows the expression: an op! there
+//                                                    hands the rest to the walk (word_node: 1 +
+//                                                    the node whose word entry is that word's,
+//                                                    its value read through the entry; else 0)
 //   I_RESET        base (FormBase)                   the data top back to the sequence's base
 //                                                    before its next expression (where the run
 //                                                    goes on after the walk took the one before
@@ -409,7 +411,7 @@ struct FormIns {
     union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; uint8_t refine; };
     union { uint8_t either; uint8_t follows; uint8_t leading; uint8_t near_body; };
     union { int32_t value; int32_t walk_pos; int32_t target; uint32_t refines; };
-    union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; int32_t skip; };
+    union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; int32_t skip; int32_t word_node; };
     union { int32_t op_node; int32_t next; int32_t near_ref; };
     int32_t expr, copy;
     union { int32_t steps; int32_t pending; int32_t follows_at; };
@@ -426,10 +428,13 @@ static_assert(sizeof(FormIns) == 32);
 // (form_chain's inline case); an operator step is its right operand (kind, value) with word its
 // K_OP node (its FormWord), and marks 1 when that operand is an integer! literal, whose value
 // literal then holds (for the inline case's first step: the constant it adds or compares with).
+// A first step with word has word_node instead: 1 + the node whose word entry is that word's (the
+// word of a call, a conditional or an operator, its value read through the entry), else 0.
 struct FormStep {
     uint8_t kind, marks;
     uint16_t ops;
-    int32_t value, word, literal;
+    int32_t value, word;
+    union { int32_t literal; int32_t word_node; };
 };
 static_assert(sizeof(FormStep) == 16);
 // An expression where the walk may take over: its position, its series entry, the instruction

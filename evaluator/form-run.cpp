@@ -378,6 +378,16 @@ struct FormWordValue {
     const Cell* v = peek_word_value(c);
     return v && v->is(T_OP);
 }
+// The same for the word at form-block index cell, read through the word entry of node
+// word_node - 1 when word_node is not 0 (FormStep::word_node).
+[[gnu::always_inline]] inline bool form_word_op_follows(const Cell* cells, const FormNode* nodes, const FormWord* words,
+                                                        int32_t cell, int32_t word_node) {
+    if (word_node) {
+        FormWordValue w = form_word_at(cells, nodes, words + word_node - 1, word_node - 1);
+        return w.value && w.value->is(T_OP);
+    }
+    return form_op_follows(cells + cell);
+}
 
 // A comparison of two string! values, which infix_compute leaves to the operator's native:
 // computed here as that native computes it (compare_truth: for two strings it neither allocates,
@@ -406,7 +416,7 @@ template <bool text>
         if (!rv || !(infix_compute(sel, out, rv) || (text && form_compare_text(sel, op, out, rv)))) return false;
     }
     // an op! after the chain (not one computed inline) is the walk's
-    return !(s->word && form_op_follows(cells + s->word));
+    return !(s->word && form_word_op_follows(cells, nodes, words, s->word, s->word_node));
 }
 
 // An operand chain that runs nothing (an argument or a condition: its steps from s) into *out;
@@ -2068,7 +2078,7 @@ i_op_paren_end: {
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 i_expr_end:
-    if (form_op_follows(act->cells + ip->copy + ip->walk_pos))
+    if (form_word_op_follows(act->cells, act->nodes, act->words, ip->copy + ip->walk_pos, ip->word_node))
         FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->walk_pos : FORM_WALK);
     else
         ++ip;
