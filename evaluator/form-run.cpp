@@ -1009,6 +1009,22 @@ struct FormNativeNear {
     }
 };
 
+// The typesets a K_NCALL word entry fw keeps (FormWord::more) when the word holds the value f
+// (a native's, action's or routine's function cell), else null.
+[[gnu::always_inline]] inline const Cell* form_entry_typesets(const FormWord& fw, const Cell* f) {
+    static_assert(sizeof(Cell) == 16);
+    const Cell* v;
+    std::memcpy(&v, fw.value, sizeof v);
+    if (!v || !fw.info) return nullptr;
+    uint64_t a[2], b[2];
+    std::memcpy(a, v, sizeof a);
+    std::memcpy(b, f, sizeof b);
+    if (((a[0] ^ b[0]) | (a[1] ^ b[1])) != 0) return nullptr;
+    const Cell* typesets;
+    std::memcpy(&typesets, fw.more, sizeof typesets);
+    return typesets;
+}
+
 // The call of the native, action or routine whose frame is open at f, its n arguments above it,
 // by the instruction ip (I_NCALL, I_INVOKE) of the run act under way: its code (code, from its
 // table; null: call_native_code finds it) called with ip's near fields as the current code (held
@@ -1430,12 +1446,28 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
 // with its arguments as form_xcall makes it, with the expression as the current code, its result
 // replacing its function cell.
 [[gnu::noinline]] void form_invoke(FormRun& r) {
-    const FormIns in = r.ins[r.pc];
+    const FormIns* ip = r.ins + r.pc;
     Cell* f = g_stack.arguments - 1;
+    if (!ip->refine && !f->is(T_FUNCTION)) [[likely]] {
+        // a native's: its code and what it may run as its word's entry keeps them while the word
+        // holds this very value, else judged by the value
+        const FormWord& fw = r.words[ip->node];
+        uint32_t n = ip->args;
+        if (form_entry_typesets(fw, f)) {
+            NativeFn code;
+            std::memcpy(&code, fw.head, sizeof code);
+            bool plain = true;
+            for (uint32_t k = 1; k <= n; ++k) plain &= !f[k].is(T_OBJECT) && !f[k].is(T_PORT);
+            form_native_run(r.act, ip, f, n, code, fw.calm, plain);
+        } else {
+            form_native_run(r.act, ip, f, n, native_table_code(f, f->type()), NCALM_JUDGE, false);
+        }
+        r.refresh();
+        return;
+    }
+    const FormIns in = *ip;
     if (in.refine) [[unlikely]] {
         form_invoke_refine(r, in, f);
-    } else if (!f->is(T_FUNCTION)) {
-        form_native_run(r.act, r.ins + r.pc, f, in.args, native_table_code(f, f->type()), NCALM_JUDGE, false);
     } else {
         FormNear near(r, in.expr);
         Rooted name(r.cells[r.words[in.node].cell]);
@@ -1885,12 +1917,20 @@ i_rarg:
     FORM_LOAD();
     FORM_NEXT();
 i_arg: {
-    // the argument's value checked as the walk checks it (the call's value below its frame)
+    // the argument's value checked as the walk checks it (the call's value below its frame): by
+    // the typesets of the call's word entry while the word holds that very value, else by the
+    // value's own
     const Cell* f = args - 1;
     const Cell* a = top - 1;
-    uint32_t summary = plain_call_summary(f, f->type());
-    if ((summary & SUMMARY_ANY_VALUE) ? a->is(T_UNSET) : !typeset_has(cache_entry(f, ip->args), a->type()))
-        [[unlikely]] {
+    const Cell* typesets = form_entry_typesets(act->words[ip->node], f);
+    bool refused;
+    if (typesets) [[likely]] {
+        refused = !typeset_has(typesets + ip->args, a->type());
+    } else {
+        uint32_t summary = plain_call_summary(f, f->type());
+        refused = (summary & SUMMARY_ANY_VALUE) ? a->is(T_UNSET) : !typeset_has(cache_entry(f, ip->args), a->type());
+    }
+    if (refused) [[unlikely]] {
         // (the argument's set-words stored already)
         FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos, 0);
         FORM_NEXT();
