@@ -845,7 +845,7 @@ static_assert(ACTION_COUNT < 64);
 constexpr uint32_t NATIVE_PARSE = native_index("parse");
 // The loops whose rounds run by a LoopBody or a PlainLoop (natives-control.cpp), which move the
 // code epoch themselves after code other than a form ran in them.
-inline bool form_loop_native(uint32_t index) {
+constexpr bool form_loop_native(uint32_t index) {
     switch (index) {
     case native_index("foreach"): case native_index("forall"): case native_index("loop"):
     case native_index("repeat"): case native_index("while"): case native_index("until"):
@@ -855,7 +855,7 @@ inline bool form_loop_native(uint32_t index) {
 }
 // The natives of comparisons, max and min among them (of values whose actions run no code, they
 // run none).
-inline bool form_comparison_native(uint32_t index) {
+constexpr bool form_comparison_native(uint32_t index) {
     switch (index) {
     case native_index("equal?"): case native_index("not-equal?"): case native_index("strict-equal?"):
     case native_index("lesser?"): case native_index("lesser-or-equal?"): case native_index("greater?"):
@@ -866,7 +866,7 @@ inline bool form_comparison_native(uint32_t index) {
 // The natives that run no code and change no block or word: comparisons, parse and the loops (as
 // below), and the case changes, which change text only.
 constexpr uint32_t NATIVE_LOWERCASE = native_index("lowercase"), NATIVE_UPPERCASE = native_index("uppercase");
-inline bool form_calm_native(uint32_t index) {
+constexpr bool form_calm_native(uint32_t index) {
     return form_comparison_native(index) || index == NATIVE_PARSE || form_loop_native(index) ||
            index == NATIVE_LOWERCASE || index == NATIVE_UPPERCASE;
 }
@@ -2404,21 +2404,29 @@ uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
 
 } // namespace
 
-uint32_t form_native_calm(const Cell* v) {
-    uint32_t kind = NCALM_NEVER, quiet = NCALM_QUIET;
-    if (v->is(T_ACTION)) {
-        uint32_t a = function_table_index(v);
-        if (a < 64 && ((CALM_ACTIONS >> a) & 1)) kind = NCALM_ARGS;
+// What a call of each native and action may run (NativeCalm), by table index.
+constexpr auto NATIVE_CALM = [] {
+    struct {
+        uint8_t natives[NATIVES_TABLE_SLOTS + 1], actions[64];
+    } t{};
+    for (uint32_t a = 0; a < 64; ++a) {
+        uint32_t kind = NCALM_NEVER;
+        if ((CALM_ACTIONS >> a) & 1) kind = NCALM_ARGS;
         else if (a == A_PUT) kind = NCALM_MAP_FIRST;
         else if (a == A_TO || a == A_APPEND) kind = NCALM_JUDGE;
-    } else if (v->is(T_ROUTINE)) {
-        if (routine_calm(routine_table_index(v))) kind = NCALM_ARGS;
-    } else if (v->is(T_NATIVE)) {
-        uint32_t index = function_table_index(v);
-        if (form_calm_native(index)) kind = NCALM_ARGS;
-        if (form_loop_native(index)) quiet = 0;
+        t.actions[a] = uint8_t(kind | NCALM_QUIET);
     }
-    return kind | quiet;
+    for (uint32_t i = 0; i <= NATIVES_TABLE_SLOTS; ++i)
+        t.natives[i] = uint8_t((form_calm_native(i) ? NCALM_ARGS : NCALM_NEVER) | (form_loop_native(i) ? 0 : NCALM_QUIET));
+    return t;
+}();
+
+uint32_t form_native_calm(const Cell* v) {
+    uint32_t index = function_table_index(v);
+    if (v->is(T_ACTION)) return index < 64 ? NATIVE_CALM.actions[index] : NCALM_NEVER | NCALM_QUIET;
+    if (v->is(T_NATIVE)) return index <= NATIVES_TABLE_SLOTS ? NATIVE_CALM.natives[index] : NCALM_NEVER | NCALM_QUIET;
+    if (v->is(T_ROUTINE)) return (routine_calm(routine_table_index(v)) ? NCALM_ARGS : NCALM_NEVER) | NCALM_QUIET;
+    return NCALM_NEVER | NCALM_QUIET;
 }
 
 const Cell* form_any_typesets() {
