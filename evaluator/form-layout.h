@@ -488,12 +488,12 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // more block: more, the address of the more block's code cell, form the form's node and head its
 // FormHead (null when the callee had no form when the words were read). A call uses them only
 // while the code cell still holds that form; the form's own epoch is checked at each call as
-// before. A call of a native!, action! or routine! (K_NCALL) whose value is kept and whose
-// arguments are checked against their typesets keeps in more the address of the first typeset
-// of the value's arguments cache (for one whose arguments take any value but unset, the
-// typesets of form_any_typesets), null otherwise, in head the native's or action's code from its
-// table (null for a routine!, whose code call_native_code finds at each call), and in calm what
-// its call may run (form_native_calm; 0 when the value is read at each use).
+// before. A call of a native!, action! or routine! (K_NCALL) whose value is kept keeps in more
+// the address of the typesets its arguments are checked against (the first of the value's
+// arguments cache, or for one whose arguments take any value but unset those of
+// form_any_typesets), in head the native's or action's code from its table (null for a routine!,
+// whose code call_native_code finds at each call), and in calm what its call may run
+// (form_native_calm); null and 0 when the value is read at each use.
 struct FormHead;
 struct FormWord {
     uint32_t cell, info;
