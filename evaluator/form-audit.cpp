@@ -340,23 +340,44 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         return copy + pos >= int32_t(FORM_FIRST_REF) && copy + pos < int32_t(n_cells);
     };
     // the steps of K_EXPR node ei, at steps + *at, as the emitter lays them out; *at moved past them
+    // 1 + the node whose word entry is the word at form-block index cell, else 0 (every node
+    // looked at: the list of word nodes is checked below)
+    auto word_node_of = [&](int32_t cell) {
+        for (uint32_t k = 0; k < h->n_nodes; ++k)
+            if (int32_t(words[k].cell) == cell) return int32_t(k) + 1;
+        return 0;
+    };
     uint32_t steps_seen = 0;
+    // the step at steps + *at, a chain's first when head, as want (*at moved past it); ok cleared
+    // when it differs
+    auto step_ok = [&](const FormStep& want, uint32_t* at, bool head, bool* ok) {
+        if (!*ok || *at >= h->n_steps) {
+            *ok = false;
+            return;
+        }
+        const FormStep& got = steps[(*at)++];
+        // (a first step with a word after it names the node whose entry that word is, if any)
+        bool word_node = head && got.word;
+        *ok = got.kind == want.kind && got.ops == want.ops && got.value == want.value && got.word == want.word &&
+              (!word_node || got.word_node == word_node_of(got.word)) &&
+              (!settled || (uint8_t(got.marks & ~CHAIN_LIVE) == want.marks && (word_node || got.literal == want.literal))) &&
+              (want.kind == K_LOCAL ? uint32_t(want.value) < locals : cell_ok(0, want.value)) &&
+              (!head || !got.word || cell_ok(0, got.word));
+        ++steps_seen;
+    };
     auto chain_ok = [&](int32_t ei, int32_t copy, uint32_t* at) {
         bool ok = true, head = true;
         form_chain_steps(nodes, ei, copy, cells, n_cells, [&](const FormStep& want) {
-            if (!ok || *at >= h->n_steps) {
-                ok = false;
-                return;
-            }
-            const FormStep& got = steps[(*at)++];
-            ok = got.kind == want.kind && got.ops == want.ops && got.value == want.value && got.word == want.word &&
-                 (!settled || (uint8_t(got.marks & ~CHAIN_LIVE) == want.marks && got.literal == want.literal)) &&
-                 (want.kind == K_LOCAL ? uint32_t(want.value) < locals : cell_ok(0, want.value)) &&
-                 (!head || !got.word || cell_ok(0, got.word));
+            step_ok(want, at, head, &ok);
             head = false;
-            ++steps_seen;
         });
         return ok;
+    };
+    // a native's call's current code (near_ref, near_pos, near_body): its expression's
+    auto near_ok = [&](const FormIns& in) {
+        const FormExpr& near = exprs[form_expr_near(exprs, in.expr)];
+        return near.sid >= 0 && uint32_t(near.sid) < h->n_series && in.near_ref == int32_t(form_series(h)[near.sid].ref) &&
+               in.near_pos == near.pos && in.near_body == (near.sid == 0);
     };
     auto node_is = [&](int32_t i, FormKind k) { return i >= 0 && uint32_t(i) < h->n_nodes && nodes[i].kind == k; };
     // what follows a call instruction at pc (its I_CALL_END) and its arguments' steps: null when
@@ -364,9 +385,20 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     auto call_rest = [&](const FormIns& in, int32_t pc) -> const char* {
         if (pc + 1 >= n_ins || ins[pc + 1].op != I_CALL_END) return "a call instruction not followed by its end";
         uint32_t at = uint32_t(in.steps);
-        for (int32_t k = 0; k < nodes[in.node].count; ++k)
-            if (in.steps < 0 || !chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
-        return nullptr;
+        if (in.steps < 0) return "a chain's steps differ from its nodes";
+        if (in.op == I_RCALL) {
+            for (int32_t k = 0; k < nodes[in.node].count; ++k)
+                if (!chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
+            return nullptr;
+        }
+        // (a chain's first step is the one after the previous chain's last)
+        bool ok = true;
+        uint32_t head = at;
+        form_call_steps(nodes, in.node, in.copy, cells, n_cells, [&](const FormStep& want) {
+            step_ok(want, &at, at == head, &ok);
+            if (at - 1 == head) head = at + want.ops;
+        });
+        return ok ? nullptr : "a chain's steps differ from its nodes";
     };
     if (n_ins == 0 || ins[n_ins - 1].op != I_RETURN) return "the instructions do not end with the body's end";
     for (int32_t pc = 0; pc < n_ins; ++pc) {
@@ -388,13 +420,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                 (in.op == I_CALL1) != (in.args == 1 && in.op != I_NCALL))
                 return "a call instruction without its call node";
             if (const char* why = call_rest(in, pc)) return why;
-            if (in.op == I_NCALL) {
-                const FormExpr& near = exprs[form_expr_near(exprs, in.expr)];
-                if (near.sid < 0 || uint32_t(near.sid) >= h->n_series ||
-                    in.near_ref != int32_t(form_series(h)[near.sid].ref) || in.near_pos != near.pos ||
-                    in.near_body != (near.sid == 0))
-                    return "a native's call whose current code is not its expression's";
-            }
+            if (in.op == I_NCALL && !near_ok(in)) return "a native's call whose current code is not its expression's";
             break;
         }
         case I_XCALL: {
@@ -520,6 +546,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                 return "an open call's instruction without its call node";
             bool arg = in.op == I_ARG || in.op == I_RARG;
             if (arg && (in.op == I_RARG) != refine) return "an open call's argument check of the other kind";
+            if (in.op == I_INVOKE && !near_ok(in)) return "a native's call whose current code is not its expression's";
             if (!arg && (in.args != nodes[in.node].count || in.walk_pos != nodes[in.node].end))
                 return "an open call's start or end out of place";
             if (arg && (in.args >= nodes[in.node].count || exprs[in.expr].role != EXPR_ARG ||
@@ -538,7 +565,11 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             if (in.ends_body && (pc + 1 >= n_ins || ins[pc + 1].op != I_COND_END || !ins[pc + 1].ends_body))
                 return "an operator's end taken for the body's end is not followed by it";
             break;
-        case I_EXPR_END: if (!cell_ok(in.copy, in.walk_pos)) return "an expression's end out of the form's cells"; break;
+        case I_EXPR_END:
+            if (!cell_ok(in.copy, in.walk_pos)) return "an expression's end out of the form's cells";
+            if (in.word_node != word_node_of(in.copy + in.walk_pos))
+                return "an expression's following word names another node's entry";
+            break;
         case I_SEQ1: if (!pc_ok(in.next) || in.sid < 0 || uint32_t(in.sid) >= h->n_series) return "a one-operand sequence out of place"; break;
         case I_SEQ1_END:
             if (!pc_ok(in.next) || in.sid < 0 || uint32_t(in.sid) >= h->n_series || !in.to_result || ins[in.next].op != I_COND_END ||

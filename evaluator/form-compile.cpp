@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace kel {
@@ -951,7 +952,7 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
         word(oi, copy);
         for (int32_t k = 0; k < o.count; ++k) chain_words(o.child + k, copy);
         int32_t first = int32_t(steps.size());
-        for (int32_t k = 0; k < o.count; ++k) chain(o.child + k, copy);
+        form_call_steps(nodes.data(), oi, copy, nullptr, 0, [&](const FormStep& s) { steps.push_back(s); });
         uint8_t op = o.kind == K_NCALL ? I_NCALL : o.count == 1 ? I_CALL1 : I_CALL;
         put(FormIns{op, uint8_t(o.count), 0, 0, 0, oi, 0, x, copy, first, 0});
         put(FormIns{I_CALL_END, 0, 0, 0, o.end, 0, 0, x, copy, 0, 0});
@@ -1187,7 +1188,7 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     for (size_t x = 0; x < em.exprs.size(); ++x) em.exprs[x].near = form_expr_near(em.exprs.data(), int32_t(x));
     // a native's call: its current code, read at each call without the tables
     for (FormIns& in : em.out) {
-        if (in.op != I_NCALL) continue;
+        if (in.op != I_NCALL && in.op != I_INVOKE) continue;
         const FormExpr& near = em.exprs[size_t(em.exprs[size_t(in.expr)].near)];
         in.near_ref = int32_t(fc.series[size_t(near.sid)].ref);
         in.near_pos = near.pos;
@@ -1231,6 +1232,20 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
         for (uint32_t j = 1; j <= steps[k].ops; ++j) form_mark_integer(steps[k + j], cells, ref);
         if (steps[k].ops == 1) form_mark_chain(steps[k], steps[k + 1], form_nodes(h)[steps[k + 1].word].sel);
+    }
+    // the words after chains and expressions that are words of nodes, read through their entries
+    {
+        std::unordered_map<int32_t, int32_t> node_of;
+        for (uint32_t i = 0; i < n_words; ++i) node_of[int32_t(words[form_word_nodes(h)[i]].cell)] = int32_t(form_word_nodes(h)[i]) + 1;
+        auto word_node = [&](int32_t cell) {
+            auto it = node_of.find(cell);
+            return it == node_of.end() ? 0 : it->second;
+        };
+        for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops)
+            if (steps[k].word) steps[k].word_node = word_node(steps[k].word);
+        FormIns* ins = form_ins(h);
+        for (uint32_t k = 0; k < h->n_ins; ++k)
+            if (ins[k].op == I_EXPR_END) ins[k].word_node = word_node(ins[k].copy + ins[k].walk_pos);
     }
     *out = form.value;
     return true;

@@ -257,8 +257,10 @@ struct FormNode {
 //                                                    frame opened, the operator held
 //   I_OP_PAREN_END walk_pos, op_pos, ends_body       computes it (inline or by its native); as
 //                                                    I_COND_END for ends_body
-//   I_EXPR_END     walk_pos, ran                     a word follows the expression: an op! there
-//                                                    hands the rest to the walk
+//   I_EXPR_END     walk_pos, ran, word_node          a word follows the expression: an op! there
+//                                                    hands the rest to the walk (word_node: 1 +
+//                                                    the node whose word entry is that word's,
+//                                                    its value read through the entry; else 0)
 //   I_RESET        base (FormBase)                   the data top back to the sequence's base
 //                                                    before its next expression (where the run
 //                                                    goes on after the walk took the one before
@@ -357,10 +359,11 @@ struct FormNode {
 //   I_ARG          args (the argument's number),     the argument's value (on top) checked as the
 //                  node, walk_pos                    walk checks it; refused: the walk from
 //                                                    walk_pos, which raises it
-//   I_INVOKE       node, args, walk_pos              the call made with its arguments (the body
-//                                                    by its form when it has one), its result
-//                                                    replacing its function cell; then as
-//                                                    I_CALL_END
+//   I_INVOKE       node, args, walk_pos, near_ref,   the call made with its arguments (the body
+//                  near_pos, near_body               by its form when it has one; a native's
+//                                                    code with the current code I_NCALL's near
+//                                                    fields give), its result replacing its
+//                                                    function cell; then as I_CALL_END
 //   I_RARG         as I_ARG                          I_ARG of a refinement call (form_refine_arg):
 //                                                    the value checked against the spec entry of
 //                                                    its argument, a function's moved into its
@@ -419,10 +422,10 @@ enum FormBase : uint8_t { BASE_BODY, BASE_FRAME, BASE_ABOVE };
 struct FormIns {
     uint8_t op;
     union { uint8_t kind; uint8_t args; uint8_t base; uint8_t on_true; uint8_t all; };
-    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; uint8_t refine; uint8_t near_body; };
-    union { uint8_t either; uint8_t follows; uint8_t leading; };
+    union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; uint8_t refine; };
+    union { uint8_t either; uint8_t follows; uint8_t leading; uint8_t near_body; };
     union { int32_t value; int32_t walk_pos; int32_t target; uint32_t refines; };
-    union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; int32_t skip; };
+    union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; int32_t skip; int32_t word_node; };
     union { int32_t op_node; int32_t next; int32_t near_ref; };
     int32_t expr, copy;
     union { int32_t steps; int32_t pending; int32_t follows_at; };
@@ -439,10 +442,13 @@ static_assert(sizeof(FormIns) == 32);
 // (form_chain's inline case); an operator step is its right operand (kind, value) with word its
 // K_OP node (its FormWord), and marks 1 when that operand is an integer! literal, whose value
 // literal then holds (for the inline case's first step: the constant it adds or compares with).
+// A first step with word has word_node instead: 1 + the node whose word entry is that word's (the
+// word of a call, a conditional or an operator, its value read through the entry), else 0.
 struct FormStep {
     uint8_t kind, marks;
     uint16_t ops;
-    int32_t value, word, literal;
+    int32_t value, word;
+    union { int32_t literal; int32_t word_node; };
 };
 static_assert(sizeof(FormStep) == 16);
 // An expression where the walk may take over: its position, its series entry, the instruction
@@ -498,10 +504,12 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // the address of the more block's code cell, form the form's node and head its FormHead (null
 // when the callee had no form when the words were read). A call uses them only while the code
 // cell still holds that form; the form's own epoch is checked at each call as before. A call of
-// a native!, action! or routine! (K_NCALL) whose value is kept and whose arguments are checked
-// against their typesets keeps in more the address of the first typeset of the value's arguments
-// cache (null otherwise), and in head the native's or action's code from its table (null for a
-// routine!, whose code call_native_code finds at each call).
+// a native!, action! or routine! (K_NCALL) whose value is kept keeps in more the address of the
+// typesets its arguments are checked against (the first of the value's arguments cache, or for
+// one whose arguments take any value but unset those of form_any_typesets), in head the native's
+// or action's code from its table (null for a routine!, whose code call_native_code finds at each
+// call), and in calm what its call may run (form_native_calm); null and 0 when the value is read
+// at each use.
 struct FormHead;
 struct FormWord {
     uint32_t cell, info;
@@ -509,7 +517,7 @@ struct FormWord {
     uint32_t frame, ctx;
     unsigned char more[sizeof(Cell*)];
     unsigned char head[sizeof(FormHead*)];
-    uint32_t form;
+    union { uint32_t form; uint32_t calm; };   // a function!'s form; a native's calm kind
     uint32_t call_header;   // a function! value's: the header of the frame its call opens
 };
 static_assert(alignof(FormWord) == 4 && sizeof(FormWord) == 48);   // (an index scales in two steps)
@@ -552,6 +560,23 @@ struct FormHead {
     // entries: what form_read_words goes through
     uint32_t n_words;
 };
+// What the call of a native!, action! or routine! value may run besides its own code
+// (FormWord::calm of a K_NCALL entry): its kind, and NCALM_QUIET for a native that never asks
+// whether a form called it (native_called_by_form: the loops ask). A call that may run code, or
+// collects, moves the code epoch.
+enum NativeCalm : uint32_t {
+    NCALM_JUDGE = 0,       // form_calm_call judges each call (the value read at each use, to, append)
+    NCALM_NEVER = 1,       // it may run code whatever its arguments
+    NCALM_ARGS = 2,        // it runs none unless an argument is an object! or port!
+    NCALM_MAP_FIRST = 3,   // the same when its first argument is a map! (put), else it may
+    NCALM_KIND = 3,
+    NCALM_QUIET = 4
+};
+uint32_t form_native_calm(const Cell* v);
+// The typesets a native's call checks its arguments against when each takes any value but unset
+// (FORM_MAX_ARGS of them).
+const Cell* form_any_typesets();
+
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
 constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
                    FORM_MAX_DEPTH = 24;
@@ -659,6 +684,31 @@ inline bool form_function_op(const Cell* v) {
     return (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == 2;
 }
 
+// The steps of the operand chains of the arguments of call node ci made by I_CALL, I_CALL1 or
+// I_NCALL (which compute every chain before anything runs), one after the other, each given to
+// put. A chain followed by the next argument's first operand, a word or an argument or local,
+// does not look at that word: the next chain reads its value as a plain one, never an op!, and
+// an op! there makes the walk take the whole expression either way.
+template <class Put>
+void form_call_steps(const FormNode* nodes, int32_t ci, int32_t copy, const Cell* cells, uint32_t n_cells,
+                     Put&& put) {
+    const FormNode& c = nodes[ci];
+    for (int32_t k = 0; k < c.count; ++k) {
+        const FormNode& e = nodes[c.child + k];
+        bool next_reads = false;
+        if (k + 1 < c.count) {
+            const FormNode& o = nodes[nodes[c.child + k + 1].child];
+            next_reads = e.flag && (o.kind == K_WORD || o.kind == K_LOCAL) && o.pos == e.word_at;
+        }
+        bool head = true;
+        form_chain_steps(nodes, c.child + k, copy, cells, n_cells, [&](FormStep s) {
+            if (head && next_reads) s.word = 0;
+            head = false;
+            put(s);
+        });
+    }
+}
+
 constexpr uint32_t NATIVE_ANY = native_index("any"), NATIVE_ALL = native_index("all"),
                    NATIVE_CASE = native_index("case"), NATIVE_SWITCH = native_index("switch");
 // Whether the native v (of summary plain_call_summary) is any or all called as the form calls it:
@@ -697,6 +747,12 @@ inline bool form_switch_native(const Cell* v) {
 inline uint32_t form_native_summary(const Cell* v) {
     if (v->is(T_NATIVE) || v->is(T_ACTION)) return plain_call_summary(v, v->type());
     return v->is(T_ROUTINE) ? routine_call_summary(v) : 0;
+}
+
+// The typesets a call of native, action or routine v (of summary info, not 0) checks its
+// arguments against, as its K_NCALL entry keeps them.
+inline const Cell* form_native_typesets(const Cell* v, uint32_t info) {
+    return info & SUMMARY_ANY_VALUE ? form_any_typesets() : cache_entry(v, 0);
 }
 
 namespace {

@@ -48,7 +48,8 @@ struct FormAct {
                                    // for every other run (a reduce's run clears it as it ends)
     FormHead* head;                // a loop body's run kept across its rounds (run_block_form):
                                    // its form's head, read again with the addresses below
-    uint64_t unused[2];            // 128 bytes: a run's index scales by a shift
+    Cell near;                     // the current code of its native's call under way (the
+                                   // collector marks it: mark_form_runs), else none
     uint32_t cycles;               // the collector cycle when the addresses below were read
     Cell* cells;
     FormNode* nodes;
@@ -94,6 +95,7 @@ void forget_loop_forms() {
 
 void mark_form_runs() {
     collector_mark_cells(s_run_forms, s_run_forms + s_runs_top);
+    for (uint32_t k = 0; k < s_runs_top; ++k) collector_mark_cells(&s_runs[k].near, &s_runs[k].near + 1);
     collector_mark_cells(s_held, s_held + s_held_top);
     forget_loop_forms();
 }
@@ -102,6 +104,7 @@ void mark_form_runs() {
 
 void form_runs_init() {
     s_runs_top = s_held_top = 0;
+    for (FormAct& a : s_runs) a.near = g_none_cell;
     forget_loop_forms();
     collector_unregister(mark_form_runs);
     collector_register(mark_form_runs);
@@ -140,11 +143,13 @@ namespace {
         std::memcpy(words[k].more, &more, sizeof more);
         std::memcpy(words[k].head, &callee, sizeof callee);
         if (words[k].info && nodes[k].kind == K_NCALL) {
-            // a native's call: its arguments' typesets, and its code when a table holds it
-            const Cell* typesets = words[k].info & SUMMARY_ANY_VALUE ? nullptr : cache_entry(v, 0);
+            // a native's call: its arguments' typesets, its code when a table holds it, and what
+            // it may run
+            const Cell* typesets = form_native_typesets(v, words[k].info);
             NativeFn code = native_table_code(v, v->type());
             std::memcpy(words[k].more, &typesets, sizeof typesets);
             std::memcpy(words[k].head, &code, sizeof code);
+            words[k].calm = form_native_calm(v);
         }
     }
     // the inline chains whose operator word holds the operator they were made for
@@ -376,6 +381,16 @@ struct FormWordValue {
     const Cell* v = peek_word_value(c);
     return v && v->is(T_OP);
 }
+// The same for the word at form-block index cell, read through the word entry of node
+// word_node - 1 when word_node is not 0 (FormStep::word_node).
+[[gnu::always_inline]] inline bool form_word_op_follows(const Cell* cells, const FormNode* nodes, const FormWord* words,
+                                                        int32_t cell, int32_t word_node) {
+    if (word_node) {
+        FormWordValue w = form_word_at(cells, nodes, words + word_node - 1, word_node - 1);
+        return w.value && w.value->is(T_OP);
+    }
+    return form_op_follows(cells + cell);
+}
 
 // A comparison of two string! values, which infix_compute leaves to the operator's native:
 // computed here as that native computes it (compare_truth: for two strings it neither allocates,
@@ -404,7 +419,7 @@ template <bool text>
         if (!rv || !(infix_compute(sel, out, rv) || (text && form_compare_text(sel, op, out, rv)))) return false;
     }
     // an op! after the chain (not one computed inline) is the walk's
-    return !(s->word && form_op_follows(cells + s->word));
+    return !(s->word && form_word_op_follows(cells, nodes, words, s->word, s->word_node));
 }
 
 // An operand chain that runs nothing (an argument or a condition: its steps from s) into *out;
@@ -880,7 +895,7 @@ static_assert(ACTION_COUNT < 64);
 constexpr uint32_t NATIVE_PARSE = native_index("parse");
 // The loops whose rounds run by a LoopBody or a PlainLoop (natives-control.cpp), which move the
 // code epoch themselves after code other than a form ran in them.
-inline bool form_loop_native(uint32_t index) {
+constexpr bool form_loop_native(uint32_t index) {
     switch (index) {
     case native_index("foreach"): case native_index("forall"): case native_index("loop"):
     case native_index("repeat"): case native_index("while"): case native_index("until"):
@@ -890,7 +905,7 @@ inline bool form_loop_native(uint32_t index) {
 }
 // The natives of comparisons, max and min among them (of values whose actions run no code, they
 // run none).
-inline bool form_comparison_native(uint32_t index) {
+constexpr bool form_comparison_native(uint32_t index) {
     switch (index) {
     case native_index("equal?"): case native_index("not-equal?"): case native_index("strict-equal?"):
     case native_index("lesser?"): case native_index("lesser-or-equal?"): case native_index("greater?"):
@@ -901,7 +916,7 @@ inline bool form_comparison_native(uint32_t index) {
 // The natives that run no code and change no block or word: comparisons, parse and the loops (as
 // below), and the case changes, which change text only.
 constexpr uint32_t NATIVE_LOWERCASE = native_index("lowercase"), NATIVE_UPPERCASE = native_index("uppercase");
-inline bool form_calm_native(uint32_t index) {
+constexpr bool form_calm_native(uint32_t index) {
     return form_comparison_native(index) || index == NATIVE_PARSE || form_loop_native(index) ||
            index == NATIVE_LOWERCASE || index == NATIVE_UPPERCASE;
 }
@@ -1084,6 +1099,73 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
     r.refresh();
 }
 
+// The current code of a native's call by a run (its FormAct::near, which the collector marks, so
+// that nothing is registered for it) while the native runs; none again when it returns or throws.
+struct FormNativeNear {
+    Cell* near;
+    Cell* saved;
+    [[gnu::always_inline]] explicit FormNativeNear(Cell* c) : near(c), saved(g_current_code) { g_current_code = c; }
+    [[gnu::always_inline]] ~FormNativeNear() {
+        g_current_code = saved;
+        *near = g_none_cell;
+    }
+};
+
+// The typesets a K_NCALL word entry fw keeps (FormWord::more) when the word holds the value f
+// (a native's, action's or routine's function cell), else null.
+[[gnu::always_inline]] inline const Cell* form_entry_typesets(const FormWord& fw, const Cell* f) {
+    static_assert(sizeof(Cell) == 16);
+    const Cell* v;
+    std::memcpy(&v, fw.value, sizeof v);
+    if (!v || !fw.info) return nullptr;
+    uint64_t a[2], b[2];
+    std::memcpy(a, v, sizeof a);
+    std::memcpy(b, f, sizeof b);
+    if (((a[0] ^ b[0]) | (a[1] ^ b[1])) != 0) return nullptr;
+    const Cell* typesets;
+    std::memcpy(&typesets, fw.more, sizeof typesets);
+    return typesets;
+}
+
+// The call of the native, action or routine whose frame is open at f, its n arguments above it,
+// by the instruction ip (I_NCALL, I_INVOKE) of the run act under way: its code (code, from its
+// table; null: call_native_code finds it) called with ip's near fields as the current code (held
+// in act->near, the run's), and the code epoch moved when it may have run code (by calm_kind, a
+// NativeCalm, and plain: no argument an object! or port!) or collected; then its frame dropped
+// (a native's has no function context) and its result (in its first argument's cell) in place
+// of the function cell, as I_CALL_END leaves it.
+[[gnu::always_inline]] inline void form_native_run(FormAct* act, const FormIns* ip, Cell* f, uint32_t n, NativeFn code,
+                                                   uint32_t calm_kind, bool plain) {
+    TypeId t = f->type();
+    {
+        Cell* near = &act->near;
+        if (act->sink && ip->near_body) [[unlikely]] {
+            *near = *g_current_code;
+        } else {
+            *near = act->cells[ip->near_ref];
+            series_set_index(near, uint32_t(ip->near_pos));
+        }
+        FormNativeNear guard(near);
+        uint32_t kind = calm_kind & NCALM_KIND;
+        bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t)
+                                        : plain && (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP)));
+        uint32_t cycles = g_collector_cycles;
+        bool asks = !(calm_kind & NCALM_QUIET);
+        if (asks) g_form_native_call = {g_calls.top, g_code_epoch};
+        if (code) code(false, NO_REFINEMENTS.data());
+        else call_native_code(f, t, NO_REFINEMENTS.data());
+        if (asks) g_form_native_call.top = nullptr;
+        // the code may have run other code or collected
+        if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+    }
+    CallFrame* frame = g_calls.top - 1;
+    g_calls.top = frame;
+    Cell* args = g_stack.arguments;
+    g_stack.arguments = g_stack.bottom + frame->saved_args;
+    args[-1] = args[0];
+    g_stack.top = args;
+}
+
 // An I_NCALL (ip, of the run act under way) and the I_CALL_END after it: the native's or
 // action's value checked, its arguments computed (in place, above the data top) and checked, its
 // frame opened as eval_code_plain opens it (the room for it was looked for at the run's start) and
@@ -1093,51 +1175,34 @@ void form_call_native(FormRun& r, const FormIns* ip, Cell* f, const Cell* v, uin
 // of it done, for the walk to take the whole expression. The run's addresses may be stale after
 // it (a collection): the caller reads them again. (Out of the instruction loop, which keeps its
 // registers for the calls of functions.)
-[[gnu::noinline]] bool form_native_call(const FormAct* act, const FormIns* ip) {
+[[gnu::noinline]] bool form_native_call(FormAct* act, const FormIns* ip) {
     uint32_t summary;
     const Cell* v = form_expr_word(act, ip, &summary);
-    if (!v || !summary) return false;
+    // (a word with no value has no summary either)
+    if (!summary) return false;
     const FormWord& fw = act->words[ip->node];
     // (the word's entry keeps these while it keeps the value)
     const Cell* typesets;
     std::memcpy(&typesets, fw.more, sizeof typesets);
+    if (!typesets) [[unlikely]] typesets = form_native_typesets(v, summary);
     NativeFn code;
     std::memcpy(&code, fw.head, sizeof code);
+    uint32_t calm_kind = fw.calm;
     uint32_t n = ip->args;
     Cell* f = g_stack.top;
     const FormStep* s = act->steps + ip->steps;
+    // no argument an object! or port! (whose actions may run code)
+    bool plain = true;
     for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
-        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) ||
-            !((summary & SUMMARY_ANY_VALUE) ? !arg->is(T_UNSET)
-                                             : typeset_has(typesets ? typesets + k : cache_entry(v, k), arg->type())))
-            return false;
+        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg)) return false;
+        TypeId at = arg->type();
+        if (!typeset_has(typesets + k, at)) return false;
+        plain &= at != T_OBJECT && at != T_PORT;
     }
     *f = *v;
     form_open_native_frame(fw, f, n);
-    TypeId t = f->type();
-    {
-        Cell near = act->cells[ip->near_ref];
-        series_set_index(&near, uint32_t(ip->near_pos));
-        Rooted current(act->sink && ip->near_body ? *g_current_code : near);
-        CodeGuard guard(current.get());
-        bool calm = form_calm_call(f, f + 1, n, t);
-        uint32_t cycles = g_collector_cycles;
-        g_form_native_call = {g_calls.top, g_code_epoch};
-        if (code) code(false, NO_REFINEMENTS.data());
-        else call_native_code(f, t, NO_REFINEMENTS.data());
-        g_form_native_call.top = nullptr;
-        // the code may have run other code or collected
-        if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
-    }
-    // I_CALL_END: the frame dropped (a native's has no function context), the result (in its
-    // first argument's cell) in place of the function cell
-    CallFrame* frame = g_calls.top - 1;
-    g_calls.top = frame;
-    Cell* args = g_stack.arguments;
-    g_stack.arguments = g_stack.bottom + frame->saved_args;
-    args[-1] = args[0];
-    g_stack.top = args;
+    form_native_run(act, ip, f, n, code, calm_kind, plain);
     return true;
 }
 
@@ -1457,6 +1522,14 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     uint32_t summary = 0;
     const Cell* v = form_word(r.cells, r.nodes, r.words, ip->node, &summary);
     if (!v || !summary) return false;
+    if (r.nodes[ip->node].kind == K_NCALL) {
+        // a native's frame, as form_native_call opens it (the room for it was looked for at the
+        // run's start)
+        Cell* f = g_stack.top;
+        *f = *v;
+        form_open_native_frame(r.words[ip->node], f, 0);
+        return true;
+    }
     Rooted name(r.cells[r.words[ip->node].cell]);
     if (r.nodes[ip->node].kind == K_RCALL) return form_open_refine_call(r, ip->node, v, name.get());
     Cell* f = stack_push(v);
@@ -1482,8 +1555,26 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
 // with its arguments as form_xcall makes it, with the expression as the current code, its result
 // replacing its function cell.
 [[gnu::noinline]] void form_invoke(FormRun& r) {
-    const FormIns in = r.ins[r.pc];
+    const FormIns* ip = r.ins + r.pc;
     Cell* f = g_stack.arguments - 1;
+    if (!ip->refine && !f->is(T_FUNCTION)) [[likely]] {
+        // a native's: its code and what it may run as its word's entry keeps them while the word
+        // holds this very value, else judged by the value
+        const FormWord& fw = r.words[ip->node];
+        uint32_t n = ip->args;
+        if (form_entry_typesets(fw, f)) {
+            NativeFn code;
+            std::memcpy(&code, fw.head, sizeof code);
+            bool plain = true;
+            for (uint32_t k = 1; k <= n; ++k) plain &= !f[k].is(T_OBJECT) && !f[k].is(T_PORT);
+            form_native_run(r.act, ip, f, n, code, fw.calm, plain);
+        } else {
+            form_native_run(r.act, ip, f, n, native_table_code(f, f->type()), NCALM_JUDGE, false);
+        }
+        r.refresh();
+        return;
+    }
+    const FormIns in = *ip;
     if (in.refine) [[unlikely]] {
         form_invoke_refine(r, in, f);
     } else {
@@ -1965,12 +2056,20 @@ i_rarg:
     FORM_LOAD();
     FORM_NEXT();
 i_arg: {
-    // the argument's value checked as the walk checks it (the call's value below its frame)
+    // the argument's value checked as the walk checks it (the call's value below its frame): by
+    // the typesets of the call's word entry while the word holds that very value, else by the
+    // value's own
     const Cell* f = args - 1;
     const Cell* a = top - 1;
-    uint32_t summary = plain_call_summary(f, f->type());
-    if ((summary & SUMMARY_ANY_VALUE) ? a->is(T_UNSET) : !typeset_has(cache_entry(f, ip->args), a->type()))
-        [[unlikely]] {
+    const Cell* typesets = form_entry_typesets(act->words[ip->node], f);
+    bool refused;
+    if (typesets) [[likely]] {
+        refused = !typeset_has(typesets + ip->args, a->type());
+    } else {
+        uint32_t summary = plain_call_summary(f, f->type());
+        refused = (summary & SUMMARY_ANY_VALUE) ? a->is(T_UNSET) : !typeset_has(cache_entry(f, ip->args), a->type());
+    }
+    if (refused) [[unlikely]] {
         // (the argument's set-words stored already)
         FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->walk_pos, 0);
         FORM_NEXT();
@@ -2180,7 +2279,7 @@ i_op_paren_end: {
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 i_expr_end:
-    if (form_op_follows(act->cells + ip->copy + ip->walk_pos))
+    if (form_word_op_follows(act->cells, act->nodes, act->words, ip->copy + ip->walk_pos, ip->word_node))
         FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->walk_pos : FORM_WALK);
     else
         ++ip;
@@ -2475,8 +2574,42 @@ uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
     }
 }
 
-
 } // namespace
+
+// What a call of each native and action may run (NativeCalm), by table index.
+constexpr auto NATIVE_CALM = [] {
+    struct {
+        uint8_t natives[NATIVES_TABLE_SLOTS + 1], actions[64];
+    } t{};
+    for (uint32_t a = 0; a < 64; ++a) {
+        uint32_t kind = NCALM_NEVER;
+        if ((CALM_ACTIONS >> a) & 1) kind = NCALM_ARGS;
+        else if (a == A_PUT) kind = NCALM_MAP_FIRST;
+        else if (a == A_TO || a == A_APPEND) kind = NCALM_JUDGE;
+        t.actions[a] = uint8_t(kind | NCALM_QUIET);
+    }
+    for (uint32_t i = 0; i <= NATIVES_TABLE_SLOTS; ++i)
+        t.natives[i] = uint8_t((form_calm_native(i) ? NCALM_ARGS : NCALM_NEVER) | (form_loop_native(i) ? 0 : NCALM_QUIET));
+    return t;
+}();
+
+uint32_t form_native_calm(const Cell* v) {
+    uint32_t index = function_table_index(v);
+    if (v->is(T_ACTION)) return index < 64 ? NATIVE_CALM.actions[index] : NCALM_NEVER | NCALM_QUIET;
+    if (v->is(T_NATIVE)) return index <= NATIVES_TABLE_SLOTS ? NATIVE_CALM.natives[index] : NCALM_NEVER | NCALM_QUIET;
+    if (v->is(T_ROUTINE)) return (routine_calm(routine_table_index(v)) ? NCALM_ARGS : NCALM_NEVER) | NCALM_QUIET;
+    return NCALM_NEVER | NCALM_QUIET;
+}
+
+const Cell* form_any_typesets() {
+    // every type but unset (typeset_all), for each argument
+    static const Cell* const sets = [] {
+        static Cell c[FORM_MAX_ARGS];
+        for (Cell& t : c) typeset_all(&t);
+        return c;
+    }();
+    return sets;
+}
 
 template <bool from_form>
 bool run_body_form(Cell* fn, const CallFrame* marked_top, bool from_native) {

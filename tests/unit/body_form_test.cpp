@@ -8,8 +8,11 @@
 // Seeded: the seed is printed, KEL_FORM_SEED replays one and KEL_FORM_ROUNDS makes the run
 // longer.
 #include "core/context.h"
+#include "core/errors.h"
+#include "core/gc.h"
 #include "core/roots.h"
 #include "core/runtime.h"
+#include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "core/throw.h"
@@ -343,4 +346,40 @@ TEST_F(BodyForm, AHaltBetweenLoopRoundsStopsWhereTheWalkStops) {
             EXPECT_EQ(eval_text("s: 0 foreach v [1 2 3] [s: s + v if v = 5 [request-halt]] mold s"), "6") << c.code;
         }
     }
+}
+
+namespace {
+
+// A routine that, given a non-zero integer, runs collection cycles until the collector has moved
+// the nodes of a sparse frame out (renumbering them), then raises invalid-arg; given anything
+// else, gives it back.
+bool s_renumbered = false;
+void renumber_then_fail(bool, const int32_t*) {
+    if (!stack_arg(0)->is(T_INTEGER) || cell_integer(stack_arg(0)) == 0) return;
+    uint32_t before = g_node_compactions;
+    for (int n = 0; n < 16 && g_node_compactions == before; ++n) collector_cycle();
+    s_renumbered = g_node_compactions != before;
+    fire_error(Err::InvalidArg, stack_arg(0));
+}
+
+} // namespace
+
+// A native's call by a compiled body keeps its current code where the collector sees it: a call
+// whose routine renumbers the nodes of the body's block before it raises an error reports that
+// block as its near, as the walk does.
+TEST_F(BodyForm, NativeCallsNearSurvivesRenumbering) {
+    define_routine("renumber-then-fail", renumber_then_fail, "x", -1);
+    {
+        // garbage fills the node frames, the function's blocks land in a fresh frame, then the
+        // garbage goes: that frame is sparse
+        Rooted garbage(make_series(T_BLOCK, alloc_cells(NODES_PER_FRAME + 16)));
+        NodeFrame* last = g_memory.node_last;
+        while (g_memory.node_last == last) block_append(series_node(garbage.get()), make_series(T_STRING, alloc_bytes(16)));
+        run("f: func [x] [renumber-then-fail x]");
+    }
+    EXPECT_EQ(eval_text("mold reduce [f 0 f 0]"), "[0 0]");
+    ASSERT_TRUE(has_form("f"));
+    EXPECT_EQ(eval_text("e: try [f 1] mold reduce [e/id e/near e/where]"),
+              "[invalid-arg [renumber-then-fail x] renumber-then-fail]");
+    EXPECT_TRUE(s_renumbered) << "no collection moved the frame's nodes";
 }

@@ -3110,6 +3110,10 @@ const BodyShape k_operand_call_shapes[] = {
     {"[n /local t]", "t: copy/part skip pb n @N n either t = [] [0] [length? t]"},
     {"[n /local t]", "t: append/dup copy [] @N n 1 + absolute n either n < 1 [t] [append/only t @S n - 1]"},
     {"[n]", "length? find/last/tail reduce [@N n n] mut @I @K"},
+    // a native's arguments followed by a word of the next argument, a global and a local, that a
+    // change makes an op! (or a function, whose call the argument then is)
+    {"[n]", "add n @N 1"},
+    {"[n /local t]", "t: :@N add n t n"},
 };
 // Conditionals whose condition runs code (a call of the pool or of a native over one, any/all,
 // a paren, an operator over a paren): the condition's callee changing code, switching tracing
