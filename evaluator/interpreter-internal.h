@@ -405,7 +405,7 @@ static_assert(T_TABLE_SIZE <= 64);
 // done here (plain_set_target); object contexts (change marks and handlers) and unresolved words
 // go to word_set.
 [[gnu::always_inline]] inline void set_word_value(Cell* word, const Cell* value) {
-    if (Cell* slot = plain_set_target(word)) *slot = *value;
+    if (Cell* slot = plain_set_target(word)) context_store(slot, *value);
     else word_set(word, value);
 }
 

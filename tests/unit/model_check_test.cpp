@@ -2691,7 +2691,7 @@ void op_kelbin_round_trip(World& w) {
 // frames must hold together.
 void op_heap_image_round_trip(World& w) {
     std::vector<Node> keep{g_data_stack_node, g_call_stack_node};
-    const uint32_t carried[KELBIN_HEAP_CARRIED] = {11, 22, 33, 44};
+    const uint32_t carried[KELBIN_HEAP_CARRIED] = {11, 22, 33, 44, 55};
     std::vector<uint8_t> image = kelbin_heap_write(kelbin_heap_fingerprint(), keep, carried);
     uint32_t back[KELBIN_HEAP_CARRIED] = {};
     uint32_t cycles = g_collector_cycles;
@@ -3459,8 +3459,9 @@ struct RunStart {
             f.bookkeeping("restore-pool saved-pool");
             start = PoolImage(f);
         }
-        *f.word_value(f.x_sym) = x;
-        *f.word_value(f.g_sym) = *g.get();
+        // (C++ stores into the global context: counted as every such store is)
+        context_store(f.word_value(f.x_sym), x);
+        context_store(f.word_value(f.g_sym), *g.get());
         f.bookkeeping("po: :saved-po if object? :po [set/any po copy/deep saved-po-fields] "
                       "pb: :saved-pb if series? :pb [change/part pb copy/deep saved-pb-items tail pb]");
     }
@@ -3621,7 +3622,7 @@ void form_op_drop(FormWorld& f) {
     if (!v.is(T_FUNCTION)) return;
     Node more = fn_more(&v), form = f.form_of(i);
     Node head = form ? series_node(node_series(form)->cells()) : 0;
-    *f.word_value(f.syms[i]) = make_none();
+    context_store(f.word_value(f.syms[i]), make_none());
     f.refresh_pool();
     uint32_t moved = g_node_compactions;
     collector_cycle();
