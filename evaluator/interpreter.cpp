@@ -523,7 +523,9 @@ namespace {
     if (!op) [[likely]] {
         if (target) {
             if (v.is(T_UNSET)) [[unlikely]] return -1;   // the walk raises need-value
-            context_store(target, v);
+            // (a plain value: only the one it replaces may be of a function kind)
+            if ((WORD_ENTRY_TYPES >> target->type()) & 1) [[unlikely]] ++g_word_changes;
+            *target = v;
         }
         stack_push(&v);
         return next;
