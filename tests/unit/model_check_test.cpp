@@ -3009,6 +3009,11 @@ const BodyShape k_body_shapes[] = {
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [if a = 3 [mut @I @E] (@N a) < (@N b)] b/1"},
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] ce: @E sort/compare b :cmp either n > 2 [b/1] [@N n]"},
     {"[n]", "ce: @E ho/y: n ho/y: n + 1 either hk [n] [@N n]"},
+    // a comparison function and a change handler that store into the word of a pool function
+    // (@N's among them) by each kind of store (wst) while the sort or the change runs, between
+    // calls of that function by the forms that keep what they read of its word
+    {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [if a = 3 [wst @I @W] (@N a) < (@N b)] b/1"},
+    {"[n]", "wi: @I wk: @W (@N n) + (wo/y: n) + (@N n)"},
     // refinement calls of natives and actions, their arguments operand chains
     {"[n /local t]", "t: copy/part pb n either t = [] [@N n] [length? t]"},
     {"[n /local t]", "t: append/only copy [] n + 1 t: find/case/skip t n + 1 1 either t [first t] [@N n]"},
@@ -3200,6 +3205,7 @@ struct FormWorld {
         for (size_t at; (at = text.find("@I")) != std::string::npos;) text.replace(at, 2, std::to_string(w.below(POOL)));
         for (size_t at; (at = text.find("@K")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(11)));
         for (size_t at; (at = text.find("@E")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(23)));
+        for (size_t at; (at = text.find("@W")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(11)));
         return text;
     }
     // A definition of pool function i from a random shape (the last one calls no later name).
@@ -3338,6 +3344,22 @@ void form_setup(FormWorld& f) {
         "    0"
         "] "
         "ho: make object! [y: 0 on-change*: func [w o v] [hk: cmp v 3]] "
+        // a store k into the word of pool function i by each kind of store (set, a set-word,
+        // unset, set-quiet, parse's set, a loop's counter and word; a function of another arity,
+        // an op!, a native, a plain value), or new global words that may move the global
+        // context's values
+        "wst: func [i k /local w] ["
+        "    w: pick [p0 p1 p2 p3] i + 1"
+        "    attempt [switch k ["
+        "        1 [set w func [n] [n + 1]] 2 [set w func [a b] [a - b]] 3 [set w make op! :subtract]"
+        "        4 [unset w] 5 [set-quiet w :negate] 6 [parse reduce [:absolute] compose [set (w) skip]]"
+        "        7 [do compose [repeat (w) 1 []]] 8 [do compose [foreach (w) reduce [:negate] []]]"
+        "        9 [do reduce [to set-word! w func [n] [n * 3]]] 10 [set w 5]"
+        "        11 [zg: zg + 1 repeat j 20 [set to word! rejoin [\"zg\" zg \"-\" j] j]]"
+        "    ]]"
+        "    0"
+        "] "
+        "zg: 0 wi: wk: 0 wo: make object! [y: 0 on-change*: func [w o v] [wst wi wk]] "
         // the pool's values and code, and putting them back
         "pool-words: [p0 p1 p2 p3 cmp] "
         "save-pool: func [/local s v] ["
