@@ -479,7 +479,8 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // count are those of the form's words stamp (FormHead). A store a form depends on is made by
 // code other than a form, after which the code epoch moves, or by a form's I_SET, which moves it
 // too: a run looks at the stamp where it starts and where the epoch moved (form_loop's
-// FORM_GO_ON), before it uses a word again. (The address is kept as bytes: the binary's buffer keeps 4-byte alignment only.)
+// FORM_GO_ON), before it uses a word again. (The address is kept as bytes: the binary's buffer
+// keeps 4-byte alignment only.)
 // The frame a call, a conditional or an operator opens names the word: frame holds its symbol as
 // a frame header's bits and ctx its context node (renumbered by a compaction too), read with the
 // rest. A call of a function! that has a form (K_CALL, or K_RCALL of a function!) keeps that form

@@ -213,8 +213,8 @@ void mark_library_functions(Cell* value, std::vector<bool>& seen) {
 namespace {
 
 // The system object's counters that the image carries over: the next object class, the code
-// epoch and the collector's cycle count (forms compiled at build time are stamped with the last
-// two; they must not meet the same numbers again).
+// epoch, the collector's cycle count and the counts of code and word changes (forms compiled at
+// build time are stamped with the last four; they must not meet the same numbers again).
 enum Carried { CARRIED_CLASS, CARRIED_EPOCH, CARRIED_CYCLES, CARRIED_CODE_CHANGES, CARRIED_WORD_CHANGES };
 
 } // namespace

@@ -3347,7 +3347,7 @@ void form_setup(FormWorld& f) {
         // a store k into the word of pool function i by each kind of store (set, a set-word,
         // unset, set-quiet, parse's set, a loop's counter and word; a function of another arity,
         // an op!, a native, a plain value), or new global words that may move the global
-        // context's values
+        // context's values (up to 6000 of them, the names then taken again)
         "wst: func [i k /local w] ["
         "    w: pick [p0 p1 p2 p3] i + 1"
         "    attempt [switch k ["
@@ -3355,7 +3355,7 @@ void form_setup(FormWorld& f) {
         "        4 [unset w] 5 [set-quiet w :negate] 6 [parse reduce [:absolute] compose [set (w) skip]]"
         "        7 [do compose [repeat (w) 1 []]] 8 [do compose [foreach (w) reduce [:negate] []]]"
         "        9 [do reduce [to set-word! w func [n] [n * 3]]] 10 [set w 5]"
-        "        11 [zg: zg + 1 repeat j 20 [set to word! rejoin [\"zg\" zg \"-\" j] j]]"
+        "        11 [zg: zg + 1 // 300 repeat j 20 [set to word! rejoin [\"zg\" zg \"-\" j] j]]"
         "    ]]"
         "    0"
         "] "
