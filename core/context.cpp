@@ -20,6 +20,7 @@
 namespace kel {
 
 Node g_global_context = 0;
+uint32_t g_word_changes = 1;
 ObjectOnChangeFn g_object_on_change = nullptr;
 
 namespace {
@@ -30,11 +31,15 @@ Cell* values_cell(Node values, uint32_t i) {
     return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
 }
 
-// The values series of a context that keeps its values gets one more unset cell.
+// The values series of a context that keeps its values gets one more unset cell. A buffer that
+// moves for it takes the value cells forms keep the addresses of along (g_word_changes).
 void append_unset_value(Node ctx) {
     const Cell* cc = context_cell(ctx);
     if (cc->header & CELL_CTX_ON_STACK) return;
-    reserve_cell(context_values_node(ctx));
+    Node values = context_values_node(ctx);
+    const Series* before = node_series(values);
+    reserve_cell(values);
+    if (node_series(values) != before) ++g_word_changes;
 }
 
 // Value slot i, or script not-defined (with word i) when the values are on a stack frame that is
@@ -162,7 +167,7 @@ Cell* context_put_word_value(Node ctx, const Cell* word, const Cell* value_in) {
     Cell value = *value_in;
     CollectorHold hold;
     Cell* slot = slot_or_not_defined(ctx, uint32_t(context_add_word(ctx, word)));
-    *slot = value;
+    context_store(slot, value);
     return slot;
 }
 
@@ -174,7 +179,7 @@ Cell* context_add_word_value(Node ctx, const Cell* word, const Cell* value_in) {
     if (context_find_or_add_word(ctx, symbol, true, &added) >= 0) return nullptr;
     append_unset_value(ctx);
     Cell* slot = slot_or_not_defined(ctx, uint32_t(added));
-    *slot = value;
+    context_store(slot, value);
     return slot;
 }
 
@@ -246,7 +251,7 @@ Cell* context_get(Node ctx, uint32_t i) { return stack_push(slot_or_not_defined(
 Cell* context_set_from_top(Node ctx, uint32_t i) {
     Cell* slot = slot_or_not_defined(ctx, i);
     mark_changed(ctx, i);
-    *slot = *stack_top();
+    context_store(slot, *stack_top());
     return slot;
 }
 
@@ -255,7 +260,7 @@ Cell* context_swap_top(Node ctx, uint32_t i) {
     Cell value = *stack_top();
     stack_push(slot);
     mark_changed(ctx, i);
-    *slot = value;
+    context_store(slot, value);
     return slot;
 }
 
@@ -308,21 +313,21 @@ Cell* context_set_in(Cell* word, const Cell* value_in, Node ctx, bool notify) {
     }
     Cell* slot = values_cell(values, uint32_t(i));
     if (context_kind(ctx) != CONTEXT_OBJECT) {
-        *slot = value;
+        context_store(slot, value);
         return slot;
     }
     Cell* changed = context_word_slot(ctx, uint32_t(i));
     changed->header |= CELL_OBJ_CHANGED;
     const Cell* owner = context_owner(ctx);
     if (!notify || !owner_change_record(owner) || !g_object_on_change) {
-        *slot = value;
+        context_store(slot, value);
         return slot;
     }
     // Every cell the handler sees lies on the data stack, which neither moves nor is missed by
     // the collector; the owner copy also carries the context node across the handler's run.
     Cell* saved_top = g_stack.top;
     Cell* old_value = stack_push(slot);
-    *slot = value;
+    context_store(slot, value);
     Cell* owner_copy = stack_push(owner);
     Cell* word_copy = stack_push(w);
     Cell* new_copy = stack_push(value);

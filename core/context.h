@@ -49,6 +49,31 @@ using ObjectOnChangeFn = void (*)(const Cell* owner, const Cell* word, const Cel
                                   const Cell* new_value);
 extern ObjectOnChangeFn g_object_on_change;
 
+// Changes of what compiled forms keep of word values (evaluator/form-layout.h): a form keeps, for
+// each word it calls or computes with, the address of the word's value cell and what it derived
+// from a value of a function kind (an operator's selector, a call's arity and typesets, a
+// callee's form). Only those kinds give it anything; any other value gives the same as none. So
+// the count moves at every store into a value cell of a context that keeps its values (not a
+// frame's, which a form reads at each use) that puts or replaces a value of a function kind
+// (word_store_note), at every move of a context's values buffer but the collector's (whose
+// cycle count forms keep too: a word added to a full context), at the building of a function's
+// arguments cache and at the making of a form. A form whose stamp equals the count and the
+// collector's cycle has what it keeps of its words as they are. Every C++ store into a context's
+// values that may hold such a value goes through context_store or notes itself.
+extern uint32_t g_word_changes;
+constexpr uint64_t WORD_ENTRY_TYPES = (uint64_t(1) << T_NATIVE) | (uint64_t(1) << T_ACTION) |
+                                      (uint64_t(1) << T_OP) | (uint64_t(1) << T_FUNCTION) |
+                                      (uint64_t(1) << T_ROUTINE);
+[[gnu::always_inline]] inline void word_store_note(const Cell* old, const Cell* value) {
+    if (((WORD_ENTRY_TYPES >> old->type()) | (WORD_ENTRY_TYPES >> value->type())) & 1) [[unlikely]]
+        ++g_word_changes;
+}
+// A store into a value cell of a context that keeps its values, counted as word_store_note says.
+[[gnu::always_inline]] inline void context_store(Cell* slot, const Cell& value) {
+    word_store_note(slot, &value);
+    *slot = value;
+}
+
 // ---- Layout accessors (no allocation) -----------------------------------------------------------
 
 inline Cell* context_cell(Node ctx) { return reinterpret_cast<Cell*>(node_series(ctx)->data()); }

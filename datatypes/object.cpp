@@ -226,7 +226,10 @@ Cell* object_push_from_context(Node ctx, int32_t class_id) {
         uint32_t n = context_word_count(ctx);
         CollectorHold hold;
         Series* s = values;
-        if (uint64_t(n) * sizeof(Cell) > s->size - s->head) s = expand_series(s, uint64_t(n) * sizeof(Cell));
+        if (uint64_t(n) * sizeof(Cell) > s->size - s->head) {
+            s = expand_series(s, uint64_t(n) * sizeof(Cell));
+            ++g_word_changes;   // the value cells moved
+        }
         Cell* v = reinterpret_cast<Cell*>(s->head_ptr());
         for (uint32_t i = 0; i < n; ++i) v[i] = make_unset();
         s->tail = s->head + n * uint32_t(sizeof(Cell));
@@ -290,7 +293,7 @@ bool system_set_field(std::initializer_list<const char*> path, const Cell& value
     Cell kept = value;   // the value may lie in a buffer that the look-up's symbols move
     Cell* at = const_cast<Cell*>(system_field(path));
     if (!at) return false;
-    *at = kept;
+    context_store(at, kept);
     return true;
 }
 
@@ -716,7 +719,7 @@ void object_set_values(const Cell* obj_in, const Cell* value_in, bool any, bool 
         context_word_at(ctx, i)->header |= CELL_OBJ_CHANGED;
         if (object_record(obj) && (int32_t(i) == skip[0] || int32_t(i) == skip[1])) return;
         Cell* old_value = stack_push(object_value_at(ctx, i));
-        *object_value_at(ctx, i) = *from;
+        context_store(object_value_at(ctx, i), *from);
         if (object_record(obj)) {
             Cell word{T_WORD, ctx, word_symbol(context_word_at(ctx, i)), i};
             Cell* w = stack_push(word);

@@ -111,7 +111,7 @@ void define_routine(const char* name, RoutineFn fn, const char* spec_text, int32
     Rooted routine(*routine_push(name, fn, spec_text, return_type));
     Cell* word = word_push_symbol(symbol_make(name));
     int32_t i = context_find_word(g_global_context, word_symbol(word), false);
-    if (i >= 0) *context_value_at(g_global_context, uint32_t(i)) = routine.value;
+    if (i >= 0) context_store(context_value_at(g_global_context, uint32_t(i)), routine.value);
     g_stack.top = base;
 }
 

@@ -602,7 +602,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         }
     }
     if (steps_seen != h->n_steps) return "steps no call or conditional has";
-    bool words_now = h->words_epoch == g_code_epoch && h->words_cycles == g_collector_cycles;
+    bool words_now = h->words_changes == g_word_changes && h->words_cycles == g_collector_cycles;
     for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
         if (!(steps[k].marks & CHAIN_LIVE)) continue;
         if (steps[k].ops != 1 || !(steps[k].marks & (CHAIN_ADD | CHAIN_COMPARE)))

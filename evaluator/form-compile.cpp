@@ -1207,7 +1207,9 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     h->at_ins = offset(form_ins(h));
     h->at_steps = offset(form_steps(h));
     h->at_words = offset(form_words(h));
-    h->words_epoch = h->words_cycles = 0;
+    // (words not read yet)
+    h->words_changes = g_word_changes - 1;
+    h->words_cycles = 0;
     FormWord* words = form_words(h);
     h->n_words = n_words;
     uint32_t* word_nodes = form_word_nodes(h);

@@ -44,10 +44,11 @@
 // count is carried by a heap image, so that its forms compare at their first check. A form found
 // out of date at its entry is dropped (the function is walked and may be compiled again later);
 // found out of date within a run, the walk finishes what the run had under way. An entry from
-// outside costs that check and its words read again: a function called by a native's C++ (a
-// sort's comparison function, an object's change handler, an actor) keeps its form, as that costs
-// less than the walk of its body; one called mostly by the walk, whose own calls are cheap, loses
-// it for good after a few calls.
+// outside costs that check, and its words read again only when what it keeps of them may have
+// changed (FormWord: the count of word changes moved, or the collector's cycle): a function
+// called by a native's C++ (a sort's comparison function, an object's change handler, an actor)
+// keeps its form, as that costs less than the walk of its body; one called mostly by the walk,
+// whose own calls are cheap, loses it for good after a few calls.
 //
 // Traced calls never use a form (run_function_body takes the traced path first), and tracing
 // switched on by code a form called out to hands the rest to the walk as a code change does.
@@ -489,12 +490,17 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // each use, for a word with no value or one of a context on the data stack, whose value cell is
 // the running call's) and what is derived from the value (an operator's op_fast_selector, a
 // call's plain_call_summary when the call takes as many arguments as compiled, all evaluated,
-// else 0, a conditional's or any/all's plain_call_summary). Word values change only where code other than a
-// form runs, and the code epoch moves after each of those; value cells move only when the
-// collector compacts. So the entries hold while the epoch and the collector's cycle count are
-// those of the form's words stamp (FormHead). A run looks at the stamp where it starts and after
-// anything that may have run other code or collected (form_loop's FORM_GO_ON), before it uses a
-// word again. (The address is kept as bytes: the binary's buffer keeps 4-byte alignment only.)
+// else 0, a conditional's or any/all's plain_call_summary). Only a value of a function kind gives
+// an entry anything but its address: every store into a context's value cell that puts or
+// replaces such a value, every move of a values buffer but the collector's, the building of an
+// arguments cache and the making of a form move the count of word changes (g_word_changes,
+// core/context.h; a form's own stores count as other code's), and value cells move otherwise only
+// when the collector compacts. So the entries hold while the count and the collector's cycle
+// count are those of the form's words stamp (FormHead). A store a form depends on is made by
+// code other than a form, after which the code epoch moves, or by a form's I_SET, which moves it
+// too: a run looks at the stamp where it starts and where the epoch moved (form_loop's
+// FORM_GO_ON), before it uses a word again. (The address is kept as bytes: the binary's buffer
+// keeps 4-byte alignment only.)
 // The frame a call, a conditional or an operator opens names the word: frame holds its symbol as
 // a frame header's bits and ctx its context node (renumbered by a compaction too), read with the
 // rest; a word holding a function! keeps in call_header the whole header of the frame its call
@@ -542,7 +548,8 @@ struct FormHead {
     // the instructions (after the nodes), the expressions, the steps (after them); then a
     // FormWord per node
     uint32_t n_ins, n_exprs, n_steps;
-    uint32_t words_epoch, words_cycles;   // when the FormWord entries were read
+    uint32_t words_changes, words_cycles;   // g_word_changes and the collector's cycle count when
+                                            // the FormWord entries were read
     // runs entered from a compiled body or a native, and from the walk (run_body_form); for a loop
     // body's form (run_block_form), its rounds and those that called out to code other than a form;
     // for a reduce's form (run_reduce_form), its runs and those that handed the rest to the walk

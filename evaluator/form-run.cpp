@@ -162,7 +162,7 @@ namespace {
         std::memcpy(&v, fw.value, sizeof v);
         if (v && fw.info == steps[k + 1].ops) steps[k].marks |= CHAIN_LIVE;
     }
-    h->words_epoch = g_code_epoch;
+    h->words_changes = g_word_changes;
     h->words_cycles = g_collector_cycles;
     // the addresses a run starts with, as FormRun::read_addresses reads them
     FormAct a{};
@@ -176,7 +176,7 @@ namespace {
 }
 inline void form_check_words(Node form) {
     FormHead* h = form_head(form);
-    if (h->words_epoch != g_code_epoch || h->words_cycles != g_collector_cycles) form_read_words(form);
+    if (h->words_changes != g_word_changes || h->words_cycles != g_collector_cycles) form_read_words(form);
 }
 
 // The state of a run for the helpers that leave form_loop's own registers (form_loop keeps the
@@ -1596,8 +1596,10 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
         return nullptr;
     }
     bool made = form_compile(fn);
-    // making it allocates: a collection may have moved what the runs under way hold
+    // making it allocates: a collection may have moved what the runs under way hold; and the
+    // forms that call fn take its form from their words read again (g_word_changes)
     ++g_code_epoch;
+    ++g_word_changes;
     if (!made) {
         *node_series(fn_more(fn))->cell_at(MORE_CODE) = make_none();
         return nullptr;
@@ -2347,8 +2349,10 @@ i_set: {
         FORM_NEXT();
     }
     // a word that held or now holds a function or an operator: what the forms' word entries
-    // derived from it changes, as when other code stores it (the code epoch moves)
+    // derived from it changes, as when other code stores it (the code epoch moves, and the count
+    // of word changes)
     bool kinds = ip->kind != K_LOCAL && (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1);
+    if (kinds) [[unlikely]] word_store_note(slot, value);
     *slot = *value;
     if (ip->pushed) {
         value[-1] = *value;

@@ -411,11 +411,25 @@ static_assert(T_TABLE_SIZE <= 64);
 }
 
 // word_set, with the store into a function's frame or a global or function context's values
-// done here (plain_set_target); object contexts (change marks and handlers) and unresolved words
-// go to word_set.
+// done here (plain_set_target's cases; a frame's slot, which forms read at each use, uncounted by
+// g_word_changes); object contexts (change marks and handlers) and unresolved words go to
+// word_set.
 [[gnu::always_inline]] inline void set_word_value(Cell* word, const Cell* value) {
-    if (Cell* slot = plain_set_target(word)) *slot = *value;
-    else word_set(word, value);
+    Node ctx = word_context(word);
+    int32_t i = int32_t(word_index(word));
+    if (ctx && i >= 0) [[likely]] {
+        const Cell* cc = context_cell(ctx);
+        uint32_t values = context_values_node(ctx);
+        if (values && (cc->header & CELL_CTX_ON_STACK)) {
+            stack_frame_cell(values)[i] = *value;
+            return;
+        }
+        if (values && context_kind(ctx) != CONTEXT_OBJECT) {
+            context_store(reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i, *value);
+            return;
+        }
+    }
+    word_set(word, value);
 }
 
 // The operator at pos (the value of a word there that is an op!), or null when none is there;

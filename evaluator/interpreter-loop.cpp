@@ -90,6 +90,11 @@ bool PlainLoop::resolve() {
         // a guarded operator is looked at before anything is computed: the general way
         if (o.guarded) o.integers = 0;
     }
+    // the rounds store plain values only: a store target (or the counter) that holds a function
+    // now is replaced by one, which changes what forms keep of its word (g_word_changes)
+    for (uint32_t x = 0; x < expr_begin_[n_blocks_]; ++x)
+        if (exprs_[x].target) word_store_note(exprs_[x].target, &g_none_cell);
+    if (counter_slot_) word_store_note(counter_slot_, &g_none_cell);
     return true;
 }
 
@@ -272,7 +277,10 @@ void word_set_watched(Cell* word, const Cell* value) {
         ++g_code_epoch;
         return;
     }
-    if (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1) ++g_code_epoch;
+    if (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1) [[unlikely]] {
+        ++g_code_epoch;
+        word_store_note(slot, value);
+    }
     *slot = *value;
 }
 

@@ -233,6 +233,8 @@ Cell build_args_cache(const Cell* fn_in) {
     // The more block may have moved; store through its node.
     Node more = fn_more(&fn);
     if (more && cell_count(node_series(more)) > 1) *node_series(more)->cell_at(1) = cache.value;
+    // the summary forms take a call of the function's word by is there now (g_word_changes)
+    ++g_word_changes;
     return cache.value;
 }
 
@@ -521,6 +523,8 @@ namespace {
     if (!op) [[likely]] {
         if (target) {
             if (v.is(T_UNSET)) [[unlikely]] return -1;   // the walk raises need-value
+            // (a plain value: only the one it replaces may be of a function kind)
+            if ((WORD_ENTRY_TYPES >> target->type()) & 1) [[unlikely]] ++g_word_changes;
             *target = v;
         }
         stack_push(&v);

@@ -38,7 +38,7 @@ inline bool vector_pick(const Cell* v, int64_t n, int64_t* out) {
 // Sets an object's field as set-quiet does: no change handler, no owner.
 inline void set_field_quiet(const Cell* object, const char* name, const Cell& value) {
     int32_t i = field_index(object, name);
-    if (i >= 0) *context_value_at(object_context(object), uint32_t(i)) = value;
+    if (i >= 0) context_store(context_value_at(object_context(object), uint32_t(i)), value);
 }
 
 } // namespace kel::terminal_fields

@@ -213,9 +213,9 @@ void mark_library_functions(Cell* value, std::vector<bool>& seen) {
 namespace {
 
 // The system object's counters that the image carries over: the next object class, the code
-// epoch and the collector's cycle count (forms compiled at build time are stamped with the last
-// two; they must not meet the same numbers again).
-enum Carried { CARRIED_CLASS, CARRIED_EPOCH, CARRIED_CYCLES, CARRIED_CODE_CHANGES };
+// epoch, the collector's cycle count and the counts of code and word changes (forms compiled at
+// build time are stamped with the last four; they must not meet the same numbers again).
+enum Carried { CARRIED_CLASS, CARRIED_EPOCH, CARRIED_CYCLES, CARRIED_CODE_CHANGES, CARRIED_WORD_CHANGES };
 
 } // namespace
 
@@ -277,6 +277,7 @@ std::vector<uint8_t> environment_heap_image(uint32_t fingerprint, const std::vec
     carried[CARRIED_EPOCH] = g_code_epoch;
     carried[CARRIED_CYCLES] = g_collector_cycles;
     carried[CARRIED_CODE_CHANGES] = g_code_changes;
+    carried[CARRIED_WORD_CHANGES] = g_word_changes;
     return kelbin_heap_write(fingerprint, keep, carried);
 }
 
@@ -300,6 +301,7 @@ void environment_install(const uint8_t* image, size_t size) {
     g_collector_cycles = std::max(g_collector_cycles, carried[CARRIED_CYCLES] + 1);
     // the image's forms carry counts of the run that made it: none of them is the count now
     g_code_changes = std::max(g_code_changes, carried[CARRIED_CODE_CHANGES] + 1);
+    g_word_changes = std::max(g_word_changes, carried[CARRIED_WORD_CHANGES] + 1);
 }
 
 void system_options_init(int argc, char** argv) {

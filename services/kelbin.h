@@ -74,7 +74,7 @@ extern uint32_t g_kelbin_boot_base;
 //   the caller carries over, then K kept nodes, zero bytes up to a multiple of 8, and the buffer
 //   run (core/memory.h) up to the end.
 
-constexpr size_t KELBIN_HEAP_CARRIED = 4;
+constexpr size_t KELBIN_HEAP_CARRIED = 5;
 
 // The image's checksum of the bytes given (a multiple of 8 of them).
 uint32_t kelbin_heap_checksum(const uint8_t* bytes, size_t length);

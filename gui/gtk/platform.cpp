@@ -342,7 +342,7 @@ void routine_set_dark_mode(bool, const int32_t*) {
 void set_field(const Cell* object, const char* name, const Cell& value) {
     Node ctx = object_context(object);
     int32_t i = context_find_word(ctx, sym_of(name), false);
-    if (i >= 0) *context_value_at(ctx, uint32_t(i)) = value;
+    if (i >= 0) context_store(context_value_at(ctx, uint32_t(i)), value);
 }
 
 // do-no-sync: the block evaluated with system/reze/auto-sync? off. The switch gets its value back
@@ -495,7 +495,7 @@ void gui_start() {
         g_stack.top = base;
         Node ctx = object_context(platform.get());
         int32_t i = context_find_word(ctx, sym_of(s.word), false);
-        if (i >= 0) *context_value_at(ctx, uint32_t(i)) = routine.value;
+        if (i >= 0) context_store(context_value_at(ctx, uint32_t(i)), routine.value);
     }
     native_start();
     // init runs as the platform's own word would run it

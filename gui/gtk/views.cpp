@@ -103,7 +103,7 @@ const Cell* facet(const Cell* face, const char* name) {
 void facet_set(const Cell* face, const char* name, const Cell& value) {
     if (!face->is(T_OBJECT)) return;
     int32_t i = object_symbol_index(face, sym(name));
-    if (i >= 0) *object_value_at(object_context(face), uint32_t(i)) = value;
+    if (i >= 0) context_store(object_value_at(object_context(face), uint32_t(i)), value);
 }
 
 uint32_t face_flags(const Cell* face) {

@@ -260,7 +260,7 @@ uint32_t get32(const Bytes& b, size_t at) {
     return v;
 }
 void put32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-size_t run_at(const Bytes& b) { return (44 + 4 * size_t(get32(b, 24)) + 7) & ~size_t(7); }
+size_t run_at(const Bytes& b) { return (28 + 4 * KELBIN_HEAP_CARRIED + 4 * size_t(get32(b, 24)) + 7) & ~size_t(7); }
 void reseal(Bytes& b) { put32(b, 12, kelbin_heap_checksum(b.data() + 16, b.size() - 16)); }
 
 Bytes embedded_heap() {
@@ -296,7 +296,7 @@ TEST_F(BootHeap, DamagedImageIsRefusedAndNothingChanges) {
              reseal(b);
          }},
         {"node limit below the nodes", [](Bytes& b) { put32(b, 20, 2); reseal(b); }},
-        {"a kept node start-up does not use", [](Bytes& b) { put32(b, 44, get32(b, 20) - 1); reseal(b); }},
+        {"a kept node start-up does not use", [](Bytes& b) { put32(b, 28 + 4 * KELBIN_HEAP_CARRIED, get32(b, 20) - 1); reseal(b); }},
         {"made for another runtime", [](Bytes& b) { put32(b, 16, get32(b, 16) ^ 1); reseal(b); }},
     };
     test::runtime_up();

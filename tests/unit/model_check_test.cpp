@@ -2691,7 +2691,7 @@ void op_kelbin_round_trip(World& w) {
 // frames must hold together.
 void op_heap_image_round_trip(World& w) {
     std::vector<Node> keep{g_data_stack_node, g_call_stack_node};
-    const uint32_t carried[KELBIN_HEAP_CARRIED] = {11, 22, 33, 44};
+    const uint32_t carried[KELBIN_HEAP_CARRIED] = {11, 22, 33, 44, 55};
     std::vector<uint8_t> image = kelbin_heap_write(kelbin_heap_fingerprint(), keep, carried);
     uint32_t back[KELBIN_HEAP_CARRIED] = {};
     uint32_t cycles = g_collector_cycles;
@@ -3015,6 +3015,11 @@ const BodyShape k_body_shapes[] = {
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [if a = 3 [mut @I @E] (@N a) < (@N b)] b/1"},
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] ce: @E sort/compare b :cmp either n > 2 [b/1] [@N n]"},
     {"[n]", "ce: @E ho/y: n ho/y: n + 1 either hk [n] [@N n]"},
+    // a comparison function and a change handler that store into the word of a pool function
+    // (@N's among them) by each kind of store (wst) while the sort or the change runs, between
+    // calls of that function by the forms that keep what they read of its word
+    {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [if a = 3 [wst @I @W] (@N a) < (@N b)] b/1"},
+    {"[n]", "wi: @I wk: @W (@N n) + (wo/y: n) + (@N n)"},
     // refinement calls of natives and actions, their arguments operand chains
     {"[n /local t]", "t: copy/part pb n either t = [] [@N n] [length? t]"},
     {"[n /local t]", "t: append/only copy [] n + 1 t: find/case/skip t n + 1 1 either t [first t] [@N n]"},
@@ -3219,6 +3224,7 @@ struct FormWorld {
         for (size_t at; (at = text.find("@I")) != std::string::npos;) text.replace(at, 2, std::to_string(w.below(POOL)));
         for (size_t at; (at = text.find("@K")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(11)));
         for (size_t at; (at = text.find("@E")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(23)));
+        for (size_t at; (at = text.find("@W")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(11)));
         return text;
     }
     // A definition of pool function i from a random shape (the last one calls no later name).
@@ -3358,6 +3364,22 @@ void form_setup(FormWorld& f) {
         "    0"
         "] "
         "ho: make object! [y: 0 on-change*: func [w o v] [hk: cmp v 3]] "
+        // a store k into the word of pool function i by each kind of store (set, a set-word,
+        // unset, set-quiet, parse's set, a loop's counter and word; a function of another arity,
+        // an op!, a native, a plain value), or new global words that may move the global
+        // context's values (up to 6000 of them, the names then taken again)
+        "wst: func [i k /local w] ["
+        "    w: pick [p0 p1 p2 p3] i + 1"
+        "    attempt [switch k ["
+        "        1 [set w func [n] [n + 1]] 2 [set w func [a b] [a - b]] 3 [set w make op! :subtract]"
+        "        4 [unset w] 5 [set-quiet w :negate] 6 [parse reduce [:absolute] compose [set (w) skip]]"
+        "        7 [do compose [repeat (w) 1 []]] 8 [do compose [foreach (w) reduce [:negate] []]]"
+        "        9 [do reduce [to set-word! w func [n] [n * 3]]] 10 [set w 5]"
+        "        11 [zg: zg + 1 // 300 repeat j 20 [set to word! rejoin [\"zg\" zg \"-\" j] j]]"
+        "    ]]"
+        "    0"
+        "] "
+        "zg: 0 wi: wk: 0 wo: make object! [y: 0 on-change*: func [w o v] [wst wi wk]] "
         // the pool's values and code, and putting them back
         "pool-words: [p0 p1 p2 p3 cmp] "
         "save-pool: func [/local s v] ["
@@ -3480,8 +3502,9 @@ struct RunStart {
             f.bookkeeping("restore-pool saved-pool");
             start = PoolImage(f);
         }
-        *f.word_value(f.x_sym) = x;
-        *f.word_value(f.g_sym) = *g.get();
+        // (C++ stores into the global context: counted as every such store is)
+        context_store(f.word_value(f.x_sym), x);
+        context_store(f.word_value(f.g_sym), *g.get());
         f.bookkeeping("po: :saved-po if object? :po [set/any po copy/deep saved-po-fields] "
                       "pb: :saved-pb if series? :pb [change/part pb copy/deep saved-pb-items tail pb]");
     }
@@ -3642,7 +3665,7 @@ void form_op_drop(FormWorld& f) {
     if (!v.is(T_FUNCTION)) return;
     Node more = fn_more(&v), form = f.form_of(i);
     Node head = form ? series_node(node_series(form)->cells()) : 0;
-    *f.word_value(f.syms[i]) = make_none();
+    context_store(f.word_value(f.syms[i]), make_none());
     f.refresh_pool();
     uint32_t moved = g_node_compactions;
     collector_cycle();
