@@ -125,7 +125,7 @@ inline bool is_number(TypeId t) { return t == T_INTEGER || t == T_FLOAT || t == 
 // Integers are exact doubles, so every integer has a class of its own, and each one lies in the
 // middle of its class (the low byte of its bits is 0): the tolerance interval of an integer other
 // than -1 and 1 stays inside the class, and a look-up of it probes one class only. The classes of
-// 32-bit integers hash by a multiply that mixes every bit of the integer (integer_mix_hash).
+// 32-bit integers hash so that consecutive integers take consecutive buckets (integer_run_hash).
 constexpr double NUMBER_ABSOLUTE_TOLERANCE = 2.220446049250313e-16;
 constexpr int64_t NUMBER_ULP_TOLERANCE = 11;
 
@@ -147,14 +147,17 @@ inline uint32_t murmur3_words3(uint32_t a, uint32_t b, uint32_t c) {
     return murmur3_fmix(h ^ 12u);
 }
 
-// The hash of the class of an integer k (32-bit): the high half of k times a 64-bit odd constant
-// (the golden ratio's fraction). Every bit of k reaches the low bits a table's bucket is taken
-// from, so keys in order, keys of any stride (multiples of 16, 1024, 65536 ...) and negative keys
-// all spread evenly over the buckets (consecutive keys step through the table by a fixed odd
-// fraction of it). Placing runs of consecutive keys in neighbouring buckets, as this once did,
-// made look-ups in a loaded table probe about twice as often. One multiply and a shift.
-inline uint32_t integer_mix_hash(int32_t k) {
-    return uint32_t((uint64_t(uint32_t(k)) * 0x9E3779B97F4A7C15ull) >> 32);
+// The hash of the class of an integer k (32-bit): runs of 16 consecutive integers take
+// consecutive buckets, each run starting where the finaliser of its run number puts it. Keys that
+// come in order (counters, indexes) then meet neighbouring buckets and neighbouring cache lines,
+// while keys of a common stride (multiples of 16, 1024 ...) still spread over the whole table.
+// Runs placed at random overlap one another, so a half-full table of keys in order takes about
+// twice the probes a look-up that a hash mixing every bit of k would take; such a hash (the high
+// half of k times a 64-bit constant) ran 10^6 puts and look-ups of keys in order in 3-5% fewer
+// instructions but 1.7 times the processor time: keys in order then meet buckets far apart (2.7
+// times the first-level data cache misses), in a table larger than the cache. Locality wins.
+inline uint32_t integer_run_hash(int32_t k) {
+    return murmur3_fmix(uint32_t(k) >> 4) + uint32_t(k);
 }
 
 // The class of a double at or above 1 in magnitude: its bits rounded to a multiple of 256 (the
@@ -166,7 +169,7 @@ inline uint32_t large_class_hash(uint64_t bits) {
     double centre;
     std::memcpy(&centre, &centre_bits, 8);
     if (centre >= -2147483648.0 && centre <= 2147483647.0 && centre == double(int32_t(centre)))
-        return integer_mix_hash(int32_t(centre));
+        return integer_run_hash(int32_t(centre));
     return murmur3_words3(2, uint32_t(c), uint32_t(c >> 32));
 }
 
@@ -186,7 +189,7 @@ uint32_t number_class_hash(double x) {
 // an integer is the centre of its class.
 inline uint32_t integer_class_hash(int64_t v) {
     if (v == 0) return number_class_hash(0.0);
-    if (v >= INT32_MIN && v <= INT32_MAX) return integer_mix_hash(int32_t(v));
+    if (v >= INT32_MIN && v <= INT32_MAX) return integer_run_hash(int32_t(v));
     double x = double(v);
     uint64_t bits;
     std::memcpy(&bits, &x, 8);

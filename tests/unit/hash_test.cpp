@@ -1015,10 +1015,10 @@ TEST_F(Hash, ValuesThatCompareEqualAcrossTypesHashAlike) {
     EXPECT_EQ(find(mt, mb, make_integer(1), 0, false, false, 1, 2), 0);
 }
 
-// Keys of a common stride, in order, negative or near the ends of the 32-bit range must start
-// their probes all over the table, and look-ups in a half-full table of them must take few probes:
-// a hash that keeps such keys to a fraction of the buckets, or packs keys met in order into
-// neighbouring buckets, makes every look-up walk long probe sequences.
+// Integers hash in runs of consecutive buckets; keys of a common stride, negative keys and keys
+// near the ends of the 32-bit range must still start their probes all over the table, and
+// look-ups in a half-full table of them must stay short, or a table of them degrades into long
+// probe sequences.
 TEST_F(Hash, IntegerKeysOfAnyStrideSpreadOverTheBuckets) {
     const uint32_t keys = 4096, buckets = 8192;
     struct KeySet { int32_t first; int32_t stride; };
@@ -1044,8 +1044,9 @@ TEST_F(Hash, IntegerKeysOfAnyStrideSpreadOverTheBuckets) {
         // hashing at random fills about 79% of them; a pattern that keeps to a fraction of the
         // buckets stays far below
         EXPECT_GT(starts.size(), keys * 6 / 10) << set.first << " by " << set.stride;
-        // at random about 1.4 probes a look-up at this load
-        EXPECT_LT(double(probes) / keys, 1.6) << set.first << " by " << set.stride;
+        // at random about 1.4 probes a look-up at this load; runs of keys in order overlap and
+        // take up to about 3.5; a hash that piles keys onto a few buckets takes far more
+        EXPECT_LT(double(probes) / keys, 4.0) << set.first << " by " << set.stride;
     }
 }
 
