@@ -151,6 +151,11 @@ inline uint32_t murmur3_words3(uint32_t a, uint32_t b, uint32_t c) {
 // consecutive buckets, each run starting where the finaliser of its run number puts it. Keys that
 // come in order (counters, indexes) then meet neighbouring buckets and neighbouring cache lines,
 // while keys of a common stride (multiples of 16, 1024 ...) still spread over the whole table.
+// Runs placed at random overlap one another, so a half-full table of keys in order takes about
+// twice the probes a look-up that a hash mixing every bit of k would take; such a hash (the high
+// half of k times a 64-bit constant) ran 10^6 puts and look-ups of keys in order in 3-5% fewer
+// instructions but 1.7 times the processor time: keys in order then meet buckets far apart (2.7
+// times the first-level data cache misses), in a table larger than the cache. Locality wins.
 inline uint32_t integer_run_hash(int32_t k) {
     return murmur3_fmix(uint32_t(k) >> 4) + uint32_t(k);
 }

@@ -1015,19 +1015,38 @@ TEST_F(Hash, ValuesThatCompareEqualAcrossTypesHashAlike) {
     EXPECT_EQ(find(mt, mb, make_integer(1), 0, false, false, 1, 2), 0);
 }
 
-// Integers hash in runs of consecutive buckets; keys of a common stride must still start their
-// probes all over the table, or a table of them degrades into long probe sequences.
+// Integers hash in runs of consecutive buckets; keys of a common stride, negative keys and keys
+// near the ends of the 32-bit range must still start their probes all over the table, and
+// look-ups in a half-full table of them must stay short, or a table of them degrades into long
+// probe sequences.
 TEST_F(Hash, IntegerKeysOfAnyStrideSpreadOverTheBuckets) {
     const uint32_t keys = 4096, buckets = 8192;
-    for (int32_t stride : {1, 2, 3, 16, 64, 1024, 65536, -7}) {
+    struct KeySet { int32_t first; int32_t stride; };
+    const KeySet sets[] = {
+        {0, 1}, {1, 2}, {0, 3}, {0, 16}, {0, 64}, {0, 1024}, {0, 65536}, {0, 1 << 20}, {0, -7},
+        {-4096, 1}, {-1, -1}, {2147483647 - 4095, 1}, {-2147483647 - 1, 1}, {-2147483647 - 1, 524288},
+    };
+    for (const KeySet& set : sets) {
         std::set<uint32_t> starts;
+        std::vector<bool> taken(buckets);
+        uint64_t probes = 0;
         for (uint32_t i = 0; i < keys; ++i) {
-            Cell k = make_integer(int32_t(uint32_t(stride) * i));
-            starts.insert(hash_value(&k, false) & (buckets - 1));
+            Cell k = make_integer(int32_t(uint32_t(set.first) + uint32_t(set.stride) * i));
+            uint32_t hash = hash_value(&k, false);
+            starts.insert(hash & (buckets - 1));
+            // the probe sequence of the tables: a look-up of the key takes as many probes as the
+            // insertion that placed it
+            ProbeSequence p(hash, buckets);
+            while (taken[p.bucket]) p.next(), ++probes;
+            taken[p.bucket] = true;
+            ++probes;
         }
         // hashing at random fills about 79% of them; a pattern that keeps to a fraction of the
         // buckets stays far below
-        EXPECT_GT(starts.size(), keys * 6 / 10) << "stride " << stride;
+        EXPECT_GT(starts.size(), keys * 6 / 10) << set.first << " by " << set.stride;
+        // at random about 1.4 probes a look-up at this load; runs of keys in order overlap and
+        // take up to about 3.5; a hash that piles keys onto a few buckets takes far more
+        EXPECT_LT(double(probes) / keys, 4.0) << set.first << " by " << set.stride;
     }
 }
 
