@@ -54,6 +54,7 @@
 namespace kel {
 
 uintptr_t* g_node_table = nullptr;
+std::vector<NodeFrame*> g_node_frames_by_id;
 MemoryRecord g_memory;
 uint32_t g_code_changes = 1;
 
@@ -62,7 +63,6 @@ namespace {
 constexpr uint64_t NODE_TABLE_SLOTS = uint64_t(1) << 28;   // 2 GiB of address space, reserved
 constexpr uint64_t VIRTUAL_PREFIX = 16;                     // size word before each virtual block
 
-std::vector<NodeFrame*> g_node_frames_by_id;   // frame number -> frame (null when released)
 std::vector<uint32_t> g_free_frame_ids;
 
 inline uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
@@ -264,11 +264,6 @@ NodeFrame* node_frame_new(uint32_t n) {
         g_node_frames_by_id.push_back(nullptr);
     }
     return node_frame_at(id, n);
-}
-
-NodeFrame* node_frame_of(Node n) {
-    uint32_t id = (n - 1) / NODES_PER_FRAME;
-    return id < g_node_frames_by_id.size() ? g_node_frames_by_id[id] : nullptr;
 }
 
 void node_frame_free(NodeFrame* f) {

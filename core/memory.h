@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kel {
 
@@ -151,7 +152,13 @@ void free_virtual(void* p);
 NodeFrame* node_frame_new(uint32_t n = NODES_PER_FRAME);
 Node alloc_node();
 void free_node(NodeFrame* f, Node n);
-NodeFrame* node_frame_of(Node n);
+// The frame a handle belongs to (frame k owns the slots from 1 + NODES_PER_FRAME k), or null for
+// a handle past every frame or in a released one.
+extern std::vector<NodeFrame*> g_node_frames_by_id;   // frame number -> frame, null when released
+inline NodeFrame* node_frame_of(Node n) {
+    uint32_t id = (n - 1) / NODES_PER_FRAME;
+    return id < g_node_frames_by_id.size() ? g_node_frames_by_id[id] : nullptr;
+}
 void node_frame_free(NodeFrame* f);
 
 // Series frames and buffers. offset is the byte offset of the head from the data start, or -1 to
