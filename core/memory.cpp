@@ -308,12 +308,6 @@ Node alloc_node() {
     return n;
 }
 
-void free_node(NodeFrame* f, Node n) {
-    g_node_table[n] = free_link(f->free_head);
-    f->free_head = n;
-    f->used--;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Series frames
 

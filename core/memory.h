@@ -151,7 +151,12 @@ void free_virtual(void* p);
 // Nodes.
 NodeFrame* node_frame_new(uint32_t n = NODES_PER_FRAME);
 Node alloc_node();
-void free_node(NodeFrame* f, Node n);
+// Gives the slot back to its frame's free list (the slot then reads as free).
+inline void free_node(NodeFrame* f, Node n) {
+    g_node_table[n] = (uintptr_t(f->free_head) << 1) | 1;
+    f->free_head = n;
+    f->used--;
+}
 // The frame a handle belongs to (frame k owns the slots from 1 + NODES_PER_FRAME k), or null for
 // a handle past every frame or in a released one.
 extern std::vector<NodeFrame*> g_node_frames_by_id;   // frame number -> frame, null when released
