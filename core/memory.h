@@ -199,6 +199,11 @@ void memory_released_forget();
 // grown by puts that allocate nothing else (integer keys) then keeps no old copy mapped.
 void memory_release_pending();
 
+// A buffer just made that its maker knows stays in use (placed in a block that is held, say)
+// counts toward the data in use rather than toward the allocation that makes a collection due:
+// a program that builds a large structure then runs no cycles that would find nothing to free.
+void memory_count_in_use(const Series* s);
+
 // Growth and copies. expand_series may collect; the returned buffer replaces s (fetch it again
 // through its node if needed).
 Series* expand_series(Series* s, uint64_t new_size);
