@@ -109,10 +109,28 @@ void push_series_cells(Series* s) {
     push_cells(s->cells(), s->cell_tail());
 }
 
-void mark_series_ref(uint32_t* ref) { collector_mark_series(ref); }
+// Marks the buffer a reference leads to (rewriting a renumbered node first); true when newly
+// marked. Every mark goes through here: it is inlined into the walk of cells.
+[[gnu::always_inline]] inline bool mark_node(Node* ref) {
+    Node n = *ref;
+    if (!n) return false;
+    if (g_redirect) [[unlikely]] {
+        Node to = redirect(n);
+        if (to != n) *ref = n = to;
+    }
+    if (!live_node(n)) return false;
+    Series* s = node_series(n);
+    uint32_t flags = s->flags;
+    if (flags & SER_MARK) return false;
+    s->flags = flags | SER_MARK;
+    if (flags & SER_FIXED) [[unlikely]] g_fixed_marked.push_back(s);
+    return true;
+}
+
+void mark_series_ref(uint32_t* ref) { mark_node(ref); }
 
 void mark_block_ref(uint32_t* ref) {
-    if (*ref && collector_mark_series(ref)) push_series_cells(node_series(*ref));
+    if (*ref && mark_node(ref)) push_series_cells(node_series(*ref));
 }
 
 void mark_hashtable_ref(uint32_t* ref) {
@@ -123,7 +141,7 @@ void mark_hashtable_ref(uint32_t* ref) {
 // whose first cell is no context cell is marked as a plain block, so nothing in it is taken for
 // a reference that is not one.
 void mark_context_ref(uint32_t* ref) {
-    if (!*ref || !collector_mark_series(ref)) return;
+    if (!*ref || !mark_node(ref)) return;
     Series* s = node_series(*ref);
     if (s->unit() != 16) return;
     Cell* ctx = reinterpret_cast<Cell*>(s->data());
@@ -507,20 +525,7 @@ Cell collector_recycle() {
     return used > 2147483647.0 ? make_float(used) : make_integer(int32_t(used));
 }
 
-bool collector_mark_series(Node* ref) {
-    Node n = *ref;
-    if (!n) return false;
-    if (g_redirect) {
-        Node to = redirect(n);
-        if (to != n) *ref = n = to;
-    }
-    if (!live_node(n)) return false;
-    Series* s = node_series(n);
-    if (s->flags & SER_MARK) return false;
-    s->flags |= SER_MARK;
-    if (s->flags & SER_FIXED) g_fixed_marked.push_back(s);
-    return true;
-}
+bool collector_mark_series(Node* ref) { return mark_node(ref); }
 
 void collector_mark_block_node(Node* ref) {
     mark_block_ref(ref);

@@ -14,16 +14,19 @@
 // A collection costs in proportion to the data still in use. Run each time the frames fill, it
 // would cost more and more as that data grows (quadratic time for a program that builds a large
 // structure). So a collection is due only once the buffers allocated since the last one add up to
-// a quarter of what was in use after it, and at least to the first frame's size: the collector's
-// work stays in proportion to the allocation, and the frames hold at most about 1.25 times the
+// a fifth of what was in use after it, and at least to the first frame's size: the collector's
+// work stays in proportion to the allocation, and the frames hold at most about 1.2 times the
 // data in use. (With the whole of it, a program that looks up a large table by keys it makes on
 // the fly held as much garbage as data: string-keyed maps and hash!es of a million entries peaked
 // at 1.2 times the memory of a reference-counted interpreter; half cost those programs 2-9% more
 // instructions. A quarter rather than half cut the peak of programs that hold a file's lines or a
-// decoded document while they work through it by 8-17%, for 1.5-5% more instructions.) A big
+// decoded document while they work through it by 8-17%, for 1.5-5% more instructions; a fifth
+// rather than a quarter cut them by another 3-4%, for about 1% more.) A big
 // series that moves to a bigger buffer adds only its growth, and to the data in use rather than
 // to the allocation: its old buffer goes back without a collection, and a structure grown from
 // empty then runs no more collections than one made at its final size.
+// A buffer its maker knows will stay in use (memory_count_in_use: the lines of a file as
+// read/lines makes them) is counted the same way: a collection would find nothing of it to free.
 #include "core/memory.h"
 
 #include "core/errors.h"
@@ -54,6 +57,7 @@
 namespace kel {
 
 uintptr_t* g_node_table = nullptr;
+std::vector<NodeFrame*> g_node_frames_by_id;
 MemoryRecord g_memory;
 uint32_t g_code_changes = 1;
 
@@ -62,7 +66,6 @@ namespace {
 constexpr uint64_t NODE_TABLE_SLOTS = uint64_t(1) << 28;   // 2 GiB of address space, reserved
 constexpr uint64_t VIRTUAL_PREFIX = 16;                     // size word before each virtual block
 
-std::vector<NodeFrame*> g_node_frames_by_id;   // frame number -> frame (null when released)
 std::vector<uint32_t> g_free_frame_ids;
 
 inline uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
@@ -266,11 +269,6 @@ NodeFrame* node_frame_new(uint32_t n) {
     return node_frame_at(id, n);
 }
 
-NodeFrame* node_frame_of(Node n) {
-    uint32_t id = (n - 1) / NODES_PER_FRAME;
-    return id < g_node_frames_by_id.size() ? g_node_frames_by_id[id] : nullptr;
-}
-
 void node_frame_free(NodeFrame* f) {
     if (f->prev) f->prev->next = f->next; else g_memory.node_first = f->next;
     if (f->next) f->next->prev = f->prev; else g_memory.node_last = f->prev;
@@ -311,12 +309,6 @@ Node alloc_node() {
     g_node_table[n] = 0;
     f->used++;
     return n;
-}
-
-void free_node(NodeFrame* f, Node n) {
-    g_node_table[n] = free_link(f->free_head);
-    f->free_head = n;
-    f->used--;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -414,12 +406,19 @@ void credit_released(const Series* s) {
 // The collector's run when the frames are full: only when due (see the top of the file).
 void collect_when_due() {
     if (g_collector_cycles != g_paced_cycle) pace_from_now();   // a cycle ran elsewhere (recycle)
-    if (g_allocated_since < std::max(g_in_use_after / 4, g_memory.first_size)) return;
+    if (g_allocated_since < std::max(g_in_use_after / 5, g_memory.first_size)) return;
     collector_run();
     if (g_collector_cycles != g_paced_cycle) pace_from_now();
 }
 
 } // namespace
+
+void memory_count_in_use(const Series* s) {
+    if (g_collector_cycles != g_paced_cycle) pace_from_now();   // then it was measured with the rest
+    uint64_t bytes = std::min(uint64_t(s->size) + SERIES_OVERHEAD, g_allocated_since);
+    g_allocated_since -= bytes;
+    g_in_use_after += bytes;
+}
 
 Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
     if (units > 0xFFFFFFFFull) fire_error(Err::NoMemory);

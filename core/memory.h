@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kel {
 
@@ -150,8 +151,19 @@ void free_virtual(void* p);
 // Nodes.
 NodeFrame* node_frame_new(uint32_t n = NODES_PER_FRAME);
 Node alloc_node();
-void free_node(NodeFrame* f, Node n);
-NodeFrame* node_frame_of(Node n);
+// Gives the slot back to its frame's free list (the slot then reads as free).
+inline void free_node(NodeFrame* f, Node n) {
+    g_node_table[n] = (uintptr_t(f->free_head) << 1) | 1;
+    f->free_head = n;
+    f->used--;
+}
+// The frame a handle belongs to (frame k owns the slots from 1 + NODES_PER_FRAME k), or null for
+// a handle past every frame or in a released one.
+extern std::vector<NodeFrame*> g_node_frames_by_id;   // frame number -> frame, null when released
+inline NodeFrame* node_frame_of(Node n) {
+    uint32_t id = (n - 1) / NODES_PER_FRAME;
+    return id < g_node_frames_by_id.size() ? g_node_frames_by_id[id] : nullptr;
+}
 void node_frame_free(NodeFrame* f);
 
 // Series frames and buffers. offset is the byte offset of the head from the data start, or -1 to
@@ -186,6 +198,11 @@ void memory_released_forget();
 // no old address of them any more, and that might allocate at this point anyway: a structure
 // grown by puts that allocate nothing else (integer keys) then keeps no old copy mapped.
 void memory_release_pending();
+
+// A buffer just made that its maker knows stays in use (placed in a block that is held, say)
+// counts toward the data in use rather than toward the allocation that makes a collection due:
+// a program that builds a large structure then runs no cycles that would find nothing to free.
+void memory_count_in_use(const Series* s);
 
 // Growth and copies. expand_series may collect; the returned buffer replaces s (fetch it again
 // through its node if needed).

@@ -187,8 +187,8 @@ ReadStatus read_content(const std::string& path, int64_t seek, int64_t part, uin
 
 // Splits text given in pieces into line strings appended to a block: at LF, a CR before the LF
 // dropped, the text after the last LF a last line (finish) only when not empty. Each line is made
-// as soon as its LF is seen, as a string sized to it; between pieces only the part of a line not
-// yet ended is kept. As a sink of read_content it reads into a buffer of CHUNK bytes.
+// as soon as its LF is seen, as a string sized to it, and counted as data in use; between pieces
+// only the part of a line not yet ended is kept. As a sink of read_content it reads into a buffer of CHUNK bytes.
 class LineSplitter {
 public:
     explicit LineSplitter(Cell* block) : block_(block) {}
@@ -213,7 +213,7 @@ public:
     }
     void finish() {
         if (partial_.empty()) return;
-        string_load_in(partial_.data(), int32_t(partial_.size()), block_, TextEncoding::Utf8);
+        keep(string_load_in(partial_.data(), int32_t(partial_.size()), block_, TextEncoding::Utf8));
         partial_.clear();
     }
 
@@ -227,8 +227,11 @@ public:
 private:
     void line(const uint8_t* p, size_t n) {
         if (n > 0 && p[n - 1] == '\r') --n;
-        string_load_in(p, int32_t(n), block_, TextEncoding::Utf8);
+        keep(string_load_in(p, int32_t(n), block_, TextEncoding::Utf8));
     }
+    // Every line stays in the block the read returns: its buffer is data in use, not garbage
+    // that would make a collection due while the file is read.
+    static void keep(const Cell* line) { memory_count_in_use(value_series(line)); }
 
     Cell* block_;                    // on the data stack
     std::vector<uint8_t> partial_;   // the line not yet ended

@@ -791,9 +791,9 @@ TEST_F(Collector, CollectionsArePacedByTheDataInUse) {
     {
         Rooted top(make_series(T_BLOCK, alloc_cells(1024)));
         uint32_t start = g_collector_cycles;
-        // due at a quarter of the data in use: about log(64) / log(1.25) cycles, not 32
+        // due at a fifth of the data in use: about log(64) / log(1.2) cycles, not 32
         for (int i = 0; i < 1024; ++i) append_string(node_of(top), kept);   // 64 MB kept
-        EXPECT_LE(g_collector_cycles - start, 19u);
+        EXPECT_LE(g_collector_cycles - start, 24u);
         EXPECT_GT(g_collector_cycles - start, 3u);
         EXPECT_EQ(node_series(node_of(top))->length(), 1024u);
         EXPECT_EQ(text_of(node_series(node_of(top))->cell_at(1023)->data2), kept);
@@ -803,6 +803,30 @@ TEST_F(Collector, CollectionsArePacedByTheDataInUse) {
     for (int i = 0; i < 4096; ++i) new_string(garbage);   // 256 MB, none kept
     EXPECT_GT(g_collector_cycles - start, 60u);
     EXPECT_LT(memory_stats(nullptr, 1), 8.0 * 1024 * 1024);
+}
+
+// Buffers their maker counts as in use as it makes them (the lines of a file read by lines) make
+// no collection due: a structure built of them runs none, and the garbage made after it is paced
+// by their size.
+TEST_F(Collector, BuffersCountedAsInUseMakeNoCollectionDue) {
+    g_collector_enabled = true;
+    const std::string kept(65536, 'k'), garbage(65536, 'g');
+    Rooted top(make_series(T_BLOCK, alloc_cells(1024)));
+    collector_cycle();
+    uint32_t start = g_collector_cycles;
+    for (uint32_t i = 0; i < 1024; ++i) {   // 64 MB kept
+        append_string(node_of(top), kept);
+        memory_count_in_use(node_series(node_series(node_of(top))->cell_at(i)->data2));
+    }
+    EXPECT_EQ(g_collector_cycles - start, 0u);
+    start = g_collector_cycles;
+    for (int i = 0; i < 1024; ++i) new_string(garbage);   // 64 MB, none kept: due every 13 MB or so
+    EXPECT_GE(g_collector_cycles - start, 3u);
+    EXPECT_LE(g_collector_cycles - start, 6u);
+    Series* s = node_series(node_of(top));
+    ASSERT_EQ(s->length(), 1024u);
+    EXPECT_EQ(text_of(s->cell_at(0)->data2), kept);
+    EXPECT_EQ(text_of(s->cell_at(1023)->data2), kept);
 }
 
 // ---- depth -------------------------------------------------------------------------------------------
