@@ -1071,7 +1071,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
             put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, e.first_op + k, x, copy, 0, 0});
             continue;
         }
-        put(FormIns{I_OP_PAREN, 0, ran, 0, 0, op.pos, e.first_op + k, x, copy, 0, 0});
+        put(FormIns{I_OP_PAREN, right.kind, ran, 0, 0, op.pos, e.first_op + k, x, copy, 0, 0});
         if (right.kind == K_PAREN) {
             seq(right.child, false, BASE_ABOVE);
             put(FormIns{I_OP_PAREN_END, 0, 0, 0, op.pos + 2, op.pos, 0, x, copy, 0, 0});

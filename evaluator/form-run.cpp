@@ -947,6 +947,21 @@ inline bool form_no_code_series(const Cell* v) {
     return true;
 }
 
+// Whether the I_OP_PAREN in, of operator op, takes left (the stack top), neither an integer! nor a
+// float!, as the walk's general call of an operator takes it (eval_code_plain, infix): its right
+// operand an expression (a paren's is evaluated in an eval frame of its own there), the
+// operator's cache built and plain with two evaluated arguments, left a type its first argument
+// takes. The operand then runs above the operator's frame as with a number (the same frame, the
+// same checks of the right operand, infix_apply's call). False: the walk takes the operator (and
+// raises a refused left operand before the right one runs).
+[[gnu::noinline]] bool form_op_takes_left(const FormIns* in, const Cell* op, const Cell* left) {
+    if (in->kind == K_PAREN) return false;
+    uint32_t summary = plain_call_summary(op);
+    if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != 2 || (summary >> SUMMARY_REFINES_SHIFT) & SUMMARY_REFINES_MASK)
+        return false;
+    return (summary & SUMMARY_ANY_VALUE) ? !left->is(T_UNSET) : typeset_has(cache_entry(op, 0), left->type());
+}
+
 // The operator of an I_OP_PAREN_END whose operands the inline computation does not take: the
 // native's own computation, with the expression as the current code (its errors' near).
 [[gnu::noinline]] void form_op_native(FormRun& r, const FormIns& in, Cell* left) {
@@ -2118,7 +2133,7 @@ i_op_paren: {
     const Cell* op;
     int32_t sel = form_op_in(act, ip->op_node, &op);
     Cell* left = top - 1;
-    if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) [[unlikely]] {
+    if (sel < 0 || (!(left->is(T_INTEGER) || left->is(T_FLOAT)) && !form_op_takes_left(ip, op, left))) [[unlikely]] {
         FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->op_pos : FORM_WALK);
         FORM_NEXT();
     }

@@ -3091,7 +3091,7 @@ const BodyShape k_text_shapes[] = {
 // Operators whose right operand is a call (of a pool function, a native, through a path of
 // refinements) or any/all, and calls whose arguments are such operators or parens, computed one
 // by one: their callees changing code, switching tracing on or returning while the operator or
-// the outer call waits, the operator's left operand of a type it refuses
+// the outer call waits, the operator's left operand of any type, one it refuses among them
 const BodyShape k_operand_call_shapes[] = {
     {"[n]", "either n < 1 [0] [1 + @S n - 1]"},
     {"[n]", "n * any [if n > 2 [@N n] n + 1]"},
@@ -3110,6 +3110,13 @@ const BodyShape k_operand_call_shapes[] = {
     {"[n /local t]", "t: copy/part skip pb n @N n either t = [] [0] [length? t]"},
     {"[n /local t]", "t: append/dup copy [] @N n 1 + absolute n either n < 1 [t] [append/only t @S n - 1]"},
     {"[n]", "length? find/last/tail reduce [@N n n] mut @I @K"},
+    // left operands other than numbers (money, a date, a pair, a string, one from a word that
+    // may hold none), the right operand a call that may raise, return or change code
+    {"[n /local t]", "t: make map! [] put t n $1.25 * n + any [select t n @N n] select t n"},
+    {"[n]", "1-Jan-2020 + any [if n > 2 [@N n] n]"},
+    {"[n]", "2x3 * any [(mut @I @K) @N n]"},
+    {"[n /local t]", "t: form n t < form any [@N n n]"},
+    {"[n]", "x - all [n > 1 @N n]"},
 };
 // Conditionals whose condition runs code (a call of the pool or of a native over one, any/all,
 // a paren, an operator over a paren): the condition's callee changing code, switching tracing
