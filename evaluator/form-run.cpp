@@ -17,6 +17,7 @@
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/block.h"
+#include "datatypes/date.h"
 #include "datatypes/dispatch.h"
 #include "datatypes/object.h"
 #include "datatypes/series.h"
@@ -242,10 +243,11 @@ struct FormRun {
 };
 
 // The value the walk's path evaluation gives for a path operand when that runs and raises
-// nothing: a word's object! or block!, then field words of objects and, in blocks, integer picks
-// and word selections (an element may be a get-word of such a value); null for anything else,
-// which is the walk's (a paren, a function reached or at the end, an absent field, another type).
-// A pick's copy goes to a scratch cell, read before anything else asks for a path's value.
+// nothing: a word's object!, block! or date!, then field words of objects, in blocks integer
+// picks and word selections, of a date the field a word or an integer selects (an element may be
+// a get-word of such a value); null for anything else, which is the walk's (a paren, a function
+// reached or at the end, an absent field, another type). A pick's copy or a date's field goes to
+// a scratch cell, read before anything else asks for a path's value.
 [[gnu::noinline]] const Cell* form_path_value(const Cell* path) {
     static Cell picked;
     int32_t head = int32_t(series_index(path));
@@ -260,6 +262,11 @@ struct FormRun {
             if (i < 0) return nullptr;
             cur = object_value_at(object_context(cur), uint32_t(i));
             if (cur->is(T_UNSET)) return nullptr;
+        } else if (cur->is(T_DATE)) {
+            Cell field;
+            if (!date_path_field(cur, el, &field)) return nullptr;
+            picked = field;
+            cur = &picked;
         } else if (!cur->is(T_BLOCK)) {
             return nullptr;
         } else if (el->is(T_INTEGER)) {

@@ -2991,6 +2991,10 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "po/a: (@N n) either po/a = 1 [pb/1] [po/a]"},
     {"[n]", "either n < 1 [pb/:n] [add po/b/1 @S n - 1]"},
     {"[n /local t]", "t: pb/z po/a: n either t [t + po/a] [po/c]"},
+    // a date's fields by word and by integer (one out of range: the walk raises it), the path's
+    // head a date in some calls and an object without the field in others
+    {"[n /local t]", "t: 28-Feb-2020 + n reduce [t/month t/day + (@N n) t/:n]"},
+    {"[n]", "x: either n > 2 [1-Mar-2021 + n] [po] x/month"},
     // any and all over literal blocks: values decided early or late, empty blocks, steps that
     // change code (this body's own among others), switch tracing on or return, nested in each
     // other and in conditionals
