@@ -663,6 +663,13 @@ void date_subtract(Cell* left, Cell* right) { date_math(left, right, true); }
 
 } // namespace
 
+bool date_path_field(const Cell* c, const Cell* element, Cell* out) {
+    int32_t field = selector_field(element);
+    if (field < 0) return false;
+    *out = get_field(c, field);
+    return true;
+}
+
 void date_init() {
     hash_set_date_instant(date_utc_days);
     ActionEntries e = action_entries(UNSUPPORTED);

@@ -64,6 +64,9 @@ void date_math(Cell* date, const Cell* operand, bool subtract);
 // date_math with an integer! of n days, for a date whose stored time needs no carry (every date
 // made by this file's helpers): false, the date untouched, where date_math would raise or carry.
 bool date_add_days(Cell* date, int32_t n, bool subtract);
+// The field of date c that a path element (a word or an integer 1-14) selects, as a path gets it,
+// into *out; false, touching nothing, for an element that selects none (the path raises then).
+bool date_path_field(const Cell* c, const Cell* element, Cell* out);
 // Sets the date to the Monday of ISO week n of its year, then to weekday 1-7 of that week.
 void date_set_iso_week(Cell* c, int32_t week, int32_t weekday);
 // The number of ISO weeks (52 or 53) of a year.

@@ -254,8 +254,15 @@ struct FormNode {
 //                                                    operator or operands: from op_pos when
 //                                                    something ran (ran), else the whole
 //                                                    expression
-//   I_OP_PAREN     op_pos, op_node, ran              an operator with a paren right operand: its
-//                                                    frame opened, the operator held
+//   I_OP_PAREN     op_pos, op_node, ran, kind        an operator with a paren right operand (kind
+//                                                    K_PAREN) or an expression's (kind its node's):
+//                                                    its frame opened over the left operand, the
+//                                                    operator held; a left operand neither integer!
+//                                                    nor float! only before an expression, of a
+//                                                    type the operator's first argument takes (as
+//                                                    the walk's general call: form_op_takes_left);
+//                                                    else from op_pos when something ran, else the
+//                                                    whole expression
 //   I_OP_PAREN_END walk_pos, op_pos, ends_body       computes it (inline or by its native); as
 //                                                    I_COND_END for ends_body
 //   I_EXPR_END     walk_pos, ran, word_node          a word follows the expression: an op! there

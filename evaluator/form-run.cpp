@@ -17,6 +17,7 @@
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/block.h"
+#include "datatypes/date.h"
 #include "datatypes/dispatch.h"
 #include "datatypes/object.h"
 #include "datatypes/series.h"
@@ -250,10 +251,11 @@ struct FormRun {
 };
 
 // The value the walk's path evaluation gives for a path operand when that runs and raises
-// nothing: a word's object! or block!, then field words of objects and, in blocks, integer picks
-// and word selections (an element may be a get-word of such a value); null for anything else,
-// which is the walk's (a paren, a function reached or at the end, an absent field, another type).
-// A pick's copy goes to a scratch cell, read before anything else asks for a path's value.
+// nothing: a word's object!, block! or date!, then field words of objects, in blocks integer
+// picks and word selections, of a date the field a word or an integer selects (an element may be
+// a get-word of such a value); null for anything else, which is the walk's (a paren, a function
+// reached or at the end, an absent field, another type). A pick's copy or a date's field goes to
+// a scratch cell, read before anything else asks for a path's value.
 [[gnu::noinline]] const Cell* form_path_value(const Cell* path) {
     static Cell picked;
     int32_t head = int32_t(series_index(path));
@@ -268,6 +270,11 @@ struct FormRun {
             if (i < 0) return nullptr;
             cur = object_value_at(object_context(cur), uint32_t(i));
             if (cur->is(T_UNSET)) return nullptr;
+        } else if (cur->is(T_DATE)) {
+            Cell field;
+            if (!date_path_field(cur, el, &field)) return nullptr;
+            picked = field;
+            cur = &picked;
         } else if (!cur->is(T_BLOCK)) {
             return nullptr;
         } else if (el->is(T_INTEGER)) {
@@ -963,6 +970,21 @@ inline bool form_no_code_series(const Cell* v) {
     for (uint32_t k = 0; k < n; ++k)
         if (args[k].is(T_OBJECT) || args[k].is(T_PORT)) return false;
     return true;
+}
+
+// Whether the I_OP_PAREN in, of operator op, takes left (the stack top), neither an integer! nor a
+// float!, as the walk's general call of an operator takes it (eval_code_plain, infix): its right
+// operand an expression (a paren's is evaluated in an eval frame of its own there), the
+// operator's cache built and plain with two evaluated arguments, left a type its first argument
+// takes. The operand then runs above the operator's frame as with a number (the same frame, the
+// same checks of the right operand, infix_apply's call). False: the walk takes the operator (and
+// raises a refused left operand before the right one runs).
+[[gnu::noinline]] bool form_op_takes_left(const FormIns* in, const Cell* op, const Cell* left) {
+    if (in->kind == K_PAREN) return false;
+    uint32_t summary = plain_call_summary(op);
+    if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != 2 || (summary >> SUMMARY_REFINES_SHIFT) & SUMMARY_REFINES_MASK)
+        return false;
+    return (summary & SUMMARY_ANY_VALUE) ? !left->is(T_UNSET) : typeset_has(cache_entry(op, 0), left->type());
 }
 
 // The operator of an I_OP_PAREN_END whose operands the inline computation does not take: the
@@ -2248,7 +2270,7 @@ i_op_paren: {
     const Cell* op;
     int32_t sel = form_op_in(act, ip->op_node, &op);
     Cell* left = top - 1;
-    if (sel < 0 || !(left->is(T_INTEGER) || left->is(T_FLOAT))) [[unlikely]] {
+    if (sel < 0 || (!(left->is(T_INTEGER) || left->is(T_FLOAT)) && !form_op_takes_left(ip, op, left))) [[unlikely]] {
         FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->op_pos : FORM_WALK);
         FORM_NEXT();
     }

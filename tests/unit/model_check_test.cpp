@@ -2991,6 +2991,10 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "po/a: (@N n) either po/a = 1 [pb/1] [po/a]"},
     {"[n]", "either n < 1 [pb/:n] [add po/b/1 @S n - 1]"},
     {"[n /local t]", "t: pb/z po/a: n either t [t + po/a] [po/c]"},
+    // a date's fields by word and by integer (one out of range: the walk raises it), the path's
+    // head a date in some calls and an object without the field in others
+    {"[n /local t]", "t: 28-Feb-2020 + n reduce [t/month t/day + (@N n) t/:n]"},
+    {"[n]", "x: either n > 2 [1-Mar-2021 + n] [po] x/month"},
     // any and all over literal blocks: values decided early or late, empty blocks, steps that
     // change code (this body's own among others), switch tracing on or return, nested in each
     // other and in conditionals
@@ -3096,7 +3100,7 @@ const BodyShape k_text_shapes[] = {
 // Operators whose right operand is a call (of a pool function, a native, through a path of
 // refinements) or any/all, and calls whose arguments are such operators or parens, computed one
 // by one: their callees changing code, switching tracing on or returning while the operator or
-// the outer call waits, the operator's left operand of a type it refuses
+// the outer call waits, the operator's left operand of any type, one it refuses among them
 const BodyShape k_operand_call_shapes[] = {
     {"[n]", "either n < 1 [0] [1 + @S n - 1]"},
     {"[n]", "n * any [if n > 2 [@N n] n + 1]"},
@@ -3119,6 +3123,13 @@ const BodyShape k_operand_call_shapes[] = {
     // change makes an op! (or a function, whose call the argument then is)
     {"[n]", "add n @N 1"},
     {"[n /local t]", "t: :@N add n t n"},
+    // left operands other than numbers (money, a date, a pair, a string, one from a word that
+    // may hold none), the right operand a call that may raise, return or change code
+    {"[n /local t]", "t: make map! [] put t n $1.25 * n + any [select t n @N n] select t n"},
+    {"[n]", "1-Jan-2020 + any [if n > 2 [@N n] n]"},
+    {"[n]", "2x3 * any [(mut @I @K) @N n]"},
+    {"[n /local t]", "t: form n t < form any [@N n n]"},
+    {"[n]", "x - all [n > 1 @N n]"},
 };
 // Conditionals whose condition runs code (a call of the pool or of a native over one, any/all,
 // a paren, an operator over a paren): the condition's callee changing code, switching tracing
