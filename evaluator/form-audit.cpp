@@ -618,6 +618,8 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         if (!v) continue;
         if (v != peek_word_value(cells + fw.cell) || fw.info != form_word_info(nodes[k], v))
             return "a word entry holds what its word no longer holds, the stamp unmoved";
+        if (fw.call_header != (v->is(T_FUNCTION) ? form_call_header(fw.frame, v) : 0))
+            return "a word entry's call header is not that of the function its word holds, the stamp unmoved";
         // a call's callee form: the code cell of the function the word holds, and while that cell
         // holds the form kept, the form's head
         Cell* more;

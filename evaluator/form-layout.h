@@ -484,15 +484,17 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // word again. (The address is kept as bytes: the binary's buffer keeps 4-byte alignment only.)
 // The frame a call, a conditional or an operator opens names the word: frame holds its symbol as
 // a frame header's bits and ctx its context node (renumbered by a compaction too), read with the
-// rest. A call of a function! that has a form (K_CALL, or K_RCALL of a function!) keeps that form
-// too, so that the call reaches the callee's instructions without going through the function's
-// more block: more, the address of the more block's code cell, form the form's node and head its
-// FormHead (null when the callee had no form when the words were read). A call uses them only
-// while the code cell still holds that form; the form's own epoch is checked at each call as
-// before. A call of a native!, action! or routine! (K_NCALL) whose value is kept and whose
-// arguments are checked against their typesets keeps in more the address of the first typeset
-// of the value's arguments cache (null otherwise), and in head the native's or action's code
-// from its table (null for a routine!, whose code call_native_code finds at each call).
+// rest; a word holding a function! keeps in call_header the whole header of the frame its call
+// opens (form_call_header: the library flag is the value's), 0 for any other. A call of a
+// function! that has a form (K_CALL, or K_RCALL of a function!) keeps that form too, so that the
+// call reaches the callee's instructions without going through the function's more block: more,
+// the address of the more block's code cell, form the form's node and head its FormHead (null
+// when the callee had no form when the words were read). A call uses them only while the code
+// cell still holds that form; the form's own epoch is checked at each call as before. A call of
+// a native!, action! or routine! (K_NCALL) whose value is kept and whose arguments are checked
+// against their typesets keeps in more the address of the first typeset of the value's arguments
+// cache (null otherwise), and in head the native's or action's code from its table (null for a
+// routine!, whose code call_native_code finds at each call).
 struct FormHead;
 struct FormWord {
     uint32_t cell, info;
@@ -501,8 +503,15 @@ struct FormWord {
     unsigned char more[sizeof(Cell*)];
     unsigned char head[sizeof(FormHead*)];
     uint32_t form;
+    uint32_t call_header;   // a function! value's: the header of the frame its call opens
 };
-static_assert(alignof(FormWord) == 4);
+static_assert(alignof(FormWord) == 4 && sizeof(FormWord) == 48);   // (an index scales in two steps)
+// The header of the frame a call of the function! f opens, its word's frame symbol bits given:
+// the return mark unless the function is a library one (function_body_prologue's).
+inline uint32_t form_call_header(uint32_t frame, const Cell* f) {
+    static_assert(FUNC_FLAG_LIBRARY << 20 == FRAME_RETURN_MARK);
+    return FRAME_HDR_INTERP_FUNC | frame | ((~f->header & FUNC_FLAG_LIBRARY) << 20);
+}
 
 // A block or paren compiled: parent entry (-1 for the body) and its position there; ref: the
 // form-block index of its cell (the copies follow it); count: cells from its index to its tail.

@@ -122,6 +122,7 @@ namespace {
         std::memcpy(words[k].value, &v, sizeof v);
         words[k].frame = stack_frame_symbol(w);
         words[k].ctx = word_context(w);
+        words[k].call_header = v && v->is(T_FUNCTION) ? form_call_header(words[k].frame, v) : 0;
         // a call's callee form
         Cell* more = nullptr;
         FormHead* callee = nullptr;
@@ -698,13 +699,46 @@ struct RefineLayout {
     uint8_t refine_entry[4], refine_number[4], refine_start[4];
     uint32_t symbol[4];
 };
+bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, RefineLayout* out);
+// An open call reads its layout at I_OPEN and again at each I_RARG and at I_INVOKE, its function
+// held in its frame all along, and a loop's round makes the same call as the round before: the
+// layout last read is kept with what it was read from (the form, whose cells and nodes stay as
+// they were made; the node; the value's type, more block and arguments cache, which is built once
+// and never changed), for as long as the collector's cycle count stays (no node was renumbered or
+// reused).
+struct RefineLayoutMemo {
+    Node form = 0, more = 0, cache = 0;
+    int32_t node = -1;
+    uint32_t type = 0, cycles = 0;
+    bool ok = false;
+    RefineLayout layout;
+};
+// (a few, by node: the open calls of one body, nested in one another's arguments, each keep theirs)
+RefineLayoutMemo s_refine_memo[8];
 bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* out) {
-    const FormNode o = r.nodes[node];
     Node more = fn_more(v);
     if (!more) return false;
     Series* ms = node_series(more);
     if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return false;
-    Series* cs = node_series(series_node(ms->cell_at(MORE_ARGS_CACHE)));
+    Node cache = series_node(ms->cell_at(MORE_ARGS_CACHE));
+    Node form = series_node(s_run_forms + r.at);
+    RefineLayoutMemo& m = s_refine_memo[uint32_t(node) % 8];
+    if (m.form != form || m.node != node || m.more != more || m.cache != cache || m.type != v->type() ||
+        m.cycles != g_collector_cycles) {
+        m.ok = form_refine_layout_of(r, node, v, node_series(cache), &m.layout);
+        m.form = form;
+        m.node = node;
+        m.more = more;
+        m.cache = cache;
+        m.type = v->type();
+        m.cycles = g_collector_cycles;
+    }
+    *out = m.layout;
+    return m.ok;
+}
+// form_refine_layout read from v's arguments cache cs.
+bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, RefineLayout* out) {
+    const FormNode o = r.nodes[node];
     uint32_t total = cell_count(cs), ne = total;
     while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
     out->ne = ne;
@@ -863,24 +897,30 @@ inline bool form_calm_to(const Cell* target) {
     TypeId t = target->is(T_DATATYPE) ? datatype_get(target) : target->type();
     return (CALM_TO_TYPES >> t) & 1;
 }
-// Text and binary series, which no code is made of.
-inline bool form_text_series(const Cell* v) { return is_any_string(v->type()) || v->is(T_BINARY); }
+// A series an append changes no code in: text and binary, which no code is made of, and a block
+// no form was made of (no SER_CODE mark: an edit of one a form was made of would have to move the
+// epoch for that form to compare itself with its code).
+inline bool form_no_code_series(const Cell* v) {
+    return is_any_string(v->type()) || v->is(T_BINARY) ||
+           (is_any_block(v->type()) && !(value_series(v)->flags & SER_CODE));
+}
 // t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
-// only the map's own table, and an append to text or a case change only the text, which no code is
-// made of (the deep-change handler of an object owning the text is a function called from C++, which
-// moves the epoch before its body runs). Parse runs code only by its rules' parens and its trace
-// callback, changes code only by changing a block it parses, and moves the code epoch itself after
-// each of those: the rest of what it does (its word stores included, made by word_set_watched) is
-// calm. So are the loops: their bodies' rounds run by a LoopBody, which moves the epoch after every
-// round (or part of one) that code other than a form ran, or by a PlainLoop, after whose rounds the
-// loop moves it as it ends (LoopEpochGuard); their word stores are word_set_watched's, and foreach
-// and forall read their series only.
+// only the map's own table, and an append to a series no form was made of or a case change of
+// text change only that series, which no form holds (the deep-change handler of an object owning
+// the series is a function called from C++, which moves the epoch before its body runs). Parse
+// runs code only by its rules' parens and its trace callback, changes code only by changing a
+// block it parses, and moves the code epoch itself after each of those: the rest of what it does
+// (its word stores included, made by word_set_watched) is calm. So are the loops: their bodies'
+// rounds run by a LoopBody, which moves the epoch after every round (or part of one) that code
+// other than a form ran, or by a PlainLoop, after whose rounds the loop moves it as it ends
+// (LoopEpochGuard); their word stores are word_set_watched's, and foreach and forall read their
+// series only.
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
         if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)) ||
                          (a == A_TO && n > 0 && form_calm_to(args)) ||
-                         (a == A_APPEND && n > 0 && form_text_series(args))))
+                         (a == A_APPEND && n > 0 && form_no_code_series(args))))
             return false;
     } else if (t == T_ROUTINE) {
         if (!routine_calm(routine_table_index(fn))) return false;
@@ -1593,6 +1633,8 @@ void form_loop(FormRun& r, uint32_t first) {
     const Cell* v;
     Cell* f;
     uint32_t n, locals;
+    // the header of the function frame a call opens (FormWord::call_header)
+    uint32_t hdr;
     // The data top, the current arguments and the call top, kept here and written through to
     // g_stack and g_calls at each change, so that whatever is called sees them: the loop reads
     // its own copies, never a value it has just stored (a load of a global just stored waits on
@@ -1728,6 +1770,7 @@ i_call: {
     }
     *f = *v;
     fw = act->words + ip->node;
+    hdr = form_call_header(fw->frame, f);
     goto call_frame;
 }
 i_call1: {
@@ -1739,6 +1782,7 @@ i_call1: {
     if ((fw->info & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
         goto i_call;
     std::memcpy(&v, fw->value, sizeof v);
+    hdr = fw->call_header;
     n = 1;
     locals = 0;
     f = top;
@@ -1761,8 +1805,7 @@ call_frame: {
         Cell* base = f + 1;
         Cell* bottom = g_stack.bottom;
         CallFrame* frame = ctop;
-        static_assert(FUNC_FLAG_LIBRARY << 20 == FRAME_RETURN_MARK);
-        frame->header = FRAME_HDR_INTERP_FUNC | fw->frame | ((~f->header & FUNC_FLAG_LIBRARY) << 20);
+        frame->header = hdr;
         Node ctx = function_context(f);
         uint32_t* fp = ctx ? &stack_context_frame_word(ctx) : nullptr;
         frame->saved_args = uint32_t(args - bottom);
@@ -1846,6 +1889,7 @@ i_xcall: {
         f = top;
         *f = *v;
         fw = act->words + ip->node;
+        hdr = form_call_header(fw->frame, f);
         n = callee.slots;
         locals = callee.locals;
         goto call_frame;
@@ -1911,21 +1955,35 @@ i_cond: {
     }
     Cell* f = top;
     Cell* cond = f + 1;
-    bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain_in(act, act->steps + ip->steps, cond);
-    if (!ok && (summary & SUMMARY_CONDITIONAL)) [[unlikely]]
-        ok = form_chain_text(act->cells, act->slots, act->nodes, act->words, act->steps + ip->steps, cond);
-    if (ok) {
-        // (the word's entry holds a summary only for the native compiled: the branches are the
-        // instruction's)
-        TypeId t = cond->type();
-        bool bad = cond_refused(v, summary, t);
-        ok = !bad && !(t == T_UNSET && ip->either);
+    int32_t branch;
+    const FormStep* s = act->steps + ip->steps;
+    constexpr uint32_t any_cond = SUMMARY_CONDITIONAL | SUMMARY_FIRST_ANY_TYPE;
+    constexpr uint8_t compare = CHAIN_LIVE | CHAIN_COMPARE;
+    if ((summary & any_cond) == any_cond && (s->marks & compare) == compare &&
+        act->slots[s->value].is(T_INTEGER)) [[likely]] {
+        // form_chain_inline's comparison, under a conditional whose condition takes any type: the
+        // logic! it gives is refused by none and tested at once
+        int32_t x = integer_get_cell(act->slots + s->value), y = s->literal;
+        uint32_t truth = (uint32_t(s->marks) >> uint32_t((x > y) - (x < y) + 1)) & 1u;
+        *cond = Cell{T_LOGIC, truth, 0, 0};
+        branch = truth ? ip->on_true : ip->on_false;
+    } else {
+        bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain_in(act, s, cond);
+        if (!ok && (summary & SUMMARY_CONDITIONAL)) [[unlikely]]
+            ok = form_chain_text(act->cells, act->slots, act->nodes, act->words, s, cond);
+        if (ok) {
+            // (the word's entry holds a summary only for the native compiled: the branches are
+            // the instruction's)
+            TypeId t = cond->type();
+            bool bad = cond_refused(v, summary, t);
+            ok = !bad && !(t == T_UNSET && ip->either);
+        }
+        if (!ok) [[unlikely]] {
+            FORM_WALK_AT(ip->expr, FORM_WALK);
+            FORM_NEXT();
+        }
+        branch = truthy(cond) ? ip->on_true : ip->on_false;
     }
-    if (!ok) [[unlikely]] {
-        FORM_WALK_AT(ip->expr, FORM_WALK);
-        FORM_NEXT();
-    }
-    int32_t branch = truthy(cond) ? ip->on_true : ip->on_false;
     if (ip->seq1_ends & branch) {
         // a block of one plain operand that ends the body (I_SEQ1_END): the conditional's frame
         // would be opened and dropped again with nothing run in between but a halt poll, which

@@ -3685,6 +3685,11 @@ const char* const k_loop_shapes[] = {
     "foreach v s [append r c@I v] r] reduce [lf [1 2] lf [3]]",
     "lf: func [b /local s] [s: 0 foreach v b [s: max s c@I v] s: max s @K foreach v b [s: min s c@I v] s] "
     "reduce [lf [1 2 3] lf [2] lf []]",
+    // appends in loop bodies: to a block whose owner's deep-change handler changes code, and by an
+    // open refinement call (an argument that is a call) next to a change of code
+    "ob: make object! [b: copy [] on-deep-change*: func [o w t a v i p] [if 2 = length? b [mut @I @K]]] "
+    "r: copy [] loop 4 [append ob/b 1 append r c@I 1] r",
+    "r: copy [] foreach v [1 2 3] [append/only r reduce [c@I v] if v = 2 [mut @I @K]] r",
 };
 
 // One of `shapes` over a random pool function, compared with the same code under do/trace as a
@@ -3702,7 +3707,7 @@ void form_compare_shape(FormWorld& f, const char* const (&shapes)[N], const char
 }
 
 // One of the loops above.
-void form_op_loop(FormWorld& f) { form_compare_shape(f, k_loop_shapes, "le: f: lf: r: b: none"); }
+void form_op_loop(FormWorld& f) { form_compare_shape(f, k_loop_shapes, "le: f: lf: r: b: ob: none"); }
 
 // Refinement calls of functions, through a path or by the word alone, from compiled bodies (lf
 // calls rf, or rf itself in its recursion, once the caller is compiled): refinements on and off
