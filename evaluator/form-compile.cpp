@@ -697,13 +697,9 @@ bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_
         // an operator after a conditional's (or any/all's) last block takes the block (the walk
         // raises it)
         if (nodes[size_t(operand)].kind == K_COND || nodes[size_t(operand)].kind == K_ANY) return false;
-        if (pos + 1 >= lim) return false;
+        if (op_fast_selector(v) < 0 || pos + 1 >= lim) return false;
         const Cell* r = code_at(code, pos + 1);
         int32_t right = operand_word(r, pos + 1), after = pos + 2;
-        // an operator made of a function (modulo's //) with an operand on its right, in an
-        // expression laid out as instructions (I_OP calls it)
-        bool function_op = op_fast_selector(v) < 0;
-        if (function_op && !(parens && right >= 0 && form_function_op(v))) return false;
         if (right < 0 && parens && r->is(T_PAREN)) {
             Cell paren = *r;
             int32_t s = seq(&paren, sid, pos + 1);
@@ -714,7 +710,7 @@ bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_
             right = call_operand(code, sid, after, lim);
         }
         if (right < 0) return false;
-        ops.push_back(FormNode{K_OP, uint8_t(function_op), 0, pos, right, op_fast_selector(v), 0, 0, 0});
+        ops.push_back(FormNode{K_OP, 0, 0, pos, right, op_fast_selector(v), 0, 0, 0});
         pos = after;
     }
     return true;
@@ -1054,10 +1050,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     // within the value (something of it runs) or between two stores
     bool runs = o.kind == K_PAREN || o.kind == K_CALL || o.kind == K_NCALL || o.kind == K_COND || o.kind == K_ANY ||
                 o.kind == K_RCALL;
-    // (an operator made of a function runs its body)
-    for (int32_t k = 0; k < e.n_ops; ++k)
-        runs |= !form_operand_kind(nodes[size_t(nodes[size_t(e.first_op + k)].child)].kind) ||
-                nodes[size_t(e.first_op + k)].flag;
+    for (int32_t k = 0; k < e.n_ops; ++k) runs |= !form_operand_kind(nodes[size_t(nodes[size_t(e.first_op + k)].child)].kind);
     bool pushed = !sets.empty() && (runs || sets.size() > 1);
     if (pushed) {
         exprs[size_t(x)].sets = uint16_t(sets.size());

@@ -4,8 +4,7 @@
 // A function! body that is made only of shapes the walk takes without looking back gets, on its
 // second untraced call, a compiled form: the expressions of the body and of the blocks and parens
 // it evaluates (either/if/unless over literal blocks, any, all, case and switch over literal
-// blocks, parens, calls of function! values whose arguments are operand chains, operators made of
-// functions), each resolved once into a node with its positions, operand kinds
+// blocks, parens, calls of function! values whose arguments are operand chains), each resolved once into a node with its positions, operand kinds
 // (literal, argument or local as a frame slot, other word) and its chain of operators computed
 // inline. The form is run by form_loop and its helpers, which open the very frames, push the very
 // cells and poll for a halt where the walk does; word values are read at each use, as the walk
@@ -107,8 +106,7 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //   K_OP     pos the operator word, child = right operand node (an operand, a paren, or in a
 //            body's expression or a CALL_OPEN argument a K_CALL, K_NCALL, K_ANY, K_RCALL or
 //            K_COND, which the walk evaluates with no operators of its own after it), sel = its
-//            op_fast_selector; flag = an op! made of a function (form_function_op: sel -1, its
-//            right operand an operand, in an expression laid out as instructions)
+//            op_fast_selector
 //   K_LIT, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_QUOTED   pos
 //   K_LOCAL  pos, slot = frame slot
 //   K_SET    pos the set-word, child = what it stores (the next set-word's K_SET or the
@@ -246,14 +244,9 @@ struct FormNode {
 //                                                    take: two strings compared, else its native
 //                                                    or action called in its own frame as the walk
 //                                                    calls it when that runs no code
-//                                                    (form_op_call); an op! made of a function:
-//                                                    the function called as the walk calls it
-//                                                    (form_op_function: its frame over the left
-//                                                    operand, its body by its form when it has
-//                                                    one), the form checked after it; another
-//                                                    operator or operands: from op_pos when
-//                                                    something ran (ran), else the whole
-//                                                    expression
+//                                                    (form_op_call); another operator or operands:
+//                                                    from op_pos when something ran (ran), else
+//                                                    the whole expression
 //   I_OP_PAREN     op_pos, op_node, ran, kind        an operator with a paren right operand (kind
 //                                                    K_PAREN) or an expression's (kind its node's):
 //                                                    its frame opened over the left operand, the
@@ -688,14 +681,6 @@ void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cel
     }
     put(head);
     for (int32_t k = 0; k < e.n_ops; ++k) put(step(k));
-}
-
-// Whether op! value v is made of a function! the walk calls as an operator by its plain path (a
-// spec of two evaluated arguments), which I_OP calls (form_op_function).
-inline bool form_function_op(const Cell* v) {
-    if (!v->is(T_OP) || call_type(v) != T_FUNCTION) return false;
-    uint32_t summary = plain_call_summary(v, T_FUNCTION);
-    return (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == 2;
 }
 
 // The steps of the operand chains of the arguments of call node ci made by I_CALL, I_CALL1 or

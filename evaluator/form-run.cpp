@@ -1045,50 +1045,6 @@ inline bool form_no_code_series(const Cell* v) {
     return true;
 }
 
-// An I_OP (the instruction r.pc of the run under way) whose operator op wraps a function! (an op!
-// made of a function, such as the library's modulo), its right operand rv: the function called as
-// the walk calls an operator (eval_code_plain, infix): its frame opened over the left operand (on
-// top), which becomes its first argument and receives its result, the right operand after it,
-// its locals none, then its body run as a compiled body runs a callee's (by the body's form when
-// it has one). The run goes on at the next instruction, or from the position after the right
-// operand by the walk when the form is out of date. False, touching nothing, for a function the
-// walk calls another way (not a plain spec of two evaluated arguments) or operands it refuses
-// (the walk raises it).
-[[gnu::noinline]] bool form_op_function(FormRun& r, const Cell* op, const Cell* rv) {
-    if (!form_function_op(op)) return false;
-    uint32_t summary = plain_call_summary(op, T_FUNCTION);
-    Cell* left = g_stack.top - 1;
-    auto refused = [&](uint32_t i, const Cell* v) {
-        return (summary & SUMMARY_ANY_VALUE) ? v->is(T_UNSET) : !typeset_has(cache_entry(op, i), v->type());
-    };
-    if (refused(0, left) || refused(1, rv)) return false;
-    r.refresh();
-    const FormIns in = r.ins[r.pc];
-    // the function value the op! was made of: its body's form is the function's (a trace run's
-    // events name the op! itself, as the walk's call passes it)
-    Cell fn_value = *op;
-    if (!g_interp.trace_run) {
-        set_cell_type(&fn_value, T_FUNCTION);
-        fn_value.header &= ~CELL_OP_TYPE_MASK;
-    }
-    Rooted fn(fn_value);
-    FormNear near(r, in.expr);
-    Rooted name(r.cells[in.copy + in.op_pos]);
-    Cell right = *rv;   // rv may lie in a frame slot or a scratch cell
-    g_stack.top = left;
-    open_function_frame(name.get(), function_context(fn.get()));
-    left[1] = right;
-    g_stack.top = left + 2;
-    uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
-    for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
-    run_function_body<true>(fn.get(), name.get(), 0);
-    unwind_frame(false, true);
-    r.refresh();
-    if (r.act->epoch == g_code_epoch || r.still_valid_slow()) ++r.pc;
-    else form_walk(r, in.expr, FORM_WALK_FROM | (in.op_pos + 2));
-    return true;
-}
-
 // The frame of a native's or action's call whose word entry is fw, its function cell f and its
 // n arguments above it, opened as eval_code_plain opens it.
 [[gnu::always_inline]] inline void form_open_native_frame(const FormWord& fw, Cell* f, uint32_t n) {
@@ -2235,7 +2191,7 @@ i_jump:
     ip = act->ins + ip->target;
     FORM_NEXT();
 i_op: {
-    const Cell* op = nullptr;
+    const Cell* op;
     int32_t sel = form_op_in(act, ip->op_node, &op);
     const Cell* rv =
         sel >= 0 ? form_ins_value(act, ip) : nullptr;
@@ -2252,14 +2208,6 @@ i_op: {
         bool done = form_op_other(r, op, sel, rv);
         FORM_LOAD();
         if (done) FORM_NEXT();
-    } else if (sel < 0 && op && op->is(T_OP)) {
-        // an operator made of a function (modulo's //)
-        if (const Cell* fv = form_ins_value(act, ip)) {
-            FORM_SAVE();
-            bool done = form_op_function(r, op, fv);
-            FORM_LOAD();
-            if (done) FORM_NEXT();
-        }
     }
     // the walk from this operator on; from the expression's start when nothing of it ran
     FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->op_pos : FORM_WALK);

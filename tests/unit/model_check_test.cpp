@@ -3004,12 +3004,6 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "any [all [n > 2 (tr n)] @N n]"},
     {"[n /local t]", "t: any [if n > 2 [@S n - 1] po/a] all [t n]"},
     {"[n]", "x: any [if n > 2 [return n * 2] @N n] x"},
-    // operators made of functions (pop, and the library's // over modulo) between operands: the
-    // value stored by set-words, a left operand a callee gives, a callee that changes code before
-    // the operator runs; pop redefined between calls (another function, an action, a plain value)
-    {"[n /local t]", "t: (@N n) pop n pop 2 t // 3"},
-    {"[n]", "either n < 1 [n pop 1] [x: g: (@S n - 1) pop n x pop g]"},
-    {"[n]", "(mut @I @K) pop n // 2 + (@N n)"},
     // a function called from a native again and again (a sort's comparison function, which keeps
     // its form), calling pool functions that may change code while the sort runs
     {"[n /local b]", "b: reduce [n 3 1 2 n + 1 0] sort/compare b func [a b] [(@N a) < (@N b)] b/1"},
@@ -3186,10 +3180,6 @@ const char* const k_body_changes[] = {
     "poke body-of :@S 1 to set-path! [po c]",
     "change next first body-of :@S 'c",
     "poke body-of :@S 2 to lit-word! 'n",
-    "pop: make op! :subtract",
-    "pop: make op! func [a b] [either number? a [a * 3 - 1] [b]]",
-    "pop: make op! func [a b] [mut 1 3 b]",
-    "pop: 9",
 };
 
 struct FormStats {
@@ -3330,7 +3320,6 @@ struct FormWorld {
 void form_setup(FormWorld& f) {
     f.env.run(
         "x: 0 g: none hits: 0 po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] "
-        "pop: make op! func [a b] [either all [number? a number? b] [a - b + 1] [a]] "
         "oput: get in make object! [y: 0 put: func [v] [y: v + 1 y]] 'put "
         "hput: get in make object! [y: 0 on-change*: func [w o n] [hits: hits + 1] put: func [v] [y: v * 2 y]] 'put "
         // each trace event spends one of the run's budget; past it the run halts (run_bounded)
@@ -3422,7 +3411,6 @@ void form_setup(FormWorld& f) {
     f.audited_names.push_back("hput");
     f.audited_names.push_back("traced");
     f.audited_names.push_back("cmp");
-    f.audited_names.push_back("modulo");
     for (const std::string& n : f.audited_names) f.audited.push_back(symbol_make(n.c_str()));
     for (uint32_t i = 0; i < POOL; ++i) f.syms[i] = f.audited[i];
     f.x_sym = symbol_make("x");
