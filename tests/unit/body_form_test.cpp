@@ -19,7 +19,6 @@
 #include "datatypes/function.h"
 #include "datatypes/file.h"
 #include "evaluator/callbacks.h"
-#include "evaluator/lexer.h"
 #include "tests/unit/environment_fixture.h"
 #include "tests/unit/test_env.h"
 
@@ -298,21 +297,12 @@ TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
 // rounds stops too (under do/trace the trace function's own code polls it within the round); and
 // a loop run after the halt gives its whole result.
 TEST_F(BodyForm, AHaltBetweenLoopRoundsStopsWhereTheWalkStops) {
-    {
-        Rooted spec(make_unset());
-        LexerCall call;
-        lexer_scan(spec.get(), reinterpret_cast<const uint8_t*>(""), 0, call);
-        Cell* top = g_stack.top;
-        uint32_t entry = routine_register("request-halt", [](bool, const int32_t*) {
-            g_halt_requested = 1;
-            *stack_arg(0) = make_unset();
-        });
-        routine_mark_calm(entry);
-        Rooted routine(*routine_make(spec.get(), nullptr, entry, -1));
-        g_stack.top = top;
-        Cell w = *context_global_word(symbol_make("request-halt"));
-        word_set(&w, routine.get());
-    }
+    context_global_word(symbol_make("request-halt"));   // the global word define_routine binds
+    define_routine("request-halt", [](bool, const int32_t*) {
+        g_halt_requested = 1;
+        *stack_arg(0) = make_unset();
+    }, "", -1);
+    routine_mark_calm(routine_index("request-halt"));
     struct Case {
         const char* code;
         const char* state;   // what the halted loop left

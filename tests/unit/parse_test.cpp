@@ -48,20 +48,11 @@ TEST_F(ParseTest, EveryWayOutCutsBothStacksBack) {
 
 TEST_F(ParseTest, AHaltInsideALoopCutsBothStacksBack) {
     // request-halt: a routine that sets the flag Ctrl-C sets, called from a paren of the loop
-    {
-        Rooted spec(make_unset());
-        LexerCall call;
-        lexer_scan(spec.get(), reinterpret_cast<const uint8_t*>(""), 0, call);
-        Cell* top = g_stack.top;
-        uint32_t entry = routine_register("request-halt", [](bool, const int32_t*) {
-            g_halt_requested = 1;
-            *stack_arg(0) = make_unset();
-        });
-        Rooted routine(*routine_make(spec.get(), nullptr, entry, -1));
-        g_stack.top = top;
-        Cell w = *context_global_word(symbol_make("request-halt"));
-        word_set(&w, routine.get());
-    }
+    context_global_word(symbol_make("request-halt"));   // the global word define_routine binds
+    define_routine("request-halt", [](bool, const int32_t*) {
+        g_halt_requested = 1;
+        *stack_arg(0) = make_unset();
+    }, "", -1);
     Cell* top = g_stack.top;
     Rooted block(make_unset());
     const char* text = "parse \"\" [while [(request-halt)]]";
