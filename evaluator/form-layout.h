@@ -572,7 +572,7 @@ struct FormHead {
 // whether a form called it (native_called_by_form: the loops ask). A call that may run code, or
 // collects, moves the code epoch.
 enum NativeCalm : uint32_t {
-    NCALM_JUDGE = 0,       // form_calm_call judges each call (the value read at each use, to, append)
+    NCALM_JUDGE = 0,       // form_calm_call judges each call (the value read at each use, to, append, set)
     NCALM_NEVER = 1,       // it may run code whatever its arguments
     NCALM_ARGS = 2,        // it runs none unless an argument is an object! or port!
     NCALM_MAP_FIRST = 3,   // the same when its first argument is a map! (put), else it may

@@ -927,6 +927,13 @@ constexpr bool form_calm_native(uint32_t index) {
     return form_comparison_native(index) || index == NATIVE_PARSE || form_loop_native(index) ||
            index == NATIVE_LOWERCASE || index == NATIVE_UPPERCASE;
 }
+// set into a word or a block of words runs no code but what an object's change handler runs, and
+// its stores are word_set_watched's, which move the epoch for those; a path target may run a
+// paren and an object target a handler.
+constexpr uint32_t NATIVE_SET = native_index("set");
+inline bool form_calm_set(const Cell* args, uint32_t n) {
+    return n > 0 && (is_any_word(args[0].type()) || args[0].is(T_BLOCK));
+}
 // The types `to` makes from a value without running anything: scalars, text and binary (an
 // error! or object! is made by evaluating a spec block).
 constexpr uint64_t CALM_TO_TYPES =
@@ -964,7 +971,9 @@ inline bool form_no_code_series(const Cell* v) {
             return false;
     } else if (t == T_ROUTINE) {
         if (!routine_calm(routine_table_index(fn))) return false;
-    } else if (t != T_NATIVE || !form_calm_native(function_table_index(fn))) {
+    } else if (t != T_NATIVE) {
+        return false;
+    } else if (uint32_t i = function_table_index(fn); !form_calm_native(i) && !(i == NATIVE_SET && form_calm_set(args, n))) {
         return false;
     }
     for (uint32_t k = 0; k < n; ++k)
@@ -2563,7 +2572,8 @@ constexpr auto NATIVE_CALM = [] {
         t.actions[a] = uint8_t(kind | NCALM_QUIET);
     }
     for (uint32_t i = 0; i <= NATIVES_TABLE_SLOTS; ++i)
-        t.natives[i] = uint8_t((form_calm_native(i) ? NCALM_ARGS : NCALM_NEVER) | (form_loop_native(i) ? 0 : NCALM_QUIET));
+        t.natives[i] = uint8_t((form_calm_native(i) ? uint32_t(NCALM_ARGS) : i == NATIVE_SET ? uint32_t(NCALM_JUDGE) : uint32_t(NCALM_NEVER)) |
+                               (form_loop_native(i) ? 0 : NCALM_QUIET));
     return t;
 }();
 

@@ -326,7 +326,8 @@ struct LoopEpochGuard {
 };
 
 // word_set for a store that C++ called by a compiled body makes behind its back (a loop's own
-// store into its word between rounds, parse's set, copy and position words): a store that could
+// store into its word between rounds, parse's set, copy and position words, set's stores into
+// words): a store that could
 // run code (an object's change handler, a word of no context with values), or that changes a word
 // between a plain value and a function or an operator, moves the code epoch as a form's own store
 // does.

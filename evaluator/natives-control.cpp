@@ -452,7 +452,7 @@ void set_many(const Cell* words_in, const Cell* value_in, uint32_t count, bool a
         if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD)
             fire_error(Err::InvalidArg, &w);
         Rooted wr(w);
-        word_set(wr.get(), &v);
+        word_set_watched(wr.get(), &v);
     }
 }
 

@@ -104,7 +104,7 @@ void native_set(bool, const int32_t* refinements) {
         set_many(arg(0), arg(1), uint32_t(block_rs_length(arg(0))), any, only, some);
     } else {
         if (!word_context(&target)) fire_error(Err::NotDefined, &target);
-        word_set(arg(0), arg(1));
+        word_set_watched(arg(0), arg(1));
     }
     stack_set_result(arg(1));
 }

@@ -3225,7 +3225,7 @@ struct FormWorld {
         for (size_t at; (at = text.find("@I")) != std::string::npos;) text.replace(at, 2, std::to_string(w.below(POOL)));
         for (size_t at; (at = text.find("@K")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(11)));
         for (size_t at; (at = text.find("@E")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(23)));
-        for (size_t at; (at = text.find("@W")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(11)));
+        for (size_t at; (at = text.find("@W")) != std::string::npos;) text.replace(at, 2, std::to_string(1 + w.below(12)));
         return text;
     }
     // A definition of pool function i from a random shape (the last one calls no later name).
@@ -3365,7 +3365,8 @@ void form_setup(FormWorld& f) {
         "] "
         "ho: make object! [y: 0 on-change*: func [w o v] [hk: cmp v 3]] "
         // a store k into the word of pool function i by each kind of store (set, a set-word,
-        // unset, set-quiet, parse's set, a loop's counter and word; a function of another arity,
+        // unset, set-quiet, parse's set, a loop's counter and word, set of a block of words; a
+        // function of another arity,
         // an op!, a native, a plain value), or new global words that may move the global
         // context's values (up to 6000 of them, the names then taken again)
         "wst: func [i k /local w] ["
@@ -3376,6 +3377,7 @@ void form_setup(FormWorld& f) {
         "        7 [do compose [repeat (w) 1 []]] 8 [do compose [foreach (w) reduce [:negate] []]]"
         "        9 [do reduce [to set-word! w func [n] [n * 3]]] 10 [set w 5]"
         "        11 [zg: zg + 1 // 300 repeat j 20 [set to word! rejoin [\"zg\" zg \"-\" j] j]]"
+        "        12 [set reduce [w 'zs] reduce [make op! :add zg]]"
         "    ]]"
         "    0"
         "] "
