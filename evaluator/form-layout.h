@@ -45,7 +45,9 @@
 // out of date at its entry is dropped (the function is walked and may be compiled again later);
 // found out of date within a run, the walk finishes what the run had under way. An entry from
 // outside costs that check, and its words read again only when what it keeps of them may have
-// changed (FormWord: the count of word changes moved, or the collector's cycle): a function
+// changed (FormWord: the count of word changes moved, or the collector's cycle; each use of what
+// an entry derived from a value also checks that the cell still holds that value, so that a store
+// the count missed takes the walk's way, form_entry_holds): a function
 // called by a native's C++ (a sort's comparison function, an object's change handler, an actor)
 // keeps its form, as that costs less than the walk of its body; one called mostly by the walk,
 // whose own calls are cheap, loses it for good after a few calls.
