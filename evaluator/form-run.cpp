@@ -1195,11 +1195,21 @@ struct FormNativeNear {
 // it (a collection): the caller reads them again. (Out of the instruction loop, which keeps its
 // registers for the calls of functions.)
 [[gnu::noinline]] bool form_native_call(FormAct* act, const FormIns* ip) {
-    uint32_t summary;
-    const Cell* v = form_expr_word(act, ip, &summary);
+    interp_poll_halt();
+    const FormWord& fw = act->words[ip->node];
+    const Cell* v;
+    std::memcpy(&v, fw.value, sizeof v);
+    uint32_t summary = fw.info;
+    if (!v) [[unlikely]] {
+        FormWordValue w = form_word_read_in(act, ip->node);
+        v = w.value;
+        summary = w.info;
+    } else if (!form_entry_holds(&fw, v)) [[unlikely]] {
+        form_word_stale_in(act, ip->node);   // (no summary: the walk's way)
+        return false;
+    }
     // (a word with no value has no summary either)
     if (!summary) return false;
-    const FormWord& fw = act->words[ip->node];
     // (the word's entry keeps these while it keeps the value)
     const Cell* typesets;
     std::memcpy(&typesets, fw.more, sizeof typesets);
