@@ -158,7 +158,8 @@ Cell* error_new(Cell* out) {
     return out;
 }
 
-void set_field(const Cell* error, ErrorField f, const Cell& v) { *error_field(error, f) = v; }
+// (an error made by `make` evaluated its spec in its context: a field it set may be a word a form keeps)
+void set_field(const Cell* error, ErrorField f, const Cell& v) { context_store(error_field(error, f), v); }
 
 // Sets code, type and id from catalogue positions.
 void set_code(const Cell* error, const Catalog& cat, uint32_t c, uint32_t p) {

@@ -646,8 +646,13 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             return "a word entry names another frame, the stamp unmoved";
         const Cell* v;
         std::memcpy(&v, fw.value, sizeof v);
+        // (kept: a value of a function kind in a context that keeps its values)
+        const Cell* now = peek_word_value(cells + fw.cell);
+        if (now && (context_on_stack(word_context(cells + fw.cell)) || !((WORD_ENTRY_TYPES >> now->type()) & 1)))
+            now = nullptr;
+        if (v != now) return "a word entry holds what its word no longer holds, the stamp unmoved";
         if (!v) continue;
-        if (v != peek_word_value(cells + fw.cell) || fw.info != form_word_info(nodes[k], v))
+        if (fw.info != form_word_info(nodes[k], v) || std::memcmp(fw.kept, v, sizeof(Cell)) != 0)
             return "a word entry holds what its word no longer holds, the stamp unmoved";
         if (fw.call_header != (v->is(T_FUNCTION) ? form_call_header(fw.frame, v) : 0))
             return "a word entry's call header is not that of the function its word holds, the stamp unmoved";

@@ -44,7 +44,9 @@
 // out of date at its entry is dropped (the function is walked and may be compiled again later);
 // found out of date within a run, the walk finishes what the run had under way. An entry from
 // outside costs that check, and its words read again only when what it keeps of them may have
-// changed (FormWord: the count of word changes moved, or the collector's cycle): a function
+// changed (FormWord: the count of word changes moved, or the collector's cycle; each use of what
+// an entry derived from a value also checks that the cell still holds that value, so that a store
+// the count missed takes the walk's way, form_entry_holds): a function
 // called by a native's C++ (a sort's comparison function, an object's change handler, an actor)
 // keeps its form, as that costs less than the walk of its body; one called mostly by the walk,
 // whose own calls are cheap, loses it for good after a few calls.
@@ -516,6 +518,13 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // or action's code from its table (null for a routine!, whose code call_native_code finds at each
 // call), and in calm what its call may run (form_native_calm); null and 0 when the value is read
 // at each use.
+// Only a value of a function kind is kept (any other is read at each use), with a copy of it in
+// kept: a use of what the entry derived checks that the cell's header and first word (its kind,
+// an op!'s wrapped kind, a native's, action's or op!'s table index, a function's or routine's
+// context: what the entry's selector, code, typesets, summary and callee form follow from) are
+// still the copy's (form_entry_holds). Where they are not, a store went by without moving the
+// count: the use takes the value as it is now and the walk's way, and moves the count so that
+// every form reads its words again (form_word_stale).
 struct FormHead;
 struct FormWord {
     uint32_t cell, info;
@@ -525,8 +534,16 @@ struct FormWord {
     unsigned char head[sizeof(FormHead*)];
     union { uint32_t form; uint32_t calm; };   // a function!'s form; a native's calm kind
     uint32_t call_header;   // a function! value's: the header of the frame its call opens
+    unsigned char kept[sizeof(Cell)];   // a copy of the value as read (form_entry_holds)
 };
-static_assert(alignof(FormWord) == 4 && sizeof(FormWord) == 48);   // (an index scales in two steps)
+static_assert(alignof(FormWord) == 4 && sizeof(FormWord) == 64);   // (an index scales by a shift)
+// Whether the value cell v still holds, by header and first word, the value the entry fw kept.
+[[gnu::always_inline]] inline bool form_entry_holds(const FormWord* fw, const Cell* v) {
+    uint64_t a, b;
+    std::memcpy(&a, v, sizeof a);
+    std::memcpy(&b, fw->kept, sizeof b);
+    return a == b;
+}
 // The header of the frame a call of the function! f opens, its word's frame symbol bits given:
 // the return mark unless the function is a library one (function_body_prologue's).
 inline uint32_t form_call_header(uint32_t frame, const Cell* f) {

@@ -123,9 +123,12 @@ namespace {
         uint32_t k = word_nodes[i];
         const Cell* w = cells + words[k].cell;
         const Cell* v = peek_word_value(w);
-        if (v && context_on_stack(word_context(w))) v = nullptr;
+        // (only a value of a function kind gives the entry anything but its address)
+        if (v && (context_on_stack(word_context(w)) || !((WORD_ENTRY_TYPES >> v->type()) & 1))) v = nullptr;
         words[k].info = v ? form_word_info(nodes[k], v) : 0;
         std::memcpy(words[k].value, &v, sizeof v);
+        if (v) std::memcpy(words[k].kept, v, sizeof(Cell));
+        else std::memset(words[k].kept, 0, sizeof(Cell));
         words[k].frame = stack_frame_symbol(w);
         words[k].ctx = word_context(w);
         words[k].call_header = v && v->is(T_FUNCTION) ? form_call_header(words[k].frame, v) : 0;
@@ -341,22 +344,38 @@ struct FormWordValue {
     const Cell* v = peek_word_value(cells + fw->cell);
     return {v, v ? form_word_info(nodes[node], v) : 0};
 }
+// A kept entry whose cell no longer holds what it kept (form_entry_holds): a store into the cell
+// went by without moving the count of word changes. The value as it is now, with an operator's
+// selector read from it, or no summary for anything else (whose entry's callee form, code and
+// typesets are the old value's): the walk's way. The count moves, so that every form reads its
+// words again where its run next looks at its stamp.
+[[gnu::noinline]] FormWordValue form_word_stale(const Cell* cells, const FormNode* nodes, const FormWord* fw,
+                                                int32_t node) {
+    ++g_word_changes;
+    const Cell* v = peek_word_value(cells + fw->cell);
+    return {v, v && nodes[node].kind == K_OP ? form_word_info(nodes[node], v) : 0};
+}
 [[gnu::always_inline]] inline FormWordValue form_word_at(const Cell* cells, const FormNode* nodes,
                                                          const FormWord* fw, int32_t node) {
     const Cell* v;
     std::memcpy(&v, fw->value, sizeof v);
     if (!v) [[unlikely]] return form_word_read(cells, nodes, fw, node);
+    if (!form_entry_holds(fw, v)) [[unlikely]] return form_word_stale(cells, nodes, fw, node);
     return {v, fw->info};
 }
 // form_word_at in the run act (its form's cells and nodes read only where the value is read again).
 [[gnu::noinline]] FormWordValue form_word_read_in(const FormAct* act, int32_t node) {
     return form_word_read(act->cells, act->nodes, act->words + node, node);
 }
+[[gnu::noinline]] FormWordValue form_word_stale_in(const FormAct* act, int32_t node) {
+    return form_word_stale(act->cells, act->nodes, act->words + node, node);
+}
 [[gnu::always_inline]] inline FormWordValue form_word_in(const FormAct* act, int32_t node) {
     const FormWord* fw = act->words + node;
     const Cell* v;
     std::memcpy(&v, fw->value, sizeof v);
     if (!v) [[unlikely]] return form_word_read_in(act, node);
+    if (!form_entry_holds(fw, v)) [[unlikely]] return form_word_stale_in(act, node);
     return {v, fw->info};
 }
 [[gnu::always_inline]] inline const Cell* form_word(const Cell* cells, const FormNode* nodes,
@@ -1104,7 +1123,7 @@ struct FormNativeNear {
     static_assert(sizeof(Cell) == 16);
     const Cell* v;
     std::memcpy(&v, fw.value, sizeof v);
-    if (!v || !fw.info) return nullptr;
+    if (!v || !fw.info || !form_entry_holds(&fw, v)) return nullptr;
     uint64_t a[2], b[2];
     std::memcpy(a, v, sizeof a);
     std::memcpy(b, f, sizeof b);
@@ -1163,11 +1182,21 @@ struct FormNativeNear {
 // it (a collection): the caller reads them again. (Out of the instruction loop, which keeps its
 // registers for the calls of functions.)
 [[gnu::noinline]] bool form_native_call(FormAct* act, const FormIns* ip) {
-    uint32_t summary;
-    const Cell* v = form_expr_word(act, ip, &summary);
+    interp_poll_halt();
+    const FormWord& fw = act->words[ip->node];
+    const Cell* v;
+    std::memcpy(&v, fw.value, sizeof v);
+    uint32_t summary = fw.info;
+    if (!v) [[unlikely]] {
+        FormWordValue w = form_word_read_in(act, ip->node);
+        v = w.value;
+        summary = w.info;
+    } else if (!form_entry_holds(&fw, v)) [[unlikely]] {
+        form_word_stale_in(act, ip->node);   // (no summary: the walk's way)
+        return false;
+    }
     // (a word with no value has no summary either)
     if (!summary) return false;
-    const FormWord& fw = act->words[ip->node];
     // (the word's entry keeps these while it keeps the value)
     const Cell* typesets;
     std::memcpy(&typesets, fw.more, sizeof typesets);
@@ -1914,6 +1943,9 @@ i_call1: {
     if ((fw->info & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
         goto i_call;
     std::memcpy(&v, fw->value, sizeof v);
+    // (a value the entry no longer holds: I_CALL's way, form_word_stale)
+    if (!form_entry_holds(fw, v)) [[unlikely]]
+        goto i_call;
     hdr = fw->call_header;
     n = 1;
     locals = 0;
@@ -2086,8 +2118,8 @@ i_cond: {
     const FormWord* fw = act->words + ip->node;
     uint32_t summary = fw->info;
     const Cell* v;
-    if (summary & SUMMARY_CONDITIONAL) [[likely]] {
-        std::memcpy(&v, fw->value, sizeof v);
+    std::memcpy(&v, fw->value, sizeof v);
+    if ((summary & SUMMARY_CONDITIONAL) && form_entry_holds(fw, v)) [[likely]] {
     } else {
         FormWordValue w = form_word_in(act, ip->node);
         v = w.value;

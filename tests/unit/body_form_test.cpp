@@ -373,3 +373,46 @@ TEST_F(BodyForm, NativeCallsNearSurvivesRenumbering) {
               "[invalid-arg [renumber-then-fail x] renumber-then-fail]");
     EXPECT_TRUE(s_renumbered) << "no collection moved the frame's nodes";
 }
+
+// A store into a word's value cell that leaves the count of word changes where it was (as a C++
+// store made around context_store would): the compiled body finds that its word entry no longer
+// holds the value it was read from and takes the walk's way, giving what the walk gives, for the
+// word of an operator, of a call of a function, of a native or action and of a conditional made
+// another value of its kind or of another kind.
+TEST_F(BodyForm, AStoreThatMissedTheCountGivesTheWalksResult) {
+    struct Case {
+        const char* def;     // defines f, calling it with 5 gives a value by a form
+        const char* word;    // the word whose cell is stored into
+        const char* value;   // what is stored
+    };
+    const Case cases[] = {
+        {"p: make op! :add f: func [n] [n p 1]", "p", "make op! :subtract"},
+        {"p: make op! :add f: func [n] [n p 1]", "p", "7"},
+        {"p: make op! :add f: func [n] [n p 1]", "p", "func [a] [a * 100]"},
+        {"g: func [a] [a + 1] f: func [n] [g n]", "g", "func [a b] [a * b]"},
+        {"g: func [a] [a + 1] f: func [n] [g n]", "g", "func [a] [a * 100]"},
+        {"g: func [a] [a + 1] f: func [n] [g n]", "g", "7"},
+        {"g: func [a] [a + 1] f: func [n] [g n]", "g", ":negate"},
+        {"h: :add f: func [n] [h n 1]", "h", ":subtract"},
+        {"h: :add f: func [n] [h n 1]", "h", "7"},
+        {"h: :add f: func [n] [h n 1]", "h", "func [a b] [a * b]"},
+        {"e: :either f: func [n] [e n > 1 [1] [2]]", "e", ":if"},
+        {"e: :either f: func [n] [e n > 1 [1] [2]]", "e", "7"},
+    };
+    run("result: func [/local v] [either error? set/any 'v try [f 5] [mold reduce [v/id v/near]] [mold/all :v]] "
+        "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]]");
+    for (const Case& c : cases) {
+        std::string what = std::string(c.def) + " / " + c.word + ": " + c.value;
+        run(c.def);
+        run("loop 3 [f 5]");
+        ASSERT_TRUE(has_form("f")) << what;
+        {
+            Rooted value(run(c.value));
+            Rooted word(run((std::string("'") + c.word).c_str()));
+            *word_get(word.get()) = value.value;   // the count of word changes left as it was
+        }
+        std::string got = eval_text("result");
+        std::string want = eval_text("traced [result]");
+        EXPECT_EQ(got, want) << what;
+    }
+}

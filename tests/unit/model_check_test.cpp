@@ -4096,6 +4096,11 @@ TEST_F(FormModelCheck, AuditFindsBrokenForms) {
          [](Node form, Node, Node) { node_series(form)->cell_at(2)->data2 = 0; }},
         {"the form block cut short", false, [](Node form, Node, Node) { node_series(form)->tail -= sizeof(Cell); }},
         {"the function copy gone", false, [](Node form, Node, Node) { *node_series(form)->cell_at(1) = make_none(); }},
+        {"a word entry's copy of its value changed, the stamp unmoved", true,
+         [](Node, Node head, Node) {
+             FormHead* h = reinterpret_cast<FormHead*>(node_series(head)->head_ptr());
+             form_words(h)[form_word_nodes(h)[0]].kept[4] ^= 1;
+         }},
     };
     for (const Case& c : cases) {
         c.breaks(form, head, body);
