@@ -4103,6 +4103,9 @@ TEST_F(FormModelCheck, AuditFindsBrokenForms) {
          }},
     };
     for (const Case& c : cases) {
+        // (under KEL_GC_STRESS=1 the allocations since f's words were read collected, so their
+        // stamp is not the present one and the audit rightly leaves the word entries unchecked)
+        if (g_collector_stress && std::strstr(c.what, "the stamp unmoved") && std::strstr(c.what, "word entry")) continue;
         c.breaks(form, head, body);
         EXPECT_FALSE(form_audit(fn.get(), true, &why)) << c.what;
         EXPECT_NE(why, nullptr) << c.what;
