@@ -675,10 +675,11 @@ inline void form_mark_chain(FormStep& head, FormStep& op, int32_t sel) {
 
 // The steps (FormStep) of the operand chain of K_EXPR node ei, in a series whose cell at pos is
 // the form block's copy + pos, each given to put; the integer literals (and the inline case)
-// marked when the form block's n_cells cells are given.
+// marked when the form block's n_cells cells are given. next_reads: the word after the chain is
+// read by the chain after it (form_call_steps), so the chain does not look at it.
 template <class Put>
 void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cell* cells, uint32_t n_cells,
-                      Put&& put) {
+                      Put&& put, bool next_reads = false) {
     const FormNode& e = nodes[ei];
     auto value = [&](const FormNode& o) { return o.kind == K_LOCAL ? o.slot : copy + o.pos; };
     auto step = [&](int32_t k) {
@@ -688,7 +689,7 @@ void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cel
         return st;
     };
     const FormNode& o = nodes[e.child];
-    FormStep head{o.kind, 0, uint16_t(e.n_ops), value(o), e.flag ? copy + e.word_at : 0, 0};
+    FormStep head{o.kind, 0, uint16_t(e.n_ops), value(o), e.flag && !next_reads ? copy + e.word_at : 0, 0};
     if (e.n_ops == 1) {
         FormStep op = step(0);
         form_mark_chain(head, op, nodes[e.first_op].sel);
@@ -716,12 +717,7 @@ void form_call_steps(const FormNode* nodes, int32_t ci, int32_t copy, const Cell
             const FormNode& o = nodes[nodes[c.child + k + 1].child];
             next_reads = e.flag && (o.kind == K_WORD || o.kind == K_LOCAL) && o.pos == e.word_at;
         }
-        bool head = true;
-        form_chain_steps(nodes, c.child + k, copy, cells, n_cells, [&](FormStep s) {
-            if (head && next_reads) s.word = 0;
-            head = false;
-            put(s);
-        });
+        form_chain_steps(nodes, c.child + k, copy, cells, n_cells, put, next_reads);
     }
 }
 

@@ -4125,6 +4125,31 @@ TEST_F(FormModelCheck, AuditFindsBrokenForms) {
     EXPECT_EQ(cell_integer(&r), 55);
 }
 
+// Sound forms pass the audit, settled: among them a call's argument chains of one operator over an
+// integer followed by the next argument's word, which the next chain reads (so the chain before
+// it is computed inline, and the audit must lay its steps out so too).
+TEST_F(FormModelCheck, AuditPassesSoundForms) {
+    const struct {
+        const char* define;
+        const char* calls;
+    } cases[] = {
+        {"g: func [n] [add n + 1 n]", "g 1 g 2"},
+        {"p: :+ g: func [n] [add n p 1 n]", "g 1 g 2"},
+        {"g: func [n /local t] [t: 2 add n - 1 t]", "g 1 g 2"},
+        {"g: func [n] [add n < 1 n]", "attempt [g 1] attempt [g 2]"},
+        {"g: func [n] [either n < 2 [n] [add n - 1 n]]", "g 1 g 3"},
+    };
+    for (const auto& c : cases) {
+        run(c.define);
+        run(c.calls);
+        run(c.calls);
+        Rooted fn(run(":g"));
+        ASSERT_TRUE(function_more_cell(fn.get(), MORE_CODE)->is(T_BLOCK)) << c.define << ": no form made";
+        const char* why = nullptr;
+        EXPECT_TRUE(form_audit(fn.get(), true, &why)) << c.define << ": " << (why ? why : "");
+    }
+}
+
 // A native's call keeps its current code (its errors' near) in its instruction: the audit finds
 // one that names another position or block.
 TEST_F(FormModelCheck, AuditFindsANativeCallsCurrentCodeBroken) {
