@@ -239,5 +239,11 @@ const char* routine_name(uint32_t index);
 // binding), so that a caller may take the code it runs as unchanged by the call.
 void routine_mark_calm(uint32_t index);
 bool routine_calm(uint32_t index);
+// An entry that runs no code for some arguments only: calm_for tells, given the call's n argument
+// cells, whether this call runs none (as routine_mark_calm says of every call).
+using RoutineCalmFn = bool (*)(const Cell* args, uint32_t n);
+void routine_mark_calm_for(uint32_t index, RoutineCalmFn calm_for);
+// The judge of an entry marked so, else null.
+RoutineCalmFn routine_calm_for(uint32_t index);
 
 } // namespace kel

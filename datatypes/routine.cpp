@@ -30,6 +30,7 @@ struct RoutineSlot {
     const char* name;
     RoutineFn fn;
     bool calm;   // runs no code and changes no block or word (reads its arguments, or changes text only)
+    RoutineCalmFn calm_for;   // the same for the arguments it is given (null: calm says it)
 };
 RoutineSlot g_routines[ROUTINE_TABLE_SLOTS];
 uint32_t g_routine_count = 0;
@@ -43,7 +44,7 @@ uint32_t routine_register(const char* name, RoutineFn fn) {
         return i;
     }
     if (g_routine_count >= ROUTINE_TABLE_SLOTS) fire_error(Err::NoMemory);
-    g_routines[g_routine_count] = RoutineSlot{name, fn, false};
+    g_routines[g_routine_count] = RoutineSlot{name, fn, false, nullptr};
     return ++g_routine_count;
 }
 
@@ -62,6 +63,14 @@ void routine_mark_calm(uint32_t index) {
 }
 
 bool routine_calm(uint32_t index) { return index >= 1 && index <= g_routine_count && g_routines[index - 1].calm; }
+
+void routine_mark_calm_for(uint32_t index, RoutineCalmFn calm_for) {
+    if (index >= 1 && index <= g_routine_count) g_routines[index - 1].calm_for = calm_for;
+}
+
+RoutineCalmFn routine_calm_for(uint32_t index) {
+    return index >= 1 && index <= g_routine_count ? g_routines[index - 1].calm_for : nullptr;
+}
 
 const char* routine_name(uint32_t index) {
     return index >= 1 && index <= g_routine_count ? g_routines[index - 1].name : nullptr;

@@ -410,6 +410,16 @@ void routine_rejoin(bool, const int32_t*) {
     result(out.value);
 }
 
+// _rejoin runs no code when every value it joins forms to text without running any (a scalar or
+// text): the first copied or formed, the others appended to it.
+bool rejoin_calm(const Cell* args, uint32_t n) {
+    if (n < 1 || !args[0].is(T_BLOCK)) return false;
+    Series* s = value_series(args);
+    for (uint32_t i = series_index(args); i < s->length(); ++i)
+        if (!form_text_only(s->cell_at(i))) return false;
+    return true;
+}
+
 template <size_t... N>
 constexpr auto typeset_entries(std::index_sequence<N...>) {
     return std::array<RoutineFn, sizeof...(N)>{routine_in_typeset<N>...};
@@ -555,6 +565,7 @@ void environment_routines_init() {
     routine_mark_calm(routine_index("_split"));
     // pads its string! in place with a char: a change of text only, as an append to text
     routine_mark_calm(routine_index("_pad"));
+    routine_mark_calm_for(routine_index("_rejoin"), rejoin_calm);
 
     for (const TypePredicate& p : k_type_predicates) {
         define_routine(p.name, p.fn,

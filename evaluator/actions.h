@@ -62,8 +62,11 @@ void compare_args(int32_t op);
 
 // reduce: a block is evaluated expression by expression into a new block (or into the `into`
 // series); a function value is kept; any other value is evaluated as one expression. The result
-// goes into the current frame's result cell.
-void reduce_into(const Cell* value, const Cell* into);
+// goes into the current frame's result cell. by_form: a compiled body called the reduce with
+// nothing run since (native_called_by_form): the code epoch moves at its end only when code other
+// than the block's compiled form ran, as the loops move it (the reduce native asks so, and is
+// calm to its caller); else it moves at the end whatever ran.
+void reduce_into(const Cell* value, const Cell* into, bool by_form = false);
 
 // ---- Fast paths --------------------------------------------------------------------------------------
 //

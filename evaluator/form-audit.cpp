@@ -693,6 +693,7 @@ bool form_audit(const Cell* fn, bool settled, const char** reason) {
         return bad("the more block is gone or short");
     const Cell* st = node_series(more)->cell_at(MORE_CODE);
     if (st->is(T_UNSET) || st->is(T_NONE)) return true;
+    if (st->is(T_LOGIC)) return !logic_get(st) ? true : bad("true in cell 2");
     if (st->is(T_INTEGER)) return cell_integer(st) == 0 || cell_integer(st) == 1 ? true : bad("a call count other than 0 or 1");
     if (!st->is(T_BLOCK)) return bad("cell 2 holds neither a form nor a call count");
     Node form = series_node(st);

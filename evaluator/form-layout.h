@@ -49,7 +49,8 @@
 // the count missed takes the walk's way, form_entry_holds): a function
 // called by a native's C++ (a sort's comparison function, an object's change handler, an actor)
 // keeps its form, as that costs less than the walk of its body; one called mostly by the walk,
-// whose own calls are cheap, loses it for good after a few calls.
+// whose own calls are cheap, loses it after a few calls (its code cell then false), and the walk
+// calls it by its body from then on, while a call from a compiled body or a native makes it again.
 //
 // Traced calls never use a form (run_function_body takes the traced path first), and tracing
 // switched on by code a form called out to hands the rest to the walk as a code change does.
@@ -586,10 +587,11 @@ struct FormHead {
 };
 // What the call of a native!, action! or routine! value may run besides its own code
 // (FormWord::calm of a K_NCALL entry): its kind, and NCALM_QUIET for a native that never asks
-// whether a form called it (native_called_by_form: the loops ask). A call that may run code, or
-// collects, moves the code epoch.
+// whether a form called it (native_called_by_form: the loops and reduce ask). A call that may run
+// code, or collects, moves the code epoch.
 enum NativeCalm : uint32_t {
-    NCALM_JUDGE = 0,       // form_calm_call judges each call (the value read at each use, to, append, set)
+    NCALM_JUDGE = 0,       // form_calm_call judges each call (the value read at each use, to, form, append, set,
+                           // a routine judged by its arguments: routine_calm_for)
     NCALM_NEVER = 1,       // it may run code whatever its arguments
     NCALM_ARGS = 2,        // it runs none unless an argument is an object! or port!
     NCALM_MAP_FIRST = 3,   // the same when its first argument is a map! (put), else it may

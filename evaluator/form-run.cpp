@@ -939,12 +939,19 @@ constexpr bool form_comparison_native(uint32_t index) {
     default: return false;
     }
 }
-// The natives that run no code and change no block or word: comparisons, parse and the loops (as
-// below), and the case changes, which change text only.
-constexpr uint32_t NATIVE_LOWERCASE = native_index("lowercase"), NATIVE_UPPERCASE = native_index("uppercase");
+// The natives that move the code epoch themselves after code other than a form ran in them, and
+// ask whether a compiled body called them with nothing run since (native_called_by_form): the
+// loops, and reduce, whose block runs by its form (run_reduce_form) or the walk.
+constexpr uint32_t NATIVE_REDUCE = native_index("reduce");
+constexpr bool form_asking_native(uint32_t index) { return form_loop_native(index) || index == NATIVE_REDUCE; }
+// The natives that run no code and change no block or word: comparisons, parse and the natives
+// that move the epoch themselves (as below), the case changes, which change text only, and
+// zero?, which takes scalars only.
+constexpr uint32_t NATIVE_LOWERCASE = native_index("lowercase"), NATIVE_UPPERCASE = native_index("uppercase"),
+                   NATIVE_ZERO_Q = native_index("zero?");
 constexpr bool form_calm_native(uint32_t index) {
-    return form_comparison_native(index) || index == NATIVE_PARSE || form_loop_native(index) ||
-           index == NATIVE_LOWERCASE || index == NATIVE_UPPERCASE;
+    return form_comparison_native(index) || index == NATIVE_PARSE || form_asking_native(index) ||
+           index == NATIVE_LOWERCASE || index == NATIVE_UPPERCASE || index == NATIVE_ZERO_Q;
 }
 // set into a word or a block of words runs no code but what an object's change handler runs, and
 // its stores are word_set_watched's, which move the epoch for those; a path target may run a
@@ -979,17 +986,20 @@ inline bool form_no_code_series(const Cell* v) {
 // calm. So are the loops: their bodies' rounds run by a LoopBody, which moves the epoch after every
 // round (or part of one) that code other than a form ran, or by a PlainLoop, after whose rounds the
 // loop moves it as it ends (LoopEpochGuard); their word stores are word_set_watched's, and foreach
-// and forall read their series only.
+// and forall read their series only. So is reduce: it moves the epoch as it ends unless a compiled
+// body called it and only its block's form ran (reduce_into).
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
         if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)) ||
                          (a == A_TO && n > 0 && form_calm_to(args)) ||
-                         (a == A_FORM && n > 0 && ((CALM_TO_TYPES >> args[0].type()) & 1)) ||
+                         (a == A_FORM && n > 0 && form_text_only(args)) ||
                          (a == A_APPEND && n > 0 && form_no_code_series(args))))
             return false;
     } else if (t == T_ROUTINE) {
-        if (!routine_calm(routine_table_index(fn))) return false;
+        uint32_t i = routine_table_index(fn);
+        RoutineCalmFn calm_for = routine_calm(i) ? nullptr : routine_calm_for(i);
+        if (!routine_calm(i) && !(calm_for && calm_for(args, n))) return false;
     } else if (t != T_NATIVE) {
         return false;
     } else if (uint32_t i = function_table_index(fn); !form_calm_native(i) && !(i == NATIVE_SET && form_calm_set(args, n))) {
@@ -1603,10 +1613,11 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
 }
 
 // The more-block cell of fn that holds no form yet: the first untraced call is walked, the
-// second compiles. The cell holding the form made, else null.
+// second compiles; a form left to the walk's calls (false) is made again the same way, this call
+// coming from a compiled body or a native. The cell holding the form made, else null.
 [[gnu::noinline]] Cell* form_make(Cell* fn) {
     Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
-    if (!st->is(T_INTEGER) && !st->is(T_UNSET)) return nullptr;
+    if (!st->is(T_INTEGER) && !st->is(T_UNSET) && !st->is(T_LOGIC)) return nullptr;
     if (!st->is(T_INTEGER) || cell_integer(st) < 1) {
         *st = make_integer(1);
         return nullptr;
@@ -1650,13 +1661,15 @@ template <bool from_form>
     // reads the words again. From a native (a sort's comparison function, a change handler, an
     // actor) that costs less than the walk of the body, which is all the native would run
     // otherwise; from the walk, whose own calls are cheap, it may cost more than the few cells
-    // the body runs: a function called mostly from the walk is left to it for good.
+    // the body runs: a function called mostly from the walk is left to the walk's calls (false in
+    // its code cell), its form made again by the next call from a compiled body or a native (a
+    // library function the start-up walks often, then called by a program's loop body).
     if constexpr (from_form) {
         ++h->inside;
     } else if (from_native) {
         ++h->inside;
     } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
-        *st = make_none();
+        *st = make_logic(false);
         return nullptr;
     }
     if (h->epoch != epoch) [[unlikely]] {
@@ -1704,7 +1717,7 @@ inline bool cond_refused(const Cell* fn, uint32_t summary, TypeId t) {
 // code cell holds, if any; out of line, as a call takes it rarely.
 [[gnu::noinline]] FormAct* form_push_callee_run(Cell* f, const CallFrame* marked_top, Cell* top, Cell* args) {
     Cell* st = node_series(fn_more(f))->cell_at(MORE_CODE);
-    if (!st->is(T_BLOCK) && (st->is(T_NONE) || !function_body(f).is(T_BLOCK))) return nullptr;
+    if (!st->is(T_BLOCK) && (st->is(T_NONE) || !function_body(f).is(T_BLOCK))) return nullptr;   // (false: made again)
     return form_push_run<true>(f, st, marked_top, top, args);
 }
 
@@ -2078,11 +2091,11 @@ i_rarg:
     FORM_NEXT();
 i_arg: {
     // the argument's value checked as the walk checks it (the call's value below its frame): by
-    // the typesets of the call's word entry while the word holds that very value, else by the
-    // value's own
+    // the typesets of the call's word entry while the word holds that very native, action or
+    // routine, else by the value's own (a function's entry keeps its callee's form there)
     const Cell* f = args - 1;
     const Cell* a = top - 1;
-    const Cell* typesets = form_entry_typesets(act->words[ip->node], f);
+    const Cell* typesets = f->is(T_FUNCTION) ? nullptr : form_entry_typesets(act->words[ip->node], f);
     bool refused;
     if (typesets) [[likely]] {
         refused = !typeset_has(typesets + ip->args, a->type());
@@ -2600,20 +2613,25 @@ constexpr auto NATIVE_CALM = [] {
         uint32_t kind = NCALM_NEVER;
         if ((CALM_ACTIONS >> a) & 1) kind = NCALM_ARGS;
         else if (a == A_PUT) kind = NCALM_MAP_FIRST;
-        else if (a == A_TO || a == A_APPEND) kind = NCALM_JUDGE;
+        else if (a == A_TO || a == A_APPEND || a == A_FORM) kind = NCALM_JUDGE;
         t.actions[a] = uint8_t(kind | NCALM_QUIET);
     }
     for (uint32_t i = 0; i <= NATIVES_TABLE_SLOTS; ++i)
         t.natives[i] = uint8_t((form_calm_native(i) ? uint32_t(NCALM_ARGS) : i == NATIVE_SET ? uint32_t(NCALM_JUDGE) : uint32_t(NCALM_NEVER)) |
-                               (form_loop_native(i) ? 0 : NCALM_QUIET));
+                               (form_asking_native(i) ? 0 : NCALM_QUIET));
     return t;
 }();
+
+bool form_text_only(const Cell* v) { return (CALM_TO_TYPES >> v->type()) & 1; }
 
 uint32_t form_native_calm(const Cell* v) {
     uint32_t index = function_table_index(v);
     if (v->is(T_ACTION)) return index < 64 ? NATIVE_CALM.actions[index] : NCALM_NEVER | NCALM_QUIET;
     if (v->is(T_NATIVE)) return index <= NATIVES_TABLE_SLOTS ? NATIVE_CALM.natives[index] : NCALM_NEVER | NCALM_QUIET;
-    if (v->is(T_ROUTINE)) return (routine_calm(routine_table_index(v)) ? NCALM_ARGS : NCALM_NEVER) | NCALM_QUIET;
+    if (v->is(T_ROUTINE)) {
+        uint32_t i = routine_table_index(v);
+        return (routine_calm(i) ? NCALM_ARGS : routine_calm_for(i) ? NCALM_JUDGE : NCALM_NEVER) | NCALM_QUIET;
+    }
     return NCALM_NEVER | NCALM_QUIET;
 }
 
@@ -2669,10 +2687,11 @@ void loop_form_keep(const Cell* block, const Cell* form) {
     s_loop_forms_next = (s_loop_forms_next + 1) % LOOP_FORMS;
 }
 
-bool run_reduce_form(const Cell* block_in, ValueSink* sink) {
+bool run_reduce_form(const Cell* block_in, ValueSink* sink, bool calm) {
     if (g_interp.tracing | g_interp.trace_run) return false;
-    // any code may have run since the form last ran (as before a body is entered from elsewhere)
-    ++g_code_epoch;
+    // any code may have run since the form last ran (as before a body is entered from elsewhere),
+    // unless a compiled body called the reduce and nothing ran since
+    if (!calm) ++g_code_epoch;
     uint32_t k = 0;
     while (k < REDUCE_FORMS && std::memcmp(s_reduce_blocks + k, block_in, sizeof(Cell))) ++k;
     if (k == REDUCE_FORMS) {

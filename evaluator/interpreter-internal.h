@@ -634,10 +634,14 @@ template <bool from_form = false>
         return;
     }
     if constexpr (!from_form) ++g_code_epoch;
-    // a function with no form to make or run (none in more-block cell 2) goes to the walk at once
-    if (fn->is(T_FUNCTION) && !node_series(fn_more(fn))->cell_at(MORE_CODE)->is(T_NONE) &&
-        run_body_form<from_form>(fn, marked_top, from_native))
-        return;
+    // a function with no form to make or run (none in more-block cell 2) goes to the walk at once,
+    // as from the walk one whose form is left to the walk's calls (false there)
+    if (fn->is(T_FUNCTION)) {
+        const Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
+        if (!st->is(T_NONE) && (from_form || from_native || !st->is(T_LOGIC)) &&
+            run_body_form<from_form>(fn, marked_top, from_native))
+            return;
+    }
     eval_function_body<false>(&body, library, marked_top);
     if constexpr (from_form) ++g_code_epoch;
 }

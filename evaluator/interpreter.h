@@ -106,8 +106,10 @@ struct ValueSink {
 // top-level value put into sink as it comes, with the results, errors, stores and frames of
 // reduce's own steps. A block's first reduce (since the last collection) is the walk's, its second
 // makes the form, held as loop bodies' forms are. False, having run nothing, when tracing is on,
-// or the block has no form up to date or no room for its run: the walk reduces it.
-bool run_reduce_form(const Cell* block, ValueSink* sink);
+// or the block has no form up to date or no room for its run: the walk reduces it. calm: a
+// compiled body called the reduce and nothing ran or collected since (native_called_by_form), so
+// the code epoch stays where it is at the entry.
+bool run_reduce_form(const Cell* block, ValueSink* sink, bool calm = false);
 
 // do/next: evaluates the expression at the block's index into the current result cell and
 // returns the index after it; at the tail the result is unset and the index is returned as is.
@@ -253,6 +255,9 @@ bool values_equal_same_type(const Cell* a, const Cell* b);
 // At a native's start, before it runs anything: whether a compiled body called it directly and
 // the code epoch has not moved since (form-run.cpp).
 bool native_called_by_form();
+// Whether the form of v (and `to` of it into text) makes text only, running no code: a scalar or
+// text (form-run.cpp: what a compiled body's call of form or to takes as calm).
+bool form_text_only(const Cell* v);
 
 // A loop native's step between two rounds of its body, as LoopBody may take it at the end of a
 // round run by the body's form without leaving the run: next, given the round's value, takes the
@@ -319,7 +324,7 @@ private:
 // under a LoopEpochGuard.
 bool loop_forms_ready(bool by_form, const Cell* block, const Cell* second = nullptr);
 // Moves the code epoch as it goes out of scope (the loop's end, returned or thrown) when on: rounds
-// by PlainLoop, which may have walked, leave it where it was.
+// by PlainLoop, which may have walked, leave it where it was. (reduce_into's end too.)
 struct LoopEpochGuard {
     bool on;
     ~LoopEpochGuard();

@@ -28,6 +28,7 @@
 #include "evaluator/actions.h"
 #include "evaluator/callbacks.h"
 #include "evaluator/interpreter.h"
+#include "evaluator/interpreter-internal.h"
 #include "evaluator/natives.h"
 
 #include <algorithm>
@@ -295,7 +296,9 @@ bool form_target(const Target& target, const Cell* into) {
 
 } // namespace
 
-void reduce_into(const Cell* value, const Cell* into) {
+void reduce_into(const Cell* value, const Cell* into, bool by_form) {
+    const uint32_t epoch = g_code_epoch, cycles = g_collector_cycles;
+    LoopEpochGuard moved{true};
     Rooted code(*value);
     if (!code->is(T_BLOCK)) {
         if (is_any_function(code->type())) {
@@ -329,7 +332,11 @@ void reduce_into(const Cell* value, const Cell* into) {
     target.detach(code);
     if (form_target(target, into)) {
         TargetSink sink(target, into);
-        if (run_reduce_form(code.get(), &sink)) {
+        // (making the target may have collected: the form then reads its words again)
+        bool calm = by_form && !into && epoch == g_code_epoch && cycles == g_collector_cycles;
+        if (run_reduce_form(code.get(), &sink, calm)) {
+            // nothing but the form ran when its run left the epoch where it was
+            if (calm && epoch == g_code_epoch) moved.on = false;
             Cell r = target.finish();
             stack_set_result(&r);
             return;
@@ -343,7 +350,7 @@ void reduce_into(const Cell* value, const Cell* into) {
 
 namespace {
 
-void native_reduce(bool, const int32_t* r) { reduce_into(arg(0), ref(r, 0)); }
+void native_reduce(bool, const int32_t* r) { reduce_into(arg(0), ref(r, 0), native_called_by_form()); }
 
 // into: the /into target of the outermost compose, whose waiting values go in before a paren runs.
 void compose_block(const Cell* block, Target& target, bool deep, bool only, Target& into) {

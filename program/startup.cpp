@@ -186,10 +186,17 @@ bool first_visit(std::vector<bool>& seen, Node node) {
 }
 
 // Marks every function! value reachable from the value through objects, blocks and maps (each
-// buffer visited once). Function bodies are not entered.
+// buffer visited once). Function bodies are not entered. A body the compiler refused while the
+// sources ran (none in its code cell) gets another try once called: a word it was refused for
+// may hold another value by then (rejoin calls a routine the start-up attaches after the sources).
 void mark_library_functions(Cell* value, std::vector<bool>& seen) {
     switch (value->type()) {
-    case T_FUNCTION: value->header |= FUNC_FLAG_LIBRARY; return;
+    case T_FUNCTION: {
+        value->header |= FUNC_FLAG_LIBRARY;
+        Cell* code = function_more_cell(value, MORE_CODE);
+        if (code->is(T_NONE)) *code = make_unset();
+        return;
+    }
     case T_OBJECT: {
         Node ctx = object_context(value);
         if (!first_visit(seen, ctx)) return;
