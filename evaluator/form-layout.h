@@ -508,8 +508,9 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // a frame header's bits and ctx its context node (renumbered by a compaction too), read with the
 // rest; a word holding a function! keeps in call_header the whole header of the frame its call
 // opens (form_call_header: the library flag is the value's), 0 for any other. A call of a
-// function! that has a form (K_CALL, or K_RCALL of a function!) keeps that form too, so that the
-// call reaches the callee's instructions without going through the function's more block: more,
+// function! that has a form (K_CALL but an open one, or K_RCALL of a function!) keeps that form
+// too, so that the call reaches the callee's instructions without going through the function's
+// more block: more,
 // the address of the more block's code cell, form the form's node and head its FormHead (null
 // when the callee had no form when the words were read). A call uses them only while the code
 // cell still holds that form; the form's own epoch is checked at each call as before. A call of

@@ -132,11 +132,13 @@ namespace {
         words[k].frame = stack_frame_symbol(w);
         words[k].ctx = word_context(w);
         words[k].call_header = v && v->is(T_FUNCTION) ? form_call_header(words[k].frame, v) : 0;
-        // a call's callee form
+        // a call's callee form, for the calls that reach it through the entry (an open call's
+        // I_ARG reads more as a native's typesets: it holds none there)
         Cell* more = nullptr;
         FormHead* callee = nullptr;
         words[k].form = 0;
-        if (words[k].info && (nodes[k].kind == K_CALL || (nodes[k].kind == K_RCALL && v->is(T_FUNCTION)))) {
+        if (words[k].info && ((nodes[k].kind == K_CALL && nodes[k].flag != CALL_OPEN) ||
+                              (nodes[k].kind == K_RCALL && v->is(T_FUNCTION)))) {
             Cell* st = node_series(fn_more(v))->cell_at(MORE_CODE);
             if (st->is(T_BLOCK)) {
                 more = st;
@@ -976,6 +978,13 @@ inline bool form_no_code_series(const Cell* v) {
     return is_any_string(v->type()) || v->is(T_BINARY) ||
            (is_any_block(v->type()) && !(value_series(v)->flags & SER_CODE));
 }
+// Whether the routine fn runs no code given its n arguments args (routine_calm, routine_calm_for).
+[[gnu::noinline]] bool form_calm_routine(const Cell* fn, const Cell* args, uint32_t n) {
+    uint32_t i = routine_table_index(fn);
+    if (routine_calm(i)) return true;
+    RoutineCalmFn calm_for = routine_calm_for(i);
+    return calm_for && calm_for(args, n);
+}
 // t: the call type of fn (an op! calls the native or action it wraps). A put into a map! changes
 // only the map's own table, and an append to a series no form was made of or a case change of text
 // change only that series, which no form holds, and a form of a scalar or text makes new text only
@@ -997,9 +1006,7 @@ inline bool form_no_code_series(const Cell* v) {
                          (a == A_APPEND && n > 0 && form_no_code_series(args))))
             return false;
     } else if (t == T_ROUTINE) {
-        uint32_t i = routine_table_index(fn);
-        RoutineCalmFn calm_for = routine_calm(i) ? nullptr : routine_calm_for(i);
-        if (!routine_calm(i) && !(calm_for && calm_for(args, n))) return false;
+        if (!form_calm_routine(fn, args, n)) return false;
     } else if (t != T_NATIVE) {
         return false;
     } else if (uint32_t i = function_table_index(fn); !form_calm_native(i) && !(i == NATIVE_SET && form_calm_set(args, n))) {
@@ -2092,10 +2099,10 @@ i_rarg:
 i_arg: {
     // the argument's value checked as the walk checks it (the call's value below its frame): by
     // the typesets of the call's word entry while the word holds that very native, action or
-    // routine, else by the value's own (a function's entry keeps its callee's form there)
+    // routine (an open call's entry for a function keeps none), else by the value's own
     const Cell* f = args - 1;
     const Cell* a = top - 1;
-    const Cell* typesets = f->is(T_FUNCTION) ? nullptr : form_entry_typesets(act->words[ip->node], f);
+    const Cell* typesets = form_entry_typesets(act->words[ip->node], f);
     bool refused;
     if (typesets) [[likely]] {
         refused = !typeset_has(typesets + ip->args, a->type());
