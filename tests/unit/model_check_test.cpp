@@ -3906,6 +3906,23 @@ const char* const k_reduce_shapes[] = {
 // One of the reduces above.
 void form_op_reduce(FormWorld& f) { form_compare_shape(f, k_reduce_shapes, "le: r: b: rf: lf: lb: pn: none"); }
 
+// Loop rounds and compiled bodies calling what runs no code on text and scalars (rejoin and its
+// routine, form, reduce, zero?) next to calls into the pool (whose values may be any), a pool
+// function changed between rounds (mut) or by a paren of the reduced block, a function called
+// mostly by the walk then by a compiled body, and an open call's argument of a type the function
+// refuses.
+const char* const k_calm_shapes[] = {
+    "r: copy [] repeat i 5 [append r rejoin [pad form i 4 \"|\" zero? i // 2 form c@I i] if i = 2 [mut @I @K]] r",
+    "lf: func [n] [rejoin [form n \"-\" c@I n]] r: copy [] repeat i 4 [append r lf i if i = @K [mut @I @K]] r",
+    "r: copy [] foreach v [1 2 3 4] [append/only r reduce [form v (if v = 2 [mut @I @K]) c@I v]] r",
+    "r: copy [] repeat i 70 [append r rejoin [i \".\" reduce [i * 2]]] append r c@I 1 reduce [length? r last r]",
+    "g: func [v] [c@I v] loop 70 [do reduce ['g 1]] lf: func [n] [g n] r: reduce [lf 1] mut @I @K append r lf 2 r",
+    "tf: func [x [integer!]] [x] tf 1 tf 2 lf: func [v] [tf y: v] r: copy [] "
+    "foreach v reduce [1 c@I 1 24-Aug-2026 1x2 \"s\" 1.5] [append/only r either error? e: try [lf :v] [e/id] [e]] r",
+};
+
+void form_op_calm(FormWorld& f) { form_compare_shape(f, k_calm_shapes, "le: r: lf: tf: g: y: e: none"); }
+
 // Bodies, blocks and reduces with an expression the form hands to the walk at each run (a pick
 // by a paren, a comparison of objects), the expressions after it then run by the form: set-words
 // local and global stored by the walked one, later calls into the pool and errors in them, the
@@ -3955,6 +3972,7 @@ const FormOp k_form_ops[] = {
     {"refinement call", 2, form_op_refine, false},
     {"parse", 2, form_op_parse, false},
     {"reduce", 2, form_op_reduce, false},
+    {"calm calls", 2, form_op_calm, false},
     {"case change", 1, form_op_case_change, false},
     {"walked expression", 2, form_op_resume, false},
 };
