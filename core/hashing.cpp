@@ -156,9 +156,7 @@ inline uint32_t murmur3_words3(uint32_t a, uint32_t b, uint32_t c) {
 // half of k times a 64-bit constant) ran 10^6 puts and look-ups of keys in order in 3-5% fewer
 // instructions but 1.7 times the processor time: keys in order then meet buckets far apart (2.7
 // times the first-level data cache misses), in a table larger than the cache. Locality wins.
-inline uint32_t integer_run_hash(int32_t k) {
-    return murmur3_fmix(uint32_t(k) >> 4) + uint32_t(k);
-}
+// (integer_run_hash, core/hashing.h)
 
 // The class of a double at or above 1 in magnitude: its bits rounded to a multiple of 256 (the
 // sign bit stays in the class; finite magnitudes are far from carrying into it). A class whose

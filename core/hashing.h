@@ -98,6 +98,11 @@ uint32_t round_up_pow2(uint32_t v);
 // consecutive integers take consecutive buckets (keys met in order stay near one another in the
 // table), each run placed by murmur3_fmix of its run number.
 uint32_t hash_value(const Cell* value, bool case_sensitive);
+// The class hash of a 32-bit integer other than 0 (hash_value of an integer! or char! holding it).
+inline uint32_t integer_run_hash(int32_t k) { return murmur3_fmix(uint32_t(k) >> 4) + uint32_t(k); }
+// An integer other than -1, 0 and 1 lies in the middle of its class: a look-up of it probes that
+// class alone (hash_key_probes answers 1 probe of integer_run_hash).
+inline bool integer_single_probe(int32_t k) { return uint32_t(k) + 1u > 2u; }
 // The hashes a look-up of `key` probes: hash_value first, then (for a number whose tolerance
 // interval reaches into the neighbouring class) that class's hash. Returns 1 or 2.
 uint32_t hash_key_probes(const Cell* key, uint32_t out[2]);

@@ -288,7 +288,9 @@ int32_t insert_index(Node table, uint32_t index, int* status, const uint32_t* ke
     int64_t group = -1;
     const uint32_t* flags = hash_table_flags(t);
     const HashEntry* entries = hash_entries(t->keys);
-    uint32_t hash = known_hash_usable(key_hash, key.type()) ? *key_hash : hash_value(&key, false);
+    uint32_t hash = key.is(T_INTEGER) && cell_integer(&key) != 0 ? integer_run_hash(cell_integer(&key))
+                    : known_hash_usable(key_hash, key.type())     ? *key_hash
+                                                                  : hash_value(&key, false);
     // strictly equal keys (map!), and equal keys of one type (hash!) other than numbers compared
     // with a tolerance, hash alike: only buckets of the same hash can hold them
     bool any_hash = kind == HASH_KIND_HASH && numeric_key(key.type()) && !key.is(T_INTEGER);
@@ -707,8 +709,25 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
     const HashEntry* entries = hash_entries(t->keys);
     uint32_t hashes[2];
     uint32_t probes = 1;
-    if (known_hash_usable(key_hash, key.type())) hashes[0] = *key_hash;
-    else probes = hash_key_probes(&key, hashes);
+    if (key.is(T_INTEGER) && integer_single_probe(cell_integer(&key))) {
+        hashes[0] = integer_run_hash(cell_integer(&key));
+        // a map! holds one key per integer: the integer key of that value in its class
+        if (map && op != 9) {
+            for (ProbeSequence p(hashes[0], t->buckets); p.more(); p.next()) {
+                uint32_t f = hash_flag(flags, p.bucket);
+                if (f == HASH_FLAG_EMPTY) break;
+                HashEntry e = entries[p.bucket];
+                if (f == HASH_FLAG_DELETED || e.hash != hashes[0]) continue;
+                Cell* stored = cell_of(t, e.key);
+                if (stored->is(T_INTEGER) && cell_integer(stored) == cell_integer(&key)) return stored;
+            }
+            return nullptr;
+        }
+    } else if (known_hash_usable(key_hash, key.type())) {
+        hashes[0] = *key_hash;
+    } else {
+        probes = hash_key_probes(&key, hashes);
+    }
     bool equivalence = hash_equivalence_key(key.type());
     // map! keys are strictly distinct, and at most one integer key has a value; under an
     // equivalence at most one key matches strictly, and at most one under equal? until two keys
