@@ -60,6 +60,9 @@ inline uint32_t block_length(HashTable* t) { return block_of(t)->length(); }
 inline Cell* cell_of(HashTable* t, uint32_t index) { return block_of(t)->cell_at(index); }
 
 inline bool is_word_kind(TypeId t) { return t >= T_WORD && t <= T_GET_WORD; }
+inline bool is_text(TypeId t) {
+    return t == T_STRING || t == T_FILE || t == T_URL || t == T_TAG || t == T_EMAIL || t == T_REF;
+}
 
 // A map! compares and hashes every word kind as a set-word.
 inline Cell map_key(const Cell* c) {
@@ -725,6 +728,8 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
         }
     } else if (known_hash_usable(key_hash, key.type())) {
         hashes[0] = *key_hash;
+    } else if (is_text(key.type())) {
+        hashes[0] = murmur3_string(&key, false);   // hash_value of a text, its only probe
     } else {
         probes = hash_key_probes(&key, hashes);
     }
