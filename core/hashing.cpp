@@ -484,6 +484,7 @@ bool builtin_equal(const Cell* a, const Cell* b, int op, int depth) {
 } // namespace
 
 void hash_set_compare(HashCompareFn fn) { g_compare = fn; }
+bool hash_compare_builtin() { return !g_compare; }
 
 bool hash_compare(const Cell* a, const Cell* b, int op) {
     // two integers are equal by value under every comparison, identity (op 9) by the whole cell

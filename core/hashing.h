@@ -206,6 +206,8 @@ private:
 // types is used. The comparison must not allocate: the tables hold buffer addresses across it.
 using HashCompareFn = bool (*)(const Cell* a, const Cell* b, int op);
 void hash_set_compare(HashCompareFn fn);
+// True while no comparison is installed: the built-in one decides.
+bool hash_compare_builtin();
 bool hash_compare(const Cell* a, const Cell* b, int op);
 // Normalisation of a new map! key made from a block (words become set-words, texts are copied);
 // none until the map! datatype installs it.

@@ -734,6 +734,9 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
         probes = hash_key_probes(&key, hashes);
     }
     bool equivalence = hash_equivalence_key(key.type());
+    // strict and search equality tell numbers of two types apart: an integer key then matches
+    // only the cells of the one group of integers of its value
+    bool integer_group = !map && key.is(T_INTEGER) && (op == 2 || op == 12) && hash_compare_builtin();
     // map! keys are strictly distinct, and at most one integer key has a value; under an
     // equivalence at most one key matches strictly, and at most one under equal? until two keys
     // equal but for case were indexed (see insert_index)
@@ -794,6 +797,7 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
             // under an equivalence, the equal group met is the only one unless the table indexed
             // equal keys of two types (see insert_index)
             if (equal_group && equivalence && !t->variants) break;
+            if (equal_group && integer_group && first->is(T_INTEGER)) break;
         }
     }
     return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;
