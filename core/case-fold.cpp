@@ -16,6 +16,7 @@
 #include "core/case-fold.h"
 
 #include "core/errors.h"
+#include "core/hashing.h"
 #include "core/ownership.h"
 #include "core/roots.h"
 #include "core/symbol.h"
@@ -35,6 +36,7 @@ void case_folding_init() {
     std::fill(std::begin(g_case_lower), std::end(g_case_lower), 0u);
     for (const auto& p : unicode_data::upper_bmp) g_case_upper[p.from] = p.to;
     for (const auto& p : unicode_data::lower_bmp) g_case_lower[p.from] = p.to;
+    hash_fold_init();
 }
 
 int32_t fold_case_supplementary(int32_t cp, bool upper) {

@@ -59,6 +59,12 @@ uint32_t murmur3_bytes(const void* data, size_t length) {
     return murmur3_fmix(h ^ uint32_t(length));
 }
 
+uint32_t g_folded_byte_scramble[256];
+
+void hash_fold_init() {
+    for (uint32_t c = 0; c < 256; ++c) g_folded_byte_scramble[c] = murmur3_scramble(fold_upper(c));
+}
+
 namespace {
 
 // The running hash over the units from p to end, each a code point (folded unless case-sensitive).
@@ -83,7 +89,13 @@ uint32_t murmur3_string(const Cell* str, bool case_sensitive) {
     uint32_t h = g_hash_seed;
     switch (unit * 2 + (case_sensitive ? 0 : 1)) {
     case 2: h = murmur3_units<1, false>(p, end, h); break;
-    case 3: h = murmur3_units<1, true>(p, end, h); break;
+    case 3:   // murmur3_round of each folded byte, its scramble from the table
+        for (const uint8_t* c = p; c < end; ++c) {
+            h ^= g_folded_byte_scramble[*c];
+            h = (h << 13) | (h >> 19);
+            h = h * 5 + 0xE6546B64u;
+        }
+        break;
     case 4: h = murmur3_units<2, false>(p, end, h); break;
     case 5: h = murmur3_units<2, true>(p, end, h); break;
     case 8: h = murmur3_units<4, false>(p, end, h); break;

@@ -74,6 +74,10 @@ inline uint32_t murmur3_round(uint32_t h, uint32_t k) {
     h = (h << 13) | (h >> 19);
     return h * 5 + 0xE6546B64u;
 }
+// murmur3_scramble of the upper-case fold of each byte-wide character, for the case-insensitive
+// hash of byte-wide text; filled by hash_fold_init, which the case tables' start-up calls.
+extern uint32_t g_folded_byte_scramble[256];
+void hash_fold_init();
 // The finaliser alone.
 inline uint32_t murmur3_fmix(uint32_t h) {
     h ^= h >> 16;
