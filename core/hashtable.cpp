@@ -726,6 +726,25 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
             }
             return nullptr;
         }
+        // a forward look-up in a hash! under strict or search equality, which tell numbers of
+        // two types apart: the first cell from the start of the one group of integers of its value
+        if (!map && (op == 2 || op == 12) && (skip == 0 || skip == 1) && !last && !reverse &&
+            hash_compare_builtin()) {
+            for (ProbeSequence p(hashes[0], t->buckets); p.more(); p.next()) {
+                uint32_t f = hash_flag(flags, p.bucket);
+                if (f == HASH_FLAG_EMPTY) break;
+                HashEntry e = entries[p.bucket];
+                if (f == HASH_FLAG_DELETED || e.hash != hashes[0]) continue;
+                const Cell* first = cell_of(t, group_first(t, int32_t(e.key)));
+                if (!first->is(T_INTEGER) || cell_integer(first) != cell_integer(&key)) continue;
+                int64_t best = -1;
+                for_group(t, int32_t(e.key), [&](uint32_t l) {
+                    if (int64_t(l) >= start && (best < 0 || l < best)) best = l;
+                });
+                return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;
+            }
+            return nullptr;
+        }
     } else if (known_hash_usable(key_hash, key.type())) {
         hashes[0] = *key_hash;
     } else if (is_text(key.type())) {
