@@ -6,7 +6,8 @@
 // pairs above U+FFFF stay as sorted arrays and are binary-searched, after a quick range test
 // that lets almost every supplementary code point (emoji, CJK extensions) through at once.
 //
-// change_case walks a string unit by unit in its current width. A folded code point that does
+// change_case walks a string unit by unit in its current width (a byte-wide string's leading ASCII
+// run eight bytes at a time, up to its first byte above 0x7F). A folded code point that does
 // not fit the unit (uppercasing U+00FF gives U+0178, U+00B5 gives U+039C) widens the buffer in
 // place; the walk then goes on from the same character index in the new width. Widening may
 // allocate and so move the buffer: the string stays rooted for the whole walk and its address is
@@ -15,12 +16,14 @@
 #include "core/case-fold.h"
 
 #include "core/errors.h"
+#include "core/hashing.h"
 #include "core/ownership.h"
 #include "core/roots.h"
 #include "core/symbol.h"
 #include "core/unicode-tables.inc"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace kel {
@@ -33,6 +36,7 @@ void case_folding_init() {
     std::fill(std::begin(g_case_lower), std::end(g_case_lower), 0u);
     for (const auto& p : unicode_data::upper_bmp) g_case_upper[p.from] = p.to;
     for (const auto& p : unicode_data::lower_bmp) g_case_lower[p.from] = p.to;
+    hash_fold_init();
 }
 
 int32_t fold_case_supplementary(int32_t cp, bool upper) {
@@ -71,6 +75,34 @@ uint32_t part_count(const Cell* value, const Cell* part, uint32_t avail) {
     return uint32_t(std::clamp<int64_t>(n, 0, avail));
 }
 
+// The ASCII letters of a byte-wide run mapped to the other case (the tables map them so, and map
+// no other ASCII character), eight bytes at a time while all eight are ASCII. Stops at the first
+// byte above 0x7F, whose mapping is the tables' (it may not fit a byte), and answers its index.
+uint32_t change_case_ascii(uint8_t* base, uint32_t i, uint32_t end, bool upper) {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t HIGH = 0x8080808080808080ull;
+    // a byte b < 0x80 plus (0x80 - x) has its high bit set exactly when b >= x, with no carry
+    // into the next byte
+    const uint64_t from = ONES * (0x80 - (upper ? 'a' : 'A'));
+    const uint64_t past = ONES * (0x80 - (upper ? 'z' : 'Z') - 1);
+    for (; i + 8 <= end; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, base + i, 8);
+        if (x & HIGH) break;
+        uint64_t letters = (x + from) & ~(x + past) & HIGH;
+        if (!letters) continue;
+        x ^= letters >> 2;   // 0x80 >> 2: the case bit
+        std::memcpy(base + i, &x, 8);
+    }
+    const uint32_t first = upper ? 'a' : 'A';
+    for (; i < end; ++i) {
+        uint8_t c = base[i];
+        if (c > 0x7F) break;
+        if (uint32_t(c - first) < 26u) base[i] = uint8_t(c ^ 0x20);
+    }
+    return i;
+}
+
 } // namespace
 
 Cell* change_case(Cell* value, const Cell* part, bool upper) {
@@ -91,7 +123,10 @@ Cell* change_case(Cell* value, const Cell* part, bool upper) {
     const uint32_t* table = upper ? g_case_upper : g_case_lower;
     Rooted keep(*value);
     s = node_series(series_node(keep.get()));
-    for (uint32_t i = head, end = head + count; i < end; ++i) {
+    uint32_t i = head;
+    const uint32_t end = head + count;
+    if (unit == 1) i = change_case_ascii(s->head_ptr(), head, end, upper);
+    for (; i < end; ++i) {
         uint8_t* p = s->head_ptr() + uint64_t(i) * unit;
         uint32_t c = unit_get(p, unit);
         uint32_t f;

@@ -59,6 +59,12 @@ uint32_t murmur3_bytes(const void* data, size_t length) {
     return murmur3_fmix(h ^ uint32_t(length));
 }
 
+uint32_t g_folded_byte_scramble[256];
+
+void hash_fold_init() {
+    for (uint32_t c = 0; c < 256; ++c) g_folded_byte_scramble[c] = murmur3_scramble(fold_upper(c));
+}
+
 namespace {
 
 // The running hash over the units from p to end, each a code point (folded unless case-sensitive).
@@ -83,7 +89,13 @@ uint32_t murmur3_string(const Cell* str, bool case_sensitive) {
     uint32_t h = g_hash_seed;
     switch (unit * 2 + (case_sensitive ? 0 : 1)) {
     case 2: h = murmur3_units<1, false>(p, end, h); break;
-    case 3: h = murmur3_units<1, true>(p, end, h); break;
+    case 3:   // murmur3_round of each folded byte, its scramble from the table
+        for (const uint8_t* c = p; c < end; ++c) {
+            h ^= g_folded_byte_scramble[*c];
+            h = (h << 13) | (h >> 19);
+            h = h * 5 + 0xE6546B64u;
+        }
+        break;
     case 4: h = murmur3_units<2, false>(p, end, h); break;
     case 5: h = murmur3_units<2, true>(p, end, h); break;
     case 8: h = murmur3_units<4, false>(p, end, h); break;
@@ -156,9 +168,7 @@ inline uint32_t murmur3_words3(uint32_t a, uint32_t b, uint32_t c) {
 // half of k times a 64-bit constant) ran 10^6 puts and look-ups of keys in order in 3-5% fewer
 // instructions but 1.7 times the processor time: keys in order then meet buckets far apart (2.7
 // times the first-level data cache misses), in a table larger than the cache. Locality wins.
-inline uint32_t integer_run_hash(int32_t k) {
-    return murmur3_fmix(uint32_t(k) >> 4) + uint32_t(k);
-}
+// (integer_run_hash, core/hashing.h)
 
 // The class of a double at or above 1 in magnitude: its bits rounded to a multiple of 256 (the
 // sign bit stays in the class; finite magnitudes are far from carrying into it). A class whose
@@ -486,6 +496,7 @@ bool builtin_equal(const Cell* a, const Cell* b, int op, int depth) {
 } // namespace
 
 void hash_set_compare(HashCompareFn fn) { g_compare = fn; }
+bool hash_compare_builtin() { return !g_compare; }
 
 bool hash_compare(const Cell* a, const Cell* b, int op) {
     // two integers are equal by value under every comparison, identity (op 9) by the whole cell

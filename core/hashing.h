@@ -74,6 +74,10 @@ inline uint32_t murmur3_round(uint32_t h, uint32_t k) {
     h = (h << 13) | (h >> 19);
     return h * 5 + 0xE6546B64u;
 }
+// murmur3_scramble of the upper-case fold of each byte-wide character, for the case-insensitive
+// hash of byte-wide text; filled by hash_fold_init, which the case tables' start-up calls.
+extern uint32_t g_folded_byte_scramble[256];
+void hash_fold_init();
 // The finaliser alone.
 inline uint32_t murmur3_fmix(uint32_t h) {
     h ^= h >> 16;
@@ -98,6 +102,11 @@ uint32_t round_up_pow2(uint32_t v);
 // consecutive integers take consecutive buckets (keys met in order stay near one another in the
 // table), each run placed by murmur3_fmix of its run number.
 uint32_t hash_value(const Cell* value, bool case_sensitive);
+// The class hash of a 32-bit integer other than 0 (hash_value of an integer! or char! holding it).
+inline uint32_t integer_run_hash(int32_t k) { return murmur3_fmix(uint32_t(k) >> 4) + uint32_t(k); }
+// An integer other than -1, 0 and 1 lies in the middle of its class: a look-up of it probes that
+// class alone (hash_key_probes answers 1 probe of integer_run_hash).
+inline bool integer_single_probe(int32_t k) { return uint32_t(k) + 1u > 2u; }
 // The hashes a look-up of `key` probes: hash_value first, then (for a number whose tolerance
 // interval reaches into the neighbouring class) that class's hash. Returns 1 or 2.
 uint32_t hash_key_probes(const Cell* key, uint32_t out[2]);
@@ -201,6 +210,8 @@ private:
 // types is used. The comparison must not allocate: the tables hold buffer addresses across it.
 using HashCompareFn = bool (*)(const Cell* a, const Cell* b, int op);
 void hash_set_compare(HashCompareFn fn);
+// True while no comparison is installed: the built-in one decides.
+bool hash_compare_builtin();
 bool hash_compare(const Cell* a, const Cell* b, int op);
 // Normalisation of a new map! key made from a block (words become set-words, texts are copied);
 // none until the map! datatype installs it.

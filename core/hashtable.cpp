@@ -60,6 +60,9 @@ inline uint32_t block_length(HashTable* t) { return block_of(t)->length(); }
 inline Cell* cell_of(HashTable* t, uint32_t index) { return block_of(t)->cell_at(index); }
 
 inline bool is_word_kind(TypeId t) { return t >= T_WORD && t <= T_GET_WORD; }
+inline bool is_text(TypeId t) {
+    return t == T_STRING || t == T_FILE || t == T_URL || t == T_TAG || t == T_EMAIL || t == T_REF;
+}
 
 // A map! compares and hashes every word kind as a set-word.
 inline Cell map_key(const Cell* c) {
@@ -288,7 +291,9 @@ int32_t insert_index(Node table, uint32_t index, int* status, const uint32_t* ke
     int64_t group = -1;
     const uint32_t* flags = hash_table_flags(t);
     const HashEntry* entries = hash_entries(t->keys);
-    uint32_t hash = known_hash_usable(key_hash, key.type()) ? *key_hash : hash_value(&key, false);
+    uint32_t hash = key.is(T_INTEGER) && cell_integer(&key) != 0 ? integer_run_hash(cell_integer(&key))
+                    : known_hash_usable(key_hash, key.type())     ? *key_hash
+                                                                  : hash_value(&key, false);
     // strictly equal keys (map!), and equal keys of one type (hash!) other than numbers compared
     // with a tolerance, hash alike: only buckets of the same hash can hold them
     bool any_hash = kind == HASH_KIND_HASH && numeric_key(key.type()) && !key.is(T_INTEGER);
@@ -707,9 +712,50 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
     const HashEntry* entries = hash_entries(t->keys);
     uint32_t hashes[2];
     uint32_t probes = 1;
-    if (known_hash_usable(key_hash, key.type())) hashes[0] = *key_hash;
-    else probes = hash_key_probes(&key, hashes);
+    if (key.is(T_INTEGER) && integer_single_probe(cell_integer(&key))) {
+        hashes[0] = integer_run_hash(cell_integer(&key));
+        // a map! holds one key per integer: the integer key of that value in its class
+        if (map && op != 9) {
+            for (ProbeSequence p(hashes[0], t->buckets); p.more(); p.next()) {
+                uint32_t f = hash_flag(flags, p.bucket);
+                if (f == HASH_FLAG_EMPTY) break;
+                HashEntry e = entries[p.bucket];
+                if (f == HASH_FLAG_DELETED || e.hash != hashes[0]) continue;
+                Cell* stored = cell_of(t, e.key);
+                if (stored->is(T_INTEGER) && cell_integer(stored) == cell_integer(&key)) return stored;
+            }
+            return nullptr;
+        }
+        // a forward look-up in a hash! under strict or search equality, which tell numbers of
+        // two types apart: the first cell from the start of the one group of integers of its value
+        if (!map && (op == 2 || op == 12) && (skip == 0 || skip == 1) && !last && !reverse &&
+            hash_compare_builtin()) {
+            for (ProbeSequence p(hashes[0], t->buckets); p.more(); p.next()) {
+                uint32_t f = hash_flag(flags, p.bucket);
+                if (f == HASH_FLAG_EMPTY) break;
+                HashEntry e = entries[p.bucket];
+                if (f == HASH_FLAG_DELETED || e.hash != hashes[0]) continue;
+                const Cell* first = cell_of(t, group_first(t, int32_t(e.key)));
+                if (!first->is(T_INTEGER) || cell_integer(first) != cell_integer(&key)) continue;
+                int64_t best = -1;
+                for_group(t, int32_t(e.key), [&](uint32_t l) {
+                    if (int64_t(l) >= start && (best < 0 || l < best)) best = l;
+                });
+                return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;
+            }
+            return nullptr;
+        }
+    } else if (known_hash_usable(key_hash, key.type())) {
+        hashes[0] = *key_hash;
+    } else if (is_text(key.type())) {
+        hashes[0] = murmur3_string(&key, false);   // hash_value of a text, its only probe
+    } else {
+        probes = hash_key_probes(&key, hashes);
+    }
     bool equivalence = hash_equivalence_key(key.type());
+    // strict and search equality tell numbers of two types apart: an integer key then matches
+    // only the cells of the one group of integers of its value
+    bool integer_group = !map && key.is(T_INTEGER) && (op == 2 || op == 12) && hash_compare_builtin();
     // map! keys are strictly distinct, and at most one integer key has a value; under an
     // equivalence at most one key matches strictly, and at most one under equal? until two keys
     // equal but for case were indexed (see insert_index)
@@ -770,6 +816,7 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
             // under an equivalence, the equal group met is the only one unless the table indexed
             // equal keys of two types (see insert_index)
             if (equal_group && equivalence && !t->variants) break;
+            if (equal_group && integer_group && first->is(T_INTEGER)) break;
         }
     }
     return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;

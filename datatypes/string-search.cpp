@@ -340,8 +340,12 @@ void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at,
         uint8_t cand[4];
         int64_t nc = first_byte_candidates(n, cand);
         if (nc == 1) {
-            for (int64_t p = series_index(keep.get()); p < end; ++p)
-                if (base[p] == cand[0]) at.push_back(uint32_t(p));
+            for (int64_t p = series_index(keep.get()); p < end; ++p) {
+                const void* hit = std::memchr(base + p, cand[0], size_t(end - p));
+                if (!hit) break;
+                p = static_cast<const uint8_t*>(hit) - base;
+                at.push_back(uint32_t(p));
+            }
             return;
         }
         if (nc == 0) return;

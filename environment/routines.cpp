@@ -259,6 +259,22 @@ void routine_split(bool, const int32_t*) {
     uint32_t len = 1;
     string_find_all(rest.get(), dlm.get(), at, &len);
     Rooted out(*block_push_only(int32_t(at.size() + 1)));
+    if (copy == series_copy) {
+        // the copy action of the string types: each piece is the part's units in a buffer of its
+        // own, made here without going through the action's part arguments
+        uint32_t header = rest->type() | (rest->header & CELL_NEWLINE);
+        uint32_t total = series_length_from_start(rest.get());
+        uint32_t from = std::min(series_index(rest.get()), total);
+        for (uint32_t p : at) {
+            piece.value = Cell{header, 0, copy_series_part(series_node(rest.get()), from, p - from), 0};
+            block_append_value(out.get(), piece.get());
+            from = uint32_t(std::min<uint64_t>(uint64_t(p) + len, total));
+        }
+        piece.value = Cell{header, 0, copy_series_part(series_node(rest.get()), from, total - from), 0};
+        block_append_value(out.get(), piece.get());
+        result(out.value);
+        return;
+    }
     for (uint32_t p : at) {
         pos.value = rest.value;
         series_set_index(pos.get(), p);

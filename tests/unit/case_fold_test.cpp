@@ -175,6 +175,42 @@ TEST_F(CaseFold, ChangeCaseStrings) {
     EXPECT_EQ(code_points(file.value), (std::vector<uint32_t>{'A', '/', 'B'}));
 }
 
+// Byte-wide text as the char! change maps each character: every ASCII character in runs that
+// fill whole eight-byte blocks and end in a partial one, at every offset from the head, and every
+// byte value, the ones above 0x7F (some widening the string) after and between ASCII runs.
+TEST_F(CaseFold, ChangeCaseBytesAsTheCharChange) {
+    std::vector<uint32_t> ascii, bytes;
+    for (uint32_t c = 0; c < 0x80; ++c) ascii.push_back(c);
+    for (uint32_t c = 0; c < 0x100; ++c) bytes.push_back(c);
+    for (uint32_t c = 0; c < 0x80; ++c) bytes.push_back(0x7F - c);   // ASCII again after the widening
+    for (bool upper : {false, true}) {
+        for (const std::vector<uint32_t>* text : {&ascii, &bytes}) {
+            for (uint32_t head = 0; head < 9; ++head) {
+                Rooted s(make_text(T_STRING, *text, 1));
+                s->data1 = head;
+                change_case(s.get(), nullptr, upper);
+                std::vector<uint32_t> want = *text;
+                for (uint32_t i = head; i < want.size(); ++i)
+                    want[i] = uint32_t(fold_case_char(int32_t(want[i]), upper));
+                s->data1 = 0;
+                EXPECT_EQ(code_points(s.value), want) << "upper " << upper << " head " << head
+                                                      << " length " << text->size();
+            }
+        }
+    }
+    // a /part count that ends inside an eight-byte block leaves the rest of it as it was
+    std::vector<uint32_t> letters;
+    for (uint32_t i = 0; i < 20; ++i) letters.push_back('a' + i);
+    Rooted s(make_text(T_STRING, letters, 1));
+    s->data1 = 3;
+    Cell eleven = make_integer(11);
+    change_case(s.get(), &eleven, true);
+    s->data1 = 0;
+    std::vector<uint32_t> want = letters;
+    for (uint32_t i = 3; i < 14; ++i) want[i] -= 0x20;
+    EXPECT_EQ(code_points(s.value), want);
+}
+
 // /part as a count or as a position in the same series, from the value's own head index.
 TEST_F(CaseFold, ChangeCasePart) {
     const std::vector<uint32_t> abc = {'a', 'b', 'c'};
