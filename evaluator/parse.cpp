@@ -145,20 +145,20 @@ inline Node stack_node(StackId w) {
 }
 // The buffers of the two stacks, looked up through the root block again only after a collector
 // cycle (compaction moves buffers, renumbering changes nodes) or a growth of a stack (which may
-// move it): nothing else moves them.
+// move it): nothing else moves them. The stamp is the collector's cycle count when they were
+// looked up; a stamp half the counter's range away from it marks them stale, so that one
+// comparison tells both cases.
 Series* s_buffers[2] = {nullptr, nullptr};
-uint32_t s_buffers_cycles = 0;
-bool s_buffers_valid = false;
+uint32_t s_buffers_stamp = 0x80000000u;
+inline void stack_buffers_stale() { s_buffers_stamp = g_collector_cycles + 0x80000000u; }
 Series* stack_series_refresh(StackId w) {
     s_buffers[IN_STACK] = node_series(stack_node(IN_STACK));
     s_buffers[RULE_STACK] = node_series(stack_node(RULE_STACK));
-    s_buffers_cycles = g_collector_cycles;
-    s_buffers_valid = true;
+    s_buffers_stamp = g_collector_cycles;
     return s_buffers[w];
 }
 inline Series* stack_series(StackId w) {
-    if (s_buffers_cycles != g_collector_cycles || !s_buffers_valid) [[unlikely]]
-        return stack_series_refresh(w);
+    if (s_buffers_stamp != g_collector_cycles) [[unlikely]] return stack_series_refresh(w);
     return s_buffers[w];
 }
 inline uint32_t stack_cells(StackId root) { return cells_of(stack_series(root)); }
@@ -168,17 +168,16 @@ inline void stack_cut(StackId root, uint32_t cells) {
     if (cells_of(s) > cells) s->tail = s->head + cells * 16;
 }
 // Makes room for n more cells (raising parse-stack beyond the limit) and returns the first of
-// them; the caller fills all n before anything allocates.
+// them, unfilled: the caller fills all n before anything allocates (the collector reads them).
 Cell* stack_grow(StackId root, uint32_t n) {
     Series* s = stack_series(root);
     if (cells_of(s) + n > PARSE_STACK_LIMIT) fire_error(Err::ParseStack);
     if (uint64_t(s->tail) + n * 16 > s->size) {
-        s_buffers_valid = false;
+        stack_buffers_stale();
         s = series_reserve(stack_node(root), n, true);
-        s_buffers_valid = false;
+        stack_buffers_stale();
     }
     Cell* first = s->cell_tail();
-    for (uint32_t i = 0; i < n; ++i) first[i] = make_none();
     s->tail += n * 16;
     return first;
 }
@@ -339,22 +338,17 @@ struct Engine {
     Cell* rblock() { return rs(blk - 1); }
     Series* rseries() { return value_series(rblock()); }
 
-    // Pushes a frame over `block` (rooted by the caller); extra is the fourth cell of loops and
-    // collects.
-    void push_frame(int32_t k, int32_t arg, const Cell* block, const Cell* extra, uint32_t m1,
-                    uint32_t m2, uint32_t m3) {
+    // A modifier frame for the rule at rpos, in the current block; extra, the fourth cell of loops
+    // and collects, is rooted by the caller or holds no reference. The block is read from its own
+    // frame once the stack has grown (growth may move the stack).
+    void push_modifier(int32_t k, int32_t arg, const Cell* extra = nullptr) {
+        uint32_t length = input_len();
         uint32_t n = frame_size(k);
         Cell* c = stack_grow(RULE_STACK, n);
-        if (n == 4) *c++ = *extra;
-        c[0] = Cell{T_TRIPLE, m1, m2, m3};
-        c[1] = *block;
+        if (n == 4) *c++ = extra ? *extra : make_none();
+        c[0] = Cell{T_TRIPLE, rpos, pos, length};
+        c[1] = *rblock();
         c[2] = make_pair(k, arg);
-    }
-    // A modifier frame for the rule at rpos, in the current block.
-    void push_modifier(int32_t k, int32_t arg, const Cell* extra = nullptr) {
-        Rooted b(*rblock());
-        Rooted x(extra ? *extra : make_none());
-        push_frame(k, arg, b.get(), x.get(), rpos, pos, input_len());
         if (tracing) trace(EV_PUSH_);
     }
     void pop_frame() {
@@ -683,7 +677,9 @@ struct Engine {
         uint32_t e = end();
         if (pos > e) pos = e;
         int64_t found = -1, n = 0;
-        if (ikind == IN_BLOCK) {
+        if (ikind == IN_STRING && search_bytes(&v, e, found, n)) {
+            // found by the byte search
+        } else if (ikind == IN_BLOCK) {
             for (uint32_t p = pos; p <= e && found < 0; ++p)
                 if ((n = match_at(&v, p, e, false)) >= 0) found = p;
         } else {
@@ -711,6 +707,57 @@ struct Engine {
         last_match = ok;
         if (tracing) trace(EV_MATCH_);
         return ok;
+    }
+
+    // search_value of a char! below 256 or a non-empty text (not a tag!) of one-byte units in a
+    // string of one-byte units: a scan for the first byte, then the rest compared at each
+    // candidate, folding case as match_at does unless case-sensitive. found and n as in
+    // search_value; false, having looked at nothing, for any other value or input.
+    bool search_bytes(const Cell* v, uint32_t e, int64_t& found, int64_t& n) {
+        Series* in = value_series(input());
+        if (in->unit() != 1) return false;
+        TypeId t = v->type();
+        uint8_t one;
+        const uint8_t* needle;
+        uint32_t m;
+        if (t == T_CHAR) {
+            uint32_t c = char_get(v);
+            if (c > 255) return false;
+            one = uint8_t(c);
+            needle = &one;
+            m = 1;
+        } else {
+            if (!is_any_string(t) || t == T_TAG) return false;
+            Series* vs = value_series(v);
+            if (vs->unit() != 1) return false;
+            uint32_t len = units_of(vs), i = series_index(v);
+            if (i >= len) return false;
+            needle = vs->head_ptr() + i;
+            m = len - i;
+        }
+        const uint8_t* base = in->head_ptr();
+        uint32_t first = needle[0];
+        bool fold_first = !cs && other_case_byte(first);
+        uint32_t ff = fold_upper(first);
+        for (uint32_t p = pos; e - p >= m;) {
+            if (fold_first) {
+                while (p < e && base[p] != first && fold_upper(base[p]) != ff) ++p;
+                if (p >= e) return true;
+            } else {
+                const void* hit = std::memchr(base + p, int(first), e - p);
+                if (!hit) return true;
+                p = uint32_t(static_cast<const uint8_t*>(hit) - base);
+            }
+            if (e - p < m) return true;
+            if (cs ? std::memcmp(base + p + 1, needle + 1, m - 1) == 0
+                   : same_text<uint8_t, uint8_t>(base + p + 1, needle + 1, m - 1, false)) {
+                found = p;
+                n = m;
+                return true;
+            }
+            ++p;
+        }
+        return true;
     }
 
     // The unit a match of v must begin with, when v needs at least one (a char!, a non-empty text,
@@ -1649,7 +1696,7 @@ struct StackGuard {
 } // namespace
 
 void parse_init() {
-    s_buffers_valid = false;
+    stack_buffers_stale();
     keywords_init();
     Node input_stack = alloc_cells(8);
     s_roots[IN_STACK] = node_series(g_root_block)->length();
