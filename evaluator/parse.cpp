@@ -1127,6 +1127,83 @@ struct Engine {
         return true;
     }
 
+    // The target of to or thru at rpos (there is one) when it is `end` or a value searched at
+    // once (a word naming one): matched, rpos past it. Answers false, having changed nothing, for
+    // a target that needs a frame (a sub-rule, a paren, a count...).
+    bool search_rule(bool thru, bool& ok) {
+        Cell target = *rseries()->cell_at(rpos);
+        if (target.is(T_WORD)) {
+            Kw tk = keyword_of(&target);
+            if (tk == KW_END) {
+                ++rpos;
+                pos = end();
+                ok = true;
+                return true;
+            }
+            if (tk) return false;
+            const Cell* val = word_value(&target);
+            if (val->is(T_BLOCK) || val->is(T_PAREN)) return false;
+            ++rpos;
+            Rooted value(*val);
+            ok = search_value(value.get(), thru);
+            return true;
+        }
+        if (target.is(T_BLOCK) || target.is(T_PAREN) || target.is(T_SET_WORD) || target.is(T_GET_WORD) ||
+            target.is(T_INTEGER))
+            return false;
+        ++rpos;
+        ok = search_value(&target, thru);
+        return true;
+    }
+
+    // The value set or copy gives its word for a match of [from, to): the word at wpos of the
+    // block whose cell is at rule-stack index block_at (read once the value is made).
+    void store_span(bool copy, uint32_t block_at, uint32_t wpos, uint32_t from, uint32_t to) {
+        span(from, to);
+        Rooted value;
+        if (copy) {
+            copy_span(from, to, value.get());
+        } else if (to > from) {
+            Cell item;
+            Cell at = input_at(from);
+            series_item_at(&at, from, &item);
+            value.value = item;
+        } else {
+            value.value = make_none();
+        }
+        Series* fb = value_series(rs(block_at));
+        if (wpos < fb->length() && fb->cell_at(wpos)->is(T_WORD)) {
+            Cell w = *fb->cell_at(wpos);
+            set_word(&w, value.get());
+        }
+    }
+
+    // The rule after set or copy and its word, matched at once when it is a value rule (see
+    // value_rule) or to or thru of a target search_rule takes, as its frame would match it (never
+    // while tracing: the frame's events would be missing). Answers false, having changed nothing,
+    // for any other rule.
+    bool set_copy_at_once(bool copy, uint32_t wpos, bool& ok) {
+        if (tracing) return false;
+        uint32_t start = pos;
+        Series* s = rseries();
+        uint32_t n = cells_of(s);
+        if (rpos >= n) return false;
+        const Cell* c = s->cell_at(rpos);
+        Kw kw = c->is(T_WORD) ? keyword_of(c) : KW_NOT_KEYWORD;
+        if (kw == KW_TO || kw == KW_THRU) {
+            if (rpos + 1 >= n) return false;
+            ++rpos;
+            if (!search_rule(kw == KW_THRU, ok)) {
+                --rpos;
+                return false;
+            }
+        } else if (!value_rule(ok)) {
+            return false;
+        }
+        if (ok) store_span(copy, blk - 1, wpos, start, pos);
+        return true;
+    }
+
     bool setup_loop(const Cell* keyword, int32_t min, int32_t max, bool is_while, bool& ok) {
         need_more(keyword);
         const Cell* target = rseries()->cell_at(rpos);
@@ -1270,36 +1347,11 @@ struct Engine {
         case KW_BREAK: ok = break_loop(true); return true;
         case KW_REJECT: ok = break_loop(false); return true;
         case KW_TO:
-        case KW_THRU: {
+        case KW_THRU:
             need_more(&k);
-            bool thru = kw == KW_THRU;
-            Cell target = *rseries()->cell_at(rpos);
-            if (target.is(T_WORD)) {
-                Kw tk = keyword_of(&target);
-                if (tk == KW_END) {
-                    ++rpos;
-                    pos = end();
-                    ok = true;
-                    return true;
-                }
-                if (!tk) {
-                    const Cell* val = word_value(&target);
-                    if (!val->is(T_BLOCK) && !val->is(T_PAREN)) {
-                        ++rpos;
-                        Rooted value(*val);
-                        ok = search_value(value.get(), thru);
-                        return true;
-                    }
-                }
-            } else if (!target.is(T_BLOCK) && !target.is(T_PAREN) && !target.is(T_SET_WORD) &&
-                       !target.is(T_GET_WORD) && !target.is(T_INTEGER)) {
-                ++rpos;
-                ok = search_value(&target, thru);
-                return true;
-            }
-            push_modifier(thru ? K_THRU : K_TO, 0);
+            if (search_rule(kw == KW_THRU, ok)) return true;
+            push_modifier(kw == KW_THRU ? K_THRU : K_TO, 0);
             return false;
-        }
         case KW_AHEAD:
             if (lookahead_value(false, ok)) return true;
             push_modifier(K_AHEAD, 0);
@@ -1365,6 +1417,7 @@ struct Engine {
         case KW_COPY: {
             if (rpos >= cells_of(rseries()) || !rseries()->cell_at(rpos)->is(T_WORD)) parse_end(&k);
             uint32_t wpos = rpos++;
+            if (set_copy_at_once(kw == KW_COPY, wpos, ok)) return true;
             push_modifier(kw == KW_SET ? K_SET : K_COPY, int32_t(wpos));
             // the frame's rule starts after the word
             mark_rule(marker(top())) = rpos;
@@ -1549,31 +1602,10 @@ struct Engine {
             return false;
         }
         case K_COPY:
-        case K_SET: {
-            if (ok) {
-                uint32_t from = start, to = pos;
-                span(from, to);
-                Rooted value;
-                if (k == K_COPY) {
-                    copy_span(from, to, value.get());
-                } else if (to > from) {
-                    Cell item;
-                    Cell at = input_at(from);
-                    series_item_at(&at, from, &item);
-                    value.value = item;
-                } else {
-                    value.value = make_none();
-                }
-                Series* fb = value_series(rs(t - 1));
-                uint32_t wpos = uint32_t(farg(t));
-                if (wpos < fb->length() && fb->cell_at(wpos)->is(T_WORD)) {
-                    Cell w = *fb->cell_at(wpos);
-                    set_word(&w, value.get());
-                }
-            }
+        case K_SET:
+            if (ok) store_span(k == K_COPY, t - 1, uint32_t(farg(t)), start, pos);
             pop_frame();
             return true;
-        }
         case K_NOT:
             ok = !ok;
             pos = clip(start);
