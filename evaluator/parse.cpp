@@ -309,11 +309,13 @@ struct Engine {
 
     Cell* input() { return stack_cell(IN_STACK, itop); }
     uint32_t input_len() { return units_of(value_series(input())); }
-    uint32_t end() {
-        uint32_t n = input_len();
+    // The end of the current input, its series in (the top-level input may end before its tail).
+    uint32_t end_in(const Series* in) {
+        uint32_t n = units_of(in);
         if (itop == ientry + 3 && part_end >= 0 && uint64_t(part_end) < n) return uint32_t(part_end);
         return n;
     }
+    uint32_t end() { return end_in(value_series(input())); }
     uint32_t clip(uint32_t p) { return std::min(p, end()); }
     void clip_pos() { pos = clip(pos); }
     void input_kind() {
@@ -674,10 +676,11 @@ struct Engine {
         Cell v = *v_in;
         TypeId t = v.type();
         if (ikind == IN_BINARY && !(is_any_string(t) || t == T_BINARY)) fire_error(Err::ParseRule, &v);
-        uint32_t e = end();
+        Series* in = value_series(input());
+        uint32_t e = end_in(in);
         if (pos > e) pos = e;
         int64_t found = -1, n = 0;
-        if (ikind == IN_STRING && search_bytes(&v, e, found, n)) {
+        if (ikind == IN_STRING && search_bytes(in, &v, e, found, n)) {
             // found by the byte search
         } else if (ikind == IN_BLOCK) {
             for (uint32_t p = pos; p <= e && found < 0; ++p)
@@ -710,11 +713,10 @@ struct Engine {
     }
 
     // search_value of a char! below 256 or a non-empty text (not a tag!) of one-byte units in a
-    // string of one-byte units: a scan for the first byte, then the rest compared at each
+    // string of one-byte units (in, ending at e): a scan for the first byte, then the rest compared at each
     // candidate, folding case as match_at does unless case-sensitive. found and n as in
     // search_value; false, having looked at nothing, for any other value or input.
-    bool search_bytes(const Cell* v, uint32_t e, int64_t& found, int64_t& n) {
-        Series* in = value_series(input());
+    bool search_bytes(Series* in, const Cell* v, uint32_t e, int64_t& found, int64_t& n) {
         if (in->unit() != 1) return false;
         TypeId t = v->type();
         uint8_t one;
@@ -749,8 +751,8 @@ struct Engine {
                 p = uint32_t(static_cast<const uint8_t*>(hit) - base);
             }
             if (e - p < m) return true;
-            if (cs ? std::memcmp(base + p + 1, needle + 1, m - 1) == 0
-                   : same_text<uint8_t, uint8_t>(base + p + 1, needle + 1, m - 1, false)) {
+            if (m == 1 || (cs ? std::memcmp(base + p + 1, needle + 1, m - 1) == 0
+                                : same_text<uint8_t, uint8_t>(base + p + 1, needle + 1, m - 1, false))) {
                 found = p;
                 n = m;
                 return true;
@@ -1127,11 +1129,11 @@ struct Engine {
         return true;
     }
 
-    // The target of to or thru at rpos (there is one) when it is `end` or a value searched at
-    // once (a word naming one): matched, rpos past it. Answers false, having changed nothing, for
-    // a target that needs a frame (a sub-rule, a paren, a count...).
-    bool search_rule(bool thru, bool& ok) {
-        Cell target = *rseries()->cell_at(rpos);
+    // The target of to or thru at rpos (there is one) of the current block (its series s) when it
+    // is `end` or a value searched at once (a word naming one): matched, rpos past it. Answers
+    // false, having changed nothing, for a target that needs a frame (a sub-rule, a paren, a count...).
+    bool search_rule(bool thru, bool& ok, Series* s) {
+        Cell target = *s->cell_at(rpos);
         if (target.is(T_WORD)) {
             Kw tk = keyword_of(&target);
             if (tk == KW_END) {
@@ -1178,14 +1180,13 @@ struct Engine {
         }
     }
 
-    // The rule after set or copy and its word, matched at once when it is a value rule (see
+    // The rule after set or copy and its word (s: the current block's series), matched at once when it is a value rule (see
     // value_rule) or to or thru of a target search_rule takes, as its frame would match it (never
     // while tracing: the frame's events would be missing). Answers false, having changed nothing,
     // for any other rule.
-    bool set_copy_at_once(bool copy, uint32_t wpos, bool& ok) {
+    bool set_copy_at_once(bool copy, uint32_t wpos, bool& ok, Series* s) {
         if (tracing) return false;
         uint32_t start = pos;
-        Series* s = rseries();
         uint32_t n = cells_of(s);
         if (rpos >= n) return false;
         const Cell* c = s->cell_at(rpos);
@@ -1193,7 +1194,7 @@ struct Engine {
         if (kw == KW_TO || kw == KW_THRU) {
             if (rpos + 1 >= n) return false;
             ++rpos;
-            if (!search_rule(kw == KW_THRU, ok)) {
+            if (!search_rule(kw == KW_THRU, ok, s)) {
                 --rpos;
                 return false;
             }
@@ -1237,16 +1238,18 @@ struct Engine {
 
     // Reads the next rule value and acts on it. Answers true when a rule result (ok) is ready.
     bool fetch(bool& ok) {
-        if (rpos >= cells_of(rseries())) {
+        Series* s = rseries();
+        uint32_t n = cells_of(s);
+        if (rpos >= n) {
             if (kind(top()) != K_BLOCK) { ok = true; return true; }   // a modifier with no rule
             return finish_block(true, ok);
         }
         if (tracing) {
             trace(EV_FETCH_);
-            if (rpos >= cells_of(rseries())) return fetch(ok);
+            s = rseries();
+            n = cells_of(s);
+            if (rpos >= n) return fetch(ok);
         }
-        Series* s = rseries();
-        uint32_t n = cells_of(s);
         Cell v = *s->cell_at(rpos);
         switch (v.type()) {
         case T_WORD: {
@@ -1258,7 +1261,7 @@ struct Engine {
                 return finish_block(true, ok);
             }
             ++rpos;
-            if (kw) return keyword(kw, &v, ok);
+            if (kw) return keyword(kw, &v, ok, s);
             const Cell* val = word_value(&v);
             if (val->is(T_BLOCK)) {
                 if (value_alternatives(val, ok)) return true;
@@ -1321,7 +1324,8 @@ struct Engine {
         }
     }
 
-    bool keyword(Kw kw, const Cell* kwcell, bool& ok) {
+    // s: the current block's series as fetch read it (good until anything allocates or runs code).
+    bool keyword(Kw kw, const Cell* kwcell, bool& ok, Series* s) {
         Cell k = *kwcell;
         switch (kw) {
         case KW_ANY: return setup_loop(&k, 0, -1, false, ok);
@@ -1348,8 +1352,8 @@ struct Engine {
         case KW_REJECT: ok = break_loop(false); return true;
         case KW_TO:
         case KW_THRU:
-            need_more(&k);
-            if (search_rule(kw == KW_THRU, ok)) return true;
+            if (rpos >= cells_of(s)) parse_end(&k);
+            if (search_rule(kw == KW_THRU, ok, s)) return true;
             push_modifier(kw == KW_THRU ? K_THRU : K_TO, 0);
             return false;
         case KW_AHEAD:
@@ -1415,9 +1419,9 @@ struct Engine {
         }
         case KW_SET:
         case KW_COPY: {
-            if (rpos >= cells_of(rseries()) || !rseries()->cell_at(rpos)->is(T_WORD)) parse_end(&k);
+            if (rpos >= cells_of(s) || !s->cell_at(rpos)->is(T_WORD)) parse_end(&k);
             uint32_t wpos = rpos++;
-            if (set_copy_at_once(kw == KW_COPY, wpos, ok)) return true;
+            if (set_copy_at_once(kw == KW_COPY, wpos, ok, s)) return true;
             push_modifier(kw == KW_SET ? K_SET : K_COPY, int32_t(wpos));
             // the frame's rule starts after the word
             mark_rule(marker(top())) = rpos;
