@@ -73,6 +73,11 @@ enum Kw : uint8_t {
     KW_SET, KW_COPY, KW_REMOVE, KW_INSERT, KW_CHANGE, KW_COLLECT, KW_KEEP,
 };
 std::vector<uint8_t> s_keywords;   // keyword by canonical symbol id
+// Keywords by symbol id, filled as words are met: 0 for not looked up yet, else 1 + the keyword
+// of the symbol's canonical form (fixed once the symbol is made). One read for a word met before.
+std::vector<uint8_t> s_word_keywords;
+const uint8_t* s_word_keywords_at = nullptr;
+uint32_t s_word_keywords_count = 0;
 uint32_t s_sym_only = 0, s_sym_pick = 0, s_sym_into = 0, s_sym_after = 0, s_sym_set = 0;
 
 // Canonical symbols by symbol id, filled as words are met (a symbol's canonical form is fixed
@@ -104,6 +109,9 @@ void keywords_init() {
     };
     s_keywords.clear();
     s_canonical.clear();
+    s_word_keywords.clear();
+    s_word_keywords_at = nullptr;
+    s_word_keywords_count = 0;
     for (const Entry& e : entries) {
         uint32_t c = symbol_resolve(e.symbol);
         if (c >= s_keywords.size()) s_keywords.resize(c + 1, KW_NOT_KEYWORD);
@@ -126,9 +134,20 @@ inline uint32_t& mark_length(Cell* m) { return m->data3; }
 inline uint32_t mark_input(const Cell* m) { return uint32_t(triple_part(m, 1)); }
 inline uint32_t mark_length(const Cell* m) { return uint32_t(triple_part(m, 2)); }
 
+Kw keyword_slow(uint32_t id) {
+    uint32_t c = canonical(id);
+    Kw kw = c < s_keywords.size() ? Kw(s_keywords[c]) : KW_NOT_KEYWORD;
+    if (id >= s_word_keywords.size())
+        s_word_keywords.resize(std::max<size_t>(id + 1, s_word_keywords.size() * 2), 0);
+    s_word_keywords[id] = uint8_t(kw + 1);
+    s_word_keywords_at = s_word_keywords.data();
+    s_word_keywords_count = uint32_t(s_word_keywords.size());
+    return kw;
+}
 inline Kw keyword_of(const Cell* w) {
-    uint32_t c = canonical(word_symbol(w));
-    return c < s_keywords.size() ? Kw(s_keywords[c]) : KW_NOT_KEYWORD;
+    uint32_t id = word_symbol(w);
+    if (id < s_word_keywords_count && s_word_keywords_at[id]) [[likely]] return Kw(s_word_keywords_at[id] - 1);
+    return keyword_slow(id);
 }
 inline bool word_is(const Cell* c, uint32_t canonical_id) {
     return c->is(T_WORD) && canonical(word_symbol(c)) == canonical_id;
@@ -466,9 +485,9 @@ struct Engine {
     }
     bool same_char(uint32_t a, uint32_t b) { return a == b || (!cs && fold_upper(a) == fold_upper(b)); }
 
-    // Text of a string value at position p of string input; the length matched or -1.
-    int64_t match_text(uint32_t p, uint32_t e, const Cell* v, bool tag) {
-        Series* in = value_series(input());
+    // Text of a string value at position p of string input (its series in); the length matched
+    // or -1.
+    int64_t match_text(Series* in, uint32_t p, uint32_t e, const Cell* v, bool tag) {
         uint32_t iu = in->unit();
         const uint8_t* ib = in->head_ptr();
         Series* vs = value_series(v);
@@ -480,12 +499,13 @@ struct Engine {
             ++p;
         }
         const uint8_t* vb = vs->head_ptr() + uint64_t(vi) * vu;
+        if (iu == 1 && vu == 1)
+            return same_text<uint8_t, uint8_t>(ib + p, vb, m, cs) ? int64_t(need) : -1;
         return same_text_units(ib + uint64_t(p) * iu, iu, vb, vu, m, cs) ? int64_t(need) : -1;
     }
-    int64_t match_bytes(uint32_t p, uint32_t e, const uint8_t* b, uint32_t n) {
+    int64_t match_bytes(Series* in, uint32_t p, uint32_t e, const uint8_t* b, uint32_t n) {
         if (e - p < n) return -1;
-        const uint8_t* ib = value_series(input())->head_ptr() + p;
-        return std::memcmp(ib, b, n) == 0 ? int64_t(n) : -1;
+        return std::memcmp(in->head_ptr() + p, b, n) == 0 ? int64_t(n) : -1;
     }
 
     // Does v match at position p (p <= e)? The length matched, or -1. Text on string input
@@ -494,20 +514,24 @@ struct Engine {
     // typesets and lit-words are values, not type tests (quote). Datatypes on binary input are
     // matched by the caller (the lexer allocates).
     int64_t match_at(const Cell* v, uint32_t p, uint32_t e, bool literal) {
+        return match_in(value_series(input()), v, p, e, literal);
+    }
+    // match_at with the current input's series in, read by the caller. A match on string or binary
+    // input allocates nothing, so in stays good over a run of them; one on block input compares
+    // values, which callers do not count on.
+    int64_t match_in(Series* in, const Cell* v, uint32_t p, uint32_t e, bool literal) {
         TypeId t = v->type();
         switch (ikind) {
         case IN_STRING: {
             if (t == T_CHAR) {
                 if (p >= e) return -1;
-                Series* in = value_series(input());
                 return same_char(char_at(in->head_ptr(), in->unit(), p), char_get(v)) ? 1 : -1;
             }
             if (t == T_BITSET) {
                 if (p >= e) return -1;
-                Series* in = value_series(input());
                 return bitset_has(v, char_at(in->head_ptr(), in->unit(), p)) ? 1 : -1;
             }
-            if (is_any_string(t)) return match_text(p, e, v, t == T_TAG);
+            if (is_any_string(t)) return match_text(in, p, e, v, t == T_TAG);
             if (!literal && (t == T_DATATYPE || t == T_TYPESET)) fire_error(Err::ParseUnsupported);
             return -1;
         }
@@ -516,26 +540,26 @@ struct Engine {
                 if (p >= e) return -1;
                 uint32_t want = char_get(v);   // the code point, or the integer (negative: no byte)
                 if (want > 255) return -1;
-                return value_series(input())->head_ptr()[p] == want ? 1 : -1;
+                return in->head_ptr()[p] == want ? 1 : -1;
             }
             if (t == T_BITSET) {
                 if (p >= e) return -1;
-                return bitset_has(v, value_series(input())->head_ptr()[p]) ? 1 : -1;
+                return bitset_has(v, in->head_ptr()[p]) ? 1 : -1;
             }
             if (t == T_BINARY) {
                 Series* vs = value_series(v);
                 uint32_t vn = vs->length(), vi = std::min(series_index(v), vn);
-                return match_bytes(p, e, vs->head_ptr() + vi, vn - vi);
+                return match_bytes(in, p, e, vs->head_ptr() + vi, vn - vi);
             }
             if (is_any_string(t)) {
                 if (p > e) return -1;
-                return match_text_bytes(value_series(input())->head_ptr() + p, e - p, v, t == T_TAG);
+                return match_text_bytes(in->head_ptr() + p, e - p, v, t == T_TAG);
             }
             return -1;
         }
         case IN_BLOCK: {
             if (p >= e) return -1;
-            const Cell* el = value_series(input())->cell_at(p);
+            const Cell* el = in->cell_at(p);
             if (!literal) {
                 if (t == T_DATATYPE) return el->type() == datatype_get(v) ? 1 : -1;
                 if (t == T_TYPESET) return typeset_has(v, el->type()) ? 1 : -1;
@@ -607,8 +631,9 @@ struct Engine {
             pos += n;
             count = int32_t(n);
         } else {
+            Series* in = value_series(input());   // matching a simple value allocates nothing
             while (max < 0 || count < max) {
-                int64_t n = match_at(&v, pos, e, false);
+                int64_t n = match_in(in, &v, pos, e, false);
                 if (n < 0) break;
                 ++count;
                 if (n == 0) break;   // an empty match would repeat forever
@@ -1025,10 +1050,11 @@ struct Engine {
     // at, as the frame skips it. Answers false, having changed nothing, for any other block.
     bool value_alternatives(const Cell* block, bool& ok) {
         if (tracing) return false;
-        Series* s = value_series(block);   // matching allocates nothing: s stays put
+        Series* s = value_series(block);   // matching allocates nothing: s and in stay put
         uint32_t n = cells_of(s), j = series_index(block);
         if (j >= n) return false;
-        uint32_t e = end();
+        Series* in = value_series(input());
+        uint32_t e = end_in(in);
         uint32_t at = std::min(pos, e);
         for (;; j += 2) {
             const Cell* c = s->cell_at(j);
@@ -1039,7 +1065,7 @@ struct Engine {
                 const Cell* bar = s->cell_at(j + 1);
                 if (!bar->is(T_WORD) || keyword_of(bar) != KW_BAR || j + 2 >= n) return false;
             }
-            int64_t m = match_at(c, at, e, false);
+            int64_t m = match_in(in, c, at, e, false);
             if (m >= 0 || last) {
                 ok = m >= 0;
                 pos = ok ? at + uint32_t(m) : at;
