@@ -936,21 +936,23 @@ struct Engine {
     uint32_t collect_frame() {
         return find_frame(top_index(), [](int32_t k) { return k == K_COLLECT; });
     }
-    void collect_append(const Cell* value) {
-        uint32_t t = collect_frame();
+    // Appends value to the collection of the collect frame t (its kind-cell index), or for t 0
+    // of the innermost one.
+    void collect_append(const Cell* value, uint32_t t = 0) {
+        if (!t) t = collect_frame();
         if (!t) fire_error(Err::ParseKeep);
         Rooted v(*value);
         Rooted b(*rs(t - 3));
         block_append_value(b.get(), v.get());
     }
-    void keep_span(uint32_t from, uint32_t to, bool pick) {
+    void keep_span(uint32_t from, uint32_t to, bool pick, uint32_t into = 0) {
         span(from, to);
         if (pick) {
             for (uint32_t p = from; p < to && p < input_len(); ++p) {
                 Cell item;
                 Cell at = input_at(p);
                 series_item_at(&at, p, &item);
-                collect_append(&item);
+                collect_append(&item, into);
             }
             return;
         }
@@ -964,7 +966,7 @@ struct Engine {
         } else {
             copy_span(from, to, v.get());
         }
-        collect_append(v.get());
+        collect_append(v.get(), into);
     }
     // A collect frame ends: its block goes where the frame says.
     void finish_collect(uint32_t t) {
@@ -1533,16 +1535,18 @@ struct Engine {
             return false;
         }
         case KW_KEEP: {
-            if (!collect_frame()) fire_error(Err::ParseKeep);
-            need_more(&k);
+            uint32_t into = collect_frame();
+            if (!into) fire_error(Err::ParseKeep);
+            uint32_t n = cells_of(s);
+            if (rpos >= n) parse_end(&k);
             bool pick = false;
-            if (word_is(rseries()->cell_at(rpos), s_sym_pick)) {
+            if (word_is(s->cell_at(rpos), s_sym_pick)) {
                 pick = true;
                 ++rpos;
-                need_more(&k);
+                if (rpos >= n) parse_end(&k);
             }
-            if (rseries()->cell_at(rpos)->is(T_PAREN)) {
-                Cell p = *rseries()->cell_at(rpos);
+            if (s->cell_at(rpos)->is(T_PAREN)) {
+                Cell p = *s->cell_at(rpos);
                 ++rpos;
                 Rooted r;
                 eval_paren(&p, r.get());
@@ -1562,8 +1566,8 @@ struct Engine {
             }
             clip_pos();
             uint32_t start = pos;
-            if (value_rule(ok)) {
-                if (ok) keep_span(start, pos, pick);
+            if (value_rule(ok)) {   // pushes no frame: into is still the innermost collection
+                if (ok) keep_span(start, pos, pick, into);
                 return true;
             }
             push_modifier(pick ? K_KEEP_PICK : K_KEEP, 0);
