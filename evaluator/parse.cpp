@@ -1361,19 +1361,22 @@ struct Engine {
         case KW_OPT: return setup_loop(&k, 0, 1, false, ok);
         case KW_WHILE: return setup_loop(&k, 0, -1, true, ok);
         case KW_SKIP: {
-            clip_pos();
-            ok = pos < end();
+            uint32_t e = end();
+            if (pos > e) pos = e;
+            ok = pos < e;
             if (ok) ++pos;
             last_match = ok;
             if (tracing) trace(EV_MATCH_);
             return true;
         }
-        case KW_END:
-            clip_pos();
-            ok = pos >= end();
+        case KW_END: {
+            uint32_t e = end();
+            if (pos > e) pos = e;
+            ok = pos >= e;
             last_match = ok;
             if (tracing) trace(EV_MATCH_);
             return true;
+        }
         case KW_NONE: ok = true; return true;
         case KW_FAIL: ok = false; return true;
         case KW_BREAK: ok = break_loop(true); return true;
