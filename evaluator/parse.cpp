@@ -764,17 +764,36 @@ struct Engine {
         }
         const uint8_t* base = in->head_ptr();
         uint32_t first = needle[0];
-        bool fold_first = !cs && other_case_byte(first);
+        // the byte of the other case of the first one, folding: none (-1) or several (-2)
+        int32_t other = cs ? -1 : other_case_of_byte(first);
         uint32_t ff = fold_upper(first);
         for (uint32_t p = pos; e - p >= m;) {
-            if (fold_first) {
-                while (p < e && base[p] != first && fold_upper(base[p]) != ff) ++p;
-                if (p >= e) return true;
+            if (other != -1) {
+                // a few units one by one (a near match is the common case), then, with one other
+                // byte, either case a stretch at a time: a byte missing from the rest of a long
+                // input is looked for no further than the stretch
+                uint32_t near = other == -2 || e - p <= 16 ? e : p + 16;
+                while (p < near && base[p] != first && fold_upper(base[p]) != ff) ++p;
+                if (p < near) goto candidate;
+                for (;;) {
+                    if (p >= e) return true;
+                    uint32_t stop = e - p > 64 ? p + 64 : e;
+                    const void* hit = std::memchr(base + p, int(first), stop - p);
+                    uint32_t limit = hit ? uint32_t(static_cast<const uint8_t*>(hit) - base) : stop;
+                    const void* hit_other = std::memchr(base + p, other, limit - p);
+                    if (hit_other) {
+                        p = uint32_t(static_cast<const uint8_t*>(hit_other) - base);
+                        break;
+                    }
+                    p = limit;
+                    if (hit) break;
+                }
             } else {
                 const void* hit = std::memchr(base + p, int(first), e - p);
                 if (!hit) return true;
                 p = uint32_t(static_cast<const uint8_t*>(hit) - base);
             }
+        candidate:
             if (e - p < m) return true;
             if (m == 1 || (cs ? std::memcmp(base + p + 1, needle + 1, m - 1) == 0
                                 : same_text<uint8_t, uint8_t>(base + p + 1, needle + 1, m - 1, false))) {
@@ -828,17 +847,21 @@ struct Engine {
         uint32_t ff = fold_upper(first);
         return p + run_of_units(base, unit, p, e - p, [first, ff](uint32_t x) { return x != first && fold_upper(x) != ff; });
     }
-    // Does a byte other than the byte c fold to the same letter as c?
-    static bool other_case_byte(uint32_t c) {
+    // The byte other than the byte c that folds to the same letter as c: -1 for none, -2 for
+    // several.
+    static int32_t other_case_of_byte(uint32_t c) {
         static const auto table = [] {
-            std::array<bool, 256> t{};
+            std::array<int16_t, 256> t;
+            t.fill(-1);
             for (uint32_t a = 0; a < 256; ++a)
                 for (uint32_t b = 0; b < 256; ++b)
-                    if (a != b && fold_upper(a) == fold_upper(b)) t[a] = true;
+                    if (a != b && fold_upper(a) == fold_upper(b)) t[a] = t[a] == -1 ? int16_t(b) : int16_t(-2);
             return t;
         }();
         return table[c];
     }
+    // Does a byte other than the byte c fold to the same letter as c?
+    static bool other_case_byte(uint32_t c) { return other_case_of_byte(c) != -1; }
 
     // ---- Edits of the input
 
