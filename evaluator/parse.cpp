@@ -516,9 +516,12 @@ struct Engine {
     int64_t match_at(const Cell* v, uint32_t p, uint32_t e, bool literal) {
         return match_in(value_series(input()), v, p, e, literal);
     }
+    // The input's series for the next of a run of matches: in, read before the run, on string and
+    // binary input; read again on block input.
+    Series* input_for(Series* in) { return ikind == IN_BLOCK ? value_series(input()) : in; }
     // match_at with the current input's series in, read by the caller. A match on string or binary
     // input allocates nothing, so in stays good over a run of them; one on block input compares
-    // values, which callers do not count on.
+    // values, so callers read in again for each (see input_for).
     int64_t match_in(Series* in, const Cell* v, uint32_t p, uint32_t e, bool literal) {
         TypeId t = v->type();
         switch (ikind) {
@@ -631,9 +634,9 @@ struct Engine {
             pos += n;
             count = int32_t(n);
         } else {
-            Series* in = value_series(input());   // matching a simple value allocates nothing
+            Series* in = value_series(input());
             while (max < 0 || count < max) {
-                int64_t n = match_in(in, &v, pos, e, false);
+                int64_t n = match_in(input_for(in), &v, pos, e, false);
                 if (n < 0) break;
                 ++count;
                 if (n == 0) break;   // an empty match would repeat forever
@@ -738,9 +741,9 @@ struct Engine {
     }
 
     // search_value of a char! below 256 or a non-empty text (not a tag!) of one-byte units in a
-    // string of one-byte units (in, ending at e): a scan for the first byte, then the rest compared at each
-    // candidate, folding case as match_at does unless case-sensitive. found and n as in
-    // search_value; false, having looked at nothing, for any other value or input.
+    // string of one-byte units (in, ending at e): a scan for the first byte, then the rest
+    // compared at each candidate, folding case as match_at does unless case-sensitive. found and
+    // n as in search_value; false, having looked at nothing, for any other value or input.
     bool search_bytes(Series* in, const Cell* v, uint32_t e, int64_t& found, int64_t& n) {
         if (in->unit() != 1) return false;
         TypeId t = v->type();
@@ -1075,7 +1078,7 @@ struct Engine {
     // at, as the frame skips it. Answers false, having changed nothing, for any other block.
     bool value_alternatives(const Cell* block, bool& ok) {
         if (tracing) return false;
-        Series* s = value_series(block);   // matching allocates nothing: s and in stay put
+        Series* s = value_series(block);   // matching allocates nothing: s stays put
         uint32_t n = cells_of(s), j = series_index(block);
         if (j >= n) return false;
         Series* in = value_series(input());
@@ -1090,7 +1093,7 @@ struct Engine {
                 const Cell* bar = s->cell_at(j + 1);
                 if (!bar->is(T_WORD) || keyword_of(bar) != KW_BAR || j + 2 >= n) return false;
             }
-            int64_t m = match_in(in, c, at, e, false);
+            int64_t m = match_in(input_for(in), c, at, e, false);
             if (m >= 0 || last) {
                 ok = m >= 0;
                 pos = ok ? at + uint32_t(m) : at;
@@ -1182,7 +1185,8 @@ struct Engine {
 
     // The target of to or thru at rpos (there is one) of the current block (its series s) when it
     // is `end` or a value searched at once (a word naming one): matched, rpos past it. Answers
-    // false, having changed nothing, for a target that needs a frame (a sub-rule, a paren, a count...).
+    // false, having changed nothing, for a target that needs a frame (a sub-rule, a paren, a
+    // count...).
     bool search_rule(bool thru, bool& ok, Series* s) {
         Cell target = *s->cell_at(rpos);
         if (target.is(T_WORD)) {
@@ -1231,10 +1235,10 @@ struct Engine {
         }
     }
 
-    // The rule after set or copy and its word (s: the current block's series), matched at once when it is a value rule (see
-    // value_rule) or to or thru of a target search_rule takes, as its frame would match it (never
-    // while tracing: the frame's events would be missing). Answers false, having changed nothing,
-    // for any other rule.
+    // The rule after set or copy and its word (s: the current block's series), matched at once
+    // when it is a value rule (see value_rule) or to or thru of a target search_rule takes, as its
+    // frame would match it (never while tracing: the frame's events would be missing). Answers
+    // false, having changed nothing, for any other rule.
     bool set_copy_at_once(bool copy, uint32_t wpos, bool& ok, Series* s) {
         if (tracing) return false;
         uint32_t start = pos;
