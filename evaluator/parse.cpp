@@ -73,6 +73,11 @@ enum Kw : uint8_t {
     KW_SET, KW_COPY, KW_REMOVE, KW_INSERT, KW_CHANGE, KW_COLLECT, KW_KEEP,
 };
 std::vector<uint8_t> s_keywords;   // keyword by canonical symbol id
+// Keywords by symbol id, filled as words are met: 0 for not looked up yet, else 1 + the keyword
+// of the symbol's canonical form (fixed once the symbol is made). One read for a word met before.
+std::vector<uint8_t> s_word_keywords;
+const uint8_t* s_word_keywords_at = nullptr;
+uint32_t s_word_keywords_count = 0;
 uint32_t s_sym_only = 0, s_sym_pick = 0, s_sym_into = 0, s_sym_after = 0, s_sym_set = 0;
 
 // Canonical symbols by symbol id, filled as words are met (a symbol's canonical form is fixed
@@ -104,6 +109,9 @@ void keywords_init() {
     };
     s_keywords.clear();
     s_canonical.clear();
+    s_word_keywords.clear();
+    s_word_keywords_at = nullptr;
+    s_word_keywords_count = 0;
     for (const Entry& e : entries) {
         uint32_t c = symbol_resolve(e.symbol);
         if (c >= s_keywords.size()) s_keywords.resize(c + 1, KW_NOT_KEYWORD);
@@ -126,9 +134,20 @@ inline uint32_t& mark_length(Cell* m) { return m->data3; }
 inline uint32_t mark_input(const Cell* m) { return uint32_t(triple_part(m, 1)); }
 inline uint32_t mark_length(const Cell* m) { return uint32_t(triple_part(m, 2)); }
 
+Kw keyword_slow(uint32_t id) {
+    uint32_t c = canonical(id);
+    Kw kw = c < s_keywords.size() ? Kw(s_keywords[c]) : KW_NOT_KEYWORD;
+    if (id >= s_word_keywords.size())
+        s_word_keywords.resize(std::max<size_t>(id + 1, s_word_keywords.size() * 2), 0);
+    s_word_keywords[id] = uint8_t(kw + 1);
+    s_word_keywords_at = s_word_keywords.data();
+    s_word_keywords_count = uint32_t(s_word_keywords.size());
+    return kw;
+}
 inline Kw keyword_of(const Cell* w) {
-    uint32_t c = canonical(word_symbol(w));
-    return c < s_keywords.size() ? Kw(s_keywords[c]) : KW_NOT_KEYWORD;
+    uint32_t id = word_symbol(w);
+    if (id < s_word_keywords_count && s_word_keywords_at[id]) [[likely]] return Kw(s_word_keywords_at[id] - 1);
+    return keyword_slow(id);
 }
 inline bool word_is(const Cell* c, uint32_t canonical_id) {
     return c->is(T_WORD) && canonical(word_symbol(c)) == canonical_id;
@@ -145,20 +164,20 @@ inline Node stack_node(StackId w) {
 }
 // The buffers of the two stacks, looked up through the root block again only after a collector
 // cycle (compaction moves buffers, renumbering changes nodes) or a growth of a stack (which may
-// move it): nothing else moves them.
+// move it): nothing else moves them. The stamp is the collector's cycle count when they were
+// looked up; a stamp half the counter's range away from it marks them stale, so that one
+// comparison tells both cases.
 Series* s_buffers[2] = {nullptr, nullptr};
-uint32_t s_buffers_cycles = 0;
-bool s_buffers_valid = false;
+uint32_t s_buffers_stamp = 0x80000000u;
+inline void stack_buffers_stale() { s_buffers_stamp = g_collector_cycles + 0x80000000u; }
 Series* stack_series_refresh(StackId w) {
     s_buffers[IN_STACK] = node_series(stack_node(IN_STACK));
     s_buffers[RULE_STACK] = node_series(stack_node(RULE_STACK));
-    s_buffers_cycles = g_collector_cycles;
-    s_buffers_valid = true;
+    s_buffers_stamp = g_collector_cycles;
     return s_buffers[w];
 }
 inline Series* stack_series(StackId w) {
-    if (s_buffers_cycles != g_collector_cycles || !s_buffers_valid) [[unlikely]]
-        return stack_series_refresh(w);
+    if (s_buffers_stamp != g_collector_cycles) [[unlikely]] return stack_series_refresh(w);
     return s_buffers[w];
 }
 inline uint32_t stack_cells(StackId root) { return cells_of(stack_series(root)); }
@@ -168,17 +187,16 @@ inline void stack_cut(StackId root, uint32_t cells) {
     if (cells_of(s) > cells) s->tail = s->head + cells * 16;
 }
 // Makes room for n more cells (raising parse-stack beyond the limit) and returns the first of
-// them; the caller fills all n before anything allocates.
+// them, unfilled: the caller fills all n before anything allocates (the collector reads them).
 Cell* stack_grow(StackId root, uint32_t n) {
     Series* s = stack_series(root);
     if (cells_of(s) + n > PARSE_STACK_LIMIT) fire_error(Err::ParseStack);
     if (uint64_t(s->tail) + n * 16 > s->size) {
-        s_buffers_valid = false;
+        stack_buffers_stale();
         s = series_reserve(stack_node(root), n, true);
-        s_buffers_valid = false;
+        stack_buffers_stale();
     }
     Cell* first = s->cell_tail();
-    for (uint32_t i = 0; i < n; ++i) first[i] = make_none();
     s->tail += n * 16;
     return first;
 }
@@ -310,11 +328,13 @@ struct Engine {
 
     Cell* input() { return stack_cell(IN_STACK, itop); }
     uint32_t input_len() { return units_of(value_series(input())); }
-    uint32_t end() {
-        uint32_t n = input_len();
+    // The end of the current input, its series in (the top-level input may end before its tail).
+    uint32_t end_in(const Series* in) {
+        uint32_t n = units_of(in);
         if (itop == ientry + 3 && part_end >= 0 && uint64_t(part_end) < n) return uint32_t(part_end);
         return n;
     }
+    uint32_t end() { return end_in(value_series(input())); }
     uint32_t clip(uint32_t p) { return std::min(p, end()); }
     void clip_pos() { pos = clip(pos); }
     void input_kind() {
@@ -339,22 +359,17 @@ struct Engine {
     Cell* rblock() { return rs(blk - 1); }
     Series* rseries() { return value_series(rblock()); }
 
-    // Pushes a frame over `block` (rooted by the caller); extra is the fourth cell of loops and
-    // collects.
-    void push_frame(int32_t k, int32_t arg, const Cell* block, const Cell* extra, uint32_t m1,
-                    uint32_t m2, uint32_t m3) {
+    // A modifier frame for the rule at rpos, in the current block; extra, the fourth cell of loops
+    // and collects, is rooted by the caller or holds no reference. The block is read from its own
+    // frame once the stack has grown (growth may move the stack).
+    void push_modifier(int32_t k, int32_t arg, const Cell* extra = nullptr) {
+        uint32_t length = input_len();
         uint32_t n = frame_size(k);
         Cell* c = stack_grow(RULE_STACK, n);
-        if (n == 4) *c++ = *extra;
-        c[0] = Cell{T_TRIPLE, m1, m2, m3};
-        c[1] = *block;
+        if (n == 4) *c++ = extra ? *extra : make_none();
+        c[0] = Cell{T_TRIPLE, rpos, pos, length};
+        c[1] = *rblock();
         c[2] = make_pair(k, arg);
-    }
-    // A modifier frame for the rule at rpos, in the current block.
-    void push_modifier(int32_t k, int32_t arg, const Cell* extra = nullptr) {
-        Rooted b(*rblock());
-        Rooted x(extra ? *extra : make_none());
-        push_frame(k, arg, b.get(), x.get(), rpos, pos, input_len());
         if (tracing) trace(EV_PUSH_);
     }
     void pop_frame() {
@@ -470,9 +485,9 @@ struct Engine {
     }
     bool same_char(uint32_t a, uint32_t b) { return a == b || (!cs && fold_upper(a) == fold_upper(b)); }
 
-    // Text of a string value at position p of string input; the length matched or -1.
-    int64_t match_text(uint32_t p, uint32_t e, const Cell* v, bool tag) {
-        Series* in = value_series(input());
+    // Text of a string value at position p of string input (its series in); the length matched
+    // or -1.
+    int64_t match_text(Series* in, uint32_t p, uint32_t e, const Cell* v, bool tag) {
         uint32_t iu = in->unit();
         const uint8_t* ib = in->head_ptr();
         Series* vs = value_series(v);
@@ -484,12 +499,13 @@ struct Engine {
             ++p;
         }
         const uint8_t* vb = vs->head_ptr() + uint64_t(vi) * vu;
+        if (iu == 1 && vu == 1)
+            return same_text<uint8_t, uint8_t>(ib + p, vb, m, cs) ? int64_t(need) : -1;
         return same_text_units(ib + uint64_t(p) * iu, iu, vb, vu, m, cs) ? int64_t(need) : -1;
     }
-    int64_t match_bytes(uint32_t p, uint32_t e, const uint8_t* b, uint32_t n) {
+    int64_t match_bytes(Series* in, uint32_t p, uint32_t e, const uint8_t* b, uint32_t n) {
         if (e - p < n) return -1;
-        const uint8_t* ib = value_series(input())->head_ptr() + p;
-        return std::memcmp(ib, b, n) == 0 ? int64_t(n) : -1;
+        return std::memcmp(in->head_ptr() + p, b, n) == 0 ? int64_t(n) : -1;
     }
 
     // Does v match at position p (p <= e)? The length matched, or -1. Text on string input
@@ -498,20 +514,27 @@ struct Engine {
     // typesets and lit-words are values, not type tests (quote). Datatypes on binary input are
     // matched by the caller (the lexer allocates).
     int64_t match_at(const Cell* v, uint32_t p, uint32_t e, bool literal) {
+        return match_in(value_series(input()), v, p, e, literal);
+    }
+    // The input's series for the next of a run of matches: in, read before the run, on string and
+    // binary input; read again on block input.
+    Series* input_for(Series* in) { return ikind == IN_BLOCK ? value_series(input()) : in; }
+    // match_at with the current input's series in, read by the caller. A match on string or binary
+    // input allocates nothing, so in stays good over a run of them; one on block input compares
+    // values, so callers read in again for each (see input_for).
+    int64_t match_in(Series* in, const Cell* v, uint32_t p, uint32_t e, bool literal) {
         TypeId t = v->type();
         switch (ikind) {
         case IN_STRING: {
             if (t == T_CHAR) {
                 if (p >= e) return -1;
-                Series* in = value_series(input());
                 return same_char(char_at(in->head_ptr(), in->unit(), p), char_get(v)) ? 1 : -1;
             }
             if (t == T_BITSET) {
                 if (p >= e) return -1;
-                Series* in = value_series(input());
                 return bitset_has(v, char_at(in->head_ptr(), in->unit(), p)) ? 1 : -1;
             }
-            if (is_any_string(t)) return match_text(p, e, v, t == T_TAG);
+            if (is_any_string(t)) return match_text(in, p, e, v, t == T_TAG);
             if (!literal && (t == T_DATATYPE || t == T_TYPESET)) fire_error(Err::ParseUnsupported);
             return -1;
         }
@@ -520,26 +543,26 @@ struct Engine {
                 if (p >= e) return -1;
                 uint32_t want = char_get(v);   // the code point, or the integer (negative: no byte)
                 if (want > 255) return -1;
-                return value_series(input())->head_ptr()[p] == want ? 1 : -1;
+                return in->head_ptr()[p] == want ? 1 : -1;
             }
             if (t == T_BITSET) {
                 if (p >= e) return -1;
-                return bitset_has(v, value_series(input())->head_ptr()[p]) ? 1 : -1;
+                return bitset_has(v, in->head_ptr()[p]) ? 1 : -1;
             }
             if (t == T_BINARY) {
                 Series* vs = value_series(v);
                 uint32_t vn = vs->length(), vi = std::min(series_index(v), vn);
-                return match_bytes(p, e, vs->head_ptr() + vi, vn - vi);
+                return match_bytes(in, p, e, vs->head_ptr() + vi, vn - vi);
             }
             if (is_any_string(t)) {
                 if (p > e) return -1;
-                return match_text_bytes(value_series(input())->head_ptr() + p, e - p, v, t == T_TAG);
+                return match_text_bytes(in->head_ptr() + p, e - p, v, t == T_TAG);
             }
             return -1;
         }
         case IN_BLOCK: {
             if (p >= e) return -1;
-            const Cell* el = value_series(input())->cell_at(p);
+            const Cell* el = in->cell_at(p);
             if (!literal) {
                 if (t == T_DATATYPE) return el->type() == datatype_get(v) ? 1 : -1;
                 if (t == T_TYPESET) return typeset_has(v, el->type()) ? 1 : -1;
@@ -611,8 +634,9 @@ struct Engine {
             pos += n;
             count = int32_t(n);
         } else {
+            Series* in = value_series(input());
             while (max < 0 || count < max) {
-                int64_t n = match_at(&v, pos, e, false);
+                int64_t n = match_in(input_for(in), &v, pos, e, false);
                 if (n < 0) break;
                 ++count;
                 if (n == 0) break;   // an empty match would repeat forever
@@ -680,10 +704,13 @@ struct Engine {
         Cell v = *v_in;
         TypeId t = v.type();
         if (ikind == IN_BINARY && !(is_any_string(t) || t == T_BINARY)) fire_error(Err::ParseRule, &v);
-        uint32_t e = end();
+        Series* in = value_series(input());
+        uint32_t e = end_in(in);
         if (pos > e) pos = e;
         int64_t found = -1, n = 0;
-        if (ikind == IN_BLOCK) {
+        if (ikind == IN_STRING && search_bytes(in, &v, e, found, n)) {
+            // found by the byte search
+        } else if (ikind == IN_BLOCK) {
             for (uint32_t p = pos; p <= e && found < 0; ++p)
                 if ((n = match_at(&v, p, e, false)) >= 0) found = p;
         } else {
@@ -711,6 +738,75 @@ struct Engine {
         last_match = ok;
         if (tracing) trace(EV_MATCH_);
         return ok;
+    }
+
+    // search_value of a char! below 256 or a non-empty text (not a tag!) of one-byte units in a
+    // string of one-byte units (in, ending at e): a scan for the first byte, then the rest
+    // compared at each candidate, folding case as match_at does unless case-sensitive. found and
+    // n as in search_value; false, having looked at nothing, for any other value or input.
+    bool search_bytes(Series* in, const Cell* v, uint32_t e, int64_t& found, int64_t& n) {
+        if (in->unit() != 1) return false;
+        TypeId t = v->type();
+        uint8_t one;
+        const uint8_t* needle;
+        uint32_t m;
+        if (t == T_CHAR) {
+            uint32_t c = char_get(v);
+            if (c > 255) return false;
+            one = uint8_t(c);
+            needle = &one;
+            m = 1;
+        } else {
+            if (!is_any_string(t) || t == T_TAG) return false;
+            Series* vs = value_series(v);
+            if (vs->unit() != 1) return false;
+            uint32_t len = units_of(vs), i = series_index(v);
+            if (i >= len) return false;
+            needle = vs->head_ptr() + i;
+            m = len - i;
+        }
+        const uint8_t* base = in->head_ptr();
+        uint32_t first = needle[0];
+        // the byte of the other case of the first one, folding: none (-1) or several (-2)
+        int32_t other = cs ? -1 : other_case_of_byte(first);
+        uint32_t ff = fold_upper(first);
+        for (uint32_t p = pos; e - p >= m;) {
+            if (other != -1) {
+                // a few units one by one (a near match is the common case), then, with one other
+                // byte, either case a stretch at a time: a byte missing from the rest of a long
+                // input is looked for no further than the stretch
+                uint32_t near = other == -2 || e - p <= 16 ? e : p + 16;
+                while (p < near && base[p] != first && fold_upper(base[p]) != ff) ++p;
+                if (p < near) goto candidate;
+                for (;;) {
+                    if (p >= e) return true;
+                    uint32_t stop = e - p > 64 ? p + 64 : e;
+                    const void* hit = std::memchr(base + p, int(first), stop - p);
+                    uint32_t limit = hit ? uint32_t(static_cast<const uint8_t*>(hit) - base) : stop;
+                    const void* hit_other = std::memchr(base + p, other, limit - p);
+                    if (hit_other) {
+                        p = uint32_t(static_cast<const uint8_t*>(hit_other) - base);
+                        break;
+                    }
+                    p = limit;
+                    if (hit) break;
+                }
+            } else {
+                const void* hit = std::memchr(base + p, int(first), e - p);
+                if (!hit) return true;
+                p = uint32_t(static_cast<const uint8_t*>(hit) - base);
+            }
+        candidate:
+            if (e - p < m) return true;
+            if (m == 1 || (cs ? std::memcmp(base + p + 1, needle + 1, m - 1) == 0
+                                : same_text<uint8_t, uint8_t>(base + p + 1, needle + 1, m - 1, false))) {
+                found = p;
+                n = m;
+                return true;
+            }
+            ++p;
+        }
+        return true;
     }
 
     // The unit a match of v must begin with, when v needs at least one (a char!, a non-empty text,
@@ -754,17 +850,21 @@ struct Engine {
         uint32_t ff = fold_upper(first);
         return p + run_of_units(base, unit, p, e - p, [first, ff](uint32_t x) { return x != first && fold_upper(x) != ff; });
     }
-    // Does a byte other than the byte c fold to the same letter as c?
-    static bool other_case_byte(uint32_t c) {
+    // The byte other than the byte c that folds to the same letter as c: -1 for none, -2 for
+    // several.
+    static int32_t other_case_of_byte(uint32_t c) {
         static const auto table = [] {
-            std::array<bool, 256> t{};
+            std::array<int16_t, 256> t;
+            t.fill(-1);
             for (uint32_t a = 0; a < 256; ++a)
                 for (uint32_t b = 0; b < 256; ++b)
-                    if (a != b && fold_upper(a) == fold_upper(b)) t[a] = true;
+                    if (a != b && fold_upper(a) == fold_upper(b)) t[a] = t[a] == -1 ? int16_t(b) : int16_t(-2);
             return t;
         }();
         return table[c];
     }
+    // Does a byte other than the byte c fold to the same letter as c?
+    static bool other_case_byte(uint32_t c) { return other_case_of_byte(c) != -1; }
 
     // ---- Edits of the input
 
@@ -862,21 +962,23 @@ struct Engine {
     uint32_t collect_frame() {
         return find_frame(top_index(), [](int32_t k) { return k == K_COLLECT; });
     }
-    void collect_append(const Cell* value) {
-        uint32_t t = collect_frame();
+    // Appends value to the collection of the collect frame t (its kind-cell index), or for t 0
+    // of the innermost one.
+    void collect_append(const Cell* value, uint32_t t = 0) {
+        if (!t) t = collect_frame();
         if (!t) fire_error(Err::ParseKeep);
         Rooted v(*value);
         Rooted b(*rs(t - 3));
         block_append_value(b.get(), v.get());
     }
-    void keep_span(uint32_t from, uint32_t to, bool pick) {
+    void keep_span(uint32_t from, uint32_t to, bool pick, uint32_t into = 0) {
         span(from, to);
         if (pick) {
             for (uint32_t p = from; p < to && p < input_len(); ++p) {
                 Cell item;
                 Cell at = input_at(p);
                 series_item_at(&at, p, &item);
-                collect_append(&item);
+                collect_append(&item, into);
             }
             return;
         }
@@ -890,7 +992,7 @@ struct Engine {
         } else {
             copy_span(from, to, v.get());
         }
-        collect_append(v.get());
+        collect_append(v.get(), into);
     }
     // A collect frame ends: its block goes where the frame says.
     void finish_collect(uint32_t t) {
@@ -979,7 +1081,8 @@ struct Engine {
         Series* s = value_series(block);   // matching allocates nothing: s stays put
         uint32_t n = cells_of(s), j = series_index(block);
         if (j >= n) return false;
-        uint32_t e = end();
+        Series* in = value_series(input());
+        uint32_t e = end_in(in);
         uint32_t at = std::min(pos, e);
         for (;; j += 2) {
             const Cell* c = s->cell_at(j);
@@ -990,7 +1093,7 @@ struct Engine {
                 const Cell* bar = s->cell_at(j + 1);
                 if (!bar->is(T_WORD) || keyword_of(bar) != KW_BAR || j + 2 >= n) return false;
             }
-            int64_t m = match_at(c, at, e, false);
+            int64_t m = match_in(input_for(in), c, at, e, false);
             if (m >= 0 || last) {
                 ok = m >= 0;
                 pos = ok ? at + uint32_t(m) : at;
@@ -1080,6 +1183,83 @@ struct Engine {
         return true;
     }
 
+    // The target of to or thru at rpos (there is one) of the current block (its series s) when it
+    // is `end` or a value searched at once (a word naming one): matched, rpos past it. Answers
+    // false, having changed nothing, for a target that needs a frame (a sub-rule, a paren, a
+    // count...).
+    bool search_rule(bool thru, bool& ok, Series* s) {
+        Cell target = *s->cell_at(rpos);
+        if (target.is(T_WORD)) {
+            Kw tk = keyword_of(&target);
+            if (tk == KW_END) {
+                ++rpos;
+                pos = end();
+                ok = true;
+                return true;
+            }
+            if (tk) return false;
+            const Cell* val = word_value(&target);
+            if (val->is(T_BLOCK) || val->is(T_PAREN)) return false;
+            ++rpos;
+            Rooted value(*val);
+            ok = search_value(value.get(), thru);
+            return true;
+        }
+        if (target.is(T_BLOCK) || target.is(T_PAREN) || target.is(T_SET_WORD) || target.is(T_GET_WORD) ||
+            target.is(T_INTEGER))
+            return false;
+        ++rpos;
+        ok = search_value(&target, thru);
+        return true;
+    }
+
+    // The value set or copy gives its word for a match of [from, to): the word at wpos of the
+    // block whose cell is at rule-stack index block_at (read once the value is made).
+    void store_span(bool copy, uint32_t block_at, uint32_t wpos, uint32_t from, uint32_t to) {
+        span(from, to);
+        Rooted value;
+        if (copy) {
+            copy_span(from, to, value.get());
+        } else if (to > from) {
+            Cell item;
+            Cell at = input_at(from);
+            series_item_at(&at, from, &item);
+            value.value = item;
+        } else {
+            value.value = make_none();
+        }
+        Series* fb = value_series(rs(block_at));
+        if (wpos < fb->length() && fb->cell_at(wpos)->is(T_WORD)) {
+            Cell w = *fb->cell_at(wpos);
+            set_word(&w, value.get());
+        }
+    }
+
+    // The rule after set or copy and its word (s: the current block's series), matched at once
+    // when it is a value rule (see value_rule) or to or thru of a target search_rule takes, as its
+    // frame would match it (never while tracing: the frame's events would be missing). Answers
+    // false, having changed nothing, for any other rule.
+    bool set_copy_at_once(bool copy, uint32_t wpos, bool& ok, Series* s) {
+        if (tracing) return false;
+        uint32_t start = pos;
+        uint32_t n = cells_of(s);
+        if (rpos >= n) return false;
+        const Cell* c = s->cell_at(rpos);
+        Kw kw = c->is(T_WORD) ? keyword_of(c) : KW_NOT_KEYWORD;
+        if (kw == KW_TO || kw == KW_THRU) {
+            if (rpos + 1 >= n) return false;
+            ++rpos;
+            if (!search_rule(kw == KW_THRU, ok, s)) {
+                --rpos;
+                return false;
+            }
+        } else if (!value_rule(ok)) {
+            return false;
+        }
+        if (ok) store_span(copy, blk - 1, wpos, start, pos);
+        return true;
+    }
+
     bool setup_loop(const Cell* keyword, int32_t min, int32_t max, bool is_while, bool& ok) {
         need_more(keyword);
         const Cell* target = rseries()->cell_at(rpos);
@@ -1113,16 +1293,18 @@ struct Engine {
 
     // Reads the next rule value and acts on it. Answers true when a rule result (ok) is ready.
     bool fetch(bool& ok) {
-        if (rpos >= cells_of(rseries())) {
+        Series* s = rseries();
+        uint32_t n = cells_of(s);
+        if (rpos >= n) {
             if (kind(top()) != K_BLOCK) { ok = true; return true; }   // a modifier with no rule
             return finish_block(true, ok);
         }
         if (tracing) {
             trace(EV_FETCH_);
-            if (rpos >= cells_of(rseries())) return fetch(ok);
+            s = rseries();
+            n = cells_of(s);
+            if (rpos >= n) return fetch(ok);
         }
-        Series* s = rseries();
-        uint32_t n = cells_of(s);
         Cell v = *s->cell_at(rpos);
         switch (v.type()) {
         case T_WORD: {
@@ -1134,7 +1316,7 @@ struct Engine {
                 return finish_block(true, ok);
             }
             ++rpos;
-            if (kw) return keyword(kw, &v, ok);
+            if (kw) return keyword(kw, &v, ok, s);
             const Cell* val = word_value(&v);
             if (val->is(T_BLOCK)) {
                 if (value_alternatives(val, ok)) return true;
@@ -1197,7 +1379,8 @@ struct Engine {
         }
     }
 
-    bool keyword(Kw kw, const Cell* kwcell, bool& ok) {
+    // s: the current block's series as fetch read it (good until anything allocates or runs code).
+    bool keyword(Kw kw, const Cell* kwcell, bool& ok, Series* s) {
         Cell k = *kwcell;
         switch (kw) {
         case KW_ANY: return setup_loop(&k, 0, -1, false, ok);
@@ -1205,54 +1388,32 @@ struct Engine {
         case KW_OPT: return setup_loop(&k, 0, 1, false, ok);
         case KW_WHILE: return setup_loop(&k, 0, -1, true, ok);
         case KW_SKIP: {
-            clip_pos();
-            ok = pos < end();
+            uint32_t e = end();
+            if (pos > e) pos = e;
+            ok = pos < e;
             if (ok) ++pos;
             last_match = ok;
             if (tracing) trace(EV_MATCH_);
             return true;
         }
-        case KW_END:
-            clip_pos();
-            ok = pos >= end();
+        case KW_END: {
+            uint32_t e = end();
+            if (pos > e) pos = e;
+            ok = pos >= e;
             last_match = ok;
             if (tracing) trace(EV_MATCH_);
             return true;
+        }
         case KW_NONE: ok = true; return true;
         case KW_FAIL: ok = false; return true;
         case KW_BREAK: ok = break_loop(true); return true;
         case KW_REJECT: ok = break_loop(false); return true;
         case KW_TO:
-        case KW_THRU: {
-            need_more(&k);
-            bool thru = kw == KW_THRU;
-            Cell target = *rseries()->cell_at(rpos);
-            if (target.is(T_WORD)) {
-                Kw tk = keyword_of(&target);
-                if (tk == KW_END) {
-                    ++rpos;
-                    pos = end();
-                    ok = true;
-                    return true;
-                }
-                if (!tk) {
-                    const Cell* val = word_value(&target);
-                    if (!val->is(T_BLOCK) && !val->is(T_PAREN)) {
-                        ++rpos;
-                        Rooted value(*val);
-                        ok = search_value(value.get(), thru);
-                        return true;
-                    }
-                }
-            } else if (!target.is(T_BLOCK) && !target.is(T_PAREN) && !target.is(T_SET_WORD) &&
-                       !target.is(T_GET_WORD) && !target.is(T_INTEGER)) {
-                ++rpos;
-                ok = search_value(&target, thru);
-                return true;
-            }
-            push_modifier(thru ? K_THRU : K_TO, 0);
+        case KW_THRU:
+            if (rpos >= cells_of(s)) parse_end(&k);
+            if (search_rule(kw == KW_THRU, ok, s)) return true;
+            push_modifier(kw == KW_THRU ? K_THRU : K_TO, 0);
             return false;
-        }
         case KW_AHEAD:
             if (lookahead_value(false, ok)) return true;
             push_modifier(K_AHEAD, 0);
@@ -1316,8 +1477,9 @@ struct Engine {
         }
         case KW_SET:
         case KW_COPY: {
-            if (rpos >= cells_of(rseries()) || !rseries()->cell_at(rpos)->is(T_WORD)) parse_end(&k);
+            if (rpos >= cells_of(s) || !s->cell_at(rpos)->is(T_WORD)) parse_end(&k);
             uint32_t wpos = rpos++;
+            if (set_copy_at_once(kw == KW_COPY, wpos, ok, s)) return true;
             push_modifier(kw == KW_SET ? K_SET : K_COPY, int32_t(wpos));
             // the frame's rule starts after the word
             mark_rule(marker(top())) = rpos;
@@ -1403,16 +1565,18 @@ struct Engine {
             return false;
         }
         case KW_KEEP: {
-            if (!collect_frame()) fire_error(Err::ParseKeep);
-            need_more(&k);
+            uint32_t into = collect_frame();
+            if (!into) fire_error(Err::ParseKeep);
+            uint32_t n = cells_of(s);
+            if (rpos >= n) parse_end(&k);
             bool pick = false;
-            if (word_is(rseries()->cell_at(rpos), s_sym_pick)) {
+            if (word_is(s->cell_at(rpos), s_sym_pick)) {
                 pick = true;
                 ++rpos;
-                need_more(&k);
+                if (rpos >= n) parse_end(&k);
             }
-            if (rseries()->cell_at(rpos)->is(T_PAREN)) {
-                Cell p = *rseries()->cell_at(rpos);
+            if (s->cell_at(rpos)->is(T_PAREN)) {
+                Cell p = *s->cell_at(rpos);
                 ++rpos;
                 Rooted r;
                 eval_paren(&p, r.get());
@@ -1432,8 +1596,8 @@ struct Engine {
             }
             clip_pos();
             uint32_t start = pos;
-            if (value_rule(ok)) {
-                if (ok) keep_span(start, pos, pick);
+            if (value_rule(ok)) {   // pushes no frame: into is still the innermost collection
+                if (ok) keep_span(start, pos, pick, into);
                 return true;
             }
             push_modifier(pick ? K_KEEP_PICK : K_KEEP, 0);
@@ -1502,31 +1666,10 @@ struct Engine {
             return false;
         }
         case K_COPY:
-        case K_SET: {
-            if (ok) {
-                uint32_t from = start, to = pos;
-                span(from, to);
-                Rooted value;
-                if (k == K_COPY) {
-                    copy_span(from, to, value.get());
-                } else if (to > from) {
-                    Cell item;
-                    Cell at = input_at(from);
-                    series_item_at(&at, from, &item);
-                    value.value = item;
-                } else {
-                    value.value = make_none();
-                }
-                Series* fb = value_series(rs(t - 1));
-                uint32_t wpos = uint32_t(farg(t));
-                if (wpos < fb->length() && fb->cell_at(wpos)->is(T_WORD)) {
-                    Cell w = *fb->cell_at(wpos);
-                    set_word(&w, value.get());
-                }
-            }
+        case K_SET:
+            if (ok) store_span(k == K_COPY, t - 1, uint32_t(farg(t)), start, pos);
             pop_frame();
             return true;
-        }
         case K_NOT:
             ok = !ok;
             pos = clip(start);
@@ -1649,7 +1792,7 @@ struct StackGuard {
 } // namespace
 
 void parse_init() {
-    s_buffers_valid = false;
+    stack_buffers_stale();
     keywords_init();
     Node input_stack = alloc_cells(8);
     s_roots[IN_STACK] = node_series(g_root_block)->length();

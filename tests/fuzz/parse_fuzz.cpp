@@ -9,7 +9,8 @@
 // One input in four instead compares the dedicated scans with the rule engine: `to`/`thru` of a
 // char, a text, a tag, a binary or a bitset, and a loop of [not x skip], against the same rules
 // with the target inside a block (which the engine tries position by position); the two must
-// succeed alike and stop at the same place (or copy the same part).
+// succeed alike and stop at the same place (or copy the same part, also when the search is
+// itself copied).
 #include "program/startup.h"
 #include "core/context.h"
 #include "core/errors.h"
@@ -132,10 +133,15 @@ std::string build_scan_comparison(const uint8_t* data, size_t size) {
         std::string loop = k_loops[(data[0] / 12) % 5];
         direct = "[copy p " + loop + " [not x skip] to end]";
         engine = "[copy q " + loop + " [not [x] skip] to end]";
-    } else {
+    } else if ((data[0] / 12) % 2 == 0) {
         std::string kw = (data[0] / 4) % 3 == 0 ? "to" : "thru";
         direct = "[" + kw + " x p: to end]";
         engine = "[" + kw + " [x] q: to end]";
+    } else {
+        // copy of the search: matched with the search, against copy of a block around it
+        std::string kw = (data[0] / 4) % 3 == 0 ? "to" : "thru";
+        direct = "[copy p " + kw + " x to end]";
+        engine = "[copy q [" + kw + " [x]] to end]";
     }
     return "inp: " + literal + " x: " + x + " p: q: none "
            "a: try [" + call + direct + "] b: try [" + call + engine + "] "
