@@ -1133,6 +1133,13 @@ struct FormNativeNear {
     return typesets;
 }
 
+// Whether none of the n arguments from args is an object! or port! (whose actions may run code).
+[[gnu::always_inline]] inline bool form_args_plain(const Cell* args, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k)
+        if (args[k].is(T_OBJECT) || args[k].is(T_PORT)) return false;
+    return true;
+}
+
 // The call of the native, action or routine whose frame is open at f, its n arguments above it,
 // by the instruction ip (I_NCALL, I_INVOKE) of the run act under way: its code (code, from its
 // table; null: call_native_code finds it) called with ip's near fields as the current code (held
@@ -1141,7 +1148,7 @@ struct FormNativeNear {
 // (a native's has no function context) and its result (in its first argument's cell) in place
 // of the function cell, as I_CALL_END leaves it.
 [[gnu::always_inline]] inline void form_native_run(FormAct* act, const FormIns* ip, Cell* f, uint32_t n, NativeFn code,
-                                                   uint32_t calm_kind, bool plain) {
+                                                   uint32_t calm_kind) {
     TypeId t = f->type();
     {
         Cell* near = &act->near;
@@ -1154,7 +1161,8 @@ struct FormNativeNear {
         FormNativeNear guard(near);
         uint32_t kind = calm_kind & NCALM_KIND;
         bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t)
-                                        : plain && (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP)));
+                                        : (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP))) &&
+                                              form_args_plain(f + 1, n);
         uint32_t cycles = g_collector_cycles;
         bool asks = !(calm_kind & NCALM_QUIET);
         if (asks) g_form_native_call = {g_calls.top, g_code_epoch};
@@ -1181,44 +1189,87 @@ struct FormNativeNear {
 // of it done, for the walk to take the whole expression. The run's addresses may be stale after
 // it (a collection): the caller reads them again. (Out of the instruction loop, which keeps its
 // registers for the calls of functions.)
+[[gnu::noinline]] bool form_native_call_read(FormAct* act, const FormIns* ip);
 [[gnu::noinline]] bool form_native_call(FormAct* act, const FormIns* ip) {
     interp_poll_halt();
+    uint32_t n = ip->args;
+    Cell* f = g_stack.top;
+    {
+        // the value and typesets the word's entry keeps (else read again): a K_NCALL entry has
+        // typesets only with a value and its summary (form_read_words)
+        const FormWord& fw = act->words[ip->node];
+        const Cell* typesets;
+        std::memcpy(&typesets, fw.more, sizeof typesets);
+        const Cell* v;
+        std::memcpy(&v, fw.value, sizeof v);
+        if (!typesets || !form_entry_holds(&fw, v)) [[unlikely]]
+            return form_native_call_read(act, ip);
+        // the arguments: few values live across them (the entry's are read again after), and the
+        // form's addresses in locals (the arguments' stores cannot change them)
+        const Cell* cells = act->cells;
+        const Cell* slots = act->slots;
+        const FormNode* nodes = act->nodes;
+        const FormWord* words = act->words;
+        const FormStep* s = act->steps + ip->steps;
+        if (n == 1 && s->ops == 0) [[likely]] {
+            // one operand alone (form_chain_any's way with no operator: the operand, then no op!
+            // after it)
+            const Cell* a = form_value(cells, slots, s->kind, s->value);
+            if (!a || (s->word && form_word_op_follows(cells, nodes, words, s->word, s->word_node)) ||
+                !typeset_has(typesets, a->type())) [[unlikely]]
+                return false;
+            f[1] = *a;
+        } else {
+            for (Cell *arg = f + 1, *end = arg + n; arg != end; ++arg, ++typesets, s += 1 + s->ops) {
+                if (!form_chain_any(cells, slots, nodes, words, s, arg) || !typeset_has(typesets, arg->type()))
+                    [[unlikely]] return false;
+            }
+        }
+    }
+    const FormWord& fw = act->words[ip->node];
+    const Cell* v;
+    std::memcpy(&v, fw.value, sizeof v);
+    NativeFn code;
+    std::memcpy(&code, fw.head, sizeof code);
+    *f = *v;
+    form_open_native_frame(fw, f, n);
+    form_native_run(act, ip, f, n, code, fw.calm);
+    return true;
+}
+// form_native_call where the word's entry keeps no value (read at each use) or no longer holds
+// the one it kept.
+[[gnu::noinline]] bool form_native_call_read(FormAct* act, const FormIns* ip) {
     const FormWord& fw = act->words[ip->node];
     const Cell* v;
     std::memcpy(&v, fw.value, sizeof v);
     uint32_t summary = fw.info;
-    if (!v) [[unlikely]] {
+    if (!v) {
         FormWordValue w = form_word_read_in(act, ip->node);
         v = w.value;
         summary = w.info;
-    } else if (!form_entry_holds(&fw, v)) [[unlikely]] {
+    } else if (!form_entry_holds(&fw, v)) {
         form_word_stale_in(act, ip->node);   // (no summary: the walk's way)
         return false;
     }
     // (a word with no value has no summary either)
     if (!summary) return false;
-    // (the word's entry keeps these while it keeps the value)
     const Cell* typesets;
     std::memcpy(&typesets, fw.more, sizeof typesets);
-    if (!typesets) [[unlikely]] typesets = form_native_typesets(v, summary);
+    if (!typesets) typesets = form_native_typesets(v, summary);
     NativeFn code;
     std::memcpy(&code, fw.head, sizeof code);
-    uint32_t calm_kind = fw.calm;
     uint32_t n = ip->args;
     Cell* f = g_stack.top;
     const FormStep* s = act->steps + ip->steps;
-    // no argument an object! or port! (whose actions may run code)
-    bool plain = true;
     for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
-        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg)) return false;
-        TypeId at = arg->type();
-        if (!typeset_has(typesets + k, at)) return false;
-        plain &= at != T_OBJECT && at != T_PORT;
+        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) ||
+            !typeset_has(typesets + k, arg->type()))
+            return false;
     }
     *f = *v;
     form_open_native_frame(fw, f, n);
-    form_native_run(act, ip, f, n, code, calm_kind, plain);
+    form_native_run(act, ip, f, n, code, fw.calm);
     return true;
 }
 
@@ -1581,11 +1632,9 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
         if (form_entry_typesets(fw, f)) {
             NativeFn code;
             std::memcpy(&code, fw.head, sizeof code);
-            bool plain = true;
-            for (uint32_t k = 1; k <= n; ++k) plain &= !f[k].is(T_OBJECT) && !f[k].is(T_PORT);
-            form_native_run(r.act, ip, f, n, code, fw.calm, plain);
+            form_native_run(r.act, ip, f, n, code, fw.calm);
         } else {
-            form_native_run(r.act, ip, f, n, native_table_code(f, f->type()), NCALM_JUDGE, false);
+            form_native_run(r.act, ip, f, n, native_table_code(f, f->type()), NCALM_JUDGE);
         }
         r.refresh();
         return;
