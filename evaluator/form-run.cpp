@@ -1577,6 +1577,26 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
 // polled and the native stack looked at, the word's value pushed and its frame opened (the walk
 // raises stack-overflow there); false, nothing of it done, when the word holds no value the node
 // was made for.
+// An I_OPEN of a native's or action's call (K_NCALL; ip, of the run act under way) as
+// form_open_call makes it, from the instruction loop with no FormRun: the halt polled, the
+// native stack looked at, the word's value read and its frame opened; false, nothing done, for
+// the walk to take the whole expression.
+[[gnu::noinline]] bool form_open_native(FormAct* act, const FormIns* ip) {
+    interp_poll_halt();
+    {
+        char probe;
+        if (reinterpret_cast<uintptr_t>(&probe) < g_guard_floor) [[unlikely]] interp_check_native_stack();
+    }
+    uint32_t summary = 0;
+    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, &summary);
+    if (!v || !summary) return false;
+    // (the room for its frame was looked for at the run's start)
+    Cell* f = g_stack.top;
+    *f = *v;
+    form_open_native_frame(act->words[ip->node], f, 0);
+    return true;
+}
+
 [[gnu::noinline]] bool form_open_call(FormRun& r) {
     const FormIns* ip = r.ins + r.pc;
     interp_poll_halt();
@@ -1618,6 +1638,23 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     form_make_call(f, name.get(), f->is(T_FUNCTION), l.locals << SUMMARY_LOCALS_SHIFT, in.args, refs.data());
 }
 
+// An I_INVOKE of a native's, action's or routine's call (ip, of the run act under way; no
+// refinement), as form_invoke makes it, from the instruction loop with no FormRun.
+[[gnu::noinline]] void form_invoke_native(FormAct* act, const FormIns* ip) {
+    Cell* f = g_stack.arguments - 1;
+    // its code and what it may run as its word's entry keeps them while the word holds this very
+    // value, else judged by the value
+    const FormWord& fw = act->words[ip->node];
+    uint32_t n = ip->args;
+    if (form_entry_typesets(fw, f)) {
+        NativeFn code;
+        std::memcpy(&code, fw.head, sizeof code);
+        form_native_run(act, ip, f, n, code, fw.calm);
+    } else {
+        form_native_run(act, ip, f, n, native_table_code(f, f->type()), NCALM_JUDGE);
+    }
+}
+
 // An I_INVOKE (the instruction r.pc of the run under way): the call whose frame is on top made
 // with its arguments as form_xcall makes it, with the expression as the current code, its result
 // replacing its function cell.
@@ -1625,17 +1662,7 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     const FormIns* ip = r.ins + r.pc;
     Cell* f = g_stack.arguments - 1;
     if (!ip->refine && !f->is(T_FUNCTION)) [[likely]] {
-        // a native's: its code and what it may run as its word's entry keeps them while the word
-        // holds this very value, else judged by the value
-        const FormWord& fw = r.words[ip->node];
-        uint32_t n = ip->args;
-        if (form_entry_typesets(fw, f)) {
-            NativeFn code;
-            std::memcpy(&code, fw.head, sizeof code);
-            form_native_run(r.act, ip, f, n, code, fw.calm);
-        } else {
-            form_native_run(r.act, ip, f, n, native_table_code(f, f->type()), NCALM_JUDGE);
-        }
+        form_invoke_native(r.act, ip);
         r.refresh();
         return;
     }
@@ -2111,6 +2138,18 @@ i_xcall: {
 }
 i_open: {
     int32_t x = ip->expr;
+    if (act->nodes[ip->node].kind == K_NCALL) [[likely]] {
+        // a native's frame opened with the run's registers kept
+        if (!form_open_native(act, ip)) [[unlikely]] {
+            FORM_WALK_AT(x, FORM_WALK);
+            FORM_NEXT();
+        }
+        top = g_stack.top;
+        args = g_stack.arguments;
+        ctop = g_calls.top;
+        ++ip;
+        FORM_NEXT();
+    }
     FORM_SAVE();
     bool opened = form_open_call(r);
     FORM_LOAD();
@@ -2148,6 +2187,21 @@ i_arg: {
     FORM_NEXT();
 }
 i_invoke:
+    if (!ip->refine && !args[-1].is(T_FUNCTION)) [[likely]] {
+        // a native's call made with the run's registers kept (as I_NCALL's): its addresses read
+        // again after a collection
+        int32_t pc = int32_t(ip - act->ins);
+        form_invoke_native(act, ip);
+        top = g_stack.top;
+        args = g_stack.arguments;
+        ctop = g_calls.top;
+        if (act->cycles != g_collector_cycles) [[unlikely]] {
+            r.enter(uint32_t(act - s_runs));
+            act = r.act;
+        }
+        ip = act->ins + pc;
+        FORM_GO_ON(ip->expr, ip->walk_pos);
+    }
     FORM_SAVE();
     form_invoke(r);
     FORM_LOAD();
