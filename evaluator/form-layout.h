@@ -285,7 +285,9 @@ struct FormNode {
 //                                                    set-word lies below the value and is dropped;
 //                                                    follows: a word at end_pos, an op! there
 //                                                    hands the rest to the walk from end_pos with
-//                                                    pending set-words still to store. An unset
+//                                                    pending set-words still to store (looked at
+//                                                    after a store of a function kind only: the
+//                                                    I_EXPR_END before found none). An unset
 //                                                    value or a store that could run or raise
 //                                                    (an object's change handler, a context with
 //                                                    no values): from end_pos, this set-word

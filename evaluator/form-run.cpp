@@ -2466,6 +2466,9 @@ i_set: {
     // derived from it changes, as when other code stores it (the code epoch moves, and the count
     // of word changes)
     bool kinds = ip->kind != K_LOCAL && (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1);
+    // a value of a function kind stored (the only store that can make the word after the
+    // expression an op!: I_EXPR_END found none there before this expression's stores)
+    bool stored_kind = (NOT_PLAIN_VALUE >> value->type()) & 1;
     if (kinds) [[unlikely]] word_store_note(slot, value);
     *slot = *value;
     if (ip->pushed) {
@@ -2483,7 +2486,7 @@ i_set: {
         }
     }
     // an op! after the expression takes the value stored on (the walk's infix after a store)
-    if (ip->follows && form_op_follows(act->cells + ip->copy + ip->end_pos)) [[unlikely]] {
+    if (ip->follows && stored_kind && form_op_follows(act->cells + ip->copy + ip->end_pos)) [[unlikely]] {
         FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->end_pos, ip->pending);
         FORM_NEXT();
     }
