@@ -122,6 +122,20 @@ namespace {
     for (uint32_t i = 0; i < h->n_words; ++i) {
         uint32_t k = word_nodes[i];
         const Cell* w = cells + words[k].cell;
+        if (form_value_entry(FormKind(nodes[k].kind))) {
+            // a word operand's or set-word's: its value cell only
+            Cell* value_cell = form_value_cell(w);
+            words[k].info = 0;
+            std::memset(words[k].value, 0, sizeof words[k].value);
+            std::memset(words[k].kept, 0, sizeof(Cell));
+            words[k].frame = 0;
+            words[k].ctx = 0;
+            words[k].call_header = 0;
+            words[k].form = 0;
+            std::memcpy(words[k].more, &value_cell, sizeof value_cell);
+            std::memset(words[k].head, 0, sizeof words[k].head);
+            continue;
+        }
         const Cell* v = peek_word_value(w);
         // (only a value of a function kind gives the entry anything but its address)
         if (v && (context_on_stack(word_context(w)) || !((WORD_ENTRY_TYPES >> v->type()) & 1))) v = nullptr;
@@ -326,8 +340,19 @@ struct FormRun {
     // a get-word: of an argument or local, its frame slot (the word's index), else its value
     return kind == K_GET_LOCAL ? slots + word_index(c) : peek_word_value(c);
 }
-// The operand of an instruction (I_PUSH, I_OP, I_SEQ1, I_SEQ1_END).
+// The value cell a value entry keeps (form_value_entry), null when it keeps none.
+[[gnu::always_inline]] inline Cell* form_entry_cell(const FormAct* act, int32_t operand_entry) {
+    Cell* c;
+    std::memcpy(&c, act->words[operand_entry - 1].more, sizeof c);
+    return c;
+}
+// The operand of an instruction (I_PUSH, I_OP, I_SEQ1, I_SEQ1_END): a word's through the value
+// cell its entry keeps, as plain_operand reads it.
 [[gnu::always_inline]] inline const Cell* form_ins_value(const FormAct* act, const FormIns* ip) {
+    if (ip->kind == K_WORD && ip->operand_entry) [[likely]] {
+        if (const Cell* v = form_entry_cell(act, ip->operand_entry)) [[likely]]
+            return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
+    }
     return form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
 }
 
@@ -536,6 +561,15 @@ template <bool text>
         return nullptr;
     context_word_slot(ctx, uint32_t(i))->header |= CELL_OBJ_CHANGED;
     return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
+}
+
+// form_set_target of an I_SET of a K_WORD (ip, of the run act): the value cell its entry keeps,
+// if any.
+[[gnu::always_inline]] inline Cell* form_word_set_target(const FormAct* act, const FormIns* ip) {
+    if (ip->operand_entry) [[likely]] {
+        if (Cell* slot = form_entry_cell(act, ip->operand_entry)) [[likely]] return slot;
+    }
+    return form_set_target(act->cells + ip->copy + ip->value);
 }
 
 // The value cell a set-path of an object's field (a word's object!, one field word) stores into
@@ -2455,7 +2489,7 @@ i_set: {
     Cell* value = top - 1;
     Cell* slot = value->is(T_UNSET) ? nullptr
                  : ip->kind == K_LOCAL ? act->slots + ip->value
-                 : ip->kind == K_WORD  ? form_set_target(act->cells + ip->copy + ip->value)
+                 : ip->kind == K_WORD  ? form_word_set_target(act, ip)
                                        : form_set_path_target(act->cells + ip->copy + ip->value);
     if (!slot) [[unlikely]] {
         if (ip->pushed) FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->end_pos, ip->pending + 1);
