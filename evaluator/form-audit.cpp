@@ -362,7 +362,11 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         *ok = got.kind == want.kind && got.ops == want.ops && got.value == want.value && got.word == want.word &&
               (!word_node || got.word_node == word_node_of(got.word)) &&
               (!settled || (uint8_t(got.marks & ~CHAIN_LIVE) == want.marks && (word_node || got.literal == want.literal))) &&
-              (want.kind == K_LOCAL ? uint32_t(want.value) < locals : cell_ok(0, want.value)) &&
+              (want.kind == K_LOCAL ? uint32_t(want.value) < locals
+               : want.kind == K_WORD
+                   ? uint32_t(want.value) < h->n_nodes && words[want.value].cell >= FORM_FIRST_REF &&
+                         words[want.value].cell < n_cells && cells[words[want.value].cell].is(T_WORD)
+                   : cell_ok(0, want.value)) &&
               (!head || !got.word || cell_ok(0, got.word));
         ++steps_seen;
     };

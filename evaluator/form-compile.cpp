@@ -736,10 +736,15 @@ struct FormEmitter {
     uint32_t refine_word(const FormNode& o, int32_t copy) const {
         return o.sid < 0 ? uint32_t(copy + o.pos) : series[size_t(o.sid)].ref + 1;
     }
+    // a step laid out: a word operand's node given its word entry (its value cell)
+    void put_step(const FormStep& s, int32_t copy) {
+        if (s.kind == K_WORD) word(s.value, copy);
+        steps.push_back(s);
+    }
     // the steps of the operand chain of K_EXPR node ei (FormStep); the first step's index
     int32_t chain(int32_t ei, int32_t copy) {
         int32_t at = int32_t(steps.size());
-        form_chain_steps(nodes.data(), ei, copy, nullptr, 0, [&](const FormStep& s) { steps.push_back(s); });
+        form_chain_steps(nodes.data(), ei, copy, nullptr, 0, [&](const FormStep& s) { put_step(s, copy); });
         return at;
     }
     void seq(int32_t si, bool to_result, FormBase base);
@@ -957,7 +962,7 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
         word(oi, copy);
         for (int32_t k = 0; k < o.count; ++k) chain_words(o.child + k, copy);
         int32_t first = int32_t(steps.size());
-        form_call_steps(nodes.data(), oi, copy, nullptr, 0, [&](const FormStep& s) { steps.push_back(s); });
+        form_call_steps(nodes.data(), oi, copy, nullptr, 0, [&](const FormStep& s) { put_step(s, copy); });
         uint8_t op = o.kind == K_NCALL ? I_NCALL : o.count == 1 ? I_CALL1 : I_CALL;
         put(FormIns{op, uint8_t(o.count), 0, 0, 0, oi, 0, x, copy, first, 0});
         put(FormIns{I_CALL_END, 0, 0, 0, o.end, 0, 0, x, copy, 0, 0});

@@ -446,8 +446,9 @@ struct FormIns {
 static_assert(sizeof(FormIns) == 32);
 // The operand chains of calls and conditionals (which run nothing) resolved to steps, so that a
 // run reads neither nodes nor positions: a chain's first step is its first operand (kind
-// form_operand_kind; value the frame slot of a K_LOCAL, else the form-block index of the
-// operand's copy), with ops the operator steps that follow it and word the form-block index of
+// form_operand_kind; value the frame slot of a K_LOCAL, the node of a K_WORD, whose word entry
+// keeps the word's value cell and names its copy, else the form-block index of the operand's
+// copy), with ops the operator steps that follow it and word the form-block index of
 // the word after the chain when an op! there would make the walk go on (else 0), and marks the
 // CHAIN_* bits when the chain is an argument or local and one operator with an integer! literal
 // (form_chain's inline case); an operator step is its right operand (kind, value) with word its
@@ -534,7 +535,7 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // count: the use takes the value as it is now and the walk's way, and moves the count so that
 // every form reads its words again (form_word_stale).
 // A word operand (K_WORD) or a set-word of a word (K_SET of no frame slot and no path) read or
-// stored by an instruction has a word entry too, which keeps in more the address of the word's
+// stored by an instruction or a chain's step has a word entry too, which keeps in more the address of the word's
 // value cell when its context keeps its values and is neither on the data stack nor an
 // object's (null: the word read or stored as it stands at each use); nothing else of the entry
 // is used (value and info null). The address holds while the stamp does, as a kept value's.
@@ -708,15 +709,16 @@ template <class Put>
 void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cell* cells, uint32_t n_cells,
                       Put&& put, bool next_reads = false) {
     const FormNode& e = nodes[ei];
-    auto value = [&](const FormNode& o) { return o.kind == K_LOCAL ? o.slot : copy + o.pos; };
+    // (a word operand's: its node, whose word entry keeps its value cell)
+    auto value = [&](int32_t i) { return nodes[i].kind == K_LOCAL ? nodes[i].slot : nodes[i].kind == K_WORD ? i : copy + nodes[i].pos; };
     auto step = [&](int32_t k) {
-        const FormNode& r = nodes[nodes[e.first_op + k].child];
-        FormStep st{r.kind, 0, 0, value(r), e.first_op + k, 0};
+        int32_t ri = nodes[e.first_op + k].child;
+        FormStep st{nodes[ri].kind, 0, 0, value(ri), e.first_op + k, 0};
         form_mark_integer(st, cells, n_cells);
         return st;
     };
     const FormNode& o = nodes[e.child];
-    FormStep head{o.kind, 0, uint16_t(e.n_ops), value(o), e.flag && !next_reads ? copy + e.word_at : 0, 0};
+    FormStep head{o.kind, 0, uint16_t(e.n_ops), value(e.child), e.flag && !next_reads ? copy + e.word_at : 0, 0};
     if (e.n_ops == 1) {
         FormStep op = step(0);
         form_mark_chain(head, op, nodes[e.first_op].sel);

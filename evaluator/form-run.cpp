@@ -355,6 +355,19 @@ struct FormRun {
     }
     return form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
 }
+// The operand of a step (FormStep): a word's through the value cell its node's entry keeps, else
+// read as plain_operand reads it; any other's as form_value gives it.
+[[gnu::always_inline]] inline const Cell* form_step_value(const Cell* cells, const Cell* slots, const FormWord* words,
+                                                          uint8_t kind, int32_t value) {
+    if (kind == K_WORD) [[likely]] {
+        const FormWord& e = words[value];
+        const Cell* v;
+        std::memcpy(&v, e.more, sizeof v);
+        if (!v) [[unlikely]] return plain_operand(cells + e.cell);
+        return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
+    }
+    return form_value(cells, slots, kind, value);
+}
 
 // The value of the word of node `node` (its FormWord fw; the word's copy lies at cells +
 // FormWord::cell), null when it has none that can be read without raising, and what is derived
@@ -460,13 +473,13 @@ struct FormWordValue {
 template <bool text>
 [[gnu::always_inline]] inline bool form_chain_general(const Cell* cells, const Cell* slots, const FormNode* nodes,
                                                       const FormWord* words, const FormStep* s, Cell* out) {
-    const Cell* v = form_value(cells, slots, s->kind, s->value);
+    const Cell* v = form_step_value(cells, slots, words, s->kind, s->value);
     if (!v) return false;
     *out = *v;
     for (const FormStep *o = s + 1, *oe = o + s->ops; o < oe; ++o) {
         const Cell* op;
         int32_t sel = form_op_at(cells, nodes, words, o->word, &op);
-        const Cell* rv = sel >= 0 ? form_value(cells, slots, o->kind, o->value) : nullptr;
+        const Cell* rv = sel >= 0 ? form_step_value(cells, slots, words, o->kind, o->value) : nullptr;
         if (!rv || !(infix_compute(sel, out, rv) || (text && form_compare_text(sel, op, out, rv)))) return false;
     }
     // an op! after the chain (not one computed inline) is the walk's
@@ -1248,7 +1261,7 @@ struct FormNativeNear {
         if (n == 1 && s->ops == 0) [[likely]] {
             // one operand alone (form_chain_any's way with no operator: the operand, then no op!
             // after it)
-            const Cell* a = form_value(cells, slots, s->kind, s->value);
+            const Cell* a = form_step_value(cells, slots, words, s->kind, s->value);
             if (!a || (s->word && form_word_op_follows(cells, nodes, words, s->word, s->word_node)) ||
                 !typeset_has(typesets, a->type())) [[unlikely]]
                 return false;
