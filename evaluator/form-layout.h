@@ -535,10 +535,11 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // count: the use takes the value as it is now and the walk's way, and moves the count so that
 // every form reads its words again (form_word_stale).
 // A word operand (K_WORD) or a set-word of a word (K_SET of no frame slot and no path) read or
-// stored by an instruction or a chain's step has a word entry too, which keeps in more the address of the word's
-// value cell when its context keeps its values and is neither on the data stack nor an
-// object's (null: the word read or stored as it stands at each use); nothing else of the entry
-// is used (value and info null). The address holds while the stamp does, as a kept value's.
+// stored by an instruction or a chain's step has a word entry too, which keeps in more the
+// address of the word's value cell when its context keeps its values and is neither on the data
+// stack nor an object's (null: the word read or stored as it stands at each use); nothing else
+// of the entry is used (value and info null). The address holds while the stamp does, as a kept
+// value's; the value itself is read at each use.
 struct FormHead;
 struct FormWord {
     uint32_t cell, info;
