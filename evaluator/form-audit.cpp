@@ -342,9 +342,10 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     // the steps of K_EXPR node ei, at steps + *at, as the emitter lays them out; *at moved past them
     // 1 + the node whose word entry is the word at form-block index cell, else 0 (every node
     // looked at: the list of word nodes is checked below)
+    // (a word operand's or set-word's entry, which keeps its value cell only, is none of them)
     auto word_node_of = [&](int32_t cell) {
         for (uint32_t k = 0; k < h->n_nodes; ++k)
-            if (int32_t(words[k].cell) == cell) return int32_t(k) + 1;
+            if (int32_t(words[k].cell) == cell && !form_value_entry(FormKind(nodes[k].kind))) return int32_t(k) + 1;
         return 0;
     };
     uint32_t steps_seen = 0;
@@ -361,7 +362,11 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         *ok = got.kind == want.kind && got.ops == want.ops && got.value == want.value && got.word == want.word &&
               (!word_node || got.word_node == word_node_of(got.word)) &&
               (!settled || (uint8_t(got.marks & ~CHAIN_LIVE) == want.marks && (word_node || got.literal == want.literal))) &&
-              (want.kind == K_LOCAL ? uint32_t(want.value) < locals : cell_ok(0, want.value)) &&
+              (want.kind == K_LOCAL ? uint32_t(want.value) < locals
+               : want.kind == K_WORD
+                   ? uint32_t(want.value) < h->n_nodes && words[want.value].cell >= FORM_FIRST_REF &&
+                         words[want.value].cell < n_cells && cells[words[want.value].cell].is(T_WORD)
+                   : cell_ok(0, want.value)) &&
               (!head || !got.word || cell_ok(0, got.word));
         ++steps_seen;
     };
@@ -412,6 +417,14 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         if ((in.op == I_SEQ1 || in.op == I_SEQ1_END) && in.kind > K_WORD) return "a one-operand sequence of no plain operand";
         if (operand && (in.kind == K_LOCAL ? in.value < 0 || uint32_t(in.value) >= locals : !cell_ok(in.copy, in.value)))
             return "an operand out of the form's cells or the frame";
+        if (in.op == I_PUSH || in.op == I_OP || in.op == I_SET) {
+            // a word operand's or set-word's value entry: of a node of that word, at the word read
+            int32_t e = in.operand_entry - 1;
+            if (in.operand_entry &&
+                (in.kind != K_WORD || e < 0 || uint32_t(e) >= h->n_nodes || !form_value_entry(FormKind(nodes[e].kind)) ||
+                 words[e].cell != uint32_t(in.copy + in.value)))
+                return "an instruction's value entry of another word";
+        }
         switch (in.op) {
         case I_CALL:
         case I_CALL1:
@@ -638,6 +651,17 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         const FormWord& fw = words[k];
         if (!fw.cell) continue;
         FormKind kind = FormKind(nodes[k].kind);
+        if (form_value_entry(kind)) {
+            // a word operand's or set-word's: its value cell only
+            if (fw.cell < FORM_FIRST_REF || fw.cell >= n_cells ||
+                !cells[fw.cell].is(kind == K_WORD ? T_WORD : T_SET_WORD))
+                return "a value entry out of the form's cells";
+            if (!settled || !words_now) continue;
+            Cell* kept;
+            std::memcpy(&kept, fw.more, sizeof kept);
+            if (kept != form_value_cell(cells + fw.cell)) return "a value entry names another value cell, the stamp unmoved";
+            continue;
+        }
         if (kind != K_OP && kind != K_CALL && kind != K_NCALL && kind != K_COND && kind != K_ANY && kind != K_RCALL)
             return "a word entry of a node without a word";
         if (fw.cell < FORM_FIRST_REF || fw.cell >= n_cells || !cells[fw.cell].is(T_WORD)) return "a word entry out of the form's cells";

@@ -736,10 +736,15 @@ struct FormEmitter {
     uint32_t refine_word(const FormNode& o, int32_t copy) const {
         return o.sid < 0 ? uint32_t(copy + o.pos) : series[size_t(o.sid)].ref + 1;
     }
+    // a step laid out: a word operand's node given its word entry (its value cell)
+    void put_step(const FormStep& s, int32_t copy) {
+        if (s.kind == K_WORD) word(s.value, copy);
+        steps.push_back(s);
+    }
     // the steps of the operand chain of K_EXPR node ei (FormStep); the first step's index
     int32_t chain(int32_t ei, int32_t copy) {
         int32_t at = int32_t(steps.size());
-        form_chain_steps(nodes.data(), ei, copy, nullptr, 0, [&](const FormStep& s) { steps.push_back(s); });
+        form_chain_steps(nodes.data(), ei, copy, nullptr, 0, [&](const FormStep& s) { put_step(s, copy); });
         return at;
     }
     void seq(int32_t si, bool to_result, FormBase base);
@@ -768,6 +773,15 @@ struct FormEmitter {
     // the words of a node and of the operators of an operand chain (K_EXPR node)
     void word(int32_t node, int32_t copy) {
         word_cells[size_t(node)] = uint32_t(copy + nodes[size_t(node)].pos);
+    }
+    // FormIns::operand_entry of an instruction that reads or stores the word of node (a K_WORD
+    // operand or a K_SET of a word): its word entry, which keeps the word's value cell; 0 for
+    // any other node
+    int32_t operand_entry(int32_t node, int32_t copy) {
+        uint8_t kind = nodes[size_t(node)].kind;
+        if (kind != K_WORD && !(kind == K_SET && nodes[size_t(node)].target_slot < 0 && !nodes[size_t(node)].flag)) return 0;
+        word(node, copy);
+        return node + 1;
     }
     void chain_words(int32_t ei, int32_t copy) {
         const FormNode& e = nodes[size_t(ei)];
@@ -948,7 +962,7 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
         word(oi, copy);
         for (int32_t k = 0; k < o.count; ++k) chain_words(o.child + k, copy);
         int32_t first = int32_t(steps.size());
-        form_call_steps(nodes.data(), oi, copy, nullptr, 0, [&](const FormStep& s) { steps.push_back(s); });
+        form_call_steps(nodes.data(), oi, copy, nullptr, 0, [&](const FormStep& s) { put_step(s, copy); });
         uint8_t op = o.kind == K_NCALL ? I_NCALL : o.count == 1 ? I_CALL1 : I_CALL;
         put(FormIns{op, uint8_t(o.count), 0, 0, 0, oi, 0, x, copy, first, 0});
         put(FormIns{I_CALL_END, 0, 0, 0, o.end, 0, 0, x, copy, 0, 0});
@@ -1013,7 +1027,7 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
         break;
     }
     default:
-        put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o), 0, 0, x, copy, 0, 0});
+        put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o), 0, 0, x, copy, 0, operand_entry(oi, copy)});
         return false;
     }
     return true;
@@ -1043,8 +1057,12 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     const FormNode e = nodes[size_t(ei)];
     // the set-words, outermost first, then the operand
     std::vector<FormNode> sets;
+    std::vector<int32_t> set_nodes;
     int32_t oi = e.child;
-    for (; nodes[size_t(oi)].kind == K_SET; oi = nodes[size_t(oi)].child) sets.push_back(nodes[size_t(oi)]);
+    for (; nodes[size_t(oi)].kind == K_SET; oi = nodes[size_t(oi)].child) {
+        sets.push_back(nodes[size_t(oi)]);
+        set_nodes.push_back(oi);
+    }
     const FormNode o = nodes[size_t(oi)];
     // the set-words lie below the value, as the walk has them, when the walk may take over from
     // within the value (something of it runs) or between two stores
@@ -1062,7 +1080,8 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         const FormNode right = nodes[size_t(op.child)];
         word(e.first_op + k, copy);
         if (form_operand_kind(right.kind)) {
-            put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, e.first_op + k, x, copy, 0, 0});
+            put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, e.first_op + k, x, copy, 0,
+                        operand_entry(op.child, copy)});
             continue;
         }
         put(FormIns{I_OP_PAREN, right.kind, ran, 0, 0, op.pos, e.first_op + k, x, copy, 0, 0});
@@ -1083,8 +1102,9 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     for (size_t k = sets.size(); k-- > 0;) {
         const FormNode& w = sets[k];
         bool local = w.target_slot >= 0;
+        bool word = !local && !w.flag;
         put(FormIns{I_SET, uint8_t(local ? K_LOCAL : w.flag ? K_PATH : K_WORD), pushed, e.flag, local ? w.target_slot : w.pos, e.end, 0, x,
-                    copy, pushed ? int32_t(k) : 0, 0});
+                    copy, pushed ? int32_t(k) : 0, word ? operand_entry(set_nodes[k], copy) : 0});
     }
 }
 
@@ -1230,8 +1250,12 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     }
     // the words after chains and expressions that are words of nodes, read through their entries
     {
+        // (a word operand's or set-word's entry keeps its value cell only)
         std::unordered_map<int32_t, int32_t> node_of;
-        for (uint32_t i = 0; i < n_words; ++i) node_of[int32_t(words[form_word_nodes(h)[i]].cell)] = int32_t(form_word_nodes(h)[i]) + 1;
+        for (uint32_t i = 0; i < n_words; ++i) {
+            uint32_t k = form_word_nodes(h)[i];
+            if (!form_value_entry(FormKind(fc.nodes[k].kind))) node_of[int32_t(words[k].cell)] = int32_t(k) + 1;
+        }
         auto word_node = [&](int32_t cell) {
             auto it = node_of.find(cell);
             return it == node_of.end() ? 0 : it->second;

@@ -176,8 +176,10 @@ struct FormNode {
 // still holds, the walk going on from walk_pos when it does not.
 //
 //   instruction    operands                          effect; where the walk takes over
-//   I_PUSH         kind, value                       pushes the operand; an operand that is no
-//                                                    plain value: the whole expression
+//   I_PUSH         kind, value, operand_entry        pushes the operand (a word's through the
+//                                                    value cell its entry keeps, if any); an
+//                                                    operand that is no plain value: the whole
+//                                                    expression
 //   I_PAREN        -                                 opens the eval frame of a paren operand
 //   I_PAREN_END    walk_pos                          ends it, its result pushed
 //   I_CALL         node (K_CALL), args, steps        a call of a function! whose arguments are
@@ -243,6 +245,7 @@ struct FormNode {
 //                                                    value becomes the body's result at once
 //   I_JUMP         target                            goes on at target
 //   I_OP           kind, value, op_pos, op_node, ran an operator computed inline on the value so
+//                  operand_entry (as I_PUSH's)
 //                                                    far; operands that infix_compute does not
 //                                                    take: two strings compared, else its native
 //                                                    or action called in its own frame as the walk
@@ -281,12 +284,15 @@ struct FormNode {
 //                                                    computation runs something, or several
 //                                                    set-words)
 //   I_SET          kind, value, pushed, follows,     stores the value on top through a set-word
-//                  end_pos, pending                  (kind K_LOCAL: frame slot value; K_WORD: the
-//                                                    set-word at position value); pushed: the
+//                  end_pos, pending, operand_entry   (kind K_LOCAL: frame slot value; K_WORD: the
+//                                                    set-word at position value, into the value
+//                                                    cell its entry keeps, if any); pushed: the
 //                                                    set-word lies below the value and is dropped;
 //                                                    follows: a word at end_pos, an op! there
 //                                                    hands the rest to the walk from end_pos with
-//                                                    pending set-words still to store. An unset
+//                                                    pending set-words still to store (looked at
+//                                                    after a store of a function kind only: the
+//                                                    I_EXPR_END before found none). An unset
 //                                                    value or a store that could run or raise
 //                                                    (an object's change handler, a context with
 //                                                    no values): from end_pos, this set-word
@@ -433,14 +439,17 @@ struct FormIns {
     union { int32_t op_node; int32_t next; int32_t near_ref; };
     int32_t expr, copy;
     union { int32_t steps; int32_t pending; int32_t follows_at; };
-    // I_COND: bit 0 when the instruction after it, bit 1 when its next, is an I_SEQ1_END
-    union { int32_t unused; int32_t seq1_ends; int32_t near_pos; };   // 32 bytes: an index scales by a shift
+    // I_COND: bit 0 when the instruction after it, bit 1 when its next, is an I_SEQ1_END;
+    // I_PUSH and I_OP of a K_WORD operand, I_SET of a K_WORD: operand_entry, 1 + the node whose
+    // word entry keeps the word's value cell (form_value_entry), else 0
+    union { int32_t unused; int32_t seq1_ends; int32_t near_pos; int32_t operand_entry; };   // 32 bytes: an index scales by a shift
 };
 static_assert(sizeof(FormIns) == 32);
 // The operand chains of calls and conditionals (which run nothing) resolved to steps, so that a
 // run reads neither nodes nor positions: a chain's first step is its first operand (kind
-// form_operand_kind; value the frame slot of a K_LOCAL, else the form-block index of the
-// operand's copy), with ops the operator steps that follow it and word the form-block index of
+// form_operand_kind; value the frame slot of a K_LOCAL, the node of a K_WORD, whose word entry
+// keeps the word's value cell and names its copy, else the form-block index of the operand's
+// copy), with ops the operator steps that follow it and word the form-block index of
 // the word after the chain when an op! there would make the walk go on (else 0), and marks the
 // CHAIN_* bits when the chain is an argument or local and one operator with an integer! literal
 // (form_chain's inline case); an operator step is its right operand (kind, value) with word its
@@ -527,6 +536,12 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // still the copy's (form_entry_holds). Where they are not, a store went by without moving the
 // count: the use takes the value as it is now and the walk's way, and moves the count so that
 // every form reads its words again (form_word_stale).
+// A word operand (K_WORD) or a set-word of a word (K_SET of no frame slot and no path) read or
+// stored by an instruction or a chain's step has a word entry too, which keeps in more the
+// address of the word's value cell when its context keeps its values and is neither on the data
+// stack nor an object's (null: the word read or stored as it stands at each use); nothing else
+// of the entry is used (value and info null). The address holds while the stamp does, as a kept
+// value's; the value itself is read at each use.
 struct FormHead;
 struct FormWord {
     uint32_t cell, info;
@@ -539,6 +554,20 @@ struct FormWord {
     unsigned char kept[sizeof(Cell)];   // a copy of the value as read (form_entry_holds)
 };
 static_assert(alignof(FormWord) == 4 && sizeof(FormWord) == 64);   // (an index scales by a shift)
+// Whether a node of this kind that has a word entry has it for its value cell only (a word
+// operand or a set-word: FormIns::operand_entry).
+inline bool form_value_entry(FormKind kind) { return kind == K_WORD || kind == K_SET; }
+// The value cell of the word at w that a value entry keeps: the cell of a context that keeps its
+// values, neither on the data stack nor an object's; else null.
+inline Cell* form_value_cell(const Cell* w) {
+    Node ctx = word_context(w);
+    int32_t i = int32_t(word_index(w));
+    if (!ctx || i < 0) return nullptr;
+    const Cell* cc = context_cell(ctx);
+    uint32_t values = context_values_node(ctx);
+    if (!values || (cc->header & CELL_CTX_ON_STACK) || context_kind(ctx) == CONTEXT_OBJECT) return nullptr;
+    return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
+}
 // Whether the value cell v still holds, by header and first word, the value the entry fw kept.
 [[gnu::always_inline]] inline bool form_entry_holds(const FormWord* fw, const Cell* v) {
     uint64_t a, b;
@@ -684,15 +713,16 @@ template <class Put>
 void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cell* cells, uint32_t n_cells,
                       Put&& put, bool next_reads = false) {
     const FormNode& e = nodes[ei];
-    auto value = [&](const FormNode& o) { return o.kind == K_LOCAL ? o.slot : copy + o.pos; };
+    // (a word operand's: its node, whose word entry keeps its value cell)
+    auto value = [&](int32_t i) { return nodes[i].kind == K_LOCAL ? nodes[i].slot : nodes[i].kind == K_WORD ? i : copy + nodes[i].pos; };
     auto step = [&](int32_t k) {
-        const FormNode& r = nodes[nodes[e.first_op + k].child];
-        FormStep st{r.kind, 0, 0, value(r), e.first_op + k, 0};
+        int32_t ri = nodes[e.first_op + k].child;
+        FormStep st{nodes[ri].kind, 0, 0, value(ri), e.first_op + k, 0};
         form_mark_integer(st, cells, n_cells);
         return st;
     };
     const FormNode& o = nodes[e.child];
-    FormStep head{o.kind, 0, uint16_t(e.n_ops), value(o), e.flag && !next_reads ? copy + e.word_at : 0, 0};
+    FormStep head{o.kind, 0, uint16_t(e.n_ops), value(e.child), e.flag && !next_reads ? copy + e.word_at : 0, 0};
     if (e.n_ops == 1) {
         FormStep op = step(0);
         form_mark_chain(head, op, nodes[e.first_op].sel);

@@ -122,6 +122,20 @@ namespace {
     for (uint32_t i = 0; i < h->n_words; ++i) {
         uint32_t k = word_nodes[i];
         const Cell* w = cells + words[k].cell;
+        if (form_value_entry(FormKind(nodes[k].kind))) {
+            // a word operand's or set-word's: its value cell only
+            Cell* value_cell = form_value_cell(w);
+            words[k].info = 0;
+            std::memset(words[k].value, 0, sizeof words[k].value);
+            std::memset(words[k].kept, 0, sizeof(Cell));
+            words[k].frame = 0;
+            words[k].ctx = 0;
+            words[k].call_header = 0;
+            words[k].form = 0;
+            std::memcpy(words[k].more, &value_cell, sizeof value_cell);
+            std::memset(words[k].head, 0, sizeof words[k].head);
+            continue;
+        }
         const Cell* v = peek_word_value(w);
         // (only a value of a function kind gives the entry anything but its address)
         if (v && (context_on_stack(word_context(w)) || !((WORD_ENTRY_TYPES >> v->type()) & 1))) v = nullptr;
@@ -328,9 +342,33 @@ struct FormRun {
     // a get-word: of an argument or local, its frame slot (the word's index), else its value
     return kind == K_GET_LOCAL ? slots + word_index(c) : peek_word_value(c);
 }
-// The operand of an instruction (I_PUSH, I_OP, I_SEQ1, I_SEQ1_END).
+// The value cell a value entry keeps (form_value_entry), null when it keeps none.
+[[gnu::always_inline]] inline Cell* form_entry_cell(const FormAct* act, int32_t operand_entry) {
+    Cell* c;
+    std::memcpy(&c, act->words[operand_entry - 1].more, sizeof c);
+    return c;
+}
+// The operand of an instruction (I_PUSH, I_OP, I_SEQ1, I_SEQ1_END): a word's through the value
+// cell its entry keeps, as plain_operand reads it.
 [[gnu::always_inline]] inline const Cell* form_ins_value(const FormAct* act, const FormIns* ip) {
+    if (ip->kind == K_WORD && ip->operand_entry) [[likely]] {
+        if (const Cell* v = form_entry_cell(act, ip->operand_entry)) [[likely]]
+            return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
+    }
     return form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
+}
+// The operand of a step (FormStep): a word's through the value cell its node's entry keeps, else
+// read as plain_operand reads it; any other's as form_value gives it.
+[[gnu::always_inline]] inline const Cell* form_step_value(const Cell* cells, const Cell* slots, const FormWord* words,
+                                                          uint8_t kind, int32_t value) {
+    if (kind == K_WORD) [[likely]] {
+        const FormWord& e = words[value];
+        const Cell* v;
+        std::memcpy(&v, e.more, sizeof v);
+        if (!v) [[unlikely]] return plain_operand(cells + e.cell);
+        return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
+    }
+    return form_value(cells, slots, kind, value);
 }
 
 // The value of the word of node `node` (its FormWord fw; the word's copy lies at cells +
@@ -437,13 +475,13 @@ struct FormWordValue {
 template <bool text>
 [[gnu::always_inline]] inline bool form_chain_general(const Cell* cells, const Cell* slots, const FormNode* nodes,
                                                       const FormWord* words, const FormStep* s, Cell* out) {
-    const Cell* v = form_value(cells, slots, s->kind, s->value);
+    const Cell* v = form_step_value(cells, slots, words, s->kind, s->value);
     if (!v) return false;
     *out = *v;
     for (const FormStep *o = s + 1, *oe = o + s->ops; o < oe; ++o) {
         const Cell* op;
         int32_t sel = form_op_at(cells, nodes, words, o->word, &op);
-        const Cell* rv = sel >= 0 ? form_value(cells, slots, o->kind, o->value) : nullptr;
+        const Cell* rv = sel >= 0 ? form_step_value(cells, slots, words, o->kind, o->value) : nullptr;
         if (!rv || !(infix_compute(sel, out, rv) || (text && form_compare_text(sel, op, out, rv)))) return false;
     }
     // an op! after the chain (not one computed inline) is the walk's
@@ -538,6 +576,15 @@ template <bool text>
         return nullptr;
     context_word_slot(ctx, uint32_t(i))->header |= CELL_OBJ_CHANGED;
     return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
+}
+
+// form_set_target of an I_SET of a K_WORD (ip, of the run act): the value cell its entry keeps,
+// if any.
+[[gnu::always_inline]] inline Cell* form_word_set_target(const FormAct* act, const FormIns* ip) {
+    if (ip->operand_entry) [[likely]] {
+        if (Cell* slot = form_entry_cell(act, ip->operand_entry)) [[likely]] return slot;
+    }
+    return form_set_target(act->cells + ip->copy + ip->value);
 }
 
 // The value cell a set-path of an object's field (a word's object!, one field word) stores into
@@ -1150,6 +1197,13 @@ struct FormNativeNear {
     return typesets;
 }
 
+// Whether none of the n arguments from args is an object! or port! (whose actions may run code).
+[[gnu::always_inline]] inline bool form_args_plain(const Cell* args, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k)
+        if (args[k].is(T_OBJECT) || args[k].is(T_PORT)) return false;
+    return true;
+}
+
 // The call of the native, action or routine whose frame is open at f, its n arguments above it,
 // by the instruction ip (I_NCALL, I_INVOKE) of the run act under way: its code (code, from its
 // table; null: call_native_code finds it) called with ip's near fields as the current code (held
@@ -1158,7 +1212,7 @@ struct FormNativeNear {
 // (a native's has no function context) and its result (in its first argument's cell) in place
 // of the function cell, as I_CALL_END leaves it.
 [[gnu::always_inline]] inline void form_native_run(FormAct* act, const FormIns* ip, Cell* f, uint32_t n, NativeFn code,
-                                                   uint32_t calm_kind, bool plain) {
+                                                   uint32_t calm_kind) {
     TypeId t = f->type();
     {
         Cell* near = &act->near;
@@ -1171,7 +1225,8 @@ struct FormNativeNear {
         FormNativeNear guard(near);
         uint32_t kind = calm_kind & NCALM_KIND;
         bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t)
-                                        : plain && (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP)));
+                                        : (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP))) &&
+                                              form_args_plain(f + 1, n);
         uint32_t cycles = g_collector_cycles;
         bool asks = !(calm_kind & NCALM_QUIET);
         if (asks) g_form_native_call = {g_calls.top, g_code_epoch};
@@ -1198,44 +1253,87 @@ struct FormNativeNear {
 // of it done, for the walk to take the whole expression. The run's addresses may be stale after
 // it (a collection): the caller reads them again. (Out of the instruction loop, which keeps its
 // registers for the calls of functions.)
+[[gnu::noinline]] bool form_native_call_read(FormAct* act, const FormIns* ip);
 [[gnu::noinline]] bool form_native_call(FormAct* act, const FormIns* ip) {
     interp_poll_halt();
+    uint32_t n = ip->args;
+    Cell* f = g_stack.top;
+    {
+        // the value and typesets the word's entry keeps (else read again): a K_NCALL entry has
+        // typesets only with a value and its summary (form_read_words)
+        const FormWord& fw = act->words[ip->node];
+        const Cell* typesets;
+        std::memcpy(&typesets, fw.more, sizeof typesets);
+        const Cell* v;
+        std::memcpy(&v, fw.value, sizeof v);
+        if (!typesets || !form_entry_holds(&fw, v)) [[unlikely]]
+            return form_native_call_read(act, ip);
+        // the arguments: few values live across them (the entry's are read again after), and the
+        // form's addresses in locals (the arguments' stores cannot change them)
+        const Cell* cells = act->cells;
+        const Cell* slots = act->slots;
+        const FormNode* nodes = act->nodes;
+        const FormWord* words = act->words;
+        const FormStep* s = act->steps + ip->steps;
+        if (n == 1 && s->ops == 0) [[likely]] {
+            // one operand alone (form_chain_any's way with no operator: the operand, then no op!
+            // after it)
+            const Cell* a = form_step_value(cells, slots, words, s->kind, s->value);
+            if (!a || (s->word && form_word_op_follows(cells, nodes, words, s->word, s->word_node)) ||
+                !typeset_has(typesets, a->type())) [[unlikely]]
+                return false;
+            f[1] = *a;
+        } else {
+            for (Cell *arg = f + 1, *end = arg + n; arg != end; ++arg, ++typesets, s += 1 + s->ops) {
+                if (!form_chain_any(cells, slots, nodes, words, s, arg) || !typeset_has(typesets, arg->type()))
+                    [[unlikely]] return false;
+            }
+        }
+    }
+    const FormWord& fw = act->words[ip->node];
+    const Cell* v;
+    std::memcpy(&v, fw.value, sizeof v);
+    NativeFn code;
+    std::memcpy(&code, fw.head, sizeof code);
+    *f = *v;
+    form_open_native_frame(fw, f, n);
+    form_native_run(act, ip, f, n, code, fw.calm);
+    return true;
+}
+// form_native_call where the word's entry keeps no value (read at each use) or no longer holds
+// the one it kept.
+[[gnu::noinline]] bool form_native_call_read(FormAct* act, const FormIns* ip) {
     const FormWord& fw = act->words[ip->node];
     const Cell* v;
     std::memcpy(&v, fw.value, sizeof v);
     uint32_t summary = fw.info;
-    if (!v) [[unlikely]] {
+    if (!v) {
         FormWordValue w = form_word_read_in(act, ip->node);
         v = w.value;
         summary = w.info;
-    } else if (!form_entry_holds(&fw, v)) [[unlikely]] {
+    } else if (!form_entry_holds(&fw, v)) {
         form_word_stale_in(act, ip->node);   // (no summary: the walk's way)
         return false;
     }
     // (a word with no value has no summary either)
     if (!summary) return false;
-    // (the word's entry keeps these while it keeps the value)
     const Cell* typesets;
     std::memcpy(&typesets, fw.more, sizeof typesets);
-    if (!typesets) [[unlikely]] typesets = form_native_typesets(v, summary);
+    if (!typesets) typesets = form_native_typesets(v, summary);
     NativeFn code;
     std::memcpy(&code, fw.head, sizeof code);
-    uint32_t calm_kind = fw.calm;
     uint32_t n = ip->args;
     Cell* f = g_stack.top;
     const FormStep* s = act->steps + ip->steps;
-    // no argument an object! or port! (whose actions may run code)
-    bool plain = true;
     for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
-        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg)) return false;
-        TypeId at = arg->type();
-        if (!typeset_has(typesets + k, at)) return false;
-        plain &= at != T_OBJECT && at != T_PORT;
+        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) ||
+            !typeset_has(typesets + k, arg->type()))
+            return false;
     }
     *f = *v;
     form_open_native_frame(fw, f, n);
-    form_native_run(act, ip, f, n, code, calm_kind, plain);
+    form_native_run(act, ip, f, n, code, fw.calm);
     return true;
 }
 
@@ -1543,6 +1641,26 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
 // polled and the native stack looked at, the word's value pushed and its frame opened (the walk
 // raises stack-overflow there); false, nothing of it done, when the word holds no value the node
 // was made for.
+// An I_OPEN of a native's or action's call (K_NCALL; ip, of the run act under way) as
+// form_open_call makes it, from the instruction loop with no FormRun: the halt polled, the
+// native stack looked at, the word's value read and its frame opened; false, nothing done, for
+// the walk to take the whole expression.
+[[gnu::noinline]] bool form_open_native(FormAct* act, const FormIns* ip) {
+    interp_poll_halt();
+    {
+        char probe;
+        if (reinterpret_cast<uintptr_t>(&probe) < g_guard_floor) [[unlikely]] interp_check_native_stack();
+    }
+    uint32_t summary = 0;
+    const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, &summary);
+    if (!v || !summary) return false;
+    // (the room for its frame was looked for at the run's start)
+    Cell* f = g_stack.top;
+    *f = *v;
+    form_open_native_frame(act->words[ip->node], f, 0);
+    return true;
+}
+
 [[gnu::noinline]] bool form_open_call(FormRun& r) {
     const FormIns* ip = r.ins + r.pc;
     interp_poll_halt();
@@ -1584,6 +1702,23 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     form_make_call(f, name.get(), f->is(T_FUNCTION), l.locals << SUMMARY_LOCALS_SHIFT, in.args, refs.data());
 }
 
+// An I_INVOKE of a native's, action's or routine's call (ip, of the run act under way; no
+// refinement), as form_invoke makes it, from the instruction loop with no FormRun.
+[[gnu::noinline]] void form_invoke_native(FormAct* act, const FormIns* ip) {
+    Cell* f = g_stack.arguments - 1;
+    // its code and what it may run as its word's entry keeps them while the word holds this very
+    // value, else judged by the value
+    const FormWord& fw = act->words[ip->node];
+    uint32_t n = ip->args;
+    if (form_entry_typesets(fw, f)) {
+        NativeFn code;
+        std::memcpy(&code, fw.head, sizeof code);
+        form_native_run(act, ip, f, n, code, fw.calm);
+    } else {
+        form_native_run(act, ip, f, n, native_table_code(f, f->type()), NCALM_JUDGE);
+    }
+}
+
 // An I_INVOKE (the instruction r.pc of the run under way): the call whose frame is on top made
 // with its arguments as form_xcall makes it, with the expression as the current code, its result
 // replacing its function cell.
@@ -1591,19 +1726,7 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     const FormIns* ip = r.ins + r.pc;
     Cell* f = g_stack.arguments - 1;
     if (!ip->refine && !f->is(T_FUNCTION)) [[likely]] {
-        // a native's: its code and what it may run as its word's entry keeps them while the word
-        // holds this very value, else judged by the value
-        const FormWord& fw = r.words[ip->node];
-        uint32_t n = ip->args;
-        if (form_entry_typesets(fw, f)) {
-            NativeFn code;
-            std::memcpy(&code, fw.head, sizeof code);
-            bool plain = true;
-            for (uint32_t k = 1; k <= n; ++k) plain &= !f[k].is(T_OBJECT) && !f[k].is(T_PORT);
-            form_native_run(r.act, ip, f, n, code, fw.calm, plain);
-        } else {
-            form_native_run(r.act, ip, f, n, native_table_code(f, f->type()), NCALM_JUDGE, false);
-        }
+        form_invoke_native(r.act, ip);
         r.refresh();
         return;
     }
@@ -2082,6 +2205,18 @@ i_xcall: {
 }
 i_open: {
     int32_t x = ip->expr;
+    if (act->nodes[ip->node].kind == K_NCALL) [[likely]] {
+        // a native's frame opened with the run's registers kept
+        if (!form_open_native(act, ip)) [[unlikely]] {
+            FORM_WALK_AT(x, FORM_WALK);
+            FORM_NEXT();
+        }
+        top = g_stack.top;
+        args = g_stack.arguments;
+        ctop = g_calls.top;
+        ++ip;
+        FORM_NEXT();
+    }
     FORM_SAVE();
     bool opened = form_open_call(r);
     FORM_LOAD();
@@ -2119,6 +2254,21 @@ i_arg: {
     FORM_NEXT();
 }
 i_invoke:
+    if (!ip->refine && !args[-1].is(T_FUNCTION)) [[likely]] {
+        // a native's call made with the run's registers kept (as I_NCALL's): its addresses read
+        // again after a collection
+        int32_t pc = int32_t(ip - act->ins);
+        form_invoke_native(act, ip);
+        top = g_stack.top;
+        args = g_stack.arguments;
+        ctop = g_calls.top;
+        if (act->cycles != g_collector_cycles) [[unlikely]] {
+            r.enter(uint32_t(act - s_runs));
+            act = r.act;
+        }
+        ip = act->ins + pc;
+        FORM_GO_ON(ip->expr, ip->walk_pos);
+    }
     FORM_SAVE();
     form_invoke(r);
     FORM_LOAD();
@@ -2372,7 +2522,7 @@ i_set: {
     Cell* value = top - 1;
     Cell* slot = value->is(T_UNSET) ? nullptr
                  : ip->kind == K_LOCAL ? act->slots + ip->value
-                 : ip->kind == K_WORD  ? form_set_target(act->cells + ip->copy + ip->value)
+                 : ip->kind == K_WORD  ? form_word_set_target(act, ip)
                                        : form_set_path_target(act->cells + ip->copy + ip->value);
     if (!slot) [[unlikely]] {
         if (ip->pushed) FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->end_pos, ip->pending + 1);
@@ -2383,6 +2533,9 @@ i_set: {
     // derived from it changes, as when other code stores it (the code epoch moves, and the count
     // of word changes)
     bool kinds = ip->kind != K_LOCAL && (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1);
+    // a value of a function kind stored (the only store that can make the word after the
+    // expression an op!: I_EXPR_END found none there before this expression's stores)
+    bool stored_kind = (NOT_PLAIN_VALUE >> value->type()) & 1;
     if (kinds) [[unlikely]] word_store_note(slot, value);
     *slot = *value;
     if (ip->pushed) {
@@ -2400,7 +2553,7 @@ i_set: {
         }
     }
     // an op! after the expression takes the value stored on (the walk's infix after a store)
-    if (ip->follows && form_op_follows(act->cells + ip->copy + ip->end_pos)) [[unlikely]] {
+    if (ip->follows && stored_kind && form_op_follows(act->cells + ip->copy + ip->end_pos)) [[unlikely]] {
         FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->end_pos, ip->pending);
         FORM_NEXT();
     }
