@@ -634,8 +634,9 @@ template <bool from_form = false>
         return;
     }
     if constexpr (!from_form) ++g_code_epoch;
-    // a function with no form to make or run (none in more-block cell 2) goes to the walk at once
-    if (fn->is(T_FUNCTION) && !node_series(fn_more(fn))->cell_at(MORE_CODE)->is(T_NONE) &&
+    // a function with no form to make or run (none in more-block cell 2) goes to the walk at once;
+    // an op! made of a function shares the function's more block, and so its form
+    if ((fn->is(T_FUNCTION) || call_type(fn) == T_FUNCTION) && !node_series(fn_more(fn))->cell_at(MORE_CODE)->is(T_NONE) &&
         run_body_form<from_form>(fn, marked_top, from_native))
         return;
     eval_function_body<false>(&body, library, marked_top);
