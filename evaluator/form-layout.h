@@ -48,8 +48,10 @@
 // an entry derived from a value also checks that the cell still holds that value, so that a store
 // the count missed takes the walk's way, form_entry_holds): a function
 // called by a native's C++ (a sort's comparison function, an object's change handler, an actor)
-// keeps its form, as that costs less than the walk of its body; one called mostly by the walk,
-// whose own calls are cheap, loses it for good after a few calls.
+// keeps its form, as that costs less than the walk of its body, and so does one called by the
+// walk while no series a form was made of is edited between its calls; one called mostly by the
+// walk with such edits between, each entry then comparing the copies, loses it for good after a
+// few calls. An op! made of a function! shares the function's more block, and so its form.
 //
 // Traced calls never use a form (run_function_body takes the traced path first), and tracing
 // switched on by code a form called out to hands the rest to the walk as a code change does.

@@ -2604,11 +2604,12 @@ form_end: {
 }
 
 // The run of a function whose body is not caught here by a return or exit aimed at it: the
-// innermost run from first on with that function's frame on top, else none (UINT32_MAX).
+// innermost run from first on with that function's frame on top, else none (UINT32_MAX). (An
+// op! made of a function runs its body as the function does, and is never a library one.)
 uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
     if (t.code < THROW_EXIT || t.code > THROW_RETURN) return UINT32_MAX;
     for (uint32_t j = s_runs_top; j-- > first;)
-        if (s_runs[j].fn->is(T_FUNCTION) && !(s_runs[j].fn->header & FUNC_FLAG_LIBRARY) &&
+        if (call_type(s_runs[j].fn) == T_FUNCTION && !(s_runs[j].fn->header & FUNC_FLAG_LIBRARY) &&
             s_runs[j].marked_top == g_calls.top)
             return j;
     return UINT32_MAX;

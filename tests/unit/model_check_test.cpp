@@ -3142,15 +3142,30 @@ const BodyShape k_condition_shapes[] = {
     {"[n /local t]", "either t: @N n [t] [n]"},
     {"[n /local t]", "unless x: t: find pb n [t: n + (mut @I @K)] t"},
 };
+// Operators made of functions (the library's `//`, and fo, whose function changes the pool's
+// code when its right operand is above 2, returns early or refuses a value), their left operand
+// a call's result or a paren: in stores, in a call's argument, after another operator, in a
+// loop's body; fo redefined (to a native's op!, another function's, a plain value, back) between
+// two of its calls in one body's run
+const BodyShape k_function_op_shapes[] = {
+    {"[n]", "either n < 1 [0] [(@S n - 1) // 3 + (n // 2)]"},
+    {"[n /local t]", "t: n fo 2 t: t fo n either t > 2 [t + (@N n)] [t]"},
+    {"[n /local t]", "t: (@N n) fo @K t: t + (fset @K) t fo 2"},
+    {"[n /local t]", "t: either n > 2 [form n] [n] t: n fo t t + 1"},
+    {"[n /local t]", "t: 0 loop n [t: t fo 1 // 7 + (@N t)] t"},
+    {"[n]", "add n fo 3 // 5 @N n"},
+};
 // A shape of any table, each shape as likely as any other.
 const BodyShape* pick_body_shape(World& w) {
     size_t k = size_t(w.below(std::size(k_body_shapes) + std::size(k_text_shapes) + std::size(k_operand_call_shapes) +
-                              std::size(k_condition_shapes)));
+                              std::size(k_condition_shapes) + std::size(k_function_op_shapes)));
     if (k < std::size(k_body_shapes)) return &k_body_shapes[k];
     k -= std::size(k_body_shapes);
     if (k < std::size(k_text_shapes)) return &k_text_shapes[k];
     k -= std::size(k_text_shapes);
-    return k < std::size(k_operand_call_shapes) ? &k_operand_call_shapes[k] : &k_condition_shapes[k - std::size(k_operand_call_shapes)];
+    if (k < std::size(k_operand_call_shapes)) return &k_operand_call_shapes[k];
+    k -= std::size(k_operand_call_shapes);
+    return k < std::size(k_condition_shapes) ? &k_condition_shapes[k] : &k_function_op_shapes[k - std::size(k_condition_shapes)];
 }
 // Changes run between calls; a change a body cannot take raises an error, which is let go.
 const char* const k_body_changes[] = {
@@ -3382,6 +3397,14 @@ void form_setup(FormWorld& f) {
         "    0"
         "] "
         "zg: 0 wi: wk: 0 wo: make object! [y: 0 on-change*: func [w o v] [wst wi wk]] "
+        // an op! made of a function that changes the pool's code (mut) for a right operand above
+        // 2, returns early for a left one above 5 and takes integers only; fset k redefines it
+        "fo-fn: func [a [integer!] b [integer!]] ["
+        "    if a > 5 [return a - b] either b > 2 [(mut a // 4 b // 11 + 1) + a + b] [a + b]"
+        "] "
+        "fo: make op! :fo-fn "
+        "fset: func [k] [switch/default k [1 [fo: make op! :subtract] 2 [fo: make op! func [a b] [a * b]] 3 [fo: 5]]"
+        "    [fo: make op! :fo-fn] 0] "
         // the pool's values and code, and putting them back
         "pool-words: [p0 p1 p2 p3 cmp] "
         "save-pool: func [/local s v] ["
@@ -3413,6 +3436,7 @@ void form_setup(FormWorld& f) {
     f.audited_names.push_back("hput");
     f.audited_names.push_back("traced");
     f.audited_names.push_back("cmp");
+    f.audited_names.push_back("fo-fn");
     for (const std::string& n : f.audited_names) f.audited.push_back(symbol_make(n.c_str()));
     for (uint32_t i = 0; i < POOL; ++i) f.syms[i] = f.audited[i];
     f.x_sym = symbol_make("x");
