@@ -57,8 +57,9 @@
 // switched on by code a form called out to hands the rest to the walk as a code change does.
 //
 // A loop's body (LoopBody, evaluator/interpreter.h: the blocks foreach, forall, repeat, loop,
-// while, until and forever evaluate round after round) gets a form the same way once its loop has
-// turned once, compiled with no frame slots (every word read and stored through its cell), and
+// while, until and forever evaluate round after round, and a block done again by do, each do a
+// round of its own) gets a form the same way once its loop has turned once (a done block: at its
+// second do), compiled with no frame slots (every word read and stored through its cell), and
 // held by the loop for the rest of its run. Cell 1 of its form block holds the body block itself:
 // the form is up to date when the block is the one it was made of and the copies equal the code.
 // Its run has an eval frame of its own, as eval_repeated opens, at which no return or exit aims.
