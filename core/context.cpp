@@ -349,7 +349,40 @@ int32_t bind_word(Node ctx, Cell* word) {
 
 namespace {
 
-void bind_cells(Node block, uint32_t head, Node ctx, Node table, uint32_t self_symbol) {
+// The words of a small context other than the global one, for bind_cells to find a word among
+// them by comparing canonical symbols instead of probing the word table: each word's canonical
+// symbol and index, as hashtable_word_index finds them (n = 0: not used, the table is probed).
+// Taken only when no two of the words share a canonical symbol, so that the one found is the one
+// the probe finds.
+struct SmallWords {
+    static constexpr uint32_t MAX = 8;
+    uint32_t n = 0;
+    uint32_t canonical[MAX];
+    int32_t index[MAX];
+    explicit SmallWords(Node ctx) {
+        if (ctx == g_global_context) return;
+        Series* words = context_words(ctx);
+        uint32_t count = words->length();
+        if (count == 0 || count > MAX) return;
+        for (uint32_t i = 0; i < count; ++i) {
+            const Cell* w = words->cell_at(i);
+            uint32_t c = symbol_resolve(word_symbol(w));
+            for (uint32_t k = 0; k < i; ++k)
+                if (canonical[k] == c) return;
+            canonical[i] = c;
+            index[i] = int32_t(word_index(w));
+        }
+        n = count;
+    }
+    int32_t find(uint32_t symbol) const {
+        uint32_t c = symbol_resolve(symbol);
+        for (uint32_t k = 0; k < n; ++k)
+            if (canonical[k] == c) return index[k];
+        return -1;
+    }
+};
+
+void bind_cells(Node block, uint32_t head, Node ctx, Node table, uint32_t self_symbol, const SmallWords& small) {
     if (cycles_find(block)) return;
     cycles_push(block);
     Series* s = node_series(block);
@@ -371,13 +404,13 @@ void bind_cells(Node block, uint32_t head, Node ctx, Node table, uint32_t self_s
             }
             [[fallthrough]];
         case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT: {
-            int32_t i = hashtable_word_index(table, word_symbol(c), true, 0, nullptr);
+            int32_t i = small.n ? small.find(word_symbol(c)) : hashtable_word_index(table, word_symbol(c), true, 0, nullptr);
             if (i >= 0) bind(c, uint32_t(i));
             break;
         }
         default:
             if (is_block_like(c->type()) && series_node(c))
-                bind_cells(series_node(c), series_index(c), ctx, table, self_symbol);
+                bind_cells(series_node(c), series_index(c), ctx, table, self_symbol, small);
             break;
         }
     }
@@ -394,7 +427,7 @@ Cell* bind_block(Cell* block, Node ctx, bool self) {
     uint32_t head = series_index(block);
     // 0 never names a symbol, so without the self flag no word takes the -1 binding.
     uint32_t self_symbol = self ? context_self_symbol() : 0;
-    if (node) bind_cells(node, head, ctx, context_word_table(ctx), self_symbol);
+    if (node) bind_cells(node, head, ctx, context_word_table(ctx), self_symbol, SmallWords(ctx));
     return block;
 }
 

@@ -582,6 +582,8 @@ void environment_routines_init() {
     // pads its string! in place with a char: a change of text only, as an append to text
     routine_mark_calm(routine_index("_pad"));
     routine_mark_calm_for(routine_index("_rejoin"), rejoin_calm);
+    // reads two values, makes an integer! or none
+    routine_mark_calm(routine_index("_modulo-integer"));
 
     for (const TypePredicate& p : k_type_predicates) {
         define_routine(p.name, p.fn,

@@ -412,12 +412,12 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         bool uses_expr = in.op != I_JUMP && in.op != I_RESET && in.op != I_SEQ1 && in.op != I_SEQ1_END &&
                          in.op != I_SEQ0 && in.op != I_RETURN;
         if (uses_expr && (in.expr < 0 || uint32_t(in.expr) >= h->n_exprs)) return "an instruction of an expression out of range";
-        bool operand = in.op == I_PUSH || in.op == I_OP || in.op == I_SEQ1 || in.op == I_SEQ1_END;
+        bool operand = in.op == I_PUSH || in.op == I_OP || in.op == I_OP_FN || in.op == I_SEQ1 || in.op == I_SEQ1_END;
         if (operand && !form_operand_kind(in.kind)) return "an operand instruction of another kind";
         if ((in.op == I_SEQ1 || in.op == I_SEQ1_END) && in.kind > K_WORD) return "a one-operand sequence of no plain operand";
         if (operand && (in.kind == K_LOCAL ? in.value < 0 || uint32_t(in.value) >= locals : !cell_ok(in.copy, in.value)))
             return "an operand out of the form's cells or the frame";
-        if (in.op == I_PUSH || in.op == I_OP || in.op == I_SET) {
+        if (in.op == I_PUSH || in.op == I_OP || in.op == I_OP_FN || in.op == I_SET) {
             // a word operand's or set-word's value entry: of a node of that word, at the word read
             int32_t e = in.operand_entry - 1;
             if (in.operand_entry &&
@@ -570,8 +570,11 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         }
         case I_JUMP: if (!pc_ok(in.target)) return "a jump out of the instructions"; break;
         case I_OP:
+        case I_OP_FN:
         case I_OP_PAREN:
             if (!node_is(in.op_node, K_OP) || !cell_ok(in.copy, in.op_pos)) return "an operator instruction without its operator";
+            if ((in.op == I_OP_FN) != (nodes[in.op_node].flag == OP_FUNCTION))
+                return "an operator of a function made by another instruction";
             break;
         case I_OP_PAREN_END:
             if (!cell_ok(in.copy, in.op_pos) || !cell_ok(in.copy, in.walk_pos - 1)) return "an operator's end out of the form's cells";

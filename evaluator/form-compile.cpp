@@ -697,9 +697,14 @@ bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_
         // an operator after a conditional's (or any/all's) last block takes the block (the walk
         // raises it)
         if (nodes[size_t(operand)].kind == K_COND || nodes[size_t(operand)].kind == K_ANY) return false;
-        if (op_fast_selector(v) < 0 || pos + 1 >= lim) return false;
+        // an op! made of a function (`//`): called by I_OP_FN with a plain right operand, in an
+        // expression of a body or block (no operand chain of a call's arguments or a condition)
+        int32_t sel = op_fast_selector(v);
+        bool function = sel < 0 && parens && call_type(v) == T_FUNCTION;
+        if ((sel < 0 && !function) || pos + 1 >= lim) return false;
         const Cell* r = code_at(code, pos + 1);
         int32_t right = operand_word(r, pos + 1), after = pos + 2;
+        if (function && right < 0) return false;
         if (right < 0 && parens && r->is(T_PAREN)) {
             Cell paren = *r;
             int32_t s = seq(&paren, sid, pos + 1);
@@ -710,7 +715,7 @@ bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_
             right = call_operand(code, sid, after, lim);
         }
         if (right < 0) return false;
-        ops.push_back(FormNode{K_OP, 0, 0, pos, right, op_fast_selector(v), 0, 0, 0});
+        ops.push_back(FormNode{K_OP, uint8_t(function ? OP_FUNCTION : 0), 0, pos, right, sel, 0, 0, 0});
         pos = after;
     }
     return true;
@@ -1068,7 +1073,10 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
     // within the value (something of it runs) or between two stores
     bool runs = o.kind == K_PAREN || o.kind == K_CALL || o.kind == K_NCALL || o.kind == K_COND || o.kind == K_ANY ||
                 o.kind == K_RCALL;
-    for (int32_t k = 0; k < e.n_ops; ++k) runs |= !form_operand_kind(nodes[size_t(nodes[size_t(e.first_op + k)].child)].kind);
+    for (int32_t k = 0; k < e.n_ops; ++k) {
+        const FormNode& op = nodes[size_t(e.first_op + k)];
+        runs |= !form_operand_kind(nodes[size_t(op.child)].kind) || op.flag == OP_FUNCTION;
+    }
     bool pushed = !sets.empty() && (runs || sets.size() > 1);
     if (pushed) {
         exprs[size_t(x)].sets = uint16_t(sets.size());
@@ -1080,8 +1088,9 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         const FormNode right = nodes[size_t(op.child)];
         word(e.first_op + k, copy);
         if (form_operand_kind(right.kind)) {
-            put(FormIns{I_OP, right.kind, ran, 0, operand_value(right), op.pos, e.first_op + k, x, copy, 0,
-                        operand_entry(op.child, copy)});
+            put(FormIns{uint8_t(op.flag == OP_FUNCTION ? I_OP_FN : I_OP), right.kind, ran, 0, operand_value(right), op.pos,
+                        e.first_op + k, x, copy, 0, operand_entry(op.child, copy)});
+            ran |= op.flag == OP_FUNCTION;   // the function's body ran
             continue;
         }
         put(FormIns{I_OP_PAREN, right.kind, ran, 0, 0, op.pos, e.first_op + k, x, copy, 0, 0});
@@ -1116,9 +1125,42 @@ namespace {
 // block, which has no frame slots of its own (its words are all read and stored through their
 // cells); reduce: a block whose top-level values go to a reduce's target. The form block into
 // *out (rooted); false when the body has a shape the form does not take.
+// The first native!, action! or routine! held by a word of block (or of the blocks and parens in
+// it, depth first) whose arguments cache is not built yet, else null; budget: the cells left to
+// look at.
+const Cell* uncached_callee(const Cell* block, uint32_t depth, uint32_t& budget) {
+    for (int32_t pos = int32_t(series_index(block)), lim = code_limit(block, -1); pos < lim; ++pos) {
+        if (budget == 0) return nullptr;
+        --budget;
+        const Cell* c = code_at(block, pos);
+        if (c->is(T_WORD)) {
+            const Cell* v = peek_word_value(c);
+            if (!v || !(v->is(T_NATIVE) || v->is(T_ACTION) || v->is(T_ROUTINE))) continue;
+            Node more = fn_more(v);
+            if (more && !(cell_count(node_series(more)) > MORE_ARGS_CACHE &&
+                          node_series(more)->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)))
+                return v;
+        } else if ((c->is(T_BLOCK) || c->is(T_PAREN)) && depth < FORM_MAX_DEPTH) {
+            if (const Cell* v = uncached_callee(c, depth + 1, budget)) return v;
+        }
+    }
+    return nullptr;
+}
+
 bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     bool block = owner->is(T_BLOCK);
     auto body_of = [&] { return block ? *owner : function_body(owner); };
+    // The calls of natives, actions and routines are compiled from their arguments caches, which
+    // their first calls build: a branch not taken yet (a library function's rare case) would
+    // refuse the body. Built here first (building one allocates: the body is looked at again).
+    for (uint32_t k = 0; k < 32; ++k) {
+        Cell body = body_of();
+        uint32_t budget = FORM_MAX_COPIES;
+        const Cell* v = body.is(T_BLOCK) ? uncached_callee(&body, 0, budget) : nullptr;
+        if (!v) break;
+        Rooted callee(*v);
+        interp_args_cache(callee.get());
+    }
     FormCompiler fc;
     fc.ctx = block ? 0 : function_context(owner);
     fc.slots = fc.ctx && context_on_stack(fc.ctx);
@@ -1234,7 +1276,8 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     fs->tail = fs->head + ref * uint32_t(sizeof(Cell));
     Cell* cells = fs->cells();
     cells[0] = bin;
-    cells[FORM_FN_CELL] = *owner;
+    // (an op! made of a function: the function it was made of, whose context and more block it shares)
+    cells[FORM_FN_CELL] = owner->is(T_OP) ? *function_more_cell(owner, MORE_OP_SOURCE) : *owner;
     for (const FormSeries& s : fc.series) {
         Cell* r = cells + s.ref;
         *r = s.parent < 0 ? body_of() : *code_at(cells + fc.series[size_t(s.parent)].ref, s.pos);

@@ -48,16 +48,20 @@
 // an entry derived from a value also checks that the cell still holds that value, so that a store
 // the count missed takes the walk's way, form_entry_holds): a function
 // called by a native's C++ (a sort's comparison function, an object's change handler, an actor)
-// keeps its form, as that costs less than the walk of its body; one called mostly by the walk,
-// whose own calls are cheap, loses it after a few calls (its code cell then false), and the walk
-// calls it by its body from then on, while a call from a compiled body or a native makes it again.
+// keeps its form, as that costs less than the walk of its body, and so does one called by the
+// walk while no series a form was made of is edited between its calls; one called mostly by the
+// walk with such edits between, each entry then comparing the copies, loses it after a few calls
+// (its code cell then false), and the walk calls it by its body from then on, while a call from a
+// compiled body or a native makes it again. An op! made of a function! shares the function's more
+// block, and so its form.
 //
 // Traced calls never use a form (run_function_body takes the traced path first), and tracing
 // switched on by code a form called out to hands the rest to the walk as a code change does.
 //
 // A loop's body (LoopBody, evaluator/interpreter.h: the blocks foreach, forall, repeat, loop,
-// while, until and forever evaluate round after round) gets a form the same way once its loop has
-// turned once, compiled with no frame slots (every word read and stored through its cell), and
+// while, until and forever evaluate round after round, and a block done again by do, each do a
+// round of its own) gets a form the same way once its loop has turned once (a done block: at its
+// second do), compiled with no frame slots (every word read and stored through its cell), and
 // held by the loop for the rest of its run. Cell 1 of its form block holds the body block itself:
 // the form is up to date when the block is the one it was made of and the copies equal the code.
 // Its run has an eval frame of its own, as eval_repeated opens, at which no return or exit aims.
@@ -109,7 +113,9 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //   K_OP     pos the operator word, child = right operand node (an operand, a paren, or in a
 //            body's expression or a CALL_OPEN argument a K_CALL, K_NCALL, K_ANY, K_RCALL or
 //            K_COND, which the walk evaluates with no operators of its own after it), sel = its
-//            op_fast_selector
+//            op_fast_selector; flag = OP_FUNCTION: an op! made of a function! (sel -1, made by
+//            I_OP_FN), in a body's expression or a CALL_OPEN argument, its right operand an
+//            operand
 //   K_LIT, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_QUOTED   pos
 //   K_LOCAL  pos, slot = frame slot
 //   K_SET    pos the set-word, child = what it stores (the next set-word's K_SET or the
@@ -155,6 +161,7 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            with RCALL_OPEN when an argument is no operand chain: every argument then computed
 //            by its own instructions between I_OPEN and I_INVOKE (else each an operand chain, the
 //            call made by I_RCALL)
+constexpr uint8_t OP_FUNCTION = 1;   // FormNode::flag of a K_OP of an op! made of a function!
 enum RcallKind : uint8_t { RCALL_NATIVE, RCALL_ACTION, RCALL_FUNCTION, RCALL_KIND = 3, RCALL_OPEN = 4 };
 struct FormNode {
     uint8_t kind, flag;
@@ -253,6 +260,17 @@ struct FormNode {
 //                                                    (form_op_call); another operator or operands:
 //                                                    from op_pos when something ran (ran), else
 //                                                    the whole expression
+//   I_OP_FN        as I_OP                           an op! made of a function! (`//`; its K_OP
+//                                                    node's flag OP_FUNCTION) called as the walk
+//                                                    calls it (form_op_function): its frame
+//                                                    opened over the left operand, the right one
+//                                                    pushed, the body run as a compiled body's
+//                                                    call runs it (by its form when it has one),
+//                                                    its result the value so far; then, the epoch
+//                                                    moved, the form looked at as after a call
+//                                                    (the walk going on after the right operand);
+//                                                    another value, an argument it refuses: as
+//                                                    I_OP
 //   I_OP_PAREN     op_pos, op_node, ran, kind        an operator with a paren right operand (kind
 //                                                    K_PAREN) or an expression's (kind its node's):
 //                                                    its frame opened over the left operand, the
@@ -418,9 +436,10 @@ enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
-    I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST, I_PUT, I_SWITCH, I_SWITCH_TEST
+    I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST, I_PUT, I_SWITCH, I_SWITCH_TEST,
+    I_OP_FN
 };
-constexpr uint8_t I_LAST = I_SWITCH_TEST;
+constexpr uint8_t I_LAST = I_OP_FN;
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;
 // FormNode::flag of a K_COND whose condition is computed by instructions (I_COND_OPEN), and of one

@@ -1137,6 +1137,57 @@ inline bool form_no_code_series(const Cell* v) {
     return true;
 }
 
+// An I_OP_FN (the instruction r.pc of the run under way) whose word holds an op! made of a
+// function! (`//`), called as the walk calls it (eval_code_plain, infix): its function frame opened
+// over the left operand (the stack top), the right operand pushed after it and the locals as none,
+// the body run as a compiled body's call runs it (by its form when it has one), the result left
+// in the left operand's cell; the expression as the current code. Then, the epoch moved (the body
+// walked, a collection), the form looked at again: the run goes on at the next instruction, or
+// the walk from the position after the right operand. False, touching nothing, for anything else:
+// another value, an argument the function refuses (the walk raises it), no room on the stacks
+// (the walk raises stack-overflow where it does).
+[[gnu::noinline]] bool form_op_function(FormRun& r) {
+    const FormIns in = r.ins[r.pc];
+    r.refresh();
+    const Cell* op = form_word_in(r.act, in.op_node).value;
+    if (!op || !op->is(T_OP) || call_type(op) != T_FUNCTION) return false;
+    uint32_t summary = plain_call_summary(op, T_FUNCTION);
+    if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != 2) return false;
+    const Cell* rv = form_ins_value(r.act, &in);
+    Cell* left = g_stack.top - 1;
+    if (!rv) return false;
+    auto refused = [&](const Cell* v, uint32_t i) {
+        return (summary & SUMMARY_ANY_VALUE) ? v->is(T_UNSET) : !typeset_has(cache_entry(op, i), v->type());
+    };
+    if (refused(left, 0) || refused(rv, 1)) return false;
+    uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+    if (g_calls.top + 2 >= g_calls.limit || left + 8 + locals >= g_stack.limit || form_native_stack_low()) return false;
+    Rooted held(*op);
+    FormNear near(r, in.expr);
+    Rooted name(r.cells[in.copy + in.op_pos]);
+    Cell right = *rv;   // (rv may be a scratch cell)
+    g_stack.top = left;
+    open_function_frame(name.get(), function_context(held.get()));
+    left[1] = right;
+    g_stack.top = left + 2;
+    for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
+    run_function_body<true>(held.get(), name.get(), 0);
+    unwind_frame(false, true);
+    r.refresh();
+    if (r.act->epoch == g_code_epoch || r.still_valid_slow()) ++r.pc;
+    else form_walk(r, in.expr, FORM_WALK_FROM | (in.op_pos + 2));
+    return true;
+}
+
+// An I_OP_FN (the instruction r.pc of the run under way): the call of the op! made of a function!
+// its word holds (form_op_function), else the walk from the operator on, from the expression's
+// start when nothing of it ran.
+[[gnu::noinline]] void form_op_rest(FormRun& r) {
+    if (form_op_function(r)) return;
+    const FormIns in = r.ins[r.pc];
+    form_walk(r, in.expr, in.ran ? FORM_WALK_FROM | in.op_pos : FORM_WALK);
+}
+
 // The frame of a native's or action's call whose word entry is fw, its function cell f and its
 // n arguments above it, opened as eval_code_plain opens it.
 [[gnu::always_inline]] inline void form_open_native_frame(const FormWord& fw, Cell* f, uint32_t n) {
@@ -1787,16 +1838,19 @@ template <bool from_form>
     // (read once: the stores below could alias it for all the compiler knows, and nothing here
     // moves it)
     const uint32_t epoch = g_code_epoch;
-    // An entry from elsewhere finds the epoch moved: it compares the copies with the code and
-    // reads the words again. From a native (a sort's comparison function, a change handler, an
-    // actor) that costs less than the walk of the body, which is all the native would run
-    // otherwise; from the walk, whose own calls are cheap, it may cost more than the few cells
-    // the body runs: a function called mostly from the walk is left to the walk's calls (false in
-    // its code cell), its form made again by the next call from a compiled body or a native (a
-    // library function the start-up walks often, then called by a program's loop body).
+    // An entry from elsewhere finds the epoch moved: it compares the copies with the code when a
+    // series the form was made of was edited since they last equalled it, and reads the words
+    // again when what it keeps of them may have changed. From a native (a sort's comparison
+    // function, a change handler, an actor) that costs less than the walk of the body, which is
+    // all the native would run otherwise; so does an entry from the walk that finds no code
+    // edited (the comparison of the form's context, body and edit count only). One that must
+    // compare the copies may cost more than the few cells the body runs: a function called
+    // mostly so from the walk is left to the walk's calls (false in its code cell), its form made
+    // again by the next call from a compiled body or a native (a library function the start-up
+    // walks often, then called by a program's loop body).
     if constexpr (from_form) {
         ++h->inside;
-    } else if (from_native) {
+    } else if (from_native || h->changes == g_code_changes) {
         ++h->inside;
     } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
         *st = make_logic(false);
@@ -1925,7 +1979,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke,
         &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put, &&i_switch,
-        &&i_switch_test};
+        &&i_switch_test, &&i_op_fn};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -2424,6 +2478,11 @@ i_op: {
     FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->op_pos : FORM_WALK);
     FORM_NEXT();
 }
+i_op_fn:
+    FORM_SAVE();
+    form_op_rest(r);
+    FORM_LOAD();
+    FORM_NEXT();
 i_op_paren: {
     // infix_operands with a paren operand: the left operand becomes the frame's first cell
     const Cell* op;
@@ -2718,11 +2777,12 @@ form_end: {
 }
 
 // The run of a function whose body is not caught here by a return or exit aimed at it: the
-// innermost run from first on with that function's frame on top, else none (UINT32_MAX).
+// innermost run from first on with that function's frame on top, else none (UINT32_MAX). (An
+// op! made of a function runs its body as the function does, and is never a library one.)
 uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
     if (t.code < THROW_EXIT || t.code > THROW_RETURN) return UINT32_MAX;
     for (uint32_t j = s_runs_top; j-- > first;)
-        if (s_runs[j].fn->is(T_FUNCTION) && !(s_runs[j].fn->header & FUNC_FLAG_LIBRARY) &&
+        if (call_type(s_runs[j].fn) == T_FUNCTION && !(s_runs[j].fn->header & FUNC_FLAG_LIBRARY) &&
             s_runs[j].marked_top == g_calls.top)
             return j;
     return UINT32_MAX;

@@ -635,8 +635,9 @@ template <bool from_form = false>
     }
     if constexpr (!from_form) ++g_code_epoch;
     // a function with no form to make or run (none in more-block cell 2) goes to the walk at once,
-    // as from the walk one whose form is left to the walk's calls (false there)
-    if (fn->is(T_FUNCTION)) {
+    // as from the walk one whose form is left to the walk's calls (false there); an op! made of a
+    // function shares the function's more block, and so its form
+    if (fn->is(T_FUNCTION) || call_type(fn) == T_FUNCTION) {
         const Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
         if (!st->is(T_NONE) && (from_form || from_native || !st->is(T_LOGIC)) &&
             run_body_form<from_form>(fn, marked_top, from_native))

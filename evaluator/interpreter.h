@@ -271,7 +271,8 @@ struct LoopStep {
     void* state;
 };
 
-// A block a loop evaluates round after round (its body, or a while loop's condition), as
+// A block a loop evaluates round after round (its body, or a while loop's condition; or a block
+// do evaluates, each do one round, its first round walked only at its first do), as
 // eval_repeated gives it: walked in its first round, then compiled (tracing off) into the form
 // function bodies get (evaluator/form-layout.h) and run by the same engine for the rest of the
 // loop's run, its words read and stored through their cells with the form's guards; a block the

@@ -28,6 +28,7 @@
 #include "evaluator/natives.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace kel {
 
@@ -731,7 +732,32 @@ struct TraceGuard {
     }
 };
 
+// The blocks done lately (do_value), each remembered at its first do: a block done again is
+// compiled as a loop's body is, and its form taken from the loop forms' table at later dos.
+constexpr uint32_t DONE_BLOCKS = 16;
+Cell s_done_blocks[DONE_BLOCKS];
+uint32_t s_done_next = 0;
+bool done_before(const Cell* block) {
+    for (const Cell& c : s_done_blocks)
+        if (!std::memcmp(&c, block, sizeof(Cell))) return true;
+    s_done_blocks[s_done_next] = *block;
+    s_done_next = (s_done_next + 1) % DONE_BLOCKS;
+    return false;
+}
+
 void native_do(bool, const int32_t* refs) {
+    // a block with no refinement: a round of a LoopBody, by its form once it was done before
+    if (refs[0] < 0 && refs[1] < 0 && refs[2] < 0 && refs[3] < 0 && arg(0)->is(T_BLOCK) &&
+        !(g_interp.tracing | g_interp.trace_run)) {
+        bool by_form = native_called_by_form();
+        Rooted block(*arg(0));
+        {
+            LoopBody body(block.get(), false, done_before(block.get()), by_form);
+            body.run();
+        }
+        stack_set_result(g_stack.top - 1);
+        return;
+    }
     if (refs[3] >= 0) {
         Cell cb = *stack_arg(uint32_t(refs[3]));
         TraceGuard guard{trace_begin(&cb)};

@@ -600,6 +600,45 @@ TEST_F(Context, BindBlockWithSelf) {
     EXPECT_EQ(cycles_depth(), 0u);
 }
 
+// Binding to a context of at most eight words compares canonical symbols instead of probing the
+// word table: each size on either side of that finds what the table finds (case variants, every
+// kind of word, nested blocks, a word the context lacks).
+TEST_F(Context, BindBlockFindsWhatTheWordTableFinds) {
+    for (uint32_t n : {1u, 2u, 8u, 9u, 12u}) {
+        SCOPED_TRACE(n);
+        std::vector<std::string> names;
+        for (uint32_t k = 0; k < n; ++k) names.push_back("sw-" + std::to_string(k));
+        Node obj = keep_context(context_make(n, false, true, 0, CONTEXT_OBJECT));
+        for (const std::string& f : names) {
+            Cell w = word(f.c_str());
+            context_add_word(obj, &w);
+        }
+        *context_owner(obj) = make_cell(T_OBJECT, obj, 7, 0);
+        const TypeId kinds[] = {T_WORD, T_SET_WORD, T_LIT_WORD, T_GET_WORD, T_REFINEMENT};
+        std::vector<uint32_t> syms;
+        for (uint32_t k = 0; k < n; ++k) {
+            std::string upper = names[k];
+            for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+            syms.push_back(sym(k % 2 ? upper.c_str() : names[k].c_str()));
+        }
+        // the words from the last one down, each in a block of its own inside the first
+        Node outer = block_of({word("sw-absent")});
+        for (uint32_t k = n; k-- > 0;)
+            block_append(outer, make_series(T_BLOCK, block_of({word(syms[k], 0, -1, kinds[k % 5])})));
+        Cell body = make_series(T_BLOCK, outer);
+        bind_block(&body, obj, false);
+        Series* s = node_series(outer);
+        EXPECT_EQ(s->cell_at(0)->data1, 0u);
+        for (uint32_t k = 0; k < n; ++k) {
+            const Cell* w = value_series(s->cell_at(n - k))->cell_at(0);
+            EXPECT_EQ(w->data1, obj) << k;
+            EXPECT_EQ(int32_t(w->data3), context_find_word(obj, syms[k], true)) << k;
+            EXPECT_EQ(int32_t(w->data3), int32_t(k)) << k;
+        }
+    }
+    EXPECT_EQ(cycles_depth(), 0u);
+}
+
 TEST_F(Context, SelfIsInternedAgainByANewRuntime) {
     Node obj = object_context({});
     Cell first = block({word("self")});

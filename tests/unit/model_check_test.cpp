@@ -3142,15 +3142,42 @@ const BodyShape k_condition_shapes[] = {
     {"[n /local t]", "either t: @N n [t] [n]"},
     {"[n /local t]", "unless x: t: find pb n [t: n + (mut @I @K)] t"},
 };
+// Operators made of functions (the library's `//`, and fo, whose function changes the pool's
+// code when its right operand is above 2, returns early or refuses a value), their left operand
+// a call's result or a paren: in stores, in a call's argument, after another operator, in a
+// loop's body; fo redefined (to a native's op!, another function's, a plain value, back) between
+// two of its calls in one body's run
+const BodyShape k_function_op_shapes[] = {
+    {"[n]", "either n < 1 [0] [(@S n - 1) // 3 + (n // 2)]"},
+    {"[n /local t]", "t: n fo 2 t: t fo n either t > 2 [t + (@N n)] [t]"},
+    {"[n /local t]", "t: (@N n) fo @K t: t + (fset @K) t fo 2"},
+    {"[n /local t]", "t: either n > 2 [form n] [n] t: n fo t t + 1"},
+    {"[n /local t]", "t: 0 loop n [t: t fo 1 // 7 + (@N t)] t"},
+    {"[n]", "add n fo 3 // 5 @N n"},
+};
+// Blocks done again and again (do of a block, compiled as a loop's body once done before): a
+// literal block and collect's body (rebound at each call), their callees changing code (this
+// body's own among others), switching tracing on or returning, keep redefined inside the body
+const BodyShape k_do_shapes[] = {
+    {"[n /local t]", "t: 0 loop 2 [t: t + do [(mut @I @K) + (@N n)]] t"},
+    {"[n]", "length? collect [repeat i n [keep @N i if i = 2 [keep/only (mut @I @K)]]]"},
+    {"[n /local t]", "t: collect [keep n if n > 1 [keep/only @S n - 1] keep tr n] length? t"},
+    {"[n /local b]", "b: [x: x + 1 if x > 3 [return n] @N x] do b do b"},
+    {"[n]", "length? collect [keep n keep: :negate keep @N n]"},
+};
 // A shape of any table, each shape as likely as any other.
 const BodyShape* pick_body_shape(World& w) {
     size_t k = size_t(w.below(std::size(k_body_shapes) + std::size(k_text_shapes) + std::size(k_operand_call_shapes) +
-                              std::size(k_condition_shapes)));
+                              std::size(k_condition_shapes) + std::size(k_function_op_shapes) + std::size(k_do_shapes)));
     if (k < std::size(k_body_shapes)) return &k_body_shapes[k];
     k -= std::size(k_body_shapes);
     if (k < std::size(k_text_shapes)) return &k_text_shapes[k];
     k -= std::size(k_text_shapes);
-    return k < std::size(k_operand_call_shapes) ? &k_operand_call_shapes[k] : &k_condition_shapes[k - std::size(k_operand_call_shapes)];
+    if (k < std::size(k_operand_call_shapes)) return &k_operand_call_shapes[k];
+    k -= std::size(k_operand_call_shapes);
+    if (k < std::size(k_condition_shapes)) return &k_condition_shapes[k];
+    k -= std::size(k_condition_shapes);
+    return k < std::size(k_function_op_shapes) ? &k_function_op_shapes[k] : &k_do_shapes[k - std::size(k_function_op_shapes)];
 }
 // Changes run between calls; a change a body cannot take raises an error, which is let go.
 const char* const k_body_changes[] = {
@@ -3382,6 +3409,14 @@ void form_setup(FormWorld& f) {
         "    0"
         "] "
         "zg: 0 wi: wk: 0 wo: make object! [y: 0 on-change*: func [w o v] [wst wi wk]] "
+        // an op! made of a function that changes the pool's code (mut) for a right operand above
+        // 2, returns early for a left one above 5 and takes integers only; fset k redefines it
+        "fo-fn: func [a [integer!] b [integer!]] ["
+        "    if a > 5 [return a - b] either b > 2 [(mut a // 4 b // 11 + 1) + a + b] [a + b]"
+        "] "
+        "fo: make op! :fo-fn "
+        "fset: func [k] [switch/default k [1 [fo: make op! :subtract] 2 [fo: make op! func [a b] [a * b]] 3 [fo: 5]]"
+        "    [fo: make op! :fo-fn] 0] "
         // the pool's values and code, and putting them back
         "pool-words: [p0 p1 p2 p3 cmp] "
         "save-pool: func [/local s v] ["
@@ -3413,6 +3448,7 @@ void form_setup(FormWorld& f) {
     f.audited_names.push_back("hput");
     f.audited_names.push_back("traced");
     f.audited_names.push_back("cmp");
+    f.audited_names.push_back("fo-fn");
     for (const std::string& n : f.audited_names) f.audited.push_back(symbol_make(n.c_str()));
     for (uint32_t i = 0; i < POOL; ++i) f.syms[i] = f.audited[i];
     f.x_sym = symbol_make("x");
@@ -3482,7 +3518,8 @@ void form_op_call(FormWorld& f) {
 // What a run of pool code starts from, kept to start each following run from the same. Bodies set
 // and read the globals x and g, and may change code as they run: each run starts from the same x
 // (a scalar), the same g (a value an op! there, before the store into g, takes as its left
-// operand) and the same code; so do the object and block path bodies store into and read from (a
+// operand), the same fo (which fset redefines) and the same code; so do the object and block path
+// bodies store into and read from (a
 // changed body may read po/a before it stores it): the same values, their fields and contents.
 struct RunStart {
     FormWorld& f;
@@ -3492,7 +3529,7 @@ struct RunStart {
     explicit RunStart(FormWorld& w)
         : f(w), x(*w.word_value(w.x_sym)), g(*w.word_value(w.g_sym)), start((save(w), PoolImage(w))) {}
     static void save(FormWorld& w) {
-        w.bookkeeping("saved-pool: save-pool saved-po: :po saved-pb: :pb "
+        w.bookkeeping("saved-pool: save-pool saved-po: :po saved-pb: :pb saved-fo: :fo "
                       "saved-po-fields: either object? :po [copy/deep values-of po] [none] "
                       "saved-pb-items: either series? :pb [copy/deep pb] [none]");
     }
@@ -3506,7 +3543,7 @@ struct RunStart {
         // (C++ stores into the global context: counted as every such store is)
         context_store(f.word_value(f.x_sym), x);
         context_store(f.word_value(f.g_sym), *g.get());
-        f.bookkeeping("po: :saved-po if object? :po [set/any po copy/deep saved-po-fields] "
+        f.bookkeeping("fo: :saved-fo po: :saved-po if object? :po [set/any po copy/deep saved-po-fields] "
                       "pb: :saved-pb if series? :pb [change/part pb copy/deep saved-pb-items tail pb]");
     }
     void end() { f.bookkeeping("saved-pool: none"); }
