@@ -318,13 +318,13 @@ void string_find(Cell* series, const Cell* value, const FindOpts& opts) {
     series_set_index(series, uint32_t(p) + (opts.tail ? len : 0));
 }
 
-void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at, uint32_t* len) {
+void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at, uint32_t* len, bool case_) {
     at.clear();
     *len = 1;
     uint32_t total = units_of(series);
     if (total == 0 || string_head_index(series) >= total) return;
     Rooted keep(*series);
-    Search n = make_search(series, value, is_any_string(series->type()));
+    Search n = make_search(series, value, is_any_string(series->type()) && !case_);
     *len = n.kind == Needle::Text ? uint32_t(n.text.size()) : 1;
     if (n.kind == Needle::Text && n.text.empty()) return;
     uint32_t nl = *len;
@@ -346,16 +346,48 @@ void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at,
         }
         if (nc == 0) return;
     }
-    for (int64_t from = series_index(keep.get()); from < end;) {
-        int64_t hit = bytes ? find_forward_bytes(n, base, from, end) : NOT_TAKEN;
-        if (hit == NOT_TAKEN) {
-            hit = -1;
-            for (int64_t p = from; p + nl <= end; ++p)
-                if (match_at(n, base, unit, uint32_t(p))) {
-                    hit = p;
-                    break;
+    // a byte-wide buffer whose first needle character matches at most four bytes: the next place
+    // of each of those bytes is found by memchr and kept until the search passes it, so the
+    // buffer is read once for each of them however many matches there are
+    uint8_t cand[4];
+    int64_t nc = bytes ? first_byte_candidates(n, cand) : NOT_TAKEN;
+    if (nc != NOT_TAKEN) {
+        const ByteFolds& f = byte_folds();
+        const uint32_t* text = n.kind == Needle::Text ? n.text.data() : &n.cp;
+        int64_t last = end - int64_t(nl);   // the last place a match can start at
+        int64_t next[4] = {-1, -1, -1, -1};
+        for (int64_t p = series_index(keep.get()); p <= last;) {
+            int64_t hit = last + 1;
+            for (int64_t i = 0; i < nc; ++i) {
+                if (next[i] < p) {
+                    const void* q = std::memchr(base + p, cand[i], size_t(last + 1 - p));
+                    next[i] = q ? static_cast<const uint8_t*>(q) - base : last + 1;
                 }
+                hit = std::min(hit, next[i]);
+            }
+            if (hit > last) break;
+            uint32_t i = 1;
+            if (n.fold) {
+                while (i < nl && f.upper[base[hit + i]] == text[i]) ++i;
+            } else {
+                while (i < nl && base[hit + i] == text[i]) ++i;
+            }
+            if (i < nl) {
+                p = hit + 1;
+                continue;
+            }
+            at.push_back(uint32_t(hit));
+            p = hit + nl;
         }
+        return;
+    }
+    for (int64_t from = series_index(keep.get()); from < end;) {
+        int64_t hit = -1;
+        for (int64_t p = from; p + nl <= end; ++p)
+            if (match_at(n, base, unit, uint32_t(p))) {
+                hit = p;
+                break;
+            }
         if (hit < 0) break;
         at.push_back(uint32_t(hit));
         from = std::min<int64_t>(hit + nl, end);

@@ -21,6 +21,7 @@
 #include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "core/unicode.h"
 #include "datatypes/block.h"
 #include "datatypes/compound.h"
 #include "datatypes/datatype.h"
@@ -33,6 +34,7 @@
 #include "datatypes/string.h"
 #include "datatypes/words.h"
 #include "evaluator/actions.h"
+#include "evaluator/callbacks.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
 #include "services/image-codecs.h"
@@ -48,6 +50,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace kel {
 
@@ -269,6 +272,158 @@ void routine_split(bool, const int32_t*) {
     copy(rest.get(), piece.get(), nullptr, false, nullptr);
     block_append_value(out.get(), piece.get());
     result(out.value);
+}
+
+// The loop of `replace/all` (environment/helpers.kel) once its pattern and len are settled and the
+// value is no function: every match in the series from its position, found as `find` (or
+// `find/case`) finds them, each search going on len units after the last match; the pieces
+// between the matches and the value appended to a new series of the series' type through the
+// append action, which then replaces the rest of the series through the change action. The
+// matches are found in one pass over the text. It takes a text or binary! series no owner
+// watches, a pattern whose matches are len units long and a value whose appending cannot fail
+// (text, a char!, or for a binary! a binary! or string!); for anything else it gives none,
+// touching nothing, and the loop written in Kel runs. true once done, whether it matched or not.
+void routine_replace_all(bool, const int32_t*) {
+    Rooted series(*arg(0));
+    Rooted pattern(*arg(1));
+    Rooted value(*arg(2));
+    int32_t len = cell_integer(arg(3));
+    bool case_ = arg(4)->is(T_LOGIC) && logic_get(arg(4));
+    TypeId st = series->type(), pt = pattern->type(), vt = value->type();
+    bool text = is_any_string(st);
+    bool taken = len > 0 && (text || st == T_BINARY) && !series_owned(series.get());
+    taken = taken && (text ? is_any_string(pt) && pt != T_TAG
+                           : pt == T_BINARY || pt == T_CHAR || pt == T_INTEGER || (is_any_string(pt) && pt != T_TAG));
+    taken = taken && (text ? is_any_string(vt) || vt == T_CHAR : vt == T_BINARY || vt == T_STRING);
+    if (!taken) {
+        result(make_none());
+        return;
+    }
+    thread_local std::vector<uint32_t> at;
+    uint32_t found_len = 1;
+    string_find_all(series.get(), pattern.get(), at, &found_len, case_);
+    // (a needle whose match is not len units long is the loop's: it steps by len)
+    if (found_len != uint32_t(len)) {
+        result(make_none());
+        return;
+    }
+    if (at.empty()) {
+        result(make_logic(true));
+        return;
+    }
+    // a result far beyond any series' limit is the loop's too, which raises its error where it
+    // meets it
+    uint32_t total = value_series(series.get())->length();
+    uint32_t from = series_index(series.get());
+    uint64_t value_units = vt == T_CHAR ? 1 : uint64_t(value_series(value.get())->length()) + 2;
+    if (uint64_t(total) + uint64_t(at.size()) * value_units * 4 > 0x1FFFFFFF) {
+        result(make_none());
+        return;
+    }
+    Rooted out(make_none());
+    {
+        Rooted src(series.value);
+        Cell zero = make_integer(0);
+        action_fn<A_COPY>(src.get())(src.get(), out.get(), &zero, false, nullptr);
+    }
+    uint32_t pos = from;
+    if (text && st != T_TAG && vt != T_TAG) {
+        // the appends written straight into a buffer made wide and large enough at once: the
+        // pieces widen it to the series' units (when one is not empty), the value to its own
+        // (text that is not empty) or to what its char! needs (as string_append_char widens)
+        uint64_t matched = uint64_t(at.size());
+        uint64_t pieces = uint64_t(total - from) - matched * uint64_t(len);
+        uint32_t cp = vt == T_CHAR ? char_get(value.get()) : 0;
+        uint64_t value_count = vt == T_CHAR ? 1 : uint64_t(string_rs_length(value.get()));
+        uint32_t unit = pieces ? value_series(series.get())->unit() : 1;
+        if (vt == T_CHAR) unit = std::max<uint32_t>(unit, cp < 0x80 ? 1 : cp <= 0xFFFF ? 2 : 4);
+        else if (value_count) unit = std::max(unit, value_series(value.get())->unit());
+        Series* o = string_widen_to(value_series(out.get()), unit);
+        string_reserve(o, pieces + matched * value_count);
+        // no allocation from here on: the buffers stay where they are
+        o = value_series(out.get());
+        uint32_t ou = o->unit();
+        Series* from_s = value_series(series.get());
+        uint32_t su = from_s->unit();
+        auto put = [&](const uint8_t* src, uint32_t src_unit, uint64_t count) {
+            uint8_t* dst = o->tail_ptr();
+            if (src_unit == ou) std::memcpy(dst, src, count * ou);
+            else
+                for (uint64_t k = 0; k < count; ++k) unit_put(dst + k * ou, ou, unit_get(src + k * src_unit, src_unit));
+            o->tail += uint32_t(count * ou);
+        };
+        const uint8_t* value_text = nullptr;
+        uint32_t vu = 1;
+        if (vt != T_CHAR) {
+            Series* vs = value_series(value.get());
+            vu = vs->unit();
+            value_text = vs->head_ptr() + uint64_t(std::min(series_index(value.get()), vs->length())) * vu;
+        }
+        for (uint32_t p : at) {
+            interp_poll_halt();
+            put(from_s->head_ptr() + uint64_t(pos) * su, su, p - pos);
+            if (vt == T_CHAR) {
+                unit_put(o->tail_ptr(), ou, cp);
+                o->tail += ou;
+            } else {
+                put(value_text, vu, value_count);
+            }
+            pos = p + uint32_t(len);
+        }
+        put(from_s->head_ptr() + uint64_t(pos) * su, su, total - pos);
+    } else {
+        InsertFn append = action_fn<A_APPEND>(out.get());
+        Rooted piece(series.value);
+        for (uint32_t p : at) {
+            interp_poll_halt();
+            if (p > pos) {
+                series_set_index(piece.get(), pos);
+                append(out.get(), piece.get(), int32_t(p - pos), false, 1, true);
+            }
+            append(out.get(), value.get(), -1, false, 1, true);
+            pos = p + uint32_t(len);
+        }
+        series_set_index(piece.get(), pos);
+        append(out.get(), piece.get(), -1, false, 1, true);
+    }
+    Rooted target(series.value);
+    action_fn<A_CHANGE>(target.get())(target.get(), out.get(), int32_t(total - from), false, 1);
+    result(make_logic(true));
+}
+
+// The loop of `extract` (environment/helpers.kel) once width (at least 1), the position and the
+// output are settled: from the series' position, the value `pick` gives there appended (/only) to
+// the output through the append action, then width values on, until the tail. It takes an
+// any-block! output no owner watches with a series of blocks, text or binary!, or text into
+// text, binary! into binary! (no output the series itself); for anything else it gives none,
+// touching nothing, and the loop written in Kel runs. true once done.
+void routine_extract(bool, const int32_t*) {
+    Rooted series(*arg(0));
+    uint64_t width = uint64_t(std::max(cell_integer(arg(1)), 1));
+    Rooted out(*arg(2));
+    TypeId st = series->type(), ot = out->type();
+    bool taken = !series_owned(out.get()) && series_node(out.get()) != series_node(series.get());
+    taken = taken && (is_any_block(ot)     ? is_any_block(st) || is_any_string(st) || st == T_BINARY
+                      : is_any_string(ot) ? is_any_string(st)
+                                          : ot == T_BINARY && st == T_BINARY);
+    if (!taken) {
+        result(make_none());
+        return;
+    }
+    PickFn pick = action_fn<A_PICK>(series.get());
+    InsertFn append = action_fn<A_APPEND>(out.get());
+    Cell one = make_integer(1);
+    Rooted item(make_none());
+    Rooted dst(make_none());
+    for (uint64_t i = series_index(series.get()); i < value_series(series.get())->length(); i += width) {
+        interp_poll_halt();
+        item.value = series.value;
+        series_set_index(item.get(), uint32_t(i));
+        pick(item.get(), 1, &one);
+        dst.value = out.value;
+        append(dst.get(), item.get(), -1, true, 1, true);
+    }
+    result(make_logic(true));
 }
 
 void routine_write_stdout(bool, const int32_t*) {
@@ -548,6 +703,11 @@ void environment_routines_init() {
         {"_rejoin", routine_rejoin, R"("Internal Use Only" block [block!])", -1},
         {"_split", routine_split,
          R"("Internal Use Only" series [any-string!] dlm [string! char! bitset!] return: [block!])", -1},
+        {"_replace-all", routine_replace_all,
+         R"("Internal Use Only" series [series!] pattern [any-type!] value [any-type!] len [integer!] case [logic! none!])",
+         -1},
+        {"_extract", routine_extract,
+         R"("Internal Use Only" series [series!] width [integer!] output [series!])", -1},
         {"write-stdout", routine_write_stdout, R"("Write data to STDOUT" data [any-type!])", -1},
     };
     for (const Def& d : defs) define_routine(d.name, d.fn, d.spec, d.result);
