@@ -410,12 +410,32 @@ void routine_extract(bool, const int32_t*) {
         result(make_none());
         return;
     }
+    uint64_t length = value_series(series.get())->length();
+    uint64_t first = series_index(series.get());
+    Node out_node = series_node(out.get());
+    if (is_any_block(st) && ot != T_HASH && !(node_series(out_node)->flags & (SER_OWNED | SER_CODE))) {
+        // cells into a block no owner hears of and no form was made of: copied into room made at
+        // once, as the append action writes one value at its tail
+        uint64_t count = first < length ? (length - first + width - 1) / width : 0;
+        if (uint64_t(node_series(out_node)->length()) + count > SERIES_MAX_UNITS) {
+            result(make_none());
+            return;
+        }
+        Series* o = series_reserve(out_node, count, false);
+        // (the series read after the allocation, which may have moved it)
+        Series* from = value_series(series.get());
+        Cell* dst = o->cell_tail();
+        for (uint64_t k = 0; k < count; ++k) dst[k] = *from->cell_at(uint32_t(first + k * width));
+        o->tail += uint32_t(count * sizeof(Cell));
+        result(make_logic(true));
+        return;
+    }
     PickFn pick = action_fn<A_PICK>(series.get());
     InsertFn append = action_fn<A_APPEND>(out.get());
     Cell one = make_integer(1);
     Rooted item(make_none());
     Rooted dst(make_none());
-    for (uint64_t i = series_index(series.get()); i < value_series(series.get())->length(); i += width) {
+    for (uint64_t i = first; i < value_series(series.get())->length(); i += width) {
         interp_poll_halt();
         item.value = series.value;
         series_set_index(item.get(), uint32_t(i));
