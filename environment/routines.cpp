@@ -417,7 +417,9 @@ void routine_extract(bool, const int32_t*) {
         // cells into a block no owner hears of and no form was made of: copied into room made at
         // once, as the append action writes one value at its tail
         uint64_t count = first < length ? (length - first + width - 1) / width : 0;
-        if (uint64_t(node_series(out_node)->length()) + count > SERIES_MAX_UNITS) {
+        // (a block past the limits is the loop's, which raises its error where it meets it)
+        uint64_t cells = uint64_t(node_series(out_node)->length()) + count;
+        if (cells > SERIES_MAX_UNITS || cells * sizeof(Cell) > SERIES_MAX_BYTES / 2) {
             result(make_none());
             return;
         }
