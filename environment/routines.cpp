@@ -320,38 +320,28 @@ void routine_replace_all(bool, const int32_t*) {
         result(make_none());
         return;
     }
-    Rooted out(make_none());
-    {
-        Rooted src(series.value);
-        Cell zero = make_integer(0);
-        action_fn<A_COPY>(src.get())(src.get(), out.get(), &zero, false, nullptr);
-    }
-    uint32_t pos = from;
-    if (text && st != T_TAG && vt != T_TAG) {
-        // the appends written straight into a buffer made wide and large enough at once: the
-        // pieces widen it to the series' units (when one is not empty), the value to its own
-        // (text that is not empty) or to what its char! needs (as string_append_char widens)
-        uint64_t matched = uint64_t(at.size());
+    uint64_t matched = uint64_t(at.size());
+    if (text && st != T_TAG && vt != T_TAG &&
+        (vt == T_CHAR || series_node(value.get()) != series_node(series.get()))) {
+        // text rewritten where it lies, as the change of the rest by the new series would leave
+        // it: the pieces between the matches move, the value goes between them. The buffer is
+        // made wide enough first, as the appends and the change widen it: to the series' units
+        // (when a piece is not empty), to the value's (text that is not empty) or to what its
+        // char! needs (as string_append_char widens); then large enough. Nothing can stop it
+        // half done: no allocation, no code, no halt from there on.
         uint64_t pieces = uint64_t(total - from) - matched * uint64_t(len);
         uint32_t cp = vt == T_CHAR ? char_get(value.get()) : 0;
         uint64_t value_count = vt == T_CHAR ? 1 : uint64_t(string_rs_length(value.get()));
-        uint32_t unit = pieces ? value_series(series.get())->unit() : 1;
-        if (vt == T_CHAR) unit = std::max<uint32_t>(unit, cp < 0x80 ? 1 : cp <= 0xFFFF ? 2 : 4);
-        else if (value_count) unit = std::max(unit, value_series(value.get())->unit());
-        Series* o = string_widen_to(value_series(out.get()), unit);
-        string_reserve(o, pieces + matched * value_count);
-        // no allocation from here on: the buffers stay where they are
-        o = value_series(out.get());
-        uint32_t ou = o->unit();
-        Series* from_s = value_series(series.get());
-        uint32_t su = from_s->unit();
-        auto put = [&](const uint8_t* src, uint32_t src_unit, uint64_t count) {
-            uint8_t* dst = o->tail_ptr();
-            if (src_unit == ou) std::memcpy(dst, src, count * ou);
-            else
-                for (uint64_t k = 0; k < count; ++k) unit_put(dst + k * ou, ou, unit_get(src + k * src_unit, src_unit));
-            o->tail += uint32_t(count * ou);
-        };
+        uint32_t unit = 1;
+        if (vt == T_CHAR) unit = cp < 0x80 ? 1 : cp <= 0xFFFF ? 2 : 4;
+        else if (value_count) unit = value_series(value.get())->unit();
+        uint64_t old_rest = total - from, new_rest = pieces + matched * value_count;
+        series_notify(series.get(), SeriesEvent::Change, false, int32_t(from), int32_t(old_rest));
+        Series* t = string_widen_to(value_series(series.get()), unit);
+        if (new_rest > old_rest) string_reserve(t, new_rest - old_rest);
+        t = value_series(series.get());
+        uint32_t u = t->unit();
+        uint8_t* base = t->head_ptr();
         const uint8_t* value_text = nullptr;
         uint32_t vu = 1;
         if (vt != T_CHAR) {
@@ -359,33 +349,67 @@ void routine_replace_all(bool, const int32_t*) {
             vu = vs->unit();
             value_text = vs->head_ptr() + uint64_t(std::min(series_index(value.get()), vs->length())) * vu;
         }
-        for (uint32_t p : at) {
-            interp_poll_halt();
-            put(from_s->head_ptr() + uint64_t(pos) * su, su, p - pos);
-            if (vt == T_CHAR) {
-                unit_put(o->tail_ptr(), ou, cp);
-                o->tail += ou;
-            } else {
-                put(value_text, vu, value_count);
+        auto move_units = [&](uint64_t to, uint64_t src, uint64_t count) {
+            if (count && to != src) std::memmove(base + to * u, base + src * u, count * u);
+        };
+        auto put_value = [&](uint64_t to) {
+            uint8_t* dst = base + to * u;
+            if (vt == T_CHAR) unit_put(dst, u, cp);
+            else if (vu == u) std::memcpy(dst, value_text, value_count * u);
+            else
+                for (uint64_t k = 0; k < value_count; ++k) unit_put(dst + k * u, u, unit_get(value_text + k * vu, vu));
+        };
+        if (new_rest <= old_rest) {
+            // shorter or as long: from the first match on, each piece moves down
+            uint64_t to = at[0], src = at[0];
+            for (uint32_t p : at) {
+                move_units(to, src, p - src);
+                to += p - src;
+                put_value(to);
+                to += value_count;
+                src = p + uint32_t(len);
             }
-            pos = p + uint32_t(len);
-        }
-        put(from_s->head_ptr() + uint64_t(pos) * su, su, total - pos);
-    } else {
-        InsertFn append = action_fn<A_APPEND>(out.get());
-        Rooted piece(series.value);
-        for (uint32_t p : at) {
-            interp_poll_halt();
-            if (p > pos) {
-                series_set_index(piece.get(), pos);
-                append(out.get(), piece.get(), int32_t(p - pos), false, 1, true);
+            move_units(to, src, total - src);
+            t->tail = t->head + uint32_t((to + (total - src)) * u);
+        } else {
+            // longer: from the last match back, each piece moves up into the room made
+            t->tail = t->head + uint32_t((from + new_rest) * u);
+            uint64_t to_end = from + new_rest, src_end = total;
+            for (size_t k = at.size(); k-- > 0;) {
+                uint64_t after = at[k] + uint64_t(len);
+                to_end -= src_end - after;
+                move_units(to_end, after, src_end - after);
+                to_end -= value_count;
+                put_value(to_end);
+                src_end = at[k];
             }
-            append(out.get(), value.get(), -1, false, 1, true);
-            pos = p + uint32_t(len);
         }
-        series_set_index(piece.get(), pos);
-        append(out.get(), piece.get(), -1, false, 1, true);
+        series_notify(series.get(), SeriesEvent::Change, true, int32_t(from), int32_t(new_rest));
+        result(make_logic(true));
+        return;
     }
+    // any other text, binary! and a value that is the series itself: the pieces and the values
+    // appended to a new series of the series' type, which replaces the rest of the series
+    Rooted out(make_none());
+    {
+        Rooted src(series.value);
+        Cell zero = make_integer(0);
+        action_fn<A_COPY>(src.get())(src.get(), out.get(), &zero, false, nullptr);
+    }
+    InsertFn append = action_fn<A_APPEND>(out.get());
+    Rooted piece(series.value);
+    uint32_t pos = from;
+    for (uint32_t p : at) {
+        interp_poll_halt();
+        if (p > pos) {
+            series_set_index(piece.get(), pos);
+            append(out.get(), piece.get(), int32_t(p - pos), false, 1, true);
+        }
+        append(out.get(), value.get(), -1, false, 1, true);
+        pos = p + uint32_t(len);
+    }
+    series_set_index(piece.get(), pos);
+    append(out.get(), piece.get(), -1, false, 1, true);
     Rooted target(series.value);
     action_fn<A_CHANGE>(target.get())(target.get(), out.get(), int32_t(total - from), false, 1);
     result(make_logic(true));
