@@ -276,13 +276,16 @@ void routine_split(bool, const int32_t*) {
 
 // The loop of `replace/all` (environment/helpers.kel) once its pattern and len are settled and the
 // value is no function: every match in the series from its position, found as `find` (or
-// `find/case`) finds them, each search going on len units after the last match; the pieces
-// between the matches and the value appended to a new series of the series' type through the
-// append action, which then replaces the rest of the series through the change action. The
-// matches are found in one pass over the text. It takes a text or binary! series no owner
-// watches, a pattern whose matches are len units long and a value whose appending cannot fail
-// (text, a char!, or for a binary! a binary! or string!); for anything else it gives none,
-// touching nothing, and the loop written in Kel runs. true once done, whether it matched or not.
+// `find/case`) finds them, each search going on len units after the last match, all of them in
+// one pass over the text; then the series left as the loop leaves it, the rest of it from its
+// position made of the pieces between the matches with the value between them. Text is
+// rewritten in place; a tag! (whose pieces append with their brackets), a binary! or a value that
+// is the series itself go the loop's way: appended to a new series of the series' type through
+// the append action, which then replaces the rest through the change action. It takes a text or
+// binary! series no owner watches, a pattern whose matches are len units long and a value whose
+// appending cannot fail (text, a char!, or for a binary! a binary! or string!); for anything else
+// it gives none, touching nothing, and the loop written in Kel runs. true once done, whether it
+// matched or not.
 void routine_replace_all(bool, const int32_t*) {
     Rooted series(*arg(0));
     Rooted pattern(*arg(1));
