@@ -620,20 +620,11 @@ int32_t block_compare(const Cell* a, const Cell* b, int32_t op) {
 
 // ---- Editing ---------------------------------------------------------------------------------------------
 
-void block_insert(Cell* series, const Cell* value, int32_t part, bool only, int32_t dup, bool append) {
-    // One value appended once to a block with room at its tail, no owner to tell and no form made
-    // of it: the cell is written there and nothing else runs (no handler, no allocation).
-    if (append && dup == 1 && part != 0 && (only || !is_any_block(value->type())) &&
-        !series->is(T_HASH)) {
-        Series* s = value_series(series);
-        if (!(s->flags & (SER_OWNED | SER_CODE)) && s->tail + sizeof(Cell) <= s->size &&
-            s->length() < SERIES_MAX_UNITS) {
-            *s->cell_tail() = *value;
-            s->tail += sizeof(Cell);
-            series_set_index(series, 0);
-            return;
-        }
-    }
+namespace {
+
+// block_insert past its one-value append: any value, count and place, with the owner told.
+[[gnu::noinline]] void block_insert_any(Cell* series, const Cell* value, int32_t part, bool only, int32_t dup,
+                                        bool append) {
     Cell* v = stack_push(value);
     bool spread = is_any_block(v->type()) && !only;
     uint64_t count = spread ? uint64_t(block_rs_length(v)) : 1;
@@ -672,6 +663,25 @@ void block_insert(Cell* series, const Cell* value, int32_t part, bool only, int3
         series_set_index(series, std::min<uint32_t>(pos + uint32_t(total), value_series(series)->length()));
     }
     stack_pop();
+}
+
+} // namespace
+
+void block_insert(Cell* series, const Cell* value, int32_t part, bool only, int32_t dup, bool append) {
+    // One value appended once to a block with room at its tail, no owner to tell and no form made
+    // of it: the cell is written there and nothing else runs (no handler, no allocation).
+    if (append && dup == 1 && part != 0 && (only || !is_any_block(value->type())) &&
+        !series->is(T_HASH)) {
+        Series* s = value_series(series);
+        if (!(s->flags & (SER_OWNED | SER_CODE)) && s->tail + sizeof(Cell) <= s->size &&
+            s->length() < SERIES_MAX_UNITS) {
+            *s->cell_tail() = *value;
+            s->tail += sizeof(Cell);
+            series_set_index(series, 0);
+            return;
+        }
+    }
+    block_insert_any(series, value, part, only, dup, append);
 }
 
 void block_change(Cell* series, const Cell* value, int32_t part, bool only, int32_t dup) {

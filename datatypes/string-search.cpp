@@ -24,6 +24,9 @@
 #include "evaluator/callbacks.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <vector>
 
@@ -233,6 +236,22 @@ int64_t find_forward_bytes(const Search& n, const uint8_t* base, int64_t from, i
     return -1;
 }
 
+// The first place from p where the byte c is, before end; end when there is none. The next bytes
+// are compared sixteen at a time first (the fields a split cuts are often shorter than what a
+// call of memchr costs), memchr looks further.
+int64_t next_byte(const uint8_t* base, int64_t p, int64_t end, uint8_t c) {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(char(c));
+    for (int k = 0; k < 4 && p + 16 <= end; ++k, p += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
+        if (uint32_t m = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)))) return p + __builtin_ctz(m);
+    }
+#endif
+    if (p >= end) return end;
+    const void* q = std::memchr(base + p, c, size_t(end - p));
+    return q ? static_cast<const uint8_t*>(q) - base : end;
+}
+
 // The index where the value matches, -1 for none; *len receives the matched length in units.
 int64_t find_position(Cell* series, const Cell* value, const FindOpts& o, uint32_t* len) {
     uint32_t total = units_of(series);
@@ -318,13 +337,13 @@ void string_find(Cell* series, const Cell* value, const FindOpts& opts) {
     series_set_index(series, uint32_t(p) + (opts.tail ? len : 0));
 }
 
-void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at, uint32_t* len) {
+void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at, uint32_t* len, bool case_) {
     at.clear();
     *len = 1;
     uint32_t total = units_of(series);
     if (total == 0 || string_head_index(series) >= total) return;
     Rooted keep(*series);
-    Search n = make_search(series, value, is_any_string(series->type()));
+    Search n = make_search(series, value, is_any_string(series->type()) && !case_);
     *len = n.kind == Needle::Text ? uint32_t(n.text.size()) : 1;
     if (n.kind == Needle::Text && n.text.empty()) return;
     uint32_t nl = *len;
@@ -334,32 +353,66 @@ void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at,
     const uint8_t* base = s->head_ptr();
     int64_t end = (s->tail - s->head) / unit;
     bool bytes = unit == 1 && n.kind != Needle::Bitset;
-    if (bytes && nl == 1) {
-        // a one-character needle in a byte-wide buffer: every byte it matches is a match, found
-        // in one pass (cheaper than a search per match when the pieces are short)
-        uint8_t cand[4];
-        int64_t nc = first_byte_candidates(n, cand);
+    // a byte-wide buffer whose first needle character matches at most four bytes: the next place
+    // of each of those bytes is found by memchr and kept until the search passes it, so the
+    // buffer is read once for each of them however many matches there are
+    uint8_t cand[4];
+    int64_t nc = bytes ? first_byte_candidates(n, cand) : NOT_TAKEN;
+    if (nc != NOT_TAKEN) {
+        const ByteFolds& f = byte_folds();
+        const uint32_t* text = n.kind == Needle::Text ? n.text.data() : &n.cp;
+        int64_t last = end - int64_t(nl);   // the last place a match can start at
+        // whether the needle's characters after the first match at hit
+        auto rest_matches = [&](int64_t hit) {
+            uint32_t i = 1;
+            if (n.fold) {
+                while (i < nl && f.upper[base[hit + i]] == text[i]) ++i;
+            } else {
+                while (i < nl && base[hit + i] == text[i]) ++i;
+            }
+            return i == nl;
+        };
         if (nc == 1) {
-            for (int64_t p = series_index(keep.get()); p < end; ++p) {
-                const void* hit = std::memchr(base + p, cand[0], size_t(end - p));
-                if (!hit) break;
-                p = static_cast<const uint8_t*>(hit) - base;
-                at.push_back(uint32_t(p));
+            uint8_t c = cand[0];
+            for (int64_t p = series_index(keep.get()); p <= last;) {
+                int64_t hit = next_byte(base, p, last + 1, c);
+                if (hit > last) break;
+                if (nl > 1 && !rest_matches(hit)) {
+                    p = hit + 1;
+                    continue;
+                }
+                at.push_back(uint32_t(hit));
+                p = hit + nl;
             }
             return;
         }
-        if (nc == 0) return;
+        int64_t next[4] = {-1, -1, -1, -1};
+        for (int64_t p = series_index(keep.get()); p <= last;) {
+            int64_t hit = last + 1;
+            for (int64_t i = 0; i < nc; ++i) {
+                if (next[i] < p) {
+                    const void* q = std::memchr(base + p, cand[i], size_t(last + 1 - p));
+                    next[i] = q ? static_cast<const uint8_t*>(q) - base : last + 1;
+                }
+                hit = std::min(hit, next[i]);
+            }
+            if (hit > last) break;
+            if (!rest_matches(hit)) {
+                p = hit + 1;
+                continue;
+            }
+            at.push_back(uint32_t(hit));
+            p = hit + nl;
+        }
+        return;
     }
     for (int64_t from = series_index(keep.get()); from < end;) {
-        int64_t hit = bytes ? find_forward_bytes(n, base, from, end) : NOT_TAKEN;
-        if (hit == NOT_TAKEN) {
-            hit = -1;
-            for (int64_t p = from; p + nl <= end; ++p)
-                if (match_at(n, base, unit, uint32_t(p))) {
-                    hit = p;
-                    break;
-                }
-        }
+        int64_t hit = -1;
+        for (int64_t p = from; p + nl <= end; ++p)
+            if (match_at(n, base, unit, uint32_t(p))) {
+                hit = p;
+                break;
+            }
         if (hit < 0) break;
         at.push_back(uint32_t(hit));
         from = std::min<int64_t>(hit + nl, end);

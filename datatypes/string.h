@@ -150,10 +150,12 @@ void string_trim(Cell* series, const TrimOpts& opts);
 void string_eval_path(Cell* parent, const PathStep& step);
 void string_find(Cell* series, const Cell* value, const FindOpts& opts);
 void string_select(Cell* series, const Cell* value, const FindOpts& opts);
-// The places (unit indexes from the buffer start) where string_find with no options finds value,
-// searching from the series' position and again from *len units after each match (clipped to the
-// tail); *len receives the matched length. at is cleared first. The search is made ready once.
-void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at, uint32_t* len);
+// The places (unit indexes from the buffer start) where string_find with no options (with case_:
+// /case) finds value, searching from the series' position and again from *len units after each
+// match (clipped to the tail); *len receives the matched length. at is cleared first. The search
+// is made ready once.
+void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at, uint32_t* len,
+                     bool case_ = false);
 void string_sort(Cell* series, const SortOpts& opts);
 // unique (op 8), union (9), intersect (10), exclude (11), difference (12) of strings: records of
 // the /skip size (null: 1) compared by their first characters. The new string replaces first.

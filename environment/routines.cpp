@@ -21,6 +21,7 @@
 #include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "core/unicode.h"
 #include "datatypes/block.h"
 #include "datatypes/compound.h"
 #include "datatypes/datatype.h"
@@ -33,6 +34,7 @@
 #include "datatypes/string.h"
 #include "datatypes/words.h"
 #include "evaluator/actions.h"
+#include "evaluator/callbacks.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/lexer.h"
 #include "services/image-codecs.h"
@@ -48,6 +50,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace kel {
 
@@ -285,6 +288,207 @@ void routine_split(bool, const int32_t*) {
     copy(rest.get(), piece.get(), nullptr, false, nullptr);
     block_append_value(out.get(), piece.get());
     result(out.value);
+}
+
+// The loop of `replace/all` (environment/helpers.kel) once its pattern and len are settled and the
+// value is no function: every match in the series from its position, found as `find` (or
+// `find/case`) finds them, each search going on len units after the last match, all of them in
+// one pass over the text; then the series left as the loop leaves it, the rest of it from its
+// position made of the pieces between the matches with the value between them. Text is
+// rewritten in place; a tag! (whose pieces append with their brackets), a binary! or a value that
+// is the series itself go the loop's way: appended to a new series of the series' type through
+// the append action, which then replaces the rest through the change action. It takes a text or
+// binary! series no owner watches, a pattern whose matches are len units long and a value whose
+// appending cannot fail (text, a char!, or for a binary! a binary! or string!); for anything else
+// it gives none, touching nothing, and the loop written in Kel runs. true once done, whether it
+// matched or not.
+void routine_replace_all(bool, const int32_t*) {
+    Rooted series(*arg(0));
+    Rooted pattern(*arg(1));
+    Rooted value(*arg(2));
+    int32_t len = cell_integer(arg(3));
+    bool case_ = arg(4)->is(T_LOGIC) && logic_get(arg(4));
+    TypeId st = series->type(), pt = pattern->type(), vt = value->type();
+    bool text = is_any_string(st);
+    bool taken = len > 0 && (text || st == T_BINARY) && !series_owned(series.get());
+    taken = taken && (text ? is_any_string(pt) && pt != T_TAG
+                           : pt == T_BINARY || pt == T_CHAR || pt == T_INTEGER || (is_any_string(pt) && pt != T_TAG));
+    taken = taken && (text ? is_any_string(vt) || vt == T_CHAR : vt == T_BINARY || vt == T_STRING);
+    if (!taken) {
+        result(make_none());
+        return;
+    }
+    thread_local std::vector<uint32_t> at;
+    uint32_t found_len = 1;
+    string_find_all(series.get(), pattern.get(), at, &found_len, case_);
+    // (a needle whose match is not len units long is the loop's: it steps by len)
+    if (found_len != uint32_t(len)) {
+        result(make_none());
+        return;
+    }
+    if (at.empty()) {
+        result(make_logic(true));
+        return;
+    }
+    // a result far beyond any series' limit is the loop's too, which raises its error where it
+    // meets it
+    uint32_t total = value_series(series.get())->length();
+    uint32_t from = series_index(series.get());
+    uint64_t value_units = vt == T_CHAR ? 1 : uint64_t(value_series(value.get())->length()) + 2;
+    if (uint64_t(total) + uint64_t(at.size()) * value_units * 4 > 0x1FFFFFFF) {
+        result(make_none());
+        return;
+    }
+    uint64_t matched = uint64_t(at.size());
+    if (text && st != T_TAG && vt != T_TAG &&
+        (vt == T_CHAR || series_node(value.get()) != series_node(series.get()))) {
+        // text rewritten where it lies, as the change of the rest by the new series would leave
+        // it: the pieces between the matches move, the value goes between them. The buffer is
+        // made wide enough first, as the appends and the change widen it: to the series' units
+        // (when a piece is not empty), to the value's (text that is not empty) or to what its
+        // char! needs (as string_append_char widens); then large enough. Nothing can stop it
+        // half done: no allocation, no code, no halt from there on.
+        uint64_t pieces = uint64_t(total - from) - matched * uint64_t(len);
+        uint32_t cp = vt == T_CHAR ? char_get(value.get()) : 0;
+        uint64_t value_count = vt == T_CHAR ? 1 : uint64_t(string_rs_length(value.get()));
+        uint32_t unit = 1;
+        if (vt == T_CHAR) unit = cp < 0x80 ? 1 : cp <= 0xFFFF ? 2 : 4;
+        else if (value_count) unit = value_series(value.get())->unit();
+        uint64_t old_rest = total - from, new_rest = pieces + matched * value_count;
+        series_notify(series.get(), SeriesEvent::Change, false, int32_t(from), int32_t(old_rest));
+        Series* t = string_widen_to(value_series(series.get()), unit);
+        if (new_rest > old_rest) string_reserve(t, new_rest - old_rest);
+        t = value_series(series.get());
+        uint32_t u = t->unit();
+        uint8_t* base = t->head_ptr();
+        const uint8_t* value_text = nullptr;
+        uint32_t vu = 1;
+        if (vt != T_CHAR) {
+            Series* vs = value_series(value.get());
+            vu = vs->unit();
+            value_text = vs->head_ptr() + uint64_t(std::min(series_index(value.get()), vs->length())) * vu;
+        }
+        auto move_units = [&](uint64_t to, uint64_t src, uint64_t count) {
+            if (count && to != src) std::memmove(base + to * u, base + src * u, count * u);
+        };
+        auto put_value = [&](uint64_t to) {
+            uint8_t* dst = base + to * u;
+            if (vt == T_CHAR) unit_put(dst, u, cp);
+            else if (vu == u) std::memcpy(dst, value_text, value_count * u);
+            else
+                for (uint64_t k = 0; k < value_count; ++k) unit_put(dst + k * u, u, unit_get(value_text + k * vu, vu));
+        };
+        if (new_rest <= old_rest) {
+            // shorter or as long: from the first match on, each piece moves down
+            uint64_t to = at[0], src = at[0];
+            for (uint32_t p : at) {
+                move_units(to, src, p - src);
+                to += p - src;
+                put_value(to);
+                to += value_count;
+                src = p + uint32_t(len);
+            }
+            move_units(to, src, total - src);
+            t->tail = t->head + uint32_t((to + (total - src)) * u);
+        } else {
+            // longer: from the last match back, each piece moves up into the room made
+            t->tail = t->head + uint32_t((from + new_rest) * u);
+            uint64_t to_end = from + new_rest, src_end = total;
+            for (size_t k = at.size(); k-- > 0;) {
+                uint64_t after = at[k] + uint64_t(len);
+                to_end -= src_end - after;
+                move_units(to_end, after, src_end - after);
+                to_end -= value_count;
+                put_value(to_end);
+                src_end = at[k];
+            }
+        }
+        series_notify(series.get(), SeriesEvent::Change, true, int32_t(from), int32_t(new_rest));
+        result(make_logic(true));
+        return;
+    }
+    // any other text, binary! and a value that is the series itself: the pieces and the values
+    // appended to a new series of the series' type, which replaces the rest of the series
+    Rooted out(make_none());
+    {
+        Rooted src(series.value);
+        Cell zero = make_integer(0);
+        action_fn<A_COPY>(src.get())(src.get(), out.get(), &zero, false, nullptr);
+    }
+    InsertFn append = action_fn<A_APPEND>(out.get());
+    Rooted piece(series.value);
+    uint32_t pos = from;
+    for (uint32_t p : at) {
+        interp_poll_halt();
+        if (p > pos) {
+            series_set_index(piece.get(), pos);
+            append(out.get(), piece.get(), int32_t(p - pos), false, 1, true);
+        }
+        append(out.get(), value.get(), -1, false, 1, true);
+        pos = p + uint32_t(len);
+    }
+    series_set_index(piece.get(), pos);
+    append(out.get(), piece.get(), -1, false, 1, true);
+    Rooted target(series.value);
+    action_fn<A_CHANGE>(target.get())(target.get(), out.get(), int32_t(total - from), false, 1);
+    result(make_logic(true));
+}
+
+// The loop of `extract` (environment/helpers.kel) once width (at least 1), the position and the
+// output are settled: from the series' position, the value `pick` gives there appended (/only) to
+// the output through the append action, then width values on, until the tail. It takes an
+// any-block! output no owner watches with a series of blocks, text or binary!, or text into
+// text, binary! into binary! (no output the series itself); for anything else it gives none,
+// touching nothing, and the loop written in Kel runs. true once done.
+void routine_extract(bool, const int32_t*) {
+    Rooted series(*arg(0));
+    uint64_t width = uint64_t(std::max(cell_integer(arg(1)), 1));
+    Rooted out(*arg(2));
+    TypeId st = series->type(), ot = out->type();
+    bool taken = !series_owned(out.get()) && series_node(out.get()) != series_node(series.get());
+    taken = taken && (is_any_block(ot)     ? is_any_block(st) || is_any_string(st) || st == T_BINARY
+                      : is_any_string(ot) ? is_any_string(st)
+                                          : ot == T_BINARY && st == T_BINARY);
+    if (!taken) {
+        result(make_none());
+        return;
+    }
+    uint64_t length = value_series(series.get())->length();
+    uint64_t first = series_index(series.get());
+    Node out_node = series_node(out.get());
+    if (is_any_block(st) && ot != T_HASH && !(node_series(out_node)->flags & (SER_OWNED | SER_CODE))) {
+        // cells into a block no owner hears of and no form was made of: copied into room made at
+        // once, as the append action writes one value at its tail
+        uint64_t count = first < length ? (length - first + width - 1) / width : 0;
+        // (a block past the limits is the loop's, which raises its error where it meets it)
+        uint64_t cells = uint64_t(node_series(out_node)->length()) + count;
+        if (cells > SERIES_MAX_UNITS || cells * sizeof(Cell) > SERIES_MAX_BYTES / 2) {
+            result(make_none());
+            return;
+        }
+        Series* o = series_reserve(out_node, count, false);
+        // (the series read after the allocation, which may have moved it)
+        Series* from = value_series(series.get());
+        Cell* dst = o->cell_tail();
+        for (uint64_t k = 0; k < count; ++k) dst[k] = *from->cell_at(uint32_t(first + k * width));
+        o->tail += uint32_t(count * sizeof(Cell));
+        result(make_logic(true));
+        return;
+    }
+    PickFn pick = action_fn<A_PICK>(series.get());
+    InsertFn append = action_fn<A_APPEND>(out.get());
+    Cell one = make_integer(1);
+    Rooted item(make_none());
+    Rooted dst(make_none());
+    for (uint64_t i = first; i < value_series(series.get())->length(); i += width) {
+        interp_poll_halt();
+        item.value = series.value;
+        series_set_index(item.get(), uint32_t(i));
+        pick(item.get(), 1, &one);
+        dst.value = out.value;
+        append(dst.get(), item.get(), -1, true, 1, true);
+    }
+    result(make_logic(true));
 }
 
 void routine_write_stdout(bool, const int32_t*) {
@@ -574,6 +778,11 @@ void environment_routines_init() {
         {"_rejoin", routine_rejoin, R"("Internal Use Only" block [block!])", -1},
         {"_split", routine_split,
          R"("Internal Use Only" series [any-string!] dlm [string! char! bitset!] return: [block!])", -1},
+        {"_replace-all", routine_replace_all,
+         R"("Internal Use Only" series [series!] pattern [any-type!] value [any-type!] len [integer!] case [logic! none!])",
+         -1},
+        {"_extract", routine_extract,
+         R"("Internal Use Only" series [series!] width [integer!] output [series!])", -1},
         {"write-stdout", routine_write_stdout, R"("Write data to STDOUT" data [any-type!])", -1},
     };
     for (const Def& d : defs) define_routine(d.name, d.fn, d.spec, d.result);

@@ -182,7 +182,8 @@ template <bool Append>
 void e_insert(bool, const int32_t* r) {
     Cell* series = arg(0);
     InsertFn fn = Append ? action_fn<A_APPEND>(series) : action_fn<A_INSERT>(series);
-    int32_t part = count_of(ref(r, 0), arg(1));
+    const Cell* part_cell = ref(r, 0);
+    int32_t part = part_cell ? count_of(part_cell, arg(1)) : -1;
     const Cell* dup_cell = ref(r, 2);
     int32_t dup = dup_cell ? count_of(dup_cell, series) : 1;
     if (dup <= 0) return;
