@@ -47,7 +47,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kel {
@@ -216,7 +215,16 @@ private:
     uint32_t items_ = 0;                        // data-stack index of the open containers' values
     std::vector<bool> open_;                    // the open containers: true for an object
     std::vector<uint32_t> starts_;              // where each open container's values begin
-    std::unordered_map<std::string, int32_t> keys_;   // raw key text: its word's index, or -1
+    // The keys met so far, by their raw text (the input's units between the quotes): open
+    // addressing over a power-of-two table, the texts end to end in keys_text_.
+    struct KeySeen {
+        uint64_t hash;
+        uint32_t at, bytes;   // the text in keys_text_; bytes is NO_CHAR on a free entry
+        int32_t index;        // the key's word in the words block, or -1: the key stays a string
+    };
+    std::vector<KeySeen> keys_ = std::vector<KeySeen>(64, KeySeen{0, 0, NO_CHAR, -1});
+    uint32_t keys_count_ = 0;
+    std::string keys_text_;
     std::string text_;
 
     // Buffers move when anything is allocated: every read goes through a fresh pointer.
@@ -269,7 +277,12 @@ private:
     // whether it holds a backslash.
     uint32_t string_end(uint32_t i, bool* escaped) const {
         *escaped = false;
-        for (++i;;) {
+        ++i;
+        if (unit_ == 1) {
+            // the plain bytes, without the general read of a unit
+            while (i < end_ && p_[i] != '"' && p_[i] != '\\' && p_[i] >= 32) ++i;
+        }
+        for (;;) {
             uint32_t c = at(i);
             if (c == '"') return i;
             if (c == NO_CHAR || c < 32) return NO_CHAR;
@@ -385,32 +398,75 @@ private:
         if (e == NO_CHAR) return NO_CHAR;
         uint32_t colon = skip_ws(e + 1);
         if (at(colon) != ':') return NO_CHAR;
-        text_.assign(reinterpret_cast<const char*>(p_ + uint64_t(i + 1) * unit_), uint64_t(e - i - 1) * unit_);
-        text_.push_back(char('0' + unit_));
-        auto known = keys_.find(text_);
+        const uint8_t* raw = p_ + uint64_t(i + 1) * unit_;
+        uint32_t bytes = (e - i - 1) * unit_;
+        uint64_t hash = raw_hash(raw, bytes);
+        KeySeen* seen = seen_key(raw, bytes, hash);
         Rooted held;
         Cell& k = held.value;
-        if (known != keys_.end() && known->second >= 0) {
-            k = *value_series(stack_at_index(words_))->cell_at(uint32_t(known->second));
-        } else {
-            std::string raw = text_;
+        if (seen->bytes != NO_CHAR && seen->index >= 0) {
+            k = *value_series(stack_at_index(words_))->cell_at(uint32_t(seen->index));
+        } else if (seen->bytes != NO_CHAR) {
             make_text(i, e, escaped, &k);
-            if (known == keys_.end()) {
-                Cell* s = stack_push(k);
-                int32_t index = -1;
-                Cell* w = stack_push(make_none());
-                if (key_word(s, w)) {
-                    Cell* words = stack_at_index(words_);
-                    index = int32_t(value_series(words)->length());
-                    block_append(series_node(words), *w);
-                    k = *w;
-                }
-                stack_pop(2);
-                keys_.emplace(std::move(raw), index);
+        } else {
+            // the text is kept before anything allocates (the input may move)
+            uint32_t at = uint32_t(keys_text_.size());
+            keys_text_.append(reinterpret_cast<const char*>(raw), bytes);
+            make_text(i, e, escaped, &k);
+            Cell* s = stack_push(k);
+            int32_t index = -1;
+            Cell* w = stack_push(make_none());
+            if (key_word(s, w)) {
+                Cell* words = stack_at_index(words_);
+                index = int32_t(value_series(words)->length());
+                block_append(series_node(words), *w);
+                k = *w;
             }
+            stack_pop(2);
+            *seen = KeySeen{hash, at, bytes, index};
+            if (2 * ++keys_count_ > keys_.size()) grow_keys();
         }
         add(k);
         return skip_ws(colon + 1);
+    }
+
+    static uint64_t raw_hash(const uint8_t* p, uint32_t n) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+        uint32_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            uint64_t v;
+            std::memcpy(&v, p + k, 8);
+            h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 32;
+        }
+        uint64_t v = 0;
+        for (; k < n; ++k) v = v << 8 | p[k];
+        h = (h ^ v) * 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 29);
+    }
+
+    // The entry of the key text of that hash, or the free entry where it goes.
+    KeySeen* seen_key(const uint8_t* raw, uint32_t bytes, uint64_t hash) {
+        size_t mask = keys_.size() - 1;
+        for (size_t b = size_t(hash) & mask;; b = (b + 1) & mask) {
+            KeySeen* k = &keys_[b];
+            if (k->bytes == NO_CHAR) return k;
+            if (k->hash == hash && k->bytes == bytes &&
+                (bytes == 0 || std::memcmp(keys_text_.data() + k->at, raw, bytes) == 0))
+                return k;
+        }
+    }
+
+    void grow_keys() {
+        std::vector<KeySeen> old(keys_.size() * 2, KeySeen{0, 0, NO_CHAR, -1});
+        old.swap(keys_);
+        size_t mask = keys_.size() - 1;
+        for (const KeySeen& k : old) {
+            if (k.bytes == NO_CHAR) continue;
+            size_t b = size_t(k.hash) & mask;
+            while (keys_[b].bytes != NO_CHAR) b = (b + 1) & mask;
+            keys_[b] = k;
+        }
     }
 
     // The decoder's test for a key that becomes a word: a first character that may start a word
@@ -553,8 +609,10 @@ private:
         put('"');
         uint32_t n = uint32_t(string_rs_length(str));
         uint32_t from = series_index(str);
-        for (uint32_t k = 0; k < n; ++k) {
-            uint32_t c = string_rs_abs_char(str, from + k);
+        for (uint32_t k = 0; k < n;) {
+            k += plain_run(str, from + k, n - k);
+            if (k == n) break;
+            uint32_t c = string_rs_abs_char(str, from + k++);
             if (normal(c)) {
                 put(c);
                 continue;
@@ -577,6 +635,22 @@ private:
             }
         }
         put('"');
+    }
+
+    // Between two strings of 1-byte units: the run of printable ASCII characters that need no
+    // escape, from index `at` of str (at most n), copied to the output at once; its length.
+    uint32_t plain_run(const Cell* str, uint32_t at, uint32_t n) {
+        Series* from = value_series(str);
+        Series* to = value_series(out_);
+        if (from->unit() != 1 || to->unit() != 1) return 0;
+        const uint8_t* p = from->head_ptr() + at;
+        uint32_t run = 0;
+        while (run < n && p[run] >= 32 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+        if (run == 0) return 0;
+        to = string_reserve(to, run);
+        std::memcpy(to->tail_ptr(), value_series(str)->head_ptr() + at, run);
+        to->tail += run;
+        return run;
     }
 
     void indent(int32_t step) {
