@@ -1094,9 +1094,19 @@ int32_t hashtable_word_index(Node table, uint32_t symbol, bool case_insensitive,
     HashTable* t = rec(table);
     uint32_t canonical = symbol_resolve(symbol);
     uint32_t hash = murmur3_fmix(canonical);
+    // the symbol cells, read for the canonical id of each stored word met (nothing moves them
+    // while the probe runs)
+    const Cell* symbols = g_symbol_block ? node_series(g_symbol_block)->cells() : nullptr;
+    uint32_t symbol_total = g_symbol_block ? node_series(g_symbol_block)->length() : 0;
+    auto canonical_of = [&](uint32_t id) {
+        if (id == 0 || id > symbol_total) return id;
+        int32_t link = symbol_cell_link(&symbols[id - 1]);
+        return link > 0 ? uint32_t(link) : id;
+    };
     for (int round = 0; round < 2; ++round) {
         const uint32_t* flags = hash_table_flags(t);
         const uint32_t* keys = hash_words(t->keys);
+        const Cell* words = block_of(t)->cells();
         int64_t empty = -1;
         for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
             uint32_t b = p.bucket;
@@ -1104,10 +1114,10 @@ int32_t hashtable_word_index(Node table, uint32_t symbol, bool case_insensitive,
                 empty = b;
                 break;
             }
-            const Cell* stored = cell_of(t, keys[b]);
+            const Cell* stored = &words[keys[b]];
             if (!case_insensitive) {
                 if (word_symbol(stored) == symbol) return int32_t(keys[b]);
-            } else if (word_symbol(stored) == symbol || symbol_resolve(word_symbol(stored)) == canonical) {
+            } else if (word_symbol(stored) == symbol || canonical_of(word_symbol(stored)) == canonical) {
                 // the word's own index: case variants of the global context share the slot of
                 // the first one added, whichever of them the probe sequence meets first
                 return int32_t(word_index(stored));
