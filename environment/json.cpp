@@ -40,11 +40,13 @@
 #include "datatypes/dispatch.h"
 #include "datatypes/map.h"
 #include "datatypes/object.h"
+#include "datatypes/scalars.h"
 #include "datatypes/string.h"
 #include "datatypes/words.h"
 #include "evaluator/lexer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,7 +139,10 @@ bool not_word_char(uint32_t c) {
     }
 }
 bool digit(uint32_t c) { return c >= '0' && c <= '9'; }
-bool json_ws(uint32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool json_ws(uint32_t c) {
+    constexpr uint64_t blanks = 1ull << ' ' | 1ull << '\t' | 1ull << '\r' | 1ull << '\n';
+    return c <= ' ' && (blanks >> c & 1);
+}
 
 class Decoder {
 public:
@@ -233,9 +238,41 @@ private:
         p_ = s->head_ptr();
         unit_ = s->unit();
     }
-    uint32_t at(uint32_t i) const { return i < end_ ? unit_get(p_ + uint64_t(i) * unit_, unit_) : NO_CHAR; }
+    static constexpr uint64_t ONES = 0x0101010101010101ull;
+    // the eight bytes from i (unit 1), the first in the lowest byte
+    uint64_t word_at(uint32_t i) const {
+        uint64_t v;
+        std::memcpy(&v, p_ + i, 8);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        return v;
+    }
+    // the index of the lowest non-zero byte of x (not 0)
+    static uint32_t first_byte_set(uint64_t x) { return uint32_t(__builtin_ctzll(x)) >> 3; }
+
+    uint32_t at(uint32_t i) const {
+        if (i >= end_) return NO_CHAR;
+        return unit_ == 1 ? p_[i] : unit_get(p_ + uint64_t(i) * unit_, unit_);
+    }
 
     uint32_t skip_ws(uint32_t i) const {
+        if (unit_ == 1) {
+            for (;;) {
+                // the spaces of an indent, eight at a time
+                if (i + 8 <= end_) {
+                    uint64_t x = word_at(i) ^ (ONES * ' ');
+                    if (x == 0) {
+                        i += 8;
+                        continue;
+                    }
+                    i += first_byte_set(x);
+                }
+                if (i < end_ && json_ws(p_[i])) {
+                    ++i;
+                    continue;
+                }
+                return i;
+            }
+        }
         while (json_ws(at(i))) ++i;
         return i;
     }
@@ -279,7 +316,16 @@ private:
         *escaped = false;
         ++i;
         if (unit_ == 1) {
-            // the plain bytes, without the general read of a unit
+            // the plain bytes, eight at a time up to the first quote, backslash or byte below 32:
+            // the lowest byte a zero-byte test marks is exact (its borrows only mark bytes above)
+            for (; i + 8 <= end_; i += 8) {
+                uint64_t v = word_at(i), q = v ^ (ONES * '"'), b = v ^ (ONES * '\\');
+                uint64_t stop = ((q - ONES) & ~q) | ((b - ONES) & ~b) | ((v - ONES * 32) & ~v);
+                if (stop & (ONES * 0x80)) {
+                    i += first_byte_set(stop & (ONES * 0x80));
+                    break;
+                }
+            }
             while (i < end_ && p_[i] != '"' && p_[i] != '\\' && p_[i] >= 32) ++i;
         }
         for (;;) {
@@ -535,7 +581,7 @@ public:
         switch (v->type()) {
         case T_NONE: literal("null"); return true;
         case T_LOGIC: literal(logic_get(v) ? "true" : "false"); return true;
-        case T_INTEGER: form_typed(v, out_, false, INT32_MAX); return true;
+        case T_INTEGER: literal(integer_form_signed(integer_get_cell(v))); return true;
         case T_FLOAT: number(v); return true;
         case T_PERCENT: {
             Cell* f = stack_push(make_datatype(T_FLOAT));
@@ -572,7 +618,9 @@ private:
     Cell* scratch_;
     int32_t level_;
 
-    void literal(const char* s) { string_concatenate_literal(out_, s); }
+    void literal(const char* s) {
+        string_append_bytes(out_, reinterpret_cast<const uint8_t*>(s), std::strlen(s));
+    }
     void put(uint32_t c) { string_append_char(value_series(out_), c); }
 
     void number(const Cell* v) {
@@ -606,11 +654,12 @@ private:
 
     // A string's characters from its index, between quotes, escaped.
     void text(const Cell* str) {
-        put('"');
         uint32_t n = uint32_t(string_rs_length(str));
         uint32_t from = series_index(str);
+        if (plain_run(str, from, n, true)) return;
+        put('"');
         for (uint32_t k = 0; k < n;) {
-            k += plain_run(str, from + k, n - k);
+            k += plain_run(str, from + k, n - k, false);
             if (k == n) break;
             uint32_t c = string_rs_abs_char(str, from + k++);
             if (normal(c)) {
@@ -638,19 +687,24 @@ private:
     }
 
     // Between two strings of 1-byte units: the run of printable ASCII characters that need no
-    // escape, from index `at` of str (at most n), copied to the output at once; its length.
-    uint32_t plain_run(const Cell* str, uint32_t at, uint32_t n) {
+    // escape, from index `at` of str (at most n), copied to the output at once; its length. With
+    // whole, only a run of all n is copied, between quotes, and the answer is 1 when it was.
+    uint32_t plain_run(const Cell* str, uint32_t at, uint32_t n, bool whole) {
         Series* from = value_series(str);
         Series* to = value_series(out_);
         if (from->unit() != 1 || to->unit() != 1) return 0;
         const uint8_t* p = from->head_ptr() + at;
         uint32_t run = 0;
         while (run < n && p[run] >= 32 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
-        if (run == 0) return 0;
-        to = string_reserve(to, run);
-        std::memcpy(to->tail_ptr(), value_series(str)->head_ptr() + at, run);
-        to->tail += run;
-        return run;
+        if (whole ? run < n : run == 0) return 0;
+        uint32_t quotes = whole ? 2 : 0;
+        to = string_reserve(to, uint64_t(run) + quotes);
+        uint8_t* d = to->tail_ptr();
+        if (whole) *d++ = '"';
+        std::memcpy(d, value_series(str)->head_ptr() + at, run);
+        if (whole) d[run] = '"';
+        to->tail += run + quotes;
+        return whole ? 1 : run;
     }
 
     void indent(int32_t step) {
