@@ -218,7 +218,7 @@ private:
     uint32_t unit_ = 1;
     uint32_t words_ = 0;                        // data-stack index of the block of key words
     uint32_t items_ = 0;                        // data-stack index of the open containers' values
-    std::vector<bool> open_;                    // the open containers: true for an object
+    std::vector<uint8_t> open_;                 // the open containers: 1 for an object
     std::vector<uint32_t> starts_;              // where each open container's values begin
     // The keys met so far, by their raw text (the input's units between the quotes): open
     // addressing over a power-of-two table, the texts end to end in keys_text_.
