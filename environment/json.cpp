@@ -686,25 +686,39 @@ private:
         put('"');
     }
 
-    // Between two strings of 1-byte units: the run of printable ASCII characters that need no
-    // escape, from index `at` of str (at most n), copied to the output at once; its length. With
-    // whole, only a run of all n is copied, between quotes, and the answer is 1 when it was.
-    uint32_t plain_run(const Cell* str, uint32_t at, uint32_t n, bool whole) {
-        Series* from = value_series(str);
-        Series* to = value_series(out_);
-        if (from->unit() != 1 || to->unit() != 1) return 0;
-        const uint8_t* p = from->head_ptr() + at;
+    // From a string of 1-byte units: the run of printable ASCII characters that need no escape,
+    // from index `at` of str (at most n), copied to the output (of any unit) at once; its length.
+    // With whole, only a run of all n is copied, between quotes, and the answer is 1 when it was.
+    [[gnu::always_inline]] uint32_t plain_run(const Cell* str, uint32_t at, uint32_t n, bool whole) {
+        if (value_series(str)->unit() != 1) return 0;
+        const uint8_t* p = value_series(str)->head_ptr() + at;
         uint32_t run = 0;
         while (run < n && p[run] >= 32 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
         if (whole ? run < n : run == 0) return 0;
         uint32_t quotes = whole ? 2 : 0;
-        to = string_reserve(to, uint64_t(run) + quotes);
+        Series* to = string_reserve(value_series(out_), uint64_t(run) + quotes);
+        p = value_series(str)->head_ptr() + at;   // the reserve may have moved it
+        uint32_t unit = to->unit();
         uint8_t* d = to->tail_ptr();
-        if (whole) *d++ = '"';
-        std::memcpy(d, value_series(str)->head_ptr() + at, run);
-        if (whole) d[run] = '"';
-        to->tail += run + quotes;
+        if (unit == 1) [[likely]] {
+            if (whole) *d++ = '"';
+            std::memcpy(d, p, run);
+            if (whole) d[run] = '"';
+        } else {
+            widen_run(d, unit, p, run, whole);
+        }
+        to->tail += (run + quotes) * unit;
         return whole ? 1 : run;
+    }
+    // The bytes at p as units of a wider output at d, between quotes with whole.
+    [[gnu::noinline]] static void widen_run(uint8_t* d, uint32_t unit, const uint8_t* p, uint32_t run,
+                                            bool whole) {
+        if (whole) {
+            unit_put(d, unit, '"');
+            d += unit;
+        }
+        for (uint32_t k = 0; k < run; ++k, d += unit) unit_put(d, unit, p[k]);
+        if (whole) unit_put(d, unit, '"');
     }
 
     void indent(int32_t step) {
