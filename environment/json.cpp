@@ -446,7 +446,7 @@ private:
         if (at(colon) != ':') return NO_CHAR;
         const uint8_t* raw = p_ + uint64_t(i + 1) * unit_;
         uint32_t bytes = (e - i - 1) * unit_;
-        uint64_t hash = raw_hash(raw, bytes);
+        uint64_t hash = raw_hash(raw, bytes, uint64_t(end_ - i - 1) * unit_);
         KeySeen* seen = seen_key(raw, bytes, hash);
         Rooted held;
         Cell& k = held.value;
@@ -476,7 +476,8 @@ private:
         return skip_ws(colon + 1);
     }
 
-    static uint64_t raw_hash(const uint8_t* p, uint32_t n) {
+    // The hash of the n bytes at p, of which `readable` may be read (the input's bytes from p).
+    static uint64_t raw_hash(const uint8_t* p, uint32_t n, uint64_t readable) {
         uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
         uint32_t k = 0;
         for (; k + 8 <= n; k += 8) {
@@ -485,8 +486,16 @@ private:
             h = (h ^ v) * 0xFF51AFD7ED558CCDull;
             h ^= h >> 32;
         }
+        // the last bytes, the first of them lowest: read as one word where the input goes on
         uint64_t v = 0;
-        for (; k < n; ++k) v = v << 8 | p[k];
+        uint32_t rest = n - k;
+        if (rest && readable >= uint64_t(k) + 8) {
+            std::memcpy(&v, p + k, 8);
+            if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+            v &= (uint64_t(1) << (8 * rest)) - 1;
+        } else {
+            for (uint32_t j = 0; j < rest; ++j) v |= uint64_t(p[k + j]) << (8 * j);
+        }
         h = (h ^ v) * 0xC4CEB9FE1A85EC53ull;
         return h ^ (h >> 29);
     }
