@@ -701,12 +701,33 @@ private:
     [[gnu::always_inline]] uint32_t plain_run(const Cell* str, uint32_t at, uint32_t n, bool whole) {
         if (value_series(str)->unit() != 1) return 0;
         const uint8_t* p = value_series(str)->head_ptr() + at;
+        uint32_t run = plain_bytes(p, n);
+        if (whole ? run < n : run == 0) return 0;
+        Series* to = string_reserve(value_series(out_), uint64_t(run) + (whole ? 2 : 0));
+        put_plain(to, value_series(str)->head_ptr() + at, run, whole);   // (the reserve may move it)
+        return whole ? 1 : run;
+    }
+    // How many of the n bytes at p are printable ASCII that needs no escape, from the first.
+    static uint32_t plain_bytes(const uint8_t* p, uint32_t n) {
         uint32_t run = 0;
         while (run < n && p[run] >= 32 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
-        if (whole ? run < n : run == 0) return 0;
+        return run;
+    }
+    // A word key whose spelling is plain ASCII, written between quotes as its formed text would
+    // be; false, with nothing written, for any other.
+    bool plain_word(const Cell* word) {
+        uint32_t symbol = word_symbol(word), length;
+        if (!symbol_cell(symbol)) return false;
+        const uint8_t* name = symbol_name(symbol, &length);
+        if (plain_bytes(name, length) < length) return false;
+        Series* to = string_reserve(value_series(out_), uint64_t(length) + 2);
+        put_plain(to, symbol_name(symbol, &length), length, true);   // (the reserve may move it)
+        return true;
+    }
+    // Writes the run plain bytes at p at the output's tail (which has room), between quotes with
+    // whole.
+    [[gnu::always_inline]] static void put_plain(Series* to, const uint8_t* p, uint32_t run, bool whole) {
         uint32_t quotes = whole ? 2 : 0;
-        Series* to = string_reserve(value_series(out_), uint64_t(run) + quotes);
-        p = value_series(str)->head_ptr() + at;   // the reserve may have moved it
         uint32_t unit = to->unit();
         uint8_t* d = to->tail_ptr();
         if (unit == 1) [[likely]] {
@@ -717,7 +738,6 @@ private:
             widen_run(d, unit, p, run, whole);
         }
         to->tail += (run + quotes) * unit;
-        return whole ? 1 : run;
     }
     // The bytes at p as units of a wider output at d, between quotes with whole.
     [[gnu::noinline]] static void widen_run(uint8_t* d, uint32_t unit, const uint8_t* p, uint32_t run,
@@ -820,7 +840,7 @@ private:
             if (pairs) {
                 Cell* key = stack_push(*value_series(items)->cell_at(k));
                 if (key->is(T_STRING)) text(key);
-                else formed_text(key, !key->is(T_WORD));
+                else if (!key->is(T_WORD) || !plain_word(key)) formed_text(key, !key->is(T_WORD));
                 stack_pop();
                 literal(pretty ? ": " : ":");
                 Cell* val = stack_push(*value_series(items)->cell_at(k + 1));
