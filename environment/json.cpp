@@ -627,8 +627,23 @@ private:
     Cell* scratch_;
     int32_t level_;
 
-    void literal(const char* s) {
-        string_append_bytes(out_, reinterpret_cast<const uint8_t*>(s), std::strlen(s));
+    void literal(const char* s) { ascii(s, uint32_t(std::strlen(s))); }
+    // Appends n ASCII bytes: in place when the output has room for them, else by the string's
+    // append (which grows it, or raises when it would pass the longest string).
+    void ascii(const char* s, uint32_t n) {
+        Series* to = value_series(out_);
+        uint64_t unit = to->unit();
+        if (to->tail + n * unit <= to->size && to->used() + n * unit <= SERIES_MAX_UNITS * unit) [[likely]] {
+            uint8_t* d = to->tail_ptr();
+            if (unit == 1) {
+                std::memcpy(d, s, n);
+            } else {
+                for (uint32_t k = 0; k < n; ++k) unit_put(d + k * unit, uint32_t(unit), uint8_t(s[k]));
+            }
+            to->tail += uint32_t(n * unit);
+            return;
+        }
+        string_append_bytes(out_, reinterpret_cast<const uint8_t*>(s), n);
     }
     void put(uint32_t c) { string_append_char(value_series(out_), c); }
 
@@ -831,7 +846,7 @@ private:
         }
         for (uint32_t k = from; k < n; k += pairs ? 2 : 1) {
             if (k != from) {
-                put(',');
+                literal(",");
                 if (pretty) {
                     put('\n');
                     indent(0);
