@@ -788,20 +788,8 @@ private:
         if (held->is(T_BLOCK)) {
             *items = *held;
         } else if (held->is(T_MAP)) {
-            // the live pairs, a set-word key as a word, in a block of their size
-            block_make_at(items, std::max(2 * map_count(held), 2));
-            Series* m = value_series(held);
-            for (uint32_t k = 0; k + 1 < m->length(); k += 2) {
-                if (m->cell_at(k + 1)->header == 0) continue;
-                Cell key = *m->cell_at(k);
-                key.header &= ~CELL_NEWLINE;
-                if (key.is(T_SET_WORD)) set_cell_type(&key, T_WORD);
-                Cell val = *m->cell_at(k + 1);
-                val.header &= ~CELL_NEWLINE;
-                block_append(series_node(items), key);
-                block_append(series_node(items), val);
-                m = value_series(held);
-            }
+            // its pairs, read in place (list skips the holes)
+            *items = *held;
         } else {
             // the object's words and their values
             Cell* words = stack_push(held);
@@ -830,12 +818,15 @@ private:
     }
 
     // The items between brackets: values, or keys (a word formed, a string as it is, any other
-    // key molded) and their values; with an indent string, each on its own line.
+    // key molded) and their values; with an indent string, each on its own line. Of a map, the
+    // live pairs of its block (a value cell with a zero header is a hole), a set-word key as a
+    // word.
     bool list(Cell* items, bool pairs, uint32_t depth) {
         literal(pairs ? "{" : "[");
-        uint32_t from = series_index(items);
+        bool map = items->is(T_MAP);
+        uint32_t from = map ? 0 : series_index(items);
         uint32_t n = value_series(items)->length();
-        if (from >= n) {
+        if (map ? map_count(items) == 0 : from >= n) {
             literal(pairs ? "}" : "]");
             return true;
         }
@@ -844,21 +835,27 @@ private:
             put('\n');
             indent(1);
         }
+        bool first = true;
         for (uint32_t k = from; k < n; k += pairs ? 2 : 1) {
-            if (k != from) {
+            if (map && (k + 1 >= n || value_series(items)->cell_at(k + 1)->header == 0)) continue;
+            if (!first) {
                 literal(",");
                 if (pretty) {
                     put('\n');
                     indent(0);
                 }
             }
+            first = false;
             if (pairs) {
                 Cell* key = stack_push(*value_series(items)->cell_at(k));
+                key->header &= ~CELL_NEWLINE;
+                if (key->is(T_SET_WORD)) set_cell_type(key, T_WORD);
                 if (key->is(T_STRING)) text(key);
                 else if (!key->is(T_WORD) || !plain_word(key)) formed_text(key, !key->is(T_WORD));
                 stack_pop();
                 literal(pretty ? ": " : ":");
                 Cell* val = stack_push(*value_series(items)->cell_at(k + 1));
+                if (map) val->header &= ~CELL_NEWLINE;
                 bool done = value(val, depth + 1);
                 stack_pop();
                 if (!done) return false;
