@@ -1141,9 +1141,12 @@ int32_t hashtable_word_index(Node table, uint32_t symbol, bool case_insensitive,
     HashTable* t = rec(table);
     uint32_t canonical = symbol_resolve(symbol);
     uint32_t hash = murmur3_fmix(canonical);
+    const Cell* symbols = nullptr;
+    uint32_t symbol_total = 0;
     for (int round = 0; round < 2; ++round) {
         const uint32_t* flags = hash_table_flags(t);
         const uint32_t* keys = hash_words(t->keys);
+        const Cell* words = block_of(t)->cells();
         int64_t empty = -1;
         for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
             uint32_t b = p.bucket;
@@ -1151,14 +1154,27 @@ int32_t hashtable_word_index(Node table, uint32_t symbol, bool case_insensitive,
                 empty = b;
                 break;
             }
-            const Cell* stored = cell_of(t, keys[b]);
+            const Cell* stored = &words[keys[b]];
+            uint32_t id = word_symbol(stored);
             if (!case_insensitive) {
-                if (word_symbol(stored) == symbol) return int32_t(keys[b]);
-            } else if (word_symbol(stored) == symbol || symbol_resolve(word_symbol(stored)) == canonical) {
-                // the word's own index: case variants of the global context share the slot of
-                // the first one added, whichever of them the probe sequence meets first
-                return int32_t(word_index(stored));
+                if (id == symbol) return int32_t(keys[b]);
+                continue;
             }
+            if (id != symbol) {
+                // the symbol cells, taken at the first word of another symbol met (nothing
+                // moves them while the probe runs)
+                if (!symbols) {
+                    if (!g_symbol_block) continue;
+                    Series* s = node_series(g_symbol_block);
+                    symbols = s->cells();
+                    symbol_total = s->used() / uint32_t(sizeof(Cell));
+                }
+                int32_t link = id - 1 < symbol_total ? symbol_cell_link(&symbols[id - 1]) : -1;
+                if ((link > 0 ? uint32_t(link) : id) != canonical) continue;
+            }
+            // the word's own index: case variants of the global context share the slot of the
+            // first one added, whichever of them the probe sequence meets first
+            return int32_t(word_index(stored));
         }
         if (!context) return -1;
         if (round == 0 && (t->occupied >= t->bound || empty < 0)) {

@@ -144,13 +144,6 @@ Cell* symbol_cell(uint32_t id) {
     return symbol_block()->cell_at(id - 1);
 }
 
-uint32_t symbol_resolve(uint32_t id) {
-    const Cell* c = symbol_cell(id);
-    if (!c) return id;
-    int32_t link = symbol_cell_link(c);
-    return link > 0 ? uint32_t(link) : id;
-}
-
 int32_t symbol_alias_link(uint32_t id) {
     const Cell* c = symbol_cell(id);
     return c ? symbol_cell_link(c) : -1;

@@ -43,16 +43,25 @@ Cell* symbol_cell(uint32_t id);
 // Makes the cached string! spelling of a symbol cell when it has none; returns its node. The
 // cell must be re-fetched afterwards (the call allocates).
 Node symbol_cache_string(uint32_t id);
-// The canonical id (the id itself for a canonical symbol or an id outside the table).
-uint32_t symbol_resolve(uint32_t id);
-// The canonical id of a name, interning it first when it is new (allocates).
-inline uint32_t symbol_canon(const char* name) { return symbol_resolve(symbol_make(name)); }
 int32_t symbol_alias_link(uint32_t id);
 // The fields of a symbol cell (layout above).
 inline int32_t symbol_cell_link(const Cell* sym) { return int32_t(sym->data1); }
 inline Node symbol_cell_spelling(const Cell* sym) { return sym->data2; }
 inline void symbol_cell_set_spelling(Cell* sym, Node str) { sym->data2 = str; }
 inline Node symbol_cell_name_node(const Cell* sym) { return sym->data3; }
+
+extern Node g_symbol_block;   // the block of symbol cells
+// The canonical id (the id itself for a canonical symbol or an id outside the table). Inline: word
+// tables resolve the stored words' symbols on every probe.
+inline uint32_t symbol_resolve(uint32_t id) {
+    if (!g_symbol_block || id == 0) return id;
+    Series* s = node_series(g_symbol_block);
+    if (uint64_t(id) * sizeof(Cell) > s->used()) return id;
+    int32_t link = symbol_cell_link(s->cell_at(id - 1));
+    return link > 0 ? uint32_t(link) : id;
+}
+// The canonical id of a name, interning it first when it is new (allocates).
+inline uint32_t symbol_canon(const char* name) { return symbol_resolve(symbol_make(name)); }
 // The UTF-8 name and its byte length; valid until the next allocation.
 const uint8_t* symbol_name(uint32_t id, uint32_t* length);
 // Hash of a UTF-8 name with A-Z lowered.

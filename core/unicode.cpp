@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 
 namespace kel {
@@ -375,6 +376,25 @@ uint32_t copy_ascii_run(const uint8_t* in, uint32_t pos, uint32_t length, Series
     uint32_t n = std::min<uint32_t>((s->size - s->tail) / sizeof(T), length - pos);
     const uint8_t* p = in + pos;
     uint32_t i = 0;
+    if constexpr (sizeof(T) == 1) {
+        // the run found eight bytes at a time while none has its top bit set (nor is a CR, when
+        // crlf), then copied at once
+        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        uint64_t v;
+        if (crlf) {
+            for (; i + 8 <= n; i += 8) {
+                std::memcpy(&v, p + i, 8);
+                uint64_t x = v ^ (ones * '\r');
+                if ((v | ((x - ones) & ~x)) & highs) break;
+            }
+        } else {
+            for (; i + 8 <= n; i += 8) {
+                std::memcpy(&v, p + i, 8);
+                if (v & highs) break;
+            }
+        }
+        std::memmove(out, p, i);
+    }
     if (crlf) {
         for (; i < n && p[i] < 0x80 && p[i] != '\r'; ++i) out[i] = p[i];
     } else {

@@ -776,17 +776,17 @@ void object_reflect(Cell* obj, uint32_t field_symbol) {
     Cell o = *obj;
     Node ctx = object_context(&o);
     CollectorHold hold;
-    if (field == symbol_canon("class")) {
+    if (field == symbol_resolve(sym(Sym::Class))) {
         *obj = make_integer(object_class_id(&o));
-    } else if (field == symbol_canon("words")) {
+    } else if (field == symbol_resolve(sym(Sym::Words))) {
         *obj = words_block(ctx, false);
-    } else if (field == symbol_canon("changed")) {
+    } else if (field == symbol_resolve(sym(Sym::ChangedSymbol))) {
         *obj = words_block(ctx, true);
-    } else if (field == symbol_canon("values")) {
+    } else if (field == symbol_resolve(sym(Sym::Values))) {
         uint32_t n = context_word_count(ctx);
         Node block = copy_series_part(context_values_node(ctx), 0, n);
         *obj = make_series(T_BLOCK, block, 0);
-    } else if (field == symbol_canon("body")) {
+    } else if (field == symbol_resolve(sym(Sym::Body))) {
         uint32_t n = context_word_count(ctx);
         Node block = alloc_cells(n * 2 + 1);
         for (uint32_t i = 0; i < n; ++i) {
@@ -800,7 +800,7 @@ void object_reflect(Cell* obj, uint32_t field_symbol) {
             block_append(block, v);
         }
         *obj = make_series(T_BLOCK, block, 0);
-    } else if (field == symbol_canon("owner")) {
+    } else if (field == symbol_resolve(sym(Sym::Owner))) {
         *obj = make_logic(context_cell(ctx)->header & CELL_OWNED);
     } else if (field == symbol_canon("events?")) {
         *obj = make_logic(object_record(&o) != 0);

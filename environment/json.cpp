@@ -40,14 +40,15 @@
 #include "datatypes/dispatch.h"
 #include "datatypes/map.h"
 #include "datatypes/object.h"
+#include "datatypes/scalars.h"
 #include "datatypes/string.h"
 #include "datatypes/words.h"
 #include "evaluator/lexer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kel {
@@ -138,7 +139,10 @@ bool not_word_char(uint32_t c) {
     }
 }
 bool digit(uint32_t c) { return c >= '0' && c <= '9'; }
-bool json_ws(uint32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool json_ws(uint32_t c) {
+    constexpr uint64_t blanks = 1ull << ' ' | 1ull << '\t' | 1ull << '\r' | 1ull << '\n';
+    return c <= ' ' && (blanks >> c & 1);
+}
 
 class Decoder {
 public:
@@ -214,9 +218,18 @@ private:
     uint32_t unit_ = 1;
     uint32_t words_ = 0;                        // data-stack index of the block of key words
     uint32_t items_ = 0;                        // data-stack index of the open containers' values
-    std::vector<bool> open_;                    // the open containers: true for an object
+    std::vector<uint8_t> open_;                 // the open containers: 1 for an object
     std::vector<uint32_t> starts_;              // where each open container's values begin
-    std::unordered_map<std::string, int32_t> keys_;   // raw key text: its word's index, or -1
+    // The keys met so far, by their raw text (the input's units between the quotes): open
+    // addressing over a power-of-two table, the texts end to end in keys_text_.
+    struct KeySeen {
+        uint64_t hash;
+        uint32_t at, bytes;   // the text in keys_text_; bytes is NO_CHAR on a free entry
+        int32_t index;        // the key's word in the words block, or -1: the key stays a string
+    };
+    std::vector<KeySeen> keys_ = std::vector<KeySeen>(64, KeySeen{0, 0, NO_CHAR, -1});
+    uint32_t keys_count_ = 0;
+    std::string keys_text_;
     std::string text_;
 
     // Buffers move when anything is allocated: every read goes through a fresh pointer.
@@ -225,9 +238,41 @@ private:
         p_ = s->head_ptr();
         unit_ = s->unit();
     }
-    uint32_t at(uint32_t i) const { return i < end_ ? unit_get(p_ + uint64_t(i) * unit_, unit_) : NO_CHAR; }
+    static constexpr uint64_t ONES = 0x0101010101010101ull;
+    // the eight bytes from i (unit 1), the first in the lowest byte
+    uint64_t word_at(uint32_t i) const {
+        uint64_t v;
+        std::memcpy(&v, p_ + i, 8);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        return v;
+    }
+    // the index of the lowest non-zero byte of x (not 0)
+    static uint32_t first_byte_set(uint64_t x) { return uint32_t(__builtin_ctzll(x)) >> 3; }
+
+    uint32_t at(uint32_t i) const {
+        if (i >= end_) return NO_CHAR;
+        return unit_ == 1 ? p_[i] : unit_get(p_ + uint64_t(i) * unit_, unit_);
+    }
 
     uint32_t skip_ws(uint32_t i) const {
+        if (unit_ == 1) {
+            for (;;) {
+                // the spaces of an indent, eight at a time
+                if (i + 8 <= end_) {
+                    uint64_t x = word_at(i) ^ (ONES * ' ');
+                    if (x == 0) {
+                        i += 8;
+                        continue;
+                    }
+                    i += first_byte_set(x);
+                }
+                if (i < end_ && json_ws(p_[i])) {
+                    ++i;
+                    continue;
+                }
+                return i;
+            }
+        }
         while (json_ws(at(i))) ++i;
         return i;
     }
@@ -269,7 +314,21 @@ private:
     // whether it holds a backslash.
     uint32_t string_end(uint32_t i, bool* escaped) const {
         *escaped = false;
-        for (++i;;) {
+        ++i;
+        if (unit_ == 1) {
+            // the plain bytes, eight at a time up to the first quote, backslash or byte below 32:
+            // the lowest byte a zero-byte test marks is exact (its borrows only mark bytes above)
+            for (; i + 8 <= end_; i += 8) {
+                uint64_t v = word_at(i), q = v ^ (ONES * '"'), b = v ^ (ONES * '\\');
+                uint64_t stop = ((q - ONES) & ~q) | ((b - ONES) & ~b) | ((v - ONES * 32) & ~v);
+                if (stop & (ONES * 0x80)) {
+                    i += first_byte_set(stop & (ONES * 0x80));
+                    break;
+                }
+            }
+            while (i < end_ && p_[i] != '"' && p_[i] != '\\' && p_[i] >= 32) ++i;
+        }
+        for (;;) {
             uint32_t c = at(i);
             if (c == '"') return i;
             if (c == NO_CHAR || c < 32) return NO_CHAR;
@@ -385,32 +444,84 @@ private:
         if (e == NO_CHAR) return NO_CHAR;
         uint32_t colon = skip_ws(e + 1);
         if (at(colon) != ':') return NO_CHAR;
-        text_.assign(reinterpret_cast<const char*>(p_ + uint64_t(i + 1) * unit_), uint64_t(e - i - 1) * unit_);
-        text_.push_back(char('0' + unit_));
-        auto known = keys_.find(text_);
+        const uint8_t* raw = p_ + uint64_t(i + 1) * unit_;
+        uint32_t bytes = (e - i - 1) * unit_;
+        uint64_t hash = raw_hash(raw, bytes, uint64_t(end_ - i - 1) * unit_);
+        KeySeen* seen = seen_key(raw, bytes, hash);
         Rooted held;
         Cell& k = held.value;
-        if (known != keys_.end() && known->second >= 0) {
-            k = *value_series(stack_at_index(words_))->cell_at(uint32_t(known->second));
-        } else {
-            std::string raw = text_;
+        if (seen->bytes != NO_CHAR && seen->index >= 0) {
+            k = *value_series(stack_at_index(words_))->cell_at(uint32_t(seen->index));
+        } else if (seen->bytes != NO_CHAR) {
             make_text(i, e, escaped, &k);
-            if (known == keys_.end()) {
-                Cell* s = stack_push(k);
-                int32_t index = -1;
-                Cell* w = stack_push(make_none());
-                if (key_word(s, w)) {
-                    Cell* words = stack_at_index(words_);
-                    index = int32_t(value_series(words)->length());
-                    block_append(series_node(words), *w);
-                    k = *w;
-                }
-                stack_pop(2);
-                keys_.emplace(std::move(raw), index);
+        } else {
+            // the text is kept before anything allocates (the input may move)
+            uint32_t at = uint32_t(keys_text_.size());
+            keys_text_.append(reinterpret_cast<const char*>(raw), bytes);
+            make_text(i, e, escaped, &k);
+            Cell* s = stack_push(k);
+            int32_t index = -1;
+            Cell* w = stack_push(make_none());
+            if (key_word(s, w)) {
+                Cell* words = stack_at_index(words_);
+                index = int32_t(value_series(words)->length());
+                block_append(series_node(words), *w);
+                k = *w;
             }
+            stack_pop(2);
+            *seen = KeySeen{hash, at, bytes, index};
+            if (2 * ++keys_count_ > keys_.size()) grow_keys();
         }
         add(k);
         return skip_ws(colon + 1);
+    }
+
+    // The hash of the n bytes at p, of which `readable` may be read (the input's bytes from p).
+    static uint64_t raw_hash(const uint8_t* p, uint32_t n, uint64_t readable) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+        uint32_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            uint64_t v;
+            std::memcpy(&v, p + k, 8);
+            h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 32;
+        }
+        // the last bytes, the first of them lowest: read as one word where the input goes on
+        uint64_t v = 0;
+        uint32_t rest = n - k;
+        if (rest && readable >= uint64_t(k) + 8) {
+            std::memcpy(&v, p + k, 8);
+            if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+            v &= (uint64_t(1) << (8 * rest)) - 1;
+        } else {
+            for (uint32_t j = 0; j < rest; ++j) v |= uint64_t(p[k + j]) << (8 * j);
+        }
+        h = (h ^ v) * 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 29);
+    }
+
+    // The entry of the key text of that hash, or the free entry where it goes.
+    KeySeen* seen_key(const uint8_t* raw, uint32_t bytes, uint64_t hash) {
+        size_t mask = keys_.size() - 1;
+        for (size_t b = size_t(hash) & mask;; b = (b + 1) & mask) {
+            KeySeen* k = &keys_[b];
+            if (k->bytes == NO_CHAR) return k;
+            if (k->hash == hash && k->bytes == bytes &&
+                (bytes == 0 || std::memcmp(keys_text_.data() + k->at, raw, bytes) == 0))
+                return k;
+        }
+    }
+
+    void grow_keys() {
+        std::vector<KeySeen> old(keys_.size() * 2, KeySeen{0, 0, NO_CHAR, -1});
+        old.swap(keys_);
+        size_t mask = keys_.size() - 1;
+        for (const KeySeen& k : old) {
+            if (k.bytes == NO_CHAR) continue;
+            size_t b = size_t(k.hash) & mask;
+            while (keys_[b].bytes != NO_CHAR) b = (b + 1) & mask;
+            keys_[b] = k;
+        }
     }
 
     // The decoder's test for a key that becomes a word: a first character that may start a word
@@ -479,7 +590,7 @@ public:
         switch (v->type()) {
         case T_NONE: literal("null"); return true;
         case T_LOGIC: literal(logic_get(v) ? "true" : "false"); return true;
-        case T_INTEGER: form_typed(v, out_, false, INT32_MAX); return true;
+        case T_INTEGER: literal(integer_form_signed(integer_get_cell(v))); return true;
         case T_FLOAT: number(v); return true;
         case T_PERCENT: {
             Cell* f = stack_push(make_datatype(T_FLOAT));
@@ -516,7 +627,24 @@ private:
     Cell* scratch_;
     int32_t level_;
 
-    void literal(const char* s) { string_concatenate_literal(out_, s); }
+    void literal(const char* s) { ascii(s, uint32_t(std::strlen(s))); }
+    // Appends n ASCII bytes: in place when the output has room for them, else by the string's
+    // append (which grows it, or raises when it would pass the longest string).
+    void ascii(const char* s, uint32_t n) {
+        Series* to = value_series(out_);
+        uint64_t unit = to->unit();
+        if (to->tail + n * unit <= to->size && to->used() + n * unit <= SERIES_MAX_UNITS * unit) [[likely]] {
+            uint8_t* d = to->tail_ptr();
+            if (unit == 1) {
+                std::memcpy(d, s, n);
+            } else {
+                for (uint32_t k = 0; k < n; ++k) unit_put(d + k * unit, uint32_t(unit), uint8_t(s[k]));
+            }
+            to->tail += uint32_t(n * unit);
+            return;
+        }
+        string_append_bytes(out_, reinterpret_cast<const uint8_t*>(s), n);
+    }
     void put(uint32_t c) { string_append_char(value_series(out_), c); }
 
     void number(const Cell* v) {
@@ -550,11 +678,14 @@ private:
 
     // A string's characters from its index, between quotes, escaped.
     void text(const Cell* str) {
-        put('"');
         uint32_t n = uint32_t(string_rs_length(str));
         uint32_t from = series_index(str);
-        for (uint32_t k = 0; k < n; ++k) {
-            uint32_t c = string_rs_abs_char(str, from + k);
+        if (plain_run(str, from, n, true)) return;
+        put('"');
+        for (uint32_t k = 0; k < n;) {
+            k += plain_run(str, from + k, n - k, false);
+            if (k == n) break;
+            uint32_t c = string_rs_abs_char(str, from + k++);
             if (normal(c)) {
                 put(c);
                 continue;
@@ -577,6 +708,61 @@ private:
             }
         }
         put('"');
+    }
+
+    // From a string of 1-byte units: the run of printable ASCII characters that need no escape,
+    // from index `at` of str (at most n), copied to the output (of any unit) at once; its length.
+    // With whole, only a run of all n is copied, between quotes, and the answer is 1 when it was.
+    [[gnu::always_inline]] uint32_t plain_run(const Cell* str, uint32_t at, uint32_t n, bool whole) {
+        if (value_series(str)->unit() != 1) return 0;
+        const uint8_t* p = value_series(str)->head_ptr() + at;
+        uint32_t run = plain_bytes(p, n);
+        if (whole ? run < n : run == 0) return 0;
+        Series* to = string_reserve(value_series(out_), uint64_t(run) + (whole ? 2 : 0));
+        put_plain(to, value_series(str)->head_ptr() + at, run, whole);   // (the reserve may move it)
+        return whole ? 1 : run;
+    }
+    // How many of the n bytes at p are printable ASCII that needs no escape, from the first.
+    static uint32_t plain_bytes(const uint8_t* p, uint32_t n) {
+        uint32_t run = 0;
+        while (run < n && p[run] >= 32 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+        return run;
+    }
+    // A word key whose spelling is plain ASCII, written between quotes as its formed text would
+    // be; false, with nothing written, for any other.
+    bool plain_word(const Cell* word) {
+        uint32_t symbol = word_symbol(word), length;
+        if (!symbol_cell(symbol)) return false;
+        const uint8_t* name = symbol_name(symbol, &length);
+        if (plain_bytes(name, length) < length) return false;
+        Series* to = string_reserve(value_series(out_), uint64_t(length) + 2);
+        put_plain(to, symbol_name(symbol, &length), length, true);   // (the reserve may move it)
+        return true;
+    }
+    // Writes the run plain bytes at p at the output's tail (which has room), between quotes with
+    // whole.
+    [[gnu::always_inline]] static void put_plain(Series* to, const uint8_t* p, uint32_t run, bool whole) {
+        uint32_t quotes = whole ? 2 : 0;
+        uint32_t unit = to->unit();
+        uint8_t* d = to->tail_ptr();
+        if (unit == 1) [[likely]] {
+            if (whole) *d++ = '"';
+            std::memcpy(d, p, run);
+            if (whole) d[run] = '"';
+        } else {
+            widen_run(d, unit, p, run, whole);
+        }
+        to->tail += (run + quotes) * unit;
+    }
+    // The bytes at p as units of a wider output at d, between quotes with whole.
+    [[gnu::noinline]] static void widen_run(uint8_t* d, uint32_t unit, const uint8_t* p, uint32_t run,
+                                            bool whole) {
+        if (whole) {
+            unit_put(d, unit, '"');
+            d += unit;
+        }
+        for (uint32_t k = 0; k < run; ++k, d += unit) unit_put(d, unit, p[k]);
+        if (whole) unit_put(d, unit, '"');
     }
 
     void indent(int32_t step) {
@@ -602,20 +788,8 @@ private:
         if (held->is(T_BLOCK)) {
             *items = *held;
         } else if (held->is(T_MAP)) {
-            // the live pairs, a set-word key as a word, in a block of their size
-            block_make_at(items, std::max(2 * map_count(held), 2));
-            Series* m = value_series(held);
-            for (uint32_t k = 0; k + 1 < m->length(); k += 2) {
-                if (m->cell_at(k + 1)->header == 0) continue;
-                Cell key = *m->cell_at(k);
-                key.header &= ~CELL_NEWLINE;
-                if (key.is(T_SET_WORD)) set_cell_type(&key, T_WORD);
-                Cell val = *m->cell_at(k + 1);
-                val.header &= ~CELL_NEWLINE;
-                block_append(series_node(items), key);
-                block_append(series_node(items), val);
-                m = value_series(held);
-            }
+            // its pairs, read in place (list skips the holes)
+            *items = *held;
         } else {
             // the object's words and their values
             Cell* words = stack_push(held);
@@ -644,12 +818,15 @@ private:
     }
 
     // The items between brackets: values, or keys (a word formed, a string as it is, any other
-    // key molded) and their values; with an indent string, each on its own line.
+    // key molded) and their values; with an indent string, each on its own line. Of a map, the
+    // live pairs of its block (a value cell with a zero header is a hole), a set-word key as a
+    // word.
     bool list(Cell* items, bool pairs, uint32_t depth) {
         literal(pairs ? "{" : "[");
-        uint32_t from = series_index(items);
+        bool map = items->is(T_MAP);
+        uint32_t from = map ? 0 : series_index(items);
         uint32_t n = value_series(items)->length();
-        if (from >= n) {
+        if (map ? map_count(items) == 0 : from >= n) {
             literal(pairs ? "}" : "]");
             return true;
         }
@@ -658,21 +835,27 @@ private:
             put('\n');
             indent(1);
         }
+        bool first = true;
         for (uint32_t k = from; k < n; k += pairs ? 2 : 1) {
-            if (k != from) {
-                put(',');
+            if (map && (k + 1 >= n || value_series(items)->cell_at(k + 1)->header == 0)) continue;
+            if (!first) {
+                literal(",");
                 if (pretty) {
                     put('\n');
                     indent(0);
                 }
             }
+            first = false;
             if (pairs) {
                 Cell* key = stack_push(*value_series(items)->cell_at(k));
+                key->header &= ~CELL_NEWLINE;
+                if (key->is(T_SET_WORD)) set_cell_type(key, T_WORD);
                 if (key->is(T_STRING)) text(key);
-                else formed_text(key, !key->is(T_WORD));
+                else if (!key->is(T_WORD) || !plain_word(key)) formed_text(key, !key->is(T_WORD));
                 stack_pop();
                 literal(pretty ? ": " : ":");
                 Cell* val = stack_push(*value_series(items)->cell_at(k + 1));
+                if (map) val->header &= ~CELL_NEWLINE;
                 bool done = value(val, depth + 1);
                 stack_pop();
                 if (!done) return false;

@@ -539,12 +539,23 @@ void files_lines_value(Cell* result, const std::vector<uint8_t>& bytes) {
 
 void files_text_value(Cell* result, std::vector<uint8_t>& bytes, bool skip_bom) {
     bool bom = skip_bom && bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
-    size_t w = 0;
-    for (size_t i = bom ? 3 : 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
-        bytes[w++] = bytes[i];
+    // CR LF pairs lose their CR: the bytes between CRs move down in runs
+    uint8_t* data = bytes.data();
+    size_t n = bytes.size(), i = bom ? 3 : 0, w = i;
+    while (i < n) {
+        const void* cr = std::memchr(data + i, '\r', n - i);
+        size_t run = (cr ? size_t(static_cast<const uint8_t*>(cr) - data) : n) - i;
+        if (w != i) std::memmove(data + w, data + i, run);
+        w += run;
+        i += run;
+        if (i == n) break;
+        if (i + 1 < n && data[i + 1] == '\n') {
+            ++i;   // the LF is kept, the CR is not
+            continue;
+        }
+        data[w++] = data[i++];
     }
-    string_load(bytes.data(), int32_t(w), result, TextEncoding::Utf8);
+    string_load(data + (bom ? 3 : 0), int32_t(w - (bom ? 3 : 0)), result, TextEncoding::Utf8);
 }
 
 bool files_read_all(const std::string& path, std::vector<uint8_t>& out) {

@@ -8,6 +8,7 @@
 #include "datatypes/handle.h"
 #include "datatypes/string.h"
 #include "evaluator/actions.h"
+#include "services/files.h"
 #include "runtime_fixture.h"
 #include "test_values.h"
 
@@ -320,6 +321,34 @@ TEST_F(FileIo, FileReadAndWrite) {
     Cell& f = text(T_FILE, "c");
     action_impl<A_WRITE>(T_FILE)(&f, &data, PortOpts{});
     EXPECT_TRUE(f.is(T_UNSET));   // write answers unset
+}
+
+// Text read from a file: a leading byte-order mark dropped, each CR LF made LF, any other CR kept.
+using TextFromBytes = test::RuntimeTest;
+
+TEST_F(TextFromBytes, DropsTheCrOfEachCrLf) {
+    struct Case { std::string in, out; bool skip_bom; };
+    const Case cases[] = {
+        {"", "", true},
+        {"abc", "abc", true},
+        {"a\r\nb\r\n", "a\nb\n", true},
+        {"\r\n\r\n", "\n\n", true},
+        {"a\rb\r", "a\rb\r", true},                      // a CR alone stays
+        {"a\r\r\nb", "a\r\nb", true},                    // only the CR right before the LF goes
+        {"\r", "\r", true},
+        {"\xEF\xBB\xBF" "a\r\nb", "a\nb", true},
+        {"\xEF\xBB\xBF\r\nb", "\nb", true},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" "a", "a", true},        // the decoder drops a second mark
+        {"\xEF\xBB\xBF" "a\r\n", "a\n", false},          // and a first one too
+        {"long line of text\r\nand \xC3\xA9\r\nmore\r", "long line of text\nand \xC3\xA9\nmore\r", true},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes(c.in.begin(), c.in.end());
+        Cell* result = &keep(make_none());
+        files_text_value(result, bytes, c.skip_bom);
+        ASSERT_TRUE(result->is(T_STRING)) << c.in;
+        EXPECT_EQ(string_utf8(result), c.out) << c.in;
+    }
 }
 
 // ---- handle! -------------------------------------------------------------------------------------
