@@ -802,8 +802,8 @@ bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, 
     if (ne > 255 || out->locals > SUMMARY_LOCALS_MASK) return false;
     uint32_t k = 0;
     // the arguments of the entries after e (a refinement's, or the leading ones for e = -1), each
-    // an evaluated one (a function's return entry passed over)
-    const bool function = v->is(T_FUNCTION);
+    // an evaluated one (a function's or routine's return entry passed over)
+    const bool function = v->is(T_FUNCTION) || v->is(T_ROUTINE);
     auto take = [&](int32_t e) {
         for (uint32_t a = uint32_t(e + 1); a < ne && !cs->cell_at(a)->is(T_REFINEMENT); ++a) {
             const Cell* entry = cs->cell_at(a);
@@ -1472,11 +1472,17 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
 // I_OPEN of refinement call node `node` of the value v (its word's): its frame opened as the walk
 // opens it, a function's whole frame filled in spec order (none for an argument, false for a
 // refinement, true for one the path names: no argument sees the callee's frame, which its call
-// makes its words' own); false, nothing of it done, when v's spec takes the call otherwise.
+// makes its words' own), a routine's native frame filled with none for each argument; false,
+// nothing of it done, when v's spec takes the call otherwise.
 bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* name) {
     RefineLayout l;
     if (!form_refine_layout(r, node, v, &l)) return false;
     Cell* f = stack_push(v);
+    if (f->is(T_ROUTINE)) {
+        stack_mark_interp_native(name);
+        for (uint32_t k = 0; k < uint32_t(r.nodes[node].count); ++k) *stack_push_slot() = make_none();
+        return true;
+    }
     if (!f->is(T_FUNCTION)) {
         stack_mark_interp_native(name);
         return true;
@@ -1494,8 +1500,8 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
 }
 
 // An I_RARG, an I_ARG of a refinement call (the instruction r.pc of the run under way): the argument's value
-// (on top) checked against its spec entry as the walk checks it, a function's moved into its
-// slot; refused: the walk from the argument's end, which raises it. Then, the form out of date
+// (on top) checked against its spec entry as the walk checks it, a function's or routine's moved
+// into its slot; refused: the walk from the argument's end, which raises it. Then, the form out of date
 // (an argument may have changed the path, which the walk reads as it goes; a call by the word
 // alone has none), the walk goes on with the next argument.
 [[gnu::noinline]] void form_refine_arg(FormRun& r) {
@@ -1510,7 +1516,7 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
         form_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos);
         return;
     }
-    if (f->is(T_FUNCTION)) {
+    if (f->is(T_FUNCTION) || f->is(T_ROUTINE)) {
         g_stack.arguments[form_entry_slot(cs, e)] = *a;
         g_stack.top = a;
     }
