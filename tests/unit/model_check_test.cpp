@@ -3125,11 +3125,12 @@ const BodyShape k_operand_call_shapes[] = {
     {"[n /local t]", "t: form n t < form any [@N n n]"},
     {"[n]", "x - all [n > 1 @N n]"},
     // routine calls whose arguments are calls: routines whose frame the walk fills before their
-    // arguments (type tests, as-color, one whose argument reads the data stack's height) and
+    // arguments (type tests, as-color, whose third argument gives the data stack's height less
+    // its height at the first, read in calls made there: sz, sd, over a stack of heights) and
     // plain ones (_modulo-integer, _rejoin), rt changed between calls to another routine of
     // either kind and to functions; arguments that call the pool, change code or raise
     {"[n]", "either rt reduce [@N n] [n + 1] [n]"},
-    {"[n /local t]", "t: stack-size? t: as-color length? form @N n (stack-size? - t) // 100 1 either tuple? t [t/2] [n]"},
+    {"[n /local t]", "t: as-color sz length? form @N n sd either tuple? t [t/3] [n]"},
     {"[n]", "_modulo-integer length? form @N n 1 + absolute n"},
     {"[n]", "if string? form any [(mut @I @K) @S n - 1] [n]"},
     {"[n /local t]", "t: rt @N n either logic? :t [either t [1] [0]] [n]"},
@@ -3333,6 +3334,7 @@ struct FormWorld {
 void form_setup(FormWorld& f) {
     f.env.run(
         "x: 0 g: none hits: 0 po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] rt: :block? "
+        "hs: copy [] sz: func [] [append hs stack-size? 0] sd: func [] [either empty? hs [0] [stack-size? - take/last hs]] "
         "oput: get in make object! [y: 0 put: func [v] [y: v + 1 y]] 'put "
         "hput: get in make object! [y: 0 on-change*: func [w o n] [hits: hits + 1] put: func [v] [y: v * 2 y]] 'put "
         // each trace event spends one of the run's budget; past it the run halts (run_bounded)
