@@ -3125,12 +3125,13 @@ const BodyShape k_operand_call_shapes[] = {
     {"[n /local t]", "t: form n t < form any [@N n n]"},
     {"[n]", "x - all [n > 1 @N n]"},
     // routine calls whose arguments are calls: routines whose frame the walk fills before their
-    // arguments (type tests, as-color, whose third argument gives the data stack's height less
-    // its height at the first, read in calls made there: sz, sd, over a stack of heights) and
-    // plain ones (_modulo-integer, _rejoin), rt changed between calls to another routine of
-    // either kind and to functions; arguments that call the pool, change code or raise
+    // arguments (type tests; as-color, each argument computed where the walk computes it, above
+    // the frame's slots, and then moved into its slot: the first one then kept; the pool's call
+    // in a paren, whatever its arity) and plain ones (_modulo-integer, _rejoin), rt changed
+    // between calls to another routine of either kind and to functions; arguments that call the
+    // pool, change code or raise
     {"[n]", "either rt reduce [@N n] [n + 1] [n]"},
-    {"[n /local t]", "t: as-color sz length? form @N n sd either tuple? t [t/3] [n]"},
+    {"[n /local t]", "t: as-color length? form (@N n) 1 0 either tuple? t [pick t 1] [n]"},
     {"[n]", "_modulo-integer length? form @N n 1 + absolute n"},
     {"[n]", "if string? form any [(mut @I @K) @S n - 1] [n]"},
     {"[n /local t]", "t: rt @N n either logic? :t [either t [1] [0]] [n]"},
@@ -3334,7 +3335,6 @@ struct FormWorld {
 void form_setup(FormWorld& f) {
     f.env.run(
         "x: 0 g: none hits: 0 po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] rt: :block? "
-        "hs: copy [] sz: func [] [append hs stack-size? 0] sd: func [] [either empty? hs [0] [stack-size? - take/last hs]] "
         "oput: get in make object! [y: 0 put: func [v] [y: v + 1 y]] 'put "
         "hput: get in make object! [y: 0 on-change*: func [w o n] [hits: hits + 1] put: func [v] [y: v * 2 y]] 'put "
         // each trace event spends one of the run's budget; past it the run halts (run_bounded)
