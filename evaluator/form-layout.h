@@ -605,7 +605,7 @@ uint32_t form_native_calm(const Cell* v);
 const Cell* form_any_typesets();
 
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
-constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
+constexpr uint32_t FORM_MAX_ARGS = 12, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
                    FORM_MAX_DEPTH = 24;
 
 inline FormHead* form_head(Node form) {

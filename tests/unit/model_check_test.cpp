@@ -3135,6 +3135,8 @@ const BodyShape k_operand_call_shapes[] = {
     {"[n]", "_modulo-integer length? form @N n 1 + absolute n"},
     {"[n]", "if string? form any [(mut @I @K) @S n - 1] [n]"},
     {"[n /local t]", "t: rt @N n either logic? :t [either t [1] [0]] [n]"},
+    // a call of nine arguments, the last the pool's call
+    {"[n]", "f9 n 1 2 3 4 5 6 n + 1 @N n"},
 };
 // Conditionals whose condition runs code (a call of the pool or of a native over one, any/all,
 // a paren, an operator over a paren): the condition's callee changing code, switching tracing
@@ -3335,6 +3337,7 @@ struct FormWorld {
 void form_setup(FormWorld& f) {
     f.env.run(
         "x: 0 g: none hits: 0 po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] rt: :block? "
+        "f9: func [a b c d e p q r s] [reduce [a r :s]] "
         "oput: get in make object! [y: 0 put: func [v] [y: v + 1 y]] 'put "
         "hput: get in make object! [y: 0 on-change*: func [w o n] [hits: hits + 1] put: func [v] [y: v * 2 y]] 'put "
         // each trace event spends one of the run's budget; past it the run halts (run_bounded)
