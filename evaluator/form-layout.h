@@ -806,8 +806,9 @@ inline uint32_t native_quoted_args(const Cell* v, uint32_t n) {
         return args && !(summary & SUMMARY_CONDITIONAL) ? summary : 0;
     }
     case K_RCALL:
-        // the native or action compiled (its spec is the table's), or a function! (its spec read
-        // at each call, as the walk reads it): 1, else 0
+        // the native or action compiled (its spec is the table's), or a function! or a routine!
+        // whose frame the walk fills first (its spec read at each call, as the walk reads it): 1,
+        // else 0
         if ((n.flag & RCALL_KIND) == RCALL_FUNCTION) return v->is(T_FUNCTION);
         if ((n.flag & RCALL_KIND) == RCALL_ROUTINE) return routine_call_summary(v) && routine_fills_frame(v);
         return v->is((n.flag & RCALL_KIND) == RCALL_ACTION ? T_ACTION : T_NATIVE) && function_table_index(v) == uint32_t(n.fn_index);
