@@ -227,7 +227,7 @@ struct FormAuditPass {
     }
     // A refinement call through the path at pos, as an expression's first operand: its path's
     // cells copied as a series of their own (or a function's call by the word alone at pos, no
-    // path), its arguments operand chains one after the other (made open: expressions that run
+    // path, or an open one of a routine's), its arguments operand chains one after the other (made open: expressions that run
     // what they like but store nothing).
     bool refine_call(int32_t i, int32_t sid, int32_t pos, bool pure) {
         const FormNode* o = take(i, K_RCALL, K_RCALL);
@@ -236,12 +236,13 @@ struct FormAuditPass {
         if (pure || o->pos != pos || !in(sid, pos) || !at(sid, pos)->is(word ? T_WORD : T_PATH))
             return fail("a refinement call where none may be");
         int32_t k = o->sid;
-        if (word ? k != -1 || (o->flag & RCALL_KIND) != RCALL_FUNCTION || o->leading != o->count
+        if (word ? k != -1 || (o->flag & RCALL_KIND) < RCALL_FUNCTION || o->leading != o->count
                  : k <= 0 || uint32_t(k) >= h->n_series || ss[k].parent != sid || ss[k].pos != pos || ss[k].count < 2 ||
                        !cells[ss[k].ref].is(T_PATH) || !cells[ss[k].ref + 1].is(T_WORD))
             return fail("a refinement call's path not where its series has it");
         if (o->count < 0 || uint32_t(o->count) > FORM_MAX_ARGS || o->leading > o->count) return fail("a refinement call of too many arguments");
-        if (o->flag & ~uint8_t(RCALL_KIND | RCALL_OPEN) || (o->flag & RCALL_KIND) > RCALL_FUNCTION)
+        if (o->flag & ~uint8_t(RCALL_KIND | RCALL_OPEN) || (!word && (o->flag & RCALL_KIND) > RCALL_FUNCTION) ||
+            ((o->flag & RCALL_KIND) == RCALL_ROUTINE && !(o->flag & RCALL_OPEN)))
             return fail("a refinement call of no known kind");
         bool open = o->flag & RCALL_OPEN;
         int32_t p = pos + 1;

@@ -382,6 +382,7 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
                              quoted == uint32_t(-1))
         return -1;
     if (n > FORM_MAX_ARGS || depth >= FORM_MAX_DEPTH) return -1;
+    Mark start = mark(pos);
     ++depth;
     int32_t at = pos++;
     std::vector<FormNode> args(n);
@@ -412,9 +413,12 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
         nested |= ok == K_CALL || ok == K_NCALL;
     }
     --depth;
-    // a routine's call only as one of operand chains (I_NCALL): the walk that finishes a call
-    // from one of its arguments (walk_call_rest) calls natives, actions and functions
-    if (v->is(T_ROUTINE) && (open || nested)) return -1;
+    // a routine whose frame the walk fills before its arguments (routine_fills_frame), when they
+    // run something: made as a refinement call by its word alone, which fills its frame so
+    if (v->is(T_ROUTINE) && (open || nested) && routine_fills_frame(v)) {
+        rewind(start, pos);
+        return refine_call(code, sid, pos, lim);
+    }
     FormNode node{kind, uint8_t(open ? CALL_OPEN : nested), 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
     node.quoted = int32_t(quoted);
     node.routine = v->is(T_ROUTINE);
@@ -524,28 +528,31 @@ int32_t FormCompiler::switch_of(const Cell* code, int32_t sid, int32_t& pos, int
 }
 
 // The call at pos through a path of a word holding a native!, action! or function! and refinement
-// words of its spec, each named once, or by the word alone of a function! (no refinement given),
-// every argument an evaluated one (a function's return entries, which take neither an argument nor
-// a frame slot, passed over), pos moved past it: a K_RCALL node; -1 for any other.
+// words of its spec, each named once, or by the word alone of a function! (no refinement given) or
+// of a routine! whose frame the walk fills before its arguments, every argument an evaluated one
+// (a function's or routine's return entries, which take neither an argument nor a frame slot,
+// passed over), pos moved past it: a K_RCALL node; -1 for any other.
 int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim) {
     Cell path = *code_at(code, pos);
     bool word = path.is(T_WORD);
     int32_t head = word ? 0 : int32_t(series_index(&path)), plen = word ? 1 : code_limit(&path, -1);
     if (!word && (plen - head < 2 || plen - head > 5 || !code_at(&path, head)->is(T_WORD))) return -1;
     const Cell* v = peek_word_value(word ? &path : code_at(&path, head));
-    if (!v || !(v->is(T_NATIVE) || v->is(T_ACTION) || v->is(T_FUNCTION)) || (word && !v->is(T_FUNCTION)) || !fn_more(v))
+    bool routine = v && v->is(T_ROUTINE) && word && routine_call_summary(v) && routine_fills_frame(v);
+    if (!v || !(v->is(T_NATIVE) || v->is(T_ACTION) || v->is(T_FUNCTION) || routine) || (word && !v->is(T_FUNCTION) && !routine) ||
+        !fn_more(v))
         return -1;
     Series* ms = node_series(fn_more(v));
     if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return -1;
     Series* cs = node_series(series_node(ms->cell_at(MORE_ARGS_CACHE)));
     uint32_t ne = cell_count(cs);
     while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
-    // an evaluated argument: 1; a function's return entry, which takes no argument: 0
+    // an evaluated argument: 1; a function's or routine's return entry, which takes no argument: 0
     auto evaluated = [&](uint32_t e) {
         const Cell* c = cs->cell_at(e);
         if (!c->is(T_TYPESET)) return -1;
         if ((c->header & KIND_MASK) == KIND_EVAL) return 1;
-        return (c->header & KIND_MASK) == KIND_RETURN && v->is(T_FUNCTION) ? 0 : -1;
+        return (c->header & KIND_MASK) == KIND_RETURN && (v->is(T_FUNCTION) || routine) ? 0 : -1;
     };
     uint32_t first = 0, lead = 0;   // the first refinement's entry, the arguments before it
     for (; first < ne && !cs->cell_at(first)->is(T_REFINEMENT); ++first) {
@@ -602,10 +609,10 @@ int32_t FormCompiler::refine_call(const Cell* code, int32_t sid, int32_t& pos, i
         }
     }
     FormNode node{K_RCALL,
-                  uint8_t((v->is(T_FUNCTION) ? RCALL_FUNCTION : v->is(T_ACTION) ? RCALL_ACTION : RCALL_NATIVE) |
+                  uint8_t((v->is(T_FUNCTION) ? RCALL_FUNCTION : routine ? RCALL_ROUTINE : v->is(T_ACTION) ? RCALL_ACTION : RCALL_NATIVE) |
                           (open ? RCALL_OPEN : 0)),
                   uint16_t(lead), at, int32_t(nodes.size()), int32_t(n), psid, pos,
-                  v->is(T_FUNCTION) ? 0 : int32_t(function_table_index(v))};
+                  v->is(T_FUNCTION) || routine ? 0 : int32_t(function_table_index(v))};
     for (const FormNode& a : args) add(a);
     int32_t ni = add(node);
     refines.emplace_back(ni, numbers);

@@ -129,8 +129,7 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            evaluated, or taken as they stand: quoted bit k = argument k is a lit-word or get-word
 //            parameter (native_quoted_args), its K_EXPR's operand the K_LIT of its code cell (a
 //            loop's word or block of words); or of a routine! whose arguments are all evaluated
-//            (routine_call_summary), routine = 1: a call of operand chains only (I_NCALL), the
-//            word then taking a routine! too
+//            (routine_call_summary), routine = 1 (the word then taking a routine! too)
 //            (K_CALL and K_NCALL: flag = 1: an argument is itself a call (its K_EXPR's operand a
 //            K_CALL or K_NCALL node, its operators' right operands plain), the call then made by
 //            I_XCALL; flag = CALL_OPEN: an argument is neither (an operator's right operand is a
@@ -153,7 +152,10 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            blocks only, each a branch as case's, end = the position after the cases
 //   K_RCALL  a call of a native!, action! or function! through a path of refinements
 //            (`copy/part`), or of a function! that has refinements or a return entry by its word
-//            alone (`pad x 4`, none given; a return entry takes no frame slot): pos the path or word, sid = the path's series entry (its cells copied,
+//            alone (`pad x 4`, none given; a return entry takes no frame slot), or of a routine!
+//            whose frame the walk fills before its arguments (routine_fills_frame) by its word
+//            alone when an argument is no operand chain: pos the path or word, sid = the path's
+//            series entry (its cells copied,
 //            its first the word; -1 for the word alone), child = first argument (K_EXPR nodes:
 //            the leading arguments, then each refinement's in the path's order), count =
 //            arguments, leading = the leading ones, end = the position after the last, fn_index =
@@ -162,7 +164,7 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            by its own instructions between I_OPEN and I_INVOKE (else each an operand chain, the
 //            call made by I_RCALL)
 constexpr uint8_t OP_FUNCTION = 1;   // FormNode::flag of a K_OP of an op! made of a function!
-enum RcallKind : uint8_t { RCALL_NATIVE, RCALL_ACTION, RCALL_FUNCTION, RCALL_KIND = 3, RCALL_OPEN = 4 };
+enum RcallKind : uint8_t { RCALL_NATIVE, RCALL_ACTION, RCALL_FUNCTION, RCALL_ROUTINE, RCALL_KIND = 3, RCALL_OPEN = 4 };
 struct FormNode {
     uint8_t kind, flag;
     union { uint16_t unused; uint16_t leading; uint16_t routine; };
@@ -402,9 +404,10 @@ struct FormNode {
 //                                                    argument
 //   A refinement call whose arguments are not all operand chains is made open too (K_RCALL with
 //   RCALL_OPEN): I_OPEN fills a function's whole frame in spec order (none for an argument, false
-//   for a refinement, true for one the path names; no slot for a return entry) or opens a native's, I_RARG checks and places
-//   each argument, I_INVOKE calls it with the path's refinements; the walk taking over within an
-//   argument finishes the call by walk_refine_rest.
+//   for a refinement, true for one the path names; no slot for a return entry) or opens a native's
+//   (a routine's: a native's frame filled as a function's, none for each argument), I_RARG checks
+//   and places each argument, I_INVOKE calls it with the path's refinements; the walk taking over
+//   within an argument finishes the call by walk_refine_rest.
 //   An operator whose right operand is a call, any/all or a conditional is made as one over a
 //   paren (I_OP_PAREN, I_OP_PAREN_END at the position after the operand), the operand an
 //   expression of its own (role EXPR_OPERAND) evaluated above the operator's frame: the walk
@@ -653,7 +656,7 @@ uint32_t form_native_calm(const Cell* v);
 const Cell* form_any_typesets();
 
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
-constexpr uint32_t FORM_MAX_ARGS = 8, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
+constexpr uint32_t FORM_MAX_ARGS = 12, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
                    FORM_MAX_DEPTH = 24;
 
 inline FormHead* form_head(Node form) {
@@ -846,17 +849,20 @@ inline uint32_t native_quoted_args(const Cell* v, uint32_t n) {
     case K_NCALL: {
         // the same for a native! (no conditional, which the walk calls its own way), action! or
         // routine!, its arguments taken as they stand where the call compiled takes them so
-        // (a routine! only where one was compiled: a call of operand chains, made by I_NCALL)
-        uint32_t summary = v->is(T_ROUTINE) && !n.routine ? 0 : form_native_summary(v);
+        // (a routine! only where one was compiled; one whose frame the walk fills before its
+        // arguments only where they are operand chains, made by I_NCALL)
+        uint32_t summary = v->is(T_ROUTINE) && (!n.routine || (n.flag && routine_fills_frame(v))) ? 0 : form_native_summary(v);
         bool args = n.quoted ? (summary & SUMMARY_PLAIN) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count) &&
                                    native_quoted_args(v, uint32_t(n.count)) == uint32_t(n.quoted)
                              : (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == uint32_t(n.count);
         return args && !(summary & SUMMARY_CONDITIONAL) ? summary : 0;
     }
     case K_RCALL:
-        // the native or action compiled (its spec is the table's), or a function! (its spec read
-        // at each call, as the walk reads it): 1, else 0
+        // the native or action compiled (its spec is the table's), or a function! or a routine!
+        // whose frame the walk fills first (its spec read at each call, as the walk reads it): 1,
+        // else 0
         if ((n.flag & RCALL_KIND) == RCALL_FUNCTION) return v->is(T_FUNCTION);
+        if ((n.flag & RCALL_KIND) == RCALL_ROUTINE) return routine_call_summary(v) && routine_fills_frame(v);
         return v->is((n.flag & RCALL_KIND) == RCALL_ACTION ? T_ACTION : T_NATIVE) && function_table_index(v) == uint32_t(n.fn_index);
     default: return v->is(T_NATIVE) && function_table_index(v) == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
     }

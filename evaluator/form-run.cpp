@@ -820,11 +820,13 @@ inline uint32_t form_entry_slot(Series* cs, uint32_t e) {
     for (uint32_t a = 0; a < e; ++a) slot -= form_return_entry(cs->cell_at(a));
     return slot;
 }
-bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* out) {
+// The layout as the memo holds it (null when v's spec takes the call otherwise), read while no
+// other layout is read: what runs no code reads it in place.
+const RefineLayout* form_refine_layout_at(FormRun& r, int32_t node, const Cell* v) {
     Node more = fn_more(v);
-    if (!more) return false;
+    if (!more) return nullptr;
     Series* ms = node_series(more);
-    if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return false;
+    if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return nullptr;
     Node cache = series_node(ms->cell_at(MORE_ARGS_CACHE));
     Node form = series_node(s_run_forms + r.at);
     RefineLayoutMemo& m = s_refine_memo[uint32_t(node) % 8];
@@ -838,8 +840,12 @@ bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* o
         m.type = v->type();
         m.cycles = g_collector_cycles;
     }
-    *out = m.layout;
-    return m.ok;
+    return m.ok ? &m.layout : nullptr;
+}
+bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* out) {
+    const RefineLayout* l = form_refine_layout_at(r, node, v);
+    if (l) *out = *l;
+    return l;
 }
 // form_refine_layout read from v's arguments cache cs.
 bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, RefineLayout* out) {
@@ -851,8 +857,8 @@ bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, 
     if (ne > 255 || out->locals > SUMMARY_LOCALS_MASK) return false;
     uint32_t k = 0;
     // the arguments of the entries after e (a refinement's, or the leading ones for e = -1), each
-    // an evaluated one (a function's return entry passed over)
-    const bool function = v->is(T_FUNCTION);
+    // an evaluated one (a function's or routine's return entry passed over)
+    const bool function = v->is(T_FUNCTION) || v->is(T_ROUTINE);
     auto take = [&](int32_t e) {
         for (uint32_t a = uint32_t(e + 1); a < ne && !cs->cell_at(a)->is(T_REFINEMENT); ++a) {
             const Cell* entry = cs->cell_at(a);
@@ -1638,13 +1644,17 @@ constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
 // I_OPEN of refinement call node `node` of the value v (its word's): its frame opened as the walk
 // opens it, a function's whole frame filled in spec order (none for an argument, false for a
 // refinement, true for one the path names: no argument sees the callee's frame, which its call
-// makes its words' own); false, nothing of it done, when v's spec takes the call otherwise.
+// makes its words' own), a routine's native frame filled with none for each argument; false,
+// nothing of it done, when v's spec takes the call otherwise.
 bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* name) {
-    RefineLayout l;
-    if (!form_refine_layout(r, node, v, &l)) return false;
+    const RefineLayout* lp = form_refine_layout_at(r, node, v);
+    if (!lp) return false;
+    const RefineLayout& l = *lp;
     Cell* f = stack_push(v);
     if (!f->is(T_FUNCTION)) {
         stack_mark_interp_native(name);
+        if (f->is(T_ROUTINE))
+            for (uint32_t k = 0; k < uint32_t(r.nodes[node].count); ++k) *stack_push_slot() = make_none();
         return true;
     }
     Cell* base = open_function_frame(name, function_context(f));
@@ -1660,23 +1670,23 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
 }
 
 // An I_RARG, an I_ARG of a refinement call (the instruction r.pc of the run under way): the argument's value
-// (on top) checked against its spec entry as the walk checks it, a function's moved into its
-// slot; refused: the walk from the argument's end, which raises it. Then, the form out of date
+// (on top) checked against its spec entry as the walk checks it, a function's or routine's moved
+// into its slot; refused: the walk from the argument's end, which raises it. Then, the form out of date
 // (an argument may have changed the path, which the walk reads as it goes; a call by the word
 // alone has none), the walk goes on with the next argument.
 [[gnu::noinline]] void form_refine_arg(FormRun& r) {
     const FormIns in = r.ins[r.pc];
     Cell* f = g_stack.arguments - 1;
-    RefineLayout l;
-    if (!form_refine_layout(r, in.node, f, &l)) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
-    uint32_t e = l.entry[in.args];
+    const RefineLayout* l = form_refine_layout_at(r, in.node, f);
+    if (!l) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
+    uint32_t e = l->entry[in.args];
     Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
     Cell* a = g_stack.top - 1;
     if (!typeset_has(cs->cell_at(e), a->type())) {
         form_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos);
         return;
     }
-    if (f->is(T_FUNCTION)) {
+    if (f->is(T_FUNCTION) || f->is(T_ROUTINE)) {
         g_stack.arguments[form_entry_slot(cs, e)] = *a;
         g_stack.top = a;
     }
@@ -1746,11 +1756,11 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
 [[gnu::noinline]] void form_invoke_refine(FormRun& r, const FormIns& in, Cell* f) {
     FormNear near(r, in.expr);
     Rooted name(r.cells[r.words[in.node].cell]);
-    RefineLayout l;
-    if (!form_refine_layout(r, in.node, f, &l)) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
+    const RefineLayout* l = form_refine_layout_at(r, in.node, f);
+    if (!l) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
     std::array<int32_t, MAX_REFINEMENTS> refs = NO_REFINEMENTS;
-    for (uint32_t j = 0; j < l.refines; ++j) refs[l.refine_number[j] - 1] = l.refine_start[j];
-    form_make_call(f, name.get(), f->is(T_FUNCTION), l.locals << SUMMARY_LOCALS_SHIFT, in.args, refs.data());
+    for (uint32_t j = 0; j < l->refines; ++j) refs[l->refine_number[j] - 1] = l->refine_start[j];
+    form_make_call(f, name.get(), f->is(T_FUNCTION), l->locals << SUMMARY_LOCALS_SHIFT, in.args, refs.data());
 }
 
 // An I_INVOKE of a native's, action's or routine's call (ip, of the run act under way; no

@@ -156,17 +156,19 @@ int32_t walk_step(const Cell* block, int32_t start, Cell* base, int32_t from, ui
 // on top, from the value of the expression just evaluated (pushed) and pos after it: the
 // native's result in the frame's result cell.
 void walk_any_rest(const Cell* block, int32_t pos, bool all);
-// The rest of a plain prefix call (a function!, a native! or action!; a conditional's blocks
+// The rest of a plain prefix call (a function!, a native! or action!, or a routine! of evaluated
+// arguments only (routine_call_summary) whose frame the walk does not fill first
+// (routine_fills_frame); a conditional's blocks
 // taken as arguments, as the walk's general path takes them) whose frame is on top, the function cell f below it and its arguments before i on it, as the
 // walk makes it: from argument i at pos of code, or (partial) with argument i's value so far on
 // top and pos after it, its operators then applied first; the result in f. The position after
 // the call.
 int32_t walk_call_rest(Cell* f, const Cell* code, int32_t pos, const Cell* name, uint32_t i, bool partial);
 // The rest of a call through a path of refinements (path: the path cell, its first element the
-// word; null for a call of a function! by its word alone, no refinement given) whose frame is
-// open, the function cell f below it, as the walk makes it: the arguments before i in place (a
-// native's on the frame one after the other, a function's in their slots, its whole frame
-// filled), the first m refinements of the path (their symbols in taken, the path then ending at
+// word; null for a call of a function! or routine! by its word alone, no refinement given) whose
+// frame is open, the function cell f below it, as the walk makes it: the arguments before i in
+// place (a native's on the frame one after the other, a function's or routine's in their slots,
+// its whole frame filled), the first m refinements of the path (their symbols in taken, the path then ending at
 // plen) already switched on, the rest read from the path as it now stands; from argument i at
 // pos of code, or (partial) with argument i's value so far on top and pos after it. The result
 // in f; the position after the call.
@@ -542,6 +544,17 @@ inline uint32_t routine_call_summary(const Cell* fn) {
     }
     if (args > SUMMARY_ARGS_MASK) return 0;
     return SUMMARY_VALID | SUMMARY_PLAIN | SUMMARY_ALL_EVAL | args;
+}
+
+// Whether the walk fills the frame of a call of routine! fn (its arguments cache built) before
+// it takes the arguments, as a function's: none pushed for each argument, each argument's value
+// pushed above them and moved into its slot (its cache not plain: a return entry in its spec); a
+// routine of a plain cache has its arguments pushed in place, as a native's.
+inline bool routine_fills_frame(const Cell* fn) {
+    Node more = fn_more(fn);
+    if (!more || cell_count(node_series(more)) <= MORE_ARGS_CACHE) return true;
+    const Cell* cache = node_series(more)->cell_at(MORE_ARGS_CACHE);
+    return !cache->is(T_BLOCK) || !(args_cache_summary(cache) & SUMMARY_PLAIN);
 }
 
 // The operator's computation once both operands are on its frame (left the frame's first cell):

@@ -1523,7 +1523,8 @@ int32_t eval_code_plain(const Cell* fn_in, const Cell* code, int32_t pos, int32_
 
 int32_t walk_call_rest(Cell* f, const Cell* code, int32_t pos, const Cell* name, uint32_t i, bool partial) {
     TypeId ct = f->type();
-    uint32_t summary = plain_call_summary(f, ct);
+    bool routine = ct == T_ROUTINE;
+    uint32_t summary = routine ? routine_call_summary(f) : plain_call_summary(f, ct);
     const Cell* entries = nullptr;
     uint32_t cycles = 0;
     if (partial) {
@@ -1547,6 +1548,8 @@ int32_t walk_call_rest(Cell* f, const Cell* code, int32_t pos, const Cell* name,
                            : !(ct == T_ACTION && block_action_fast(function_table_index(f), g_stack.arguments)))
             call_native_code(f, ct, NO_REFINEMENTS.data());
         unwind_frame(false, false);
+        // (a routine's call is eval_code's general one, which ends with the return event)
+        if (routine && g_interp.tracing) [[unlikely]] fire_event(EV_RETURN, code, pos, name, g_stack.top - 1);
     }
     return finish_plain_call<false>(f, pos, true);
 }
@@ -1628,10 +1631,11 @@ int32_t walk_refine_rest(Cell* f, const Cell* code_in, int32_t pos, const Cell* 
         arguments_after(int32_t(k));
     }
     pos = frame.finish();
-    if (func_like) {
+    if (ct == T_FUNCTION) {
         call_function(f, 0, name.get(), 0);
         stack_unwind_restore();
     } else {
+        if (ct == T_ROUTINE) call_native_code(f, T_ROUTINE, NO_REFINEMENTS.data());
         stack_unwind();
     }
     if (g_interp.tracing) fire_event(EV_RETURN, code.get(), pos, name.get(), stack_top());

@@ -3124,6 +3124,19 @@ const BodyShape k_operand_call_shapes[] = {
     {"[n]", "2x3 * any [(mut @I @K) @N n]"},
     {"[n /local t]", "t: form n t < form any [@N n n]"},
     {"[n]", "x - all [n > 1 @N n]"},
+    // routine calls whose arguments are calls: routines whose frame the walk fills before their
+    // arguments (type tests; as-color, each argument computed where the walk computes it, above
+    // the frame's slots, and then moved into its slot: the first one then kept; the pool's call
+    // in a paren, whatever its arity) and plain ones (_modulo-integer, _rejoin), rt changed
+    // between calls to another routine of either kind and to functions; arguments that call the
+    // pool, change code or raise
+    {"[n]", "either rt reduce [@N n] [n + 1] [n]"},
+    {"[n /local t]", "t: as-color length? form (@N n) 1 0 either tuple? t [pick t 1] [n]"},
+    {"[n]", "_modulo-integer length? form @N n 1 + absolute n"},
+    {"[n]", "if string? form any [(mut @I @K) @S n - 1] [n]"},
+    {"[n /local t]", "t: rt @N n either logic? :t [either t [1] [0]] [n]"},
+    // a call of nine arguments, the last the pool's call
+    {"[n]", "f9 n 1 2 3 4 5 6 n + 1 @N n"},
 };
 // Conditionals whose condition runs code (a call of the pool or of a native over one, any/all,
 // a paren, an operator over a paren): the condition's callee changing code, switching tracing
@@ -3207,6 +3220,10 @@ const char* const k_body_changes[] = {
     "poke body-of :@S 1 to set-path! [po c]",
     "change next first body-of :@S 'c",
     "poke body-of :@S 2 to lit-word! 'n",
+    "rt: :string?",
+    "rt: :_rejoin",
+    "rt: func [v] [block? :v]",
+    "rt: :block?",
 };
 
 struct FormStats {
@@ -3346,7 +3363,8 @@ struct FormWorld {
 
 void form_setup(FormWorld& f) {
     f.env.run(
-        "x: 0 g: none hits: 0 po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] "
+        "x: 0 g: none hits: 0 po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] rt: :block? "
+        "f9: func [a b c d e p q r s] [reduce [a r :s]] "
         "oput: get in make object! [y: 0 put: func [v] [y: v + 1 y]] 'put "
         "hput: get in make object! [y: 0 on-change*: func [w o n] [hits: hits + 1] put: func [v] [y: v * 2 y]] 'put "
         // each trace event spends one of the run's budget; past it the run halts (run_bounded)
