@@ -2014,6 +2014,18 @@ void form_loop(FormRun& r, uint32_t first) {
 #define SET_ARGS(x) (g_stack.arguments = args = (x))
 #define SET_CTOP(x) (g_calls.top = ctop = (x))
 #define FORM_LOAD() (act = r.act, ip = r.ins + r.pc, top = g_stack.top, args = g_stack.arguments, ctop = g_calls.top)
+    // the tops read again after a native's call made with the run's registers kept, and the run's
+    // addresses after a collection (which renumbers them)
+#define FORM_RELOAD_KEPT()                                                                         \
+    do {                                                                                           \
+        top = g_stack.top;                                                                         \
+        args = g_stack.arguments;                                                                  \
+        ctop = g_calls.top;                                                                        \
+        if (act->cycles != g_collector_cycles) [[unlikely]] {                                      \
+            r.enter(uint32_t(act - s_runs));                                                       \
+            act = r.act;                                                                           \
+        }                                                                                          \
+    } while (0)
     // stack_mark_frame_header and unwind_frame on the copies (the caller knows there is room)
 #define FORM_MARK(hdr, ctx)                                                                        \
     do {                                                                                           \
@@ -2240,13 +2252,7 @@ i_ncall: {
         FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
     }
-    top = g_stack.top;
-    args = g_stack.arguments;
-    ctop = g_calls.top;
-    if (act->cycles != g_collector_cycles) [[unlikely]] {
-        r.enter(uint32_t(act - s_runs));
-        act = r.act;
-    }
+    FORM_RELOAD_KEPT();
     ip = act->ins + pc + 1;   // its I_CALL_END, done
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
@@ -2323,13 +2329,7 @@ i_invoke:
         // again after a collection
         int32_t pc = int32_t(ip - act->ins);
         form_invoke_native(act, ip);
-        top = g_stack.top;
-        args = g_stack.arguments;
-        ctop = g_calls.top;
-        if (act->cycles != g_collector_cycles) [[unlikely]] {
-            r.enter(uint32_t(act - s_runs));
-            act = r.act;
-        }
+        FORM_RELOAD_KEPT();
         ip = act->ins + pc;
         FORM_GO_ON(ip->expr, ip->walk_pos);
     }
@@ -2777,6 +2777,7 @@ form_end: {
 #undef FORM_WALK_SETS_AT
 #undef FORM_SAVE
 #undef FORM_LOAD
+#undef FORM_RELOAD_KEPT
 #undef FORM_PUSH
 #undef FORM_SET_RESULT
 #undef FORM_UNWIND
