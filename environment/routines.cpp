@@ -294,10 +294,11 @@ void routine_split(bool, const int32_t*) {
 // value is no function: every match in the series from its position, found as `find` (or
 // `find/case`) finds them, each search going on len units after the last match, all of them in
 // one pass over the text; then the series left as the loop leaves it, the rest of it from its
-// position made of the pieces between the matches with the value between them. Text is
-// rewritten in place; a tag! (whose pieces append with their brackets), a binary! or a value that
-// is the series itself go the loop's way: appended to a new series of the series' type through
-// the append action, which then replaces the rest through the change action. It takes a text or
+// position made of the pieces between the matches with the value between them. Text, a tag!
+// among it, is rewritten in place; a tag! value, a binary! or a value that is the series itself
+// go the loop's way: appended to a new series of the series' type (a string! for a tag!, whose
+// pieces are its text, without the brackets a tag! appends with) through the append action,
+// which then replaces the rest through the change action. It takes a text or
 // binary! series no owner watches, a pattern whose matches are len units long and a value whose
 // appending cannot fail (text, a char!, or for a binary! a binary! or string!); for anything else
 // it gives none, touching nothing, and the loop written in Kel runs. true once done, whether it
@@ -340,7 +341,7 @@ void routine_replace_all(bool, const int32_t*) {
         return;
     }
     uint64_t matched = uint64_t(at.size());
-    if (text && st != T_TAG && vt != T_TAG &&
+    if (text && vt != T_TAG &&
         (vt == T_CHAR || series_node(value.get()) != series_node(series.get()))) {
         // text rewritten where it lies, as the change of the rest by the new series would leave
         // it: the pieces between the matches move, the value goes between them. The buffer is
@@ -408,15 +409,20 @@ void routine_replace_all(bool, const int32_t*) {
         return;
     }
     // any other text, binary! and a value that is the series itself: the pieces and the values
-    // appended to a new series of the series' type, which replaces the rest of the series
+    // appended to a new series of the series' type, which replaces the rest of the series. A
+    // tag!'s pieces and the new series are seen as string!s, so that they go in as their text.
     Rooted out(make_none());
     {
         Rooted src(series.value);
         Cell zero = make_integer(0);
         action_fn<A_COPY>(src.get())(src.get(), out.get(), &zero, false, nullptr);
     }
-    InsertFn append = action_fn<A_APPEND>(out.get());
     Rooted piece(series.value);
+    if (st == T_TAG) {
+        set_cell_type(out.get(), T_STRING);
+        set_cell_type(piece.get(), T_STRING);
+    }
+    InsertFn append = action_fn<A_APPEND>(out.get());
     uint32_t pos = from;
     for (uint32_t p : at) {
         interp_poll_halt();
