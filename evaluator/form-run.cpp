@@ -19,6 +19,7 @@
 #include "datatypes/block.h"
 #include "datatypes/date.h"
 #include "datatypes/dispatch.h"
+#include "datatypes/map.h"
 #include "datatypes/object.h"
 #include "datatypes/series.h"
 
@@ -270,9 +271,9 @@ struct FormRun {
 };
 
 // The value the walk's path evaluation gives for a path operand when that runs and raises
-// nothing: a word's object!, block! or date!, then field words of objects, in blocks integer
-// picks and word selections, of a date the field a word or an integer selects (an element may be
-// a get-word of such a value); null for anything else, which is the walk's (a paren, a function
+// nothing: a word's object!, block!, map! or date!, then field words of objects, in blocks integer
+// picks and word selections, in maps word keys, of a date the field a word or an integer selects
+// (an element may be a get-word of such a value); null for anything else, which is the walk's (a paren, a function
 // reached or at the end, an absent field, another type). A pick's copy or a date's field goes to
 // a scratch cell, read before anything else asks for a path's value.
 [[gnu::noinline]] const Cell* form_path_value(const Cell* path) {
@@ -289,6 +290,11 @@ struct FormRun {
             if (i < 0) return nullptr;
             cur = object_value_at(object_context(cur), uint32_t(i));
             if (cur->is(T_UNSET)) return nullptr;
+        } else if (cur->is(T_MAP)) {
+            // a word key reads the map as select does (none when absent); other keys are the walk's
+            if (!el->is(T_WORD)) return nullptr;
+            cur = map_value_of(cur, el);
+            if (!cur) cur = &g_none_cell;
         } else if (cur->is(T_DATE)) {
             Cell field;
             if (!date_path_field(cur, el, &field)) return nullptr;
