@@ -290,30 +290,31 @@ struct FormRun {
             if (i < 0) return nullptr;
             cur = object_value_at(object_context(cur), uint32_t(i));
             if (cur->is(T_UNSET)) return nullptr;
-        } else if (cur->is(T_MAP)) {
-            // a word key reads the map as select does (none when absent); other keys are the walk's
-            if (!el->is(T_WORD)) return nullptr;
-            cur = map_value_of(cur, el);
-            if (!cur) cur = &g_none_cell;
         } else if (cur->is(T_DATE)) {
             Cell field;
             if (!date_path_field(cur, el, &field)) return nullptr;
             picked = field;
             cur = &picked;
-        } else if (!cur->is(T_BLOCK)) {
-            return nullptr;
-        } else if (el->is(T_INTEGER)) {
-            uint32_t at;
-            if (!series_position(cur, int32_t(cell_integer(el)), &at)) {
-                cur = &g_none_cell;
+        } else if (cur->is(T_BLOCK)) {
+            if (el->is(T_INTEGER)) {
+                uint32_t at;
+                if (!series_position(cur, int32_t(cell_integer(el)), &at)) {
+                    cur = &g_none_cell;
+                } else {
+                    Cell item;
+                    series_item_at(cur, at, &item);
+                    picked = item;
+                    cur = &picked;
+                }
+            } else if (el->is(T_WORD)) {
+                cur = block_select_word(cur, word_symbol(el), false);
             } else {
-                Cell item;
-                series_item_at(cur, at, &item);
-                picked = item;
-                cur = &picked;
+                return nullptr;
             }
-        } else if (el->is(T_WORD)) {
-            cur = block_select_word(cur, word_symbol(el), false);
+        } else if (cur->is(T_MAP) && el->is(T_WORD)) {
+            // a word key reads the map as select does (none when absent); other keys are the walk's
+            cur = map_value_of(cur, el);
+            if (!cur) cur = &g_none_cell;
         } else {
             return nullptr;
         }
