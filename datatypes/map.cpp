@@ -234,6 +234,12 @@ void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
 
 int32_t map_count(const Cell* map) { return int32_t(table_of(map)->size); }
 
+const Cell* map_value_of(const Cell* map, const Cell* key) {
+    int64_t i = lookup(map, key, lookup_op(false));
+    if (i < 0 || hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) return nullptr;
+    return pairs_of(map)->cell_at(uint32_t(i) + 1);
+}
+
 void map_from_block(Cell* result, Node block, const Cell* spec, uint32_t capacity) {
     Cell* m = stack_push(make_series(T_MAP, block, 0));
     Series* s = node_series(block);
@@ -575,6 +581,7 @@ void map_select(Cell* map, const Cell* value, const FindOpts& o) {
 }
 
 int32_t map_length(const Cell* map) { return map_count(map); }
+
 
 void map_put_action(Cell* map, const Cell* key, const Cell* value, bool case_) {
     Cell* v = stack_push(value);

@@ -32,6 +32,9 @@ void map_check_key(const Cell* key, const Cell* value);
 void map_normalize_key(Cell* key);
 // Live entries of the map.
 int32_t map_count(const Cell* map);
+// The value cell of the key's live entry, looked up case-insensitively as select and a path step
+// look it up, or null when it has none. Allocates nothing; the cell is read before the map changes.
+const Cell* map_value_of(const Cell* map, const Cell* key);
 // Turns result into a map over the block (taken over, not copied): an odd count of cells raises
 // invalid-arg with spec (or the block), a key of another type invalid-path; a key met again keeps
 // its first position and takes the later value. result must not lie in a series buffer. The table

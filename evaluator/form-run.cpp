@@ -19,6 +19,7 @@
 #include "datatypes/block.h"
 #include "datatypes/date.h"
 #include "datatypes/dispatch.h"
+#include "datatypes/map.h"
 #include "datatypes/object.h"
 #include "datatypes/series.h"
 
@@ -270,9 +271,9 @@ struct FormRun {
 };
 
 // The value the walk's path evaluation gives for a path operand when that runs and raises
-// nothing: a word's object!, block! or date!, then field words of objects, in blocks integer
-// picks and word selections, of a date the field a word or an integer selects (an element may be
-// a get-word of such a value); null for anything else, which is the walk's (a paren, a function
+// nothing: a word's object!, block!, map! or date!, then field words of objects, in blocks integer
+// picks and word selections, in maps word keys, of a date the field a word or an integer selects
+// (an element may be a get-word of such a value); null for anything else, which is the walk's (a paren, a function
 // reached or at the end, an absent field, another type). A pick's copy or a date's field goes to
 // a scratch cell, read before anything else asks for a path's value.
 [[gnu::noinline]] const Cell* form_path_value(const Cell* path) {
@@ -294,20 +295,26 @@ struct FormRun {
             if (!date_path_field(cur, el, &field)) return nullptr;
             picked = field;
             cur = &picked;
-        } else if (!cur->is(T_BLOCK)) {
-            return nullptr;
-        } else if (el->is(T_INTEGER)) {
-            uint32_t at;
-            if (!series_position(cur, int32_t(cell_integer(el)), &at)) {
-                cur = &g_none_cell;
+        } else if (cur->is(T_BLOCK)) {
+            if (el->is(T_INTEGER)) {
+                uint32_t at;
+                if (!series_position(cur, int32_t(cell_integer(el)), &at)) {
+                    cur = &g_none_cell;
+                } else {
+                    Cell item;
+                    series_item_at(cur, at, &item);
+                    picked = item;
+                    cur = &picked;
+                }
+            } else if (el->is(T_WORD)) {
+                cur = block_select_word(cur, word_symbol(el), false);
             } else {
-                Cell item;
-                series_item_at(cur, at, &item);
-                picked = item;
-                cur = &picked;
+                return nullptr;
             }
-        } else if (el->is(T_WORD)) {
-            cur = block_select_word(cur, word_symbol(el), false);
+        } else if (cur->is(T_MAP) && el->is(T_WORD)) {
+            // a word key reads the map as select does (none when absent); other keys are the walk's
+            cur = map_value_of(cur, el);
+            if (!cur) cur = &g_none_cell;
         } else {
             return nullptr;
         }

@@ -2995,6 +2995,11 @@ const BodyShape k_body_shapes[] = {
     // head a date in some calls and an object without the field in others
     {"[n /local t]", "t: 28-Feb-2020 + n reduce [t/month t/day + (@N n) t/:n]"},
     {"[n]", "x: either n > 2 [1-Mar-2021 + n] [po] x/month"},
+    // a map's entries by word key (present, absent, a block picked after it), read in a body and
+    // in a foreach over maps; the map replaced by one without the key, of other values, or by an
+    // object between calls
+    {"[n /local t]", "t: pm/a either pm/zz [0] [t + (@N n) + pm/b/1]"},
+    {"[n /local r m]", "r: 0 foreach m reduce [pm pm] [r: r + m/a + (@N n)] r"},
     // any and all over literal blocks: values decided early or late, empty blocks, steps that
     // change code (this body's own among others), switch tracing on or return, nested in each
     // other and in conditionals
@@ -3217,6 +3222,9 @@ const char* const k_body_changes[] = {
     "pb: make object! [a: 1]",
     "pb: [5 6 z 7]",
     "po: make object! [c: 4 b: [1 2 3] a: 0]",
+    "pm: make map! [a 2.5 b [4]]",
+    "pm: make map! [b [1 2]]",
+    "pm: po",
     "poke body-of :@S 1 to set-path! [po c]",
     "change next first body-of :@S 'c",
     "poke body-of :@S 2 to lit-word! 'n",
@@ -3363,7 +3371,7 @@ struct FormWorld {
 
 void form_setup(FormWorld& f) {
     f.env.run(
-        "x: 0 g: none hits: 0 po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] rt: :block? "
+        "x: 0 g: none hits: 0 po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] pm: make map! [a 1 b [1 2 3]] rt: :block? "
         "f9: func [a b c d e p q r s] [reduce [a r :s]] "
         "oput: get in make object! [y: 0 put: func [v] [y: v + 1 y]] 'put "
         "hput: get in make object! [y: 0 on-change*: func [w o n] [hits: hits + 1] put: func [v] [y: v * 2 y]] 'put "
@@ -3537,7 +3545,7 @@ void form_op_call(FormWorld& f) {
 // and read the globals x and g, and may change code as they run: each run starts from the same x
 // (a scalar), the same g (a value an op! there, before the store into g, takes as its left
 // operand), the same fo (which fset redefines) and the same code; so do the object and block path
-// bodies store into and read from (a
+// bodies store into and read from, and the map they read (a
 // changed body may read po/a before it stores it): the same values, their fields and contents.
 struct RunStart {
     FormWorld& f;
@@ -3547,12 +3555,12 @@ struct RunStart {
     explicit RunStart(FormWorld& w)
         : f(w), x(*w.word_value(w.x_sym)), g(*w.word_value(w.g_sym)), start((save(w), PoolImage(w))) {}
     static void save(FormWorld& w) {
-        w.bookkeeping("saved-pool: save-pool saved-po: :po saved-pb: :pb saved-fo: :fo "
+        w.bookkeeping("saved-pool: save-pool saved-po: :po saved-pb: :pb saved-pm: :pm saved-fo: :fo "
                       "saved-po-fields: either object? :po [copy/deep values-of po] [none] "
                       "saved-pb-items: either series? :pb [copy/deep pb] [none]");
     }
     // Before a run: the code only when a run changed it (so that forms stay in use otherwise), x,
-    // g, po and pb always.
+    // g, po, pb and pm always.
     void put_back() {
         if (!(PoolImage(f) == start)) {
             f.bookkeeping("restore-pool saved-pool");
@@ -3562,7 +3570,7 @@ struct RunStart {
         context_store(f.word_value(f.x_sym), x);
         context_store(f.word_value(f.g_sym), *g.get());
         f.bookkeeping("fo: :saved-fo po: :saved-po if object? :po [set/any po copy/deep saved-po-fields] "
-                      "pb: :saved-pb if series? :pb [change/part pb copy/deep saved-pb-items tail pb]");
+                      "pm: :saved-pm pb: :saved-pb if series? :pb [change/part pb copy/deep saved-pb-items tail pb]");
     }
     void end() { f.bookkeeping("saved-pool: none"); }
 };
@@ -3715,8 +3723,8 @@ void form_op_drop(FormWorld& f) {
     // through the context's owner cell (`context?` of such a word gives the function); y, stored
     // by a `y: 0` a change inserts, which a later edit may move before a word of the body, and
     // v, a loop word of the edits (remove-each)
-    f.bookkeeping("x: 0 g: none po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] y: v: none "
-                  "saved-po: saved-pb: saved-po-fields: saved-pb-items: none");   // a call's copies
+    f.bookkeeping("x: 0 g: none po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] pm: make map! [a 1 b [1 2 3]] "
+                  "y: v: none saved-po: saved-pb: saved-pm: saved-po-fields: saved-pb-items: none");   // a call's copies
     Cell v = f.value_of(i);
     if (!v.is(T_FUNCTION)) return;
     Node more = fn_more(&v), form = f.form_of(i);
