@@ -3557,10 +3557,11 @@ struct RunStart {
     static void save(FormWorld& w) {
         w.bookkeeping("saved-pool: save-pool saved-po: :po saved-pb: :pb saved-pm: :pm saved-fo: :fo "
                       "saved-po-fields: either object? :po [copy/deep values-of po] [none] "
-                      "saved-pb-items: either series? :pb [copy/deep pb] [none]");
+                      "saved-pb-items: either series? :pb [copy/deep pb] [none] saved-globals: reduce [wi wk ce hk]");
     }
     // Before a run: the code only when a run changed it (so that forms stay in use otherwise), x,
-    // g, po, pb and pm always.
+    // g, po, pb and pm always, and the globals the shapes set before they use them (a body's edit
+    // can move the store after the use, which then reads what the run before left there).
     void put_back() {
         if (!(PoolImage(f) == start)) {
             f.bookkeeping("restore-pool saved-pool");
@@ -3570,7 +3571,8 @@ struct RunStart {
         context_store(f.word_value(f.x_sym), x);
         context_store(f.word_value(f.g_sym), *g.get());
         f.bookkeeping("fo: :saved-fo po: :saved-po if object? :po [set/any po copy/deep saved-po-fields] "
-                      "pm: :saved-pm pb: :saved-pb if series? :pb [change/part pb copy/deep saved-pb-items tail pb]");
+                      "pm: :saved-pm pb: :saved-pb if series? :pb [change/part pb copy/deep saved-pb-items tail pb] "
+                      "set [wi wk ce hk] saved-globals");
     }
     void end() { f.bookkeeping("saved-pool: none"); }
 };
