@@ -211,6 +211,8 @@ uint32_t enabled_trace_flags() {
 } // namespace
 
 static void run_library_body_traced(Cell* fn, const CallFrame* marked_top);
+// Data cells left free for a trace callback's call (its arguments, frame and a small body)
+constexpr ptrdiff_t TRACE_EVENT_ROOM = 256;
 
 // run_function_body during a trace run. Outside a trace run tracing stays off whatever the
 // function's flags say. In one: a flagged callback (a change handler) is traced only when its
@@ -278,6 +280,11 @@ static void run_library_body_traced(Cell* fn, const CallFrame* marked_top) {
         return;
     } catch (KelThrow& t) {
         if (!g_interp.tracing || (t.code != THROW_ERROR && t.code != THROW_VALUE)) throw;
+        // The frames up to the try that takes the error are gone already, but the data top stays
+        // where the throw left it: an error thrown with the data stack (nearly) full, as a
+        // stack-overflow is, leaves no room for the callback's call, whose own overflow would
+        // find no try left to take it. Its event is not sent then.
+        if (g_stack.top + TRACE_EVENT_ROOM >= g_stack.limit) throw;
         thrown.value = t.value;
         // the exception goes on below, unchanged, once the event has been sent
         fire_event(t.code == THROW_ERROR ? EV_ERROR : EV_THROW, nullptr, -1, nullptr, thrown.get());
