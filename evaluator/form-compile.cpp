@@ -92,6 +92,11 @@ struct FormCompiler {
     Node ctx;
     bool slots;
     uint32_t copies = 0, depth = 0;
+    // Calls compiled, tries that were taken back included: an argument refused one way is tried
+    // another, so nested calls that are refused deep down cost twice as much at each level; past
+    // FORM_MAX_CALL_TRIES the body is refused (walked) instead of taking time exponential in its
+    // nesting.
+    uint32_t call_tries = 0;
     // What the compiler has made so far, to take a refused try back and make the expression another
     // way: rewind drops the nodes, series entries, refinements and copies the try added, and puts
     // the position and the depth back where they were.
@@ -141,7 +146,9 @@ struct FormCompiler {
     std::vector<std::pair<int32_t, uint32_t>> refines;   // K_RCALL node, its refinement numbers
     int32_t operand_word(const Cell* c, int32_t pos);
     int32_t local_slot(const Cell* c) const;
-    bool too_big() const { return nodes.size() > FORM_MAX_NODES || copies > FORM_MAX_COPIES; }
+    bool too_big() const {
+        return nodes.size() > FORM_MAX_NODES || copies > FORM_MAX_COPIES || call_tries > FORM_MAX_CALL_TRIES;
+    }
 };
 
 // Opens the series entry of a block whose copy the form keeps (parent and ppos: the entry and
@@ -381,7 +388,7 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
                        : !(summary & (quoted ? SUMMARY_PLAIN : SUMMARY_ALL_EVAL)) || (summary & SUMMARY_CONDITIONAL) ||
                              quoted == uint32_t(-1))
         return -1;
-    if (n > FORM_MAX_ARGS || depth >= FORM_MAX_DEPTH) return -1;
+    if (n > FORM_MAX_ARGS || depth >= FORM_MAX_DEPTH || ++call_tries > FORM_MAX_CALL_TRIES) return -1;
     Mark start = mark(pos);
     ++depth;
     int32_t at = pos++;

@@ -657,7 +657,7 @@ const Cell* form_any_typesets();
 
 constexpr uint32_t FORM_FN_CELL = 1, FORM_FIRST_REF = 2;
 constexpr uint32_t FORM_MAX_ARGS = 12, FORM_MAX_NODES = 2048, FORM_MAX_COPIES = 8192,
-                   FORM_MAX_DEPTH = 24;
+                   FORM_MAX_DEPTH = 24, FORM_MAX_CALL_TRIES = 20000;
 
 inline FormHead* form_head(Node form) {
     const Cell* bin = node_series(form)->cells();
