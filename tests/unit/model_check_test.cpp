@@ -3502,12 +3502,14 @@ struct PoolImage {
 
     explicit PoolImage(FormWorld& f) {
         std::set<Node> seen;
-        std::vector<Node> work;
+        std::vector<std::pair<Node, bool>> work;
         auto reach = [&](const Cell* c) {
-            // paths too: a body change may append to a path in place (`po/a` grown to `po/a/*/2`)
+            // paths too: a body change may append to a path in place (`po/a` grown to `po/a/*/2`),
+            // and texts, whose cells are not followed (`append pick b 5 [* 2]` on a string there)
             bool held = c->is(T_BLOCK) || c->is(T_PAREN) || c->is(T_PATH) || c->is(T_LIT_PATH) ||
                         c->is(T_SET_PATH) || c->is(T_GET_PATH);
-            if (held && seen.insert(series_node(c)).second) work.push_back(series_node(c));
+            bool text = is_any_string(c->type()) || c->is(T_BINARY);
+            if ((held || text) && seen.insert(series_node(c)).second) work.push_back({series_node(c), held});
         };
         // the pool's functions and the comparison function kept across calls (cmp), which edits
         // its own body
@@ -3518,11 +3520,12 @@ struct PoolImage {
             if (v.is(T_FUNCTION)) reach(function_more_cell(&v, MORE_BODY));
         }
         while (!work.empty()) {
-            Node n = work.back();
+            auto [n, cells] = work.back();
             work.pop_back();
             Series* s = node_series(n);
             series.push_back({n, s->head, s->tail, std::vector<uint8_t>(s->data(), s->data() + s->tail)});
-            for (uint32_t k = 0; k < s->length(); ++k) reach(s->cell_at(k));
+            if (cells)
+                for (uint32_t k = 0; k < s->length(); ++k) reach(s->cell_at(k));
         }
     }
     bool operator==(const PoolImage&) const = default;
