@@ -2127,6 +2127,9 @@ i_paren: {
     interp_poll_halt();
     FORM_MARK(FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK), 0);
     ++ip;
+    // a paren that starts with a call of one argument: the call's own poll would find what this
+    // one found, as nothing ran in between
+    if (ip->op == I_CALL1) goto i_call1_polled;
     FORM_NEXT();
 }
 i_paren_end:
@@ -2164,6 +2167,7 @@ i_call1: {
     // I_CALL of one argument that takes any value but unset, no locals; else as I_CALL (which
     // also reads the value of a word whose entry keeps none: its info is then 0)
     interp_poll_halt();
+i_call1_polled:
     fw = act->words + ip->node;
     constexpr uint32_t want = SUMMARY_ALL_EVAL | SUMMARY_ANY_VALUE;
     if ((fw->info & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
@@ -2527,14 +2531,18 @@ i_op_paren_end: {
         FORM_LOAD();
     }
     --s_held_top;
-    FORM_UNWIND(false);
     if (ip->ends_body && act->epoch == g_code_epoch) [[likely]] {
-        // the I_COND_END that follows, ending the body: its block's value is this one
+        // the I_COND_END that follows, ending the body: its block's value is this one. The
+        // operator's frame and the conditional's just below it dropped at once (form_end sets
+        // the data top)
         Cell value = *left;
-        FORM_UNWIND(false);
+        CallFrame* u = ctop - 2;
+        SET_CTOP(u);
+        SET_ARGS(g_stack.bottom + u->saved_args);
         *args = value;
         goto form_end;
     }
+    FORM_UNWIND(false);
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 i_expr_end:
