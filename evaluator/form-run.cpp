@@ -2097,6 +2097,52 @@ void form_loop(FormRun& r, uint32_t first) {
         FORM_NEXT();                                                                               \
     } while (0)
 #define FORM_NEXT() goto* labels[ip->op]
+    // The call of a function! whose value lies in its cell f (fw its word's entry, hdr its frame's
+    // header), its N arguments above it: the function's frame, as function_body_prologue leaves
+    // it (the return mark unless the function is a library one, the context's frame reference
+    // saved and set), LOCALS locals as none, then its body by its form when it has one up to date
+    // (the body is then the block it was made of): the one the call's word entry keeps while the
+    // function's code cell holds it (else call_other), or traced or walked (call_walk). A macro,
+    // so that a call of a known count of arguments and locals has a copy of its own.
+#define FORM_CALL_FRAME(N, LOCALS)                                                                 \
+    do {                                                                                           \
+        Cell* base_ = f + 1;                                                                       \
+        Cell* bottom_ = g_stack.bottom;                                                            \
+        CallFrame* frame_ = ctop;                                                                  \
+        frame_->header = hdr;                                                                      \
+        Node ctx_ = function_context(f);                                                           \
+        uint32_t* fp_ = ctx_ ? &stack_context_frame_word(ctx_) : nullptr;                          \
+        frame_->saved_args = uint32_t(args - bottom_);                                             \
+        frame_->word_ctx = fw->ctx;                                                                \
+        frame_->func_ctx = ctx_;                                                                   \
+        uint32_t saved_fp_ = 0;                                                                    \
+        if (fp_) {                                                                                 \
+            saved_fp_ = *fp_;                                                                      \
+            *fp_ = uint32_t(base_ - bottom_) + 1;                                                  \
+        }                                                                                          \
+        frame_->saved_fp = saved_fp_;                                                              \
+        SET_CTOP(frame_ + 1);                                                                      \
+        SET_ARGS(base_);                                                                           \
+        Cell* t_ = base_ + (N);                                                                    \
+        for (uint32_t k_ = (LOCALS); k_ > 0; --k_) *t_++ = make_none();                            \
+        SET_TOP(t_);                                                                               \
+        act->resume = ip + 1;                                                                      \
+        if (g_interp.trace_run) [[unlikely]]                                                       \
+            goto call_walk;                                                                        \
+        Cell* st_;                                                                                 \
+        std::memcpy(&st_, fw->more, sizeof st_);                                                   \
+        if (!(st_ && st_->is(T_BLOCK) && series_node(st_) == fw->form)) [[unlikely]]               \
+            goto call_other;                                                                       \
+        FormHead* h_;                                                                              \
+        std::memcpy(&h_, fw->head, sizeof h_);                                                     \
+        FormAct* callee_ = form_push_run_head<true>(f, st_, h_, ctop, top, args);                  \
+        if (!callee_) [[unlikely]]                                                                 \
+            goto call_walk;                                                                        \
+        /* its addresses were read just now */                                                    \
+        act = callee_;                                                                             \
+        ip = act->ins;                                                                             \
+        FORM_NEXT();                                                                               \
+    } while (0)
     // a conditional's branch taken (1: the block after it, 2: the one at ip->next), or none as its
     // value and on at the instruction none_at (0: no block taken)
 #define FORM_BRANCH(branch, none_at)                                                               \
@@ -2189,57 +2235,23 @@ i_call1_polled:
             FORM_NEXT();
         }
     }
-    goto call_frame;
+    FORM_CALL_FRAME(1, 0);
 }
-call_frame: {
-    // (the function's value already in its cell f, fw its word's entry)
-    // the function's frame, as function_body_prologue leaves it: the return mark unless the
-    // function is a library one, the context's frame reference saved and set
-    {
-        Cell* base = f + 1;
-        Cell* bottom = g_stack.bottom;
-        CallFrame* frame = ctop;
-        frame->header = hdr;
-        Node ctx = function_context(f);
-        uint32_t* fp = ctx ? &stack_context_frame_word(ctx) : nullptr;
-        frame->saved_args = uint32_t(args - bottom);
-        frame->word_ctx = fw->ctx;
-        frame->func_ctx = ctx;
-        uint32_t saved_fp = 0;
-        if (fp) {
-            saved_fp = *fp;
-            *fp = uint32_t(base - bottom) + 1;
-        }
-        frame->saved_fp = saved_fp;
-        SET_CTOP(frame + 1);
-        SET_ARGS(base);
-        Cell* t = base + n;
-        for (uint32_t k = 0; k < locals; ++k) *t++ = make_none();
-        SET_TOP(t);
+call_frame:
+    FORM_CALL_FRAME(n, locals);
+call_other: {
+    // a callee whose form the word's entry does not keep: the one its code cell holds, if any
+    FormAct* callee = form_push_callee_run(f, ctop, top, args);
+    if (callee) [[likely]] {
+        act = callee;
+        ip = act->ins;
+        FORM_NEXT();
     }
-    act->resume = ip + 1;
+}
+call_walk: {
+    // the body traced or walked, as run_function_body<true> runs it (the function's frame just
+    // below the call top)
     const CallFrame* marked_top = ctop;
-    Cell* st;
-    std::memcpy(&st, fw->more, sizeof st);
-    if (!g_interp.trace_run) [[likely]] {
-        // by its form when it has one up to date (the body is then the block it was made of):
-        // the one the call's word entry keeps while the function's code cell holds it
-        FormAct* callee;
-        FormHead* h;
-        std::memcpy(&h, fw->head, sizeof h);
-        if (st && st->is(T_BLOCK) && series_node(st) == fw->form) [[likely]] {
-            callee = form_push_run_head<true>(f, st, h, marked_top, top, args);
-        } else {
-            callee = form_push_callee_run(f, marked_top, top, args);
-        }
-        if (callee) [[likely]] {
-            // its addresses were read just now
-            act = callee;
-            ip = act->ins;
-            FORM_NEXT();
-        }
-    }
-    // the body traced or walked, as run_function_body<true> runs it
     bool library = f->header & FUNC_FLAG_LIBRARY;
     ++ip;
     FORM_SAVE();
@@ -2763,20 +2775,30 @@ form_end: {
     // I_CALL_END of the call, done here: the function's frame dropped, the result in the
     // function's cell
     --act;
-    FORM_UNWIND(true);
-    result[-1] = *result;
-    SET_TOP(result);
-    if (act->epoch == g_code_epoch) [[likely]] {
-        // nothing but forms ran since the caller's form was last found up to date, so nothing
-        // collected either (a collection moves the epoch): its addresses hold
-        ip = act->resume + 1;
-        // a paren made of the call alone ends with it: nothing runs between the two ends (its
-        // I_PAREN_END done here)
-        if (ip->op == I_PAREN_END) {
-            FORM_UNWIND(false);
-            ++ip;
+    {
+        // (FORM_UNWIND(true), the tops stored once)
+        CallFrame* u = ctop - 1;
+        if (u->func_ctx) stack_context_frame_word(u->func_ctx) = u->saved_fp;
+        result[-1] = *result;
+        if (act->epoch == g_code_epoch) [[likely]] {
+            // nothing but forms ran since the caller's form was last found up to date, so nothing
+            // collected either (a collection moves the epoch): its addresses hold
+            ip = act->resume + 1;
+            // a paren made of the call alone ends with it: nothing runs between the two ends (its
+            // I_PAREN_END done here, its frame just below the function's dropped with it, the
+            // data top after the result either way)
+            if (ip->op == I_PAREN_END) {
+                --u;
+                ++ip;
+            }
+            SET_CTOP(u);
+            SET_TOP(result);
+            SET_ARGS(g_stack.bottom + u->saved_args);
+            FORM_NEXT();
         }
-        FORM_NEXT();
+        SET_CTOP(u);
+        SET_TOP(result);
+        SET_ARGS(g_stack.bottom + u->saved_args);
     }
     if (act->cycles != g_collector_cycles) [[unlikely]] {
         r.at = s_runs_top - 1;
@@ -2787,6 +2809,7 @@ form_end: {
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 #undef FORM_NEXT
+#undef FORM_CALL_FRAME
 #undef FORM_GO_ON
 #undef FORM_WALK_AT
 #undef FORM_WALK_SETS_AT
