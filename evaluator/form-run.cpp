@@ -1315,10 +1315,10 @@ struct FormNativeNear {
 // near_ref and near_pos, or for a reduce's top-level expression the caller's, which reduce leaves
 // as it is), then the frame dropped and its result in place of the function cell; false, nothing
 // of it done, for the walk to take the whole expression. The run's addresses may be stale after
-// it (a collection): the caller reads them again. (Out of the instruction loop, which keeps its
-// registers for the calls of functions.)
+// it (a collection): the caller reads them again. (Inline in the instruction loop, whose registers
+// are saved once for every call it makes.)
 [[gnu::noinline]] bool form_native_call_read(FormAct* act, const FormIns* ip);
-[[gnu::noinline]] bool form_native_call(FormAct* act, const FormIns* ip) {
+[[gnu::always_inline]] inline bool form_native_call(FormAct* act, const FormIns* ip) {
     interp_poll_halt();
     uint32_t n = ip->args;
     Cell* f = g_stack.top;
