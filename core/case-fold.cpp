@@ -32,8 +32,8 @@ uint32_t g_case_upper[0x10000];
 uint32_t g_case_lower[0x10000];
 
 void case_folding_init() {
-    std::fill(std::begin(g_case_upper), std::end(g_case_upper), 0u);
-    std::fill(std::begin(g_case_lower), std::end(g_case_lower), 0u);
+    // The tables start zeroed and only ever take these same pairs, so a second start needs no
+    // clearing; writing the pairs alone leaves the pages without one untouched (half a megabyte).
     for (const auto& p : unicode_data::upper_bmp) g_case_upper[p.from] = p.to;
     for (const auto& p : unicode_data::lower_bmp) g_case_lower[p.from] = p.to;
     hash_fold_init();

@@ -422,7 +422,7 @@ void memory_count_in_use(const Series* s) {
 
 Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
     if (units > 0xFFFFFFFFull) fire_error(Err::NoMemory);
-    uint64_t size = round_up(units * unit, 16);
+    uint64_t size = round_up(units * unit, SERIES_ROUNDING);
     uint64_t needed = size + SERIES_OVERHEAD;
     checked_size(needed);
     if (!g_released.empty() && g_collector_enabled) flush_released();
@@ -461,8 +461,10 @@ Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
     }
     s->flags = unit | SER_IN_USE | SER_BASE | (big ? uint32_t(SER_BIG) : 0u);
     if (offset < 0) {
+        // the middle, on a whole unit (the size is a multiple of 8 only, so its half need not be
+        // one for 8- and 16-byte units)
         s->flags |= SER_MIDDLE_HEAD;
-        offset = int64_t(size >> 1);
+        offset = int64_t((size >> 1) / unit * unit);
     }
     s->node = 0;
     s->size = uint32_t(size);
@@ -577,7 +579,7 @@ static Series* expand_node(Node node, uint64_t new_size, bool copy) {
     if (new_size < uint64_t(s->tail - s->head)) new_size = s->tail - s->head;
     checked_size(new_size + SERIES_OVERHEAD);
     uint64_t units = (new_size + unit - 1) / unit;
-    if (Series* grown = grow_in_place(node, round_up(units * unit, 16), copy)) return grown;
+    if (Series* grown = grow_in_place(node, round_up(units * unit, SERIES_ROUNDING), copy)) return grown;
     s = node_series(node);
     // a big buffer is given back early (see release_big_series): its growth into another big
     // buffer counts as data in use, and runs no collection
@@ -713,7 +715,7 @@ bool memory_image_check(const uint8_t* run, uint64_t bytes, Node node_limit, con
         Series h;
         std::memcpy(&h, run + at, sizeof h);
         uint32_t unit = h.flags & SER_UNIT_MASK;
-        if (!unit_sound(unit) || h.size % 16 != 0 || h.head > h.tail || h.tail > h.size ||
+        if (!unit_sound(unit) || h.size % SERIES_ROUNDING != 0 || h.head > h.tail || h.tail > h.size ||
             h.head % unit != 0 || h.tail % unit != 0 || (h.flags & (SER_BIG | SER_MARK)))
             return false;
         if (h.node == 0 || h.node >= node_limit || seen[h.node]) return false;

@@ -75,6 +75,9 @@ inline void series_code_edited(const Series* s) {
     if (s->flags & SER_CODE) [[unlikely]] ++g_code_changes;
 }
 constexpr uint32_t SERIES_OVERHEAD = 24;
+// A frame buffer's data size is a multiple of this: with the header's 24 bytes every buffer then
+// starts on an 8-byte boundary, as cells and 8-byte units need.
+constexpr uint64_t SERIES_ROUNDING = 8;
 
 constexpr uint32_t NODES_PER_FRAME = 10000;
 constexpr uint64_t SERIES_FRAME_FIRST = 0x100000;   // 1 MB

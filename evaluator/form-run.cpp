@@ -106,7 +106,14 @@ void mark_form_runs() {
 
 void form_runs_init() {
     s_runs_top = s_held_top = 0;
-    for (FormAct& a : s_runs) a.near = g_none_cell;
+    // A run's current code is none whenever no native call of it is under way (FormNativeNear
+    // puts it back). At the first start every entry still holds the zeroed cell it began with,
+    // which marks nothing: the table (1.5 MB) is then left untouched, so that it takes memory
+    // only as deep as runs go.
+    static bool started = false;
+    if (started)
+        for (FormAct& a : s_runs) a.near = g_none_cell;
+    started = true;
     forget_loop_forms();
     collector_unregister(mark_form_runs);
     collector_register(mark_form_runs);

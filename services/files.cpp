@@ -32,6 +32,7 @@
 #include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/symbol.h"
+#include "core/unicode.h"
 #include "datatypes/binary.h"
 #include "datatypes/block.h"
 #include "datatypes/date.h"
@@ -131,6 +132,23 @@ struct VectorSink {
     }
     // got of the bytes asked for were read (the rest of the room goes).
     void took(size_t asked, size_t got) { out.resize(out.size() - (asked - got)); }
+};
+
+// Takes the bytes read into the buffer of a binary (a cell the collector sees), grown as they come:
+// the content is then held once, in the series the value is made of, rather than in a vector and
+// again in its copy. A file with a size is read into a buffer of just that size.
+struct SeriesSink {
+    Cell* bin;
+    size_t room(uint64_t want, uint8_t** at) {
+        Series* s = value_series(bin);
+        if (uint64_t(s->tail) + want > s->size) {
+            uint64_t needed = uint64_t(s->used()) + want;
+            s = expand_series_copy(s, growth_size(needed, std::max<uint64_t>(needed, uint64_t(s->size) * 2)));
+        }
+        *at = s->tail_ptr();
+        return size_t(want);
+    }
+    void took(size_t, size_t got) { value_series(bin)->tail += uint32_t(got); }
 };
 
 // The bytes of the file from seek (when >= 0) on, at most part of them (when >= 0), handed to the
@@ -308,11 +326,14 @@ void read_service(Cell* target, const Cell*, const PortOpts& opts) {
         check_read(status, file.get(), size, limit);
         return;
     }
-    std::vector<uint8_t> bytes;
-    ReadStatus status = read_bytes(path, seek, part, limit, bytes, &size);
-    check_read(status, file.get(), size, limit);
-    if (opts.binary) binary_load_into(bytes.data(), uint32_t(bytes.size()), target);
-    else files_text_value(target, bytes, true);
+    Cell* bin = binary_make(stack_push_slot(), 0);
+    SeriesSink sink{bin};
+    ReadStatus status = read_content(path, seek, part, limit, sink, &size);
+    if (status == ReadStatus::Ok && !opts.binary) files_text_of_bytes(bin, bin, true);
+    Cell value = *bin;
+    stack_pop();
+    check_read(status, file.get(), size, limit);   // allocates only when it raises
+    *target = value;
 }
 
 // Appends the UTF-8 text of a string from its index, at most part characters when part >= 0.
@@ -537,14 +558,18 @@ void files_lines_value(Cell* result, const std::vector<uint8_t>& bytes) {
     stack_pop();
 }
 
-void files_text_value(Cell* result, std::vector<uint8_t>& bytes, bool skip_bom) {
-    bool bom = skip_bom && bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
-    // CR LF pairs lose their CR: the bytes between CRs move down in runs
-    uint8_t* data = bytes.data();
-    size_t n = bytes.size(), i = bom ? 3 : 0, w = i;
+void files_text_of_bytes(Cell* result, Cell* bin, bool skip_bom) {
+    Series* s = value_series(bin);
+    uint8_t* data = s->head_ptr();
+    size_t n = s->used();
+    bool bom = skip_bom && n >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF;
+    // CR LF pairs lose their CR, and a byte-order mark skipped goes: the bytes move down in runs
+    size_t i = bom ? 3 : 0, w = 0;
+    uint8_t high = 0;   // the bits of every byte kept: below 0x80 all, the text is ASCII
     while (i < n) {
         const void* cr = std::memchr(data + i, '\r', n - i);
         size_t run = (cr ? size_t(static_cast<const uint8_t*>(cr) - data) : n) - i;
+        for (size_t k = 0; k < run; ++k) high |= data[i + k];
         if (w != i) std::memmove(data + w, data + i, run);
         w += run;
         i += run;
@@ -555,7 +580,24 @@ void files_text_value(Cell* result, std::vector<uint8_t>& bytes, bool skip_bom) 
         }
         data[w++] = data[i++];
     }
-    string_load(data + (bom ? 3 : 0), int32_t(w - (bom ? 3 : 0)), result, TextEncoding::Utf8);
+    s->tail = s->head + uint32_t(w);
+    if (!(high & 0x80)) {
+        // ASCII: its bytes are the string's own 1-byte characters, and the buffer becomes the string
+        Node node = series_node(bin);
+        init_cell(result, T_STRING, 0, node, 0);
+        return;
+    }
+    Rooted bytes(*bin);
+    init_cell(result, T_UNSET);
+    Node node = string_load_utf8_series(series_node(bytes.get()), 0, uint32_t(w), 0, nullptr, false);
+    init_cell(result, T_STRING, 0, node, 0);
+}
+
+void files_text_value(Cell* result, std::vector<uint8_t>& bytes, bool skip_bom) {
+    Cell* bin = binary_load_into(bytes.data(), bytes.size(), stack_push_slot());
+    files_text_of_bytes(bin, bin, skip_bom);
+    *result = *bin;
+    stack_pop();
 }
 
 bool files_read_all(const std::string& path, std::vector<uint8_t>& out) {

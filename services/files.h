@@ -31,6 +31,10 @@ constexpr uint64_t FILES_TEXT_LIMIT = FILES_BINARY_LIMIT / 4;
 // byte-order mark when skip_bom is set. The bytes must stay within FILES_TEXT_LIMIT.
 void files_lines_value(Cell* result, const std::vector<uint8_t>& bytes);
 void files_text_value(Cell* result, std::vector<uint8_t>& bytes, bool skip_bom);
+// The same of the bytes of a binary bin (from its head; a cell the collector sees), made into
+// result (which may be bin). Their series is changed in place, and becomes the string itself
+// when the text is ASCII; else the string is decoded from it into a new series.
+void files_text_of_bytes(Cell* result, Cell* bin, bool skip_bom);
 
 // The whole content of the file at the (POSIX, UTF-8) path into out; false when it cannot be
 // opened or read, or holds more than a binary! can.

@@ -12,12 +12,14 @@
 #include "runtime_fixture.h"
 #include "test_values.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace kel {
 namespace {
@@ -349,6 +351,91 @@ TEST_F(TextFromBytes, DropsTheCrOfEachCrLf) {
         ASSERT_TRUE(result->is(T_STRING)) << c.in;
         EXPECT_EQ(string_utf8(result), c.out) << c.in;
     }
+}
+
+// Whole files read as text and as bytes: the content goes into the value's own buffer (grown as
+// the pieces come when the source has no size), which becomes the string itself when the text is
+// ASCII and is decoded into a new one when it is not.
+class FileRead : public test::RuntimeTest {
+protected:
+    void SetUp() override {
+        RuntimeTest::SetUp();
+        files_init();
+        dir = std::filesystem::temp_directory_path() / ("kel-read-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir);
+        g_file_io = FileIoServices{};
+        RuntimeTest::TearDown();
+    }
+    // read of the file at path, as text or bytes: the value made
+    Cell& read(const std::string& path, bool binary) {
+        Cell& f = text(T_FILE, path);
+        PortOpts o;
+        o.binary = binary;
+        g_file_io.read_file(&f, nullptr, o);
+        return f;
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(FileRead, WholeContentAsTextAndBytes) {
+    struct Case { std::string content, text; };
+    const std::string long_line(200000, 'x');
+    const Case cases[] = {
+        {"", ""},
+        {"abc", "abc"},
+        {"a\r\nb\r\n", "a\nb\n"},
+        {"\xEF\xBB\xBF" "a\r\nb", "a\nb"},
+        {"caf\xC3\xA9\r\n\x01", "caf\xC3\xA9\n\x01"},
+        {"\xEF\xBB\xBF" "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {long_line + "\r\n" + long_line, long_line + "\n" + long_line},
+    };
+    std::string path = (dir / "file.txt").string();
+    for (const Case& c : cases) {
+        {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_TRUE(f);
+            std::fwrite(c.content.data(), 1, c.content.size(), f);
+            std::fclose(f);
+        }
+        Cell& t = read(path, false);
+        ASSERT_TRUE(t.is(T_STRING)) << c.text.substr(0, 20);
+        EXPECT_EQ(series_index(&t), 0u);
+        EXPECT_EQ(string_utf8(&t), c.text) << c.text.substr(0, 20);
+        Cell& b = read(path, true);
+        ASSERT_TRUE(b.is(T_BINARY));
+        Series* s = value_series(&b);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(s->head_ptr()), s->used()), c.content);
+    }
+    // ill-formed UTF-8 is refused as it was when the text was decoded from a copy
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fputs("ab\xC3(", f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(test::raised([&] { read(path, false); }), Err::InvalidUtf8);
+}
+
+// A source without a size (a pipe) is read in pieces into a buffer that grows as they come.
+TEST_F(FileRead, PipeReadInPiecesKeepsEveryByte) {
+    std::string path = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::string content;
+    for (int i = 0; content.size() < 300000; ++i) content += "line " + std::to_string(i) + "\r\n";
+    std::thread writer([&] {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) return;
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    });
+    Cell& b = read(path, true);
+    writer.join();
+    ASSERT_TRUE(b.is(T_BINARY));
+    Series* s = value_series(&b);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s->head_ptr()), s->used()), content);
 }
 
 // ---- handle! -------------------------------------------------------------------------------------

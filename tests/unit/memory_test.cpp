@@ -47,7 +47,7 @@ TEST_F(Memory, BigFrameThresholdBothSides) {
         EXPECT_EQ(bool(s->flags & SER_BIG), c.big) << c.bytes;
         EXPECT_EQ(in_series_frame(s), !c.big) << c.bytes;
         EXPECT_EQ(s->node, n);
-        EXPECT_EQ(s->size % 16, 0u);
+        EXPECT_EQ(s->size % SERIES_ROUNDING, 0u);
         EXPECT_GE(s->size, c.bytes);
     }
 }
@@ -69,6 +69,24 @@ TEST_F(Memory, DefaultSizesAndMiddleHead) {
     Series* u = node_series(alloc_cells_unset(3));
     for (uint32_t i = 0; i < u->size / 16; ++i)
         EXPECT_EQ(reinterpret_cast<Cell*>(u->data())[i].type(), T_UNSET);
+}
+
+// Data sizes are rounded to 8 bytes only: buffers of odd lengths laid between others must leave
+// every data area on an 8-byte boundary, and a head placed in the middle on a whole unit.
+TEST_F(Memory, BuffersOfAnyLengthKeepDataAndHeadsAligned) {
+    const uint32_t units[] = {1, 2, 4, 8, 16};
+    for (uint32_t n = 1; n <= 40; ++n) {
+        for (uint32_t unit : units) {
+            for (int64_t offset : {int64_t(0), int64_t(-1)}) {
+                Series* s = node_series(alloc_series(n, unit, offset));
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(s->data()) % 8, 0u) << n << " x " << unit;
+                EXPECT_EQ(s->size % SERIES_ROUNDING, 0u);
+                EXPECT_GE(s->size, uint64_t(n) * unit);
+                EXPECT_EQ(s->head % unit, 0u) << n << " x " << unit << " middle " << (offset < 0);
+                EXPECT_LE(s->head, s->size);
+            }
+        }
+    }
 }
 
 TEST_F(Memory, ExpandDoublesAndAbandonsOldBuffer) {
@@ -307,10 +325,10 @@ TEST_F(Memory, ReserveTailBytesGrowsToTwiceTheRequest) {
     uint8_t* p = reserve_tail_bytes(n, 100);
     std::memset(p, 1, 100);
     Series* s = node_series(n);
-    EXPECT_EQ(s->size, 208u);   // 2 × 100 rounded to 16
+    EXPECT_EQ(s->size, 200u);   // 2 × 100 rounded to 8
     EXPECT_EQ(s->used(), 100u);
     reserve_tail_bytes(n, 8);
-    EXPECT_EQ(node_series(n)->size, 208u);
+    EXPECT_EQ(node_series(n)->size, 200u);
 }
 
 TEST_F(Memory, NodeFramesFillReuseAndRelease) {
