@@ -1175,6 +1175,12 @@ inline bool form_no_code_series(const Cell* v) {
     if (refused(left, 0) || refused(rv, 1)) return false;
     uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
     if (g_calls.top + 2 >= g_calls.limit || left + 8 + locals >= g_stack.limit || form_native_stack_low()) return false;
+    // the library's modulo on two integers: its result without its call (nothing runs, the epoch
+    // stays)
+    if (modulo_integer_inline(op, left, rv, left)) {
+        ++r.pc;
+        return true;
+    }
     Rooted held(*op);
     FormNear near(r, in.expr);
     Rooted name(r.cells[in.copy + in.op_pos]);

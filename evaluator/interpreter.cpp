@@ -274,6 +274,7 @@ void interpreter_init() {
     g_current_code = &s_no_code;
     g_guard_floor = g_runtime_stack.low ? g_runtime_stack.low + NATIVE_STACK_RESERVE : UINTPTR_MAX;
     form_runs_init();
+    library_inline_init();
     trace_init();
 }
 
@@ -407,6 +408,16 @@ inline int32_t eval_code_plain_any(const Cell* fn, const Cell* code, int32_t pos
                 lim = code_limit(code, end);
                 if (!(v = op_at(code, pos, lim))) break;
                 continue;
+            }
+            // `//` on integers, its right operand a literal or a readable word: nothing runs
+            if (sel < 0 && left->is(T_INTEGER)) {
+                const Cell* right = w + 1;
+                if (right->is(T_WORD)) right = peek_word_value(right);
+                if (right && modulo_integer_inline(v, left, right, left)) {
+                    pos += 2;
+                    if (!(v = op_at(code, pos, lim))) break;
+                    continue;
+                }
             }
         }
         if (g_interp.tracing) [[unlikely]] {
