@@ -1775,6 +1775,29 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
               CALL_REFINES | CALL_SAFER | CALL_VALUES, false);
 }
 
+bool apply_values(const Cell* fn, const Cell* args) {
+    if (g_interp.tracing || g_interp.trace_run || !fn->is(T_FUNCTION) || !args->is(T_BLOCK)) return false;
+    uint32_t summary = plain_call_summary(fn);
+    if (!(summary & SUMMARY_ALL_EVAL)) return false;
+    constexpr uint32_t MAX_VALUES = 8;
+    uint32_t n = summary & SUMMARY_ARGS_MASK;
+    Series* s = value_series(args);
+    uint32_t at = series_index(args);
+    if (n > MAX_VALUES || cell_count(s) != at + n) return false;
+    // read before anything allocates
+    Cell values[MAX_VALUES];
+    const Cell* entries = cache_entry(fn, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        const Cell* c = s->cell_at(at + i);
+        if (!c->is(T_GET_WORD)) return false;
+        const Cell* v = peek_word_value(c);
+        if (!v || v->is(T_UNSET) || !typeset_has(entries + i, v->type())) return false;
+        values[i] = *v;
+    }
+    call_with_args(fn, values, n);
+    return true;
+}
+
 // ---- Paths ---------------------------------------------------------------------------------------
 
 int32_t eval_path(const Cell* path_in, const Cell* code_in, int32_t pos, int32_t end, bool arg,
