@@ -36,6 +36,12 @@ void call_function(const Cell* fn, Node object_ctx, const Cell* name, uint32_t t
 // trimmed. The argument cells are copied before anything allocates. For C++ callers such as sort
 // with /compare, change handlers and the lexer's trace callback.
 void call_with_args(const Cell* fn, const Cell* args, uint32_t count, const Cell* name = nullptr);
+// apply of a function! value fn (no refinement of apply's) to the block args, when the walk of the
+// block would only read values: a plain spec of evaluated arguments, and from the block's index
+// exactly one get-word for each argument, each with a value other than unset that reads without
+// running anything and that its argument takes. The call is then made as call_with_args makes it,
+// its result left as the last pushed value; false, nothing done, for anything else (the walk's).
+bool apply_values(const Cell* fn, const Cell* args);
 
 // The halt that Ctrl-C raises: a low-level throw no loop, function, catch or try stops; the
 // console receives it and prints "(halted)".

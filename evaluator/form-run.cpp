@@ -1171,11 +1171,17 @@ inline bool form_no_code_series(const Cell* v) {
     r.refresh();
     const Cell* op = form_word_in(r.act, in.op_node).value;
     if (!op || !op->is(T_OP) || call_type(op) != T_FUNCTION) return false;
-    uint32_t summary = plain_call_summary(op, T_FUNCTION);
-    if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != 2) return false;
     const Cell* rv = form_ins_value(r.act, &in);
     Cell* left = g_stack.top - 1;
     if (!rv) return false;
+    // the library's modulo on two integers: its result without its call (nothing runs, the epoch
+    // stays; it makes the checks below itself, its room ones with a margin)
+    if (modulo_integer_inline(op, left, rv, left)) {
+        ++r.pc;
+        return true;
+    }
+    uint32_t summary = plain_call_summary(op, T_FUNCTION);
+    if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != 2) return false;
     auto refused = [&](const Cell* v, uint32_t i) {
         return (summary & SUMMARY_ANY_VALUE) ? v->is(T_UNSET) : !typeset_has(cache_entry(op, i), v->type());
     };

@@ -102,6 +102,14 @@ extern uintptr_t g_guard_floor;
 uintptr_t native_stack_floor();
 // Start-up of the runs of compiled function bodies (form-run.cpp).
 void form_runs_init();
+// library-inline.cpp: start-up (nothing taken yet), then the library's functions taken once the
+// environment is in place.
+void library_inline_init();
+void library_inline_attach();
+// The result of `//` (op, an op! made of a function!) on a and b, into out, when op is the
+// library's modulo as start-up left it and both operands are integers it takes with its routine
+// (the divisor neither 0 nor the lowest integer); false, touching nothing, for anything else.
+bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* out);
 // The native a compiled body is calling at present (form-run.cpp): the call top just after its
 // frame and the code epoch when it was called; top is null while none is (it is cleared when the
 // native returns or throws). A native that finds the call top and the epoch so at its start knows

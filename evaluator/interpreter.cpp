@@ -274,6 +274,7 @@ void interpreter_init() {
     g_current_code = &s_no_code;
     g_guard_floor = g_runtime_stack.low ? g_runtime_stack.low + NATIVE_STACK_RESERVE : UINTPTR_MAX;
     form_runs_init();
+    library_inline_init();
     trace_init();
 }
 
@@ -407,6 +408,16 @@ inline int32_t eval_code_plain_any(const Cell* fn, const Cell* code, int32_t pos
                 lim = code_limit(code, end);
                 if (!(v = op_at(code, pos, lim))) break;
                 continue;
+            }
+            // `//` on integers, its right operand a literal or a readable word: nothing runs
+            if (sel < 0 && left->is(T_INTEGER)) {
+                const Cell* right = w + 1;
+                if (right->is(T_WORD)) right = peek_word_value(right);
+                if (right && modulo_integer_inline(v, left, right, left)) {
+                    pos += 2;
+                    if (!(v = op_at(code, pos, lim))) break;
+                    continue;
+                }
             }
         }
         if (g_interp.tracing) [[unlikely]] {
@@ -1762,6 +1773,29 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
     // and functions included, nothing is evaluated); remaining arguments are none.
     eval_code(fn.get(), code.get(), 0, int32_t(count), true, name.get(), nullptr, 0, nullptr,
               CALL_REFINES | CALL_SAFER | CALL_VALUES, false);
+}
+
+bool apply_values(const Cell* fn, const Cell* args) {
+    if (g_interp.tracing || g_interp.trace_run || !fn->is(T_FUNCTION) || !args->is(T_BLOCK)) return false;
+    uint32_t summary = plain_call_summary(fn);
+    if (!(summary & SUMMARY_ALL_EVAL)) return false;
+    constexpr uint32_t MAX_VALUES = 8;
+    uint32_t n = summary & SUMMARY_ARGS_MASK;
+    Series* s = value_series(args);
+    uint32_t at = series_index(args);
+    if (n > MAX_VALUES || cell_count(s) != at + n) return false;
+    // read before anything allocates
+    Cell values[MAX_VALUES];
+    const Cell* entries = cache_entry(fn, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        const Cell* c = s->cell_at(at + i);
+        if (!c->is(T_GET_WORD)) return false;
+        const Cell* v = peek_word_value(c);
+        if (!v || v->is(T_UNSET) || !typeset_has(entries + i, v->type())) return false;
+        values[i] = *v;
+    }
+    call_with_args(fn, values, n);
+    return true;
 }
 
 // ---- Paths ---------------------------------------------------------------------------------------

@@ -953,6 +953,11 @@ void native_apply(bool, const int32_t* refs) {
     if (fn.is(T_OP)) set_cell_type(&fn, function_kind(&fn)), fn.header &= ~CELL_OP_TYPE_MASK;
     int32_t mode = refs[0] >= 0 ? CALL_ALL : CALL_REFINES;
     if (refs[1] >= 0) mode |= CALL_SAFER;
+    // a function value applied to the values of get-words: called as a native's C++ calls it
+    if (mode == CALL_REFINES && name->is(T_NONE) && path->is(T_NONE) && apply_values(&fn, args.get())) {
+        stack_set_result(g_stack.top - 1);
+        return;
+    }
     Rooted fnr(fn);
     eval_code(fnr.get(), args.get(), int32_t(series_index(args.get())), -1, false,
               name->is(T_WORD) ? name.get() : nullptr, path->is(T_PATH) ? path.get() : nullptr,

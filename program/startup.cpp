@@ -294,6 +294,7 @@ void environment_attach() {
     environment_routines_attach();
     url_port_init();
     console_routines_attach();
+    library_inline_attach();
 }
 
 std::vector<uint8_t> environment_heap_image(uint32_t fingerprint, const std::vector<Node>& keep) {

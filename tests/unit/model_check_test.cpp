@@ -2952,6 +2952,10 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "either n > 3 [n] [0 - n]"},
     {"[n]", "(n) * (n)"},
     {"[n]", "either n < 0 [0] [n + 1000000000 * 3]"},
+    // the library's // (taken without a call of modulo on two integers), after a chain and on a
+    // call's result, with negative operands and a zero divisor
+    {"[n]", "n * 75 + 74 // 65537 // @K"},
+    {"[n]", "either n < 1 [(@N n) // -3] [(@S n - 1) // (n - 2)]"},
     // set-words and get-words: into the frame (a chain of two over a call, a get-word of a
     // local), the global context (x, and g holding a function stored then called), an object's
     // field with and without a change handler (oput, hput), a store that gets no value

@@ -1,0 +1,154 @@
+// `//` on two integers without a call of its function. The operator is made of the library's
+// modulo, whose body is `either r: _modulo-integer a b [r] [...]`: for two integers (the divisor
+// neither 0 nor the lowest integer) the routine gives the result, either takes its first block and
+// that block gives r back. While that body, its [r] block and the values of its words `either` and
+// `_modulo-integer` are the very cells start-up left, the result is computed here as the routine
+// computes it; anything else (other operands, a changed body or word, another function) is the
+// call's, made as before.
+
+#include "evaluator/interpreter-internal.h"
+
+#include "core/gc.h"
+#include "core/runtime.h"
+#include "core/symbol.h"
+
+#include <cstring>
+
+namespace kel {
+
+namespace {
+
+// What start-up left: the function, its body cell, the body's first six cells, the one cell of
+// its [r] block, and the values of `either` and `_modulo-integer` (marked, so that they stay
+// alive and follow their nodes when the collector moves them).
+enum ModuloCell : uint32_t {
+    MOD_FN,
+    MOD_BODY,
+    MOD_CODE,   // body cells 0-5: either r: _modulo-integer a b [r]
+    MOD_THEN = MOD_CODE + 6,
+    MOD_EITHER,
+    MOD_ROUTINE,
+    MOD_CELLS
+};
+constexpr uint32_t MOD_BODY_LENGTH = 7;
+// The room its call takes, with a margin: the function's frame (arguments, local, result), either's
+// and the routine's.
+constexpr uint32_t MOD_ROOM_FRAMES = 8;
+constexpr uint32_t MOD_ROOM_CELLS = 32;
+constexpr uintptr_t MOD_ROOM_NATIVE = 64 * 1024;
+Cell s_modulo[MOD_CELLS];
+bool s_modulo_on = false;
+
+// Whether two cells are the same bits (the same value, binding and flags).
+[[gnu::always_inline]] inline bool same_cell(const Cell* a, const Cell* b) {
+    static_assert(sizeof(Cell) == 16);
+    uint64_t x[2], y[2];
+    std::memcpy(x, a, sizeof x);
+    std::memcpy(y, b, sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+void mark_modulo() { collector_mark_cells(s_modulo, s_modulo + MOD_CELLS); }
+
+const Cell* global_value(const char* name) {
+    int32_t i = context_find_word(g_global_context, symbol_make(name), true);
+    return i < 0 ? nullptr : context_value_at(g_global_context, uint32_t(i));
+}
+
+// Whether c is a word of the function context ctx at index i (an argument or local).
+bool frame_word(const Cell* c, TypeId type, Node ctx, uint32_t i) {
+    return c->is(type) && word_context(c) == ctx && word_index(c) == i;
+}
+
+// The library's modulo as start-up left it, checked to have the body this file counts on.
+bool modulo_capture() {
+    // (the symbols first: making one may allocate, which would move the cells read after)
+    symbol_make("modulo");
+    symbol_make("either");
+    const Cell* fn = global_value("modulo");
+    const Cell* either = global_value("either");
+    if (!fn || !fn->is(T_FUNCTION) || !either || !either->is(T_NATIVE)) return false;
+    Node ctx = function_context(fn);
+    Cell body = function_body(fn);
+    if (!ctx || !body.is(T_BLOCK)) return false;
+    Series* s = value_series(&body);
+    uint32_t at = series_index(&body);
+    if (cell_count(s) != at + MOD_BODY_LENGTH) return false;
+    const Cell* c = s->cell_at(at);
+    if (!c[0].is(T_WORD) || std::memcmp(word_get(c), either, sizeof(Cell))) return false;
+    if (!c[1].is(T_SET_WORD) || word_context(c + 1) != ctx) return false;
+    if (!c[2].is(T_WORD)) return false;
+    const Cell* routine = word_get(c + 2);
+    if (!routine->is(T_ROUTINE) || routine_table_index(routine) != routine_index("_modulo-integer")) return false;
+    if (!frame_word(c + 3, T_WORD, ctx, 0) || !frame_word(c + 4, T_WORD, ctx, 1)) return false;
+    if (!c[5].is(T_BLOCK) || !c[6].is(T_BLOCK)) return false;
+    Series* then = value_series(c + 5);
+    uint32_t then_at = series_index(c + 5);
+    if (cell_count(then) != then_at + 1) return false;
+    const Cell* r = then->cell_at(then_at);
+    if (!frame_word(r, T_WORD, ctx, word_index(c + 1))) return false;
+    s_modulo[MOD_FN] = *fn;
+    s_modulo[MOD_BODY] = body;
+    std::memcpy(s_modulo + MOD_CODE, c, 6 * sizeof(Cell));
+    s_modulo[MOD_THEN] = *r;
+    s_modulo[MOD_EITHER] = *either;
+    s_modulo[MOD_ROUTINE] = *routine;
+    return true;
+}
+
+} // namespace
+
+void library_inline_init() {
+    s_modulo_on = false;
+    for (Cell& c : s_modulo) c = g_none_cell;
+    collector_unregister(mark_modulo);
+    collector_register(mark_modulo);
+}
+
+void library_inline_attach() {
+    s_modulo_on = modulo_capture();
+    if (!s_modulo_on)
+        for (Cell& c : s_modulo) c = g_none_cell;
+}
+
+bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* out) {
+    if (!s_modulo_on || !a->is(T_INTEGER) || !b->is(T_INTEGER)) return false;
+    int32_t d = cell_integer(b);
+    if (d == 0 || d == INT32_MIN) return false;
+    // the call would find room for its frame and those of its body on every stack (the call's
+    // own, made as before, raises stack-overflow where it would)
+    if (g_calls.top + MOD_ROOM_FRAMES >= g_calls.limit || g_stack.top + MOD_ROOM_CELLS >= g_stack.limit) return false;
+    char probe;
+    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    if (here < g_guard_floor && here < native_stack_floor() + MOD_ROOM_NATIVE && here >= g_runtime_stack.guard_low)
+        return false;
+    const Cell* fn = s_modulo + MOD_FN;
+    if (function_more_node(op) != function_more_node(fn) || function_context(op) != function_context(fn)) return false;
+    // its arguments cache built by an earlier call, and taking two integers
+    uint32_t summary = plain_call_summary(op, T_FUNCTION);
+    if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != 2) return false;
+    if (!(summary & SUMMARY_ANY_VALUE) &&
+        (!typeset_has(cache_entry(op, 0), T_INTEGER) || !typeset_has(cache_entry(op, 1), T_INTEGER)))
+        return false;
+    Series* more = node_series(function_more_node(op));
+    const Cell* body = more->cell_at(MORE_BODY);
+    if (!same_cell(body, s_modulo + MOD_BODY)) return false;
+    Series* s = value_series(body);
+    uint32_t at = series_index(body);
+    if (cell_count(s) != at + MOD_BODY_LENGTH) return false;
+    const Cell* c = s->cell_at(at);
+    for (uint32_t k = 0; k < 6; ++k)
+        if (!same_cell(c + k, s_modulo + MOD_CODE + k)) return false;
+    Series* then = value_series(c + 5);
+    if (cell_count(then) != series_index(c + 5) + 1 || !same_cell(then->cell_at(series_index(c + 5)), s_modulo + MOD_THEN))
+        return false;
+    if (!same_cell(word_get(c), s_modulo + MOD_EITHER) || !same_cell(word_get(c + 2), s_modulo + MOD_ROUTINE))
+        return false;
+    // as _modulo-integer computes it
+    int32_t m = d < 0 ? -d : d;
+    int32_t r = cell_integer(a) % m;
+    *out = make_integer(r < 0 ? r + m : r);
+    return true;
+}
+
+} // namespace kel
