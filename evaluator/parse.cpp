@@ -1191,7 +1191,7 @@ struct Engine {
     // is `end` or a value searched at once (a word naming one): matched, rpos past it. Answers
     // false, having changed nothing, for a target that needs a frame (a sub-rule, a paren, a
     // count...).
-    bool search_rule(bool thru, bool& ok, Series* s) {
+    [[gnu::always_inline]] bool search_rule(bool thru, bool& ok, Series* s) {
         Cell target = *s->cell_at(rpos);
         if (target.is(T_WORD)) {
             Kw tk = keyword_of(&target);
@@ -1244,7 +1244,7 @@ struct Engine {
     // when it is a value rule (see value_rule) or to or thru of a target search_rule takes, as its
     // frame would match it (never while tracing: the frame's events would be missing). Answers
     // false, having changed nothing, for any other rule.
-    bool set_copy_at_once(bool copy, uint32_t wpos, bool& ok, Series* s) {
+    [[gnu::always_inline]] bool set_copy_at_once(bool copy, uint32_t wpos, bool& ok, Series* s) {
         if (tracing) return false;
         uint32_t start = pos;
         uint32_t n = cells_of(s);
