@@ -449,6 +449,19 @@ int32_t string_compare_core(const Cell* a_in, const Cell* b_in, int32_t op, bool
         int r = std::memcmp(pa, pb, size_t(n));
         if (r) return r < 0 ? -1 : 1;
     } else {
+        if (ua == 1 && ub == 1) {
+            // the leading run of identical bytes needs no folding: stepped over a word at a time
+            int32_t same = 0;
+            for (uint64_t x, y; same + 8 <= n; same += 8) {
+                std::memcpy(&x, pa + same, 8);
+                std::memcpy(&y, pb + same, 8);
+                if (x != y) break;
+            }
+            while (same < n && pa[same] == pb[same]) ++same;
+            pa += same;
+            pb += same;
+            n -= same;
+        }
         for (int32_t i = 0; i < n; ++i, pa += ua, pb += ub) {
             uint32_t ca = unit_get(pa, ua), cb = unit_get(pb, ub);
             if (ca == cb) continue;

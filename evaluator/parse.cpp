@@ -331,7 +331,7 @@ struct Engine {
     // The end of the current input, its series in (the top-level input may end before its tail).
     uint32_t end_in(const Series* in) {
         uint32_t n = units_of(in);
-        if (itop == ientry + 3 && part_end >= 0 && uint64_t(part_end) < n) return uint32_t(part_end);
+        if (part_end >= 0 && itop == ientry + 3 && uint64_t(part_end) < n) return uint32_t(part_end);
         return n;
     }
     uint32_t end() { return end_in(value_series(input())); }
@@ -700,44 +700,47 @@ struct Engine {
     // Fast search of one value for to/thru: a scan for the first unit the value can start with,
     // then the value's own match at each candidate; the result is the first position where
     // match_at succeeds, as a test at every position would find it.
-    bool search_value(const Cell* v_in, bool thru) {
-        Cell v = *v_in;
-        TypeId t = v.type();
-        if (ikind == IN_BINARY && !(is_any_string(t) || t == T_BINARY)) fire_error(Err::ParseRule, &v);
+    bool search_value(const Cell* v, bool thru) {
         Series* in = value_series(input());
         uint32_t e = end_in(in);
         if (pos > e) pos = e;
         int64_t found = -1, n = 0;
-        if (ikind == IN_STRING && search_bytes(in, &v, e, found, n)) {
-            // found by the byte search
-        } else if (ikind == IN_BLOCK) {
-            for (uint32_t p = pos; p <= e && found < 0; ++p)
-                if ((n = match_at(&v, p, e, false)) >= 0) found = p;
-        } else {
-            uint32_t first;
-            if (first_unit(&v, first)) {
-                for (uint32_t p = pos; p < e; ++p) {
-                    p = scan_for(first, p, e);
-                    if (p >= e) break;
-                    if ((n = match_at(&v, p, e, false)) >= 0) {
-                        found = p;
-                        break;
-                    }
-                }
-            } else if (t == T_BITSET && ikind == IN_STRING) {
-                Series* in = value_series(input());
-                uint32_t run = run_of_units(in->head_ptr(), in->unit(), pos, e - pos, BitTest(&v, false));
-                if (pos + run < e) found = pos + run, n = 1;
-            } else {
-                for (uint32_t p = pos; p <= e && found < 0; ++p)
-                    if ((n = match_at(&v, p, e, false)) >= 0) found = p;
-            }
-        }
+        // the byte search, the common case, reads v in place (it allocates nothing)
+        if (ikind != IN_STRING || !search_bytes(in, v, e, found, n)) search_units(v, e, found, n);
         bool ok = found >= 0;
         if (ok) pos = uint32_t(found) + (thru ? uint32_t(n) : 0);
         last_match = ok;
         if (tracing) trace(EV_MATCH_);
         return ok;
+    }
+    // search_value's search for what search_bytes does not take: found and n as there.
+    [[gnu::noinline]] void search_units(const Cell* v_in, uint32_t e, int64_t& found, int64_t& n) {
+        Cell v = *v_in;
+        TypeId t = v.type();
+        if (ikind == IN_BINARY && !(is_any_string(t) || t == T_BINARY)) fire_error(Err::ParseRule, &v);
+        if (ikind == IN_BLOCK) {
+            for (uint32_t p = pos; p <= e && found < 0; ++p)
+                if ((n = match_at(&v, p, e, false)) >= 0) found = p;
+            return;
+        }
+        uint32_t first;
+        if (first_unit(&v, first)) {
+            for (uint32_t p = pos; p < e; ++p) {
+                p = scan_for(first, p, e);
+                if (p >= e) break;
+                if ((n = match_at(&v, p, e, false)) >= 0) {
+                    found = p;
+                    break;
+                }
+            }
+        } else if (t == T_BITSET && ikind == IN_STRING) {
+            Series* in = value_series(input());
+            uint32_t run = run_of_units(in->head_ptr(), in->unit(), pos, e - pos, BitTest(&v, false));
+            if (pos + run < e) found = pos + run, n = 1;
+        } else {
+            for (uint32_t p = pos; p <= e && found < 0; ++p)
+                if ((n = match_at(&v, p, e, false)) >= 0) found = p;
+        }
     }
 
     // search_value of a char! below 256 or a non-empty text (not a tag!) of one-byte units in a
@@ -875,10 +878,11 @@ struct Engine {
         to = std::min(std::max(to, from), e);
     }
     void copy_span(uint32_t from, uint32_t to, Cell* out) {
-        TypeId t = input()->type();
+        const Cell* in = input();
+        TypeId t = in->type();
         if (is_any_string(t) || t == T_BINARY || t == T_BLOCK) {
-            uint32_t header = t | (input()->header & CELL_NEWLINE);
-            Node copy = copy_series_part(series_node(input()), from, to - from);
+            uint32_t header = t | (in->header & CELL_NEWLINE);
+            Node copy = copy_series_part(series_node(in), from, to - from);
             *out = Cell{header, 0, copy, 0};
             return;
         }
@@ -1187,7 +1191,7 @@ struct Engine {
     // is `end` or a value searched at once (a word naming one): matched, rpos past it. Answers
     // false, having changed nothing, for a target that needs a frame (a sub-rule, a paren, a
     // count...).
-    bool search_rule(bool thru, bool& ok, Series* s) {
+    [[gnu::always_inline]] bool search_rule(bool thru, bool& ok, Series* s) {
         Cell target = *s->cell_at(rpos);
         if (target.is(T_WORD)) {
             Kw tk = keyword_of(&target);
@@ -1231,7 +1235,8 @@ struct Engine {
         Series* fb = value_series(rs(block_at));
         if (wpos < fb->length() && fb->cell_at(wpos)->is(T_WORD)) {
             Cell w = *fb->cell_at(wpos);
-            set_word(&w, value.get());
+            word_set_watched(&w, value.get());   // value is rooted
+            clip_pos();
         }
     }
 
@@ -1239,7 +1244,7 @@ struct Engine {
     // when it is a value rule (see value_rule) or to or thru of a target search_rule takes, as its
     // frame would match it (never while tracing: the frame's events would be missing). Answers
     // false, having changed nothing, for any other rule.
-    bool set_copy_at_once(bool copy, uint32_t wpos, bool& ok, Series* s) {
+    [[gnu::always_inline]] bool set_copy_at_once(bool copy, uint32_t wpos, bool& ok, Series* s) {
         if (tracing) return false;
         uint32_t start = pos;
         uint32_t n = cells_of(s);

@@ -264,6 +264,12 @@ TEST_F(StringTest, CompareCore) {
         {"abc", "abd", CMP_LESSER, -1}, {"ab", "abc", CMP_LESSER, -1}, {"", "a", CMP_LESSER, -1},
         {"b", "a", CMP_SORT, 1}, {"a", "B", CMP_SORT, -1}, {"a", "B", CMP_CASE_SORT, 1},
         {"", "", CMP_EQUAL, 0}, {"ab", "abc", CMP_EQUAL, 1},
+        // identical bytes past a whole word, then a difference of case only or a real one
+        {"/shop/item17x", "/shop/item17X", CMP_EQUAL, 0}, {"/shop/item17a", "/shop/item17B", CMP_LESSER, -1},
+        {"/shop/item17B", "/shop/item17a", CMP_SORT, 1}, {"/shop/item17B", "/shop/item17a", CMP_CASE_SORT, -1},
+        {"abcdefghijklmnop", "abcdefghijklmnoP", CMP_EQUAL, 0}, {"abcdefgh", "abcdefgh", CMP_LESSER, 0},
+        {"abcdefghi", "abcdefgh", CMP_SORT, 1}, {"aBcdefghij", "Abcdefghik", CMP_SORT, -1},
+        {"abcdefghZ", "abcdefgha", CMP_SORT, 1},
     };
     for (const Case& k : cases) {
         Cell& a = new_string(k.a);
