@@ -745,6 +745,24 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
             }
             return nullptr;
         }
+    } else if (map && hash_equivalence_key(key.type()) && (op == 2 || !t->variants)) {
+        // a text or word key of a map! under an equivalence that at most one key matches (see
+        // `unique` below): the first key of its hash that compares equal, without the setup of
+        // the general search
+        uint32_t hash = known_hash_usable(key_hash, key.type()) ? *key_hash
+                        : is_text(key.type())                   ? murmur3_string(&key, false)
+                                                                : hash_value(&key, false);
+        Series* block = block_of(t);
+        for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
+            uint32_t f = hash_flag(flags, p.bucket);
+            if (f == HASH_FLAG_EMPTY) break;
+            HashEntry e = entries[p.bucket];
+            if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+            Cell* stored = block->cell_at(e.key);
+            Cell k = map_key(stored);
+            if (k.type() == key.type() && hash_compare(&k, &key, op)) return stored;
+        }
+        return nullptr;
     } else if (known_hash_usable(key_hash, key.type())) {
         hashes[0] = *key_hash;
     } else if (is_text(key.type())) {
