@@ -129,6 +129,13 @@ void push_series_cells(Series* s) {
 
 void mark_series_ref(uint32_t* ref) { mark_node(ref); }
 
+// True when marking the node would do nothing: no node is renumbered this cycle and its buffer
+// is marked already. Checked inline before the calls that most often meet such a node (the
+// contexts of bound words), which then cost no call.
+[[gnu::always_inline]] inline bool marked_already(Node n) {
+    return !g_redirect && live_node(n) && (node_series(n)->flags & SER_MARK);
+}
+
 void mark_block_ref(uint32_t* ref) {
     if (*ref && mark_node(ref)) push_series_cells(node_series(*ref));
 }
@@ -178,7 +185,7 @@ void mark_cell(Cell* c) {
         break;
     case T_WORD: case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT:
         // a word bound with `self` leads to the object's context too: marked the same way
-        if (c->data1) mark_context_ref(&c->data1);
+        if (c->data1 && !marked_already(c->data1)) mark_context_ref(&c->data1);
         break;
     case T_NATIVE: case T_ACTION: case T_OP: {
         mark_block_ref(&c->data2);

@@ -700,12 +700,85 @@ void hashtable_index_block(Node table, uint32_t first, uint32_t step) {
 // Types whose equal? is exact equality of one value: a hash! group of such cells holds one value.
 inline bool exact_group(TypeId t) { return t == T_INTEGER; }
 
-Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t skip, int op, bool last,
-                     bool reverse, const uint32_t* key_hash) {
+namespace {
+
+// A text or word key of a map! under an equivalence that at most one stored key matches (see
+// `unique` in find_any): the first key of its hash that compares equal. Most map! look-ups are
+// these, and they take this short path without the setup of the general search.
+Cell* find_unique_map_key(HashTable* t, const Cell* key, int op, const uint32_t* key_hash) {
+    TypeId type = key->type();
+    uint32_t hash = known_hash_usable(key_hash, type) ? *key_hash
+                    : is_text(type)                   ? murmur3_string(key, false)
+                                                      : hash_value(key, false);
+    const uint32_t* flags = hash_table_flags(t);
+    const HashEntry* entries = hash_entries(t->keys);
+    Series* block = block_of(t);
+    for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
+        uint32_t f = hash_flag(flags, p.bucket);
+        if (f == HASH_FLAG_EMPTY) break;
+        HashEntry e = entries[p.bucket];
+        if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+        Cell* stored = block->cell_at(e.key);
+        TypeId stored_type = is_word_kind(stored->type()) ? T_SET_WORD : stored->type();
+        if (stored_type != type) continue;
+        if (is_text(type)) {
+            if (hash_compare(stored, key, op)) return stored;
+        } else {
+            Cell k = map_key(stored);
+            if (hash_compare(&k, key, op)) return stored;
+        }
+    }
+    return nullptr;
+}
+
+// An integer key of a map! other than -1, 0 and 1 under any comparison but same?: a map! holds
+// one key per integer, the integer key of that value in its class.
+Cell* find_integer_map_key(HashTable* t, int32_t value) {
+    uint32_t hash = integer_run_hash(value);
+    const uint32_t* flags = hash_table_flags(t);
+    const HashEntry* entries = hash_entries(t->keys);
+    for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
+        uint32_t f = hash_flag(flags, p.bucket);
+        if (f == HASH_FLAG_EMPTY) break;
+        HashEntry e = entries[p.bucket];
+        if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+        Cell* stored = cell_of(t, e.key);
+        if (stored->is(T_INTEGER) && cell_integer(stored) == value) return stored;
+    }
+    return nullptr;
+}
+
+// A forward look-up of an integer other than -1, 0 and 1 in a hash! under strict or search
+// equality, which tell numbers of two types apart, takes the first cell from the start of the one
+// group of integers of its value (find_integer_group) rather than every group of its class.
+inline bool integer_group_first(int op, int32_t skip, bool last, bool reverse) {
+    return (op == 2 || op == 12) && (skip == 0 || skip == 1) && !last && !reverse && hash_compare_builtin();
+}
+
+Cell* find_integer_group(HashTable* t, int32_t value, int32_t start) {
+    uint32_t hash = integer_run_hash(value);
+    const uint32_t* flags = hash_table_flags(t);
+    const HashEntry* entries = hash_entries(t->keys);
+    for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
+        uint32_t f = hash_flag(flags, p.bucket);
+        if (f == HASH_FLAG_EMPTY) break;
+        HashEntry e = entries[p.bucket];
+        if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+        const Cell* first = cell_of(t, group_first(t, int32_t(e.key)));
+        if (!first->is(T_INTEGER) || cell_integer(first) != value) continue;
+        int64_t best = -1;
+        for_group(t, int32_t(e.key), [&](uint32_t l) {
+            if (int64_t(l) >= start && (best < 0 || l < best)) best = l;
+        });
+        return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;
+    }
+    return nullptr;
+}
+
+Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, int op, bool last,
+               bool reverse, const uint32_t* key_hash) {
     Cell key = *key_cell;
-    check_stale(table);
     HashTable* t = rec(table);
-    if (t->kind != HASH_KIND_HASH && t->kind != HASH_KIND_MAP) return nullptr;
     bool map = t->kind == HASH_KIND_MAP;
     if (map) key = map_key(&key);
     const uint32_t* flags = hash_table_flags(t);
@@ -714,37 +787,6 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
     uint32_t probes = 1;
     if (key.is(T_INTEGER) && integer_single_probe(cell_integer(&key))) {
         hashes[0] = integer_run_hash(cell_integer(&key));
-        // a map! holds one key per integer: the integer key of that value in its class
-        if (map && op != 9) {
-            for (ProbeSequence p(hashes[0], t->buckets); p.more(); p.next()) {
-                uint32_t f = hash_flag(flags, p.bucket);
-                if (f == HASH_FLAG_EMPTY) break;
-                HashEntry e = entries[p.bucket];
-                if (f == HASH_FLAG_DELETED || e.hash != hashes[0]) continue;
-                Cell* stored = cell_of(t, e.key);
-                if (stored->is(T_INTEGER) && cell_integer(stored) == cell_integer(&key)) return stored;
-            }
-            return nullptr;
-        }
-        // a forward look-up in a hash! under strict or search equality, which tell numbers of
-        // two types apart: the first cell from the start of the one group of integers of its value
-        if (!map && (op == 2 || op == 12) && (skip == 0 || skip == 1) && !last && !reverse &&
-            hash_compare_builtin()) {
-            for (ProbeSequence p(hashes[0], t->buckets); p.more(); p.next()) {
-                uint32_t f = hash_flag(flags, p.bucket);
-                if (f == HASH_FLAG_EMPTY) break;
-                HashEntry e = entries[p.bucket];
-                if (f == HASH_FLAG_DELETED || e.hash != hashes[0]) continue;
-                const Cell* first = cell_of(t, group_first(t, int32_t(e.key)));
-                if (!first->is(T_INTEGER) || cell_integer(first) != cell_integer(&key)) continue;
-                int64_t best = -1;
-                for_group(t, int32_t(e.key), [&](uint32_t l) {
-                    if (int64_t(l) >= start && (best < 0 || l < best)) best = l;
-                });
-                return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;
-            }
-            return nullptr;
-        }
     } else if (known_hash_usable(key_hash, key.type())) {
         hashes[0] = *key_hash;
     } else if (is_text(key.type())) {
@@ -820,6 +862,33 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
         }
     }
     return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;
+}
+
+} // namespace
+
+// The look-ups most keys make take a short path of their own; the rest the general search.
+Cell* hashtable_find(Node table, const Cell* key, int32_t start, int32_t skip, int op, bool last,
+                     bool reverse, const uint32_t* key_hash) {
+    check_stale(table);
+    HashTable* t = rec(table);
+    if (t->kind == HASH_KIND_MAP) {
+        TypeId type = key->type();
+        if (type == T_INTEGER) {
+            if (op != 9 && integer_single_probe(cell_integer(key)))
+                return find_integer_map_key(t, cell_integer(key));
+        } else if (is_word_kind(type)) {
+            Cell k = map_key(key);
+            if (op == 2 || !t->variants) return find_unique_map_key(t, &k, op, key_hash);
+        } else if (hash_equivalence_key(type) && (op == 2 || !t->variants)) {
+            return find_unique_map_key(t, key, op, key_hash);
+        }
+    } else if (t->kind != HASH_KIND_HASH) {
+        return nullptr;
+    } else if (key->is(T_INTEGER) && integer_single_probe(cell_integer(key)) &&
+               integer_group_first(op, skip, last, reverse)) {
+        return find_integer_group(t, cell_integer(key), start);
+    }
+    return find_any(table, key, start, skip, op, last, reverse, key_hash);
 }
 
 // The walk keeps its place in *position: the bucket last answered on the key's first probe
