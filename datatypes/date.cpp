@@ -23,6 +23,7 @@
 #include "datatypes/string.h"
 #include "datatypes/words.h"
 #include "datatypes/dispatch.h"
+#include "evaluator/lexer.h"
 #include "core/random.h"
 
 #include <cmath>
@@ -532,6 +533,11 @@ void date_make_to(Cell* proto, Cell* spec, bool validate) {
     }
     case T_BLOCK: case T_PAREN: case T_HASH: date_from_block(proto, spec, validate); return;
     case T_STRING: {
+        // the common text of a date alone is read directly; anything else goes through the lexer
+        Series* s = value_series(spec);
+        uint32_t unit = s->unit(), index = series_index(spec), length = s->length();
+        if (index < length && scan_plain_date(s->head_ptr() + uint64_t(index) * unit, length - index, unit, proto))
+            return;
         Cell v = scalar_load_one_value(spec);
         if (!v.is(T_DATE)) fire_date_bad_to_arg(spec);
         *proto = v;
