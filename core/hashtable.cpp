@@ -749,6 +749,8 @@ Cell* hashtable_find(Node table, const Cell* key_cell, int32_t start, int32_t sk
         hashes[0] = *key_hash;
     } else if (is_text(key.type())) {
         hashes[0] = murmur3_string(&key, false);   // hash_value of a text, its only probe
+    } else if (key.type() >= T_WORD && key.type() <= T_ISSUE) {
+        hashes[0] = murmur3_fmix(symbol_resolve(word_symbol(&key)));   // hash_value of a word
     } else {
         probes = hash_key_probes(&key, hashes);
     }
