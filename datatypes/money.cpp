@@ -544,8 +544,11 @@ int32_t money_text(const Cell* cell, Cell* buffer, bool part, int32_t budget, bo
     const Cell* value = &copy;
     int32_t shown = all ? MONEY_FRAC_DIGITS : fraction_digits_shown();
     if (shown > MONEY_FRAC_DIGITS) shown = MONEY_FRAC_DIGITS;
-    if (money_signum(value) < 0) budget = scalar_emit(buffer, "-", budget);
-    if (uint32_t index = money_currency(value)) {
+    // the sign goes before the currency, or into the text of the amount when there is none
+    bool minus = money_signum(value) < 0;
+    uint32_t index = money_currency(value);
+    if (minus && index) budget = scalar_emit(buffer, "-", budget);
+    if (index) {
         const Cell* word = currency_word(index);
         if (word) {
             Cell w = *word;
@@ -560,6 +563,7 @@ int32_t money_text(const Cell* cell, Cell* buffer, bool part, int32_t budget, bo
     cell_digits(value, d);
     char text[48];
     char* p = text;
+    if (minus && !index) *p++ = '-';
     *p++ = '$';
     int first = 0;
     while (first < MONEY_INT_DIGITS - 1 && d[first] == 0) ++first;
