@@ -145,8 +145,26 @@ Node context_duplicate(Cell* holder, uint32_t kind) {
 
 // ---- Look-up and addition -----------------------------------------------------------------------
 
+// A case-insensitive look-up first tries the position where the last look-up of the same symbol
+// (by a few bits of it) found its word: objects made from one prototype, and the system objects
+// read by field, hold a field at one position. The word found there answers when it is spelled
+// with that very symbol; its index is then what the probe gives (a case variant of the global
+// context shares the slot of the first one added). Anything else probes the table.
+namespace {
+thread_local uint32_t t_find_hint[256];
+}
+
 int32_t context_find_word(Node ctx, uint32_t symbol, bool caseless) {
-    return hashtable_word_index(context_word_table(ctx), symbol, caseless, 0, nullptr);
+    if (!caseless) return hashtable_word_index(context_word_table(ctx), symbol, false, 0, nullptr);
+    uint32_t& hint = t_find_hint[symbol & 255];
+    Series* words = context_words(ctx);
+    if (hint < words->length()) {
+        const Cell* w = words->cell_at(hint);
+        if (word_symbol(w) == symbol) return int32_t(word_index(w));
+    }
+    int32_t i = hashtable_word_index(context_word_table(ctx), symbol, true, 0, nullptr);
+    if (i >= 0) hint = uint32_t(i);
+    return i;
 }
 
 int32_t context_find_or_add_word(Node ctx, uint32_t symbol, bool caseless, int32_t* out_index) {

@@ -505,6 +505,11 @@ bool hash_compare(const Cell* a, const Cell* b, int op) {
     // texts of one type (the keys of text tables) straight to the text comparison
     TypeId t = a->type();
     if (t == b->type() && op != 9 && is_any_string(t)) return strings_equal(a, b, op == 2);
+    // words of one kind (map! keys, hash! words) by symbol: the same one, or strictly the same
+    if (t == b->type() && op != 9 && is_any_word(t)) {
+        uint32_t sa = word_symbol(a), sb = word_symbol(b);
+        return sa == sb || (op != 2 && symbol_resolve(sa) == symbol_resolve(sb));
+    }
     return builtin_equal(a, b, op, 0);
 }
 

@@ -293,7 +293,9 @@ int32_t insert_index(Node table, uint32_t index, int* status, const uint32_t* ke
     const HashEntry* entries = hash_entries(t->keys);
     uint32_t hash = key.is(T_INTEGER) && cell_integer(&key) != 0 ? integer_run_hash(cell_integer(&key))
                     : known_hash_usable(key_hash, key.type())     ? *key_hash
-                                                                  : hash_value(&key, false);
+                    : key.type() >= T_WORD && key.type() <= T_ISSUE
+                        ? murmur3_fmix(symbol_resolve(word_symbol(&key)))   // hash_value of a word
+                        : hash_value(&key, false);
     // strictly equal keys (map!), and equal keys of one type (hash!) other than numbers compared
     // with a tolerance, hash alike: only buckets of the same hash can hold them
     bool any_hash = kind == HASH_KIND_HASH && numeric_key(key.type()) && !key.is(T_INTEGER);
@@ -791,6 +793,8 @@ Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, in
         hashes[0] = *key_hash;
     } else if (is_text(key.type())) {
         hashes[0] = murmur3_string(&key, false);   // hash_value of a text, its only probe
+    } else if (key.type() >= T_WORD && key.type() <= T_ISSUE) {
+        hashes[0] = murmur3_fmix(symbol_resolve(word_symbol(&key)));   // hash_value of a word
     } else {
         probes = hash_key_probes(&key, hashes);
     }

@@ -23,6 +23,7 @@
 #include "datatypes/string.h"
 #include "datatypes/words.h"
 #include "datatypes/dispatch.h"
+#include "evaluator/lexer.h"
 #include "core/random.h"
 
 #include <cmath>
@@ -532,6 +533,11 @@ void date_make_to(Cell* proto, Cell* spec, bool validate) {
     }
     case T_BLOCK: case T_PAREN: case T_HASH: date_from_block(proto, spec, validate); return;
     case T_STRING: {
+        // the common text of a date alone is read directly; anything else goes through the lexer
+        Series* s = value_series(spec);
+        uint32_t unit = s->unit(), index = series_index(spec), length = s->length();
+        if (index < length && scan_plain_date(s->head_ptr() + uint64_t(index) * unit, length - index, unit, proto))
+            return;
         Cell v = scalar_load_one_value(spec);
         if (!v.is(T_DATE)) fire_date_bad_to_arg(spec);
         *proto = v;
@@ -572,22 +578,21 @@ int32_t date_form(const Cell* value, Cell* buffer, bool, int32_t budget) {
     char month[16];
     month_abbreviation(date_month(w), month);
     char sep = year < 0 ? '/' : '-';
+    // day, month and year written by hand into one text and appended at once: dates are formed
+    // often (reports, logs). The name may hold any character: the text goes in as UTF-8, counted
+    // by characters.
     char text[96];
-    // day and separator written by hand: dates are formed often (reports, logs)
-    uint32_t day = uint32_t(date_day(w));
     char* at = text;
+    uint32_t day = uint32_t(date_day(w));
     if (day >= 10) *at++ = char('0' + day / 10 % 10);
     *at++ = char('0' + day % 10);
     *at++ = sep;
-    *at = 0;
-    budget = scalar_emit(buffer, text, budget);
-    // the name may hold any character: it goes in as UTF-8, counted by characters
-    size_t bytes = std::strlen(month);
-    string_append_utf8(buffer, reinterpret_cast<const uint8_t*>(month), bytes);
-    for (size_t i = 0; i < bytes; ++i) budget -= (uint8_t(month[i]) & 0xC0) != 0x80;
-    const int32_t magnitude = year < 0 ? -year : year;
+    for (const char* m = month; *m; ++m) *at++ = *m;
+    *at++ = sep;
+    if (year < 0) *at++ = '-';
     {
         // a year below 100 takes four digits, so that it does not read as one of this century's
+        const int32_t magnitude = year < 0 ? -year : year;
         char digits[12];
         int32_t n = 0;
         uint32_t m = uint32_t(magnitude);
@@ -595,13 +600,11 @@ int32_t date_form(const Cell* value, Cell* buffer, bool, int32_t budget) {
             digits[n++] = char('0' + m % 10);
             m /= 10;
         } while (m || n < (magnitude < 100 ? 4 : 1));
-        char* out = text;
-        *out++ = sep;
-        if (year < 0) *out++ = '-';
-        while (n > 0) *out++ = digits[--n];
-        *out = 0;
+        while (n > 0) *at++ = digits[--n];
     }
-    budget = scalar_emit(buffer, text, budget);
+    size_t bytes = size_t(at - text);
+    string_append_utf8(buffer, reinterpret_cast<const uint8_t*>(text), bytes);
+    for (size_t i = 0; i < bytes; ++i) budget -= (uint8_t(text[i]) & 0xC0) != 0x80;
     if (!date_has_time(w)) return budget;
     budget = scalar_emit(buffer, "/", budget);
     budget = time_form_text(local_time(value), buffer, budget);

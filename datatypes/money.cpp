@@ -67,6 +67,19 @@ void digits_of(u128 v, uint8_t d[MONEY_DIGITS]) {
     for (int i = 21; i >= 11; --i) { d[i] = uint8_t(lo % 10); lo /= 10; }
 }
 
+// The 22 digits of a money! cell, read from its packed bytes; a byte with a nibble above 9 (no
+// operation writes one) goes the arithmetic way, as units_of reads it.
+void cell_digits(const Cell* c, uint8_t d[MONEY_DIGITS]) {
+    const uint8_t* b = money_digit_bytes(c);
+    bool bad = false;
+    for (int i = 0; i < MONEY_DIGIT_BYTES; ++i) {
+        d[2 * i] = uint8_t(b[i] >> 4);
+        d[2 * i + 1] = uint8_t(b[i] & 15);
+        bad |= d[2 * i] > 9 || d[2 * i + 1] > 9;
+    }
+    if (bad) digits_of(units_of(c), d);
+}
+
 // Five packed bytes of the 10 digits of x, most significant first.
 inline void pack10(uint64_t x, uint8_t* b) {
     for (int i = 4; i >= 0; --i) {
@@ -531,8 +544,11 @@ int32_t money_text(const Cell* cell, Cell* buffer, bool part, int32_t budget, bo
     const Cell* value = &copy;
     int32_t shown = all ? MONEY_FRAC_DIGITS : fraction_digits_shown();
     if (shown > MONEY_FRAC_DIGITS) shown = MONEY_FRAC_DIGITS;
-    if (money_signum(value) < 0) budget = scalar_emit(buffer, "-", budget);
-    if (uint32_t index = money_currency(value)) {
+    // the sign goes before the currency, or into the text of the amount when there is none
+    bool minus = money_signum(value) < 0;
+    uint32_t index = money_currency(value);
+    if (minus && index) budget = scalar_emit(buffer, "-", budget);
+    if (index) {
         const Cell* word = currency_word(index);
         if (word) {
             Cell w = *word;
@@ -544,9 +560,10 @@ int32_t money_text(const Cell* cell, Cell* buffer, bool part, int32_t budget, bo
         }
     }
     uint8_t d[MONEY_DIGITS];
-    digits_of(units_of(value), d);
+    cell_digits(value, d);
     char text[48];
     char* p = text;
+    if (minus && !index) *p++ = '-';
     *p++ = '$';
     int first = 0;
     while (first < MONEY_INT_DIGITS - 1 && d[first] == 0) ++first;
@@ -623,7 +640,7 @@ void money_random(Cell* value, bool seed, bool secure, bool) {
         return;
     }
     uint8_t d[MONEY_DIGITS];
-    digits_of(units_of(value), d);
+    cell_digits(value, d);
     int i = 0;
     while (i < MONEY_DIGITS && d[i] == 0) ++i;
     bool bounded = true;   // every digit so far equals the original one

@@ -621,8 +621,8 @@ struct FormHead {
     uint32_t words_changes, words_cycles;   // g_word_changes and the collector's cycle count when
                                             // the FormWord entries were read
     // runs entered from a compiled body or a native, and from the walk (run_body_form); for a loop
-    // body's form (run_block_form), its rounds and those that called out to code other than a form;
-    // for a reduce's form (run_reduce_form), its runs and those that handed the rest to the walk
+    // body's form (run_block_form), its rounds and those that called out to code other than a form
+    // that edited code a form was made of; for a reduce's form (run_reduce_form), its runs and those that handed the rest to the walk
     uint32_t inside, outside;
     // what one run opens on both stacks at most, its callees' own frames apart (form_push_run),
     // in bytes of each stack

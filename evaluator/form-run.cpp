@@ -3040,11 +3040,15 @@ namespace {
 
 // A loop body's round by its run s_runs[at], pushed and its eval frame opened: the run to its end,
 // the frame dropped, the run left pushed for the next round. A round that called out to code
-// other than a form (the epoch moved) compared the form with its code after the call: a body
-// that does so in most of its rounds costs more by its form than by the walk, and is the walk's
-// from then on (here and in the loop's later runs), its run dropped.
+// other than a form (the epoch moved) checked the form against its code after the call; where
+// the call also edited code a form was made of (g_code_changes moved), that check compared the
+// form's copies with the code cell by cell. A body that pays that in most of its rounds costs
+// more by its form than by the walk, and is the walk's from then on (here and in the loop's later
+// runs), its run dropped. A call out that edited no such code costs the form a few comparisons
+// only (context, body, edit count), far less than walking the round: the body keeps its form.
 [[gnu::always_inline]] inline void run_block_round(Cell* form, uint32_t at, uint32_t& kept, const LoopStep* step) {
     uint32_t epoch = g_code_epoch;
+    uint32_t changes = g_code_changes;
     // the loop's step for form_next_round, the enclosing loop's given back after the run
     struct Round {
         LoopStep step;
@@ -3065,7 +3069,7 @@ namespace {
     // (form_run popped the run as its end does; nothing ran since, so the entry is as it was)
     ++s_runs_top;
     unwind_frame(false, false);
-    if (g_code_epoch != epoch) {
+    if (g_code_epoch != epoch && g_code_changes != changes) {
         FormHead* h = form_head(series_node(form));
         if (++h->outside >= 64 && h->outside > h->inside - h->inside / 4) [[unlikely]] {
             for (uint32_t k = 0; k < LOOP_FORMS; ++k)
@@ -3086,7 +3090,7 @@ void form_block_run_drop(uint32_t& kept) {
 bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step) {
     // (its entries all come from a loop, which moves the code epoch only when code other than a
     // form ran between rounds: as an entry from a form it is never dropped for its entries; its
-    // inside count counts its rounds, its outside count those that called out)
+    // inside count counts its rounds, its outside count those whose calls out edited code)
     if (kept) [[likely]] {
         // The run kept from the last round: the loop's rounds all start with the same stack tops
         // (its frame's data emptied) from the same native frame, so the room found for the run

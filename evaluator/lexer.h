@@ -86,6 +86,10 @@ double scan_float(const uint8_t* text, uint32_t length, uint32_t unit, int32_t* 
 // single "'" separators, one "." or ","); bad text or an unknown currency sets *error to -1,
 // else *result receives the money!.
 void scan_money(const uint8_t* text, uint32_t length, uint32_t unit, int32_t* error, Cell* result);
+// scan_plain_date: text of digits and exactly two "-" (no sign, no time, no spaces), read as the
+// date literal it spells into *result; false for any other text and for a date the literal
+// refuses, which the caller leaves to the lexer.
+bool scan_plain_date(const uint8_t* text, uint32_t length, uint32_t unit, Cell* result);
 
 // Collector step: marks the cells of every running scan, its input series and its callback.
 void lexer_mark_states();

@@ -13,7 +13,9 @@
 // Years reach five digits within -16384..16383, so that every date the type holds loads back from
 // its mold. Every malformed or out-of-range part is an error naming date!.
 #include "core/case-fold.h"
+#include "core/unicode.h"
 #include "datatypes/date.h"
+#include "evaluator/lexer.h"
 #include "evaluator/scan.h"
 
 #include <cstring>
@@ -229,3 +231,22 @@ void load_date(State* st, const uint8_t* s, const uint8_t* e, uint32_t) {
 }
 
 } // namespace kel::lex
+
+namespace kel {
+
+bool scan_plain_date(const uint8_t* text, uint32_t length, uint32_t unit, Cell* result) {
+    constexpr uint32_t MAX = 16;   // a five-digit year and two fields of two digits fit
+    if (length < 5 || length > MAX) return false;
+    uint8_t ascii[MAX];
+    int hyphens = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        uint32_t c = unit_get(text + size_t(i) * unit, unit);
+        if (c == '-') ++hyphens;
+        else if (c < '0' || c > '9') return false;
+        ascii[i] = uint8_t(c);
+    }
+    if (hyphens != 2 || ascii[0] == '-') return false;
+    return lex::parse_date(ascii, ascii + length, result);
+}
+
+} // namespace kel
