@@ -290,9 +290,9 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
         ++set_words;
         ++pos;
     }
-    // or a set-path as the only store (the walk holds it, not the stack, while the value is
-    // computed: so the value must be a chain that runs nothing, which the walk takes whole when
-    // the store cannot be made: form_set_path_target stores into an object's field only)
+    // or a set-path as the only store, which the walk holds, not the stack, while the value is
+    // computed: the run stores into an object's field (form_set_path_target), the walk makes any
+    // other store from the store on (FormExpr's SETS_PATH)
     bool set_path = false;
     if (!pure && !open && !set_words && code_at(code, pos)->is(T_SET_PATH)) {
         const Cell* sp = code_at(code, pos);
@@ -342,8 +342,7 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
         return false;
     }
     std::vector<FormNode> ops;
-    if (!operators(code, sid, pos, lim, !pure && !set_path, operand, out, ops)) return false;
-    if (set_path && !form_operand_kind(nodes[size_t(operand)].kind)) return false;
+    if (!operators(code, sid, pos, lim, !pure, operand, out, ops)) return false;
     out.first_op = int32_t(nodes.size());
     out.n_ops = int32_t(ops.size());
     for (const FormNode& o : ops) add(o);
@@ -1124,7 +1123,10 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         const FormNode& op = nodes[size_t(e.first_op + k)];
         runs |= !form_operand_kind(nodes[size_t(op.child)].kind) || op.flag == OP_FUNCTION;
     }
-    bool pushed = !sets.empty() && (runs || sets.size() > 1);
+    // (a set-path is never pushed: the walk taking over finds it in the code's copy)
+    bool path = sets.size() == 1 && sets[0].flag;
+    bool pushed = !sets.empty() && (runs || sets.size() > 1) && !path;
+    if (path && runs) exprs[size_t(x)].sets = SETS_PATH;
     if (pushed) {
         exprs[size_t(x)].sets = uint16_t(sets.size());
         put(FormIns{I_SET_PUSH, uint8_t(sets.size()), 0, 0, e.pos, 0, 0, x, copy, 0, 0});

@@ -265,6 +265,8 @@ struct FormRun {
     }
     FormHead* head() { return form_head(series_node(s_run_forms + at)); }
     const Cell* ref_of(int32_t sid) { return cells + form_series(head())[sid].ref; }
+    // the copy of the code cell at pos of series entry sid
+    const Cell* copy_at(int32_t sid, int32_t pos) { return cells + form_series(head())[sid].copy + pos; }
     Cell* base(uint32_t kind) {
         return kind == BASE_BODY ? act->body_base : kind == BASE_FRAME ? g_stack.arguments : g_stack.arguments + 1;
     }
@@ -636,14 +638,18 @@ void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed = false, in
     uint32_t n_sets = sets < 0 ? e.sets : uint32_t(sets);
     Cell* base = r.base(e.base);
     bool reduce = r.act->sink && e.sid == 0;
+    // a set-path store still to make: the path as the code held it when the expression started
+    Rooted path(n_sets & SETS_PATH ? *r.copy_at(e.sid, e.pos) : make_none());
+    const Cell* held = n_sets & SETS_PATH ? path.get() : nullptr;
+    n_sets &= ~uint32_t(SETS_PATH);
     // (counted: see run_reduce_form; a run that goes on after the walk took one expression counts
     // too: the code epoch the walk moved has the forms the run calls after it compare themselves
     // with their code again)
     if (reduce) ++r.head()->outside;
     {
         Rooted block(*r.ref_of(e.sid));
-        int32_t pos = reduce ? walk_reduce_first(block.get(), e.pos, base, from, n_sets, r.act->sink)
-                             : walk_first(block.get(), e.pos, base, from, n_sets);
+        int32_t pos = reduce ? walk_reduce_first(block.get(), e.pos, base, from, n_sets, r.act->sink, held)
+                             : walk_first(block.get(), e.pos, base, from, n_sets, held);
         ++g_code_epoch;
         if (e.next && pos == e.next_pos && r.still_valid_slow()) {
             // (a sequence's next expression starts at its I_RESET; a reduce's after the I_PUT,
@@ -695,8 +701,10 @@ struct FormNear {
     {
         FormNear near(r, x);
         Rooted block(*r.ref_of(e.sid));
+        uint32_t n_sets = sets < 0 ? e.sets : uint32_t(sets);
+        Rooted path(n_sets & SETS_PATH ? *r.copy_at(e.sid, e.pos) : make_none());
         pos = walk_step(block.get(), e.pos, g_stack.arguments, how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
-                        sets < 0 ? e.sets : uint32_t(sets));
+                        n_sets & ~uint32_t(SETS_PATH), n_sets & SETS_PATH ? path.get() : nullptr);
         ++g_code_epoch;
         if (pos == test.walk_pos && r.still_valid_slow()) {
             r.pc = e.end;
@@ -2606,6 +2614,7 @@ i_set: {
                                        : form_set_path_target(act->cells + ip->copy + ip->value);
     if (!slot) [[unlikely]] {
         if (ip->pushed) FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->end_pos, ip->pending + 1);
+        else if (ip->kind == K_PATH) FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->end_pos, SETS_PATH);
         else FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
     }

@@ -227,6 +227,13 @@ TEST_F(BodyForm, PathsOfLocalsAndSetPathsCompile) {
         {"[v]", "v/3: 0 v", "[[1 2 3] [1]]"},
         // a set-path whose step reaches no object
         {"[v]", "o2/p/x: v", "[1 2]"},
+        // a set-path whose value runs something: a native's call, a call that errs or returns,
+        // stores the walk makes after it (a block poked), in any/all, case and reduce
+        {"[v]", "o1/c: length? copy/part [1 2 3] v o1/c", "[1 2 \"x\" 3]"},
+        {"[v]", "v/a: add v/a 1 v/a", "[o1 o2 o3 [a 1] 5]"},
+        {"[v]", "o1/c: either v > 2 [return 0] [v * 2] o1/c", "[1 2 3]"},
+        {"[v /local b]", "b: copy [1 2] b/2: negate v b", "[1 2]"},
+        {"[v]", "reduce [all [o1/c: add v 1 o1/c > 2] case [o1/a: multiply v 2 [o1/a]] reduce [o1/c: add v 10]]", "[1 2 3]"},
     };
     for (const BodyCase& c : cases) {
         expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);
