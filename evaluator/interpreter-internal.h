@@ -265,11 +265,16 @@ inline Cell anon_word() { return Cell{T_WORD, 0, g_sym_anon, 0}; }
     if (last) *g_stack.arguments = *result;
 }
 
-// The value a word has, or null when it has none that can be read without raising.
+// The value a word has, or null when it has none that can be read without raising (`self` of a
+// context with no slot of its own: the context's owner, as word_value_in gives it).
+[[gnu::noinline]] inline const Cell* peek_self_value(const Cell* w, Node ctx) {
+    return word_symbol(w) == context_self_symbol() ? context_owner(ctx) : nullptr;
+}
 [[gnu::always_inline]] inline const Cell* peek_word_value(const Cell* w) {
     Node ctx = word_context(w);
     int32_t i = int32_t(word_index(w));
-    if (!ctx || i < 0) return nullptr;
+    if (!ctx) return nullptr;
+    if (i < 0) [[unlikely]] return i == -1 ? peek_self_value(w, ctx) : nullptr;
     if (!context_values_node(ctx)) return nullptr;
     return word_value_in(w, ctx);
 }

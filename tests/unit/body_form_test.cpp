@@ -238,6 +238,10 @@ TEST_F(BodyForm, PathsOfLocalsAndSetPathsCompile) {
     for (const BodyCase& c : cases) {
         expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);
     }
+    // self of the object whose function f is, and of a copy of that object
+    run("o: make object! [a: 1 f: func [v] [reduce [same? self o v + self/a a]]] p: make o [a: 10]");
+    expect_form_agrees("f: get in o 'f ", "[1 2 3]", "self of o");
+    expect_form_agrees("f: get in p 'f ", "[1 2 3]", "self of a copy");
     // a word of the function that made f, read while that one runs and after it returned
     run("mk: func [n /local f] [f: func [k] [n + k * m] m: 2 reduce [f 1 f 2 f 3 :f]]");
     EXPECT_EQ(eval_text("mold first mk 1"), "4");
