@@ -278,21 +278,16 @@ struct FormRun {
 // (an element may be a get-word of such a value); null for anything else, which is the walk's (a paren, a function
 // reached or at the end, an absent field, another type). A pick's copy or a date's field goes to
 // a scratch cell, read before anything else asks for a path's value.
-// One step of form_path_value from cur by element el (dates: a date's fields too), a pick's copy
-// or a date's field in the scratch cell picked; null where the walk takes over.
-[[gnu::always_inline]] inline const Cell* form_path_step(const Cell* cur, const Cell* el, bool dates, Cell& picked) {
+// One step of a set-path's steps before its field's (form_set_path_target), read as
+// form_path_value reads it (its loop kept apart: it is the hotter), a pick's copy in the cell
+// picked; no date (the walk writes a date's field back); null where the walk takes over.
+inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked) {
     if (el->is(T_GET_WORD) && !(el = peek_word_value(el))) return nullptr;
     if (cur->is(T_OBJECT)) {
         int32_t i = el->is(T_WORD) ? object_word_index(cur, el) : -1;
         if (i < 0) return nullptr;
         cur = object_value_at(object_context(cur), uint32_t(i));
         return cur->is(T_UNSET) ? nullptr : cur;
-    }
-    if (cur->is(T_DATE) && dates) {
-        Cell field;
-        if (!date_path_field(cur, el, &field)) return nullptr;
-        picked = field;
-        return &picked;
     }
     if (cur->is(T_BLOCK)) {
         if (el->is(T_INTEGER)) {
@@ -319,7 +314,43 @@ struct FormRun {
     int32_t lim = code_limit(path, -1);
     if (head + 1 >= lim || !code_at(path, head)->is(T_WORD)) return nullptr;
     const Cell* cur = peek_word_value(code_at(path, head));
-    for (int32_t k = head + 1; cur && k < lim; ++k) cur = form_path_step(cur, code_at(path, k), true, picked);
+    for (int32_t k = head + 1; cur && k < lim; ++k) {
+        const Cell* el = code_at(path, k);
+        if (el->is(T_GET_WORD) && !(el = peek_word_value(el))) return nullptr;
+        if (cur->is(T_OBJECT)) {
+            int32_t i = el->is(T_WORD) ? object_word_index(cur, el) : -1;
+            if (i < 0) return nullptr;
+            cur = object_value_at(object_context(cur), uint32_t(i));
+            if (cur->is(T_UNSET)) return nullptr;
+        } else if (cur->is(T_DATE)) {
+            Cell field;
+            if (!date_path_field(cur, el, &field)) return nullptr;
+            picked = field;
+            cur = &picked;
+        } else if (cur->is(T_BLOCK)) {
+            if (el->is(T_INTEGER)) {
+                uint32_t at;
+                if (!series_position(cur, int32_t(cell_integer(el)), &at)) {
+                    cur = &g_none_cell;
+                } else {
+                    Cell item;
+                    series_item_at(cur, at, &item);
+                    picked = item;
+                    cur = &picked;
+                }
+            } else if (el->is(T_WORD)) {
+                cur = block_select_word(cur, word_symbol(el), false);
+            } else {
+                return nullptr;
+            }
+        } else if (cur->is(T_MAP) && el->is(T_WORD)) {
+            // a word key reads the map as select does (none when absent); other keys are the walk's
+            cur = map_value_of(cur, el);
+            if (!cur) cur = &g_none_cell;
+        } else {
+            return nullptr;
+        }
+    }
     return cur && !((NOT_PLAIN_VALUE >> cur->type()) & 1) ? cur : nullptr;
 }
 
@@ -608,7 +639,7 @@ template <bool text>
     const Cell* field = code_at(path, lim - 1);
     const Cell* obj = w->is(T_WORD) ? peek_word_value(w) : nullptr;
     Cell picked;
-    for (int32_t k = head + 1; obj && k < lim - 1; ++k) obj = form_path_step(obj, code_at(path, k), false, picked);
+    for (int32_t k = head + 1; obj && k < lim - 1; ++k) obj = form_path_step(obj, code_at(path, k), picked);
     if (!obj || !obj->is(T_OBJECT) || !field->is(T_WORD)) return nullptr;
     int32_t i = object_word_index(obj, field);
     if (i < 0) return nullptr;
