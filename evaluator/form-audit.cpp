@@ -612,7 +612,8 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                                                                    cells[in.copy + in.value].is(T_SET_PATH)))
                 return "a store into no set-word or frame slot";
             if (!cell_ok(in.copy, in.end_pos - 1) || (in.follows && !cell_ok(in.copy, in.end_pos)) ||
-                (in.pushed ? in.pending < 0 || in.pending >= int32_t(exprs[in.expr].sets) : in.pending != 0 || exprs[in.expr].sets != 0))
+                (in.pushed ? in.pending < 0 || in.pending >= int32_t(exprs[in.expr].sets)
+                           : in.pending != 0 || exprs[in.expr].sets != (in.kind == K_PATH ? exprs[in.expr].sets & SETS_PATH : 0)))
                 return "a store's end or pending set-words out of place";
             break;
         default: break;
@@ -632,7 +633,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     }
     for (uint32_t k = 0; k < h->n_exprs; ++k) {
         const FormExpr& e = exprs[k];
-        if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE || e.sets > 255 ||
+        if (e.sid < 0 || uint32_t(e.sid) >= h->n_series || !pc_ok(e.end) || e.base > BASE_ABOVE || (e.sets > 255 && e.sets != SETS_PATH) ||
             e.in_any > k || e.up < 0 || uint32_t(e.up) > k || (e.role != EXPR_PLAIN) != (e.up != 0) || e.role > EXPR_ARG ||
             (e.role == EXPR_OPERAND && ins[e.end].op != I_OP_PAREN_END) || (e.role == EXPR_ARG && ins[e.end].op != I_ARG && ins[e.end].op != I_RARG && ins[e.end].op != I_COND_TEST &&
              ins[e.end].op != I_SWITCH_TEST))

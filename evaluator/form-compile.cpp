@@ -146,6 +146,7 @@ struct FormCompiler {
     std::vector<std::pair<int32_t, uint32_t>> refines;   // K_RCALL node, its refinement numbers
     int32_t operand_word(const Cell* c, int32_t pos);
     int32_t local_slot(const Cell* c) const;
+    bool path_of_variable(const Cell* c) const;
     bool too_big() const {
         return nodes.size() > FORM_MAX_NODES || copies > FORM_MAX_COPIES || call_tries > FORM_MAX_CALL_TRIES;
     }
@@ -209,20 +210,51 @@ bool path_of(const Cell* c, TypeId t) {
     return v && v->is(t);
 }
 
+// Whether the elements of the path at c after its head are words, integers or get-words, the
+// steps the run reads (form_path_value), a get-word not last (a set-path's last names what it
+// stores into).
+bool path_steps_plain(const Cell* c) {
+    int32_t lim = code_limit(c, -1);
+    for (int32_t k = int32_t(series_index(c)) + 1; k < lim; ++k) {
+        TypeId t = code_at(c, k)->type();
+        if (t != T_WORD && t != T_INTEGER && !(t == T_GET_WORD && k + 1 < lim)) return false;
+    }
+    return true;
+}
+
+// Whether the path at c (a path or set-path) starts with a word whose value the compiler cannot
+// rely on, whose path the run reads or stores through at each use: an argument or local of the
+// function holding no value of a function kind (that is a refinement call's path), or another
+// word holding none, unset or no value here (a field set later, a word of an outer function not
+// running now); its other elements the steps the run reads (path_steps_plain). At run time a value
+// the run does not read hands the expression to the walk.
+bool FormCompiler::path_of_variable(const Cell* c) const {
+    int32_t head = int32_t(series_index(c));
+    const Cell* w = code_at(c, head);
+    if (code_limit(c, -1) < head + 2 || !w->is(T_WORD) || !word_context(w) || int32_t(word_index(w)) < 0) return false;
+    if (const Cell* v = peek_word_value(w)) {
+        if (local_slot(w) >= 0 ? is_any_function(v->type()) : !v->is(T_NONE) && !v->is(T_UNSET)) return false;
+    }
+    return path_steps_plain(c);
+}
+
 // K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH or K_QUOTED for a cell whose evaluation runs
-// nothing, else -1 (a path when it starts with an object, a block, a map or a date: the run reads it
-// again at each use).
+// nothing, else -1 (a path when it starts with an object, a block, a map or a date, or with a
+// variable (path_of_variable): the run reads it again at each use; a word with no value here, as
+// one of an outer function not running now has, is read at each use too).
 int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
     TypeId t = c->type();
     if (!((NOT_LITERAL >> t) & 1)) return add(FormNode{K_LIT, 0, 0, pos, 0, 0, 0, 0, 0});
     if (t == T_LIT_WORD || t == T_LIT_PATH) return add(FormNode{K_QUOTED, 0, 0, pos, 0, 0, 0, 0, 0});
-    if (t == T_PATH && (path_of(c, T_OBJECT) || path_of(c, T_BLOCK) || path_of(c, T_MAP) || path_of(c, T_DATE)))
+    if (t == T_PATH && (path_of(c, T_OBJECT) || path_of(c, T_BLOCK) || path_of(c, T_MAP) || path_of(c, T_DATE) ||
+                        path_of_variable(c)))
         return add(FormNode{K_PATH, 0, 0, pos, 0, 0, 0, 0, 0});
     if (t != T_WORD && t != T_GET_WORD) return -1;
     int32_t slot = local_slot(c);
     if (slot >= 0) return add(FormNode{uint8_t(t == T_WORD ? K_LOCAL : K_GET_LOCAL), 0, 0, pos, t == T_WORD ? slot : 0, 0, 0, 0, 0});
     const Cell* v = peek_word_value(c);
-    if (!v || (t == T_WORD && ((NOT_PLAIN_VALUE >> v->type()) & 1))) return -1;
+    if (!v && (!word_context(c) || int32_t(word_index(c)) < 0)) return -1;
+    if (v && t == T_WORD && ((NOT_PLAIN_VALUE >> v->type()) & 1)) return -1;
     return add(FormNode{uint8_t(t == T_WORD ? K_WORD : K_GET), 0, 0, pos, 0, 0, 0, 0, 0});
 }
 
@@ -258,13 +290,14 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
         ++set_words;
         ++pos;
     }
-    // or a set-path of an object's field as the only store (the walk holds it, not the stack,
-    // while the value is computed: so the value must be a chain that runs nothing, which the walk
-    // takes whole when the store cannot be made)
+    // or a set-path as the only store, which the walk holds, not the stack, while the value is
+    // computed: the run stores into an object's field (form_set_path_target), the walk makes any
+    // other store from the store on (FormExpr's SETS_PATH)
     bool set_path = false;
     if (!pure && !open && !set_words && code_at(code, pos)->is(T_SET_PATH)) {
         const Cell* sp = code_at(code, pos);
-        if (pos + 1 >= lim || !path_of(sp, T_OBJECT) || code_limit(sp, -1) != int32_t(series_index(sp)) + 2)
+        if (pos + 1 >= lim || !path_steps_plain(sp) ||
+            !(path_of(sp, T_OBJECT) || path_of(sp, T_BLOCK) || path_of(sp, T_MAP) || path_of_variable(sp)))
             return false;
         set_path = true;
         set_words = 1;
@@ -309,8 +342,7 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
         return false;
     }
     std::vector<FormNode> ops;
-    if (!operators(code, sid, pos, lim, !pure && !set_path, operand, out, ops)) return false;
-    if (set_path && !form_operand_kind(nodes[size_t(operand)].kind)) return false;
+    if (!operators(code, sid, pos, lim, !pure, operand, out, ops)) return false;
     out.first_op = int32_t(nodes.size());
     out.n_ops = int32_t(ops.size());
     for (const FormNode& o : ops) add(o);
@@ -1091,7 +1123,10 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         const FormNode& op = nodes[size_t(e.first_op + k)];
         runs |= !form_operand_kind(nodes[size_t(op.child)].kind) || op.flag == OP_FUNCTION;
     }
-    bool pushed = !sets.empty() && (runs || sets.size() > 1);
+    // (a set-path is never pushed: the walk taking over finds it in the code's copy)
+    bool path = sets.size() == 1 && sets[0].flag;
+    bool pushed = !sets.empty() && (runs || sets.size() > 1) && !path;
+    if (path && runs) exprs[size_t(x)].sets = SETS_PATH;
     if (pushed) {
         exprs[size_t(x)].sets = uint16_t(sets.size());
         put(FormIns{I_SET_PUSH, uint8_t(sets.size()), 0, 0, e.pos, 0, 0, x, copy, 0, 0});

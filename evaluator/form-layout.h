@@ -120,8 +120,8 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //   K_LOCAL  pos, slot = frame slot
 //   K_SET    pos the set-word, child = what it stores (the next set-word's K_SET or the
 //            operand), target_slot = the frame slot of a set-word of an argument or local, else -1;
-//            flag = a set-path of an object's field (the expression's only store, of an operand
-//            chain that runs nothing)
+//            flag = a set-path (the expression's only store; the run stores into an object's
+//            field, the walk makes every other store: FormExpr's SETS_PATH)
 //   K_PAREN  pos, child = K_SEQ node
 //   K_CALL   pos the word, child = first argument (K_EXPR nodes, the others follow), count =
 //            arguments, end = the position after the last
@@ -504,7 +504,12 @@ static_assert(sizeof(FormStep) == 16);
 // I_PUT), and next_pos, its position: the walk taking over within the one takes it alone, and
 // the run goes on at next when the walk ended at next_pos and the form still holds (form_walk);
 // next is 0 for every other.
+// An expression whose store is a set-path (its only one; the walk holds it, not the stack, while
+// its value is computed) has sets SETS_PATH instead of a count when its value runs something: the
+// walk taking over makes the store through the path as the form's copy holds it, the code as it
+// stood when the expression started (walk_expression_rest).
 enum FormRole : uint16_t { EXPR_PLAIN, EXPR_OPERAND, EXPR_ARG };
+constexpr uint16_t SETS_PATH = 0x8000;
 struct FormExpr {
     int32_t pos, sid, end;
     uint16_t base, sets;

@@ -272,6 +272,8 @@ struct FormRun {
     }
     FormHead* head() { return form_head(series_node(s_run_forms + at)); }
     const Cell* ref_of(int32_t sid) { return cells + form_series(head())[sid].ref; }
+    // the copy of the code cell at pos of series entry sid
+    const Cell* copy_at(int32_t sid, int32_t pos) { return cells + form_series(head())[sid].copy + pos; }
     Cell* base(uint32_t kind) {
         return kind == BASE_BODY ? act->body_base : kind == BASE_FRAME ? g_stack.arguments : g_stack.arguments + 1;
     }
@@ -283,6 +285,36 @@ struct FormRun {
 // (an element may be a get-word of such a value); null for anything else, which is the walk's (a paren, a function
 // reached or at the end, an absent field, another type). A pick's copy or a date's field goes to
 // a scratch cell, read before anything else asks for a path's value.
+// One step of a set-path's steps before its field's (form_set_path_target), read as
+// form_path_value reads it (its loop kept apart: it is the hotter), a pick's copy in the cell
+// picked; no date (the walk writes a date's field back); null where the walk takes over.
+inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked) {
+    if (el->is(T_GET_WORD) && !(el = peek_word_value(el))) return nullptr;
+    if (cur->is(T_OBJECT)) {
+        int32_t i = el->is(T_WORD) ? object_word_index(cur, el) : -1;
+        if (i < 0) return nullptr;
+        cur = object_value_at(object_context(cur), uint32_t(i));
+        return cur->is(T_UNSET) ? nullptr : cur;
+    }
+    if (cur->is(T_BLOCK)) {
+        if (el->is(T_INTEGER)) {
+            uint32_t at;
+            if (!series_position(cur, int32_t(cell_integer(el)), &at)) return &g_none_cell;
+            Cell item;
+            series_item_at(cur, at, &item);
+            picked = item;
+            return &picked;
+        }
+        return el->is(T_WORD) ? block_select_word(cur, word_symbol(el), false) : nullptr;
+    }
+    if (cur->is(T_MAP) && el->is(T_WORD)) {
+        // a word key reads the map as select does (none when absent); other keys are the walk's
+        cur = map_value_of(cur, el);
+        return cur ? cur : &g_none_cell;
+    }
+    return nullptr;
+}
+
 [[gnu::noinline]] const Cell* form_path_value(const Cell* path) {
     static Cell picked;
     int32_t head = int32_t(series_index(path));
@@ -601,15 +633,20 @@ template <bool text>
     return form_set_target(act->cells + ip->copy + ip->value);
 }
 
-// The value cell a set-path of an object's field (a word's object!, one field word) stores into
-// without running anything, as form_set_target gives it for the field's word; null for any other
-// path or store (the walk's).
+// The value cell a set-path of an object's field stores into without running anything, as
+// form_set_target gives it for the field's word: the path's head a word, the steps before the
+// field's read as form_path_value reads them (object fields, block picks and selections, a map's
+// word keys; no date, whose field the walk writes back), to an object!, the last element a field
+// word of it; null for any other path or store (the walk's).
 [[gnu::noinline]] Cell* form_set_path_target(const Cell* path) {
     int32_t head = int32_t(series_index(path));
-    if (code_limit(path, -1) != head + 2) return nullptr;
+    int32_t lim = code_limit(path, -1);
+    if (lim < head + 2) return nullptr;
     const Cell* w = code_at(path, head);
-    const Cell* field = code_at(path, head + 1);
+    const Cell* field = code_at(path, lim - 1);
     const Cell* obj = w->is(T_WORD) ? peek_word_value(w) : nullptr;
+    Cell picked;
+    for (int32_t k = head + 1; obj && k < lim - 1; ++k) obj = form_path_step(obj, code_at(path, k), picked);
     if (!obj || !obj->is(T_OBJECT) || !field->is(T_WORD)) return nullptr;
     int32_t i = object_word_index(obj, field);
     if (i < 0) return nullptr;
@@ -639,14 +676,18 @@ void form_inner_walk(FormRun& r, int32_t x, int64_t how, bool placed = false, in
     uint32_t n_sets = sets < 0 ? e.sets : uint32_t(sets);
     Cell* base = r.base(e.base);
     bool reduce = r.act->sink && e.sid == 0;
+    // a set-path store still to make: the path as the code held it when the expression started
+    Rooted path(n_sets & SETS_PATH ? *r.copy_at(e.sid, e.pos) : make_none());
+    const Cell* held = n_sets & SETS_PATH ? path.get() : nullptr;
+    n_sets &= ~uint32_t(SETS_PATH);
     // (counted: see run_reduce_form; a run that goes on after the walk took one expression counts
     // too: the code epoch the walk moved has the forms the run calls after it compare themselves
     // with their code again)
     if (reduce) ++r.head()->outside;
     {
         Rooted block(*r.ref_of(e.sid));
-        int32_t pos = reduce ? walk_reduce_first(block.get(), e.pos, base, from, n_sets, r.act->sink)
-                             : walk_first(block.get(), e.pos, base, from, n_sets);
+        int32_t pos = reduce ? walk_reduce_first(block.get(), e.pos, base, from, n_sets, r.act->sink, held)
+                             : walk_first(block.get(), e.pos, base, from, n_sets, held);
         ++g_code_epoch;
         if (e.next && pos == e.next_pos && r.still_valid_slow()) {
             // (a sequence's next expression starts at its I_RESET; a reduce's after the I_PUT,
@@ -698,8 +739,10 @@ struct FormNear {
     {
         FormNear near(r, x);
         Rooted block(*r.ref_of(e.sid));
+        uint32_t n_sets = sets < 0 ? e.sets : uint32_t(sets);
+        Rooted path(n_sets & SETS_PATH ? *r.copy_at(e.sid, e.pos) : make_none());
         pos = walk_step(block.get(), e.pos, g_stack.arguments, how == FORM_WALK ? -1 : int32_t(how & 0xFFFFFFFF),
-                        sets < 0 ? e.sets : uint32_t(sets));
+                        n_sets & ~uint32_t(SETS_PATH), n_sets & SETS_PATH ? path.get() : nullptr);
         ++g_code_epoch;
         if (pos == test.walk_pos && r.still_valid_slow()) {
             r.pc = e.end;
@@ -2635,6 +2678,7 @@ i_set: {
                                        : form_set_path_target(act->cells + ip->copy + ip->value);
     if (!slot) [[unlikely]] {
         if (ip->pushed) FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->end_pos, ip->pending + 1);
+        else if (ip->kind == K_PATH) FORM_WALK_SETS_AT(ip->expr, FORM_WALK_FROM | ip->end_pos, SETS_PATH);
         else FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
     }

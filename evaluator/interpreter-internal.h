@@ -139,12 +139,17 @@ int32_t eval_infix_ops(const Cell* code, int32_t pos, int32_t end, const Cell* v
 // the block, each expression from base. The current-code cell is the block's meanwhile.
 void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets);
 // The first expression of what walk_rest takes (its value left at base), with the current-code
-// cell the block's at start meanwhile; the position after it.
-int32_t walk_first(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets);
+// cell the block's at start meanwhile; the position after it. set_path: see walk_expression_rest.
+int32_t walk_first(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets,
+                   const Cell* set_path = nullptr);
 // The rest of an expression from position from of code, its value so far pushed and sets
 // set-words lying from base up below it still to store: its operators applied, the stores made
-// (the value left at base); the position after it.
-int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_t sets);
+// (the value left at base); the position after it. Or, set_path given (rooted; no set-words),
+// the store of an expression that starts with that set-path, which the walk holds as it was
+// before the value ran: its value's operators applied, the store made through the path as the
+// walk's set-path case makes it, then the operators after it.
+int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_t sets,
+                             const Cell* set_path = nullptr);
 // The walk taking over a reduce by a compiled form: from the expression at start (from -1: none
 // of it ran; the data top goes back to base first) or, the value so far pushed, from the operator
 // at position from (sets set-words below it still to store, as walk_rest); each value put into
@@ -153,13 +158,15 @@ int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_
 void walk_reduce_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, ValueSink* sink);
 // The first expression of what walk_reduce_rest takes, its value put into sink; the position
 // after it (start itself for a start at the tail, which puts nothing).
-int32_t walk_reduce_first(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, ValueSink* sink);
+int32_t walk_reduce_first(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, ValueSink* sink,
+                          const Cell* set_path = nullptr);
 // One expression of a block as any and all evaluate it (eval_step), in the eval frame on top that
 // the caller opened and with the current-code cell as the caller left it: from start (from < 0),
 // or from position from with the value so far pushed and sets set-words lying from base up below
 // it still to store (as walk_rest). Its value goes into the frame's result cell; the position
 // after it is answered.
-int32_t walk_step(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets);
+int32_t walk_step(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets,
+                  const Cell* set_path = nullptr);
 // The rest of any (all false) or all over block as the native takes it, in the native's frame
 // on top, from the value of the expression just evaluated (pushed) and pos after it: the
 // native's result in the frame's result cell.
@@ -266,11 +273,16 @@ inline Cell anon_word() { return Cell{T_WORD, 0, g_sym_anon, 0}; }
     if (last) *g_stack.arguments = *result;
 }
 
-// The value a word has, or null when it has none that can be read without raising.
+// The value a word has, or null when it has none that can be read without raising (`self` of a
+// context with no slot of its own: the context's owner, as word_value_in gives it).
+[[gnu::noinline]] inline const Cell* peek_self_value(const Cell* w, Node ctx) {
+    return word_symbol(w) == context_self_symbol() ? context_owner(ctx) : nullptr;
+}
 [[gnu::always_inline]] inline const Cell* peek_word_value(const Cell* w) {
     Node ctx = word_context(w);
     int32_t i = int32_t(word_index(w));
-    if (!ctx || i < 0) return nullptr;
+    if (!ctx) return nullptr;
+    if (i < 0) [[unlikely]] return i == -1 ? peek_self_value(w, ctx) : nullptr;
     if (!context_values_node(ctx)) return nullptr;
     return word_value_in(w, ctx);
 }

@@ -689,8 +689,18 @@ int32_t eval_expression(const Cell* code, int32_t pos, int32_t end, bool no_infi
     return expression(code, pos, end, code_limit(code, end), no_infix, arg, no_call);
 }
 
-int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_t sets) {
+int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_t sets, const Cell* set_path) {
     int32_t pos = eval_infix(code, from, -1);
+    if (set_path) {
+        // as expression's set-path case ends
+        uint32_t vi = stack_index(stack_top());
+        Rooted v(*stack_at_index(vi));
+        eval_path(set_path, code, pos, -1, true, false, v.get());
+        Cell* at = stack_at_index(vi);
+        at[0] = *v.get();
+        g_stack.top = at + 1;
+        return eval_infix(code, pos, -1);
+    }
     // the set-words' stores, as expression's set-word case ends
     uint32_t wi = stack_index(base);
     for (uint32_t k = sets; k-- > 0;) {
@@ -705,11 +715,11 @@ int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_
     return pos;
 }
 
-int32_t walk_first(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets) {
+int32_t walk_first(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, const Cell* set_path) {
     Rooted current(*block);
     CodeGuard guard(current.get());
     series_set_index(current.get(), uint32_t(start));
-    if (from >= 0) return walk_expression_rest(current.get(), base, from, sets);
+    if (from >= 0) return walk_expression_rest(current.get(), base, from, sets, set_path);
     g_stack.top = base;
     return expression(current.get(), start, -1, code_limit(current.get(), -1), false, true, false);
 }
@@ -728,7 +738,8 @@ void walk_rest(const Cell* block, int32_t start, Cell* base, int32_t from, uint3
     }
 }
 
-int32_t walk_reduce_first(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, ValueSink* sink) {
+int32_t walk_reduce_first(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, ValueSink* sink,
+                          const Cell* set_path) {
     Rooted code(*block);
     int32_t pos;
     if (from < 0) {
@@ -736,7 +747,7 @@ int32_t walk_reduce_first(const Cell* block, int32_t start, Cell* base, int32_t 
         g_stack.top = base;
         pos = expression(code.get(), start, -1, code_limit(code.get(), -1), false, true, false);
     } else {
-        pos = walk_expression_rest(code.get(), base, from, sets);
+        pos = walk_expression_rest(code.get(), base, from, sets, set_path);
     }
     sink->put(g_stack.top - 1);
     return pos;
@@ -755,13 +766,13 @@ void walk_reduce_rest(const Cell* block, int32_t start, Cell* base, int32_t from
     }
 }
 
-int32_t walk_step(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets) {
+int32_t walk_step(const Cell* block, int32_t start, Cell* base, int32_t from, uint32_t sets, const Cell* set_path) {
     Rooted code(*block);
     if (from < 0) {
         g_stack.top = base;
         return expression(code.get(), start, -1, code_limit(code.get(), -1), false, false, false);
     }
-    int32_t pos = walk_expression_rest(code.get(), base, from, sets);
+    int32_t pos = walk_expression_rest(code.get(), base, from, sets, set_path);
     // as expression ends when its value is the frame's
     stack_set_result(stack_top());
     if (g_interp.tracing) fire_event(EV_EXPR, code.get(), pos, nullptr, g_stack.arguments);

@@ -185,34 +185,12 @@ bool first_visit(std::vector<bool>& seen, Node node) {
     return true;
 }
 
-// Whether the block (its nested blocks and parens too) holds a word that has a routine! for value.
-bool names_routine(const Cell* block, uint32_t depth = 0) {
-    Series* s = value_series(block);
-    for (uint32_t i = series_index(block); i < s->length(); ++i) {
-        const Cell* c = s->cell_at(i);
-        if (c->is(T_WORD)) {
-            const Cell* v = peek_word_value(c);
-            if (v && v->is(T_ROUTINE)) return true;
-        } else if ((c->is(T_BLOCK) || c->is(T_PAREN)) && depth < 16 && names_routine(c, depth + 1)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Marks every function! value reachable from the value through objects, blocks and maps (each
-// buffer visited once). Function bodies are not entered but to look for routines: a body the
-// compiler refused while the sources ran (none in its code cell) that calls one gets another try
-// once called. The compiler takes a routine's call only once the routine has been called (its
-// arguments cache built), which the sources' calls of the body may not have done (rejoin's of
-// _rejoin).
+// buffer visited once). Function bodies are not entered.
 void mark_library_functions(Cell* value, std::vector<bool>& seen) {
     switch (value->type()) {
     case T_FUNCTION: {
         value->header |= FUNC_FLAG_LIBRARY;
-        Cell* code = function_more_cell(value, MORE_CODE);
-        Cell body = function_body(value);
-        if (code->is(T_NONE) && body.is(T_BLOCK) && names_routine(&body)) *code = make_unset();
         return;
     }
     case T_OBJECT: {

@@ -197,6 +197,60 @@ TEST_F(BodyForm, ConditionsThatRunCode) {
     }
 }
 
+// Paths and set-paths whose head is an argument or local, set-paths of several steps and words
+// of an outer function are compiled with the body (the value the head holds read at each use,
+// the walk taking what the run does not read or store: a block poked, a date's field, a function
+// reached, an error): each body is called plainly until it has a form, then every argument's
+// result compared with do/trace's.
+TEST_F(BodyForm, PathsOfLocalsAndSetPathsCompile) {
+    run("o1: make object! [a: 1 c: 0 p: make object! [x: 1] d: 1-Jan-2000] "
+        "o2: make object! [c: 5 a: 2 p: none] hk: 0 "
+        "o3: make object! [a: 3 c: 0 on-change*: func [w o n] [hk: hk + 1]] "
+        "ob: reduce [make object! [x: 0]] om: make map! reduce ['k make object! [x: 0]]");
+    const BodyCase cases[] = {
+        // reads: objects of other layouts, a block's selection and pick, a map, no path value
+        {"[v]", "v/a + 1", "[o1 o2 [a 7] [b 0] 3 none]"},
+        {"[v]", "reduce [v/a v/2]", "[[a 7 b] [1 2]]"},
+        {"[v /local t]", "t: v v: none t/a", "[o1 o3 [a 4]]"},
+        {"[v /local t]", "t: reduce [v] t/1/a", "[o1 o2 []]"},
+        // a function reached is called by the walk; a local holding a function
+        {"[v]", "v/a", "[o1 [a 5] none]"},
+        {"[v]", "reduce [v/a v/c]", "[o1 o3]"},
+        // stores: two steps, several, through a block's pick and a map, a change handler
+        {"[v]", "v/c: 10 v/c", "[o1 o2 o3 [c 1] [a 1] 5]"},
+        {"[v]", "o1/p/x: v o1/p/x", "[1 2 3]"},
+        {"[v]", "ob/1/x: v om/k/x: v * 2 reduce [ob/1/x om/k/x]", "[1 2]"},
+        {"[v /local t]", "t: o1 t/p/x: v + 1 t/p/x", "[1 2]"},
+        // the walk's: a date's field written back, a block poked, a set-path out of range
+        {"[v]", "o1/d/year: v o1/d", "[2001 2002 \"x\"]"},
+        {"[v /local b]", "b: copy [1 2] b/2: v b", "[5 6]"},
+        {"[v]", "v/3: 0 v", "[[1 2 3] [1]]"},
+        // a set-path whose step reaches no object
+        {"[v]", "o2/p/x: v", "[1 2]"},
+        // a set-path whose value runs something: a native's call, a call that errs or returns,
+        // stores the walk makes after it (a block poked), in any/all, case and reduce
+        {"[v]", "o1/c: length? copy/part [1 2 3] v o1/c", "[1 2 \"x\" 3]"},
+        {"[v]", "v/a: add v/a 1 v/a", "[o1 o2 o3 [a 1] 5]"},
+        {"[v]", "o1/c: either v > 2 [return 0] [v * 2] o1/c", "[1 2 3]"},
+        {"[v /local b]", "b: copy [1 2] b/2: negate v b", "[1 2]"},
+        {"[v]", "reduce [all [o1/c: add v 1 o1/c > 2] case [o1/a: multiply v 2 [o1/a]] reduce [o1/c: add v 10]]", "[1 2 3]"},
+    };
+    for (const BodyCase& c : cases) {
+        expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);
+    }
+    // self of the object whose function f is, and of a copy of that object
+    run("o: make object! [a: 1 f: func [v] [reduce [same? self o v + self/a a]]] p: make o [a: 10]");
+    expect_form_agrees("f: get in o 'f ", "[1 2 3]", "self of o");
+    expect_form_agrees("f: get in p 'f ", "[1 2 3]", "self of a copy");
+    // a word of the function that made f, read while that one runs and after it returned
+    run("mk: func [n /local f] [f: func [k] [n + k * m] m: 2 reduce [f 1 f 2 f 3 :f]]");
+    EXPECT_EQ(eval_text("mold first mk 1"), "4");
+    run("r: mk 1 f: last r");
+    EXPECT_TRUE(has_form("f"));
+    EXPECT_EQ(eval_text("mold take/part r 3"), "[4 6 8]");
+    EXPECT_EQ(eval_text("e: try [f 1] mold reduce [e/id e/where]"), "[not-in-context f]");
+}
+
 // Calls by the word alone of functions that have refinements are compiled with the body: the
 // callee's frame filled as the walk fills it (its refinements false, their arguments none), its
 // arguments operand chains or calls, the call itself an argument or an operator's operand. Each

@@ -3004,6 +3004,17 @@ const BodyShape k_body_shapes[] = {
     // object between calls
     {"[n /local t]", "t: pm/a either pm/zz [0] [t + (@N n) + pm/b/1]"},
     {"[n /local r m]", "r: 0 foreach m reduce [pm pm] [r: r + m/a + (@N n)] r"},
+    // paths and set-paths whose head is a local or argument (an object, a block, a map, an
+    // integer: the walk's), of several steps through objects, block picks and map keys; stores
+    // the walk makes (a block poked, a field the object lacks), a field a change makes a
+    // function; set-paths whose value calls the pool (which may change code, this body's own
+    // among others, or switch tracing on) or returns
+    {"[n /local t]", "t: either n > 2 [pb] [po] t/a: n either n < 1 [t/b/1] [t/a + (@S n - 1)]"},
+    {"[n /local t]", "t: reduce [po pm] t/1/a: n + 1 t/2/a: t/1/a * 2 (@N n) + t/2/a + t/1/b/1"},
+    {"[n /local t]", "t: reduce [po n] t/1/a: t/2 + 1 t/1/b/2: n either t/1/a > 3 [n/1] [t/1/a + (@N n)]"},
+    {"[n /local t]", "t: po t/c: n t: @N n either n < 2 [t] [t/1]"},
+    {"[n /local t]", "t: reduce [po] t/1/a: @N n po/a: either n > 2 [return t/1/a] [mut @I @K] t/1/a"},
+    {"[n]", "po/a: any [(tr n) @N n] pm/b/1: either n < 1 [0] [@S n - 1] po/a"},
     // any and all over literal blocks: values decided early or late, empty blocks, steps that
     // change code (this body's own among others), switch tracing on or return, nested in each
     // other and in conditionals
