@@ -268,6 +268,32 @@ void map_put(const Cell* map, const Cell* key, const Cell* value, bool case_) {
     stack_pop(3);
 }
 
+void map_find_key(Cell* map, const Cell* key, bool case_, bool same) {
+    int64_t i = lookup(map, key, lookup_op(case_, same));
+    if (i < 0 || hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) {
+        *map = make_none();
+        return;
+    }
+    Cell* found = stack_push(pairs_of(map)->cell_at(uint32_t(i)));
+    key_out(found);
+    *map = *found;
+    stack_pop();
+}
+
+void map_select_key(Cell* map, const Cell* key, bool case_, bool same) {
+    int64_t i = lookup(map, key, lookup_op(case_, same));
+    if (i < 0 || hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) *map = make_none();
+    else *map = *pairs_of(map)->cell_at(uint32_t(i) + 1);
+}
+
+void map_put_in_place(Cell* map, Cell* key, Cell* value, bool case_) {
+    // the result is the value as given, its line break mark too (put_at clears the stored one's)
+    uint32_t line = value->header & CELL_NEWLINE;
+    put_at(map, key, value, case_);
+    *map = *value;
+    map->header |= line;
+}
+
 void map_extend(const Cell* map, const Cell* block, bool case_) {
     Cell* m = stack_push(map);
     Cell* b = stack_push(block);
@@ -562,26 +588,10 @@ void map_copy(Cell* series, Cell* result, const Cell*, bool deep, const Cell* ty
     stack_pop(2);
 }
 
-void map_find(Cell* map, const Cell* value, const FindOpts& o) {
-    int64_t i = lookup(map, value, lookup_op(o.case_, o.same));
-    if (i < 0 || hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) {
-        *map = make_none();
-        return;
-    }
-    Cell* key = stack_push(pairs_of(map)->cell_at(uint32_t(i)));
-    key_out(key);
-    *map = *key;
-    stack_pop();
-}
-
-void map_select(Cell* map, const Cell* value, const FindOpts& o) {
-    int64_t i = lookup(map, value, lookup_op(o.case_, o.same));
-    if (i < 0 || hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) *map = make_none();
-    else *map = *pairs_of(map)->cell_at(uint32_t(i) + 1);
-}
+void map_find(Cell* map, const Cell* value, const FindOpts& o) { map_find_key(map, value, o.case_, o.same); }
+void map_select(Cell* map, const Cell* value, const FindOpts& o) { map_select_key(map, value, o.case_, o.same); }
 
 int32_t map_length(const Cell* map) { return map_count(map); }
-
 
 void map_put_action(Cell* map, const Cell* key, const Cell* value, bool case_) {
     Cell* v = stack_push(value);
