@@ -395,7 +395,30 @@ inline bool bytes_equal(const uint8_t* a, const uint8_t* b, size_t n) {
     return std::memcmp(a, b, n) == 0;
 }
 
-// Text equality from each value's index, case-folded unless strict.
+// strings_equal from pa and pb, na and nb bytes of units ua and ub (units: ua | ub << 8, so that
+// the arguments all go in registers and the call can be strings_equal's last).
+[[gnu::noinline]] bool strings_equal_from(const uint8_t* pa, size_t na, const uint8_t* pb, size_t nb, uint32_t units,
+                                          bool strict) {
+    uint32_t ua = units & 0xFF, ub = units >> 8;
+    if (ua == ub) {
+        if (na != nb) return false;
+        // texts of one width whose units are all alike are equal in every mode; in one width a
+        // unit that differs is a character that differs
+        if (bytes_equal(pa, pb, na)) return true;
+        if (strict) return false;
+    } else if ((na >> (ua >> 1)) != (nb >> (ub >> 1))) {   // widths 1, 2, 4: lengths by a shift
+        return false;
+    }
+    for (const uint8_t* ea = pa + na; pa < ea; pa += ua, pb += ub) {
+        uint32_t ca = unit_get(pa, ua), cb = unit_get(pb, ub);
+        if (ca != cb && (strict || fold_upper(ca) != fold_upper(cb))) return false;
+    }
+    return true;
+}
+
+// Text equality from each value's index, case-folded unless strict. Short texts of one width
+// with equal or differing lengths are answered here; the rest by strings_equal_from, which
+// needs more registers than these (called last, it costs this one none).
 bool strings_equal(const Cell* a, const Cell* b, bool strict) {
     Series* sa = value_series(a);
     Series* sb = value_series(b);
@@ -407,20 +430,15 @@ bool strings_equal(const Cell* a, const Cell* b, bool strict) {
     if (pa > ea) pa = ea;
     if (pb > eb) pb = eb;
     size_t na = size_t(ea - pa), nb = size_t(eb - pb);
-    if (ua == ub) {
+    if (ua == ub && na <= 16) {
         if (na != nb) return false;
-        // texts of one width whose units are all alike are equal in every mode; in one width a
-        // unit that differs is a character that differs
-        if (bytes_equal(pa, pb, na)) return true;
-        if (strict) return false;
-    } else if ((na >> (ua >> 1)) != (nb >> (ub >> 1))) {   // widths 1, 2, 4: lengths by a shift
-        return false;
+        if (na >= 8) {
+            if (overlapping_words_equal<uint64_t>(pa, pb, na)) return true;
+        } else if (na >= 4) {
+            if (overlapping_words_equal<uint32_t>(pa, pb, na)) return true;
+        }
     }
-    for (; pa < ea; pa += ua, pb += ub) {
-        uint32_t ca = unit_get(pa, ua), cb = unit_get(pb, ub);
-        if (ca != cb && (strict || fold_upper(ca) != fold_upper(cb))) return false;
-    }
-    return true;
+    return strings_equal_from(pa, na, pb, nb, ua | ub << 8, strict);
 }
 
 // A block at one position of one series is equal to itself, as the value compare has it: what
