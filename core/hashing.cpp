@@ -77,6 +77,26 @@ uint32_t murmur3_units(const uint8_t* p, const uint8_t* end, uint32_t h) {
     return h;
 }
 
+// The hash of the text from p to end in units of Unit bytes: each width and mode a function of its
+// own, called last by murmur3_string, so that the short loops of the common widths keep no
+// registers for the others.
+template <uint32_t Unit, bool Fold>
+[[gnu::noinline]] uint32_t murmur3_text(const uint8_t* p, const uint8_t* end) {
+    uint32_t h = g_hash_seed;
+    if constexpr (Unit == 1 && Fold) {
+        // murmur3_round of each folded byte, its scramble from the table
+        for (const uint8_t* c = p; c < end; ++c) {
+            h ^= g_folded_byte_scramble[*c];
+            h = (h << 13) | (h >> 19);
+            h = h * 5 + 0xE6546B64u;
+        }
+    } else {
+        h = murmur3_units<Unit, Fold>(p, end, h);
+    }
+    // the length mixed in is 4 bytes a character, whatever the unit width (1, 2 or 4: a shift)
+    return murmur3_fmix(h ^ uint32_t((uint64_t(end - p) >> (Unit >> 1)) * 4));
+}
+
 } // namespace
 
 uint32_t murmur3_string(const Cell* str, bool case_sensitive) {
@@ -86,23 +106,14 @@ uint32_t murmur3_string(const Cell* str, bool case_sensitive) {
     const uint8_t* p = s->head_ptr() + uint64_t(series_index(str)) * unit;
     const uint8_t* end = s->tail_ptr();
     if (p > end) p = end;
-    uint32_t h = g_hash_seed;
     switch (unit * 2 + (case_sensitive ? 0 : 1)) {
-    case 2: h = murmur3_units<1, false>(p, end, h); break;
-    case 3:   // murmur3_round of each folded byte, its scramble from the table
-        for (const uint8_t* c = p; c < end; ++c) {
-            h ^= g_folded_byte_scramble[*c];
-            h = (h << 13) | (h >> 19);
-            h = h * 5 + 0xE6546B64u;
-        }
-        break;
-    case 4: h = murmur3_units<2, false>(p, end, h); break;
-    case 5: h = murmur3_units<2, true>(p, end, h); break;
-    case 8: h = murmur3_units<4, false>(p, end, h); break;
-    default: h = murmur3_units<4, true>(p, end, h); break;
+    case 2: return murmur3_text<1, false>(p, end);
+    case 3: return murmur3_text<1, true>(p, end);
+    case 4: return murmur3_text<2, false>(p, end);
+    case 5: return murmur3_text<2, true>(p, end);
+    case 8: return murmur3_text<4, false>(p, end);
+    default: return murmur3_text<4, true>(p, end);
     }
-    // the length mixed in is 4 bytes a character, whatever the unit width (1, 2 or 4: a shift)
-    return murmur3_fmix(h ^ uint32_t((uint64_t(end - p) >> (unit >> 1)) * 4));
 }
 
 uint32_t round_up_pow2(uint32_t v) {
