@@ -77,6 +77,26 @@ uint32_t murmur3_units(const uint8_t* p, const uint8_t* end, uint32_t h) {
     return h;
 }
 
+// The hash of the text from p to end in units of Unit bytes: each width and mode a function of its
+// own, called last by murmur3_string, so that the short loops of the common widths keep no
+// registers for the others.
+template <uint32_t Unit, bool Fold>
+[[gnu::noinline]] uint32_t murmur3_text(const uint8_t* p, const uint8_t* end) {
+    uint32_t h = g_hash_seed;
+    if constexpr (Unit == 1 && Fold) {
+        // murmur3_round of each folded byte, its scramble from the table
+        for (const uint8_t* c = p; c < end; ++c) {
+            h ^= g_folded_byte_scramble[*c];
+            h = (h << 13) | (h >> 19);
+            h = h * 5 + 0xE6546B64u;
+        }
+    } else {
+        h = murmur3_units<Unit, Fold>(p, end, h);
+    }
+    // the length mixed in is 4 bytes a character, whatever the unit width (1, 2 or 4: a shift)
+    return murmur3_fmix(h ^ uint32_t((uint64_t(end - p) >> (Unit >> 1)) * 4));
+}
+
 } // namespace
 
 uint32_t murmur3_string(const Cell* str, bool case_sensitive) {
@@ -86,23 +106,14 @@ uint32_t murmur3_string(const Cell* str, bool case_sensitive) {
     const uint8_t* p = s->head_ptr() + uint64_t(series_index(str)) * unit;
     const uint8_t* end = s->tail_ptr();
     if (p > end) p = end;
-    uint32_t h = g_hash_seed;
     switch (unit * 2 + (case_sensitive ? 0 : 1)) {
-    case 2: h = murmur3_units<1, false>(p, end, h); break;
-    case 3:   // murmur3_round of each folded byte, its scramble from the table
-        for (const uint8_t* c = p; c < end; ++c) {
-            h ^= g_folded_byte_scramble[*c];
-            h = (h << 13) | (h >> 19);
-            h = h * 5 + 0xE6546B64u;
-        }
-        break;
-    case 4: h = murmur3_units<2, false>(p, end, h); break;
-    case 5: h = murmur3_units<2, true>(p, end, h); break;
-    case 8: h = murmur3_units<4, false>(p, end, h); break;
-    default: h = murmur3_units<4, true>(p, end, h); break;
+    case 2: return murmur3_text<1, false>(p, end);
+    case 3: return murmur3_text<1, true>(p, end);
+    case 4: return murmur3_text<2, false>(p, end);
+    case 5: return murmur3_text<2, true>(p, end);
+    case 8: return murmur3_text<4, false>(p, end);
+    default: return murmur3_text<4, true>(p, end);
     }
-    // the length mixed in is 4 bytes a character, whatever the unit width (1, 2 or 4: a shift)
-    return murmur3_fmix(h ^ uint32_t((uint64_t(end - p) >> (unit >> 1)) * 4));
 }
 
 uint32_t round_up_pow2(uint32_t v) {
@@ -395,7 +406,30 @@ inline bool bytes_equal(const uint8_t* a, const uint8_t* b, size_t n) {
     return std::memcmp(a, b, n) == 0;
 }
 
-// Text equality from each value's index, case-folded unless strict.
+// strings_equal from pa and pb, na and nb bytes of units ua and ub (units: ua | ub << 8, so that
+// the arguments all go in registers and the call can be strings_equal's last).
+[[gnu::noinline]] bool strings_equal_from(const uint8_t* pa, size_t na, const uint8_t* pb, size_t nb, uint32_t units,
+                                          bool strict) {
+    uint32_t ua = units & 0xFF, ub = units >> 8;
+    if (ua == ub) {
+        if (na != nb) return false;
+        // texts of one width whose units are all alike are equal in every mode; in one width a
+        // unit that differs is a character that differs
+        if (bytes_equal(pa, pb, na)) return true;
+        if (strict) return false;
+    } else if ((na >> (ua >> 1)) != (nb >> (ub >> 1))) {   // widths 1, 2, 4: lengths by a shift
+        return false;
+    }
+    for (const uint8_t* ea = pa + na; pa < ea; pa += ua, pb += ub) {
+        uint32_t ca = unit_get(pa, ua), cb = unit_get(pb, ub);
+        if (ca != cb && (strict || fold_upper(ca) != fold_upper(cb))) return false;
+    }
+    return true;
+}
+
+// Text equality from each value's index, case-folded unless strict. Short texts of one width
+// with equal or differing lengths are answered here; the rest by strings_equal_from, which
+// needs more registers than these (called last, it costs this one none).
 bool strings_equal(const Cell* a, const Cell* b, bool strict) {
     Series* sa = value_series(a);
     Series* sb = value_series(b);
@@ -407,20 +441,15 @@ bool strings_equal(const Cell* a, const Cell* b, bool strict) {
     if (pa > ea) pa = ea;
     if (pb > eb) pb = eb;
     size_t na = size_t(ea - pa), nb = size_t(eb - pb);
-    if (ua == ub) {
+    if (ua == ub && na <= 16) {
         if (na != nb) return false;
-        // texts of one width whose units are all alike are equal in every mode; in one width a
-        // unit that differs is a character that differs
-        if (bytes_equal(pa, pb, na)) return true;
-        if (strict) return false;
-    } else if ((na >> (ua >> 1)) != (nb >> (ub >> 1))) {   // widths 1, 2, 4: lengths by a shift
-        return false;
+        if (na >= 8) {
+            if (overlapping_words_equal<uint64_t>(pa, pb, na)) return true;
+        } else if (na >= 4) {
+            if (overlapping_words_equal<uint32_t>(pa, pb, na)) return true;
+        }
     }
-    for (; pa < ea; pa += ua, pb += ub) {
-        uint32_t ca = unit_get(pa, ua), cb = unit_get(pb, ub);
-        if (ca != cb && (strict || fold_upper(ca) != fold_upper(cb))) return false;
-    }
-    return true;
+    return strings_equal_from(pa, na, pb, nb, ua | ub << 8, strict);
 }
 
 // A block at one position of one series is equal to itself, as the value compare has it: what

@@ -69,6 +69,8 @@ namespace {
 inline HashTable* table_of(const Cell* map) { return hashtable_record(map_table(map)); }
 inline Series* pairs_of(const Cell* map) { return value_series(map); }
 inline bool hole(const Cell* value) { return value->header == 0; }
+// Cells in a map's block (its length without the division by a unit read from the series).
+inline uint32_t pair_cells(const Series* s) { return s->used() / sizeof(Cell); }
 
 // ---- The last look-up ----------------------------------------------------------------------------
 //
@@ -105,12 +107,16 @@ int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
         std::memcmp(&g_last.key, key, sizeof(Cell)) != 0)
         return -1;
     Series* s = pairs_of(map);
-    if (uint64_t(g_last.index) + 1 >= s->length()) return -1;
-    Cell stored = *s->cell_at(g_last.index);
-    Cell k = *key;
-    if (k.type() >= T_WORD && k.type() <= T_GET_WORD) set_cell_type(&k, T_SET_WORD);   // as stored
-    if (stored.type() != k.type() || !hash_compare(&stored, &k, op)) return -1;
-    return g_last.index;
+    if (uint64_t(g_last.index) + 1 >= pair_cells(s)) return -1;
+    const Cell* stored = s->cell_at(g_last.index);
+    TypeId t = key->type();
+    if (t >= T_WORD && t <= T_GET_WORD) {   // stored as a set-word
+        if (!stored->is(T_SET_WORD)) return -1;
+        Cell k = *key;
+        set_cell_type(&k, T_SET_WORD);
+        return hash_compare(stored, &k, op) ? int64_t(g_last.index) : -1;
+    }
+    return stored->type() == t && hash_compare(stored, key, op) ? int64_t(g_last.index) : -1;
 }
 
 void last_lookup_keep(const Cell* map, const Cell* key, int op, int64_t index) {
@@ -217,8 +223,8 @@ void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
     Series* s = pairs_of(map);
     // a full block grows by half: with the table doubling beside it, a doubled block would
     // add more room than the puts it serves
-    if (uint64_t(s->tail) + 32 > s->size) s = series_reserve(block, std::max<uint32_t>(2, s->length() / 4 * 2), false);
-    uint32_t at = s->length();
+    if (uint64_t(s->tail) + 32 > s->size) s = series_reserve(block, std::max<uint32_t>(2, pair_cells(s) / 4 * 2), false);
+    uint32_t at = pair_cells(s);
     *s->cell_at(at) = *key;
     init_cell(s->cell_at(at + 1), T_UNSET);
     s->tail += 32;
@@ -266,6 +272,32 @@ void map_put(const Cell* map, const Cell* key, const Cell* value, bool case_) {
     Cell* v = stack_push(value);
     put_at(m, k, v, case_);
     stack_pop(3);
+}
+
+void map_find_key(Cell* map, const Cell* key, bool case_, bool same) {
+    int64_t i = lookup(map, key, lookup_op(case_, same));
+    if (i < 0 || hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) {
+        *map = make_none();
+        return;
+    }
+    Cell* found = stack_push(pairs_of(map)->cell_at(uint32_t(i)));
+    key_out(found);
+    *map = *found;
+    stack_pop();
+}
+
+void map_select_key(Cell* map, const Cell* key, bool case_, bool same) {
+    int64_t i = lookup(map, key, lookup_op(case_, same));
+    if (i < 0 || hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) *map = make_none();
+    else *map = *pairs_of(map)->cell_at(uint32_t(i) + 1);
+}
+
+void map_put_in_place(Cell* map, Cell* key, Cell* value, bool case_) {
+    // the result is the value as given, its line break mark too (put_at clears the stored one's)
+    uint32_t line = value->header & CELL_NEWLINE;
+    put_at(map, key, value, case_);
+    *map = *value;
+    map->header |= line;
 }
 
 void map_extend(const Cell* map, const Cell* block, bool case_) {
@@ -562,26 +594,10 @@ void map_copy(Cell* series, Cell* result, const Cell*, bool deep, const Cell* ty
     stack_pop(2);
 }
 
-void map_find(Cell* map, const Cell* value, const FindOpts& o) {
-    int64_t i = lookup(map, value, lookup_op(o.case_, o.same));
-    if (i < 0 || hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) {
-        *map = make_none();
-        return;
-    }
-    Cell* key = stack_push(pairs_of(map)->cell_at(uint32_t(i)));
-    key_out(key);
-    *map = *key;
-    stack_pop();
-}
-
-void map_select(Cell* map, const Cell* value, const FindOpts& o) {
-    int64_t i = lookup(map, value, lookup_op(o.case_, o.same));
-    if (i < 0 || hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) *map = make_none();
-    else *map = *pairs_of(map)->cell_at(uint32_t(i) + 1);
-}
+void map_find(Cell* map, const Cell* value, const FindOpts& o) { map_find_key(map, value, o.case_, o.same); }
+void map_select(Cell* map, const Cell* value, const FindOpts& o) { map_select_key(map, value, o.case_, o.same); }
 
 int32_t map_length(const Cell* map) { return map_count(map); }
-
 
 void map_put_action(Cell* map, const Cell* key, const Cell* value, bool case_) {
     Cell* v = stack_push(value);

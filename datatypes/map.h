@@ -43,6 +43,16 @@ void map_from_block(Cell* result, Node block, const Cell* spec, uint32_t capacit
 // Sets the value of key (looked up case-sensitively with case_, else case-insensitively), adding
 // the key when absent. Raises invalid-path for a key of another type.
 void map_put(const Cell* map, const Cell* key, const Cell* value, bool case_);
+// select and find of a key in the map (case-sensitively with case_, by sameness with same, else
+// case-insensitively): the key's value or, for find, the stored key as a reader sees it (a
+// set-word as a word, text as a copy); none when the key has no live entry. The result replaces
+// the map cell, which must lie on the data stack.
+void map_select_key(Cell* map, const Cell* key, bool case_, bool same);
+void map_find_key(Cell* map, const Cell* key, bool case_, bool same);
+// put with the map, key and value cells on the data stack (a native's arguments), which it may
+// change (the key normalised, the value's line break mark cleared): the value goes in as
+// map_put puts it, and the map cell is left holding the value as given.
+void map_put_in_place(Cell* map, Cell* key, Cell* value, bool case_);
 // The map's extend step: each key/value pair of the block is put; an odd count raises
 // invalid-arg with the block.
 void map_extend(const Cell* map, const Cell* block, bool case_);

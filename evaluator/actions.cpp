@@ -20,6 +20,7 @@
 #include "core/symbol.h"
 #include "datatypes/date.h"
 #include "datatypes/image.h"
+#include "datatypes/map.h"
 #include "datatypes/money.h"
 #include "datatypes/scalars.h"
 #include "datatypes/string.h"
@@ -233,8 +234,16 @@ FindOpts find_opts(const int32_t* r, bool select) {
     return o;
 }
 
-void e_find(bool, const int32_t* r) { find_typed(arg(0), arg(1), find_opts(r, false)); }
-void e_select(bool, const int32_t* r) { select_typed(arg(0), arg(1), find_opts(r, true)); }
+// A map! takes only /case and /same of find's and select's refinements, and its key and value
+// cells as they lie in the frame: it is called directly, without the options or the dispatch.
+void e_find(bool, const int32_t* r) {
+    if (arg(0)->is(T_MAP)) return map_find_key(arg(0), arg(1), flag(r, 2), flag(r, 3));
+    find_typed(arg(0), arg(1), find_opts(r, false));
+}
+void e_select(bool, const int32_t* r) {
+    if (arg(0)->is(T_MAP)) return map_select_key(arg(0), arg(1), flag(r, 2), flag(r, 3));
+    select_typed(arg(0), arg(1), find_opts(r, true));
+}
 
 void e_length(bool, const int32_t*) {
     int32_t n = length_typed(arg(0));
@@ -245,7 +254,10 @@ void e_length(bool, const int32_t*) {
 void e_move(bool, const int32_t* r) { action_fn<A_MOVE>(arg(0))(arg(0), arg(1), ref(r, 0)); }
 void e_pick(bool, const int32_t*) { pick_typed(arg(0), arg(1)); }
 void e_poke(bool, const int32_t*) { poke_typed(arg(0), arg(1), arg(2)); }
-void e_put(bool, const int32_t* r) { put_typed(arg(0), arg(1), arg(2), flag(r, 0)); }
+void e_put(bool, const int32_t* r) {
+    if (arg(0)->is(T_MAP)) return map_put_in_place(arg(0), arg(1), arg(2), flag(r, 0));
+    put_typed(arg(0), arg(1), arg(2), flag(r, 0));
+}
 void e_remove(bool, const int32_t* r) { remove_typed(arg(0), ref(r, 0), ref(r, 1)); }
 void e_reverse(bool, const int32_t* r) {
     action_fn<A_REVERSE>(arg(0))(arg(0), ref(r, 0), ref(r, 1));
