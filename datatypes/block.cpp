@@ -958,7 +958,7 @@ struct FunctionCompare {
 
 // The order the function's answer (the value on top of the stack) gives, the stack back at
 // saved_top.
-int function_compare_answer(const FunctionCompare& k, Cell* saved_top) {
+[[gnu::always_inline]] inline int function_compare_answer(const FunctionCompare& k, Cell* saved_top) {
     Cell answer = *stack_top();
     g_stack.top = saved_top;
     // a function that took cells away leaves records the sort can no longer reach
