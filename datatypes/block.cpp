@@ -956,34 +956,9 @@ struct FunctionCompare {
     uint32_t cells_needed;
 };
 
-// Calls the user's function with the two records (their first cells, or blocks holding the whole
-// records) and turns its answer into an order.
-int block_sort_call_compare(const void* x, const void* y, intptr_t ctx, intptr_t) {
-    const FunctionCompare& k = *reinterpret_cast<const FunctionCompare*>(ctx);
-    const Cell* a = static_cast<const Cell*>(x);
-    const Cell* b = static_cast<const Cell*>(y);
-    Cell* saved_top = g_stack.top;
-    // the records are copies the sort keeps aside: put them where the collector sees them
-    const Cell* first = k.reverse ? a : b;
-    const Cell* second = k.reverse ? b : a;
-    uint32_t n = std::max<uint32_t>(k.cells, 1);
-    Cell* recs = g_stack.top;
-    for (uint32_t i = 0; i < n; ++i) stack_push(first + i);
-    for (uint32_t i = 0; i < n; ++i) stack_push(second + i);
-    Cell* args = g_stack.top;
-    if (k.cells) {
-        for (int r = 0; r < 2; ++r) {
-            Cell* block = stack_push(k.records[r].value);
-            Series* s = value_series(block);
-            s->tail = s->head;
-            s = series_reserve(series_node(block), n, false);
-            std::memcpy(s->cell_tail(), recs + r * n, size_t(n) * 16);
-            s->tail += n * 16;
-            series_set_index(block, 0);
-        }
-    }
-    // single cells go to the function as they lie on the stack
-    call_with_args(k.fn->get(), k.cells ? args : recs, 2);
+// The order the function's answer (the value on top of the stack) gives, the stack back at
+// saved_top.
+[[gnu::always_inline]] inline int function_compare_answer(const FunctionCompare& k, Cell* saved_top) {
     Cell answer = *stack_top();
     g_stack.top = saved_top;
     // a function that took cells away leaves records the sort can no longer reach
@@ -1000,6 +975,40 @@ int block_sort_call_compare(const void* x, const void* y, intptr_t ctx, intptr_t
     }
     default: return -1;
     }
+}
+
+// Calls the user's function with the two records (their first cells, or blocks holding the whole
+// records) and turns its answer into an order.
+int block_sort_call_compare(const void* x, const void* y, intptr_t ctx, intptr_t) {
+    const FunctionCompare& k = *reinterpret_cast<const FunctionCompare*>(ctx);
+    const Cell* a = static_cast<const Cell*>(x);
+    const Cell* b = static_cast<const Cell*>(y);
+    Cell* saved_top = g_stack.top;
+    const Cell* first = k.reverse ? a : b;
+    const Cell* second = k.reverse ? b : a;
+    if (!k.cells) {
+        // single cells: call_with_args puts its arguments on the stack before anything allocates
+        const Cell pair[2] = {*first, *second};
+        call_with_args(k.fn->get(), pair, 2);
+        return function_compare_answer(k, saved_top);
+    }
+    // the records are copies the sort keeps aside: put them where the collector sees them
+    uint32_t n = k.cells;
+    Cell* recs = g_stack.top;
+    for (uint32_t i = 0; i < n; ++i) stack_push(first + i);
+    for (uint32_t i = 0; i < n; ++i) stack_push(second + i);
+    Cell* args = g_stack.top;
+    for (int r = 0; r < 2; ++r) {
+        Cell* block = stack_push(k.records[r].value);
+        Series* s = value_series(block);
+        s->tail = s->head;
+        s = series_reserve(series_node(block), n, false);
+        std::memcpy(s->cell_tail(), recs + r * n, size_t(n) * 16);
+        s->tail += n * 16;
+        series_set_index(block, 0);
+    }
+    call_with_args(k.fn->get(), args, 2);
+    return function_compare_answer(k, saved_top);
 }
 
 } // namespace

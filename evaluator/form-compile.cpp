@@ -21,22 +21,9 @@
 namespace kel {
 
 
-bool form_matches(Node form, const Cell* fn) {
-    FormHead* h = form_head(form);
-    const Cell* fc = node_series(form)->cells();
-    if (fc[FORM_FN_CELL].is(T_BLOCK)) {
-        // a loop's body: the block it was made of, at the same index
-        if (std::memcmp(fn, fc + form_series(h)[0].ref, sizeof(Cell))) return false;
-    } else {
-        if (function_context(fc + FORM_FN_CELL) != function_context(fn)) return false;
-        Node more = fn_more(fn);
-        if (!more || std::memcmp(node_series(more)->cell_at(0), fc + form_series(h)[0].ref, sizeof(Cell)))
-            return false;
-    }
-    // no series the form was made of edited since its copies last equalled them: they still do
-    if (h->changes == g_code_changes) return true;
+bool form_copies_caught_up(Node form) {
     if (!form_copies_match(form)) return false;
-    h->changes = g_code_changes;
+    form_head(form)->changes = g_code_changes;
     return true;
 }
 

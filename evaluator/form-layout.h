@@ -87,6 +87,7 @@
 #include "evaluator/interpreter-internal.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kel {
 
@@ -683,9 +684,27 @@ inline uint32_t* form_word_nodes(FormHead* h) { return reinterpret_cast<uint32_t
 // Whether the form's copies equal the code of fn (a function value of its context): its function
 // context and body cell (a loop body's: its block) compared, its copies only when a series it was
 // made of has been edited since they last equalled the code (FormHead::changes).
-bool form_matches(Node form, const Cell* fn);
 // Whether every copy equals its code, cell for cell, and each series has the length it had.
 bool form_copies_match(Node form);
+// form_copies_match, the form's count of edits brought up to the present one when they do.
+bool form_copies_caught_up(Node form);
+// (inline: every entry from outside a compiled body looks here, mostly finding no edit since)
+[[gnu::always_inline]] inline bool form_matches(Node form, const Cell* fn) {
+    FormHead* h = form_head(form);
+    const Cell* fc = node_series(form)->cells();
+    const Cell* made_of = fc + form_series(h)[0].ref;
+    if (fc[FORM_FN_CELL].is(T_BLOCK)) {
+        // a loop's body: the block it was made of, at the same index
+        if (std::memcmp(fn, made_of, sizeof(Cell))) return false;
+    } else {
+        if (function_context(fc + FORM_FN_CELL) != function_context(fn)) return false;
+        Node more = fn_more(fn);
+        if (!more || std::memcmp(node_series(more)->cell_at(0), made_of, sizeof(Cell))) return false;
+    }
+    // no series the form was made of edited since its copies last equalled them: they still do
+    if (h->changes == g_code_changes) [[likely]] return true;
+    return form_copies_caught_up(form);
+}
 
 // An operator step's integer literal marked (FormStep::marks) when the form block's cells are
 // given.
