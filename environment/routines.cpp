@@ -244,11 +244,16 @@ void routine_modulo_integer(bool, const int32_t*) {
     result(make_integer(r < 0 ? r + m : r));
 }
 
-// The loop of `split` (environment/helpers.kel), which checks its delimiter first: the pieces of
+// The loop of `split` (environment/helpers.kel): none for an empty string! delimiter (split raises
+// the error), which would never move the search on; otherwise the pieces of
 // the series between the matches of the delimiter, each a copy of the series' own type, the last
 // one the rest after the final match. It finds as `find` does and copies through the series' own
 // copy action, as the loop written in Kel would.
 void routine_split(bool, const int32_t*) {
+    if (arg(1)->is(T_STRING) && string_rs_length(arg(1)) == 0) {
+        result(make_none());
+        return;
+    }
     Rooted rest(*arg(0));
     Rooted dlm(*arg(1));
     Rooted pos(make_none());
@@ -783,7 +788,7 @@ void environment_routines_init() {
          R"("Internal Use Only" str [string!] n [integer!] left [logic! none!] c [char! none!])", -1},
         {"_rejoin", routine_rejoin, R"("Internal Use Only" block [block!])", -1},
         {"_split", routine_split,
-         R"("Internal Use Only" series [any-string!] dlm [string! char! bitset!] return: [block!])", -1},
+         R"("Internal Use Only" series [any-string!] dlm [string! char! bitset!] return: [block! none!])", -1},
         {"_replace-all", routine_replace_all,
          R"("Internal Use Only" series [series!] pattern [any-type!] value [any-type!] len [integer!] case [logic! none!])",
          -1},
