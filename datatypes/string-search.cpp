@@ -252,6 +252,30 @@ int64_t next_byte(const uint8_t* base, int64_t p, int64_t end, uint8_t c) {
     return q ? static_cast<const uint8_t*>(q) - base : end;
 }
 
+// The one byte a byte-wide series matches for the needle value when that is a char! or text of
+// one character (not a tag!, which is searched for with its brackets) matching no other byte
+// (itself, or when the search folds the only byte folding as it does); -1 for any other series
+// or needle, which the search takes.
+int64_t one_byte_needle(const Cell* series, const Cell* value, bool fold) {
+    if (value_series(series)->unit() != 1) return -1;
+    TypeId t = value->type();
+    uint32_t c;
+    if (t == T_CHAR) {
+        c = char_get(value);
+    } else if (is_any_string(t) && t != T_TAG) {
+        Series* v = value_series(value);
+        uint32_t unit = v->unit();
+        if (uint64_t(series_index(value)) + 1 != (v->tail - v->head) / unit) return -1;
+        c = unit_get(v->head_ptr() + uint64_t(series_index(value)) * unit, unit);
+    } else {
+        return -1;
+    }
+    if (!fold) return c < 256 ? int64_t(c) : -1;
+    uint32_t up = fold_upper(c);
+    const ByteFolds& f = byte_folds();
+    return up < 256 && f.n_folding_to[up] == 1 ? int64_t(f.folding_to[up][0]) : -1;
+}
+
 // The index where the value matches, -1 for none; *len receives the matched length in units.
 int64_t find_position(Cell* series, const Cell* value, const FindOpts& o, uint32_t* len) {
     uint32_t total = units_of(series);
@@ -342,8 +366,23 @@ void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at,
     *len = 1;
     uint32_t total = units_of(series);
     if (total == 0 || string_head_index(series) >= total) return;
+    bool fold = is_any_string(series->type()) && !case_;
+    if (int64_t c = one_byte_needle(series, value, fold); c >= 0) {
+        // a needle one character long that matches one byte of a byte-wide buffer: each place
+        // of that byte, without the search being made (nothing here allocates)
+        Series* s = value_series(series);
+        const uint8_t* base = s->head_ptr();
+        int64_t end = s->tail - s->head;
+        for (int64_t p = series_index(series); p < end;) {
+            int64_t hit = next_byte(base, p, end, uint8_t(c));
+            if (hit >= end) break;
+            at.push_back(uint32_t(hit));
+            p = hit + 1;
+        }
+        return;
+    }
     Rooted keep(*series);
-    Search n = make_search(series, value, is_any_string(series->type()) && !case_);
+    Search n = make_search(series, value, fold);
     *len = n.kind == Needle::Text ? uint32_t(n.text.size()) : 1;
     if (n.kind == Needle::Text && n.text.empty()) return;
     uint32_t nl = *len;

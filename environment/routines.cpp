@@ -212,14 +212,27 @@ void routine_trace_run(bool, const int32_t*) { result(make_logic(trace_running()
 
 // The end of `pad` (environment/helpers.kel) for a string!: with n above its length from its
 // position, n - length copies of the char c (a space for none) inserted at that position (left)
-// or at the tail, through the insert action as the Kel code did; the string at its head.
+// or at the tail; the string at its head. A char the buffer's units hold, in a string no owner
+// watches, is written straight into a gap opened for it; any other goes through the insert
+// action as the Kel code did (it widens the buffer and tells the owner).
 void routine_pad(bool, const int32_t*) {
     Rooted str(*arg(0));
     int32_t n = cell_integer(arg(1));
     bool left = arg(2)->is(T_LOGIC) && logic_get(arg(2));
     Cell fill = arg(3)->is(T_CHAR) ? *arg(3) : make_cell(T_CHAR, 0, ' ', 0);
     int32_t length = string_rs_length(str.get());
-    if (n > length) {
+    uint32_t cp = char_get(&fill);
+    uint32_t unit = value_series(str.get())->unit();
+    bool fits = unit == 4 || (unit == 2 ? cp <= 0xFFFF : cp < 0x80);
+    if (n > length && fits && !series_owned(str.get())) {
+        uint32_t count = uint32_t(n - length);
+        uint32_t pos = left ? string_head_index(str.get()) : series_length_from_start(str.get());
+        Series* s = series_open_gap(series_node(str.get()), pos, count, true);
+        uint8_t* at = s->head_ptr() + uint64_t(pos) * unit;
+        if (unit == 1) std::memset(at, int(cp), count);
+        else
+            for (uint32_t i = 0; i < count; ++i) unit_put(at + uint64_t(i) * unit, unit, cp);
+    } else if (n > length) {
         Rooted at(str.value);
         if (!left) series_set_index(at.get(), series_length_from_start(at.get()));
         action_fn<A_INSERT>(at.get())(at.get(), &fill, -1, false, n - length, false);
@@ -244,11 +257,16 @@ void routine_modulo_integer(bool, const int32_t*) {
     result(make_integer(r < 0 ? r + m : r));
 }
 
-// The loop of `split` (environment/helpers.kel), which checks its delimiter first: the pieces of
+// The loop of `split` (environment/helpers.kel): none for an empty string! delimiter (split raises
+// the error), which would never move the search on; otherwise the pieces of
 // the series between the matches of the delimiter, each a copy of the series' own type, the last
 // one the rest after the final match. It finds as `find` does and copies through the series' own
 // copy action, as the loop written in Kel would.
 void routine_split(bool, const int32_t*) {
+    if (arg(1)->is(T_STRING) && string_rs_length(arg(1)) == 0) {
+        result(make_none());
+        return;
+    }
     Rooted rest(*arg(0));
     Rooted dlm(*arg(1));
     Rooted pos(make_none());
@@ -783,7 +801,7 @@ void environment_routines_init() {
          R"("Internal Use Only" str [string!] n [integer!] left [logic! none!] c [char! none!])", -1},
         {"_rejoin", routine_rejoin, R"("Internal Use Only" block [block!])", -1},
         {"_split", routine_split,
-         R"("Internal Use Only" series [any-string!] dlm [string! char! bitset!] return: [block!])", -1},
+         R"("Internal Use Only" series [any-string!] dlm [string! char! bitset!] return: [block! none!])", -1},
         {"_replace-all", routine_replace_all,
          R"("Internal Use Only" series [series!] pattern [any-type!] value [any-type!] len [integer!] case [logic! none!])",
          -1},
