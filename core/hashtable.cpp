@@ -704,6 +704,21 @@ inline bool exact_group(TypeId t) { return t == T_INTEGER; }
 
 namespace {
 
+// Calls visit(entry) for each live entry along the probe sequence of `hash` whose stored hash is
+// `hash`, until visit answers true or an empty bucket ends the sequence.
+template <class Visit>
+inline void for_hash_entries(HashTable* t, uint32_t hash, Visit&& visit) {
+    const uint32_t* flags = hash_table_flags(t);
+    const HashEntry* entries = hash_entries(t->keys);
+    for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
+        uint32_t f = hash_flag(flags, p.bucket);
+        if (f == HASH_FLAG_EMPTY) break;
+        HashEntry e = entries[p.bucket];
+        if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+        if (visit(e)) return;
+    }
+}
+
 // A text or word key of a map! under an equivalence that at most one stored key matches (see
 // `unique` in find_any): the first key of its hash that compares equal. Most map! look-ups are
 // these, and they take this short path without the setup of the general search.
@@ -712,42 +727,36 @@ Cell* find_unique_map_key(HashTable* t, const Cell* key, int op, const uint32_t*
     uint32_t hash = known_hash_usable(key_hash, type) ? *key_hash
                     : is_text(type)                   ? murmur3_string(key, false)
                                                       : hash_value(key, false);
-    const uint32_t* flags = hash_table_flags(t);
-    const HashEntry* entries = hash_entries(t->keys);
     Series* block = block_of(t);
-    for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
-        uint32_t f = hash_flag(flags, p.bucket);
-        if (f == HASH_FLAG_EMPTY) break;
-        HashEntry e = entries[p.bucket];
-        if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+    Cell* found = nullptr;
+    for_hash_entries(t, hash, [&](HashEntry e) {
         Cell* stored = block->cell_at(e.key);
         TypeId stored_type = is_word_kind(stored->type()) ? T_SET_WORD : stored->type();
-        if (stored_type != type) continue;
+        if (stored_type != type) return false;
+        bool equal;
         if (is_text(type)) {
-            if (hash_compare(stored, key, op)) return stored;
+            equal = hash_compare(stored, key, op);
         } else {
             Cell k = map_key(stored);
-            if (hash_compare(&k, key, op)) return stored;
+            equal = hash_compare(&k, key, op);
         }
-    }
-    return nullptr;
+        if (equal) found = stored;
+        return equal;
+    });
+    return found;
 }
 
 // An integer key of a map! other than -1, 0 and 1 under any comparison but same?: a map! holds
 // one key per integer, the integer key of that value in its class.
 Cell* find_integer_map_key(HashTable* t, int32_t value) {
-    uint32_t hash = integer_run_hash(value);
-    const uint32_t* flags = hash_table_flags(t);
-    const HashEntry* entries = hash_entries(t->keys);
-    for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
-        uint32_t f = hash_flag(flags, p.bucket);
-        if (f == HASH_FLAG_EMPTY) break;
-        HashEntry e = entries[p.bucket];
-        if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+    Cell* found = nullptr;
+    for_hash_entries(t, integer_run_hash(value), [&](HashEntry e) {
         Cell* stored = cell_of(t, e.key);
-        if (stored->is(T_INTEGER) && cell_integer(stored) == value) return stored;
-    }
-    return nullptr;
+        if (!stored->is(T_INTEGER) || cell_integer(stored) != value) return false;
+        found = stored;
+        return true;
+    });
+    return found;
 }
 
 // A forward look-up of an integer other than -1, 0 and 1 in a hash! under strict or search
@@ -758,23 +767,16 @@ inline bool integer_group_first(int op, int32_t skip, bool last, bool reverse) {
 }
 
 Cell* find_integer_group(HashTable* t, int32_t value, int32_t start) {
-    uint32_t hash = integer_run_hash(value);
-    const uint32_t* flags = hash_table_flags(t);
-    const HashEntry* entries = hash_entries(t->keys);
-    for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
-        uint32_t f = hash_flag(flags, p.bucket);
-        if (f == HASH_FLAG_EMPTY) break;
-        HashEntry e = entries[p.bucket];
-        if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+    int64_t best = -1;
+    for_hash_entries(t, integer_run_hash(value), [&](HashEntry e) {
         const Cell* first = cell_of(t, group_first(t, int32_t(e.key)));
-        if (!first->is(T_INTEGER) || cell_integer(first) != value) continue;
-        int64_t best = -1;
+        if (!first->is(T_INTEGER) || cell_integer(first) != value) return false;
         for_group(t, int32_t(e.key), [&](uint32_t l) {
             if (int64_t(l) >= start && (best < 0 || l < best)) best = l;
         });
-        return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;
-    }
-    return nullptr;
+        return true;
+    });
+    return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;
 }
 
 Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, int op, bool last,
