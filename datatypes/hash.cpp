@@ -18,6 +18,7 @@
 #include "datatypes/block.h"
 #include "datatypes/scalars.h"
 #include "datatypes/datatype.h"
+#include "datatypes/dispatch.h"
 #include "datatypes/string.h"
 
 #include <algorithm>
@@ -87,6 +88,31 @@ void hash_block_edited(const Cell* series, SeriesEvent event, int32_t index, int
     }
     // the edit is over: the old block or table arrays a growth replaced are read no more
     memory_release_pending();
+}
+
+bool hash_find_plain(Cell* series, const Cell* value, bool select) {
+    TypeId vt = value->type();
+    if (vt == T_DATATYPE || vt == T_TYPESET || vt == T_OBJECT || is_any_block(vt)) return false;
+    Node table = hash_table_of(series);
+    if (!table) return false;
+    uint32_t head = series_index(series);
+    if (head >= value_series(series)->length()) {
+        *series = make_none();
+        return true;
+    }
+    const Cell* hit = hashtable_find(table, value, int32_t(head), 1, CMP_SEARCH, false, false);
+    if (!hit) {
+        *series = make_none();
+        return true;
+    }
+    // the table groups equal values of other types (2 and 2.0, "a" and %a) which the search
+    // weighs against the cells after them
+    if (hit->type() != vt && compare_values(hit, value, CMP_SEARCH) != 0) return false;
+    uint32_t at = uint32_t(hit - value_series(series)->cells());
+    if (!select) series_set_index(series, at);
+    else if (at + 1 >= value_series(series)->length()) *series = make_none();
+    else *series = *value_series(series)->cell_at(at + 1);
+    return true;
 }
 
 namespace {

@@ -30,4 +30,11 @@ void hash_block_edited(const Cell* series, SeriesEvent event, int32_t index, int
 // tail, of the old or of the new block); the cells before index are unchanged.
 void hash_block_changed(const Cell* series, int32_t index, int32_t old_count, int32_t new_count);
 
+// find and select of one value without refinements, looked up in the table from the series'
+// position: find leaves the series at the first match, select the value after it (none when
+// nothing matches or the match is the last cell). Answers false, the series untouched, when the
+// value or the table leaves it to the block's search (a datatype, typeset, block or object
+// value, no table, or a hit of another type the search must weigh).
+bool hash_find_plain(Cell* series, const Cell* value, bool select);
+
 } // namespace kel

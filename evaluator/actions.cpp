@@ -19,6 +19,7 @@
 #include "core/stack.h"
 #include "core/symbol.h"
 #include "datatypes/date.h"
+#include "datatypes/hash.h"
 #include "datatypes/image.h"
 #include "datatypes/map.h"
 #include "datatypes/money.h"
@@ -234,14 +235,23 @@ FindOpts find_opts(const int32_t* r, bool select) {
     return o;
 }
 
+bool no_refinement(const int32_t* r, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (flag(r, i)) return false;
+    return true;
+}
+
 // A map! takes only /case and /same of find's and select's refinements, and its key and value
-// cells as they lie in the frame: it is called directly, without the options or the dispatch.
+// cells as they lie in the frame: it is called directly, without the options or the dispatch. So
+// is a hash! searched for one value without refinements, when its table can answer alone.
 void e_find(bool, const int32_t* r) {
     if (arg(0)->is(T_MAP)) return map_find_key(arg(0), arg(1), flag(r, 2), flag(r, 3));
+    if (arg(0)->is(T_HASH) && no_refinement(r, 11) && hash_find_plain(arg(0), arg(1), false)) return;
     find_typed(arg(0), arg(1), find_opts(r, false));
 }
 void e_select(bool, const int32_t* r) {
     if (arg(0)->is(T_MAP)) return map_select_key(arg(0), arg(1), flag(r, 2), flag(r, 3));
+    if (arg(0)->is(T_HASH) && no_refinement(r, 9) && hash_find_plain(arg(0), arg(1), true)) return;
     select_typed(arg(0), arg(1), find_opts(r, true));
 }
 
