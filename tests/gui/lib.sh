@@ -44,12 +44,14 @@ gui_begin() {
   fi
 }
 
-# Retries a command until it succeeds (0.05 s apart, at most 60 s). The command is run afresh each
+# Retries a command until it succeeds (0.05 s apart, at most 180 s: a guard against a hang, not a
+# measure of speed; a loaded machine running the GUI tests under KEL_GC_STRESS=1 beside other
+# work has taken more than 60 s for a step that takes 5 s alone). The command is run afresh each
 # time: what it tests must be computed inside it, not in its arguments.
 wait_until() {
   local what=$1 i
   shift
-  for ((i = 0; i < 1200; ++i)); do
+  for ((i = 0; i < 3600; ++i)); do
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.05
   done
