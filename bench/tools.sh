@@ -2,8 +2,9 @@
 # The cost of watching an evaluation: recursive fib 20 (21891 calls) run plainly, under `trace`
 # (the guided tracer: every event goes through its collector), under `profile`, and under
 # `debug/later` that never stops (every event goes through the debugger's model). Each is timed
-# against the plain run with farm-bench, pair by pair, and the ratio's median printed; then the
-# same as callgrind instruction counts for fib 15 (1973 calls), which do not depend on the load.
+# against the plain run in turns (wall time), pair by pair, and the median of the five pairs'
+# ratios printed; then the same as callgrind instruction counts for fib 15 (1973 calls), which do
+# not depend on the load.
 # A measurement, never a test.
 # Usage: bench/tools.sh [path to kel]   (default: build/kel)
 kel=$(realpath "${1:-build/kel}")
@@ -21,11 +22,18 @@ for n in 20 15; do
     script debug-$n.kel $n debug/later
 done
 
-echo "fib 20, wall-time ratio to the plain run (farm-bench, median of 5 pairs)"
+wall() {  # wall <file>: nanoseconds one run takes
+    start=$(date +%s%N)
+    "$kel" "$1" >/dev/null 2>&1
+    echo $(($(date +%s%N) - start))
+}
+echo "fib 20, wall-time ratio to the plain run (median of 5 pairs run in turns)"
 for how in trace profile debug; do
-    ratio=$(farm-bench -n 5 --timeout 600 --vs "$kel $work/plain-20.kel" -- "$kel" "$work/$how-20.kel" 2>&1 |
-        awk '/^A\/B wall/ { print $4 }')
-    printf '  %-8s %s\n' "$how" "${ratio:-see farm-bench}"
+    ratio=$(for i in 1 2 3 4 5; do
+        a=$(wall "$work/$how-20.kel") b=$(wall "$work/plain-20.kel")
+        awk "BEGIN { printf \"%.2f\\n\", $a / $b }"
+    done | sort -n | sed -n 3p)
+    printf '  %-8s %s\n' "$how" "$ratio"
 done
 
 count() {
