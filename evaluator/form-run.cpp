@@ -279,6 +279,15 @@ struct FormRun {
     }
 };
 
+// The cell a pick of block by integer i reaches, as series_position and series_item_at find it
+// (1 the cell at the block's index, a negative i counted back from there, 0 none), null for none.
+[[gnu::always_inline]] inline const Cell* form_block_item(const Cell* block, int32_t i) {
+    Series* s = value_series(block);
+    int64_t p = int64_t(int32_t(series_index(block))) + (i >= 1 ? i - 1 : i);
+    if (i == 0 || p < 0 || p >= int64_t(s->length())) return nullptr;
+    return s->cell_at(uint32_t(p));
+}
+
 // The value the walk's path evaluation gives for a path operand when that runs and raises
 // nothing: a word's object!, block!, map! or date!, then field words of objects, in blocks integer
 // picks and word selections, in maps word keys, of a date the field a word or an integer selects
@@ -298,11 +307,9 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
     }
     if (cur->is(T_BLOCK)) {
         if (el->is(T_INTEGER)) {
-            uint32_t at;
-            if (!series_position(cur, int32_t(cell_integer(el)), &at)) return &g_none_cell;
-            Cell item;
-            series_item_at(cur, at, &item);
-            picked = item;
+            const Cell* item = form_block_item(cur, cell_integer(el));
+            if (!item) return &g_none_cell;
+            picked = *item;
             return &picked;
         }
         return el->is(T_WORD) ? block_select_word(cur, word_symbol(el), false) : nullptr;
@@ -336,14 +343,11 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
             cur = &picked;
         } else if (cur->is(T_BLOCK)) {
             if (el->is(T_INTEGER)) {
-                uint32_t at;
-                if (!series_position(cur, int32_t(cell_integer(el)), &at)) {
-                    cur = &g_none_cell;
-                } else {
-                    Cell item;
-                    series_item_at(cur, at, &item);
-                    picked = item;
+                if (const Cell* item = form_block_item(cur, cell_integer(el))) {
+                    picked = *item;
                     cur = &picked;
+                } else {
+                    cur = &g_none_cell;
                 }
             } else if (el->is(T_WORD)) {
                 cur = block_select_word(cur, word_symbol(el), false);
