@@ -173,7 +173,7 @@ struct SeriesRef {
     void hold(uint64_t bytes, HeapBlock&) { records->hold(bytes); }
 };
 
-// Runs shorter than this are grown by insertion sort before merging.
+// Runs shorter than this are grown by binary insertion before merging.
 constexpr size_t MIN_RUN = 24;
 // Room of the run stack: powers on it rise strictly and never exceed log2(count) + 2.
 constexpr size_t RUN_STACK = 66;
@@ -302,6 +302,20 @@ struct Access {
         for (size_t k = from; k < hi; ++k)
             for (size_t j = k; j > lo && cmp(j - 1, j) > 0; --j) swap(j - 1, j);
     }
+    // The same order with fewer comparisons: each further record's place is found by halving
+    // the sorted part (after every record that does not belong after it, so equal records keep
+    // their order), then the record is rotated there, which makes no callback.
+    void binary_insertion(size_t lo, size_t from, size_t hi) {
+        for (size_t k = from; k < hi; ++k) {
+            size_t l = lo, h = k;
+            while (l < h) {
+                size_t m = l + (h - l) / 2;
+                if (cmp(m, k) > 0) h = m;
+                else l = m + 1;
+            }
+            rotate(l, k, k + 1);
+        }
+    }
 };
 
 template <class R, class C>
@@ -363,7 +377,7 @@ inline uint32_t run_power(uint64_t sa, uint64_t sb, uint64_t eb, uint64_t n) {
 }
 
 // Finds the run that starts at start, reverses it when strictly descending, grows it to MIN_RUN
-// records by insertion when shorter; returns its end.
+// records by binary insertion when shorter; returns its end.
 template <class R, class C>
 size_t Sorter<R, C>::next_run(size_t start) {
     Access<R, C> acc = a_;
@@ -378,7 +392,7 @@ size_t Sorter<R, C>::next_run(size_t start) {
     }
     if (e - start < MIN_RUN && e < n_) {
         size_t end = std::min(start + MIN_RUN, n_);
-        acc.insertion(start, e, end);
+        acc.binary_insertion(start, e, end);
         e = end;
     }
     return e;

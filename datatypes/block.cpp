@@ -1076,8 +1076,10 @@ void block_sort(Cell* series, const SortOpts& o) {
         }
         Rooted sorted(*series);
         FunctionCompare k{&fn, whole, o.reverse, carriers, &sorted, uint32_t(head + n)};
-        if (o.stable) sort_merge_series(series, offset, records, size, intptr_t(&k), 0, block_sort_call_compare);
-        else sort_unstable_series(series, offset, records, size, intptr_t(&k), 0, block_sort_call_compare);
+        // a call of the function costs far more than moving records: the merge sort, which asks
+        // for fewer comparisons than the quicksort, sorts with or without /stable (a stable order
+        // is one of those an unstable sort may give)
+        sort_merge_series(series, offset, records, size, intptr_t(&k), 0, block_sort_call_compare);
     } else {
         // the type compares do not allocate: the buffer stays where it is
         Cell* base = value_series(series)->cell_at(uint32_t(head));

@@ -681,8 +681,9 @@ void string_sort_with_function(Cell* series, uint32_t head, uint32_t count, uint
     // the function may allocate and run any code: the series sort fetches the buffer again
     // after each call and hands the comparator copies of the records
     uint32_t offset = head * k.unit;
-    if (opts.stable) sort_merge_series(series, offset, count, size * k.unit, intptr_t(&k), 0, compare_with_function);
-    else sort_unstable_series(series, offset, count, size * k.unit, intptr_t(&k), 0, compare_with_function);
+    // (the merge sort with or without /stable, as a block's function sort: it asks for fewer
+    // comparisons)
+    sort_merge_series(series, offset, count, size * k.unit, intptr_t(&k), 0, compare_with_function);
 }
 
 } // namespace kel

@@ -220,7 +220,8 @@ TEST(Sort, MatchesStandardSortsOnLargeInputs) {
 }
 
 // No input shape drives either sort far past n log2 n comparisons (a quadratic partition
-// sequence or an early heapsort would).
+// sequence or an early heapsort would). The merge sort, which sorts for comparison functions
+// (each comparison a call), stays under n log2 n itself: its short runs grow by binary insertion.
 TEST(Sort, ComparisonsStayNearNLogN) {
     const size_t n = 100000;
     const double bound = 2.0 * double(n) * std::log2(double(n));
@@ -230,6 +231,7 @@ TEST(Sort, ComparisonsStayNearNLogN) {
             Probe probe;
             run(a, v.data(), n, sizeof(Rec), &probe);
             EXPECT_LE(double(probe.calls), bound) << name(a) << " " << shape.name;
+            if (a == Algo::Merge) EXPECT_LE(double(probe.calls), bound / 2) << shape.name;
         }
 }
 
