@@ -1297,15 +1297,25 @@ struct Engine {
         return false;
     }
 
-    // Reads the next rules and acts on them. Answers true when a rule result (ok) is ready. A rule
-    // matched in the current block with no frame above it goes on to the next one here: the
-    // machine's loop would do only that with the result.
+    // Reads the next rules and acts on them. Answers true when a rule result (ok) is ready for a
+    // modifier frame. The result of a rule of the current block with no frame above it is taken
+    // here as the machine's loop takes it: a match goes on to the next rule, a failure to the
+    // block's next alternative or, with none left, fails the block.
     bool fetch(bool& ok) {
+        bool have = fetch_one(ok);
         for (;;) {
-            if (!fetch_one(ok)) return false;
-            if (!ok || tracing || blk != top()) return true;
-            last_match = true;
+            if (!have) return false;
+            if (tracing || blk != top()) return true;
+            last_match = ok;
             interp_poll_halt();
+            if (!ok) {
+                pos = clip(mark_input(marker(blk)));
+                if (!next_alternative()) {
+                    have = finish_block(false, ok);
+                    continue;
+                }
+            }
+            have = fetch_one(ok);
         }
     }
 
