@@ -790,7 +790,12 @@ struct Engine {
                 // byte, either case a stretch at a time: a byte missing from the rest of a long
                 // input is looked for no further than the stretch
                 uint32_t near = other == -2 || e - p <= 16 ? e : p + 16;
-                while (p < near && base[p] != first && fold_upper(base[p]) != ff) ++p;
+                if (other >= 0) {
+                    uint8_t a = uint8_t(first), b = uint8_t(other);
+                    while (p < near && base[p] != a && base[p] != b) ++p;
+                } else {
+                    while (p < near && base[p] != first && fold_upper(base[p]) != ff) ++p;
+                }
                 if (p < near) goto candidate;
                 for (;;) {
                     if (p >= e) return true;
