@@ -93,7 +93,18 @@ inline uint32_t canonical(uint32_t id) {
     if (id < s_canonical.size() && s_canonical[id]) [[likely]] return s_canonical[id];
     return canonical_slow(id);
 }
+// The byte other than the byte b that folds to the same letter as b, by b: -1 for none, -2 for
+// several (filled at start-up).
+std::array<int16_t, 256> s_other_case;
+void other_case_init() {
+    s_other_case.fill(-1);
+    for (uint32_t a = 0; a < 256; ++a)
+        for (uint32_t b = 0; b < 256; ++b)
+            if (a != b && fold_upper(a) == fold_upper(b))
+                s_other_case[a] = s_other_case[a] == -1 ? int16_t(b) : int16_t(-2);
+}
 void keywords_init() {
+    other_case_init();
     struct Entry { uint32_t symbol; Kw kw; };
     const Entry entries[] = {
         {sym(Sym::Bar), KW_BAR}, {sym(Sym::Any), KW_ANY}, {sym(Sym::Some), KW_SOME},
@@ -144,7 +155,7 @@ Kw keyword_slow(uint32_t id) {
     s_word_keywords_count = uint32_t(s_word_keywords.size());
     return kw;
 }
-inline Kw keyword_of(const Cell* w) {
+[[gnu::always_inline]] inline Kw keyword_of(const Cell* w) {
     uint32_t id = word_symbol(w);
     if (id < s_word_keywords_count && s_word_keywords_at[id]) [[likely]] return Kw(s_word_keywords_at[id] - 1);
     return keyword_slow(id);
@@ -329,13 +340,13 @@ struct Engine {
     Cell* input() { return stack_cell(IN_STACK, itop); }
     uint32_t input_len() { return units_of(value_series(input())); }
     // The end of the current input, its series in (the top-level input may end before its tail).
-    uint32_t end_in(const Series* in) {
+    [[gnu::always_inline]] uint32_t end_in(const Series* in) {
         uint32_t n = units_of(in);
         if (part_end >= 0 && itop == ientry + 3 && uint64_t(part_end) < n) return uint32_t(part_end);
         return n;
     }
-    uint32_t end() { return end_in(value_series(input())); }
-    uint32_t clip(uint32_t p) { return std::min(p, end()); }
+    [[gnu::always_inline]] uint32_t end() { return end_in(value_series(input())); }
+    [[gnu::always_inline]] uint32_t clip(uint32_t p) { return std::min(p, end()); }
     void clip_pos() { pos = clip(pos); }
     void input_kind() {
         TypeId t = input()->type();
@@ -779,7 +790,12 @@ struct Engine {
                 // byte, either case a stretch at a time: a byte missing from the rest of a long
                 // input is looked for no further than the stretch
                 uint32_t near = other == -2 || e - p <= 16 ? e : p + 16;
-                while (p < near && base[p] != first && fold_upper(base[p]) != ff) ++p;
+                if (other >= 0) {
+                    uint8_t a = uint8_t(first), b = uint8_t(other);
+                    while (p < near && base[p] != a && base[p] != b) ++p;
+                } else {
+                    while (p < near && base[p] != first && fold_upper(base[p]) != ff) ++p;
+                }
                 if (p < near) goto candidate;
                 for (;;) {
                     if (p >= e) return true;
@@ -855,17 +871,7 @@ struct Engine {
     }
     // The byte other than the byte c that folds to the same letter as c: -1 for none, -2 for
     // several.
-    static int32_t other_case_of_byte(uint32_t c) {
-        static const auto table = [] {
-            std::array<int16_t, 256> t;
-            t.fill(-1);
-            for (uint32_t a = 0; a < 256; ++a)
-                for (uint32_t b = 0; b < 256; ++b)
-                    if (a != b && fold_upper(a) == fold_upper(b)) t[a] = t[a] == -1 ? int16_t(b) : int16_t(-2);
-            return t;
-        }();
-        return table[c];
-    }
+    static int32_t other_case_of_byte(uint32_t c) { return s_other_case[c]; }
     // Does a byte other than the byte c fold to the same letter as c?
     static bool other_case_byte(uint32_t c) { return other_case_of_byte(c) != -1; }
 
@@ -1296,8 +1302,30 @@ struct Engine {
         return false;
     }
 
-    // Reads the next rule value and acts on it. Answers true when a rule result (ok) is ready.
+    // Reads the next rules and acts on them. Answers true when a rule result (ok) is ready for a
+    // modifier frame. The result of a rule of the current block with no frame above it is taken
+    // here as the machine's loop takes it: a match goes on to the next rule, a failure to the
+    // block's next alternative or, with none left, fails the block.
     bool fetch(bool& ok) {
+        bool have = fetch_one(ok);
+        for (;;) {
+            if (!have) return false;
+            if (tracing || blk != top()) return true;
+            last_match = ok;
+            interp_poll_halt();
+            if (!ok) {
+                pos = clip(mark_input(marker(blk)));
+                if (!next_alternative()) {
+                    have = finish_block(false, ok);
+                    continue;
+                }
+            }
+            have = fetch_one(ok);
+        }
+    }
+
+    // Reads the next rule value and acts on it. Answers true when a rule result (ok) is ready.
+    bool fetch_one(bool& ok) {
         Series* s = rseries();
         uint32_t n = cells_of(s);
         if (rpos >= n) {
@@ -1308,7 +1336,7 @@ struct Engine {
             trace(EV_FETCH_);
             s = rseries();
             n = cells_of(s);
-            if (rpos >= n) return fetch(ok);
+            if (rpos >= n) return fetch_one(ok);
         }
         Cell v = *s->cell_at(rpos);
         switch (v.type()) {
