@@ -283,16 +283,25 @@ void routine_split(bool, const int32_t*) {
     if (copy == series_copy) {
         // the copy action of the string types: each piece is the part's units in a buffer of its
         // own, made here without going through the action's part arguments
+        // The block's cell is taken first (unset until its piece stands, the block made with room
+        // for every piece), then the piece made and stored straight into it, found again by its
+        // position: the piece's buffer may have moved the block's.
         uint32_t header = rest->type() | (rest->header & CELL_NEWLINE);
         uint32_t total = series_length_from_start(rest.get());
         uint32_t from = std::min(series_index(rest.get()), total);
+        Node text = series_node(rest.get());
+        Node pieces = series_node(out.get());
+        auto put_piece = [&](uint32_t to) {
+            uint32_t slot = node_series(pieces)->length();
+            reserve_cell(pieces);
+            Node part = copy_series_part(text, from, to - from);
+            *node_series(pieces)->cell_at(slot) = Cell{header, 0, part, 0};
+        };
         for (uint32_t p : at) {
-            piece.value = Cell{header, 0, copy_series_part(series_node(rest.get()), from, p - from), 0};
-            block_append_value(out.get(), piece.get());
+            put_piece(p);
             from = uint32_t(std::min<uint64_t>(uint64_t(p) + len, total));
         }
-        piece.value = Cell{header, 0, copy_series_part(series_node(rest.get()), from, total - from), 0};
-        block_append_value(out.get(), piece.get());
+        put_piece(total);
         result(out.value);
         return;
     }
