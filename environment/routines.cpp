@@ -283,25 +283,24 @@ void routine_split(bool, const int32_t*) {
     if (copy == series_copy) {
         // the copy action of the string types: each piece is the part's units in a buffer of its
         // own, made here without going through the action's part arguments
-        // The block's cell is taken first (unset until its piece stands, the block made with room
-        // for every piece), then the piece made and stored straight into it, found again by its
-        // position: the piece's buffer may have moved the block's.
+        // The block takes all its cells first, unset until their pieces stand; each piece is
+        // then made and stored straight into its cell, found again by its position (making the
+        // piece may have moved the block's buffer).
         uint32_t header = rest->type() | (rest->header & CELL_NEWLINE);
         uint32_t total = series_length_from_start(rest.get());
         uint32_t from = std::min(series_index(rest.get()), total);
         Node text = series_node(rest.get());
         Node pieces = series_node(out.get());
-        auto put_piece = [&](uint32_t to) {
-            uint32_t slot = node_series(pieces)->length();
-            reserve_cell(pieces);
+        uint32_t count = uint32_t(at.size()) + 1;
+        Series* cells = series_reserve(pieces, count, false);
+        for (uint32_t k = 0; k < count; ++k) cells->cell_tail()[k] = Cell{T_UNSET, 0, 0, 0};
+        cells->tail += count * 16;
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t to = k + 1 < count ? at[k] : total;
             Node part = copy_series_part(text, from, to - from);
-            *node_series(pieces)->cell_at(slot) = Cell{header, 0, part, 0};
-        };
-        for (uint32_t p : at) {
-            put_piece(p);
-            from = uint32_t(std::min<uint64_t>(uint64_t(p) + len, total));
+            *node_series(pieces)->cell_at(k) = Cell{header, 0, part, 0};
+            if (k + 1 < count) from = uint32_t(std::min<uint64_t>(uint64_t(to) + len, total));
         }
-        put_piece(total);
         result(out.value);
         return;
     }
