@@ -129,6 +129,9 @@ namespace {
 inline bool is_any_string(TypeId t) {
     return t == T_STRING || t == T_FILE || t == T_URL || t == T_TAG || t == T_EMAIL || t == T_REF;
 }
+// is_any_string as one test of a bit: the text types' bits
+constexpr uint64_t TEXT_TYPES = uint64_t(1) << T_STRING | uint64_t(1) << T_FILE | uint64_t(1) << T_URL |
+                                uint64_t(1) << T_TAG | uint64_t(1) << T_EMAIL | uint64_t(1) << T_REF;
 inline bool is_any_block(TypeId t) {
     return t == T_BLOCK || t == T_PAREN || t == T_HASH || (t >= T_PATH && t <= T_GET_PATH);
 }
@@ -443,11 +446,14 @@ bool strings_equal(const Cell* a, const Cell* b, bool strict) {
     size_t na = size_t(ea - pa), nb = size_t(eb - pb);
     if (ua == ub && na <= 16) {
         if (na != nb) return false;
-        if (na >= 8) {
-            if (overlapping_words_equal<uint64_t>(pa, pb, na)) return true;
-        } else if (na >= 4) {
-            if (overlapping_words_equal<uint32_t>(pa, pb, na)) return true;
-        }
+        bool same;
+        if (na >= 8) same = overlapping_words_equal<uint64_t>(pa, pb, na);
+        else if (na >= 4) same = overlapping_words_equal<uint32_t>(pa, pb, na);
+        else   // 0 to 3 bytes: the first, middle and last cover them all
+            same = na == 0 || (pa[0] == pb[0] && pa[na >> 1] == pb[na >> 1] && pa[na - 1] == pb[na - 1]);
+        // in one width a unit that differs is a character that differs
+        if (same) return true;
+        if (strict) return false;
     }
     return strings_equal_from(pa, na, pb, nb, ua | ub << 8, strict);
 }
@@ -533,7 +539,7 @@ bool hash_compare(const Cell* a, const Cell* b, int op) {
     if (g_compare) return g_compare(a, b, op);
     // texts of one type (the keys of text tables) straight to the text comparison
     TypeId t = a->type();
-    if (t == b->type() && op != 9 && is_any_string(t)) return strings_equal(a, b, op == 2);
+    if (t == b->type() && op != 9 && (TEXT_TYPES >> t & 1)) return strings_equal(a, b, op == 2);
     // words of one kind (map! keys, hash! words) by symbol: the same one, or strictly the same
     if (t == b->type() && op != 9 && is_any_word(t)) {
         uint32_t sa = word_symbol(a), sb = word_symbol(b);

@@ -59,6 +59,35 @@ uint8_t* reserve_tail_bytes(Node node, uint64_t n) {
     return old_tail;
 }
 
+namespace {
+
+// memcpy of n bytes; up to 16 (a word of text, most pieces a split makes) without a call, as two
+// loads and stores that overlap, none of them outside either run
+inline void copy_bytes(uint8_t* to, const uint8_t* from, uint64_t n) {
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 0) {
+        uint8_t a = from[0], b = from[n >> 1], c = from[n - 1];
+        to[0] = a;
+        to[n >> 1] = b;
+        to[n - 1] = c;
+    }
+}
+
+} // namespace
+
 Node copy_series_part(Node node, uint64_t offset, uint64_t length) {
     Series* src = node_series(node);
     uint32_t unit = src->unit();
@@ -68,7 +97,7 @@ Node copy_series_part(Node node, uint64_t offset, uint64_t length) {
     Node copy = alloc_bytes(length * unit);
     src = node_series(node);
     Series* dst = node_series(copy);
-    std::memcpy(dst->data(), src->head_ptr() + offset * unit, length * unit);
+    copy_bytes(dst->data(), src->head_ptr() + offset * unit, length * unit);
     dst->flags = (src->flags & ~(SER_MANAGER_BITS | SER_OWNED | SER_CODE)) | (dst->flags & SER_MANAGER_BITS);
     dst->head = 0;
     dst->tail = uint32_t(length * unit);

@@ -465,6 +465,7 @@ struct ForEach {
     Rooted series;
     uint32_t n;
     bool single;
+    bool calm_kind;   // one resolved word of the four kinds over a block: what next_calm takes
 
     ForEach(const Cell* w, const Cell* s) : words(*w), series(*s), n(1), single(true) {
         if (w->is(T_BLOCK)) {
@@ -475,6 +476,10 @@ struct ForEach {
         } else if (s->is(T_MAP)) {
             fire_error(Err::InvalidArg, w);
         }
+        // the loop's own copies keep their kinds and the word its binding for the whole loop
+        TypeId t = words->type();
+        calm_kind = s->is(T_BLOCK) && single && int32_t(word_index(words.get())) >= 0 &&
+                    (t == T_WORD || t == T_SET_WORD || t == T_LIT_WORD || t == T_GET_WORD);
     }
     // Sets loop word k; a block of words may hold only words, set-words, lit-words and get-words.
     void set_word(uint32_t k, const Cell* v) {
@@ -520,9 +525,7 @@ struct ForEach {
     // next's common case when its store runs nothing (word_set_calm): a LoopStep; false, nothing
     // done, at the tail and in every other case.
     bool next_calm() {
-        if (!series->is(T_BLOCK) || !single || int32_t(word_index(words.get())) < 0) return false;
-        TypeId t = words->type();
-        if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD) return false;
+        if (!calm_kind) return false;
         Series* s = value_series(series.get());
         uint32_t at = series_index(series.get());
         if (at >= s->length()) return false;

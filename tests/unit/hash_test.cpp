@@ -140,6 +140,39 @@ TEST_F(Hash, StringHashIgnoresUnitWidthAndFoldsEveryWidthAlike) {
     EXPECT_EQ(murmur3_string(&tail, true), bytes_hash);
 }
 
+TEST_F(Hash, TextKeysCompareByEveryCharacterAtEveryShortLength) {
+    // lengths around the ways short texts are compared (none, 1-3, 4-7, 8-16 bytes, longer): a
+    // text equals itself, its other case only unless strict, its other width in both modes and
+    // itself read from an index; one character changed anywhere, or one more, tells it apart
+    for (uint32_t n = 0; n <= 17; ++n) {
+        std::u32string lower, upper;
+        for (uint32_t i = 0; i < n; ++i) {
+            lower += char32_t('a' + (i * 7) % 26);
+            upper += char32_t('A' + (i * 7) % 26);
+        }
+        Cell a = text_units(lower, 1);
+        Cell same = text_units(lower, 1);
+        Cell other_case = text_units(upper, 1);
+        Cell wide = text_units(lower, 2);
+        Cell longer = text_units(lower + U"q", 1);
+        Cell from_index = text_units(U"x" + lower, 1);
+        from_index.data1 = 1;
+        for (int op : {0, 2}) {
+            EXPECT_TRUE(hash_compare(&a, &same, op)) << n << " op " << op;
+            EXPECT_EQ(hash_compare(&a, &other_case, op), op == 0 || n == 0) << n << " op " << op;
+            EXPECT_TRUE(hash_compare(&a, &wide, op)) << n << " op " << op;
+            EXPECT_TRUE(hash_compare(&a, &from_index, op)) << n << " op " << op;
+            EXPECT_FALSE(hash_compare(&a, &longer, op)) << n << " op " << op;
+            for (uint32_t k = 0; k < n; ++k) {
+                std::u32string changed = lower;
+                changed[k] = changed[k] == U'z' ? U'y' : char32_t(changed[k] + 1);
+                Cell b = text_units(changed, 1);
+                EXPECT_FALSE(hash_compare(&a, &b, op)) << n << " at " << k << " op " << op;
+            }
+        }
+    }
+}
+
 TEST_F(Hash, RoundUpPow2) {
     const uint32_t cases[][2] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {5, 8}, {8, 8}, {10389, 16384},
                                  {0x80000000u, 0x80000000u}, {0x80000001u, 0x80000000u}};

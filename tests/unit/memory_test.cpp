@@ -298,6 +298,24 @@ TEST_F(Memory, CopySeriesPartOfWideString) {
     EXPECT_EQ(node_series(copy_series_part(n, 4, 10))->used(), 2u);
 }
 
+TEST_F(Memory, CopySeriesPartCopiesEveryByteOfShortAndLongParts) {
+    // parts of 0 to 40 bytes from several offsets (short ones are copied without memcpy, in
+    // overlapping words): every byte of the part
+    Node n = alloc_bytes(48);
+    Series* s = node_series(n);
+    for (uint32_t i = 0; i < 48; ++i) s->data()[i] = uint8_t(0x21 + i);
+    s->tail = 48;
+    for (uint32_t offset : {0u, 1u, 3u, 7u}) {
+        for (uint32_t length = 0; length <= 40; ++length) {
+            Node part = copy_series_part(n, offset, length);
+            Series* p = node_series(part);
+            ASSERT_EQ(p->used(), length) << offset << " " << length;
+            for (uint32_t i = 0; i < length; ++i)
+                ASSERT_EQ(p->head_ptr()[i], uint8_t(0x21 + offset + i)) << offset << " " << length << " at " << i;
+        }
+    }
+}
+
 TEST_F(Memory, BlocksGrowByDoubling) {
     Node n = alloc_cells(2);
     std::vector<Series*> seen;
