@@ -11,7 +11,8 @@
 // Compaction. Frames are visited from the lowest address up. Within a frame, live buffers slide
 // down over dead ones; while the frame below has at least 0xCCCD bytes of room, runs of live
 // buffers move into it instead. Each moved buffer's node slot is set to its new address (head and
-// tail are offsets, so they need no fixing). A frame left empty is released unless it is the last.
+// tail are offsets, so they need no fixing). A frame left empty leaves the frame list unless it is
+// the last (kept mapped for reuse or given back, see series_frames_keep_spare).
 //
 // Evacuation. At the start of a cycle that may renumber nodes (see gc.h), a node frame whose used
 // count has not changed over six compaction passes, with fewer than 5000 used nodes, is emptied
@@ -227,13 +228,56 @@ void mark_cell(Cell* c) {
     }
 }
 
+// Types whose second payload word holds the node of their series.
+constexpr uint64_t type_bit(TypeId t) { return uint64_t(1) << t; }
+constexpr uint64_t SERIES_IN_DATA2 =
+    type_bit(T_BLOCK) | type_bit(T_PAREN) | type_bit(T_PATH) | type_bit(T_LIT_PATH) | type_bit(T_SET_PATH) |
+    type_bit(T_GET_PATH) | type_bit(T_STRING) | type_bit(T_FILE) | type_bit(T_URL) | type_bit(T_TAG) |
+    type_bit(T_EMAIL) | type_bit(T_REF) | type_bit(T_BITSET) | type_bit(T_VECTOR) | type_bit(T_BINARY) |
+    type_bit(T_HASH) | type_bit(T_MAP);
+
+inline uint32_t series_node_in(const Cell* c) {
+    return (SERIES_IN_DATA2 >> (c->type() & 63)) & 1 ? c->data2 : 0;
+}
+
+// A long range of series values (the lines of a file, the strings of a split) has its buffers
+// all over the heap: marking waits on two misses a value, its node slot and its buffer header.
+// Those of the values further on are fetched ahead: the slot some cells ahead, the header (through
+// the slot, in cache by then) half as far. Only slots of node frames in use are read.
+constexpr ptrdiff_t SLOT_AHEAD = 16;
+constexpr ptrdiff_t HEADER_AHEAD = 8;
+
+inline void fetch_slot_ahead(const Cell* c) {
+    if (Node n = series_node_in(c); n && node_frame_of(n)) __builtin_prefetch(&g_node_table[n]);
+}
+
+inline void fetch_header_ahead(const Cell* c) {
+    Node n = series_node_in(c);
+    if (!n || !node_frame_of(n)) return;
+    uintptr_t slot = g_node_table[n];
+    if (slot && !(slot & 1)) __builtin_prefetch(reinterpret_cast<const void*>(slot));
+}
+
+void mark_range(Cell* first, Cell* last) {
+    Cell* c = first;
+    if (last - first > SLOT_AHEAD) {
+        for (Cell* p = first; p < first + SLOT_AHEAD; ++p) fetch_slot_ahead(p);
+        for (; c + SLOT_AHEAD < last; ++c) {
+            fetch_slot_ahead(c + SLOT_AHEAD);
+            fetch_header_ahead(c + HEADER_AHEAD);
+            mark_cell(c);
+        }
+    }
+    for (; c < last; ++c) mark_cell(c);
+}
+
 void drain() {
     if (g_draining) return;
     g_draining = true;
     while (!g_work.empty()) {
         Range r = g_work.back();
         g_work.pop_back();
-        for (Cell* c = r.first; c < r.last; ++c) mark_cell(c);
+        mark_range(r.first, r.last);
     }
     g_draining = false;
 }
@@ -349,7 +393,7 @@ void compact_series_frame(SeriesFrame* f) {
     }
     f->alloc = dest;
     if (dest == f->data_start() && f != g_memory.series_last) {
-        series_frame_free(f);
+        series_frame_retire(f);
         g_collector_stats.frames_released++;
     }
 }
@@ -460,6 +504,9 @@ void run_cycle(bool may_renumber) {
     if (g_ownership_table) hashtable_sweep_int(g_ownership_table);
     extres_sweep();
     compact_series_frames();
+    // a cycle an allocation ran keeps emptied frames for the allocation that follows; `recycle`
+    // gives all of them back
+    series_frames_keep_spare(!may_renumber);
     sweep_big_frames();
     node_free_queue_flush();
     release_moved_slots();

@@ -68,6 +68,9 @@ constexpr uint64_t VIRTUAL_PREFIX = 16;                     // size word before 
 
 std::vector<uint32_t> g_free_frame_ids;
 
+// Series frames emptied by a collection and kept mapped for reuse (see series_frames_keep_spare).
+std::vector<SeriesFrame*>& g_spare_frames = *new std::vector<SeriesFrame*>;
+
 inline uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
 
 inline uintptr_t free_link(Node next) { return (uintptr_t(next) << 1) | 1; }
@@ -227,6 +230,7 @@ void memory_release_all() {
     g_memory.heap_total = 0;
     while (g_memory.node_first) node_frame_free(g_memory.node_first);
     while (g_memory.series_first) series_frame_free(g_memory.series_first);
+    series_frames_keep_spare(false);
     while (g_memory.big_first) big_frame_free(g_memory.big_first->buffer());
     g_memory.series_current = nullptr;
     g_memory.node_current = nullptr;
@@ -316,13 +320,9 @@ Node alloc_node() {
 
 namespace {
 
-// A new series frame of size data bytes, linked into the frame list.
-SeriesFrame* series_frame_link(uint64_t size) {
-    auto* f = static_cast<SeriesFrame*>(alloc_frame_memory(size + sizeof(SeriesFrame)));
-    f->bytes = size + sizeof(SeriesFrame);
+// Links a frame into the frame list, which is kept sorted by address, with all its data room free.
+SeriesFrame* series_frame_insert(SeriesFrame* f) {
     f->alloc = f->data_start();
-    f->end = f->data_start() + size;
-    // keep the list sorted by address
     SeriesFrame* after = nullptr;
     for (SeriesFrame* p = g_memory.series_first; p && p < f; p = p->next) after = p;
     f->prev = after;
@@ -333,10 +333,31 @@ SeriesFrame* series_frame_link(uint64_t size) {
     return f;
 }
 
+// A new series frame of size data bytes, linked into the frame list.
+SeriesFrame* series_frame_link(uint64_t size) {
+    auto* f = static_cast<SeriesFrame*>(alloc_frame_memory(size + sizeof(SeriesFrame)));
+    f->bytes = size + sizeof(SeriesFrame);
+    f->end = f->data_start() + size;
+    return series_frame_insert(f);
+}
+
+void series_frame_unlink(SeriesFrame* f) {
+    if (f->prev) f->prev->next = f->next; else g_memory.series_first = f->next;
+    if (f->next) f->next->prev = f->prev; else g_memory.series_last = f->prev;
+    if (g_memory.series_current == f) g_memory.series_current = g_memory.series_last;
+}
+
 } // namespace
 
 SeriesFrame* series_frame_new() {
     uint64_t size = g_memory.next_size;
+    // a kept frame with at least that room is taken first: its pages are mapped already
+    for (size_t i = g_spare_frames.size(); i-- > 0;) {
+        SeriesFrame* f = g_spare_frames[i];
+        if (uint64_t(f->end - f->data_start()) < size) continue;
+        g_spare_frames.erase(g_spare_frames.begin() + ptrdiff_t(i));
+        return series_frame_insert(f);
+    }
     if (g_memory.next_size < g_memory.max_size) {
         g_memory.next_size *= 2;
         if (g_memory.next_size > g_memory.max_size) g_memory.next_size = g_memory.max_size;
@@ -351,10 +372,13 @@ SeriesFrame* series_frame_find(uint64_t bytes) {
 }
 
 void series_frame_free(SeriesFrame* f) {
-    if (f->prev) f->prev->next = f->next; else g_memory.series_first = f->next;
-    if (f->next) f->next->prev = f->prev; else g_memory.series_last = f->prev;
-    if (g_memory.series_current == f) g_memory.series_current = g_memory.series_last;
+    series_frame_unlink(f);
     free_virtual(f);
+}
+
+void series_frame_retire(SeriesFrame* f) {
+    series_frame_unlink(f);
+    g_spare_frames.push_back(f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -373,6 +397,10 @@ uint64_t frame_bytes_in_use() {
     for (BigFrame* f = g_memory.big_first; f; f = f->next) used += f->bytes;
     return used;
 }
+
+// The bytes allocated after a collection that leaves in_use bytes in the frames before the next
+// is due (see the top of the file).
+uint64_t room_before_collection(uint64_t in_use) { return std::max(in_use / 5, g_memory.first_size); }
 
 void pace_from_now() {
     g_paced_cycle = g_collector_cycles;
@@ -406,12 +434,31 @@ void credit_released(const Series* s) {
 // The collector's run when the frames are full: only when due (see the top of the file).
 void collect_when_due() {
     if (g_collector_cycles != g_paced_cycle) pace_from_now();   // a cycle ran elsewhere (recycle)
-    if (g_allocated_since < std::max(g_in_use_after / 5, g_memory.first_size)) return;
+    if (g_allocated_since < room_before_collection(g_in_use_after)) return;
     collector_run();
     if (g_collector_cycles != g_paced_cycle) pace_from_now();
 }
 
 } // namespace
+
+// Kept frames beyond the bytes the next collection is due after (and one frame more, for the part
+// of a frame that rounding leaves) go back to the system. That much is allocated before that
+// collection again, so keeping it costs no more peak memory than mapping it anew would, and saves
+// mapping and faulting in fresh pages every cycle.
+void series_frames_keep_spare(bool keep) {
+    uint64_t bytes = keep ? room_before_collection(frame_bytes_in_use()) + g_memory.max_size : 0;
+    uint64_t kept = 0;
+    size_t out = 0;
+    for (SeriesFrame* f : g_spare_frames) {
+        if (kept + f->bytes <= bytes) {
+            kept += f->bytes;
+            g_spare_frames[out++] = f;
+        } else {
+            free_virtual(f);
+        }
+    }
+    g_spare_frames.resize(out);
+}
 
 void memory_count_in_use(const Series* s) {
     if (g_collector_cycles != g_paced_cycle) pace_from_now();   // then it was measured with the rest

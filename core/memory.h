@@ -10,7 +10,8 @@
 //
 // Buffers are bump-allocated from series frames (1 MB first, doubling to 2 MB); a buffer of 2 MB
 // or more gets a big frame of its own. Frames come from the operating system (mmap) and are
-// returned to it when the collector empties them. Sizes are computed in 64 bits; a size that does
+// returned to it when the collector empties them (a collection an allocation ran keeps as many
+// as are allocated again before the next is due, for reuse). Sizes are computed in 64 bits; a size that does
 // not fit raises the internal error no-memory.
 #pragma once
 
@@ -174,6 +175,11 @@ void node_frame_free(NodeFrame* f);
 SeriesFrame* series_frame_new();
 SeriesFrame* series_frame_find(uint64_t bytes);
 void series_frame_free(SeriesFrame* f);
+// A frame a collection emptied leaves the frame list but stays mapped, kept for series_frame_new;
+// series_frames_keep_spare then gives back every kept frame (keep false) or those beyond the room
+// the next collection is due after (keep true).
+void series_frame_retire(SeriesFrame* f);
+void series_frames_keep_spare(bool keep);
 Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset);
 Node alloc_series(uint64_t units, uint32_t unit, int64_t offset);
 Node alloc_cells(uint64_t n);

@@ -614,6 +614,42 @@ TEST_F(Collector, AFrameEmptiedByCompactionIsReleasedUnlessLast) {
     }
 }
 
+// A cycle an allocation runs keeps the frame it empties mapped, and the next frame the heap needs
+// is that one; `recycle` gives every kept frame back.
+TEST_F(Collector, AFrameEmptiedByAnAllocationsCycleIsReusedAndRecycleGivesItBack) {
+    series_frame_new();
+    series_frame_new();
+    std::vector<SeriesFrame*> frames = series_frames();
+    ASSERT_EQ(frames.size(), 3u);
+    Rooted bottom;
+    g_memory.series_current = frames[0];
+    bottom.value = make_series(T_STRING, new_string("keeps the lowest frame"));
+    auto fill_middle = [&] {
+        g_memory.series_current = frames[1];
+        for (int i = 0; i < 1000; ++i) new_string("garbage in the middle frame");
+        g_memory.series_current = frames[2];
+    };
+    fill_middle();
+    int64_t mapped = g_memory.total;
+    bool enabled = g_collector_enabled;
+    g_collector_enabled = true;
+    collector_run();
+    g_collector_enabled = enabled;
+    EXPECT_EQ(series_frames(), (std::vector<SeriesFrame*>{frames[0], frames[2]}));
+    EXPECT_EQ(g_memory.total, mapped);
+    EXPECT_EQ(series_frame_new(), frames[1]);
+    EXPECT_EQ(frames[1]->alloc, frames[1]->data_start());
+    EXPECT_EQ(g_memory.total, mapped);
+    EXPECT_EQ(series_frames(), frames);
+
+    fill_middle();
+    collector_cycle();
+    EXPECT_EQ(series_frames(), (std::vector<SeriesFrame*>{frames[0], frames[2]}));
+    EXPECT_LT(g_memory.total, mapped);
+    EXPECT_EQ(text_of(node_of(bottom)), "keeps the lowest frame");
+    bottom.value = make_cell(T_NONE);
+}
+
 TEST_F(Collector, BigBuffersAreSweptAndKeptOnes) {
     Rooted keep(make_series(T_BINARY, alloc_bytes_filled(3 << 20, 0x5A)));
     alloc_bytes(3 << 20);
