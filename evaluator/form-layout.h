@@ -549,8 +549,11 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // too, so that the call reaches the callee's instructions without going through the function's
 // more block: more,
 // the address of the more block's code cell, form the form's node and head its FormHead (null
-// when the callee had no form when the words were read). A call uses them only while the code
-// cell still holds that form; the form's own epoch is checked at each call as before. A call of
+// when the callee had no form when the words were read). The code cell holds that form as long
+// as the entry holds: a form leaves its code cell only where the words are read again before a
+// form runs (the making of another, or a drop: form_dropped moves the code epoch and the count
+// of word changes), so a call of I_CALL or I_CALL1 takes the form without looking at the cell;
+// the form's own epoch is checked at each call as before. A call of
 // a native!, action! or routine! (K_NCALL) whose value is kept keeps in more the address of the
 // typesets its arguments are checked against (the first of the value's arguments cache, or for
 // one whose arguments take any value but unset those of form_any_typesets), in head the native's
@@ -723,7 +726,10 @@ inline void form_mark_integer(FormStep& st, const Cell* cells, uint32_t n_cells)
 // 0, 1 and 2 of head.marks. The operator step's ops holds sel, the selector the word's entry must
 // hold: CHAIN_LIVE is set in head.marks where the word entries are read (form_read_words) when
 // it does.
-constexpr uint8_t CHAIN_ADD = 0x08, CHAIN_COMPARE = 0x10, CHAIN_LIVE = 0x20;
+// CHAIN_COND, set with CHAIN_LIVE where the words are read, marks the condition of an I_COND whose
+// word's entry keeps a conditional that takes a condition of any type (SUMMARY_FIRST_ANY_TYPE):
+// I_COND then tests the comparison at once, once the entry still holds its value.
+constexpr uint8_t CHAIN_ADD = 0x08, CHAIN_COMPARE = 0x10, CHAIN_LIVE = 0x20, CHAIN_COND = 0x40;
 inline void form_mark_chain(FormStep& head, FormStep& op, int32_t sel) {
     head.marks = 0;
     head.literal = 0;

@@ -190,6 +190,17 @@ namespace {
         std::memcpy(&v, fw.value, sizeof v);
         if (v && fw.info == steps[k + 1].ops) steps[k].marks |= CHAIN_LIVE;
     }
+    // the conditions of I_COND that it takes by CHAIN_COND
+    const FormIns* ins = form_ins(h);
+    constexpr uint32_t any_cond = SUMMARY_CONDITIONAL | SUMMARY_FIRST_ANY_TYPE;
+    constexpr uint8_t live_compare = CHAIN_LIVE | CHAIN_COMPARE;
+    for (uint32_t i = 0; i < h->n_ins; ++i) {
+        if (ins[i].op != I_COND) continue;
+        FormStep& st = steps[ins[i].steps];
+        st.marks = uint8_t(st.marks & ~CHAIN_COND);
+        if ((st.marks & live_compare) == live_compare && (words[ins[i].node].info & any_cond) == any_cond)
+            st.marks |= CHAIN_COND;
+    }
     h->words_changes = g_word_changes;
     h->words_cycles = g_collector_cycles;
     // the addresses a run starts with, as FormRun::read_addresses reads them
@@ -1888,6 +1899,14 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     return node_series(fn_more(fn))->cell_at(MORE_CODE);
 }
 
+// A function's form dropped from its code cell: the word entries that keep it for their calls
+// (FormWord::more and head, which a call then takes without looking at the code cell) are read
+// again before any form uses them, as after the making of a form.
+inline void form_dropped() {
+    ++g_code_epoch;
+    ++g_word_changes;
+}
+
 // Pushes the run of fn's body by its form (st: fn's more-block cell 2) and returns it: null,
 // having run nothing, when the function has no form that is up to date (or no room for one), the
 // body then being the walk's. The second untraced call compiles the form.
@@ -1927,12 +1946,14 @@ template <bool from_form>
         ++h->inside;
     } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
         *st = make_logic(false);
+        form_dropped();
         return nullptr;
     }
     if (h->epoch != epoch) [[unlikely]] {
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again
             *st = make_integer(0);
+            form_dropped();
             return nullptr;
         }
         h->epoch = epoch;
@@ -2066,6 +2087,8 @@ void form_loop(FormRun& r, uint32_t first) {
     uint32_t n, locals;
     // the header of the function frame a call opens (FormWord::call_header)
     uint32_t hdr;
+    // the header of the eval frame of a paren or a step, made once
+    const uint32_t eval_header = FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK);
     // The data top, the current arguments and the call top, kept here and written through to
     // g_stack and g_calls at each change, so that whatever is called sees them: the loop reads
     // its own copies, never a value it has just stored (a load of a global just stored waits on
@@ -2153,19 +2176,19 @@ void form_loop(FormRun& r, uint32_t first) {
         FORM_NEXT();                                                                               \
     } while (0)
 #define FORM_NEXT() goto* labels[ip->op]
-    // The call of a function! whose value lies in its cell f (fw its word's entry, hdr its frame's
+    // The call of a function! whose value lies in its cell f (fw its word's entry, HDR its frame's
     // header), its N arguments above it: the function's frame, as function_body_prologue leaves
     // it (the return mark unless the function is a library one, the context's frame reference
     // saved and set), LOCALS locals as none, then its body by its form when it has one up to date
     // (the body is then the block it was made of): the one the call's word entry keeps while the
     // function's code cell holds it (else call_other), or traced or walked (call_walk). A macro,
     // so that a call of a known count of arguments and locals has a copy of its own.
-#define FORM_CALL_FRAME(N, LOCALS)                                                                 \
+#define FORM_CALL_FRAME(N, LOCALS, HDR)                                                            \
     do {                                                                                           \
         Cell* base_ = f + 1;                                                                       \
         Cell* bottom_ = g_stack.bottom;                                                            \
         CallFrame* frame_ = ctop;                                                                  \
-        frame_->header = hdr;                                                                      \
+        frame_->header = (HDR);                                                                    \
         Node ctx_ = function_context(f);                                                           \
         uint32_t* fp_ = ctx_ ? &stack_context_frame_word(ctx_) : nullptr;                          \
         frame_->saved_args = uint32_t(args - bottom_);                                             \
@@ -2185,9 +2208,11 @@ void form_loop(FormRun& r, uint32_t first) {
         act->resume = ip + 1;                                                                      \
         if (g_interp.trace_run) [[unlikely]]                                                       \
             goto call_walk;                                                                        \
+        /* the code cell that held the callee's form when the words were read holds it still: */ \
+        /* a form leaves its code cell only where the words are read again (form_dropped) */     \
         Cell* st_;                                                                                 \
         std::memcpy(&st_, fw->more, sizeof st_);                                                   \
-        if (!(st_ && st_->is(T_BLOCK) && series_node(st_) == fw->form)) [[unlikely]]               \
+        if (!st_) [[unlikely]]                                                                     \
             goto call_other;                                                                       \
         FormHead* h_;                                                                              \
         std::memcpy(&h_, fw->head, sizeof h_);                                                     \
@@ -2227,7 +2252,7 @@ i_push: {
 }
 i_paren: {
     interp_poll_halt();
-    FORM_MARK(FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK), 0);
+    FORM_MARK(eval_header, 0);
     ++ip;
     // a paren that starts with a call of one argument: the call's own poll would find what this
     // one found, as nothing ran in between
@@ -2278,7 +2303,6 @@ i_call1_polled:
     // (a value the entry no longer holds: I_CALL's way, form_word_stale)
     if (!form_entry_holds(fw, v)) [[unlikely]]
         goto i_call;
-    hdr = fw->call_header;
     n = 1;
     locals = 0;
     f = top;
@@ -2291,10 +2315,10 @@ i_call1_polled:
             FORM_NEXT();
         }
     }
-    FORM_CALL_FRAME(1, 0);
+    FORM_CALL_FRAME(1, 0, fw->call_header);
 }
 call_frame:
-    FORM_CALL_FRAME(n, locals);
+    FORM_CALL_FRAME(n, locals, hdr);
 call_other: {
     // a callee whose form the word's entry does not keep: the one its code cell holds, if any
     FormAct* callee = form_push_callee_run(f, ctop, top, args);
@@ -2426,33 +2450,39 @@ i_call_end: {
 i_cond: {
     // as eval_conditional takes literal blocks; else the walk takes it, nothing done. The
     // condition is computed where the conditional's frame takes it.
-    // (the word's entry keeps a summary only with its value; else the value is read again)
     interp_poll_halt();
     const FormWord* fw = act->words + ip->node;
-    uint32_t summary = fw->info;
+    const FormStep* s = act->steps + ip->steps;
     const Cell* v;
     std::memcpy(&v, fw->value, sizeof v);
-    if ((summary & SUMMARY_CONDITIONAL) && form_entry_holds(fw, v)) [[likely]] {
-    } else {
-        FormWordValue w = form_word_in(act, ip->node);
-        v = w.value;
-        summary = w.info;
-    }
     Cell* f = top;
     Cell* cond = f + 1;
     int32_t branch;
-    const FormStep* s = act->steps + ip->steps;
-    constexpr uint32_t any_cond = SUMMARY_CONDITIONAL | SUMMARY_FIRST_ANY_TYPE;
-    constexpr uint8_t compare = CHAIN_LIVE | CHAIN_COMPARE;
-    if ((summary & any_cond) == any_cond && (s->marks & compare) == compare &&
-        act->slots[s->value].is(T_INTEGER)) [[likely]] {
+    // CHAIN_COND: the entry kept a conditional whose condition takes any type, and the chain is
+    // form_chain_inline's comparison, as the words were read (the entry then keeps its value)
+    if ((s->marks & CHAIN_COND) && act->slots[s->value].is(T_INTEGER) && form_entry_holds(fw, v)) [[likely]] {
         // form_chain_inline's comparison, under a conditional whose condition takes any type: the
         // logic! it gives is refused by none and tested at once
         int32_t x = integer_get_cell(act->slots + s->value), y = s->literal;
         uint32_t truth = (uint32_t(s->marks) >> uint32_t((x > y) - (x < y) + 1)) & 1u;
-        *cond = Cell{T_LOGIC, truth, 0, 0};
         branch = truth ? ip->on_true : ip->on_false;
+        // (the condition's cell is written only where the conditional's frame is opened over it)
+        if (!(ip->seq1_ends & branch) || g_halt_requested) [[unlikely]]
+            *cond = Cell{T_LOGIC, truth, 0, 0};
+        else if (const Cell* value = form_ins_value(act, branch == 1 ? ip + 1 : act->ins + ip->next)) [[likely]] {
+            *args = *value;
+            goto form_end;
+        } else {
+            *cond = Cell{T_LOGIC, truth, 0, 0};
+        }
     } else {
+        // (the word's entry keeps a summary only with its value; else the value is read again)
+        uint32_t summary = fw->info;
+        if (!((summary & SUMMARY_CONDITIONAL) && form_entry_holds(fw, v))) {
+            FormWordValue w = form_word_in(act, ip->node);
+            v = w.value;
+            summary = w.info;
+        }
         bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain_in(act, s, cond);
         if (!ok && (summary & SUMMARY_CONDITIONAL)) [[unlikely]]
             ok = form_chain_text(act->cells, act->slots, act->nodes, act->words, s, cond);
@@ -2740,7 +2770,7 @@ i_any: {
 }
 i_step:
     // eval_step's frame
-    FORM_MARK(FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK), 0);
+    FORM_MARK(eval_header, 0);
     ++ip;
     FORM_NEXT();
 i_any_test: {
