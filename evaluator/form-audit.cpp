@@ -695,9 +695,11 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             now = nullptr;
         if (v != now) return "a word entry holds what its word no longer holds, the stamp unmoved";
         if (!v) continue;
-        if (fw.info != form_word_info(nodes[k], v) || std::memcmp(fw.kept, v, sizeof(Cell)) != 0)
+        if (fw.info != form_word_info(nodes[k], v) || std::memcmp(fw.kept, v, sizeof fw.kept) != 0)
             return "a word entry holds what its word no longer holds, the stamp unmoved";
-        if (fw.call_header != (v->is(T_FUNCTION) ? form_call_header(fw.frame, v) : 0))
+        if (form_entry_frame_word(&fw) != (v->is(T_FUNCTION) ? form_frame_word_of(v) : nullptr))
+            return "a word entry names another frame reference than its function's, the stamp unmoved";
+        if (fw.call_header != (form_call1_header(nodes[k], fw) ? form_call_header(fw.frame, v) : 0))
             return "a word entry's call header is not that of the function its word holds, the stamp unmoved";
         // a call's callee form: the code cell of the function the word holds, and while that cell
         // holds the form kept, the form's head

@@ -135,7 +135,8 @@ namespace {
             Cell* value_cell = form_value_cell(w);
             words[k].info = 0;
             std::memset(words[k].value, 0, sizeof words[k].value);
-            std::memset(words[k].kept, 0, sizeof(Cell));
+            std::memset(words[k].kept, 0, sizeof words[k].kept);
+            std::memset(words[k].frame_word, 0, sizeof words[k].frame_word);
             words[k].frame = 0;
             words[k].ctx = 0;
             words[k].call_header = 0;
@@ -149,11 +150,13 @@ namespace {
         if (v && (context_on_stack(word_context(w)) || !((WORD_ENTRY_TYPES >> v->type()) & 1))) v = nullptr;
         words[k].info = v ? form_word_info(nodes[k], v) : 0;
         std::memcpy(words[k].value, &v, sizeof v);
-        if (v) std::memcpy(words[k].kept, v, sizeof(Cell));
-        else std::memset(words[k].kept, 0, sizeof(Cell));
+        if (v) std::memcpy(words[k].kept, v, sizeof words[k].kept);
+        else std::memset(words[k].kept, 0, sizeof words[k].kept);
+        uint32_t* frame_word = v && v->is(T_FUNCTION) ? form_frame_word_of(v) : nullptr;
+        std::memcpy(words[k].frame_word, &frame_word, sizeof frame_word);
         words[k].frame = stack_frame_symbol(w);
         words[k].ctx = word_context(w);
-        words[k].call_header = v && v->is(T_FUNCTION) ? form_call_header(words[k].frame, v) : 0;
+        words[k].call_header = form_call1_header(nodes[k], words[k]) ? form_call_header(words[k].frame, v) : 0;
         // a call's callee form, for the calls that reach it through the entry (an open call's
         // I_ARG reads more as a native's typesets: it holds none there)
         Cell* more = nullptr;
@@ -2177,20 +2180,21 @@ void form_loop(FormRun& r, uint32_t first) {
     } while (0)
 #define FORM_NEXT() goto* labels[ip->op]
     // The call of a function! whose value lies in its cell f (fw its word's entry, HDR its frame's
-    // header), its N arguments above it: the function's frame, as function_body_prologue leaves
+    // header, FRAME_WORD its context's frame reference: form_frame_word_of f, or the entry's
+    // where it holds f), its N arguments above it: the function's frame, as function_body_prologue leaves
     // it (the return mark unless the function is a library one, the context's frame reference
     // saved and set), LOCALS locals as none, then its body by its form when it has one up to date
     // (the body is then the block it was made of): the one the call's word entry keeps while the
     // function's code cell holds it (else call_other), or traced or walked (call_walk). A macro,
     // so that a call of a known count of arguments and locals has a copy of its own.
-#define FORM_CALL_FRAME(N, LOCALS, HDR)                                                            \
+#define FORM_CALL_FRAME(N, LOCALS, HDR, FRAME_WORD)                                               \
     do {                                                                                           \
         Cell* base_ = f + 1;                                                                       \
         Cell* bottom_ = g_stack.bottom;                                                            \
         CallFrame* frame_ = ctop;                                                                  \
         frame_->header = (HDR);                                                                    \
         Node ctx_ = function_context(f);                                                           \
-        uint32_t* fp_ = ctx_ ? &stack_context_frame_word(ctx_) : nullptr;                          \
+        uint32_t* fp_ = (FRAME_WORD);                                                              \
         frame_->saved_args = uint32_t(args - bottom_);                                             \
         frame_->word_ctx = fw->ctx;                                                                \
         frame_->func_ctx = ctx_;                                                                   \
@@ -2206,8 +2210,8 @@ void form_loop(FormRun& r, uint32_t first) {
         for (uint32_t k_ = (LOCALS); k_ > 0; --k_) *t_++ = make_none();                            \
         SET_TOP(t_);                                                                               \
         act->resume = ip + 1;                                                                      \
-        if (g_interp.trace_run) [[unlikely]]                                                       \
-            goto call_walk;                                                                        \
+        /* (no run goes on while calls are traced: every entry to a run looks first, and a     */ \
+        /* native that traces code switches tracing off again before it returns)               */ \
         /* the code cell that held the callee's form when the words were read holds it still: */ \
         /* a form leaves its code cell only where the words are read again (form_dropped) */     \
         Cell* st_;                                                                                 \
@@ -2296,8 +2300,8 @@ i_call1: {
     interp_poll_halt();
 i_call1_polled:
     fw = act->words + ip->node;
-    constexpr uint32_t want = SUMMARY_ALL_EVAL | SUMMARY_ANY_VALUE;
-    if ((fw->info & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
+    // (a call_header only for a function I_CALL1 takes: form_call1_header)
+    if (!fw->call_header) [[unlikely]]
         goto i_call;
     std::memcpy(&v, fw->value, sizeof v);
     // (a value the entry no longer holds: I_CALL's way, form_word_stale)
@@ -2315,10 +2319,10 @@ i_call1_polled:
             FORM_NEXT();
         }
     }
-    FORM_CALL_FRAME(1, 0, fw->call_header);
+    FORM_CALL_FRAME(1, 0, fw->call_header, form_entry_frame_word(fw));
 }
 call_frame:
-    FORM_CALL_FRAME(n, locals, hdr);
+    FORM_CALL_FRAME(n, locals, hdr, form_frame_word_of(f));
 call_other: {
     // a callee whose form the word's entry does not keep: the one its code cell holds, if any
     FormAct* callee = form_push_callee_run(f, ctop, top, args);
@@ -2513,7 +2517,7 @@ i_cond: {
     }
     *f = *v;
     SET_TOP(f + 1);
-    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->node].frame, act->words[ip->node].ctx);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | fw->frame, fw->ctx);
     SET_TOP(f + 2);
     FORM_BRANCH(branch, ip->target);
 }
@@ -2605,6 +2609,7 @@ i_op_fn:
 i_op_paren: {
     // infix_operands with a paren operand: the left operand becomes the frame's first cell
     const Cell* op;
+    const FormWord* ow = act->words + ip->op_node;
     int32_t sel = form_op_in(act, ip->op_node, &op);
     Cell* left = top - 1;
     if (sel < 0 || (!(left->is(T_INTEGER) || left->is(T_FLOAT)) && !form_op_takes_left(ip, op, left))) [[unlikely]] {
@@ -2614,7 +2619,7 @@ i_op_paren: {
     s_held[s_held_top] = *op;
     s_held_sel[s_held_top++] = sel;
     SET_TOP(left);
-    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->op_node].frame, act->words[ip->op_node].ctx);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | ow->frame, ow->ctx);
     SET_TOP(left + 1);
     ++ip;
     FORM_NEXT();
