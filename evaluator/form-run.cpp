@@ -2090,8 +2090,6 @@ void form_loop(FormRun& r, uint32_t first) {
     uint32_t n, locals;
     // the header of the function frame a call opens (FormWord::call_header)
     uint32_t hdr;
-    // the header of the eval frame of a paren or a step, made once
-    const uint32_t eval_header = FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK);
     // The data top, the current arguments and the call top, kept here and written through to
     // g_stack and g_calls at each change, so that whatever is called sees them: the loop reads
     // its own copies, never a value it has just stored (a load of a global just stored waits on
@@ -2256,7 +2254,7 @@ i_push: {
 }
 i_paren: {
     interp_poll_halt();
-    FORM_MARK(eval_header, 0);
+    FORM_MARK(FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK), 0);
     ++ip;
     // a paren that starts with a call of one argument: the call's own poll would find what this
     // one found, as nothing ran in between
@@ -2775,7 +2773,7 @@ i_any: {
 }
 i_step:
     // eval_step's frame
-    FORM_MARK(eval_header, 0);
+    FORM_MARK(FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK), 0);
     ++ip;
     FORM_NEXT();
 i_any_test: {
