@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace kel {
 
@@ -362,7 +363,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         bool word_node = head && got.word;
         *ok = got.kind == want.kind && got.ops == want.ops && got.value == want.value && got.word == want.word &&
               (!word_node || got.word_node == word_node_of(got.word)) &&
-              (!settled || (uint8_t(got.marks & ~CHAIN_LIVE) == want.marks && (word_node || got.literal == want.literal))) &&
+              (!settled || (uint8_t(got.marks & ~(CHAIN_LIVE | CHAIN_COND)) == want.marks && (word_node || got.literal == want.literal))) &&
               (want.kind == K_LOCAL ? uint32_t(want.value) < locals
                : want.kind == K_WORD
                    ? uint32_t(want.value) < h->n_nodes && words[want.value].cell >= FORM_FIRST_REF &&
@@ -621,7 +622,20 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
     }
     if (steps_seen != h->n_steps) return "steps no call or conditional has";
     bool words_now = h->words_changes == g_word_changes && h->words_cycles == g_collector_cycles;
+    // a condition I_COND tests at once (CHAIN_COND): its own, a live comparison, its word's entry
+    // keeping a conditional that takes any type
+    std::vector<bool> cond_steps(h->n_steps);
+    for (uint32_t i = 0; i < h->n_ins; ++i)
+        if (ins[i].op == I_COND && ins[i].steps >= 0 && uint32_t(ins[i].steps) < h->n_steps) {
+            cond_steps[ins[i].steps] = true;
+            constexpr uint32_t any_cond = SUMMARY_CONDITIONAL | SUMMARY_FIRST_ANY_TYPE;
+            if (settled && words_now && (steps[ins[i].steps].marks & CHAIN_COND) &&
+                (words[ins[i].node].info & any_cond) != any_cond)
+                return "a condition tested at once whose conditional takes no condition of any type, the stamp unmoved";
+        }
     for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {
+        if ((steps[k].marks & CHAIN_COND) && (!cond_steps[k] || !(steps[k].marks & CHAIN_LIVE) || !(steps[k].marks & CHAIN_COMPARE)))
+            return "a condition tested at once that is no conditional's live comparison";
         if (!(steps[k].marks & CHAIN_LIVE)) continue;
         if (steps[k].ops != 1 || !(steps[k].marks & (CHAIN_ADD | CHAIN_COMPARE)))
             return "a chain taken inline that is no inline case";
@@ -681,9 +695,11 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             now = nullptr;
         if (v != now) return "a word entry holds what its word no longer holds, the stamp unmoved";
         if (!v) continue;
-        if (fw.info != form_word_info(nodes[k], v) || std::memcmp(fw.kept, v, sizeof(Cell)) != 0)
+        if (fw.info != form_word_info(nodes[k], v) || std::memcmp(fw.kept, v, sizeof fw.kept) != 0)
             return "a word entry holds what its word no longer holds, the stamp unmoved";
-        if (fw.call_header != (v->is(T_FUNCTION) ? form_call_header(fw.frame, v) : 0))
+        if (form_entry_frame_word(&fw) != (v->is(T_FUNCTION) ? form_frame_word_of(v) : nullptr))
+            return "a word entry names another frame reference than its function's, the stamp unmoved";
+        if (fw.call_header != (form_call1_header(nodes[k], fw) ? form_call_header(fw.frame, v) : 0))
             return "a word entry's call header is not that of the function its word holds, the stamp unmoved";
         // a call's callee form: the code cell of the function the word holds, and while that cell
         // holds the form kept, the form's head

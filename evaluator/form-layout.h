@@ -543,14 +543,18 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // keeps 4-byte alignment only.)
 // The frame a call, a conditional or an operator opens names the word: frame holds its symbol as
 // a frame header's bits and ctx its context node (renumbered by a compaction too), read with the
-// rest; a word holding a function! keeps in call_header the whole header of the frame its call
-// opens (form_call_header: the library flag is the value's), 0 for any other. A call of a
+// rest; a word of a call that I_CALL1 makes (form_call1_header) keeps in call_header the whole
+// header of the frame its call opens (form_call_header: the library flag is the value's), 0 for
+// any other. A call of a
 // function! that has a form (K_CALL but an open one, or K_RCALL of a function!) keeps that form
 // too, so that the call reaches the callee's instructions without going through the function's
 // more block: more,
 // the address of the more block's code cell, form the form's node and head its FormHead (null
-// when the callee had no form when the words were read). A call uses them only while the code
-// cell still holds that form; the form's own epoch is checked at each call as before. A call of
+// when the callee had no form when the words were read). The code cell holds that form as long
+// as the entry holds: a form leaves its code cell only where the words are read again before a
+// form runs (the making of another, or a drop: form_dropped moves the code epoch and the count
+// of word changes), so a call of I_CALL or I_CALL1 takes the form without looking at the cell;
+// the form's own epoch is checked at each call as before. A call of
 // a native!, action! or routine! (K_NCALL) whose value is kept keeps in more the address of the
 // typesets its arguments are checked against (the first of the value's arguments cache, or for
 // one whose arguments take any value but unset those of form_any_typesets), in head the native's
@@ -579,7 +583,11 @@ struct FormWord {
     unsigned char head[sizeof(FormHead*)];
     union { uint32_t form; uint32_t calm; };   // a function!'s form; a native's calm kind
     uint32_t call_header;   // a function! value's: the header of the frame its call opens
-    unsigned char kept[sizeof(Cell)];   // a copy of the value as read (form_entry_holds)
+    unsigned char kept[8];   // the value's header and first word as read (form_entry_holds)
+    // a function! value's: the address of its context's frame reference
+    // (stack_context_frame_word), which a call saves and sets; null for any other value and for a
+    // function with no context (a context buffer moves only when the collector compacts)
+    unsigned char frame_word[sizeof(uint32_t*)];
 };
 static_assert(alignof(FormWord) == 4 && sizeof(FormWord) == 64);   // (an index scales by a shift)
 // Whether a node of this kind that has a word entry has it for its value cell only (a word
@@ -602,6 +610,23 @@ inline Cell* form_value_cell(const Cell* w) {
     std::memcpy(&a, v, sizeof a);
     std::memcpy(&b, fw->kept, sizeof b);
     return a == b;
+}
+// The frame reference of the function! the entry fw keeps (FormWord::frame_word), null for none.
+[[gnu::always_inline]] inline uint32_t* form_entry_frame_word(const FormWord* fw) {
+    uint32_t* p;
+    std::memcpy(&p, fw->frame_word, sizeof p);
+    return p;
+}
+// The frame reference of the context of a function! value f, null when it has none.
+inline uint32_t* form_frame_word_of(const Cell* f) {
+    Node ctx = function_context(f);
+    return ctx ? &stack_context_frame_word(ctx) : nullptr;
+}
+// Whether the word entry fw of node n keeps a function! that I_CALL1 calls: a call of one
+// argument that takes any value but unset, no locals (its info, form_word_info, as read).
+inline bool form_call1_header(const FormNode& n, const FormWord& fw) {
+    constexpr uint32_t want = SUMMARY_ALL_EVAL | SUMMARY_ANY_VALUE;
+    return n.kind == K_CALL && n.count == 1 && (fw.info & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) == want;
 }
 // The header of the frame a call of the function! f opens, its word's frame symbol bits given:
 // the return mark unless the function is a library one (function_body_prologue's).
@@ -723,7 +748,10 @@ inline void form_mark_integer(FormStep& st, const Cell* cells, uint32_t n_cells)
 // 0, 1 and 2 of head.marks. The operator step's ops holds sel, the selector the word's entry must
 // hold: CHAIN_LIVE is set in head.marks where the word entries are read (form_read_words) when
 // it does.
-constexpr uint8_t CHAIN_ADD = 0x08, CHAIN_COMPARE = 0x10, CHAIN_LIVE = 0x20;
+// CHAIN_COND, set with CHAIN_LIVE where the words are read, marks the condition of an I_COND whose
+// word's entry keeps a conditional that takes a condition of any type (SUMMARY_FIRST_ANY_TYPE):
+// I_COND then tests the comparison at once, once the entry still holds its value.
+constexpr uint8_t CHAIN_ADD = 0x08, CHAIN_COMPARE = 0x10, CHAIN_LIVE = 0x20, CHAIN_COND = 0x40;
 inline void form_mark_chain(FormStep& head, FormStep& op, int32_t sel) {
     head.marks = 0;
     head.literal = 0;

@@ -135,7 +135,8 @@ namespace {
             Cell* value_cell = form_value_cell(w);
             words[k].info = 0;
             std::memset(words[k].value, 0, sizeof words[k].value);
-            std::memset(words[k].kept, 0, sizeof(Cell));
+            std::memset(words[k].kept, 0, sizeof words[k].kept);
+            std::memset(words[k].frame_word, 0, sizeof words[k].frame_word);
             words[k].frame = 0;
             words[k].ctx = 0;
             words[k].call_header = 0;
@@ -149,11 +150,13 @@ namespace {
         if (v && (context_on_stack(word_context(w)) || !((WORD_ENTRY_TYPES >> v->type()) & 1))) v = nullptr;
         words[k].info = v ? form_word_info(nodes[k], v) : 0;
         std::memcpy(words[k].value, &v, sizeof v);
-        if (v) std::memcpy(words[k].kept, v, sizeof(Cell));
-        else std::memset(words[k].kept, 0, sizeof(Cell));
+        if (v) std::memcpy(words[k].kept, v, sizeof words[k].kept);
+        else std::memset(words[k].kept, 0, sizeof words[k].kept);
+        uint32_t* frame_word = v && v->is(T_FUNCTION) ? form_frame_word_of(v) : nullptr;
+        std::memcpy(words[k].frame_word, &frame_word, sizeof frame_word);
         words[k].frame = stack_frame_symbol(w);
         words[k].ctx = word_context(w);
-        words[k].call_header = v && v->is(T_FUNCTION) ? form_call_header(words[k].frame, v) : 0;
+        words[k].call_header = form_call1_header(nodes[k], words[k]) ? form_call_header(words[k].frame, v) : 0;
         // a call's callee form, for the calls that reach it through the entry (an open call's
         // I_ARG reads more as a native's typesets: it holds none there)
         Cell* more = nullptr;
@@ -189,6 +192,17 @@ namespace {
         const Cell* v;
         std::memcpy(&v, fw.value, sizeof v);
         if (v && fw.info == steps[k + 1].ops) steps[k].marks |= CHAIN_LIVE;
+    }
+    // the conditions of I_COND that it takes by CHAIN_COND
+    const FormIns* ins = form_ins(h);
+    constexpr uint32_t any_cond = SUMMARY_CONDITIONAL | SUMMARY_FIRST_ANY_TYPE;
+    constexpr uint8_t live_compare = CHAIN_LIVE | CHAIN_COMPARE;
+    for (uint32_t i = 0; i < h->n_ins; ++i) {
+        if (ins[i].op != I_COND) continue;
+        FormStep& st = steps[ins[i].steps];
+        st.marks = uint8_t(st.marks & ~CHAIN_COND);
+        if ((st.marks & live_compare) == live_compare && (words[ins[i].node].info & any_cond) == any_cond)
+            st.marks |= CHAIN_COND;
     }
     h->words_changes = g_word_changes;
     h->words_cycles = g_collector_cycles;
@@ -1892,6 +1906,14 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     return node_series(fn_more(fn))->cell_at(MORE_CODE);
 }
 
+// A function's form dropped from its code cell: the word entries that keep it for their calls
+// (FormWord::more and head, which a call then takes without looking at the code cell) are read
+// again before any form uses them, as after the making of a form.
+inline void form_dropped() {
+    ++g_code_epoch;
+    ++g_word_changes;
+}
+
 // Pushes the run of fn's body by its form (st: fn's more-block cell 2) and returns it: null,
 // having run nothing, when the function has no form that is up to date (or no room for one), the
 // body then being the walk's. The second untraced call compiles the form.
@@ -1931,12 +1953,14 @@ template <bool from_form>
         ++h->inside;
     } else if (++h->outside >= 64 && h->outside > h->inside) [[unlikely]] {
         *st = make_logic(false);
+        form_dropped();
         return nullptr;
     }
     if (h->epoch != epoch) [[unlikely]] {
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again
             *st = make_integer(0);
+            form_dropped();
             return nullptr;
         }
         h->epoch = epoch;
@@ -2157,21 +2181,22 @@ void form_loop(FormRun& r, uint32_t first) {
         FORM_NEXT();                                                                               \
     } while (0)
 #define FORM_NEXT() goto* labels[ip->op]
-    // The call of a function! whose value lies in its cell f (fw its word's entry, hdr its frame's
-    // header), its N arguments above it: the function's frame, as function_body_prologue leaves
+    // The call of a function! whose value lies in its cell f (fw its word's entry, HDR its frame's
+    // header, FRAME_WORD its context's frame reference: form_frame_word_of f, or the entry's
+    // where it holds f), its N arguments above it: the function's frame, as function_body_prologue leaves
     // it (the return mark unless the function is a library one, the context's frame reference
     // saved and set), LOCALS locals as none, then its body by its form when it has one up to date
     // (the body is then the block it was made of): the one the call's word entry keeps while the
     // function's code cell holds it (else call_other), or traced or walked (call_walk). A macro,
     // so that a call of a known count of arguments and locals has a copy of its own.
-#define FORM_CALL_FRAME(N, LOCALS)                                                                 \
+#define FORM_CALL_FRAME(N, LOCALS, HDR, FRAME_WORD)                                               \
     do {                                                                                           \
         Cell* base_ = f + 1;                                                                       \
         Cell* bottom_ = g_stack.bottom;                                                            \
         CallFrame* frame_ = ctop;                                                                  \
-        frame_->header = hdr;                                                                      \
+        frame_->header = (HDR);                                                                    \
         Node ctx_ = function_context(f);                                                           \
-        uint32_t* fp_ = ctx_ ? &stack_context_frame_word(ctx_) : nullptr;                          \
+        uint32_t* fp_ = (FRAME_WORD);                                                              \
         frame_->saved_args = uint32_t(args - bottom_);                                             \
         frame_->word_ctx = fw->ctx;                                                                \
         frame_->func_ctx = ctx_;                                                                   \
@@ -2187,11 +2212,13 @@ void form_loop(FormRun& r, uint32_t first) {
         for (uint32_t k_ = (LOCALS); k_ > 0; --k_) *t_++ = make_none();                            \
         SET_TOP(t_);                                                                               \
         act->resume = ip + 1;                                                                      \
-        if (g_interp.trace_run) [[unlikely]]                                                       \
-            goto call_walk;                                                                        \
+        /* (no run goes on while calls are traced: every entry to a run looks first, and a     */ \
+        /* native that traces code switches tracing off again before it returns)               */ \
+        /* the code cell that held the callee's form when the words were read holds it still: */ \
+        /* a form leaves its code cell only where the words are read again (form_dropped) */     \
         Cell* st_;                                                                                 \
         std::memcpy(&st_, fw->more, sizeof st_);                                                   \
-        if (!(st_ && st_->is(T_BLOCK) && series_node(st_) == fw->form)) [[unlikely]]               \
+        if (!st_) [[unlikely]]                                                                     \
             goto call_other;                                                                       \
         FormHead* h_;                                                                              \
         std::memcpy(&h_, fw->head, sizeof h_);                                                     \
@@ -2275,14 +2302,13 @@ i_call1: {
     interp_poll_halt();
 i_call1_polled:
     fw = act->words + ip->node;
-    constexpr uint32_t want = SUMMARY_ALL_EVAL | SUMMARY_ANY_VALUE;
-    if ((fw->info & (want | SUMMARY_LOCALS_MASK << SUMMARY_LOCALS_SHIFT)) != want) [[unlikely]]
+    // (a call_header only for a function I_CALL1 takes: form_call1_header)
+    if (!fw->call_header) [[unlikely]]
         goto i_call;
     std::memcpy(&v, fw->value, sizeof v);
     // (a value the entry no longer holds: I_CALL's way, form_word_stale)
     if (!form_entry_holds(fw, v)) [[unlikely]]
         goto i_call;
-    hdr = fw->call_header;
     n = 1;
     locals = 0;
     f = top;
@@ -2295,10 +2321,10 @@ i_call1_polled:
             FORM_NEXT();
         }
     }
-    FORM_CALL_FRAME(1, 0);
+    FORM_CALL_FRAME(1, 0, fw->call_header, form_entry_frame_word(fw));
 }
 call_frame:
-    FORM_CALL_FRAME(n, locals);
+    FORM_CALL_FRAME(n, locals, hdr, form_frame_word_of(f));
 call_other: {
     // a callee whose form the word's entry does not keep: the one its code cell holds, if any
     FormAct* callee = form_push_callee_run(f, ctop, top, args);
@@ -2430,33 +2456,39 @@ i_call_end: {
 i_cond: {
     // as eval_conditional takes literal blocks; else the walk takes it, nothing done. The
     // condition is computed where the conditional's frame takes it.
-    // (the word's entry keeps a summary only with its value; else the value is read again)
     interp_poll_halt();
     const FormWord* fw = act->words + ip->node;
-    uint32_t summary = fw->info;
+    const FormStep* s = act->steps + ip->steps;
     const Cell* v;
     std::memcpy(&v, fw->value, sizeof v);
-    if ((summary & SUMMARY_CONDITIONAL) && form_entry_holds(fw, v)) [[likely]] {
-    } else {
-        FormWordValue w = form_word_in(act, ip->node);
-        v = w.value;
-        summary = w.info;
-    }
     Cell* f = top;
     Cell* cond = f + 1;
     int32_t branch;
-    const FormStep* s = act->steps + ip->steps;
-    constexpr uint32_t any_cond = SUMMARY_CONDITIONAL | SUMMARY_FIRST_ANY_TYPE;
-    constexpr uint8_t compare = CHAIN_LIVE | CHAIN_COMPARE;
-    if ((summary & any_cond) == any_cond && (s->marks & compare) == compare &&
-        act->slots[s->value].is(T_INTEGER)) [[likely]] {
+    // CHAIN_COND: the entry kept a conditional whose condition takes any type, and the chain is
+    // form_chain_inline's comparison, as the words were read (the entry then keeps its value)
+    if ((s->marks & CHAIN_COND) && act->slots[s->value].is(T_INTEGER) && form_entry_holds(fw, v)) [[likely]] {
         // form_chain_inline's comparison, under a conditional whose condition takes any type: the
         // logic! it gives is refused by none and tested at once
         int32_t x = integer_get_cell(act->slots + s->value), y = s->literal;
         uint32_t truth = (uint32_t(s->marks) >> uint32_t((x > y) - (x < y) + 1)) & 1u;
-        *cond = Cell{T_LOGIC, truth, 0, 0};
         branch = truth ? ip->on_true : ip->on_false;
+        // (the condition's cell is written only where the conditional's frame is opened over it)
+        if (!(ip->seq1_ends & branch) || g_halt_requested) [[unlikely]]
+            *cond = Cell{T_LOGIC, truth, 0, 0};
+        else if (const Cell* value = form_ins_value(act, branch == 1 ? ip + 1 : act->ins + ip->next)) [[likely]] {
+            *args = *value;
+            goto form_end;
+        } else {
+            *cond = Cell{T_LOGIC, truth, 0, 0};
+        }
     } else {
+        // (the word's entry keeps a summary only with its value; else the value is read again)
+        uint32_t summary = fw->info;
+        if (!((summary & SUMMARY_CONDITIONAL) && form_entry_holds(fw, v))) {
+            FormWordValue w = form_word_in(act, ip->node);
+            v = w.value;
+            summary = w.info;
+        }
         bool ok = (summary & SUMMARY_CONDITIONAL) && form_chain_in(act, s, cond);
         if (!ok && (summary & SUMMARY_CONDITIONAL)) [[unlikely]]
             ok = form_chain_text(act->cells, act->slots, act->nodes, act->words, s, cond);
@@ -2487,7 +2519,7 @@ i_cond: {
     }
     *f = *v;
     SET_TOP(f + 1);
-    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->node].frame, act->words[ip->node].ctx);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | fw->frame, fw->ctx);
     SET_TOP(f + 2);
     FORM_BRANCH(branch, ip->target);
 }
@@ -2579,6 +2611,7 @@ i_op_fn:
 i_op_paren: {
     // infix_operands with a paren operand: the left operand becomes the frame's first cell
     const Cell* op;
+    const FormWord* ow = act->words + ip->op_node;
     int32_t sel = form_op_in(act, ip->op_node, &op);
     Cell* left = top - 1;
     if (sel < 0 || (!(left->is(T_INTEGER) || left->is(T_FLOAT)) && !form_op_takes_left(ip, op, left))) [[unlikely]] {
@@ -2588,7 +2621,7 @@ i_op_paren: {
     s_held[s_held_top] = *op;
     s_held_sel[s_held_top++] = sel;
     SET_TOP(left);
-    FORM_MARK(FRAME_HDR_INTERP_NATIVE | act->words[ip->op_node].frame, act->words[ip->op_node].ctx);
+    FORM_MARK(FRAME_HDR_INTERP_NATIVE | ow->frame, ow->ctx);
     SET_TOP(left + 1);
     ++ip;
     FORM_NEXT();
