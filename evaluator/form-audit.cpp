@@ -269,23 +269,21 @@ struct FormAuditPass {
         int32_t k = nested(i, sid, pos);
         return k >= 0 && seq(i, k);
     }
-    // An expression; open: an argument of a call made open, which runs what it likes but stores
-    // nothing.
-    // open: 1 for an open call's argument, 2 for an open conditional's condition (set-words
-    // taken)
+    // An expression; open: 1 for an open refinement call's argument, 2 for an open conditional's
+    // condition, 3 for an open call's argument (each runs what it likes, set-words taken)
     bool expr(int32_t i, int32_t sid, bool pure, int open = 0) {
         const FormNode* e = take(i, K_EXPR, K_EXPR);
         if (!e) return false;
         // the set-words it starts with, each a set-word of the series (of the function's context
-        // when stored to a frame slot), one after the other; none in a pure chain or an open
-        // refinement call's argument
+        // when stored to a frame slot), one after the other; none in a pure chain, no set-path in
+        // an open call's argument or condition
         int32_t oi = e->child, p0 = e->pos;
         for (;;) {
             if (oi < 0 || uint32_t(oi) >= h->n_nodes) return fail("a node index out of range");
             if (nodes[oi].kind != K_SET) break;
             const FormNode* w = take(oi, K_SET, K_SET);
             if (!w) return false;
-            if (pure || open == 1) return fail("a set-word in an argument or condition");
+            if (pure) return fail("a set-word in an argument or condition");
             if (w->flag && open) return fail("a set-path in a condition");
             if (w->pos != p0 || !in(sid, p0) || !at(sid, p0)->is(w->flag ? T_SET_PATH : T_SET_WORD))
                 return fail("a set-word out of its place");

@@ -247,9 +247,9 @@ int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
 
 // One expression from pos (moved past it). pure: an argument or condition, whose evaluation must
 // run nothing: an operand chain only. open: OPEN_ARG, an argument of an open refinement call,
-// which runs what a body's expression runs but stores nothing;
+// which runs what a body's expression runs, set-words included, but no set-path;
 // OPEN_CONDITION, the condition of a COND_OPEN conditional, and OPEN_CALL_ARG, an argument of a
-// CALL_OPEN call or switch's value, the same with set-words. A conditional, case or switch there
+// CALL_OPEN call or switch's value, the same. A conditional, case or switch there
 // is made as in a body's expression: the walk taking over within one of its blocks finishes that
 // block and the run goes on, and from anywhere else the walk finishes the call it is an argument
 // of (form_inner_walk).
@@ -269,10 +269,10 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     out = FormNode{};
     out.kind = K_EXPR;
     out.pos = pos;
-    // set-words (not in an argument or a chain's condition: a store is something run), each
-    // followed by what it stores (the walk raises need-value for one at the end)
+    // set-words (not in an operand chain: a store is something run), each followed by what it
+    // stores (the walk raises need-value for one at the end)
     int32_t set_words = 0;
-    while (!pure && open != OPEN_ARG && code_at(code, pos)->is(T_SET_WORD)) {
+    while (!pure && code_at(code, pos)->is(T_SET_WORD)) {
         if (pos + 1 >= lim) return false;
         ++set_words;
         ++pos;
@@ -731,10 +731,12 @@ bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_
         // raises it)
         if (nodes[size_t(operand)].kind == K_COND || nodes[size_t(operand)].kind == K_ANY) return false;
         // an op! made of a function (`//`): called by I_OP_FN with a plain right operand, in an
-        // expression of a body or block (no operand chain of a call's arguments or a condition)
-        int32_t sel = op_fast_selector(v);
-        bool function = sel < 0 && parens && call_type(v) == T_FUNCTION;
-        if ((sel < 0 && !function) || pos + 1 >= lim) return false;
+        // expression of a body or block (no operand chain of a call's arguments or a condition);
+        // one of a native or action not computed inline (`/`, `or`: SEL_CALLED) there too, by
+        // I_OP or I_OP_PAREN calling it
+        int32_t sel = parens ? form_op_selector(v) : op_fast_selector(v);
+        bool function = sel == -1 && parens && call_type(v) == T_FUNCTION;
+        if ((sel == -1 && !function) || pos + 1 >= lim) return false;
         const Cell* r = code_at(code, pos + 1);
         int32_t right = operand_word(r, pos + 1), after = pos + 2;
         if (function && right < 0) return false;

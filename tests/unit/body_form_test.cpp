@@ -345,6 +345,28 @@ TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
     }
 }
 
+// Operators that are not computed inline (`/`, `or`, `and`, `**`) are called by their action or
+// native, and set-words stand in the arguments of calls whose frame is filled before them (a
+// type test, a refinement call): the body compiles and gives what the walk gives, errors (near
+// and where) and values the operator refuses included.
+TEST_F(BodyForm, CalledOperatorsAndStoresInFilledFrames) {
+    const BodyCase cases[] = {
+        {"[v]", "v / 2", "[7 7.0 1:00 \"a\" none]"},
+        {"[v]", "8 / v", "[2 0 0.5 \"a\"]"},
+        {"[v /local t]", "t: v or 1 reduce [t v and 6 v xor 3 1 + v / 2]", "[4 5 \"x\"]"},
+        {"[v]", "either v / 2 > 1 [v ** 2] [max 1 v / 2]", "[1 3 8 0]"},
+        {"[v]", "v or shift/left 1 (v + 1)", "[0 1 2 \"a\"]"},
+        {"[v]", "(v * 2) / (v - 1)", "[3 1 2]"},
+        {"[v /local line]", "if string? line: v [append copy line \"!\"]", "[\"a\" 1 none]"},
+        {"[v /local p]", "if all [block? v block? p: select v 'k] [length? p]", "[[k [1 2]] [k 3] 4]"},
+        {"[v /local n]", "reduce [copy/part \"abcd\" n: v n]", "[1 3 \"x\" none]"},
+        {"[v /local a b]", "reduce [integer? a: b: v + 1 a b]", "[1 \"x\" 2.5]"},
+    };
+    for (const BodyCase& c : cases) {
+        expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);
+    }
+}
+
 // A halt requested in a loop's round by a calm routine (one a compiled body calls without moving
 // the code epoch) as the round's last expression: the loop's poll before its next round stops it,
 // after the loop's step (its word stored, its count moved on), where an untraced walk of the
