@@ -101,7 +101,7 @@ struct FormAuditPass {
             return word_index(c) >= locals ? fail("a local's frame slot out of range") : true;
         case K_WORD: return c->is(T_WORD) ? true : fail("a word operand that is no word");
         case K_GET: return c->is(T_GET_WORD) ? true : fail("a get-word operand that is no get-word");
-        case K_PATH: return c->is(T_PATH) ? true : fail("a path operand that is no path");
+        case K_PATH: return c->is(T_PATH) || c->is(T_GET_PATH) ? true : fail("a path operand that is no path");
         case K_QUOTED:
             return c->is(T_LIT_WORD) || c->is(T_LIT_PATH) ? true : fail("a quoted operand that is no lit-word or lit-path");
         case K_PAREN:

@@ -226,14 +226,14 @@ bool FormCompiler::path_of_variable(const Cell* c) const {
 }
 
 // K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH or K_QUOTED for a cell whose evaluation runs
-// nothing, else -1 (a path when it starts with an object, a block, a map or a date, or with a
+// nothing, else -1 (a path or get-path when it starts with an object, a block, a map or a date, or with a
 // variable (path_of_variable): the run reads it again at each use; a word with no value here, as
 // one of an outer function not running now has, is read at each use too).
 int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
     TypeId t = c->type();
     if (!((NOT_LITERAL >> t) & 1)) return add(FormNode{K_LIT, 0, 0, pos, 0, 0, 0, 0, 0});
     if (t == T_LIT_WORD || t == T_LIT_PATH) return add(FormNode{K_QUOTED, 0, 0, pos, 0, 0, 0, 0, 0});
-    if (t == T_PATH && (path_of(c, T_OBJECT) || path_of(c, T_BLOCK) || path_of(c, T_MAP) || path_of(c, T_DATE) ||
+    if ((t == T_PATH || t == T_GET_PATH) && (path_of(c, T_OBJECT) || path_of(c, T_BLOCK) || path_of(c, T_MAP) || path_of(c, T_DATE) ||
                         path_of_variable(c)))
         return add(FormNode{K_PATH, 0, 0, pos, 0, 0, 0, 0, 0});
     if (t != T_WORD && t != T_GET_WORD) return -1;

@@ -98,7 +98,8 @@ enum FormKind : uint8_t {
 // The operand kinds an instruction or step reads by form_value: a literal, an argument or local
 // (a frame slot) and a word whose values must be plain ones, a get-word and a get-word of an
 // argument or local (read from the frame slot its word's index names) of any value, a path
-// read without running anything (form_path_value: object fields, block picks, map keys) to a plain value,
+// read without running anything (form_path_value: object fields, block picks, map keys) to a plain value
+// (a get-path's to any value but unset),
 // and a lit-word or lit-path, whose value is its word (its binding kept) or path
 // (form_quoted_value).
 inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; }

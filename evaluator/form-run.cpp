@@ -283,7 +283,8 @@ struct FormRun {
 // nothing: a word's object!, block!, map! or date!, then field words of objects, in blocks integer
 // picks and word selections, in maps word keys, of a date the field a word or an integer selects
 // (an element may be a get-word of such a value); null for anything else, which is the walk's (a paren, a function
-// reached or at the end, an absent field, another type). A pick's copy or a date's field goes to
+// reached or at the end of a path that is no get-path, unset at the end of one, an absent field,
+// another type). A pick's copy or a date's field goes to
 // a scratch cell, read before anything else asks for a path's value.
 // One step of a set-path's steps before its field's (form_set_path_target), read as
 // form_path_value reads it (its loop kept apart: it is the hotter), a pick's copy in the cell
@@ -358,7 +359,10 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
             return nullptr;
         }
     }
-    return cur && !((NOT_PLAIN_VALUE >> cur->type()) & 1) ? cur : nullptr;
+    if (!cur) return nullptr;
+    // a get-path gives a function value as it is (unset, which the walk may raise, is its)
+    if (path->is(T_GET_PATH)) return cur->is(T_UNSET) ? nullptr : cur;
+    return (NOT_PLAIN_VALUE >> cur->type()) & 1 ? nullptr : cur;
 }
 
 // The value the walk pushes for a lit-word or lit-path: the cell made a word! (its binding kept)

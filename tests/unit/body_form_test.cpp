@@ -346,9 +346,9 @@ TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
 }
 
 // Operators that are not computed inline (`/`, `or`, `and`, `**`) are called by their action or
-// native, and set-words stand in the arguments of calls whose frame is filled before them (a
-// type test, a refinement call): the body compiles and gives what the walk gives, errors (near
-// and where) and values the operator refuses included.
+// native, set-words stand in the arguments of calls whose frame is filled before them (a type
+// test, a refinement call), and get-paths give function values: the body compiles and gives what
+// the walk gives, errors (near and where) and values the operator refuses included.
 TEST_F(BodyForm, CalledOperatorsAndStoresInFilledFrames) {
     const BodyCase cases[] = {
         {"[v]", "v / 2", "[7 7.0 1:00 \"a\" none]"},
@@ -361,6 +361,11 @@ TEST_F(BodyForm, CalledOperatorsAndStoresInFilledFrames) {
         {"[v /local p]", "if all [block? v block? p: select v 'k] [length? p]", "[[k [1 2]] [k 3] 4]"},
         {"[v /local n]", "reduce [copy/part \"abcd\" n: v n]", "[1 3 \"x\" none]"},
         {"[v /local a b]", "reduce [integer? a: b: v + 1 a b]", "[1 \"x\" 2.5]"},
+        // get-paths: a function value taken as it is, then called; a field absent, a value with no
+        // fields (near and where)
+        {"[v /local g]", "g: :v/a either any-function? :g [g 2] [g]",
+         "reduce [make object! [a: :negate] make object! [a: 1] make object! [b: 1] 5]"},
+        {"[v]", "reduce [:v/1 :v/k]", "reduce [reduce [:add 'k 2] [1] []]"},
     };
     for (const BodyCase& c : cases) {
         expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);

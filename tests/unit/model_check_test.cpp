@@ -2998,6 +2998,8 @@ const BodyShape k_body_shapes[] = {
     // a date's fields by word and by integer (one out of range: the walk raises it), the path's
     // head a date in some calls and an object without the field in others
     {"[n /local t]", "t: 28-Feb-2020 + n reduce [t/month t/day + (@N n) t/:n]"},
+    // a get-path giving a pool function stored in an object's field, then called
+    {"[n /local t]", "po/a: :@N t: :po/a t n"},
     {"[n]", "x: either n > 2 [1-Mar-2021 + n] [po] x/month"},
     // a map's entries by word key (present, absent, a block picked after it), read in a body and
     // in a foreach over maps; the map replaced by one without the key, of other values, or by an
