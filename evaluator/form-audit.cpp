@@ -112,7 +112,6 @@ struct FormAuditPass {
             // a call in an argument only as an argument's first operand
             if ((first_operand ? pure && !in_arg : pure) || !c->is(T_WORD)) return fail("a call where none may be");
             bool open = o->flag == CALL_OPEN;
-            if (open && o->kind == K_NCALL && o->quoted) return fail("a call of arguments taken as they stand made open");
             if (o->count < 0 || uint32_t(o->count) > FORM_MAX_ARGS) return fail("a call of too many arguments");
             int32_t p = pos + 1;
             bool nested = false;

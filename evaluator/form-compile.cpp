@@ -426,12 +426,12 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
             continue;
         }
         // an argument that is no operand chain nor a call with plain operators after it: computed
-        // by instructions of its own, as every argument of the call then is (what the refused
-        // try added dropped)
+        // by instructions of its own, as every argument of the call then is, one taken as it
+        // stands pushed as it is (what the refused try added dropped)
         Mark m = mark(pos);
         if (!arg(code, sid, pos, lim, args[k]) || too_big()) {
             rewind(m, pos);
-            if (quoted || !expr(code, sid, pos, lim, false, args[k], OPEN_CALL_ARG) || too_big()) return -1;
+            if (!expr(code, sid, pos, lim, false, args[k], OPEN_CALL_ARG) || too_big()) return -1;
             open = true;
             continue;
         }

@@ -137,7 +137,7 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            K_CALL or K_NCALL node, its operators' right operands plain), the call then made by
 //            I_XCALL; flag = CALL_OPEN: an argument is neither (an operator's right operand is a
 //            call, any/all or paren), every argument then computed by its own instructions
-//            between I_OPEN and I_INVOKE; arg_steps = the first step of its arguments that are operand chains, laid
+//            between I_OPEN and I_INVOKE (one taken as it stands by pushing its K_LIT); arg_steps = the first step of its arguments that are operand chains, laid
 //            out one after the other, those of its nested calls after them)
 //   K_COND   pos the word, child = condition (K_EXPR), native = native index, then_seq and
 //            else_seq = K_SEQ of the blocks (else_seq -1 for if/unless), blocks_end = the

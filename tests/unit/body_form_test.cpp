@@ -347,8 +347,8 @@ TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
 
 // Operators that are not computed inline (`/`, `or`, `and`, `**`) are called by their action or
 // native, set-words stand in the arguments of calls whose frame is filled before them (a type
-// test, a refinement call), and get-paths give function values: the body compiles and gives what
-// the walk gives, errors (near and where) and values the operator refuses included.
+// test, a refinement call), get-paths give function values and a loop's series or count is
+// computed by instructions (a conditional's value): the body compiles and gives what the walk gives, errors (near and where) and values the operator refuses included.
 TEST_F(BodyForm, CalledOperatorsAndStoresInFilledFrames) {
     const BodyCase cases[] = {
         {"[v]", "v / 2", "[7 7.0 1:00 \"a\" none]"},
@@ -366,6 +366,9 @@ TEST_F(BodyForm, CalledOperatorsAndStoresInFilledFrames) {
         {"[v /local g]", "g: :v/a either any-function? :g [g 2] [g]",
          "reduce [make object! [a: :negate] make object! [a: 1] make object! [b: 1] 5]"},
         {"[v]", "reduce [:v/1 :v/k]", "reduce [reduce [:add 'k 2] [1] []]"},
+        // loops whose series or count is computed by instructions (their word taken as it stands)
+        {"[v /local r]", "r: copy [] foreach x either block? v [v] [reduce [v]] [append r x] r", "[[1 2] 3 none]"},
+        {"[v /local s]", "s: 0 repeat i either v > 2 [v] [1] [s: s + i] s", "[1 4 \"a\"]"},
     };
     for (const BodyCase& c : cases) {
         expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);

@@ -3187,6 +3187,9 @@ const BodyShape k_condition_shapes[] = {
     {"[n /local t]", "either integer? t: @N n [t + n] [n]"},
     {"[n /local t u]", "if string? t: u: form any [(mut @I @K) @N n] [length? u]"},
     {"[n]", "either none? x: (@N n) [n] [x]"},
+    // a loop whose series is a conditional's value (its word taken as it stands), the series
+    // made by calls that change code
+    {"[n /local t]", "t: 0 foreach v either n > 1 [reduce [n (mut @I @K) @N n]] [[1]] [t: t + v] t"},
 };
 // Operators made of functions (the library's `//`, and fo, whose function changes the pool's
 // code when its right operand is above 2, returns early or refuses a value), their left operand
