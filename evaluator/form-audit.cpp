@@ -102,7 +102,7 @@ struct FormAuditPass {
             return word_index(c) >= locals ? fail("a local's frame slot out of range") : true;
         case K_WORD: return c->is(T_WORD) ? true : fail("a word operand that is no word");
         case K_GET: return c->is(T_GET_WORD) ? true : fail("a get-word operand that is no get-word");
-        case K_PATH: return c->is(T_PATH) ? true : fail("a path operand that is no path");
+        case K_PATH: return c->is(T_PATH) || c->is(T_GET_PATH) ? true : fail("a path operand that is no path");
         case K_QUOTED:
             return c->is(T_LIT_WORD) || c->is(T_LIT_PATH) ? true : fail("a quoted operand that is no lit-word or lit-path");
         case K_PAREN:
@@ -113,7 +113,6 @@ struct FormAuditPass {
             // a call in an argument only as an argument's first operand
             if ((first_operand ? pure && !in_arg : pure) || !c->is(T_WORD)) return fail("a call where none may be");
             bool open = o->flag == CALL_OPEN;
-            if (open && o->kind == K_NCALL && o->quoted) return fail("a call of arguments taken as they stand made open");
             if (o->count < 0 || uint32_t(o->count) > FORM_MAX_ARGS) return fail("a call of too many arguments");
             int32_t p = pos + 1;
             bool nested = false;
@@ -270,23 +269,21 @@ struct FormAuditPass {
         int32_t k = nested(i, sid, pos);
         return k >= 0 && seq(i, k);
     }
-    // An expression; open: an argument of a call made open, which runs what it likes but stores
-    // nothing.
-    // open: 1 for an open call's argument, 2 for an open conditional's condition (set-words
-    // taken)
+    // An expression; open: 1 for an open refinement call's argument, 2 for an open conditional's
+    // condition, 3 for an open call's argument (each runs what it likes, set-words taken)
     bool expr(int32_t i, int32_t sid, bool pure, int open = 0) {
         const FormNode* e = take(i, K_EXPR, K_EXPR);
         if (!e) return false;
         // the set-words it starts with, each a set-word of the series (of the function's context
-        // when stored to a frame slot), one after the other; none in a pure chain or an open
-        // refinement call's argument
+        // when stored to a frame slot), one after the other; none in a pure chain, no set-path in
+        // an open call's argument or condition
         int32_t oi = e->child, p0 = e->pos;
         for (;;) {
             if (oi < 0 || uint32_t(oi) >= h->n_nodes) return fail("a node index out of range");
             if (nodes[oi].kind != K_SET) break;
             const FormNode* w = take(oi, K_SET, K_SET);
             if (!w) return false;
-            if (pure || open == 1) return fail("a set-word in an argument or condition");
+            if (pure) return fail("a set-word in an argument or condition");
             if (w->flag && open) return fail("a set-path in a condition");
             if (w->pos != p0 || !in(sid, p0) || !at(sid, p0)->is(w->flag ? T_SET_PATH : T_SET_WORD))
                 return fail("a set-word out of its place");

@@ -226,14 +226,14 @@ bool FormCompiler::path_of_variable(const Cell* c) const {
 }
 
 // K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH or K_QUOTED for a cell whose evaluation runs
-// nothing, else -1 (a path when it starts with an object, a block, a map or a date, or with a
+// nothing, else -1 (a path or get-path when it starts with an object, a block, a map or a date, or with a
 // variable (path_of_variable): the run reads it again at each use; a word with no value here, as
 // one of an outer function not running now has, is read at each use too).
 int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
     TypeId t = c->type();
     if (!((NOT_LITERAL >> t) & 1)) return add(FormNode{K_LIT, 0, 0, pos, 0, 0, 0, 0, 0});
     if (t == T_LIT_WORD || t == T_LIT_PATH) return add(FormNode{K_QUOTED, 0, 0, pos, 0, 0, 0, 0, 0});
-    if (t == T_PATH && (path_of(c, T_OBJECT) || path_of(c, T_BLOCK) || path_of(c, T_MAP) || path_of(c, T_DATE) ||
+    if ((t == T_PATH || t == T_GET_PATH) && (path_of(c, T_OBJECT) || path_of(c, T_BLOCK) || path_of(c, T_MAP) || path_of(c, T_DATE) ||
                         path_of_variable(c)))
         return add(FormNode{K_PATH, 0, 0, pos, 0, 0, 0, 0, 0});
     if (t != T_WORD && t != T_GET_WORD) return -1;
@@ -247,9 +247,9 @@ int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
 
 // One expression from pos (moved past it). pure: an argument or condition, whose evaluation must
 // run nothing: an operand chain only. open: OPEN_ARG, an argument of an open refinement call,
-// which runs what a body's expression runs but stores nothing;
+// which runs what a body's expression runs, set-words included, but no set-path;
 // OPEN_CONDITION, the condition of a COND_OPEN conditional, and OPEN_CALL_ARG, an argument of a
-// CALL_OPEN call or switch's value, the same with set-words. A conditional, case or switch there
+// CALL_OPEN call or switch's value, the same. A conditional, case or switch there
 // is made as in a body's expression: the walk taking over within one of its blocks finishes that
 // block and the run goes on, and from anywhere else the walk finishes the call it is an argument
 // of (form_inner_walk).
@@ -269,10 +269,10 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     out = FormNode{};
     out.kind = K_EXPR;
     out.pos = pos;
-    // set-words (not in an argument or a chain's condition: a store is something run), each
-    // followed by what it stores (the walk raises need-value for one at the end)
+    // set-words (not in an operand chain: a store is something run), each followed by what it
+    // stores (the walk raises need-value for one at the end)
     int32_t set_words = 0;
-    while (!pure && open != OPEN_ARG && code_at(code, pos)->is(T_SET_WORD)) {
+    while (!pure && code_at(code, pos)->is(T_SET_WORD)) {
         if (pos + 1 >= lim) return false;
         ++set_words;
         ++pos;
@@ -426,12 +426,12 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
             continue;
         }
         // an argument that is no operand chain nor a call with plain operators after it: computed
-        // by instructions of its own, as every argument of the call then is (what the refused
-        // try added dropped)
+        // by instructions of its own, as every argument of the call then is, one taken as it
+        // stands pushed as it is (what the refused try added dropped)
         Mark m = mark(pos);
         if (!arg(code, sid, pos, lim, args[k]) || too_big()) {
             rewind(m, pos);
-            if (quoted || !expr(code, sid, pos, lim, false, args[k], OPEN_CALL_ARG) || too_big()) return -1;
+            if (!expr(code, sid, pos, lim, false, args[k], OPEN_CALL_ARG) || too_big()) return -1;
             open = true;
             continue;
         }
@@ -731,10 +731,12 @@ bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_
         // raises it)
         if (nodes[size_t(operand)].kind == K_COND || nodes[size_t(operand)].kind == K_ANY) return false;
         // an op! made of a function (`//`): called by I_OP_FN with a plain right operand, in an
-        // expression of a body or block (no operand chain of a call's arguments or a condition)
-        int32_t sel = op_fast_selector(v);
-        bool function = sel < 0 && parens && call_type(v) == T_FUNCTION;
-        if ((sel < 0 && !function) || pos + 1 >= lim) return false;
+        // expression of a body or block (no operand chain of a call's arguments or a condition);
+        // one of a native or action not computed inline (`/`, `or`: SEL_CALLED) there too, by
+        // I_OP or I_OP_PAREN calling it
+        int32_t sel = parens ? form_op_selector(v) : op_fast_selector(v);
+        bool function = sel == -1 && parens && call_type(v) == T_FUNCTION;
+        if ((sel == -1 && !function) || pos + 1 >= lim) return false;
         const Cell* r = code_at(code, pos + 1);
         int32_t right = operand_word(r, pos + 1), after = pos + 2;
         if (function && right < 0) return false;

@@ -98,7 +98,8 @@ enum FormKind : uint8_t {
 // The operand kinds an instruction or step reads by form_value: a literal, an argument or local
 // (a frame slot) and a word whose values must be plain ones, a get-word and a get-word of an
 // argument or local (read from the frame slot its word's index names) of any value, a path
-// read without running anything (form_path_value: object fields, block picks, map keys) to a plain value,
+// read without running anything (form_path_value: object fields, block picks, map keys) to a plain value
+// (a get-path's to any value but unset),
 // and a lit-word or lit-path, whose value is its word (its binding kept) or path
 // (form_quoted_value).
 inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; }
@@ -114,7 +115,8 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //   K_OP     pos the operator word, child = right operand node (an operand, a paren, or in a
 //            body's expression or a CALL_OPEN argument a K_CALL, K_NCALL, K_ANY, K_RCALL or
 //            K_COND, which the walk evaluates with no operators of its own after it), sel = its
-//            op_fast_selector; flag = OP_FUNCTION: an op! made of a function! (sel -1, made by
+//            form_op_selector (SEL_CALLED, an operator called by its native or action, only in
+//            a body's expression or a CALL_OPEN argument); flag = OP_FUNCTION: an op! made of a function! (sel -1, made by
 //            I_OP_FN), in a body's expression or a CALL_OPEN argument, its right operand an
 //            operand
 //   K_LIT, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_QUOTED   pos
@@ -135,7 +137,7 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            K_CALL or K_NCALL node, its operators' right operands plain), the call then made by
 //            I_XCALL; flag = CALL_OPEN: an argument is neither (an operator's right operand is a
 //            call, any/all or paren), every argument then computed by its own instructions
-//            between I_OPEN and I_INVOKE; arg_steps = the first step of its arguments that are operand chains, laid
+//            between I_OPEN and I_INVOKE (one taken as it stands by pushing its K_LIT); arg_steps = the first step of its arguments that are operand chains, laid
 //            out one after the other, those of its nested calls after them)
 //   K_COND   pos the word, child = condition (K_EXPR), native = native index, then_seq and
 //            else_seq = K_SEQ of the blocks (else_seq -1 for if/unless), blocks_end = the
@@ -257,7 +259,8 @@ struct FormNode {
 //   I_OP           kind, value, op_pos, op_node, ran an operator computed inline on the value so
 //                  operand_entry (as I_PUSH's)
 //                                                    far; operands that infix_compute does not
-//                                                    take: two strings compared, else its native
+//                                                    take, or an operator of SEL_CALLED (`/`,
+//                                                    `or`): two strings compared, else its native
 //                                                    or action called in its own frame as the walk
 //                                                    calls it when that runs no code
 //                                                    (form_op_call); another operator or operands:
@@ -892,7 +895,7 @@ inline uint32_t native_quoted_args(const Cell* v, uint32_t n) {
 // What the words of a form hold (FormWord), read again unless its stamp is the present one.
 [[gnu::always_inline]] inline uint32_t form_word_info(const FormNode& n, const Cell* v) {
     switch (n.kind) {
-    case K_OP: return v->is(T_OP) ? uint32_t(op_fast_selector(v)) : uint32_t(-1);
+    case K_OP: return v->is(T_OP) ? uint32_t(form_op_selector(v)) : uint32_t(-1);
     case K_CALL: {
         // 0 unless the call is one the form makes: every argument evaluated, as many as compiled
         uint32_t summary = v->is(T_FUNCTION) ? plain_call_summary(v, T_FUNCTION) : 0;

@@ -306,7 +306,8 @@ struct FormRun {
 // nothing: a word's object!, block!, map! or date!, then field words of objects, in blocks integer
 // picks and word selections, in maps word keys, of a date the field a word or an integer selects
 // (an element may be a get-word of such a value); null for anything else, which is the walk's (a paren, a function
-// reached or at the end, an absent field, another type). A pick's copy or a date's field goes to
+// reached or at the end of a path that is no get-path, unset at the end of one, an absent field,
+// another type). A pick's copy or a date's field goes to
 // a scratch cell, read before anything else asks for a path's value.
 // One step of a set-path's steps before its field's (form_set_path_target), read as
 // form_path_value reads it (its loop kept apart: it is the hotter), a pick's copy in the cell
@@ -376,7 +377,10 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
             return nullptr;
         }
     }
-    return cur && !((NOT_PLAIN_VALUE >> cur->type()) & 1) ? cur : nullptr;
+    if (!cur) return nullptr;
+    // a get-path gives a function value as it is (unset, which the walk may raise, is its)
+    if (path->is(T_GET_PATH)) return cur->is(T_UNSET) ? nullptr : cur;
+    return (NOT_PLAIN_VALUE >> cur->type()) & 1 ? nullptr : cur;
 }
 
 // The value the walk pushes for a lit-word or lit-path: the cell made a word! (its binding kept)
@@ -1002,9 +1006,13 @@ int32_t form_refine_rest(FormRun& r, int32_t node, Cell* f, const Cell* code, in
         FormNear near(r, x);
         Rooted code(*r.ref_of(e.sid));
         if (e.role == EXPR_ARG && r.nodes[e.node].kind == K_RCALL) {
-            // placed: the argument's value is in its place already, the walk goes on with the next
+            // placed: the argument's value is in its place already, the walk goes on with the next;
+            // else the argument's set-words still to store lie just below its value so far
             Cell* f = g_stack.arguments - 1;
             Rooted name(r.cells[r.words[e.node].cell]);
+            if (pos >= 0 && !placed)
+                if (uint32_t n = sets < 0 ? e.sets : uint32_t(sets))
+                    pos = walk_expression_rest(code.get(), g_stack.top - 1 - n, pos, n);
             pos = form_refine_rest(r, e.node, f, code.get(), pos < 0 ? e.pos : pos, name.get(), e.arg + placed,
                                    pos >= 0 && !placed);
         } else if (e.role == EXPR_ARG) {
@@ -1764,7 +1772,8 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
     Cell* a = g_stack.top - 1;
     if (!typeset_has(cs->cell_at(e), a->type())) {
-        form_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos);
+        // (the argument's set-words stored already)
+        form_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos, 0);
         return;
     }
     if (f->is(T_FUNCTION) || f->is(T_ROUTINE)) {
@@ -2593,6 +2602,8 @@ i_op: {
         ++ip;
         FORM_NEXT();
     }
+    // an operator called by its native or action (`/`, `or`)
+    if (sel == SEL_CALLED) rv = form_ins_value(act, ip);
     if (rv) {
         FORM_SAVE();
         bool done = form_op_other(r, op, sel, rv);
@@ -2614,7 +2625,10 @@ i_op_paren: {
     const FormWord* ow = act->words + ip->op_node;
     int32_t sel = form_op_in(act, ip->op_node, &op);
     Cell* left = top - 1;
-    if (sel < 0 || (!(left->is(T_INTEGER) || left->is(T_FLOAT)) && !form_op_takes_left(ip, op, left))) [[unlikely]] {
+    // (an operator of SEL_CALLED takes its left operand as the walk's general call does, a
+    // number too)
+    if (sel == -1 || (!(sel >= 0 && (left->is(T_INTEGER) || left->is(T_FLOAT))) && !form_op_takes_left(ip, op, left)))
+        [[unlikely]] {
         FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->op_pos : FORM_WALK);
         FORM_NEXT();
     }
@@ -2628,7 +2642,8 @@ i_op_paren: {
 }
 i_op_paren_end: {
     Cell* left = args;
-    if (!infix_compute(s_held_sel[s_held_top - 1], left, left + 1)) [[unlikely]] {
+    int32_t sel = s_held_sel[s_held_top - 1];
+    if (sel < 0 || !infix_compute(sel, left, left + 1)) [[unlikely]] {
         const FormIns copy = *ip;
         FORM_SAVE();
         form_op_native(r, copy, left);

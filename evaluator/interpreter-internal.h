@@ -388,6 +388,27 @@ constexpr int32_t FAST_COMPARE = 16;
     return cache->is(T_BLOCK) && (args_cache_summary(cache) & SUMMARY_NUMERIC) ? sel : -1;
 }
 
+// What a compiled body keeps for an operator that op_fast_selector leaves out (`/`, `or`, `and`):
+// an op! of a native! or action! whose arguments cache is built and plain, two evaluated
+// arguments and no refinement, is called (form_op_call) as the walk's general call calls it;
+// SEL_CALLED for such a value, else op_fast_selector's answer. No inline computation is tried for
+// SEL_CALLED (infix_apply calls the native at once).
+constexpr int32_t SEL_CALLED = -3;
+inline int32_t form_op_selector(const Cell* op) {
+    int32_t sel = op_fast_selector(op);
+    if (sel >= 0) return sel;
+    TypeId t = call_type(op);
+    if (t != T_NATIVE && t != T_ACTION) return -1;
+    Node more = fn_more(op);
+    if (!more || cell_count(node_series(more)) <= MORE_ARGS_CACHE) return -1;
+    const Cell* cache = node_series(more)->cell_at(MORE_ARGS_CACHE);
+    if (!cache->is(T_BLOCK)) return -1;
+    uint32_t summary = args_cache_summary(cache);
+    return (summary & SUMMARY_PLAIN) && (summary & SUMMARY_ALL_EVAL) && (summary & SUMMARY_ARGS_MASK) == 2 &&
+                   !((summary >> SUMMARY_REFINES_SHIFT) & SUMMARY_REFINES_MASK)
+               ? SEL_CALLED : -1;
+}
+
 // One infix step computed without a call (tracing off): the operator is one of the above and the
 // two operands are two integer! or two float! values; the result replaces the left one. When the
 // right operand is taken straight from the code (a literal, or a word whose value can be read
@@ -578,11 +599,11 @@ inline bool routine_fills_frame(const Cell* fn) {
 }
 
 // The operator's computation once both operands are on its frame (left the frame's first cell):
-// inline when infix_compute takes them, else by the wrapped native or action after the type check
+// inline when infix_compute takes them (sel not SEL_CALLED), else by the wrapped native or action after the type check
 // of the right operand (the left one's type is one its first argument takes: SUMMARY_NUMERIC).
 // op and name are held where the collector sees them.
 inline void infix_apply(const Cell* op, int32_t sel, const Cell* name, Cell* left) {
-    if (infix_compute(sel, left, left + 1)) return;
+    if (sel >= 0 && infix_compute(sel, left, left + 1)) return;
     if (!typeset_has(cache_entry(op, 1), left[1].type())) {
         Cell n = name_or_anon(name);
         Cell dt = make_datatype(left[1].type());

@@ -345,6 +345,36 @@ TEST_F(BodyForm, SwitchConditionalsAndStoresInArguments) {
     }
 }
 
+// Operators that are not computed inline (`/`, `or`, `and`, `**`) are called by their action or
+// native, set-words stand in the arguments of calls whose frame is filled before them (a type
+// test, a refinement call), get-paths give function values and a loop's series or count is
+// computed by instructions (a conditional's value): the body compiles and gives what the walk gives, errors (near and where) and values the operator refuses included.
+TEST_F(BodyForm, CalledOperatorsAndStoresInFilledFrames) {
+    const BodyCase cases[] = {
+        {"[v]", "v / 2", "[7 7.0 1:00 \"a\" none]"},
+        {"[v]", "8 / v", "[2 0 0.5 \"a\"]"},
+        {"[v /local t]", "t: v or 1 reduce [t v and 6 v xor 3 1 + v / 2]", "[4 5 \"x\"]"},
+        {"[v]", "either v / 2 > 1 [v ** 2] [max 1 v / 2]", "[1 3 8 0]"},
+        {"[v]", "v or shift/left 1 (v + 1)", "[0 1 2 \"a\"]"},
+        {"[v]", "(v * 2) / (v - 1)", "[3 1 2]"},
+        {"[v /local line]", "if string? line: v [append copy line \"!\"]", "[\"a\" 1 none]"},
+        {"[v /local p]", "if all [block? v block? p: select v 'k] [length? p]", "[[k [1 2]] [k 3] 4]"},
+        {"[v /local n]", "reduce [copy/part \"abcd\" n: v n]", "[1 3 \"x\" none]"},
+        {"[v /local a b]", "reduce [integer? a: b: v + 1 a b]", "[1 \"x\" 2.5]"},
+        // get-paths: a function value taken as it is, then called; a field absent, a value with no
+        // fields (near and where)
+        {"[v /local g]", "g: :v/a either any-function? :g [g 2] [g]",
+         "reduce [make object! [a: :negate] make object! [a: 1] make object! [b: 1] 5]"},
+        {"[v]", "reduce [:v/1 :v/k]", "reduce [reduce [:add 'k 2] [1] []]"},
+        // loops whose series or count is computed by instructions (their word taken as it stands)
+        {"[v /local r]", "r: copy [] foreach x either block? v [v] [reduce [v]] [append r x] r", "[[1 2] 3 none]"},
+        {"[v /local s]", "s: 0 repeat i either v > 2 [v] [1] [s: s + i] s", "[1 4 \"a\"]"},
+    };
+    for (const BodyCase& c : cases) {
+        expect_form_agrees(std::string("f: func ") + c.spec + " [" + c.body + "] ", c.args, c.body);
+    }
+}
+
 // A halt requested in a loop's round by a calm routine (one a compiled body calls without moving
 // the code epoch) as the round's last expression: the loop's poll before its next round stops it,
 // after the loop's step (its word stored, its count moved on), where an untraced walk of the

@@ -2998,6 +2998,8 @@ const BodyShape k_body_shapes[] = {
     // a date's fields by word and by integer (one out of range: the walk raises it), the path's
     // head a date in some calls and an object without the field in others
     {"[n /local t]", "t: 28-Feb-2020 + n reduce [t/month t/day + (@N n) t/:n]"},
+    // a get-path giving a pool function stored in an object's field, then called
+    {"[n /local t]", "po/a: :@N t: :po/a t n"},
     {"[n]", "x: either n > 2 [1-Mar-2021 + n] [po] x/month"},
     // a map's entries by word key (present, absent, a block picked after it), read in a body and
     // in a foreach over maps; the map replaced by one without the key, of other values, or by an
@@ -3157,6 +3159,12 @@ const BodyShape k_operand_call_shapes[] = {
     {"[n /local t]", "t: rt @N n either logic? :t [either t [1] [0]] [n]"},
     // a call of nine arguments, the last the pool's call
     {"[n]", "f9 n 1 2 3 4 5 6 n + 1 @N n"},
+    // operators called by their actions (/ and or, not computed inline): on a call's result and a
+    // paren (a zero divisor, a value they refuse), in a call's argument and a store, after an
+    // operator computed inline
+    {"[n]", "either n < 1 [0] [(@S n - 1) / 2 + (n or 1)]"},
+    {"[n /local t]", "t: n / any [(mut @I @K) @N n] max 1 t or 2"},
+    {"[n]", "x: 1 + n / (@N n) x and 7"},
 };
 // Conditionals whose condition runs code (a call of the pool or of a native over one, any/all,
 // a paren, an operator over a paren): the condition's callee changing code, switching tracing
@@ -3174,6 +3182,14 @@ const BodyShape k_condition_shapes[] = {
     {"[n]", "either any [(@N n) > 2 n = 0] [n] [either n < 1 [0] [@S n - 1]]"},
     {"[n /local t]", "either t: @N n [t] [n]"},
     {"[n /local t]", "unless x: t: find pb n [t: n + (mut @I @K)] t"},
+    // set-words in the argument of a routine whose frame the walk fills first (a type test): the
+    // value a call that changes code or gives unset, two stores, a global's
+    {"[n /local t]", "either integer? t: @N n [t + n] [n]"},
+    {"[n /local t u]", "if string? t: u: form any [(mut @I @K) @N n] [length? u]"},
+    {"[n]", "either none? x: (@N n) [n] [x]"},
+    // a loop whose series is a conditional's value (its word taken as it stands), the series
+    // made by calls that change code
+    {"[n /local t]", "t: 0 foreach v either n > 1 [reduce [n (mut @I @K) @N n]] [[1]] [t: t + v] t"},
 };
 // Operators made of functions (the library's `//`, and fo, whose function changes the pool's
 // code when its right operand is above 2, returns early or refuses a value), their left operand
@@ -3863,6 +3879,9 @@ const char* const k_refine_shapes[] = {
     "rf: func [a /only b /part c d] [reduce [a b c d]] lf: func [n] [rf/part/only c@I n mut @I @K n + c@I n 1 + c@I n] "
     "reduce [lf 1 lf 2 lf @K]",
     "rf: func [a /only b] [reduce [b a]] lf: func [n] [rf/only tr n c@I n] reduce [lf 1 lf 2 lf @K]",
+    // set-words in arguments computed one by one: stores of a call's value and of one that changes code
+    "rf: func [a /only b] [reduce [a b]] lf: func [n /local t u] [reduce [rf/only t: c@I n u: mut @I @K t u]] "
+    "reduce [lf 1 lf 2 lf @K]",
     "rf: func [a /only b] [reduce [a b]] lf: func [n] [rf/only n do [rf: func [a /only b] [b] n]] reduce [lf 1 lf 2 lf 3]",
     "rf: func [a [integer!] /only b [integer!]] [a + b] lf: func [n] [rf/only c@I n c@I n] reduce [lf 1 lf 2 lf @K]",
     // a callee with locals never called when its caller is compiled (its locals none at each call)
