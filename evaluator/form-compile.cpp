@@ -120,6 +120,8 @@ struct FormCompiler {
     int32_t refused_at = -1;
     bool refused_pure = false;   // in an expression that must be an operand chain (a condition)
     void retry() { refused_at = -1; }
+    // compiling the arguments of a call whose arguments are taken as they stand (call())
+    bool nest_calls = false;
     int32_t call_operand(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     int32_t call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
     bool arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out);
@@ -389,6 +391,17 @@ int32_t FormCompiler::conditional(const Cell* code, int32_t sid, int32_t& pos, i
     return add(FormNode{K_COND, cond_kind, 0, at, ci, int32_t(native), blocks[0], blocks[1], pos});
 }
 
+// The value of c when c is a word that holds a function!, native! or action! (no conditional): a
+// call the form makes by its word (a routine's call is an argument computed by instructions of
+// its own: see call()); else null.
+const Cell* call_word(const Cell* c) {
+    const Cell* v = c->is(T_WORD) ? peek_word_value(c) : nullptr;
+    if (!v || !(v->is(T_FUNCTION) || v->is(T_NATIVE) || v->is(T_ACTION)) ||
+        (v->is(T_NATIVE) && is_conditional(function_table_index(v))))
+        return nullptr;
+    return v;
+}
+
 // The call at pos of the function!, native! or action! (no conditional) v, pos moved past it: a
 // K_CALL or K_NCALL node whose arguments are operand chains or calls (arg); -1 when the call
 // takes arguments some other way.
@@ -413,6 +426,15 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     int32_t at = pos++;
     std::vector<FormNode> args(n);
     bool nested = false, open = false;
+    // a call of arguments taken as they stand is never made open: calls in its arguments, and in
+    // theirs, are made by I_XCALL
+    bool was_nesting = nest_calls;
+    nest_calls |= quoted != 0;
+    struct Restore {
+        bool& flag;
+        bool was;
+        ~Restore() { flag = was; }
+    } restore{nest_calls, was_nesting};
     for (uint32_t k = 0; k < n; ++k) {
         if (pos >= lim || too_big()) return -1;
         if ((quoted >> k) & 1) {
@@ -425,10 +447,19 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
             ++pos;
             continue;
         }
+        // an argument that is a call: computed by instructions of its own in the call's frame, as
+        // every argument of the call then is, its own call made by the run's instructions (not by
+        // a runner of nested calls). (The call taken so fails taken any other way too: no second
+        // try, which would double the work at each level of a deep nest.)
+        if (!quoted && !nest_calls && call_word(code_at(code, pos))) {
+            if (!expr(code, sid, pos, lim, false, args[k], OPEN_CALL_ARG) || too_big()) return -1;
+            open = true;
+            continue;
+        }
+        Mark m = mark(pos);
         // an argument that is no operand chain nor a call with plain operators after it: computed
         // by instructions of its own, as every argument of the call then is, one taken as it
         // stands pushed as it is (what the refused try added dropped)
-        Mark m = mark(pos);
         if (!arg(code, sid, pos, lim, args[k]) || too_big()) {
             rewind(m, pos);
             if (!expr(code, sid, pos, lim, false, args[k], OPEN_CALL_ARG) || too_big()) return -1;
@@ -690,12 +721,8 @@ bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim,
     retry();
     pos = start;
     nodes.resize(n_nodes);
-    const Cell* c = code_at(code, pos);
-    // (a routine's call is an argument computed by instructions of its own: see call())
-    const Cell* v = c->is(T_WORD) ? peek_word_value(c) : nullptr;
-    if (!v || !(v->is(T_FUNCTION) || v->is(T_NATIVE) || v->is(T_ACTION)) ||
-        (v->is(T_NATIVE) && is_conditional(function_table_index(v))))
-        return false;
+    const Cell* v = call_word(code_at(code, pos));
+    if (!v) return false;
     out = FormNode{};
     out.kind = K_EXPR;
     out.pos = pos;
