@@ -38,6 +38,21 @@ constexpr uint32_t MOD_ROOM_CELLS = 32;
 constexpr uintptr_t MOD_ROOM_NATIVE = 64 * 1024;
 Cell s_modulo[MOD_CELLS];
 bool s_modulo_on = false;
+// The buffers of the body and of its [r] block when their cells were last found as start-up left
+// them, with their code stamps: while both are the same, nothing edited them since (they carry
+// the code mark from the capture on, core/memory.h) and their cells need no compare.
+struct ModuloSeen {
+    const Series* body = nullptr;
+    const Series* then = nullptr;
+    uint32_t body_stamp = 0, then_stamp = 0;
+};
+ModuloSeen s_modulo_seen;
+
+bool modulo_seen_holds(const Series* body, const Series* then) {
+    const ModuloSeen& m = s_modulo_seen;
+    return body == m.body && then == m.then && (body->flags & then->flags & SER_CODE) &&
+           body->code_stamp == m.body_stamp && then->code_stamp == m.then_stamp;
+}
 
 // Whether two cells are the same bits (the same value, binding and flags).
 [[gnu::always_inline]] inline bool same_cell(const Cell* a, const Cell* b) {
@@ -93,6 +108,9 @@ bool modulo_capture() {
     s_modulo[MOD_THEN] = *r;
     s_modulo[MOD_EITHER] = *either;
     s_modulo[MOD_ROUTINE] = *routine;
+    // from now on an edit of either block moves its code stamp
+    s->flags |= SER_CODE;
+    then->flags |= SER_CODE;
     return true;
 }
 
@@ -106,6 +124,7 @@ void library_inline_init() {
 }
 
 void library_inline_attach() {
+    s_modulo_seen = ModuloSeen{};
     s_modulo_on = modulo_capture();
     if (!s_modulo_on)
         for (Cell& c : s_modulo) c = g_none_cell;
@@ -134,14 +153,17 @@ bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* o
     const Cell* body = more->cell_at(MORE_BODY);
     if (!same_cell(body, s_modulo + MOD_BODY)) return false;
     Series* s = value_series(body);
-    uint32_t at = series_index(body);
-    if (cell_count(s) != at + MOD_BODY_LENGTH) return false;
-    const Cell* c = s->cell_at(at);
-    for (uint32_t k = 0; k < 6; ++k)
-        if (!same_cell(c + k, s_modulo + MOD_CODE + k)) return false;
-    Series* then = value_series(c + 5);
-    if (cell_count(then) != series_index(c + 5) + 1 || !same_cell(then->cell_at(series_index(c + 5)), s_modulo + MOD_THEN))
-        return false;
+    const Cell* c = s->cell_at(series_index(body));
+    if (!modulo_seen_holds(s, value_series(s_modulo + MOD_CODE + 5))) {
+        uint32_t at = series_index(body);
+        if (cell_count(s) != at + MOD_BODY_LENGTH) return false;
+        for (uint32_t k = 0; k < 6; ++k)
+            if (!same_cell(c + k, s_modulo + MOD_CODE + k)) return false;
+        Series* then = value_series(c + 5);
+        if (cell_count(then) != series_index(c + 5) + 1 || !same_cell(then->cell_at(series_index(c + 5)), s_modulo + MOD_THEN))
+            return false;
+        if (s->flags & then->flags & SER_CODE) s_modulo_seen = {s, then, s->code_stamp, then->code_stamp};
+    }
     if (!same_cell(word_get(c), s_modulo + MOD_EITHER) || !same_cell(word_get(c + 2), s_modulo + MOD_ROUTINE))
         return false;
     // as _modulo-integer computes it
