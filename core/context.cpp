@@ -28,11 +28,13 @@ namespace {
 
 uint32_t s_sym_self = 0;
 
-// The blocks of the tree bind_block bound last, when each is code a form was made of: a bind of
-// the same tree to the same context finds every word where it would bind it as long as no block
-// of it was edited since (each still in the same buffer with the same code_stamp, core/memory.h),
-// the context has the same words and no collection ran (nodes are reused only after one), and
-// then leaves it as it is instead of walking it again (collect binds its body on every call).
+// The blocks of a tree bind_block bound, when each is code a form was made of: a bind of the same
+// tree to the same context finds every word where it would bind it as long as no block of it was
+// edited since (each still in the same buffer with the same code_stamp, core/memory.h), the
+// context has the same words and no collection ran (nodes are reused only after one), and then
+// leaves it as it is instead of walking it again (collect binds its body on every call). A few
+// trees are kept, one for each start block, so that binds of other trees in between (an object's
+// spec) do not push out a body bound again and again.
 struct BindMemo {
     static constexpr uint32_t MAX = 24;
     Node root = 0, ctx = 0;
@@ -42,8 +44,12 @@ struct BindMemo {
     const Series* buffers[MAX];
     uint32_t stamps[MAX];
     bool full = false;   // the walk met more blocks than fit, or one with no code mark
+    uint32_t used = 0;   // s_bind_uses at its last use, for the least recently used to go
 };
-BindMemo s_bind_memo;
+constexpr uint32_t BIND_MEMOS = 4;
+BindMemo s_bind_memos[BIND_MEMOS];
+BindMemo* s_bind_memo = s_bind_memos;   // the one the walk under way fills
+uint32_t s_bind_uses = 0;
 
 Cell* values_cell(Node values, uint32_t i) {
     return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
@@ -94,7 +100,7 @@ bool is_block_like(TypeId t) {
 void global_context_init() {
     // a new start has a new symbol table: `self` is interned again on first use
     s_sym_self = 0;
-    s_bind_memo.n = 0;
+    for (BindMemo& m : s_bind_memos) m.n = 0;
     g_global_context = context_make(GLOBAL_CONTEXT_WORDS, false, false, 0, CONTEXT_GLOBAL);
 }
 
@@ -419,8 +425,18 @@ struct SmallWords {
     }
 };
 
-bool bind_memo_holds(Node root, uint32_t head, Node ctx, uint32_t self_symbol) {
-    const BindMemo& m = s_bind_memo;
+// The memo kept for the tree at root, else the least recently used one (emptied).
+BindMemo& bind_memo_for(Node root, uint32_t head) {
+    BindMemo* oldest = s_bind_memos;
+    for (BindMemo& m : s_bind_memos) {
+        if (m.n && m.root == root && m.head == head) return m;
+        if (!m.n || (oldest->n && m.used < oldest->used)) oldest = &m;
+    }
+    oldest->n = 0;
+    return *oldest;
+}
+
+bool bind_memo_holds(const BindMemo& m, Node root, uint32_t head, Node ctx, uint32_t self_symbol) {
     if (m.n == 0 || m.root != root || m.head != head || m.ctx != ctx || m.self_symbol != self_symbol ||
         m.cycles != g_collector_cycles || cycles_depth() != 0 || m.words != context_words(ctx)->length())
         return false;
@@ -433,7 +449,7 @@ bool bind_memo_holds(Node root, uint32_t head, Node ctx, uint32_t self_symbol) {
 
 // A block the walk of bind_cells reached, for the memo.
 void bind_memo_note(Node block) {
-    BindMemo& m = s_bind_memo;
+    BindMemo& m = *s_bind_memo;
     if (m.full) return;
     if (m.n == BindMemo::MAX || !(node_series(block)->flags & SER_CODE)) {
         m.full = true;
@@ -488,10 +504,13 @@ Cell* bind_block(Cell* block, Node ctx, bool self) {
     uint32_t head = series_index(block);
     // 0 never names a symbol, so without the self flag no word takes the -1 binding.
     uint32_t self_symbol = self ? context_self_symbol() : 0;
-    if (!node || bind_memo_holds(node, head, ctx, self_symbol)) return block;
+    if (!node) return block;
+    BindMemo& m = bind_memo_for(node, head);
+    m.used = ++s_bind_uses;
+    if (bind_memo_holds(m, node, head, ctx, self_symbol)) return block;
     // remembered afresh when the walk starts from an empty cycle stack (a block on it is passed
     // over, which another start would not do)
-    BindMemo& m = s_bind_memo;
+    s_bind_memo = &m;
     m.n = 0;
     m.full = cycles_depth() != 0;
     bind_cells(node, head, ctx, context_word_table(ctx), self_symbol, SmallWords(ctx));
