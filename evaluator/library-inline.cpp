@@ -45,6 +45,11 @@ struct ModuloSeen {
     const Series* body = nullptr;
     const Series* then = nullptr;
     uint32_t body_stamp = 0, then_stamp = 0;
+    // g_word_changes and the collector's cycle when the values of `either` and `_modulo-integer`
+    // were last found to be the captured ones: while both are the same, no store replaced either
+    // value (a store of or over a value of a function kind moves the count, core/context.h)
+    uint32_t word_changes = 0, cycles = 0;
+    bool words_seen = false;
 };
 ModuloSeen s_modulo_seen;
 
@@ -92,7 +97,9 @@ bool modulo_capture() {
     const Cell* c = s->cell_at(at);
     if (!c[0].is(T_WORD) || std::memcmp(word_get(c), either, sizeof(Cell))) return false;
     if (!c[1].is(T_SET_WORD) || word_context(c + 1) != ctx) return false;
-    if (!c[2].is(T_WORD)) return false;
+    // (both words read through contexts that keep their values, whose stores are counted)
+    if (!word_context(c) || context_kind(word_context(c)) == CONTEXT_FUNCTION) return false;
+    if (!c[2].is(T_WORD) || !word_context(c + 2) || context_kind(word_context(c + 2)) == CONTEXT_FUNCTION) return false;
     const Cell* routine = word_get(c + 2);
     if (!routine->is(T_ROUTINE) || routine_table_index(routine) != routine_index("_modulo-integer")) return false;
     if (!frame_word(c + 3, T_WORD, ctx, 0) || !frame_word(c + 4, T_WORD, ctx, 1)) return false;
@@ -162,10 +169,22 @@ bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* o
         Series* then = value_series(c + 5);
         if (cell_count(then) != series_index(c + 5) + 1 || !same_cell(then->cell_at(series_index(c + 5)), s_modulo + MOD_THEN))
             return false;
-        if (s->flags & then->flags & SER_CODE) s_modulo_seen = {s, then, s->code_stamp, then->code_stamp};
+        s_modulo_seen.words_seen = false;
+        if (s->flags & then->flags & SER_CODE) {
+            s_modulo_seen.body = s;
+            s_modulo_seen.then = then;
+            s_modulo_seen.body_stamp = s->code_stamp;
+            s_modulo_seen.then_stamp = then->code_stamp;
+        }
     }
-    if (!same_cell(word_get(c), s_modulo + MOD_EITHER) || !same_cell(word_get(c + 2), s_modulo + MOD_ROUTINE))
-        return false;
+    ModuloSeen& seen = s_modulo_seen;
+    if (!seen.words_seen || seen.word_changes != g_word_changes || seen.cycles != g_collector_cycles) {
+        if (!same_cell(word_get(c), s_modulo + MOD_EITHER) || !same_cell(word_get(c + 2), s_modulo + MOD_ROUTINE))
+            return false;
+        seen.words_seen = true;
+        seen.word_changes = g_word_changes;
+        seen.cycles = g_collector_cycles;
+    }
     // as _modulo-integer computes it
     int32_t m = d < 0 ? -d : d;
     int32_t r = cell_integer(a) % m;
