@@ -235,7 +235,9 @@ bool context_collect_set_words(Node ctx, Cell* block) {
     uint32_t before = context_word_count(ctx);
     for (uint32_t i = head; i < node_series(node)->length(); ++i) {
         const Cell* item = node_series(node)->cell_at(i);
-        if (item->is(T_SET_WORD)) {
+        // (a word the context has, as every one of a spec made again from its prototype, is found
+        // without the adding's hold and probe)
+        if (item->is(T_SET_WORD) && context_find_word(ctx, word_symbol(item), true) < 0) {
             Cell word = *item;
             context_add_word(ctx, &word);
         }
