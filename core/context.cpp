@@ -13,6 +13,7 @@
 
 #include "core/cycles.h"
 #include "core/errors.h"
+#include "core/gc.h"
 #include "core/runtime.h"
 #include "core/series-memory.h"
 #include "core/symbol.h"
@@ -26,6 +27,29 @@ ObjectOnChangeFn g_object_on_change = nullptr;
 namespace {
 
 uint32_t s_sym_self = 0;
+
+// The blocks of a tree bind_block bound, when each is code a form was made of: a bind of the same
+// tree to the same context finds every word where it would bind it as long as no block of it was
+// edited since (each still in the same buffer with the same code_stamp, core/memory.h), the
+// context has the same words and no collection ran (nodes are reused only after one), and then
+// leaves it as it is instead of walking it again (collect binds its body on every call). A few
+// trees are kept, one for each start block, so that binds of other trees in between (an object's
+// spec) do not push out a body bound again and again.
+struct BindMemo {
+    static constexpr uint32_t MAX = 24;
+    Node root = 0, ctx = 0;
+    uint32_t head = 0, self_symbol = 0, words = 0, cycles = 0;
+    uint32_t n = 0;   // blocks remembered; 0 when there is nothing to find
+    Node nodes[MAX];
+    const Series* buffers[MAX];
+    uint32_t stamps[MAX];
+    bool full = false;   // the walk met more blocks than fit, or one with no code mark
+    uint32_t used = 0;   // s_bind_uses at its last use, for the least recently used to go
+};
+constexpr uint32_t BIND_MEMOS = 4;
+BindMemo s_bind_memos[BIND_MEMOS];
+BindMemo* s_bind_memo = s_bind_memos;   // the one the walk under way fills
+uint32_t s_bind_uses = 0;
 
 Cell* values_cell(Node values, uint32_t i) {
     return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
@@ -76,6 +100,7 @@ bool is_block_like(TypeId t) {
 void global_context_init() {
     // a new start has a new symbol table: `self` is interned again on first use
     s_sym_self = 0;
+    for (BindMemo& m : s_bind_memos) m.n = 0;
     g_global_context = context_make(GLOBAL_CONTEXT_WORDS, false, false, 0, CONTEXT_GLOBAL);
 }
 
@@ -210,7 +235,9 @@ bool context_collect_set_words(Node ctx, Cell* block) {
     uint32_t before = context_word_count(ctx);
     for (uint32_t i = head; i < node_series(node)->length(); ++i) {
         const Cell* item = node_series(node)->cell_at(i);
-        if (item->is(T_SET_WORD)) {
+        // (a word the context has, as every one of a spec made again from its prototype, is found
+        // without the adding's hold and probe)
+        if (item->is(T_SET_WORD) && context_find_word(ctx, word_symbol(item), true) < 0) {
             Cell word = *item;
             context_add_word(ctx, &word);
         }
@@ -400,9 +427,43 @@ struct SmallWords {
     }
 };
 
+// The memo kept for the tree at root, else the least recently used one (emptied).
+BindMemo& bind_memo_for(Node root, uint32_t head) {
+    BindMemo* oldest = s_bind_memos;
+    for (BindMemo& m : s_bind_memos) {
+        if (m.n && m.root == root && m.head == head) return m;
+        if (!m.n || (oldest->n && m.used < oldest->used)) oldest = &m;
+    }
+    oldest->n = 0;
+    return *oldest;
+}
+
+bool bind_memo_holds(const BindMemo& m, Node root, uint32_t head, Node ctx, uint32_t self_symbol) {
+    if (m.n == 0 || m.root != root || m.head != head || m.ctx != ctx || m.self_symbol != self_symbol ||
+        m.cycles != g_collector_cycles || cycles_depth() != 0 || m.words != context_words(ctx)->length())
+        return false;
+    for (uint32_t k = 0; k < m.n; ++k) {
+        const Series* s = node_series(m.nodes[k]);
+        if (s != m.buffers[k] || !(s->flags & SER_CODE) || s->code_stamp != m.stamps[k]) return false;
+    }
+    return true;
+}
+
+// A block the walk of bind_cells reached, for the memo.
+void bind_memo_note(Node block) {
+    BindMemo& m = *s_bind_memo;
+    if (m.full) return;
+    if (m.n == BindMemo::MAX || !(node_series(block)->flags & SER_CODE)) {
+        m.full = true;
+        return;
+    }
+    m.nodes[m.n++] = block;
+}
+
 void bind_cells(Node block, uint32_t head, Node ctx, Node table, uint32_t self_symbol, const SmallWords& small) {
     if (cycles_find(block)) return;
     cycles_push(block);
+    bind_memo_note(block);
     Series* s = node_series(block);
     // a word bound where it was already bound leaves the code as it was: only a change of a
     // binding counts as an edit of the block (a collect body bound again on each call)
@@ -445,7 +506,31 @@ Cell* bind_block(Cell* block, Node ctx, bool self) {
     uint32_t head = series_index(block);
     // 0 never names a symbol, so without the self flag no word takes the -1 binding.
     uint32_t self_symbol = self ? context_self_symbol() : 0;
-    if (node) bind_cells(node, head, ctx, context_word_table(ctx), self_symbol, SmallWords(ctx));
+    if (!node) return block;
+    BindMemo& m = bind_memo_for(node, head);
+    m.used = ++s_bind_uses;
+    if (bind_memo_holds(m, node, head, ctx, self_symbol)) return block;
+    // remembered afresh when the walk starts from an empty cycle stack (a block on it is passed
+    // over, which another start would not do)
+    s_bind_memo = &m;
+    m.n = 0;
+    m.full = cycles_depth() != 0;
+    bind_cells(node, head, ctx, context_word_table(ctx), self_symbol, SmallWords(ctx));
+    if (m.full) {
+        m.n = 0;
+        return block;
+    }
+    // (the stamps after the walk: its own rebinding counted as an edit)
+    for (uint32_t k = 0; k < m.n; ++k) {
+        m.buffers[k] = node_series(m.nodes[k]);
+        m.stamps[k] = m.buffers[k]->code_stamp;
+    }
+    m.root = node;
+    m.head = head;
+    m.ctx = ctx;
+    m.self_symbol = self_symbol;
+    m.words = context_words(ctx)->length();
+    m.cycles = g_collector_cycles;
     return block;
 }
 

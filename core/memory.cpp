@@ -103,7 +103,7 @@ Series* alloc_heap_buffer(uint64_t units, uint32_t unit, int64_t offset) {
     s->node = 0;
     s->size = uint32_t(size);
     s->head = s->tail = offset < 0 ? uint32_t(size >> 1) : uint32_t(offset);
-    s->spare = 0;
+    s->code_stamp = 0;
     return s;
 }
 
@@ -516,7 +516,7 @@ Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
     s->node = 0;
     s->size = uint32_t(size);
     s->head = s->tail = uint32_t(offset);
-    s->spare = 0;
+    s->code_stamp = 0;
     return s;
 }
 

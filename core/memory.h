@@ -58,7 +58,7 @@ struct Series {
     uint32_t size;  // bytes in the data area
     uint32_t head;
     uint32_t tail;
-    uint32_t spare;
+    uint32_t code_stamp;   // of a SER_CODE series: the g_code_changes its last edit made
 
     uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
     uint32_t unit() const { return flags & SER_UNIT_MASK; }
@@ -72,8 +72,10 @@ struct Series {
     Cell* cell_tail() { return reinterpret_cast<Cell*>(tail_ptr()); }
 };
 static_assert(sizeof(Series) == 24);
+// A marked series also keeps the count its last edit made (Series::code_stamp): while it holds the same
+// count and lies in the same buffer, nothing changed it since (bind_block's memo).
 inline void series_code_edited(const Series* s) {
-    if (s->flags & SER_CODE) [[unlikely]] ++g_code_changes;
+    if (s->flags & SER_CODE) [[unlikely]] const_cast<Series*>(s)->code_stamp = ++g_code_changes;
 }
 constexpr uint32_t SERIES_OVERHEAD = 24;
 // A frame buffer's data size is a multiple of this: with the header's 24 bytes every buffer then

@@ -38,6 +38,26 @@ constexpr uint32_t MOD_ROOM_CELLS = 32;
 constexpr uintptr_t MOD_ROOM_NATIVE = 64 * 1024;
 Cell s_modulo[MOD_CELLS];
 bool s_modulo_on = false;
+// The buffers of the body and of its [r] block when their cells were last found as start-up left
+// them, with their code stamps: while both are the same, nothing edited them since (they carry
+// the code mark from the capture on, core/memory.h) and their cells need no compare.
+struct ModuloSeen {
+    const Series* body = nullptr;
+    const Series* then = nullptr;
+    uint32_t body_stamp = 0, then_stamp = 0;
+    // g_word_changes and the collector's cycle when the values of `either` and `_modulo-integer`
+    // were last found to be the captured ones: while both are the same, no store replaced either
+    // value (a store of or over a value of a function kind moves the count, core/context.h)
+    uint32_t word_changes = 0, cycles = 0;
+    bool words_seen = false;
+};
+ModuloSeen s_modulo_seen;
+
+bool modulo_seen_holds(const Series* body, const Series* then) {
+    const ModuloSeen& m = s_modulo_seen;
+    return body == m.body && then == m.then && (body->flags & then->flags & SER_CODE) &&
+           body->code_stamp == m.body_stamp && then->code_stamp == m.then_stamp;
+}
 
 // Whether two cells are the same bits (the same value, binding and flags).
 [[gnu::always_inline]] inline bool same_cell(const Cell* a, const Cell* b) {
@@ -77,7 +97,9 @@ bool modulo_capture() {
     const Cell* c = s->cell_at(at);
     if (!c[0].is(T_WORD) || std::memcmp(word_get(c), either, sizeof(Cell))) return false;
     if (!c[1].is(T_SET_WORD) || word_context(c + 1) != ctx) return false;
-    if (!c[2].is(T_WORD)) return false;
+    // (both words read through contexts that keep their values, whose stores are counted)
+    if (!word_context(c) || context_kind(word_context(c)) == CONTEXT_FUNCTION) return false;
+    if (!c[2].is(T_WORD) || !word_context(c + 2) || context_kind(word_context(c + 2)) == CONTEXT_FUNCTION) return false;
     const Cell* routine = word_get(c + 2);
     if (!routine->is(T_ROUTINE) || routine_table_index(routine) != routine_index("_modulo-integer")) return false;
     if (!frame_word(c + 3, T_WORD, ctx, 0) || !frame_word(c + 4, T_WORD, ctx, 1)) return false;
@@ -93,6 +115,9 @@ bool modulo_capture() {
     s_modulo[MOD_THEN] = *r;
     s_modulo[MOD_EITHER] = *either;
     s_modulo[MOD_ROUTINE] = *routine;
+    // from now on an edit of either block moves its code stamp
+    s->flags |= SER_CODE;
+    then->flags |= SER_CODE;
     return true;
 }
 
@@ -106,6 +131,7 @@ void library_inline_init() {
 }
 
 void library_inline_attach() {
+    s_modulo_seen = ModuloSeen{};
     s_modulo_on = modulo_capture();
     if (!s_modulo_on)
         for (Cell& c : s_modulo) c = g_none_cell;
@@ -134,16 +160,31 @@ bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* o
     const Cell* body = more->cell_at(MORE_BODY);
     if (!same_cell(body, s_modulo + MOD_BODY)) return false;
     Series* s = value_series(body);
-    uint32_t at = series_index(body);
-    if (cell_count(s) != at + MOD_BODY_LENGTH) return false;
-    const Cell* c = s->cell_at(at);
-    for (uint32_t k = 0; k < 6; ++k)
-        if (!same_cell(c + k, s_modulo + MOD_CODE + k)) return false;
-    Series* then = value_series(c + 5);
-    if (cell_count(then) != series_index(c + 5) + 1 || !same_cell(then->cell_at(series_index(c + 5)), s_modulo + MOD_THEN))
-        return false;
-    if (!same_cell(word_get(c), s_modulo + MOD_EITHER) || !same_cell(word_get(c + 2), s_modulo + MOD_ROUTINE))
-        return false;
+    const Cell* c = s->cell_at(series_index(body));
+    if (!modulo_seen_holds(s, value_series(s_modulo + MOD_CODE + 5))) {
+        uint32_t at = series_index(body);
+        if (cell_count(s) != at + MOD_BODY_LENGTH) return false;
+        for (uint32_t k = 0; k < 6; ++k)
+            if (!same_cell(c + k, s_modulo + MOD_CODE + k)) return false;
+        Series* then = value_series(c + 5);
+        if (cell_count(then) != series_index(c + 5) + 1 || !same_cell(then->cell_at(series_index(c + 5)), s_modulo + MOD_THEN))
+            return false;
+        s_modulo_seen.words_seen = false;
+        if (s->flags & then->flags & SER_CODE) {
+            s_modulo_seen.body = s;
+            s_modulo_seen.then = then;
+            s_modulo_seen.body_stamp = s->code_stamp;
+            s_modulo_seen.then_stamp = then->code_stamp;
+        }
+    }
+    ModuloSeen& seen = s_modulo_seen;
+    if (!seen.words_seen || seen.word_changes != g_word_changes || seen.cycles != g_collector_cycles) {
+        if (!same_cell(word_get(c), s_modulo + MOD_EITHER) || !same_cell(word_get(c + 2), s_modulo + MOD_ROUTINE))
+            return false;
+        seen.words_seen = true;
+        seen.word_changes = g_word_changes;
+        seen.cycles = g_collector_cycles;
+    }
     // as _modulo-integer computes it
     int32_t m = d < 0 ? -d : d;
     int32_t r = cell_integer(a) % m;
