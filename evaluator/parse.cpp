@@ -320,6 +320,18 @@ inline bool simple_value(TypeId t) {
     return t == T_CHAR || is_any_string(t) || t == T_BINARY || t == T_BITSET;
 }
 
+// A store into a word that runs nothing and leaves the code epoch where it is (a plain value into
+// a frame's or a global or function context's slot holding a plain value), made here: true. Any
+// other store (an object's field, a word of no context, a function or unset on either side) is
+// left to word_set_watched: false, nothing stored.
+[[gnu::always_inline]] inline bool store_calm(Cell* word, const Cell* value) {
+    Cell* slot = plain_set_target(word);
+    if (!slot || (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1)) [[unlikely]]
+        return false;
+    *slot = *value;
+    return true;
+}
+
 struct Engine {
     uint32_t rbase = 0;     // rule-stack cells below this call's frames
     uint32_t ientry = 0;    // input-stack index of this call's entry marker
@@ -460,8 +472,10 @@ struct Engine {
     }
     void set_word(const Cell* w, const Cell* value) {
         Cell word = *w;
-        Rooted v(*value);
-        word_set_watched(&word, v.get());
+        if (!store_calm(&word, value)) {
+            Rooted v(*value);
+            word_set_watched(&word, v.get());
+        }
         clip_pos();
     }
     // Evaluates a paren; its value goes into *out (a rooted cell).
@@ -1241,7 +1255,7 @@ struct Engine {
         Series* fb = value_series(rs(block_at));
         if (wpos < fb->length() && fb->cell_at(wpos)->is(T_WORD)) {
             Cell w = *fb->cell_at(wpos);
-            word_set_watched(&w, value.get());   // value is rooted
+            if (!store_calm(&w, value.get())) word_set_watched(&w, value.get());   // value is rooted
             clip_pos();
         }
     }
@@ -1873,28 +1887,28 @@ void parse_engine(const Cell* input_in, const Cell* rules_in, bool case_sensitiv
 
 namespace {
 
+// The arguments stay in their stack slots (rooted there) until the result replaces them.
 void native_parse(bool, const int32_t* refs) {
-    Rooted input(*stack_arg(0));
-    Rooted rules(*stack_arg(1));
+    const Cell* input = stack_arg(0);
     bool case_sensitive = refs[0] >= 0;
     int64_t part_end = -1;
     if (refs[1] >= 0) {
         const Cell* len = stack_arg(uint32_t(refs[1]));
-        uint32_t head = series_index(input.get());
+        uint32_t head = series_index(input);
         int64_t length;
         if (len->is(T_INTEGER)) {
             length = cell_integer(len);
         } else if (len->is(T_FLOAT) || len->is(T_PERCENT)) {
             double d = len->get_float();
             length = d != d ? 0 : d > 2147483647.0 ? 2147483647 : d < -2147483648.0 ? -2147483648LL : int64_t(d);
-        } else if (is_series_type(len->type()) && series_node(len) == series_node(input.get())) {
+        } else if (is_series_type(len->type()) && series_node(len) == series_node(input)) {
             length = int64_t(series_index(len)) - head;
         } else {
             Cell part = word_cell("part");
             fire_error(Err::InvalidRefineArg, &part, len);
         }
         if (length < 1) {
-            bool empty = series_index(input.get()) >= series_length_from_start(input.get());
+            bool empty = series_index(input) >= series_length_from_start(input);
             Cell r = make_logic(empty);
             stack_set_result(&r);
             return;
@@ -1903,7 +1917,7 @@ void native_parse(bool, const int32_t* refs) {
     }
     const Cell* trace = refs[2] >= 0 ? stack_arg(uint32_t(refs[2])) : nullptr;
     Rooted result;
-    parse_engine(input.get(), rules.get(), case_sensitive, part_end, trace, result.get());
+    parse_engine(input, stack_arg(1), case_sensitive, part_end, trace, result.get());
     stack_set_result(result.get());
 }
 
