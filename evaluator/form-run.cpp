@@ -1607,6 +1607,13 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
 void form_make_call(Cell* f, const Cell* name, bool function, uint32_t summary, uint32_t args,
                     const int32_t* refs = NO_REFINEMENTS.data()) {
     if (function) {
+        // (the library's first, second or third on a series: its frame dropped, nothing run)
+        if (args == 1 && library_pick_inline(f, f + 1, f + 1)) {
+            unwind_frame(false, true);
+            f[0] = f[1];
+            g_stack.top = f + 1;
+            return;
+        }
         uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
         for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
         run_function_body<true>(f, name, 0);
@@ -2299,6 +2306,13 @@ i_call: {
     if (!ok) [[unlikely]] {
         FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
+    }
+    // the library's first, second or third on a series: its result without its call (nothing
+    // runs, the epoch stays), then its I_CALL_END done
+    if (n == 1 && library_pick_inline(v, f + 1, f)) {
+        SET_TOP(f + 1);
+        ++ip;
+        FORM_GO_ON(ip->expr, ip->walk_pos);
     }
     *f = *v;
     fw = act->words + ip->node;

@@ -110,6 +110,11 @@ void library_inline_attach();
 // library's modulo as start-up left it and both operands are integers it takes with its routine
 // (the divisor neither 0 nor the lowest integer); false, touching nothing, for anything else.
 bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* out);
+// The result of the call of fn (a function!) on arg, an argument its spec takes, into out, when fn
+// is the library's first, second or third as start-up left it (pick's value too), arg a series
+// whose pick raises nothing, and the stacks have the call's room; false, touching nothing, for
+// anything else (the call's, made as before).
+bool library_pick_inline(const Cell* fn, const Cell* arg, Cell* out);
 // The native a compiled body is calling at present (form-run.cpp): the call top just after its
 // frame and the code epoch when it was called; top is null while none is (it is cleared when the
 // native returns or throws). A native that finds the call top and the epoch so at its start knows

@@ -5,12 +5,17 @@
 // `_modulo-integer` are the very cells start-up left, the result is computed here as the routine
 // computes it; anything else (other operands, a changed body or word, another function) is the
 // call's, made as before.
+//
+// `first`, `second` and `third` on a series the same way: each is `func [... s [...]] [pick s N]`;
+// while its body and the value of `pick` are the cells start-up left, and s is a series whose pick
+// at N can raise nothing, the item (or none past the tail) is taken here as pick takes it.
 
 #include "evaluator/interpreter-internal.h"
 
 #include "core/gc.h"
 #include "core/runtime.h"
 #include "core/symbol.h"
+#include "datatypes/series.h"
 
 #include <cstring>
 
@@ -68,7 +73,21 @@ bool modulo_seen_holds(const Series* body, const Series* then) {
     return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
 }
 
-void mark_modulo() { collector_mark_cells(s_modulo, s_modulo + MOD_CELLS); }
+// What start-up left of first, second and third: per function its value, its body cell and the
+// body's three cells (pick s N); after them the value of `pick` (all marked, as above).
+enum PickCell : uint32_t { PICK_FN, PICK_BODY, PICK_CODE, PICK_ENTRY = PICK_CODE + 3 };
+constexpr uint32_t PICK_BODY_LENGTH = 3;
+constexpr uint32_t PICK_FUNCTIONS = 3;
+constexpr uint32_t PICK_ACTION = PICK_FUNCTIONS * PICK_ENTRY;
+constexpr uint32_t PICK_CELLS = PICK_ACTION + 1;
+constexpr const char* PICK_NAMES[PICK_FUNCTIONS] = {"first", "second", "third"};
+Cell s_pick[PICK_CELLS];
+bool s_pick_on[PICK_FUNCTIONS] = {};
+
+void mark_modulo() {
+    collector_mark_cells(s_modulo, s_modulo + MOD_CELLS);
+    collector_mark_cells(s_pick, s_pick + PICK_CELLS);
+}
 
 const Cell* global_value(const char* name) {
     int32_t i = context_find_word(g_global_context, symbol_make(name), true);
@@ -121,11 +140,47 @@ bool modulo_capture() {
     return true;
 }
 
+// The function named name as start-up left it, checked to have the body [pick s n] (s its
+// argument, pick the value *pick), into entry.
+bool pick_capture(const char* name, int32_t n, const Cell* pick, Cell* entry) {
+    const Cell* fn = global_value(name);
+    if (!fn || !fn->is(T_FUNCTION)) return false;
+    Node ctx = function_context(fn);
+    Cell body = function_body(fn);
+    if (!ctx || !body.is(T_BLOCK)) return false;
+    Series* s = value_series(&body);
+    uint32_t at = series_index(&body);
+    if (cell_count(s) != at + PICK_BODY_LENGTH) return false;
+    const Cell* c = s->cell_at(at);
+    if (!c[0].is(T_WORD) || !same_cell(word_get(c), pick)) return false;
+    if (!frame_word(c + 1, T_WORD, ctx, 0)) return false;
+    if (!c[2].is(T_INTEGER) || cell_integer(c + 2) != n) return false;
+    entry[PICK_FN] = *fn;
+    entry[PICK_BODY] = body;
+    std::memcpy(entry + PICK_CODE, c, PICK_BODY_LENGTH * sizeof(Cell));
+    return true;
+}
+
+void pick_attach() {
+    for (const char* name : PICK_NAMES) symbol_make(name);
+    symbol_make("pick");
+    const Cell* pick = global_value("pick");
+    bool any = false;
+    for (uint32_t k = 0; k < PICK_FUNCTIONS; ++k) {
+        s_pick_on[k] = pick && pick->is(T_ACTION) &&
+                       pick_capture(PICK_NAMES[k], int32_t(k + 1), pick, s_pick + k * PICK_ENTRY);
+        any |= s_pick_on[k];
+    }
+    if (any) s_pick[PICK_ACTION] = *pick;
+}
+
 } // namespace
 
 void library_inline_init() {
     s_modulo_on = false;
     for (Cell& c : s_modulo) c = g_none_cell;
+    for (bool& on : s_pick_on) on = false;
+    for (Cell& c : s_pick) c = g_none_cell;
     collector_unregister(mark_modulo);
     collector_register(mark_modulo);
 }
@@ -135,6 +190,7 @@ void library_inline_attach() {
     s_modulo_on = modulo_capture();
     if (!s_modulo_on)
         for (Cell& c : s_modulo) c = g_none_cell;
+    pick_attach();
 }
 
 bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* out) {
@@ -189,6 +245,37 @@ bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* o
     int32_t m = d < 0 ? -d : d;
     int32_t r = cell_integer(a) % m;
     *out = make_integer(r < 0 ? r + m : r);
+    return true;
+}
+
+bool library_pick_inline(const Cell* fn, const Cell* arg, Cell* out) {
+    TypeId t = arg->type();
+    if (!is_any_block(t) && !is_any_string(t) && t != T_BINARY) return false;
+    if (g_interp.trace_run || g_interp.tracing) return false;
+    Node more = function_more_node(fn);
+    const Cell* e = nullptr;
+    for (uint32_t k = 0; k < PICK_FUNCTIONS; ++k)
+        if (s_pick_on[k] && function_more_node(s_pick + k * PICK_ENTRY + PICK_FN) == more) e = s_pick + k * PICK_ENTRY;
+    if (!e || function_context(fn) != function_context(e + PICK_FN)) return false;
+    // room for the call's frames (the function's and pick's), as for `//` above
+    if (g_calls.top + MOD_ROOM_FRAMES >= g_calls.limit || g_stack.top + MOD_ROOM_CELLS >= g_stack.limit) return false;
+    char probe;
+    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    if (here < g_guard_floor && here < native_stack_floor() + MOD_ROOM_NATIVE && here >= g_runtime_stack.guard_low)
+        return false;
+    const Cell* body = node_series(more)->cell_at(MORE_BODY);
+    if (!same_cell(body, e + PICK_BODY)) return false;
+    Series* s = value_series(body);
+    uint32_t at = series_index(body);
+    if (cell_count(s) != at + PICK_BODY_LENGTH) return false;
+    const Cell* c = s->cell_at(at);
+    for (uint32_t k = 0; k < PICK_BODY_LENGTH; ++k)
+        if (!same_cell(c + k, e + PICK_CODE + k)) return false;
+    if (!same_cell(word_get(c), s_pick + PICK_ACTION)) return false;
+    // as pick takes a series' item
+    uint32_t pos;
+    if (!series_position(arg, cell_integer(c + 2), &pos)) *out = g_none_cell;
+    else series_item_at(arg, pos, out);
     return true;
 }
 
