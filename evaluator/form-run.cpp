@@ -2755,7 +2755,10 @@ i_set: {
     // a value of a function kind stored (the only store that can make the word after the
     // expression an op!: I_EXPR_END found none there before this expression's stores)
     bool stored_kind = (NOT_PLAIN_VALUE >> value->type()) & 1;
-    if (kinds) [[unlikely]] word_store_note(slot, value);
+    // (a word of a function's frame: no form's entry keeps anything of its value, which a run
+    // reads at each use, so the count stays, as the walk's store into a frame leaves it)
+    if (kinds && !(ip->kind == K_WORD && context_on_stack(word_context(act->cells + ip->copy + ip->value))))
+        [[unlikely]] word_store_note(slot, value);
     *slot = *value;
     if (ip->pushed) {
         value[-1] = *value;

@@ -500,3 +500,34 @@ TEST_F(BodyForm, AStoreThatMissedTheCountGivesTheWalksResult) {
         EXPECT_EQ(got, want) << what;
     }
 }
+
+// A compiled body that stores functions into words of a running function's frame (a loop's body
+// inside the function, a function made inside it): no form keeps anything of such a word's value,
+// so the stores leave the count of word changes (and every form's word entries) as they were,
+// and the calls through the words give what the walk gives.
+TEST_F(BodyForm, StoresOfFunctionsIntoAFrameLeaveTheCount) {
+    struct Case {
+        const char* def;    // defines f; calling it with 4 gives a value by a form
+        const char* want;   // mold f 4
+        bool same_count;    // false: each call of f makes a function, whose first calls move the count
+    };
+    const Case cases[] = {
+        {"f: func [n /local fun r] [r: copy [] while [n > 0] [either odd? n [fun: :negate] [fun: :absolute] "
+         "append r fun n  n: n - 1] r]",
+         "[4 -3 2 -1]", true},
+        {"ten: func [a] [a * 10] f: func [n /local fun r] [r: copy [] loop n [either odd? n [fun: :ten] [fun: :negate] "
+         "append r fun n  n: n - 1] r]",
+         "[-4 30 -2 10]", true},
+        {"f: func [n /local fun r g] [r: copy [] g: func [k] [either odd? k [fun: :negate] [fun: :absolute] fun k] "
+         "loop n [append r g n  n: n - 1] r]",
+         "[4 -3 2 -1]", false},
+    };
+    for (const Case& c : cases) {
+        run(c.def);
+        run("loop 3 [f 4]");
+        uint32_t before = g_word_changes;
+        EXPECT_EQ(eval_text("mold f 4"), c.want) << c.def;
+        if (c.same_count) EXPECT_EQ(g_word_changes, before) << c.def;
+        EXPECT_EQ(eval_text("mold do/trace [f 4] func [e c o v r fr] [[expr]]"), c.want) << c.def;
+    }
+}
