@@ -25,6 +25,7 @@ DataStack g_stack{};
 CallStack g_calls{};
 uint32_t g_sym_body = STACK_NO_SYMBOL;
 uint32_t g_sym_anon = STACK_NO_SYMBOL;
+uint32_t g_body_eval_header = FRAME_HDR_EVAL | FRAME_SYMBOL_MASK;
 CallFrame* g_throw_origin = nullptr;
 
 void stack_init(uint32_t sym_body, uint32_t sym_anon) {
@@ -43,6 +44,7 @@ void stack_init(uint32_t sym_body, uint32_t sym_anon) {
 
     g_sym_body = sym_body;
     g_sym_anon = sym_anon;
+    g_body_eval_header = FRAME_HDR_EVAL | (uint32_t(sym_body << FRAME_SYMBOL_SHIFT) & FRAME_SYMBOL_MASK);
     g_throw_origin = nullptr;
     // the walks that used the cycle-detection stack had frames on these stacks: they are gone
     cycles_reset();

@@ -105,6 +105,8 @@ extern CallStack g_calls;
 constexpr uint32_t STACK_NO_SYMBOL = 0xFFFFFFFF;
 extern uint32_t g_sym_body;
 extern uint32_t g_sym_anon;
+// The header of an eval frame named <body> (a paren's or a step's), made once with g_sym_body.
+extern uint32_t g_body_eval_header;
 
 // The call-stack position recorded by the first throw-value that had none (read once by
 // stack_caller_frame); null when there is none.

@@ -1949,7 +1949,6 @@ template <bool from_form>
 template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
                                                           Cell* top, Cell* args, bool from_native) {
-    Node form = series_node(st);
     // (read once: the stores below could alias it for all the compiler knows, and nothing here
     // moves it)
     const uint32_t epoch = g_code_epoch;
@@ -1973,6 +1972,7 @@ template <bool from_form>
         return nullptr;
     }
     if (h->epoch != epoch) [[unlikely]] {
+        Node form = series_node(st);
         if (!form_matches(form, fn)) {
             // out of date: dropped, the body walked; a later call compiles it again
             *st = make_integer(0);
@@ -2066,7 +2066,7 @@ uint32_t s_round_at = 0, s_round_epoch = 0;
     stack_reset();
     FormAct* act = s_runs + first;
     ++act->head->inside;
-    stack_mark_frame_header(FRAME_HDR_EVAL | (uint32_t(g_sym_body << FRAME_SYMBOL_SHIFT) & FRAME_SYMBOL_MASK), 0);
+    stack_mark_frame_header(g_body_eval_header, 0);
     act->held = s_held_top;
     ++s_runs_top;
     return true;
@@ -2217,7 +2217,7 @@ void form_loop(FormRun& r, uint32_t first) {
         frame_->word_ctx = fw->ctx;                                                                \
         frame_->func_ctx = ctx_;                                                                   \
         uint32_t saved_fp_ = 0;                                                                    \
-        if (fp_) {                                                                                 \
+        if (fp_) [[likely]] {                                                                      \
             saved_fp_ = *fp_;                                                                      \
             *fp_ = uint32_t(base_ - bottom_) + 1;                                                  \
         }                                                                                          \
@@ -2274,7 +2274,7 @@ i_push: {
 }
 i_paren: {
     interp_poll_halt();
-    FORM_MARK(FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK), 0);
+    FORM_MARK(g_body_eval_header, 0);
     ++ip;
     // a paren that starts with a call of one argument: the call's own poll would find what this
     // one found, as nothing ran in between
@@ -2809,7 +2809,7 @@ i_any: {
 }
 i_step:
     // eval_step's frame
-    FORM_MARK(FRAME_HDR_EVAL | (g_sym_body << FRAME_SYMBOL_SHIFT & FRAME_SYMBOL_MASK), 0);
+    FORM_MARK(g_body_eval_header, 0);
     ++ip;
     FORM_NEXT();
 i_any_test: {
@@ -2904,7 +2904,7 @@ form_end: {
     {
         // (FORM_UNWIND(true), the tops stored once)
         CallFrame* u = ctop - 1;
-        if (u->func_ctx) stack_context_frame_word(u->func_ctx) = u->saved_fp;
+        if (u->func_ctx) [[likely]] stack_context_frame_word(u->func_ctx) = u->saved_fp;
         result[-1] = *result;
         if (act->epoch == g_code_epoch) [[likely]] {
             // nothing but forms ran since the caller's form was last found up to date, so nothing
@@ -3235,7 +3235,7 @@ bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* ste
                 }
                 act->epoch = epoch;
             }
-            stack_mark_frame_header(FRAME_HDR_EVAL | (uint32_t(g_sym_body << FRAME_SYMBOL_SHIFT) & FRAME_SYMBOL_MASK), 0);
+            stack_mark_frame_header(g_body_eval_header, 0);
             act->held = s_held_top;
             run_block_round(form, at, kept, step);
             return true;
