@@ -99,6 +99,17 @@ bool frame_word(const Cell* c, TypeId type, Node ctx, uint32_t i) {
     return c->is(type) && word_context(c) == ctx && word_index(c) == i;
 }
 
+// The cells of a library function's body when it holds exactly length of them from its index
+// (its context and body cell into *ctx and *body); null for anything else.
+const Cell* body_of_length(const Cell* fn, uint32_t length, Node* ctx, Cell* body) {
+    *ctx = function_context(fn);
+    *body = function_body(fn);
+    if (!*ctx || !body->is(T_BLOCK)) return nullptr;
+    Series* s = value_series(body);
+    uint32_t at = series_index(body);
+    return cell_count(s) == at + length ? s->cell_at(at) : nullptr;
+}
+
 // The library's modulo as start-up left it, checked to have the body this file counts on.
 bool modulo_capture() {
     // (the symbols first: making one may allocate, which would move the cells read after)
@@ -107,13 +118,11 @@ bool modulo_capture() {
     const Cell* fn = global_value("modulo");
     const Cell* either = global_value("either");
     if (!fn || !fn->is(T_FUNCTION) || !either || !either->is(T_NATIVE)) return false;
-    Node ctx = function_context(fn);
-    Cell body = function_body(fn);
-    if (!ctx || !body.is(T_BLOCK)) return false;
+    Node ctx;
+    Cell body;
+    const Cell* c = body_of_length(fn, MOD_BODY_LENGTH, &ctx, &body);
+    if (!c) return false;
     Series* s = value_series(&body);
-    uint32_t at = series_index(&body);
-    if (cell_count(s) != at + MOD_BODY_LENGTH) return false;
-    const Cell* c = s->cell_at(at);
     if (!c[0].is(T_WORD) || std::memcmp(word_get(c), either, sizeof(Cell))) return false;
     if (!c[1].is(T_SET_WORD) || word_context(c + 1) != ctx) return false;
     // (both words read through contexts that keep their values, whose stores are counted)
@@ -145,13 +154,10 @@ bool modulo_capture() {
 bool pick_capture(const char* name, int32_t n, const Cell* pick, Cell* entry) {
     const Cell* fn = global_value(name);
     if (!fn || !fn->is(T_FUNCTION)) return false;
-    Node ctx = function_context(fn);
-    Cell body = function_body(fn);
-    if (!ctx || !body.is(T_BLOCK)) return false;
-    Series* s = value_series(&body);
-    uint32_t at = series_index(&body);
-    if (cell_count(s) != at + PICK_BODY_LENGTH) return false;
-    const Cell* c = s->cell_at(at);
+    Node ctx;
+    Cell body;
+    const Cell* c = body_of_length(fn, PICK_BODY_LENGTH, &ctx, &body);
+    if (!c) return false;
     if (!c[0].is(T_WORD) || !same_cell(word_get(c), pick)) return false;
     if (!frame_word(c + 1, T_WORD, ctx, 0)) return false;
     if (!c[2].is(T_INTEGER) || cell_integer(c + 2) != n) return false;
