@@ -61,23 +61,25 @@ uint8_t* reserve_tail_bytes(Node node, uint64_t n) {
 
 namespace {
 
+// the first and the last sizeof(T) bytes of n (sizeof(T) <= n <= 2 * sizeof(T)), both read first
+template <class T>
+inline void copy_ends(uint8_t* to, const uint8_t* from, uint64_t n) {
+    T a, b;
+    std::memcpy(&a, from, sizeof a);
+    std::memcpy(&b, from + n - sizeof b, sizeof b);
+    std::memcpy(to, &a, sizeof a);
+    std::memcpy(to + n - sizeof b, &b, sizeof b);
+}
+
 // memcpy of n bytes; up to 16 (a word of text, most pieces a split makes) without a call, as two
 // loads and stores that overlap, none of them outside either run
 inline void copy_bytes(uint8_t* to, const uint8_t* from, uint64_t n) {
     if (n > 16) {
         std::memcpy(to, from, n);
     } else if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, from, 8);
-        std::memcpy(&b, from + n - 8, 8);
-        std::memcpy(to, &a, 8);
-        std::memcpy(to + n - 8, &b, 8);
+        copy_ends<uint64_t>(to, from, n);
     } else if (n >= 4) {
-        uint32_t a, b;
-        std::memcpy(&a, from, 4);
-        std::memcpy(&b, from + n - 4, 4);
-        std::memcpy(to, &a, 4);
-        std::memcpy(to + n - 4, &b, 4);
+        copy_ends<uint32_t>(to, from, n);
     } else if (n > 0) {
         uint8_t a = from[0], b = from[n >> 1], c = from[n - 1];
         to[0] = a;
