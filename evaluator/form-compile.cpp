@@ -1334,7 +1334,7 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     h->n_words = n_words;
     uint32_t* word_nodes = form_word_nodes(h);
     for (size_t k = 0; k < fc.nodes.size(); ++k) {
-        words[k] = FormWord{em.word_cells[k], 0, {}, 0, 0, {}, {}, 0, 0, {}};
+        words[k] = FormWord{em.word_cells[k], 0, {}, 0, 0, {}, {}, 0, 0, {}, {}};
         if (em.word_cells[k]) *word_nodes++ = uint32_t(k);
     }
     Series* fs = node_series(series_node(form.get()));

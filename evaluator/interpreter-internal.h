@@ -458,6 +458,17 @@ static_assert(T_TABLE_SIZE <= 64);
     return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
 }
 
+// word_set_calm's store, inline for the loops that make it at each step (parse's set and copy):
+// a plain value into a plain_set_target slot holding one, true; any other store is left to
+// word_set_watched, false and nothing stored.
+[[gnu::always_inline]] inline bool store_calm(Cell* word, const Cell* value) {
+    Cell* slot = plain_set_target(word);
+    if (!slot || (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1)) [[unlikely]]
+        return false;
+    *slot = *value;
+    return true;
+}
+
 // word_set, with the store into a function's frame or a global or function context's values
 // done here (plain_set_target's cases; a frame's slot, which forms read at each use, uncounted by
 // g_word_changes); object contexts (change marks and handlers) and unresolved words go to

@@ -263,12 +263,7 @@ LoopEpochGuard::~LoopEpochGuard() {
     if (on) ++g_code_epoch;
 }
 
-bool word_set_calm(Cell* word, const Cell* value) {
-    Cell* slot = plain_set_target(word);
-    if (!slot || (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1)) return false;
-    *slot = *value;
-    return true;
-}
+bool word_set_calm(Cell* word, const Cell* value) { return store_calm(word, value); }
 
 void word_set_watched(Cell* word, const Cell* value) {
     Cell* slot = plain_set_target(word);

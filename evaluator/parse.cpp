@@ -320,18 +320,6 @@ inline bool simple_value(TypeId t) {
     return t == T_CHAR || is_any_string(t) || t == T_BINARY || t == T_BITSET;
 }
 
-// A store into a word that runs nothing and leaves the code epoch where it is (a plain value into
-// a frame's or a global or function context's slot holding a plain value), made here: true. Any
-// other store (an object's field, a word of no context, a function or unset on either side) is
-// left to word_set_watched: false, nothing stored.
-[[gnu::always_inline]] inline bool store_calm(Cell* word, const Cell* value) {
-    Cell* slot = plain_set_target(word);
-    if (!slot || (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1)) [[unlikely]]
-        return false;
-    *slot = *value;
-    return true;
-}
-
 struct Engine {
     uint32_t rbase = 0;     // rule-stack cells below this call's frames
     uint32_t ientry = 0;    // input-stack index of this call's entry marker
