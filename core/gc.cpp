@@ -2,11 +2,13 @@
 // table, compacts the series frames, sweeps the big frames, returns dead nodes to their frames and
 // releases node frames that are empty or were evacuated.
 //
-// Marking. Every reached buffer gets SER_MARK. Cells are marked by type (mark_cell); a cell range
-// to visit goes onto a heap work stack and the outermost marking call drains it, so neither a
-// block nested a million deep nor a long chain of contexts grows the native stack. Buffers do not
-// move while marking, so the ranges stay valid. Heap (SER_FIXED) buffers are never swept: the
-// ones marked are remembered and their marks cleared at the end of the cycle.
+// Marking. Every reached buffer gets the mark bit of its node (g_node_marks, one bit a node slot,
+// so a series already marked costs no read of its slot or header, and one that holds no cells no
+// read of its header). Cells are marked by type (mark_cell); a cell range to visit goes onto a
+// heap work stack and the outermost marking call drains it, so neither a block nested a million
+// deep nor a long chain of contexts grows the native stack. Buffers do not move while marking, so
+// the ranges stay valid. Heap (SER_FIXED) buffers are never swept. Every bit is cleared at the end
+// of the cycle.
 //
 // Compaction. Frames are visited from the lowest address up. Within a frame, live buffers slide
 // down over dead ones; while the frame below has at least 0xCCCD bytes of room, runs of live
@@ -70,7 +72,6 @@ struct Range {
 };
 std::vector<Range> g_work;
 bool g_draining = false;
-std::vector<Series*> g_fixed_marked;
 
 // ---- Subsystem roots ------------------------------------------------------------------------------
 
@@ -119,23 +120,17 @@ void push_series_cells(Series* s) {
         Node to = redirect(n);
         if (to != n) *ref = n = to;
     }
-    if (!live_node(n)) return false;
-    Series* s = node_series(n);
-    uint32_t flags = s->flags;
-    if (flags & SER_MARK) return false;
-    s->flags = flags | SER_MARK;
-    if (flags & SER_FIXED) [[unlikely]] g_fixed_marked.push_back(s);
+    if (node_marked(n) || !live_node(n)) return false;
+    node_set_mark(n);
     return true;
 }
 
 void mark_series_ref(uint32_t* ref) { mark_node(ref); }
 
-// True when marking the node would do nothing: no node is renumbered this cycle and its buffer
-// is marked already. Checked inline before the calls that most often meet such a node (the
+// True when marking the node would do nothing: no node is renumbered this cycle and it is
+// marked already. Checked inline before the calls that most often meet such a node (the
 // contexts of bound words), which then cost no call.
-[[gnu::always_inline]] inline bool marked_already(Node n) {
-    return !g_redirect && live_node(n) && (node_series(n)->flags & SER_MARK);
-}
+[[gnu::always_inline]] inline bool marked_already(Node n) { return !g_redirect && node_marked(n); }
 
 void mark_block_ref(uint32_t* ref) {
     if (*ref && mark_node(ref)) push_series_cells(node_series(*ref));
@@ -335,10 +330,8 @@ void queue_dead(Series* s) {
     if (n && live_node(n) && node_series(n) == s) node_free_queue_add(n);
 }
 
-// Clears the marks of the run [src, src + len), moves it to dst and points each buffer's node at
-// its new address.
+// Moves the run [src, src + len) to dst and points each buffer's node at its new address.
 void move_run(uint8_t* src, uint64_t len, uint8_t* dst) {
-    for (uint8_t* p = src; p < src + len; p += footprint(at(p))) at(p)->flags &= ~SER_MARK;
     if (dst == src) return;
     std::memmove(dst, src, len);
     for (uint64_t off = 0; off < len;) {
@@ -359,7 +352,7 @@ void compact_series_frame(SeriesFrame* f) {
     uint8_t* dest = p;  // everything in [dest, p) is free
     while (p < end) {
         Series* s = at(p);
-        if (!(s->flags & SER_MARK)) {
+        if (!buffer_marked(s)) {
             queue_dead(s);
             p += footprint(s);
             continue;
@@ -367,7 +360,7 @@ void compact_series_frame(SeriesFrame* f) {
         uint8_t* run = p;
         uint64_t run_len = 0;
         if (into_below) {
-            while (p < end && (at(p)->flags & SER_MARK) && run_len + footprint(at(p)) <= room) {
+            while (p < end && buffer_marked(at(p)) && run_len + footprint(at(p)) <= room) {
                 run_len += footprint(at(p));
                 p += footprint(at(p));
             }
@@ -383,7 +376,7 @@ void compact_series_frame(SeriesFrame* f) {
             run_len = footprint(s);
             p += run_len;
         } else {
-            while (p < end && (at(p)->flags & SER_MARK)) {
+            while (p < end && buffer_marked(at(p))) {
                 run_len += footprint(at(p));
                 p += footprint(at(p));
             }
@@ -516,8 +509,7 @@ void run_cycle(bool may_renumber) {
         g_redirect = nullptr;
     }
     g_evacuated.clear();
-    for (Series* s : g_fixed_marked) s->flags &= ~SER_MARK;
-    g_fixed_marked.clear();
+    std::fill(g_node_marks.begin(), g_node_marks.end(), 0);
 
     g_collector_cycles++;
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -599,8 +591,11 @@ void collector_mark_cells(Cell* first, Cell* last) {
     drain();
 }
 
-void collector_unmark_node(Node n) {
-    if (live_node(n)) node_series(n)->flags &= ~SER_MARK;
+void collector_unmark_node(Node n) { node_clear_mark(n); }
+
+bool collector_marked(Node n) {
+    n = redirect(n);
+    return n && node_marked(n) && live_node(n);
 }
 
 Node collector_redirected(Node n) { return redirect(n); }

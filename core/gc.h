@@ -82,6 +82,9 @@ void collector_mark_block(Cell* block);      // a series value: its node as a bl
 void collector_mark_context(Node* ref);
 void collector_mark_cells(Cell* first, Cell* last);
 void collector_unmark_node(Node n);
+// Whether the buffer a reference leads to (after this cycle's renumbering) is marked: during a
+// cycle, for the sweep of weak tables.
+bool collector_marked(Node n);
 // The node a reference leads to after this cycle's renumbering (n itself when it did not move).
 Node collector_redirected(Node n);
 

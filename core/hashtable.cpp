@@ -558,9 +558,7 @@ void place_records(Node table) {
     t->stamp = stamp_now();
 }
 
-inline bool series_marked(Node n) {
-    return n && node_slot_used(n) && (node_series(n)->flags & SER_MARK);
-}
+inline bool series_marked(Node n) { return n && collector_marked(n); }
 
 } // namespace
 

@@ -58,6 +58,7 @@ namespace kel {
 
 uintptr_t* g_node_table = nullptr;
 std::vector<NodeFrame*> g_node_frames_by_id;
+std::vector<uint64_t> g_node_marks;
 MemoryRecord g_memory;
 uint32_t g_code_changes = 1;
 
@@ -208,6 +209,7 @@ void memory_init() {
         g_node_table = static_cast<uintptr_t*>(t);
     }
     g_node_frames_by_id.clear();
+    g_node_marks.clear();
     g_free_frame_ids.clear();
 }
 
@@ -248,6 +250,8 @@ NodeFrame* node_frame_at(uint32_t id, uint32_t n) {
     f->first = 1 + id * NODES_PER_FRAME;
     f->stamp = g_collector_cycles;
     g_node_frames_by_id[id] = f;
+    uint64_t mark_words = (uint64_t(f->first) + NODES_PER_FRAME + 63) / 64;
+    if (g_node_marks.size() < mark_words) g_node_marks.resize(mark_words, 0);
     KEL_LSAN_ROOT(g_node_table + f->first, f->count * sizeof(uintptr_t));
     g_memory.total += int64_t(sizeof(NodeFrame) + uint64_t(f->count) * sizeof(uintptr_t));
     node_frame_init_free_list(f);
@@ -705,9 +709,7 @@ void sweep_big_frames() {
     for (BigFrame* f = g_memory.big_first; f;) {
         BigFrame* next = f->next;
         Series* s = f->buffer();
-        if (s->flags & SER_MARK) {
-            s->flags &= ~SER_MARK;
-        } else {
+        if (!buffer_marked(s)) {
             if (s->node && node_series(s->node) == s) node_free_queue_add(s->node);
             big_frame_free(s);
         }

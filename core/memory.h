@@ -33,7 +33,7 @@ enum : uint32_t {
     SER_FIXED       = 0x00100000,  // from the malloc heap, outside every frame
     SER_CODE        = 0x00200000,  // a compiled form was made of it: a change counts (g_code_changes)
     SER_BIG         = 0x01000000,  // lives in a big frame of its own
-    SER_MARK        = 0x08000000,  // reached by the collector
+    SER_MARK        = 0x08000000,  // never set on a buffer in use (marks live in g_node_marks)
     SER_MIDDLE_HEAD = 0x10000000,  // made with its head in the middle
     SER_BASE        = 0x20000000,  // made by the memory manager
     SER_IN_USE      = 0x80000000,  // in use; cleared on a buffer abandoned by expand-series
@@ -171,6 +171,24 @@ inline NodeFrame* node_frame_of(Node n) {
     return id < g_node_frames_by_id.size() ? g_node_frames_by_id[id] : nullptr;
 }
 void node_frame_free(NodeFrame* f);
+
+// The collector's marks: one bit a node slot, for every slot of every frame number in use (grown
+// with the frames). Marking a series then reads neither its buffer header nor, when it was marked
+// already, its node slot; the collector clears every bit at the end of its cycle.
+extern std::vector<uint64_t> g_node_marks;
+inline bool node_marked(Node n) {
+    uint32_t w = n >> 6;
+    return w < g_node_marks.size() && (g_node_marks[w] >> (n & 63) & 1);
+}
+// Sets the mark of a node within the bitmap (the caller checked that it leads to a buffer).
+inline void node_set_mark(Node n) { g_node_marks[n >> 6] |= uint64_t(1) << (n & 63); }
+inline void node_clear_mark(Node n) {
+    if ((n >> 6) < g_node_marks.size()) g_node_marks[n >> 6] &= ~(uint64_t(1) << (n & 63));
+}
+// A buffer of a frame that its node leads to and that the collector marked.
+inline bool buffer_marked(const Series* s) {
+    return s->node && node_marked(s->node) && g_node_table[s->node] == reinterpret_cast<uintptr_t>(s);
+}
 
 // Series frames and buffers. offset is the byte offset of the head from the data start, or -1 to
 // place it in the middle.

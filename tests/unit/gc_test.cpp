@@ -505,7 +505,7 @@ TEST_F(Collector, HeapBuffersAreMarkedThroughButNeverSwept) {
     EXPECT_EQ(text_of(node_series(node_of(fixed))->cells()->data2), "held by a heap block");
     EXPECT_TRUE(alive(orphan));
     for (Node n : {node_of(fixed), orphan, g_root_block, g_data_stack_node, g_call_stack_node})
-        EXPECT_EQ(node_series(n)->flags & SER_MARK, 0u);
+        EXPECT_FALSE(collector_marked(n));
     free_unmanaged_series(orphan);
     free_unmanaged_series(node_of(fixed));
 }
@@ -526,7 +526,7 @@ TEST_F(Collector, LiveBufferSlidesDownOverADeadOne) {
     EXPECT_EQ(after->head, 2u);
     EXPECT_EQ(text_of(node_of(live)), "keep me");
     EXPECT_FALSE(node_slot_used(dead));
-    EXPECT_EQ(after->flags & SER_MARK, 0u);
+    EXPECT_FALSE(collector_marked(node_of(live)));
 }
 
 // Leaves the frame with between `room` and `room` + 15 free bytes, the rest held by a live string.
@@ -658,7 +658,7 @@ TEST_F(Collector, BigBuffersAreSweptAndKeptOnes) {
     EXPECT_EQ(big_frames(), 1u);
     Series* s = node_series(node_of(keep));
     EXPECT_TRUE(s->flags & SER_BIG);
-    EXPECT_EQ(s->flags & SER_MARK, 0u);
+    EXPECT_FALSE(collector_marked(node_of(keep)));
     EXPECT_EQ(s->data()[(3 << 20) - 1], 0x5A);
     keep.value = make_cell(T_NONE);
     collector_cycle();

@@ -883,7 +883,7 @@ TEST_F(Hash, MarkingIsStrongForRecordsAndWeakForOwnership) {
     hashtable_put_int(weak, key2);
     hashtable_mark(strong);
     hashtable_mark(weak);
-    auto marked = [](Node n) { return (node_series(n)->flags & SER_MARK) != 0; };
+    auto marked = [](Node n) { return collector_marked(n); };
     for (Node t : {strong, weak}) {
         HashTable* r = hashtable_record(t);
         EXPECT_TRUE(marked(t) && marked(r->flags) && marked(r->keys) && marked(r->values));
@@ -908,7 +908,7 @@ TEST_F(Hash, SweepDropsRecordsOfDeadKeysAndDeadOwners) {
         v[0] = make_series(T_BINARY, row.key);
         v[1] = make_cell(T_OBJECT, row.owner, 0, 0);
     }
-    for (Node n : {k1, k3, live_owner}) node_series(n)->flags |= SER_MARK;
+    for (Node n : {k1, k3, live_owner}) collector_mark_series(&n);
     hashtable_sweep_int(t);
     for (Node n : {k1, k3, live_owner}) collector_unmark_node(n);
     g_collector_cycles++;
