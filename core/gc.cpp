@@ -125,7 +125,7 @@ void push_series_cells(Series* s) {
     return true;
 }
 
-void mark_series_ref(uint32_t* ref) { mark_node(ref); }
+[[gnu::always_inline]] inline void mark_series_ref(uint32_t* ref) { mark_node(ref); }
 
 // True when marking the node would do nothing: no node is renumbered this cycle and it is
 // marked already. Checked inline before the calls that most often meet such a node (the
@@ -231,24 +231,31 @@ constexpr uint64_t SERIES_IN_DATA2 =
     type_bit(T_EMAIL) | type_bit(T_REF) | type_bit(T_BITSET) | type_bit(T_VECTOR) | type_bit(T_BINARY) |
     type_bit(T_HASH) | type_bit(T_MAP);
 
-inline uint32_t series_node_in(const Cell* c) {
-    return (SERIES_IN_DATA2 >> (c->type() & 63)) & 1 ? c->data2 : 0;
+// Of those, the types whose series holds cells: marking one reads its buffer header.
+constexpr uint64_t CELLS_IN_DATA2 =
+    type_bit(T_BLOCK) | type_bit(T_PAREN) | type_bit(T_PATH) | type_bit(T_LIT_PATH) | type_bit(T_SET_PATH) |
+    type_bit(T_GET_PATH) | type_bit(T_HASH) | type_bit(T_MAP);
+
+inline uint32_t series_node_in(const Cell* c, uint64_t types) {
+    return (types >> (c->type() & 63)) & 1 ? c->data2 : 0;
 }
 
 // A long range of series values (the lines of a file, the strings of a split) has its buffers
-// all over the heap: marking waits on two misses a value, its node slot and its buffer header.
-// Those of the values further on are fetched ahead: the slot some cells ahead, the header (through
-// the slot, in cache by then) half as far. Only slots of node frames in use are read.
+// all over the heap: marking waits on a miss a value for its node slot, and one more for the
+// buffer header of a block. Those of the values further on are fetched ahead: the slot some cells
+// ahead, a block's header (through the slot, in cache by then) half as far; nothing for a node
+// marked already. Only slots of node frames in use are read.
 constexpr ptrdiff_t SLOT_AHEAD = 16;
 constexpr ptrdiff_t HEADER_AHEAD = 8;
 
 inline void fetch_slot_ahead(const Cell* c) {
-    if (Node n = series_node_in(c); n && node_frame_of(n)) __builtin_prefetch(&g_node_table[n]);
+    Node n = series_node_in(c, SERIES_IN_DATA2);
+    if (n && !node_marked(n) && node_frame_of(n)) __builtin_prefetch(&g_node_table[n]);
 }
 
 inline void fetch_header_ahead(const Cell* c) {
-    Node n = series_node_in(c);
-    if (!n || !node_frame_of(n)) return;
+    Node n = series_node_in(c, CELLS_IN_DATA2);
+    if (!n || node_marked(n) || !node_frame_of(n)) return;
     uintptr_t slot = g_node_table[n];
     if (slot && !(slot & 1)) __builtin_prefetch(reinterpret_cast<const void*>(slot));
 }
@@ -503,7 +510,9 @@ void run_cycle(bool may_renumber) {
     sweep_big_frames();
     node_free_queue_flush();
     release_moved_slots();
-    compact_node_frames();
+    // a cycle an allocation ran keeps empty node frames for the allocations that follow, as it
+    // keeps series frames; `recycle` gives them back
+    compact_node_frames(may_renumber ? 0 : g_collector_stats.nodes_freed);
     if (g_redirect) {
         intmap_free(g_redirect);
         g_redirect = nullptr;

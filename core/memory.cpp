@@ -717,11 +717,16 @@ void sweep_big_frames() {
     }
 }
 
-void compact_node_frames() {
+void compact_node_frames(uint64_t keep_free) {
+    uint64_t free = 0;
+    for (NodeFrame* f = g_memory.node_first; f; f = f->next)
+        if (f->used != 0 && !f->evacuated) free += f->count - f->used;
     g_memory.node_current = nullptr;
     for (NodeFrame* f = g_memory.node_first; f;) {
         NodeFrame* next = f->next;
-        if (f->used == 0 || f->evacuated) {
+        bool keep_empty = f->used == 0 && !f->evacuated && free < keep_free;
+        if (keep_empty) free += f->count;
+        if ((f->used == 0 && !keep_empty) || f->evacuated) {
             node_frame_free(f);
         } else {
             if (!g_memory.node_current && f->used < f->count) g_memory.node_current = f;

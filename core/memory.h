@@ -249,8 +249,11 @@ Series* big_frame_new(uint64_t bytes);
 void big_frame_free(Series* buffer);
 void sweep_big_frames();
 
-// Node-frame compaction after a collection: releases empty and evacuated frames.
-void compact_node_frames();
+// Node-frame compaction after a collection: releases evacuated frames and empty ones, except
+// that empty frames are kept while all frames together have fewer than keep_free free nodes (a
+// collection keeps room for as many nodes as it freed: that many are taken again before the next
+// one, and a released frame would have its slots faulted in and linked anew).
+void compact_node_frames(uint64_t keep_free = 0);
 
 // ---- A ready-made heap ---------------------------------------------------------------------------
 //

@@ -803,6 +803,33 @@ TEST_F(Collector, SparseStableNodeFrameIsEvacuatedWithEveryReferenceRewritten) {
     }
 }
 
+// A node frame emptied by a cycle an allocation ran stays, with its free list whole, for the
+// nodes the allocations after it take (as many as that cycle freed); `recycle` gives it back.
+TEST_F(Collector, EmptiedNodeFrameKeptUntilRecycle) {
+    while (g_memory.node_last->free_head) new_string("fills the last frame");
+    NodeFrame* garbage_frame = node_frame_of(new_string("garbage"));
+    while (garbage_frame->free_head) new_string("garbage");
+    ASSERT_EQ(garbage_frame, g_memory.node_last);
+    uint32_t frames = node_frames();
+    g_collector_enabled = true;
+    collector_run();
+    ASSERT_EQ(node_frames(), frames);
+    EXPECT_EQ(garbage_frame->used, 0u);
+    // every node of the kept frame is handed out once, from its rebuilt free list
+    std::vector<Node> taken;
+    g_memory.node_current = garbage_frame;
+    for (uint32_t i = 0; i < NODES_PER_FRAME; ++i) {
+        taken.push_back(alloc_node());
+        ASSERT_EQ(node_frame_of(taken.back()), garbage_frame) << i;
+    }
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(std::unique(taken.begin(), taken.end()), taken.end());
+    EXPECT_EQ(garbage_frame->free_head, 0u);
+    for (Node n : taken) free_node(garbage_frame, n);
+    collector_cycle();
+    EXPECT_EQ(node_frames(), frames - 1);
+}
+
 TEST_F(Collector, CyclesStartedByAllocationNeverRenumberNodes) {
     collector_register(mark_global_node);
     {
