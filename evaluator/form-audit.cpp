@@ -518,6 +518,8 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                 !cells[in.copy + in.walk_pos - 1].is(T_BLOCK) || (in.follows && !cell_ok(in.copy, in.walk_pos)))
                 return "an any/all instruction without its node, block or end";
             if (bool(in.empty) != (nodes[nodes[in.node].child].count == 0)) return "an any/all's empty mark differs from its block";
+            // (the instruction opens its first expression's frame too, and goes on after that step)
+            if (!in.empty && (pc + 1 >= n_ins || ins[pc + 1].op != I_STEP)) return "an any/all's first expression without its step";
             break;
         case I_STEP:
         case I_ANY_TEST:

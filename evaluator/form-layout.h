@@ -919,7 +919,14 @@ inline uint32_t native_quoted_args(const Cell* v, uint32_t n) {
         if ((n.flag & RCALL_KIND) == RCALL_FUNCTION) return v->is(T_FUNCTION);
         if ((n.flag & RCALL_KIND) == RCALL_ROUTINE) return routine_call_summary(v) && routine_fills_frame(v);
         return v->is((n.flag & RCALL_KIND) == RCALL_ACTION ? T_ACTION : T_NATIVE) && function_table_index(v) == uint32_t(n.fn_index);
-    default: return v->is(T_NATIVE) && function_table_index(v) == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
+    default: {
+        // a conditional's, or an any's, all's or case's when the native takes its block as the
+        // form calls it (form_any_call), so that I_ANY checks only that the summary is there
+        if (!v->is(T_NATIVE) || function_table_index(v) != uint32_t(n.native)) return 0;
+        uint32_t summary = plain_call_summary(v, T_NATIVE);
+        if (n.kind == K_ANY && n.native != int32_t(NATIVE_SWITCH) && !form_any_call(v, summary)) return 0;
+        return summary;
+    }
     }
 }
 

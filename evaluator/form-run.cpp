@@ -2408,7 +2408,20 @@ i_xcall: {
 i_open: {
     int32_t x = ip->expr;
     if (act->nodes[ip->node].kind == K_NCALL) [[likely]] {
-        // a native's frame opened with the run's registers kept
+        // a native's frame opened with the run's registers kept: here when its word's entry
+        // keeps the value, which it still holds, and its summary (form_open_native's way)
+        fw = act->words + ip->node;
+        std::memcpy(&v, fw->value, sizeof v);
+        char probe;
+        if (v && fw->info && form_entry_holds(fw, v) && reinterpret_cast<uintptr_t>(&probe) >= g_guard_floor &&
+            !g_halt_requested) [[likely]] {
+            f = top;
+            *f = *v;
+            SET_TOP(f + 1);
+            FORM_MARK(FRAME_HDR_INTERP_NATIVE | fw->frame, fw->ctx);
+            ++ip;
+            FORM_NEXT();
+        }
         if (!form_open_native(act, ip)) [[unlikely]] {
             FORM_WALK_AT(x, FORM_WALK);
             FORM_NEXT();
@@ -2786,10 +2799,11 @@ i_any: {
     // as eval_code_plain calls the native: its block taken as the argument (an op! after it
     // would take the block: the walk's), the native's frame opened; the block's expressions
     // follow as the native evaluates them
+    // (the word's entry holds a summary only for the native called as the form calls it:
+    // form_word_info)
     uint32_t summary;
     const Cell* v = form_expr_word(act, ip, &summary);
-    if (!v || !form_any_call(v, summary) || (ip->follows && form_op_follows(act->cells + ip->copy + ip->walk_pos)))
-        [[unlikely]] {
+    if (!summary || (ip->follows && form_op_follows(act->cells + ip->copy + ip->walk_pos))) [[unlikely]] {
         FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
     }
@@ -2802,9 +2816,11 @@ i_any: {
     if (ip->empty) {
         f[1] = make_none();
         ip = act->ins + ip->next;
-    } else {
-        ++ip;
+        FORM_NEXT();
     }
+    // the first expression's I_STEP (which follows a block that has one) done here
+    FORM_MARK(g_body_eval_header, 0);
+    ip += 2;
     FORM_NEXT();
 }
 i_step:
@@ -2815,22 +2831,25 @@ i_step:
 i_any_test: {
     // the step's frame dropped, its value left pushed above the native's argument
     Cell v = top[-1];
-    FORM_UNWIND(false);
     bool t = truthy(&v);
-    if (t != bool(ip->all)) {
-        *args = ip->all ? make_none() : v;
-        ip = act->ins + ip->next;
+    if (t == bool(ip->all) && !ip->last) {
+        FORM_UNWIND(false);
+        SET_TOP(top - 1);
+        if (ip->all) *args = v;
+        ++ip;
         FORM_NEXT();
     }
-    SET_TOP(top - 1);
-    if (ip->all) *args = v;
-    if (ip->last) {
-        if (!ip->all) *args = make_none();
-        ip = act->ins + ip->next;
-    } else {
-        ++ip;
-    }
-    FORM_NEXT();
+    // decided, or the last step: the native's result, and its I_ANY_DONE at once (the step's
+    // frame and the native's dropped together, the result in place of its function cell)
+    Cell result = t == bool(ip->all) ? (ip->all ? v : g_none_cell) : (ip->all ? g_none_cell : v);
+    CallFrame* u = ctop - 2;
+    Cell* f = g_stack.bottom + ctop[-1].saved_args - 1;
+    SET_CTOP(u);
+    SET_ARGS(g_stack.bottom + u->saved_args);
+    *f = result;
+    SET_TOP(f + 1);
+    ip = act->ins + ip->next;
+    FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 i_case_test: {
     // the step's frame dropped, the condition's value left pushed above the native's argument
