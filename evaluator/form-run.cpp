@@ -1343,10 +1343,12 @@ struct FormNativeNear {
     return typesets;
 }
 
+// The argument types whose actions may run code.
+constexpr uint64_t CODE_ARG_TYPES = type_bits({T_OBJECT, T_PORT});
 // Whether none of the n arguments from args is an object! or port! (whose actions may run code).
 [[gnu::always_inline]] inline bool form_args_plain(const Cell* args, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k)
-        if (args[k].is(T_OBJECT) || args[k].is(T_PORT)) return false;
+        if ((CODE_ARG_TYPES >> args[k].type()) & 1) return false;
     return true;
 }
 
@@ -1356,9 +1358,10 @@ struct FormNativeNear {
 // in act->near, the run's), and the code epoch moved when it may have run code (by calm_kind, a
 // NativeCalm, and plain: no argument an object! or port!) or collected; then its frame dropped
 // (a native's has no function context) and its result (in its first argument's cell) in place
-// of the function cell, as I_CALL_END leaves it.
+// of the function cell, as I_CALL_END leaves it. plain: whether no argument is an object! or
+// port!, when the caller found it out as it checked them (else -1).
 [[gnu::always_inline]] inline void form_native_run(FormAct* act, const FormIns* ip, Cell* f, uint32_t n, NativeFn code,
-                                                   uint32_t calm_kind) {
+                                                   uint32_t calm_kind, int plain = -1) {
     TypeId t = f->type();
     {
         Cell* near = &act->near;
@@ -1372,7 +1375,7 @@ struct FormNativeNear {
         uint32_t kind = calm_kind & NCALM_KIND;
         bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t)
                                         : (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP))) &&
-                                              form_args_plain(f + 1, n);
+                                              (plain < 0 ? form_args_plain(f + 1, n) : plain);
         uint32_t cycles = g_collector_cycles;
         bool asks = !(calm_kind & NCALM_QUIET);
         if (asks) g_form_native_call = {g_calls.top, g_code_epoch};
@@ -1404,6 +1407,8 @@ struct FormNativeNear {
     interp_poll_halt();
     uint32_t n = ip->args;
     Cell* f = g_stack.top;
+    // the arguments' types, one bit each, as they are checked
+    uint64_t types = 0;
     {
         // the value and typesets the word's entry keeps (else read again): a K_NCALL entry has
         // typesets only with a value and its summary (form_read_words)
@@ -1429,10 +1434,12 @@ struct FormNativeNear {
                 !typeset_has(typesets, a->type())) [[unlikely]]
                 return false;
             f[1] = *a;
+            types = uint64_t(1) << a->type();
         } else {
             for (Cell *arg = f + 1, *end = arg + n; arg != end; ++arg, ++typesets, s += 1 + s->ops) {
                 if (!form_chain_any(cells, slots, nodes, words, s, arg) || !typeset_has(typesets, arg->type()))
                     [[unlikely]] return false;
+                types |= uint64_t(1) << arg->type();
             }
         }
     }
@@ -1443,7 +1450,7 @@ struct FormNativeNear {
     std::memcpy(&code, fw.head, sizeof code);
     *f = *v;
     form_open_native_frame(fw, f, n);
-    form_native_run(act, ip, f, n, code, fw.calm);
+    form_native_run(act, ip, f, n, code, fw.calm, !(types & CODE_ARG_TYPES));
     return true;
 }
 // form_native_call where the word's entry keeps no value (read at each use) or no longer holds
