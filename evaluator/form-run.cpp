@@ -1869,7 +1869,7 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
 
 // An I_INVOKE of a native's, action's or routine's call (ip, of the run act under way; no
 // refinement), as form_invoke makes it, from the instruction loop with no FormRun.
-[[gnu::noinline]] void form_invoke_native(FormAct* act, const FormIns* ip) {
+[[gnu::always_inline]] inline void form_invoke_native(FormAct* act, const FormIns* ip) {
     Cell* f = g_stack.arguments - 1;
     // its code and what it may run as its word's entry keeps them while the word holds this very
     // value, else judged by the value
