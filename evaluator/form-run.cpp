@@ -425,6 +425,15 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
     }
     return form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
 }
+// form_ins_value of the I_SEQ1_END of a conditional's block that ends the body, an argument or
+// local (a base case's result) taken first
+[[gnu::always_inline]] inline const Cell* form_seq1_value(const FormAct* act, const FormIns* ip) {
+    if (ip->kind == K_LOCAL) {
+        const Cell* v = act->slots + ip->value;
+        return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
+    }
+    return form_ins_value(act, ip);
+}
 // The operand of a step (FormStep): a word's through the value cell its node's entry keeps, else
 // read as plain_operand reads it; any other's as form_value gives it.
 [[gnu::always_inline]] inline const Cell* form_step_value(const Cell* cells, const Cell* slots, const FormWord* words,
@@ -2110,8 +2119,10 @@ void form_loop(FormRun& r, uint32_t first) {
     uint32_t n, locals;
     // the header of the function frame a call opens (FormWord::call_header)
     uint32_t hdr;
-    // where the result of the run that ends lies (form_end)
+    // where the result of the run that ends lies, and the call top just after its function's
+    // frame (form_end)
     const Cell* end_at;
+    CallFrame* end_top;
     // The data top, the current arguments and the call top, kept here and written through to
     // g_stack and g_calls at each change, so that whatever is called sees them: the loop reads
     // its own copies, never a value it has just stored (a load of a global just stored waits on
@@ -2498,14 +2509,12 @@ i_cond: {
         // (the condition's cell is written only where the conditional's frame is opened over it.
         // The block's own halt poll, skipped with its frame, would find what the poll above found:
         // nothing ran in between)
-        if (!(ip->seq1_ends & branch)) [[unlikely]]
-            *cond = Cell{T_LOGIC, truth, 0, 0};
-        else if (const Cell* value = form_ins_value(act, branch == 1 ? ip + 1 : act->ins + ip->next)) [[likely]] {
+        const Cell* value;
+        if ((ip->seq1_ends & branch) && (value = form_seq1_value(act, branch == 1 ? ip + 1 : act->ins + ip->next))) {
             end_at = value;
             goto form_end;
-        } else {
-            *cond = Cell{T_LOGIC, truth, 0, 0};
         }
+        *cond = Cell{T_LOGIC, truth, 0, 0};
     } else {
         // (the word's entry keeps a summary only with its value; else the value is read again)
         uint32_t summary = fw->info;
@@ -2672,11 +2681,11 @@ i_op_paren_end: {
         // the I_COND_END that follows, ending the body: its block's value is this one. The
         // operator's frame and the conditional's just below it dropped at once (form_end sets
         // the data top)
+        // (the tops stored where the run ends: form_end_frames)
         end_at = left;
-        CallFrame* u = ctop - 2;
-        SET_CTOP(u);
-        SET_ARGS(g_stack.bottom + u->saved_args);
-        goto form_end;
+        end_top = ctop - 2;
+        args = g_stack.bottom + end_top->saved_args;
+        goto form_end_frames;
     }
     FORM_UNWIND(false);
     FORM_GO_ON(ip->expr, ip->walk_pos);
@@ -2879,12 +2888,17 @@ i_put:
     FORM_NEXT();
 i_return:
     end_at = ip->to_result ? top - 1 : args;
-form_end: {
+form_end:
+    end_top = ctop;
+form_end_frames: {
     // the run ends with its result at end_at (a cell that nothing writes before it is read here),
-    // which goes into its frame's result cell (args)
+    // which goes into its frame's result cell (args); end_top: the call top just after the
+    // function's frame, args its arguments (frames above it dropped, the globals not yet stored)
     Cell* result = args;
     --s_runs_top;
     if (act == s_runs + first) {
+        SET_CTOP(end_top);
+        SET_ARGS(result);
         *result = *end_at;
         SET_TOP(result + 1);   // after a return the result cell lies at the top
         // a loop body's round: its loop's next round in the same run when the loop's step
@@ -2906,7 +2920,7 @@ form_end: {
     {
         // (FORM_UNWIND(true), the tops stored once; the result cell lies above the data top from
         // here, and is left as it is)
-        CallFrame* u = ctop - 1;
+        CallFrame* u = end_top - 1;
         if (u->func_ctx) [[likely]] stack_context_frame_word(u->func_ctx) = u->saved_fp;
         result[-1] = *end_at;
         if (act->epoch == g_code_epoch) [[likely]] {
