@@ -425,6 +425,15 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
     }
     return form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
 }
+// form_ins_value of the I_SEQ1_END of a conditional's block that ends the body, an argument or
+// local (a base case's result) taken first
+[[gnu::always_inline]] inline const Cell* form_seq1_value(const FormAct* act, const FormIns* ip) {
+    if (ip->kind == K_LOCAL) {
+        const Cell* v = act->slots + ip->value;
+        return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
+    }
+    return form_ins_value(act, ip);
+}
 // The operand of a step (FormStep): a word's through the value cell its node's entry keeps, else
 // read as plain_operand reads it; any other's as form_value gives it.
 [[gnu::always_inline]] inline const Cell* form_step_value(const Cell* cells, const Cell* slots, const FormWord* words,
@@ -2117,24 +2126,27 @@ void form_loop(FormRun& r, uint32_t first) {
     uint32_t n, locals;
     // the header of the function frame a call opens (FormWord::call_header)
     uint32_t hdr;
+    // where the result of the run that ends lies, and the call top just after its function's
+    // frame (form_end)
+    const Cell* end_at;
+    CallFrame* end_top;
     // The data top, the current arguments and the call top, kept here and written through to
     // g_stack and g_calls at each change, so that whatever is called sees them: the loop reads
     // its own copies, never a value it has just stored (a load of a global just stored waits on
     // the store). They are read again after anything that ran other code (FORM_LOAD).
     Cell* top;
     Cell* args;
-    CallFrame* ctop;
+    CallFrame*& ctop = g_calls.top;
 #define SET_TOP(x) (g_stack.top = top = (x))
 #define SET_ARGS(x) (g_stack.arguments = args = (x))
-#define SET_CTOP(x) (g_calls.top = ctop = (x))
-#define FORM_LOAD() (act = r.act, ip = r.ins + r.pc, top = g_stack.top, args = g_stack.arguments, ctop = g_calls.top)
+#define SET_CTOP(x) (ctop = (x))
+#define FORM_LOAD() (act = r.act, ip = r.ins + r.pc, top = g_stack.top, args = g_stack.arguments)
     // the tops read again after a native's call made with the run's registers kept, and the run's
     // addresses after a collection (which renumbers them)
 #define FORM_RELOAD_KEPT()                                                                         \
     do {                                                                                           \
         top = g_stack.top;                                                                         \
         args = g_stack.arguments;                                                                  \
-        ctop = g_calls.top;                                                                        \
         if (act->cycles != g_collector_cycles) [[unlikely]] {                                      \
             r.enter(uint32_t(act - s_runs));                                                       \
             act = r.act;                                                                           \
@@ -2435,7 +2447,6 @@ i_open: {
         }
         top = g_stack.top;
         args = g_stack.arguments;
-        ctop = g_calls.top;
         ++ip;
         FORM_NEXT();
     }
@@ -2515,15 +2526,15 @@ i_cond: {
         int32_t x = integer_get_cell(act->slots + s->value), y = s->literal;
         uint32_t truth = (uint32_t(s->marks) >> uint32_t((x > y) - (x < y) + 1)) & 1u;
         branch = truth ? ip->on_true : ip->on_false;
-        // (the condition's cell is written only where the conditional's frame is opened over it)
-        if (!(ip->seq1_ends & branch) || g_halt_requested) [[unlikely]]
-            *cond = Cell{T_LOGIC, truth, 0, 0};
-        else if (const Cell* value = form_ins_value(act, branch == 1 ? ip + 1 : act->ins + ip->next)) [[likely]] {
-            *args = *value;
+        // (the condition's cell is written only where the conditional's frame is opened over it.
+        // The block's own halt poll, skipped with its frame, would find what the poll above found:
+        // nothing ran in between)
+        const Cell* value;
+        if ((ip->seq1_ends & branch) && (value = form_seq1_value(act, branch == 1 ? ip + 1 : act->ins + ip->next))) {
+            end_at = value;
             goto form_end;
-        } else {
-            *cond = Cell{T_LOGIC, truth, 0, 0};
         }
+        *cond = Cell{T_LOGIC, truth, 0, 0};
     } else {
         // (the word's entry keeps a summary only with its value; else the value is read again)
         uint32_t summary = fw->info;
@@ -2555,7 +2566,7 @@ i_cond: {
         const FormIns* at = branch == 1 ? ip + 1 : act->ins + ip->next;
         if (!g_halt_requested) {
             if (const Cell* value = form_ins_value(act, at)) [[likely]] {
-                *args = *value;
+                end_at = value;
                 goto form_end;
             }
         }
@@ -2608,15 +2619,16 @@ i_cond_test: {
 }
 i_cond_end: {
     // the block's last value is on top
-    Cell v = top[-1];
+    Cell* last = top - 1;
     Cell* f = args - 1;
     FORM_UNWIND(false);
     if (ip->ends_body && act->epoch == g_code_epoch) [[likely]] {
-        // the I_RETURN that follows, the value put in the result cell from here
-        *args = v;
+        // the I_RETURN that follows, done from here (the cell above the data top stays as it is
+        // until form_end has read it)
+        end_at = last;
         goto form_end;
     }
-    f[0] = v;
+    f[0] = *last;
     SET_TOP(f + 1);
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
@@ -2689,12 +2701,11 @@ i_op_paren_end: {
         // the I_COND_END that follows, ending the body: its block's value is this one. The
         // operator's frame and the conditional's just below it dropped at once (form_end sets
         // the data top)
-        Cell value = *left;
-        CallFrame* u = ctop - 2;
-        SET_CTOP(u);
-        SET_ARGS(g_stack.bottom + u->saved_args);
-        *args = value;
-        goto form_end;
+        // (the tops stored where the run ends: form_end_frames)
+        end_at = left;
+        end_top = ctop - 2;
+        args = g_stack.bottom + end_top->saved_args;
+        goto form_end_frames;
     }
     FORM_UNWIND(false);
     FORM_GO_ON(ip->expr, ip->walk_pos);
@@ -2738,9 +2749,8 @@ i_seq1_end: {
     if (!v) [[unlikely]]
         goto i_seq1;
     interp_poll_halt();
-    Cell value = *v;
+    end_at = v;
     FORM_UNWIND(false);
-    *args = value;
     goto form_end;
 }
 i_seq0:
@@ -2903,12 +2913,19 @@ i_put:
     FORM_LOAD();
     FORM_NEXT();
 i_return:
-    if (ip->to_result) FORM_SET_RESULT(top - 1);
-form_end: {
-    // the run ends, its result in its frame's result cell
+    end_at = ip->to_result ? top - 1 : args;
+form_end:
+    end_top = ctop;
+form_end_frames: {
+    // the run ends with its result at end_at (a cell that nothing writes before it is read here),
+    // which goes into its frame's result cell (args); end_top: the call top just after the
+    // function's frame, args its arguments (frames above it dropped, the globals not yet stored)
     Cell* result = args;
     --s_runs_top;
     if (act == s_runs + first) {
+        SET_CTOP(end_top);
+        SET_ARGS(result);
+        *result = *end_at;
         SET_TOP(result + 1);   // after a return the result cell lies at the top
         // a loop body's round: its loop's next round in the same run when the loop's step
         // between the two runs nothing (form_next_round)
@@ -2916,7 +2933,6 @@ form_end: {
             if (form_next_round(first)) {
                 top = g_stack.top;
                 args = g_stack.arguments;
-                ctop = g_calls.top;
                 ip = act->ins;
                 FORM_NEXT();
             }
@@ -2928,10 +2944,11 @@ form_end: {
     // function's cell
     --act;
     {
-        // (FORM_UNWIND(true), the tops stored once)
-        CallFrame* u = ctop - 1;
+        // (FORM_UNWIND(true), the tops stored once; the result cell lies above the data top from
+        // here, and is left as it is)
+        CallFrame* u = end_top - 1;
         if (u->func_ctx) [[likely]] stack_context_frame_word(u->func_ctx) = u->saved_fp;
-        result[-1] = *result;
+        result[-1] = *end_at;
         if (act->epoch == g_code_epoch) [[likely]] {
             // nothing but forms ran since the caller's form was last found up to date, so nothing
             // collected either (a collection moves the epoch): its addresses hold
