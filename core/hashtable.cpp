@@ -729,12 +729,16 @@ Cell* find_unique_map_key(HashTable* t, const Cell* key, int op, const uint32_t*
                                                       : hash_value(key, false);
     Series* block = block_of(t);
     Cell* found = nullptr;
+    // texts by content under the built-in comparison: compared here, without its dispatch
+    bool texts = is_text(type) && op != 9 && hash_compare_builtin();
     for_hash_entries(t, hash, [&](HashEntry e) {
         Cell* stored = block->cell_at(e.key);
         TypeId stored_type = is_word_kind(stored->type()) ? T_SET_WORD : stored->type();
         if (stored_type != type) return false;
         bool equal;
-        if (is_text(type)) {
+        if (texts) {
+            equal = hash_text_equal(stored, key, op == 2);
+        } else if (is_text(type)) {
             equal = hash_compare(stored, key, op);
         } else {
             Cell k = map_key(stored);
@@ -779,7 +783,7 @@ Cell* find_integer_group(HashTable* t, int32_t value, int32_t start) {
     return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;
 }
 
-Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, int op, bool last,
+[[gnu::noinline]] Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, int op, bool last,
                bool reverse, const uint32_t* key_hash) {
     Cell key = *key_cell;
     HashTable* t = rec(table);
@@ -870,6 +874,23 @@ Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, in
     return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;
 }
 
+// A map! key's look-up on its short path (see hashtable_find); *done false when the key needs
+// the general search.
+inline Cell* find_map_short(HashTable* t, const Cell* key, int op, const uint32_t* key_hash, bool* done) {
+    *done = true;
+    TypeId type = key->type();
+    if (type == T_INTEGER) {
+        if (op != 9 && integer_single_probe(cell_integer(key))) return find_integer_map_key(t, cell_integer(key));
+    } else if (is_word_kind(type)) {
+        Cell k = map_key(key);
+        if (op == 2 || !t->variants) return find_unique_map_key(t, &k, op, key_hash);
+    } else if (hash_equivalence_key(type) && (op == 2 || !t->variants)) {
+        return find_unique_map_key(t, key, op, key_hash);
+    }
+    *done = false;
+    return nullptr;
+}
+
 } // namespace
 
 // The look-ups most keys make take a short path of their own; the rest the general search.
@@ -878,16 +899,9 @@ Cell* hashtable_find(Node table, const Cell* key, int32_t start, int32_t skip, i
     check_stale(table);
     HashTable* t = rec(table);
     if (t->kind == HASH_KIND_MAP) {
-        TypeId type = key->type();
-        if (type == T_INTEGER) {
-            if (op != 9 && integer_single_probe(cell_integer(key)))
-                return find_integer_map_key(t, cell_integer(key));
-        } else if (is_word_kind(type)) {
-            Cell k = map_key(key);
-            if (op == 2 || !t->variants) return find_unique_map_key(t, &k, op, key_hash);
-        } else if (hash_equivalence_key(type) && (op == 2 || !t->variants)) {
-            return find_unique_map_key(t, key, op, key_hash);
-        }
+        bool done;
+        Cell* found = find_map_short(t, key, op, key_hash, &done);
+        if (done) return found;
     } else if (t->kind != HASH_KIND_HASH) {
         return nullptr;
     } else if (key->is(T_INTEGER) && integer_single_probe(cell_integer(key)) &&
@@ -895,6 +909,13 @@ Cell* hashtable_find(Node table, const Cell* key, int32_t start, int32_t skip, i
         return find_integer_group(t, cell_integer(key), start);
     }
     return find_any(table, key, start, skip, op, last, reverse, key_hash);
+}
+
+Cell* hashtable_find_map(Node table, const Cell* key, int op, const uint32_t* key_hash) {
+    check_stale(table);
+    bool done;
+    Cell* found = find_map_short(rec(table), key, op, key_hash, &done);
+    return done ? found : find_any(table, key, 0, 1, op, false, false, key_hash);
 }
 
 // The walk keeps its place in *position: the bucket last answered on the key's first probe
