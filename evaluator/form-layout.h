@@ -114,7 +114,8 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            block, whose op! would take that block)
 //   K_OP     pos the operator word, child = right operand node (an operand, a paren, or in a
 //            body's expression or a CALL_OPEN argument a K_CALL, K_NCALL, K_ANY, K_RCALL or
-//            K_COND, which the walk evaluates with no operators of its own after it), sel = its
+//            K_COND, which the walk evaluates with no operators of its own after it, or a
+//            K_EXPR of set-words and the value they store, whose operators are its own), sel = its
 //            form_op_selector (SEL_CALLED, an operator called by its native or action, only in
 //            a body's expression or a CALL_OPEN argument); flag = OP_FUNCTION: an op! made of a function! (sel -1, made by
 //            I_OP_FN), in a body's expression or a CALL_OPEN argument, its right operand an
@@ -412,11 +413,13 @@ struct FormNode {
 //   (a routine's: a native's frame filled as a function's, none for each argument), I_RARG checks
 //   and places each argument, I_INVOKE calls it with the path's refinements; the walk taking over
 //   within an argument finishes the call by walk_refine_rest.
-//   An operator whose right operand is a call, any/all or a conditional is made as one over a
-//   paren (I_OP_PAREN, I_OP_PAREN_END at the position after the operand), the operand an
-//   expression of its own (role EXPR_OPERAND) evaluated above the operator's frame: the walk
-//   taking over within it evaluates the operand with no operators after it, applies the operator
-//   and goes on with the expression around it from the position reached.
+//   An operator whose right operand is a call, any/all, a conditional or set-words with the value
+//   they store is made as one over a paren (I_OP_PAREN, I_OP_PAREN_END at the position after the
+//   operand), the operand an expression of its own (role EXPR_OPERAND) evaluated above the
+//   operator's frame (its outermost store's I_SET looking at no word after it): the walk taking
+//   over within it evaluates the operand with no operators after it (the set-words' value with
+//   its own, their stores made), applies the operator and goes on with the expression around it
+//   from the position reached.
 //   I_RCALL        node (K_RCALL), args, leading,    a refinement call of a native! or action!
 //                  steps, refines                    (form_refine_call): as I_NCALL, the path's
 //                                                    refinements (refines: their numbers among the

@@ -1003,7 +1003,9 @@ int32_t form_refine_rest(FormRun& r, int32_t node, Cell* f, const Cell* code, in
 
 // The walk taking over within an operator's operand or a call's argument (expression x, whose
 // up is set; how as form_walk has it): the operand evaluated as the walk evaluates an operator's
-// right operand (no operators after it) and the operator applied, its frame dropped; or the
+// right operand (no operators after it; an operand of set-words has its stores still to make
+// made, sets of them, -1 for all it pushed, lying from the frame's second cell up below the
+// value) and the operator applied, its frame dropped; or the
 // call finished from the argument (walk_call_rest), its result in its function cell, the
 // set-words of a conditional's condition (sets of them still to store, -1 for all it pushed,
 // lying from the frame's base up below the value) stored first; then the expression it belongs
@@ -1039,6 +1041,9 @@ int32_t form_refine_rest(FormRun& r, int32_t node, Cell* f, const Cell* code, in
             if (pos < 0) {
                 g_stack.top = left + 1;
                 pos = eval_expression(code.get(), e.pos, -1, true, true, false);
+            } else if (uint32_t n = sets < 0 ? e.sets : uint32_t(sets)) {
+                // set-words with what they store: the value's operators, the stores
+                pos = walk_expression_rest(code.get(), left + 1, pos, n, nullptr, false);
             }
             Rooted op(s_held[s_held_top - 1]);
             infix_apply(op.get(), s_held_sel[s_held_top - 1], name.get(), left);
