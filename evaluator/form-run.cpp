@@ -2665,11 +2665,20 @@ i_op: {
     FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->op_pos : FORM_WALK);
     FORM_NEXT();
 }
-i_op_fn:
+i_op_fn: {
+    // the library's modulo on two integers computed here, as form_op_function would (nothing runs,
+    // the run's registers stay as they are); anything else by form_op_rest
+    const Cell* op = form_word_in(act, ip->op_node).value;
+    const Cell* rv = op && op->is(T_OP) ? form_ins_value(act, ip) : nullptr;
+    if (rv && modulo_integer_inline(op, top - 1, rv, top - 1)) [[likely]] {
+        ++ip;
+        FORM_NEXT();
+    }
     FORM_SAVE();
     form_op_rest(r);
     FORM_LOAD();
     FORM_NEXT();
+}
 i_op_paren: {
     // infix_operands with a paren operand: the left operand becomes the frame's first cell
     const Cell* op;
