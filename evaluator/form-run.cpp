@@ -3070,7 +3070,7 @@ constexpr auto NATIVE_CALM = [] {
     }
     for (uint32_t i = 0; i <= NATIVES_TABLE_SLOTS; ++i)
         t.natives[i] = uint8_t((form_calm_native(i) ? uint32_t(NCALM_ARGS) : i == NATIVE_SET ? uint32_t(NCALM_JUDGE) : uint32_t(NCALM_NEVER)) |
-                               (form_asking_native(i) ? 0 : NCALM_QUIET));
+                               (form_asking_native(i) ? 0u : uint32_t(NCALM_QUIET)));
     return t;
 }();
 
