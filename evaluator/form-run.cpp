@@ -1147,7 +1147,8 @@ inline bool form_no_code_series(const Cell* v) {
 // loop moves it as it ends (LoopEpochGuard); their word stores are word_set_watched's, and foreach
 // and forall read their series only. So is reduce: it moves the epoch as it ends unless a compiled
 // body called it and only its block's form ran (reduce_into).
-[[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
+// plain: whether no argument is an object! or port!, when the caller knows it (else -1).
+[[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t, int plain = -1) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
         if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)) ||
@@ -1162,6 +1163,7 @@ inline bool form_no_code_series(const Cell* v) {
     } else if (uint32_t i = function_table_index(fn); !form_calm_native(i) && !(i == NATIVE_SET && form_calm_set(args, n))) {
         return false;
     }
+    if (plain >= 0) return plain;
     for (uint32_t k = 0; k < n; ++k)
         if (args[k].is(T_OBJECT) || args[k].is(T_PORT)) return false;
     return true;
@@ -1387,7 +1389,7 @@ constexpr uint64_t CODE_ARG_TYPES = type_bits({T_OBJECT, T_PORT});
         }
         FormNativeNear guard(near);
         uint32_t kind = calm_kind & NCALM_KIND;
-        bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t)
+        bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t, plain)
                                         : (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP))) &&
                                               (plain < 0 ? form_args_plain(f + 1, n) : plain);
         uint32_t cycles = g_collector_cycles;
