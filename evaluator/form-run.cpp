@@ -48,8 +48,14 @@ struct FormAct {
     uint32_t held;                 // s_held_top at its start
     ValueSink* sink;               // a reduce's run: where its top-level values go (I_PUT); null
                                    // for every other run (a reduce's run clears it as it ends)
-    FormHead* head;                // a loop body's run kept across its rounds (run_block_form):
+    union {
+        FormHead* head;            // a loop body's run kept across its rounds (run_block_form):
                                    // its form's head, read again with the addresses below
+        uint32_t* frame_word;      // a function's run a compiled body's call pushed: its context's
+                                   // frame reference (FormWord::frame_word; null for none), which
+                                   // its end restores without the node table while the epoch holds
+                                   // (a collection moves it: read_addresses writes head here then)
+    };
     Cell near;                     // the current code of its native's call under way (the
                                    // collector marks it: mark_form_runs), else none
     uint32_t cycles;               // the collector cycle when the addresses below were read
@@ -1958,7 +1964,8 @@ inline void form_dropped() {
 // body then being the walk's. The second untraced call compiles the form.
 template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
-                                                          Cell* top, Cell* args, bool from_native = false);
+                                                          Cell* top, Cell* args, bool from_native = false,
+                                                          FormAct* next = nullptr);
 template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run(Cell* fn, Cell* st, const CallFrame* marked_top,
                                                      Cell* top, Cell* args, bool from_native = false) {
@@ -1968,10 +1975,11 @@ template <bool from_form>
     return form_push_run_head<from_form>(fn, st, form_head(series_node(st)), marked_top, top, args, from_native);
 }
 // form_push_run with the head of the form st holds. from_native: the call comes from a native's
-// C++ (call_with_args).
+// C++ (call_with_args). next: s_runs + s_runs_top when the caller has it at hand (the run under
+// way in form_loop is the innermost: its callee's run goes just above it).
 template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
-                                                          Cell* top, Cell* args, bool from_native) {
+                                                          Cell* top, Cell* args, bool from_native, FormAct* next) {
     // (read once: the stores below could alias it for all the compiler knows, and nothing here
     // moves it)
     const uint32_t epoch = g_code_epoch;
@@ -2017,7 +2025,7 @@ template <bool from_form>
         return nullptr;
     uint32_t at = s_runs_top++;
     s_run_forms[at] = *st;
-    FormAct* act = s_runs + at;
+    FormAct* act = next ? next : s_runs + at;
     act->fn = fn;
     act->slots = args;
     act->body_base = top;
@@ -2264,10 +2272,11 @@ void form_loop(FormRun& r, uint32_t first) {
             goto call_other;                                                                       \
         FormHead* h_;                                                                              \
         std::memcpy(&h_, fw->head, sizeof h_);                                                     \
-        FormAct* callee_ = form_push_run_head<true>(f, st_, h_, ctop, top, args);                  \
+        FormAct* callee_ = form_push_run_head<true>(f, st_, h_, ctop, top, args, false, act + 1);  \
         if (!callee_) [[unlikely]]                                                                 \
             goto call_walk;                                                                        \
         /* its addresses were read just now */                                                    \
+        callee_->frame_word = fp_;                                                                 \
         act = callee_;                                                                             \
         ip = act->ins;                                                                             \
         FORM_NEXT();                                                                               \
@@ -2378,6 +2387,7 @@ call_other: {
     // a callee whose form the word's entry does not keep: the one its code cell holds, if any
     FormAct* callee = form_push_callee_run(f, ctop, top, args);
     if (callee) [[likely]] {
+        callee->frame_word = form_frame_word_of(f);
         act = callee;
         ip = act->ins;
         FORM_NEXT();
@@ -2963,11 +2973,12 @@ form_end_frames: {
         // (FORM_UNWIND(true), the tops stored once; the result cell lies above the data top from
         // here, and is left as it is)
         CallFrame* u = end_top - 1;
-        if (u->func_ctx) [[likely]] stack_context_frame_word(u->func_ctx) = u->saved_fp;
         result[-1] = *end_at;
         if (act->epoch == g_code_epoch) [[likely]] {
             // nothing but forms ran since the caller's form was last found up to date, so nothing
-            // collected either (a collection moves the epoch): its addresses hold
+            // collected either (a collection moves the epoch): its addresses hold, and so does the
+            // address of the callee's frame reference kept at its call
+            if (uint32_t* fp = act[1].frame_word) [[likely]] *fp = u->saved_fp;
             ip = act->resume + 1;
             // a paren made of the call alone ends with it: nothing runs between the two ends (its
             // I_PAREN_END done here, its frame just below the function's dropped with it, the
@@ -2981,6 +2992,7 @@ form_end_frames: {
             SET_ARGS(g_stack.bottom + u->saved_args);
             FORM_NEXT();
         }
+        if (u->func_ctx) [[likely]] stack_context_frame_word(u->func_ctx) = u->saved_fp;
         SET_CTOP(u);
         SET_TOP(result);
         SET_ARGS(g_stack.bottom + u->saved_args);
