@@ -783,7 +783,7 @@ Cell* find_integer_group(HashTable* t, int32_t value, int32_t start) {
     return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;
 }
 
-[[gnu::noinline]] Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, int op, bool last,
+Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, int op, bool last,
                bool reverse, const uint32_t* key_hash) {
     Cell key = *key_cell;
     HashTable* t = rec(table);
