@@ -279,6 +279,11 @@ Cell* hashtable_find(Node table, const Cell* key, int32_t start, int32_t skip, i
                      bool reverse, const uint32_t* key_hash = nullptr);
 // hashtable_find of a map! table's key from its first cell by steps of 1.
 Cell* hashtable_find_map(Node table, const Cell* key, int op, const uint32_t* key_hash = nullptr);
+// The same look-up for a text key (string!, file!, url!, tag!, email!, ref!) under equal? or,
+// with strict, strict-equal?: the index of the key cell found in the block, or -1; -2 when the
+// look-up needs hashtable_find_map (an installed comparison, or keys equal but for case indexed).
+// key_hash as for hashtable_find.
+int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const uint32_t* key_hash = nullptr);
 // Walks the live keys of the key's type that are equal? to it, each once; start with *position
 // -1 and pass the three values back unchanged (*position is an opaque place, not a bucket).
 Cell* hashtable_find_next(Node table, const Cell* key, int32_t* position, uint32_t* start_bucket,

@@ -783,7 +783,7 @@ Cell* find_integer_group(HashTable* t, int32_t value, int32_t start) {
     return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;
 }
 
-[[gnu::noinline]] Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, int op, bool last,
+Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, int op, bool last,
                bool reverse, const uint32_t* key_hash) {
     Cell key = *key_cell;
     HashTable* t = rec(table);
@@ -909,6 +909,26 @@ Cell* hashtable_find(Node table, const Cell* key, int32_t start, int32_t skip, i
         return find_integer_group(t, cell_integer(key), start);
     }
     return find_any(table, key, start, skip, op, last, reverse, key_hash);
+}
+
+int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const uint32_t* key_hash) {
+    check_stale(table);
+    HashTable* t = rec(table);
+    if ((!strict && t->variants) || !hash_compare_builtin()) return -2;
+    TypeId type = key->type();
+    uint32_t hash = key_hash ? *key_hash : murmur3_string(key, false);
+    const uint32_t* flags = hash_table_flags(t);
+    const HashEntry* entries = hash_entries(t->keys);
+    Series* block = block_of(t);
+    for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
+        uint32_t f = hash_flag(flags, p.bucket);
+        if (f == HASH_FLAG_EMPTY) break;
+        HashEntry e = entries[p.bucket];
+        if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+        const Cell* stored = block->cell_at(e.key);
+        if (stored->type() == type && hash_text_equal(stored, key, strict)) return e.key;
+    }
+    return -1;
 }
 
 Cell* hashtable_find_map(Node table, const Cell* key, int op, const uint32_t* key_hash) {

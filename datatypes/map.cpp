@@ -138,9 +138,13 @@ void last_lookup_keep(const Cell* map, const Cell* key, int op, int64_t index) {
 // Index of the key cell the key finds in the map's block by a search of the table (op 0
 // case-insensitive, 2 strict, 9 same?), or -1. The entry found may be a hole.
 int64_t search(const Cell* map, const Cell* key, int op, const uint32_t* key_hash = nullptr) {
-    const Cell* found = hashtable_find_map(map_table(map), key, op, key_hash);
-    if (!found) return -1;
-    int64_t index = found - pairs_of(map)->cells();
+    int64_t index = -2;
+    if (op != CMP_SAME && is_text_key(key->type()))
+        index = hashtable_map_text_index(map_table(map), key, op == CMP_STRICT_EQUAL, key_hash);
+    if (index == -2) {
+        const Cell* found = hashtable_find_map(map_table(map), key, op, key_hash);
+        index = found ? found - pairs_of(map)->cells() : -1;
+    }
     last_lookup_keep(map, key, op, index);
     return index;
 }
