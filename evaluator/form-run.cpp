@@ -880,12 +880,16 @@ struct FormNear {
 // refinement j of the path (in the path's order, found by name as the walk finds it) its entry,
 // its number among v's refinements and its first argument's number (a function's return entries
 // passed over: form_entry_slot). False when v's spec takes the call otherwise than the node was
-// made for (the word now holds a function of another spec).
+// made for (the word now holds a function of another spec). For a function!, its frame's slots
+// too (a return entry takes none): their count, the slot of argument k and of refinement j, and
+// (for the first 64 slots) the refinements' slots as bits, which the frame starts with false
+// where the others start with none.
 struct RefineLayout {
-    uint32_t ne = 0, locals = 0, refines = 0;
-    uint8_t entry[FORM_MAX_ARGS];
-    uint8_t refine_entry[4], refine_number[4], refine_start[4];
+    uint32_t ne = 0, locals = 0, refines = 0, slots = 0;
+    uint8_t entry[FORM_MAX_ARGS], slot[FORM_MAX_ARGS];
+    uint8_t refine_entry[4], refine_number[4], refine_start[4], refine_slot[4];
     uint32_t symbol[4];
+    uint64_t refine_slots = 0;
 };
 bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, RefineLayout* out);
 // An open call reads its layout at I_OPEN and again at each I_RARG and at I_INVOKE, its function
@@ -901,8 +905,10 @@ struct RefineLayoutMemo {
     bool ok = false;
     RefineLayout layout;
 };
-// (a few, by node: the open calls of one body, nested in one another's arguments, each keep theirs)
-RefineLayoutMemo s_refine_memo[8];
+// (a few, by form and node: the open calls of one body, nested in one another's arguments, and
+// the refinement calls of the bodies they call each keep theirs)
+constexpr uint32_t REFINE_MEMOS = 16;
+RefineLayoutMemo s_refine_memo[REFINE_MEMOS];
 // Whether spec entry c is a return entry (a function's, which takes no frame slot).
 inline bool form_return_entry(const Cell* c) {
     return c->is(T_TYPESET) && (c->header & KIND_MASK) == KIND_RETURN;
@@ -923,7 +929,7 @@ const RefineLayout* form_refine_layout_at(FormRun& r, int32_t node, const Cell* 
     if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return nullptr;
     Node cache = series_node(ms->cell_at(MORE_ARGS_CACHE));
     Node form = series_node(s_run_forms + r.at);
-    RefineLayoutMemo& m = s_refine_memo[uint32_t(node) % 8];
+    RefineLayoutMemo& m = s_refine_memo[(uint32_t(node) + uint32_t(form) * 31) % REFINE_MEMOS];
     if (m.form != form || m.node != node || m.more != more || m.cache != cache || m.type != v->type() ||
         m.cycles != g_collector_cycles) {
         m.ok = form_refine_layout_of(r, node, v, node_series(cache), &m.layout);
@@ -949,6 +955,16 @@ bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, 
     out->ne = ne;
     out->locals = v->is(T_FUNCTION) && ne < total ? uint32_t(cell_integer(cs->cell_at(ne))) : 0;
     if (ne > 255 || out->locals > SUMMARY_LOCALS_MASK) return false;
+    // the frame slot of each entry
+    uint8_t slot_of[256];
+    out->slots = 0;
+    out->refine_slots = 0;
+    for (uint32_t e = 0; e < ne; ++e) {
+        slot_of[e] = uint8_t(out->slots);
+        if (form_return_entry(cs->cell_at(e))) continue;
+        if (cs->cell_at(e)->is(T_REFINEMENT) && out->slots < 64) out->refine_slots |= uint64_t(1) << out->slots;
+        ++out->slots;
+    }
     uint32_t k = 0;
     // the arguments of the entries after e (a refinement's, or the leading ones for e = -1), each
     // an evaluated one (a function's or routine's return entry passed over)
@@ -958,6 +974,7 @@ bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, 
             const Cell* entry = cs->cell_at(a);
             if (entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL) {
                 if (k >= uint32_t(o.count)) return false;
+                out->slot[k] = slot_of[a];
                 out->entry[k++] = uint8_t(a);
             } else if (!function || !form_return_entry(entry)) {
                 return false;
@@ -982,6 +999,7 @@ bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, 
         for (uint32_t q = 0; q < j; ++q)
             if (out->refine_number[q] == rnum) return false;
         out->symbol[j] = sym;
+        out->refine_slot[j] = slot_of[e];
         out->refine_entry[j] = uint8_t(e);
         out->refine_number[j] = uint8_t(rnum);
         out->refine_start[j] = uint8_t(k);
@@ -1532,101 +1550,60 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee);
     const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, &info);
     if (!v || !info) return false;
     if (v->is(T_FUNCTION)) return form_refine_frame(r, v, callee);
+    const RefineLayout* l = form_refine_layout_at(r, ip->node, v);
+    if (!l) return false;
     Series* cs = node_series(series_node(node_series(fn_more(v))->cell_at(MORE_ARGS_CACHE)));
-    uint32_t ne = cell_count(cs);
-    while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
     std::array<int32_t, MAX_REFINEMENTS> refs = NO_REFINEMENTS;
+    for (uint32_t j = 0; j < l->refines; ++j) refs[l->refine_number[j] - 1] = l->refine_start[j];
     Cell* f = g_stack.top;
     const FormStep* s = act->steps + ip->steps;
-    uint32_t n = ip->args, k = 0;
-    // argument k from its chain, checked against spec entry e as the walk checks it
-    auto take = [&](uint32_t e) {
-        const Cell* entry = cs->cell_at(e);
+    uint32_t n = ip->args;
+    // each argument from its chain, checked against its spec entry as the walk checks it
+    for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
-        bool ok = k < n && e < ne && entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL &&
-                  form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) && typeset_has(entry, arg->type());
-        s += 1 + s->ops;
-        ++k;
-        return ok;
-    };
-    for (uint32_t e = 0; e < ip->leading; ++e)
-        if (!take(e)) return false;
-    for (uint32_t bytes = ip->refines; bytes; bytes >>= 8) {
-        uint32_t rnum = bytes & 0xFF, seen = 0, e = 0;
-        for (; e < ne; ++e)
-            if (cs->cell_at(e)->is(T_REFINEMENT) && ++seen == rnum) break;
-        if (e >= ne || rnum > MAX_REFINEMENTS) return false;
-        refs[rnum - 1] = int32_t(k);
-        for (++e; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e)
-            if (!take(e)) return false;
+        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) ||
+            !typeset_has(cs->cell_at(l->entry[k]), arg->type()))
+            return false;
     }
-    if (k != n) return false;
     form_call_native(r, ip, f, v, n, refs.data());
     return true;
 }
 
 // The frame of an I_RCALL's call of the function! v (its word's value) filled above the data top
 // as the walk fills it: every entry of its spec a slot in spec order (none for an argument, false
-// for a refinement), the leading arguments computed, then each refinement of the path found by
-// name among the value's refinements, switched on (true) and its arguments computed after it,
-// each argument checked against its spec entry, then the locals none. *callee says what
-// form_loop opens and calls; false, nothing of it done, for the walk to take the whole expression
-// (a value whose spec takes the call otherwise, an argument it refuses, no room for the frame).
+// for a refinement, true for one the path names, found by name among the value's refinements;
+// none for a return entry), each argument computed and checked against its spec entry, then the
+// locals none; its layout as form_refine_layout_at reads it. *callee says what form_loop opens
+// and calls; false, nothing of it done, for the walk to take the whole expression (a value whose
+// spec takes the call otherwise, an argument it refuses, no room for the frame).
 bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
     const FormAct* act = r.act;
     const FormIns* ip = r.ins + r.pc;
-    Series* ms = node_series(fn_more(v));
-    if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return false;
-    Series* cs = node_series(series_node(ms->cell_at(MORE_ARGS_CACHE)));
-    uint32_t total = cell_count(cs), ne = total;
-    while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
-    uint32_t locals = ne < total ? uint32_t(cell_integer(cs->cell_at(ne))) : 0;
+    const RefineLayout* l = form_refine_layout_at(r, ip->node, v);
     Cell* f = g_stack.top;
-    if (locals > SUMMARY_LOCALS_MASK || ne > 255 || !form_has_room(g_calls.top, f, 1, 4 + ne + locals)) return false;
+    if (!l || !form_has_room(g_calls.top, f, 1, 4 + l->ne + l->locals)) return false;
+    Series* cs = node_series(series_node(node_series(fn_more(v))->cell_at(MORE_ARGS_CACHE)));
     Cell* slot = f + 1;
-    // the frame slot of each entry (a return entry takes none)
-    uint8_t slot_of[256];
-    uint32_t slots = 0;
-    for (uint32_t e = 0; e < ne; ++e) {
-        const Cell* entry = cs->cell_at(e);
-        slot_of[e] = uint8_t(slots);
-        if (!form_return_entry(entry)) slot[slots++] = entry->is(T_REFINEMENT) ? make_logic(false) : make_none();
+    if (l->slots <= 64) [[likely]] {
+        for (uint32_t k = 0; k < l->slots; ++k) slot[k] = (l->refine_slots >> k) & 1 ? make_logic(false) : make_none();
+    } else {
+        for (uint32_t e = 0, k = 0; e < l->ne; ++e)
+            if (!form_return_entry(cs->cell_at(e))) slot[k++] = cs->cell_at(e)->is(T_REFINEMENT) ? make_logic(false) : make_none();
     }
+    for (uint32_t j = 0; j < l->refines; ++j) slot[l->refine_slot[j]] = make_logic(true);
     const FormStep* s = act->steps + ip->steps;
-    uint32_t n = ip->args, k = 0;
-    // argument k from its chain into the slot of spec entry e, checked as the walk checks it (a
-    // return entry passed over)
-    auto take = [&](uint32_t e) {
-        const Cell* entry = cs->cell_at(e);
-        if (form_return_entry(entry)) return true;
-        Cell* at = slot + slot_of[e];
-        bool ok = k < n && entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL &&
-                  form_chain_any(act->cells, act->slots, act->nodes, act->words, s, at) && typeset_has(entry, at->type());
-        s += 1 + s->ops;
-        ++k;
-        return ok;
-    };
-    uint32_t e = 0;
-    for (; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e)
-        if (!take(e)) return false;
-    if (k != ip->leading) return false;
-    // the path's refinement words: its copied cells after its first (none for a call by the word
-    // alone)
-    int32_t sid = act->nodes[ip->node].sid;
-    const FormSeries* ps = sid < 0 ? nullptr : form_series(r.head()) + sid;
-    for (uint32_t j = 1; ps && j < ps->count; ++j) {
-        const Cell* el = act->cells + ps->ref + 1 + j;
-        uint32_t sym = symbol_resolve(word_symbol(el)), e = 0;
-        while (e < ne && !(cs->cell_at(e)->is(T_REFINEMENT) && symbol_resolve(word_symbol(cs->cell_at(e))) == sym)) ++e;
-        if (e >= ne) return false;   // the walk raises it
-        slot[slot_of[e]] = make_logic(true);
-        for (++e; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e)
-            if (!take(e)) return false;
+    uint32_t n = ip->args;
+    // each argument from its chain into its slot, checked against its spec entry as the walk
+    // checks it
+    for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
+        Cell* at = slot + l->slot[k];
+        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, at) ||
+            !typeset_has(cs->cell_at(l->entry[k]), at->type()))
+            return false;
     }
-    if (k != n) return false;
     callee->fn = v;
-    callee->slots = slots;
-    callee->locals = locals;
+    callee->slots = l->slots;
+    callee->locals = l->locals;
     return true;
 }
 
