@@ -220,31 +220,20 @@ void library_inline_attach() {
     pick_attach();
 }
 
-bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* out) {
-    if (!s_modulo_on || !a->is(T_INTEGER) || !b->is(T_INTEGER)) return false;
-    int32_t d = cell_integer(b);
-    if (d == 0 || d == INT32_MIN) return false;
-    // the call would find room for its frame and those of its body on every stack (the call's
-    // own, made as before, raises stack-overflow where it would)
-    if (g_calls.top + MOD_ROOM_FRAMES >= g_calls.limit || g_stack.top + MOD_ROOM_CELLS >= g_stack.limit) return false;
-    char probe;
-    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
-    if (here < g_guard_floor && here < native_stack_floor() + MOD_ROOM_NATIVE && here >= g_runtime_stack.guard_low)
-        return false;
-    const Cell* fn = s_modulo + MOD_FN;
+namespace {
+
+// modulo_integer_inline past its memo: every check of the op (its function the captured modulo,
+// room made sure of already), its body and the values of its words, the memo set when they hold.
+// (Out of line, so that the memo's way keeps no registers to save.)
+[[gnu::noinline]] bool modulo_checked(const Cell* op, const Cell* a, int32_t d, Cell* out) {
     Node op_more = function_more_node(op);
-    if (op_more != function_more_node(fn) || function_context(op) != function_context(fn)) return false;
-    const ModuloPassed& passed = s_modulo_passed;
-    if (op_more == passed.more && function_context(op) == passed.ctx && g_word_changes == passed.word_changes &&
-        g_code_changes == passed.code_changes && g_collector_cycles == passed.cycles) [[likely]]
-        return modulo_result(a, d, out);
     // its arguments cache built by an earlier call, and taking two integers
     uint32_t summary = plain_call_summary(op, T_FUNCTION);
     if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != 2) return false;
     if (!(summary & SUMMARY_ANY_VALUE) &&
         (!typeset_has(cache_entry(op, 0), T_INTEGER) || !typeset_has(cache_entry(op, 1), T_INTEGER)))
         return false;
-    Series* more = node_series(function_more_node(op));
+    Series* more = node_series(op_more);
     const Cell* body = more->cell_at(MORE_BODY);
     if (!same_cell(body, s_modulo + MOD_BODY)) return false;
     Series* s = value_series(body);
@@ -275,6 +264,29 @@ bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* o
     }
     s_modulo_passed = ModuloPassed{op_more, function_context(op), g_word_changes, g_code_changes, g_collector_cycles};
     return modulo_result(a, d, out);
+}
+
+} // namespace
+
+bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* out) {
+    if (!s_modulo_on || !a->is(T_INTEGER) || !b->is(T_INTEGER)) return false;
+    int32_t d = cell_integer(b);
+    if (d == 0 || d == INT32_MIN) return false;
+    // the call would find room for its frame and those of its body on every stack (the call's
+    // own, made as before, raises stack-overflow where it would)
+    if (g_calls.top + MOD_ROOM_FRAMES >= g_calls.limit || g_stack.top + MOD_ROOM_CELLS >= g_stack.limit) return false;
+    char probe;
+    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    if (here < g_guard_floor && here < native_stack_floor() + MOD_ROOM_NATIVE && here >= g_runtime_stack.guard_low)
+        return false;
+    const Cell* fn = s_modulo + MOD_FN;
+    Node op_more = function_more_node(op);
+    if (op_more != function_more_node(fn) || function_context(op) != function_context(fn)) return false;
+    const ModuloPassed& passed = s_modulo_passed;
+    if (op_more == passed.more && function_context(op) == passed.ctx && g_word_changes == passed.word_changes &&
+        g_code_changes == passed.code_changes && g_collector_cycles == passed.cycles) [[likely]]
+        return modulo_result(a, d, out);
+    return modulo_checked(op, a, d, out);
 }
 
 bool library_pick_inline(const Cell* fn, const Cell* arg, Cell* out) {
