@@ -347,6 +347,7 @@ enum RuleRun : uint8_t {
     RUN_STORE_END,     // set or copy, a word, to end or thru end
     RUN_REPEAT,        // any, some or opt, then a value or a plain word (repeated at once when it
                        // names a simple value)
+    RUN_SKIP,          // skip
 };
 constexpr uint32_t NO_ALTERNATIVE = 0xFFFFFFFFu;
 struct RuleSlot {
@@ -416,6 +417,7 @@ RuleForm& rule_form_make(Node node) {
             if (searched_value(sl[i + 1].op)) sl[i].run = RUN_SEARCH;
             else if (sl[i + 1].op == KW_END) sl[i].run = RUN_TO_END;
         }
+        if (op == KW_SKIP) sl[i].run = RUN_SKIP;
         if ((op == KW_ANY || op == KW_SOME || op == KW_OPT) && i + 1 < n &&
             (sl[i + 1].op == OP_SIMPLE || sl[i + 1].op == KW_NOT_KEYWORD))
             sl[i].run = RUN_REPEAT;
@@ -1386,7 +1388,7 @@ struct Engine {
             value.value = make_none();
         }
         Series* fb = value_series(rs(block_at));
-        if (wpos < fb->length() && fb->cell_at(wpos)->is(T_WORD)) {
+        if (wpos < cells_of(fb) && fb->cell_at(wpos)->is(T_WORD)) {
             Cell w = *fb->cell_at(wpos);
             if (!store_calm(&w, value.get())) word_set_watched(&w, value.get());   // value is rooted
             clip_pos();
@@ -1601,6 +1603,15 @@ struct Engine {
             Kw kw = Kw(slot.op);
             rpos += 2;
             ok = repeat_value(target, kw == KW_SOME ? 1 : 0, kw == KW_OPT ? 1 : -1);
+            return true;
+        }
+        case RUN_SKIP: {
+            uint32_t e = end();
+            if (pos > e) pos = e;
+            ok = pos < e;
+            if (ok) ++pos;
+            last_match = ok;
+            ++rpos;
             return true;
         }
         case RUN_STORE_END: {
