@@ -348,6 +348,7 @@ enum RuleRun : uint8_t {
     RUN_REPEAT,        // any, some or opt, then a value or a plain word (repeated at once when it
                        // names a simple value)
     RUN_SKIP,          // skip
+    RUN_KEEP,          // keep, then a value or a RUN_REPEAT
 };
 constexpr uint32_t NO_ALTERNATIVE = 0xFFFFFFFFu;
 struct RuleSlot {
@@ -421,6 +422,8 @@ RuleForm& rule_form_make(Node node) {
         if ((op == KW_ANY || op == KW_SOME || op == KW_OPT) && i + 1 < n &&
             (sl[i + 1].op == OP_SIMPLE || sl[i + 1].op == KW_NOT_KEYWORD))
             sl[i].run = RUN_REPEAT;
+        if (op == KW_KEEP && i + 1 < n && (sl[i + 1].run == RUN_REPEAT || sl[i + 1].op == OP_SIMPLE))
+            sl[i].run = RUN_KEEP;
         // set|copy word to|thru target
         if ((op == KW_SET || op == KW_COPY) && i + 3 < n && c[i + 1].is(T_WORD) &&
             (sl[i + 2].run == RUN_SEARCH || sl[i + 2].run == RUN_TO_END)) {
@@ -1479,7 +1482,7 @@ struct Engine {
         if (rpos >= f.cells) [[unlikely]] return fetch_at_tail(ok);
         if (tracing) [[unlikely]] return fetch_traced(ok);
         const RuleSlot& slot = f.slots[rpos];
-        if (slot.run) return run_at(slot, f.buffer, ok);
+        if (slot.run) return run_at(slot, f.buffer, ok, &slot + 1);
         return fetch_cell(f.buffer, f.cells, slot.op, ok);
     }
     // fetch_one at the tail of the current block.
@@ -1573,7 +1576,8 @@ struct Engine {
 
     // The rule of several cells at rpos that the block's prepared form found (slot), matched as
     // fetch_one and keyword match it cell by cell when not tracing; s: the block's series.
-    [[gnu::always_inline]] bool run_at(const RuleSlot& slot, Series* s, bool& ok) {
+    // next: the slot of the cell after.
+    [[gnu::always_inline]] bool run_at(const RuleSlot& slot, Series* s, bool& ok, const RuleSlot* next) {
         switch (slot.run) {
         case RUN_SEARCH: {
             Cell target = *s->cell_at(rpos + 1);
@@ -1603,6 +1607,25 @@ struct Engine {
             Kw kw = Kw(slot.op);
             rpos += 2;
             ok = repeat_value(target, kw == KW_SOME ? 1 : 0, kw == KW_OPT ? 1 : -1);
+            return true;
+        }
+        case RUN_KEEP: {
+            // as keep and value_rule: a word naming anything but a simple value, a keep frame
+            uint32_t into = collect_frame();
+            if (!into) fire_error(Err::ParseKeep);
+            clip_pos();
+            uint32_t start = pos, at = rpos + 1;
+            bool repeat = next->run == RUN_REPEAT;
+            Kw kw = Kw(next->op);
+            if (repeat) ++at;
+            const Cell* target = s->cell_at(at);
+            if (target->is(T_WORD)) target = word_value(target);
+            if (!simple_value(target->type())) return fetch_cell(s, cells_of(s), slot.op, ok);
+            rpos = at + 1;
+            Cell value = *target;
+            ok = repeat ? repeat_value(&value, kw == KW_SOME ? 1 : 0, kw == KW_OPT ? 1 : -1)
+                        : match_value(&value, false);
+            if (ok) keep_span(start, pos, false, into);
             return true;
         }
         case RUN_SKIP: {
