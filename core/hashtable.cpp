@@ -935,7 +935,8 @@ Cell* hashtable_find_map(Node table, const Cell* key, int op, const uint32_t* ke
     check_stale(table);
     bool done;
     Cell* found = find_map_short(rec(table), key, op, key_hash, &done);
-    return done ? found : find_any(table, key, 0, 1, op, false, false, key_hash);
+    // the general search through hashtable_find, its one caller, which it is inlined into
+    return done ? found : hashtable_find(table, key, 0, 1, op, false, false, key_hash);
 }
 
 // The walk keeps its place in *position: the bucket last answered on the key's first probe
