@@ -517,8 +517,9 @@ struct Engine {
         if (k == K_BLOCK) {
             blk = uint32_t(prev);
             if (blk) {
-                rpos = mark_rule(marker(blk));
-                blk_node = series_node(rblock());
+                Series* st = stack_series(RULE_STACK);
+                rpos = mark_rule(st->cell_at(blk - 2));
+                blk_node = series_node(st->cell_at(blk - 1));
             }
         }
         if (tracing && has_frame()) trace(EV_POP_);
