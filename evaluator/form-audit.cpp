@@ -575,6 +575,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             break;
         }
         case I_JUMP: if (!pc_ok(in.target)) return "a jump out of the instructions"; break;
+        case I_PAREN_CALL1: if (ins[pc + 1].op != I_CALL1) return "a paren's call opened without its call"; break;
         case I_OP:
         case I_OP_FN:
         case I_OP_PAREN:

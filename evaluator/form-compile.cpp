@@ -1023,11 +1023,13 @@ void FormEmitter::switch_of(int32_t si, int32_t x, int32_t copy) {
 bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
     const FormNode o = nodes[size_t(oi)];
     switch (o.kind) {
-    case K_PAREN:
-        put(FormIns{I_PAREN, 0, 0, 0, 0, 0, 0, x, copy, 0, 0});
+    case K_PAREN: {
+        int32_t open = put(FormIns{I_PAREN, 0, 0, 0, 0, 0, 0, x, copy, 0, 0});
         seq(o.child, true, BASE_FRAME);
+        if (out[size_t(open) + 1].op == I_CALL1) out[size_t(open)].op = I_PAREN_CALL1;
         put(FormIns{I_PAREN_END, 0, 0, 0, o.pos + 1, 0, 0, x, copy, 0, 0});
         break;
+    }
     case K_CALL:
     case K_NCALL: {
         if (o.flag == CALL_OPEN) {

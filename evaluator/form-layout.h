@@ -194,6 +194,10 @@ struct FormNode {
 //                                                    operand that is no plain value: the whole
 //                                                    expression
 //   I_PAREN        -                                 opens the eval frame of a paren operand
+//   I_PAREN_CALL1  -                                 I_PAREN of a paren whose first instruction
+//                                                    is an I_CALL1, which it goes on with at once
+//                                                    (the call's own halt poll would find what
+//                                                    this one found: nothing ran in between)
 //   I_PAREN_END    walk_pos                          ends it, its result pushed
 //   I_CALL         node (K_CALL), args, steps        a call of a function! whose arguments are
 //                                                    operand chains (steps: the first argument's,
@@ -447,9 +451,9 @@ enum FormOp : uint8_t {
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
     I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST, I_PUT, I_SWITCH, I_SWITCH_TEST,
-    I_OP_FN
+    I_OP_FN, I_PAREN_CALL1
 };
-constexpr uint8_t I_LAST = I_OP_FN;
+constexpr uint8_t I_LAST = I_PAREN_CALL1;
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;
 // FormNode::flag of a K_COND whose condition is computed by instructions (I_COND_OPEN), and of one

@@ -2104,7 +2104,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke,
         &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put, &&i_switch,
-        &&i_switch_test, &&i_op_fn};
+        &&i_switch_test, &&i_op_fn, &&i_paren_call1};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -2284,15 +2284,16 @@ i_push: {
     ++ip;
     FORM_NEXT();
 }
-i_paren: {
+i_paren:
     interp_poll_halt();
     FORM_MARK(g_body_eval_header, 0);
     ++ip;
-    // a paren that starts with a call of one argument: the call's own poll would find what this
-    // one found, as nothing ran in between
-    if (ip->op == I_CALL1) goto i_call1_polled;
     FORM_NEXT();
-}
+i_paren_call1:
+    interp_poll_halt();
+    FORM_MARK(g_body_eval_header, 0);
+    ++ip;
+    goto i_call1_polled;
 i_paren_end:
     FORM_UNWIND(false);
     FORM_GO_ON(ip->expr, ip->walk_pos);
