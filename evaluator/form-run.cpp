@@ -391,13 +391,13 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
     static Cell picked;
     int32_t head = int32_t(series_index(path));
     int32_t lim = code_limit(path, -1);
-    if (head + 1 >= lim || !code_at(path, head)->is(T_WORD)) return nullptr;
-    const Cell* cur = peek_word_value(code_at(path, head));
+    if (head + 1 >= lim) return nullptr;
+    const Cell* word = code_at(path, head);
+    const Cell* cur = word->is(T_WORD) ? peek_word_value(word) : nullptr;
     if (!cur) return nullptr;
     // the commonest, a block's word and an integer (`a/2`): its one pick and its last test, the
     // other steps kept apart so that this way saves no registers
-    if (const Cell* el = code_at(path, head + 1); head + 2 == lim && cur->is(T_BLOCK) &&
-                                                  el->is(T_INTEGER)) {
+    if (const Cell* el = word + 1; head + 2 == lim && cur->is(T_BLOCK) && el->is(T_INTEGER)) {
         const Cell* item = form_block_item(cur, cell_integer(el));
         if (!item) return &g_none_cell;
         uint64_t walks = path->is(T_GET_PATH) ? type_bits({T_UNSET}) : NOT_PLAIN_VALUE;
