@@ -304,17 +304,10 @@ struct FormRun {
 [[gnu::always_inline]] inline const Cell* form_block_item(const Cell* block, int32_t i) {
     Series* s = value_series(block);
     int64_t p = int64_t(int32_t(series_index(block))) + (i >= 1 ? i - 1 : i);
-    if (i == 0 || p < 0 || p >= int64_t(s->length())) return nullptr;
+    if (i == 0 || p < 0 || p >= int64_t(cell_count(s))) return nullptr;
     return s->cell_at(uint32_t(p));
 }
 
-// The value the walk's path evaluation gives for a path operand when that runs and raises
-// nothing: a word's object!, block!, map! or date!, then field words of objects, in blocks integer
-// picks and word selections, in maps word keys, of a date the field a word or an integer selects
-// (an element may be a get-word of such a value); null for anything else, which is the walk's (a paren, a function
-// reached or at the end of a path that is no get-path, unset at the end of one, an absent field,
-// another type). A pick's copy or a date's field goes to
-// a scratch cell, read before anything else asks for a path's value.
 // One step of a set-path's steps before its field's (form_set_path_target), read as
 // form_path_value reads it (its loop kept apart: it is the hotter), a pick's copy in the cell
 // picked; no date (the walk writes a date's field back); null where the walk takes over.
@@ -343,12 +336,10 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
     return nullptr;
 }
 
-[[gnu::noinline]] const Cell* form_path_value(const Cell* path) {
-    static Cell picked;
-    int32_t head = int32_t(series_index(path));
-    int32_t lim = code_limit(path, -1);
-    if (head + 1 >= lim || !code_at(path, head)->is(T_WORD)) return nullptr;
-    const Cell* cur = peek_word_value(code_at(path, head));
+// The steps of a path after its head word's value cur, as form_path_value (below) gives them; picked is
+// its scratch cell.
+[[gnu::noinline]] const Cell* form_path_steps(const Cell* path, const Cell* cur, int32_t head,
+                                              int32_t lim, Cell& picked) {
     for (int32_t k = head + 1; cur && k < lim; ++k) {
         const Cell* el = code_at(path, k);
         if (el->is(T_GET_WORD) && !(el = peek_word_value(el))) return nullptr;
@@ -387,6 +378,34 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
     // a get-path gives a function value as it is (unset, which the walk may raise, is its)
     if (path->is(T_GET_PATH)) return cur->is(T_UNSET) ? nullptr : cur;
     return (NOT_PLAIN_VALUE >> cur->type()) & 1 ? nullptr : cur;
+}
+
+// The value the walk's path evaluation gives for a path operand when that runs and raises
+// nothing: a word's object!, block!, map! or date!, then field words of objects, in blocks integer
+// picks and word selections, in maps word keys, of a date the field a word or an integer selects
+// (an element may be a get-word of such a value); null for anything else, which is the walk's (a paren, a function
+// reached or at the end of a path that is no get-path, unset at the end of one, an absent field,
+// another type). A pick's copy or a date's field goes to
+// a scratch cell, read before anything else asks for a path's value.
+[[gnu::noinline]] const Cell* form_path_value(const Cell* path) {
+    static Cell picked;
+    int32_t head = int32_t(series_index(path));
+    int32_t lim = code_limit(path, -1);
+    if (head + 1 >= lim) return nullptr;
+    const Cell* word = code_at(path, head);
+    const Cell* cur = word->is(T_WORD) ? peek_word_value(word) : nullptr;
+    if (!cur) return nullptr;
+    // the commonest, a block's word and an integer (`a/2`): its one pick and its last test, the
+    // other steps kept apart so that this way saves no registers
+    if (const Cell* el = word + 1; head + 2 == lim && cur->is(T_BLOCK) && el->is(T_INTEGER)) {
+        const Cell* item = form_block_item(cur, cell_integer(el));
+        if (!item) return &g_none_cell;
+        uint64_t walks = path->is(T_GET_PATH) ? type_bits({T_UNSET}) : NOT_PLAIN_VALUE;
+        if ((walks >> item->type()) & 1) return nullptr;
+        picked = *item;
+        return &picked;
+    }
+    return form_path_steps(path, cur, head, lim, picked);
 }
 
 // The value the walk pushes for a lit-word or lit-path: the cell made a word! (its binding kept)
