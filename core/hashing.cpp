@@ -382,8 +382,6 @@ bool float_almost_equal(double a, double b);
 
 namespace {
 
-HashCompareFn g_compare = nullptr;
-
 bool builtin_equal(const Cell* a, const Cell* b, int op, int depth);
 
 // Equality of two runs of n bytes, W <= n <= 2 * W, read as two words of type W that overlap.
@@ -530,13 +528,16 @@ bool builtin_equal(const Cell* a, const Cell* b, int op, int depth) {
 
 } // namespace
 
-void hash_set_compare(HashCompareFn fn) { g_compare = fn; }
-bool hash_compare_builtin() { return !g_compare; }
+HashCompareFn g_hash_compare = nullptr;
+
+void hash_set_compare(HashCompareFn fn) { g_hash_compare = fn; }
+
+bool hash_text_equal(const Cell* a, const Cell* b, bool strict) { return strings_equal(a, b, strict); }
 
 bool hash_compare(const Cell* a, const Cell* b, int op) {
     // two integers are equal by value under every comparison, identity (op 9) by the whole cell
     if (a->is(T_INTEGER) && b->is(T_INTEGER) && op != 9) return cell_integer(a) == cell_integer(b);
-    if (g_compare) return g_compare(a, b, op);
+    if (g_hash_compare) return g_hash_compare(a, b, op);
     // texts of one type (the keys of text tables) straight to the text comparison
     TypeId t = a->type();
     if (t == b->type() && op != 9 && (TEXT_TYPES >> t & 1)) return strings_equal(a, b, op == 2);

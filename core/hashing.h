@@ -210,9 +210,13 @@ private:
 // types is used. The comparison must not allocate: the tables hold buffer addresses across it.
 using HashCompareFn = bool (*)(const Cell* a, const Cell* b, int op);
 void hash_set_compare(HashCompareFn fn);
+extern HashCompareFn g_hash_compare;   // the installed comparison, or null
 // True while no comparison is installed: the built-in one decides.
-bool hash_compare_builtin();
+inline bool hash_compare_builtin() { return !g_hash_compare; }
 bool hash_compare(const Cell* a, const Cell* b, int op);
+// hash_compare of two texts of one type under op 0 (strict false) or 2 (strict true) while the
+// built-in comparison decides: their characters from each one's index, folded unless strict.
+bool hash_text_equal(const Cell* a, const Cell* b, bool strict);
 // Normalisation of a new map! key made from a block (words become set-words, texts are copied);
 // none until the map! datatype installs it.
 // The instant a date! names, as its universal day and the time within it: dates that name one
@@ -273,6 +277,13 @@ void hashtable_put(Node table, const Cell* key);
 void hashtable_index_block(Node table, uint32_t first, uint32_t step);
 Cell* hashtable_find(Node table, const Cell* key, int32_t start, int32_t skip, int op, bool last,
                      bool reverse, const uint32_t* key_hash = nullptr);
+// hashtable_find of a map! table's key from its first cell by steps of 1.
+Cell* hashtable_find_map(Node table, const Cell* key, int op, const uint32_t* key_hash = nullptr);
+// The same look-up for a text key (string!, file!, url!, tag!, email!, ref!) under equal? or,
+// with strict, strict-equal?: the index of the key cell found in the block, or -1; -2 when the
+// look-up needs hashtable_find_map (an installed comparison, or keys equal but for case indexed).
+// key_hash as for hashtable_find.
+int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const uint32_t* key_hash = nullptr);
 // Walks the live keys of the key's type that are equal? to it, each once; start with *position
 // -1 and pass the three values back unchanged (*position is an opaque place, not a bucket).
 Cell* hashtable_find_next(Node table, const Cell* key, int32_t* position, uint32_t* start_bucket,

@@ -727,12 +727,16 @@ Cell* find_unique_map_key(HashTable* t, const Cell* key, int op, const uint32_t*
                                                       : hash_value(key, false);
     Series* block = block_of(t);
     Cell* found = nullptr;
+    // texts by content under the built-in comparison: compared here, without its dispatch
+    bool texts = is_text(type) && op != 9 && hash_compare_builtin();
     for_hash_entries(t, hash, [&](HashEntry e) {
         Cell* stored = block->cell_at(e.key);
         TypeId stored_type = is_word_kind(stored->type()) ? T_SET_WORD : stored->type();
         if (stored_type != type) return false;
         bool equal;
-        if (is_text(type)) {
+        if (texts) {
+            equal = hash_text_equal(stored, key, op == 2);
+        } else if (is_text(type)) {
             equal = hash_compare(stored, key, op);
         } else {
             Cell k = map_key(stored);
@@ -868,6 +872,23 @@ Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, in
     return best >= 0 ? cell_of(t, uint32_t(best)) : nullptr;
 }
 
+// A map! key's look-up on its short path (see hashtable_find); *done false when the key needs
+// the general search.
+inline Cell* find_map_short(HashTable* t, const Cell* key, int op, const uint32_t* key_hash, bool* done) {
+    *done = true;
+    TypeId type = key->type();
+    if (type == T_INTEGER) {
+        if (op != 9 && integer_single_probe(cell_integer(key))) return find_integer_map_key(t, cell_integer(key));
+    } else if (is_word_kind(type)) {
+        Cell k = map_key(key);
+        if (op == 2 || !t->variants) return find_unique_map_key(t, &k, op, key_hash);
+    } else if (hash_equivalence_key(type) && (op == 2 || !t->variants)) {
+        return find_unique_map_key(t, key, op, key_hash);
+    }
+    *done = false;
+    return nullptr;
+}
+
 } // namespace
 
 // The look-ups most keys make take a short path of their own; the rest the general search.
@@ -876,16 +897,9 @@ Cell* hashtable_find(Node table, const Cell* key, int32_t start, int32_t skip, i
     check_stale(table);
     HashTable* t = rec(table);
     if (t->kind == HASH_KIND_MAP) {
-        TypeId type = key->type();
-        if (type == T_INTEGER) {
-            if (op != 9 && integer_single_probe(cell_integer(key)))
-                return find_integer_map_key(t, cell_integer(key));
-        } else if (is_word_kind(type)) {
-            Cell k = map_key(key);
-            if (op == 2 || !t->variants) return find_unique_map_key(t, &k, op, key_hash);
-        } else if (hash_equivalence_key(type) && (op == 2 || !t->variants)) {
-            return find_unique_map_key(t, key, op, key_hash);
-        }
+        bool done;
+        Cell* found = find_map_short(t, key, op, key_hash, &done);
+        if (done) return found;
     } else if (t->kind != HASH_KIND_HASH) {
         return nullptr;
     } else if (key->is(T_INTEGER) && integer_single_probe(cell_integer(key)) &&
@@ -893,6 +907,34 @@ Cell* hashtable_find(Node table, const Cell* key, int32_t start, int32_t skip, i
         return find_integer_group(t, cell_integer(key), start);
     }
     return find_any(table, key, start, skip, op, last, reverse, key_hash);
+}
+
+int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const uint32_t* key_hash) {
+    check_stale(table);
+    HashTable* t = rec(table);
+    if ((!strict && t->variants) || !hash_compare_builtin()) return -2;
+    TypeId type = key->type();
+    uint32_t hash = key_hash ? *key_hash : murmur3_string(key, false);
+    const uint32_t* flags = hash_table_flags(t);
+    const HashEntry* entries = hash_entries(t->keys);
+    Series* block = block_of(t);
+    for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
+        uint32_t f = hash_flag(flags, p.bucket);
+        if (f == HASH_FLAG_EMPTY) break;
+        HashEntry e = entries[p.bucket];
+        if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+        const Cell* stored = block->cell_at(e.key);
+        if (stored->type() == type && hash_text_equal(stored, key, strict)) return e.key;
+    }
+    return -1;
+}
+
+Cell* hashtable_find_map(Node table, const Cell* key, int op, const uint32_t* key_hash) {
+    check_stale(table);
+    bool done;
+    Cell* found = find_map_short(rec(table), key, op, key_hash, &done);
+    // the general search through hashtable_find, its one caller, which it is inlined into
+    return done ? found : hashtable_find(table, key, 0, 1, op, false, false, key_hash);
 }
 
 // The walk keeps its place in *position: the bucket last answered on the key's first probe

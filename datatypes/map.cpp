@@ -97,6 +97,10 @@ LastLookup g_last;
 
 inline void last_lookup_forget() { g_last.table = 0; }
 
+inline bool is_text_key(TypeId t) {
+    return t == T_STRING || t == T_FILE || t == T_URL || t == T_TAG || t == T_EMAIL || t == T_REF;
+}
+
 inline bool cacheable(const Cell* key, int op) {
     return (op == CMP_EQUAL || op == CMP_STRICT_EQUAL) && hash_equivalence_key(key->type());
 }
@@ -116,7 +120,10 @@ int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
         set_cell_type(&k, T_SET_WORD);
         return hash_compare(stored, &k, op) ? int64_t(g_last.index) : -1;
     }
-    return stored->type() == t && hash_compare(stored, key, op) ? int64_t(g_last.index) : -1;
+    if (stored->type() != t) return -1;
+    bool equal = is_text_key(t) && hash_compare_builtin() ? hash_text_equal(stored, key, op == CMP_STRICT_EQUAL)
+                                                          : hash_compare(stored, key, op);
+    return equal ? int64_t(g_last.index) : -1;
 }
 
 void last_lookup_keep(const Cell* map, const Cell* key, int op, int64_t index) {
@@ -131,10 +138,13 @@ void last_lookup_keep(const Cell* map, const Cell* key, int op, int64_t index) {
 // Index of the key cell the key finds in the map's block by a search of the table (op 0
 // case-insensitive, 2 strict, 9 same?), or -1. The entry found may be a hole.
 int64_t search(const Cell* map, const Cell* key, int op, const uint32_t* key_hash = nullptr) {
-    Cell k = *key;
-    const Cell* found = hashtable_find(map_table(map), &k, 0, 1, op, false, false, key_hash);
-    if (!found) return -1;
-    int64_t index = found - pairs_of(map)->cells();
+    int64_t index = -2;
+    if (op != CMP_SAME && is_text_key(key->type()))
+        index = hashtable_map_text_index(map_table(map), key, op == CMP_STRICT_EQUAL, key_hash);
+    if (index == -2) {
+        const Cell* found = hashtable_find_map(map_table(map), key, op, key_hash);
+        index = found ? found - pairs_of(map)->cells() : -1;
+    }
     last_lookup_keep(map, key, op, index);
     return index;
 }

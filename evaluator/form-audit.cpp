@@ -306,13 +306,18 @@ struct FormAuditPass {
             if (!op) return false;
             if (op->pos != p || !in(sid, p) || !at(sid, p)->is(T_WORD)) return fail("an operator out of its place");
             if (op->child < 0 || uint32_t(op->child) >= h->n_nodes) return fail("a node index out of range");
-            // a right operand that is a call, any/all or a conditional ends where its node says
+            // a right operand that is a call, any/all, a conditional or set-words with what they
+            // store ends where its node says
             FormKind rk = FormKind(nodes[op->child].kind);
+            if (rk == K_EXPR && (pure || nodes[op->child].pos != p + 1 || nodes[op->child].child < 0 ||
+                                 uint32_t(nodes[op->child].child) >= h->n_nodes || nodes[nodes[op->child].child].kind != K_SET))
+                return fail("an operator's expression operand that is not one of set-words");
             bool right = rk == K_ANY     ? any_all(op->child, sid, p + 1, pure)
                          : rk == K_RCALL ? refine_call(op->child, sid, p + 1, pure)
+                         : rk == K_EXPR  ? expr(op->child, sid, false, 3)
                                          : operand(op->child, sid, p + 1, pure, false);
             if (!right) return false;
-            p = rk == K_ANY || rk == K_RCALL || rk == K_CALL || rk == K_NCALL ? nodes[op->child].end
+            p = rk == K_ANY || rk == K_RCALL || rk == K_CALL || rk == K_NCALL || rk == K_EXPR ? nodes[op->child].end
                 : rk == K_COND                                                 ? nodes[op->child].blocks_end
                                                                                : p + 2;
         }
@@ -518,6 +523,8 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                 !cells[in.copy + in.walk_pos - 1].is(T_BLOCK) || (in.follows && !cell_ok(in.copy, in.walk_pos)))
                 return "an any/all instruction without its node, block or end";
             if (bool(in.empty) != (nodes[nodes[in.node].child].count == 0)) return "an any/all's empty mark differs from its block";
+            // (the instruction opens its first expression's frame too, and goes on after that step)
+            if (!in.empty && (pc + 1 >= n_ins || ins[pc + 1].op != I_STEP)) return "an any/all's first expression without its step";
             break;
         case I_STEP:
         case I_ANY_TEST:
@@ -568,6 +575,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             break;
         }
         case I_JUMP: if (!pc_ok(in.target)) return "a jump out of the instructions"; break;
+        case I_PAREN_CALL1: if (ins[pc + 1].op != I_CALL1) return "a paren's call opened without its call"; break;
         case I_OP:
         case I_OP_FN:
         case I_OP_PAREN:

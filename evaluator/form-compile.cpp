@@ -741,7 +741,8 @@ bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim,
 }
 
 // The operators after operand node `operand` from pos (moved past them) into ops, their right
-// operands plain ones, or parens and calls (call_operand) too when parens; a word after them that
+// operands plain ones, or parens, calls (call_operand) and set-words with what they store too
+// when parens; a word after them that
 // holds no op! marks out (flag, word_at). False for an operator the form does not take.
 bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool parens, int32_t operand,
                              FormNode& out, std::vector<FormNode>& ops) {
@@ -772,6 +773,16 @@ bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_
             int32_t s = seq(&paren, sid, pos + 1);
             if (s < 0) return false;
             right = add(FormNode{K_PAREN, 0, 0, pos + 1, s, 0, 0, 0, 0});
+        } else if (right < 0 && parens && r->is(T_SET_WORD)) {
+            // set-words and the value they store (whose operators are its own): a K_EXPR node,
+            // made as an open call's argument is
+            if (depth >= FORM_MAX_DEPTH) return false;
+            after = pos + 1;
+            FormNode store;
+            ++depth;
+            if (!expr(code, sid, after, lim, false, store, OPEN_CALL_ARG) || too_big()) return false;
+            --depth;
+            right = add(store);
         } else if (right < 0 && parens) {
             after = pos + 1;
             right = call_operand(code, sid, after, lim);
@@ -816,7 +827,9 @@ struct FormEmitter {
     }
     void seq(int32_t si, bool to_result, FormBase base);
     void reduce_seq(int32_t si);
-    void expr(int32_t ei, int32_t x, int32_t copy);
+    // operand: the expression is an operator's right operand (set-words and what they store),
+    // after whose outermost store the walk applies no operator
+    void expr(int32_t ei, int32_t x, int32_t copy, bool operand = false);
     bool operand(int32_t oi, int32_t x, int32_t copy);
     void open_call(int32_t oi, int32_t x, int32_t copy);
     void any_all(int32_t ai, int32_t x, int32_t copy);
@@ -1010,11 +1023,13 @@ void FormEmitter::switch_of(int32_t si, int32_t x, int32_t copy) {
 bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
     const FormNode o = nodes[size_t(oi)];
     switch (o.kind) {
-    case K_PAREN:
-        put(FormIns{I_PAREN, 0, 0, 0, 0, 0, 0, x, copy, 0, 0});
+    case K_PAREN: {
+        int32_t open = put(FormIns{I_PAREN, 0, 0, 0, 0, 0, 0, x, copy, 0, 0});
         seq(o.child, true, BASE_FRAME);
+        if (out[size_t(open) + 1].op == I_CALL1) out[size_t(open)].op = I_PAREN_CALL1;
         put(FormIns{I_PAREN_END, 0, 0, 0, o.pos + 1, 0, 0, x, copy, 0, 0});
         break;
+    }
     case K_CALL:
     case K_NCALL: {
         if (o.flag == CALL_OPEN) {
@@ -1120,7 +1135,7 @@ void FormEmitter::open_call(int32_t oi, int32_t x, int32_t copy) {
     put(FormIns{I_INVOKE, uint8_t(o.count), uint8_t(refine), 0, o.end, oi, 0, x, copy, 0, 0});
 }
 
-void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
+void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy, bool operand) {
     const FormNode e = nodes[size_t(ei)];
     // the set-words, outermost first, then the operand
     std::vector<FormNode> sets;
@@ -1147,7 +1162,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         exprs[size_t(x)].sets = uint16_t(sets.size());
         put(FormIns{I_SET_PUSH, uint8_t(sets.size()), 0, 0, e.pos, 0, 0, x, copy, 0, 0});
     }
-    bool ran = operand(oi, x, copy);
+    bool ran = this->operand(oi, x, copy);
     for (int32_t k = 0; k < e.n_ops; ++k) {
         const FormNode op = nodes[size_t(e.first_op + k)];
         const FormNode right = nodes[size_t(op.child)];
@@ -1163,10 +1178,12 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
             seq(right.child, false, BASE_ABOVE);
             put(FormIns{I_OP_PAREN_END, 0, 0, 0, op.pos + 2, op.pos, 0, x, copy, 0, 0});
         } else {
-            // a call, any/all or a conditional: an expression of its own above the operator's frame
+            // a call, any/all, a conditional or set-words with what they store: an expression of
+            // its own above the operator's frame
             int32_t xo = int32_t(exprs.size());
             exprs.push_back(FormExpr{right.pos, exprs[size_t(x)].sid, 0, uint16_t(BASE_ABOVE), 0, 0, EXPR_OPERAND, 0, x + 1, 0, 0, 0});
-            operand(op.child, xo, copy);
+            if (right.kind == K_EXPR) expr(op.child, xo, copy, true);
+            else this->operand(op.child, xo, copy);
             int32_t right_end = right.kind == K_COND ? right.blocks_end : right.end;
             exprs[size_t(xo)].end = put(FormIns{I_OP_PAREN_END, 0, 0, 0, right_end, op.pos, 0, x, copy, 0, 0});
         }
@@ -1177,7 +1194,10 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy) {
         const FormNode& w = sets[k];
         bool local = w.target_slot >= 0;
         bool word = !local && !w.flag;
-        put(FormIns{I_SET, uint8_t(local ? K_LOCAL : w.flag ? K_PATH : K_WORD), pushed, e.flag, local ? w.target_slot : w.pos, e.end, 0, x,
+        // (an operator's operand: the walk's store of its outermost set-word is followed by no
+        // operator of its own; the expression around it looks at the word after it)
+        uint8_t follows = e.flag && !(operand && k == 0);
+        put(FormIns{I_SET, uint8_t(local ? K_LOCAL : w.flag ? K_PATH : K_WORD), pushed, follows, local ? w.target_slot : w.pos, e.end, 0, x,
                     copy, pushed ? int32_t(k) : 0, word ? operand_entry(set_nodes[k], copy) : 0});
     }
 }

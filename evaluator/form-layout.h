@@ -114,7 +114,8 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            block, whose op! would take that block)
 //   K_OP     pos the operator word, child = right operand node (an operand, a paren, or in a
 //            body's expression or a CALL_OPEN argument a K_CALL, K_NCALL, K_ANY, K_RCALL or
-//            K_COND, which the walk evaluates with no operators of its own after it), sel = its
+//            K_COND, which the walk evaluates with no operators of its own after it, or a
+//            K_EXPR of set-words and the value they store, whose operators are its own), sel = its
 //            form_op_selector (SEL_CALLED, an operator called by its native or action, only in
 //            a body's expression or a CALL_OPEN argument); flag = OP_FUNCTION: an op! made of a function! (sel -1, made by
 //            I_OP_FN), in a body's expression or a CALL_OPEN argument, its right operand an
@@ -193,6 +194,10 @@ struct FormNode {
 //                                                    operand that is no plain value: the whole
 //                                                    expression
 //   I_PAREN        -                                 opens the eval frame of a paren operand
+//   I_PAREN_CALL1  -                                 I_PAREN of a paren whose first instruction
+//                                                    is an I_CALL1, which it goes on with at once
+//                                                    (the call's own halt poll would find what
+//                                                    this one found: nothing ran in between)
 //   I_PAREN_END    walk_pos                          ends it, its result pushed
 //   I_CALL         node (K_CALL), args, steps        a call of a function! whose arguments are
 //                                                    operand chains (steps: the first argument's,
@@ -412,11 +417,13 @@ struct FormNode {
 //   (a routine's: a native's frame filled as a function's, none for each argument), I_RARG checks
 //   and places each argument, I_INVOKE calls it with the path's refinements; the walk taking over
 //   within an argument finishes the call by walk_refine_rest.
-//   An operator whose right operand is a call, any/all or a conditional is made as one over a
-//   paren (I_OP_PAREN, I_OP_PAREN_END at the position after the operand), the operand an
-//   expression of its own (role EXPR_OPERAND) evaluated above the operator's frame: the walk
-//   taking over within it evaluates the operand with no operators after it, applies the operator
-//   and goes on with the expression around it from the position reached.
+//   An operator whose right operand is a call, any/all, a conditional or set-words with the value
+//   they store is made as one over a paren (I_OP_PAREN, I_OP_PAREN_END at the position after the
+//   operand), the operand an expression of its own (role EXPR_OPERAND) evaluated above the
+//   operator's frame (its outermost store's I_SET looking at no word after it): the walk taking
+//   over within it evaluates the operand with no operators after it (the set-words' value with
+//   its own, their stores made), applies the operator and goes on with the expression around it
+//   from the position reached.
 //   I_RCALL        node (K_RCALL), args, leading,    a refinement call of a native! or action!
 //                  steps, refines                    (form_refine_call): as I_NCALL, the path's
 //                                                    refinements (refines: their numbers among the
@@ -444,9 +451,9 @@ enum FormOp : uint8_t {
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
     I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST, I_PUT, I_SWITCH, I_SWITCH_TEST,
-    I_OP_FN
+    I_OP_FN, I_PAREN_CALL1
 };
-constexpr uint8_t I_LAST = I_OP_FN;
+constexpr uint8_t I_LAST = I_PAREN_CALL1;
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;
 // FormNode::flag of a K_COND whose condition is computed by instructions (I_COND_OPEN), and of one
@@ -919,7 +926,14 @@ inline uint32_t native_quoted_args(const Cell* v, uint32_t n) {
         if ((n.flag & RCALL_KIND) == RCALL_FUNCTION) return v->is(T_FUNCTION);
         if ((n.flag & RCALL_KIND) == RCALL_ROUTINE) return routine_call_summary(v) && routine_fills_frame(v);
         return v->is((n.flag & RCALL_KIND) == RCALL_ACTION ? T_ACTION : T_NATIVE) && function_table_index(v) == uint32_t(n.fn_index);
-    default: return v->is(T_NATIVE) && function_table_index(v) == uint32_t(n.native) ? plain_call_summary(v, T_NATIVE) : 0;
+    default: {
+        // a conditional's, or an any's, all's or case's when the native takes its block as the
+        // form calls it (form_any_call), so that I_ANY checks only that the summary is there
+        if (!v->is(T_NATIVE) || function_table_index(v) != uint32_t(n.native)) return 0;
+        uint32_t summary = plain_call_summary(v, T_NATIVE);
+        if (n.kind == K_ANY && n.native != int32_t(NATIVE_SWITCH) && !form_any_call(v, summary)) return 0;
+        return summary;
+    }
     }
 }
 

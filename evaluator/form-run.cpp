@@ -48,8 +48,14 @@ struct FormAct {
     uint32_t held;                 // s_held_top at its start
     ValueSink* sink;               // a reduce's run: where its top-level values go (I_PUT); null
                                    // for every other run (a reduce's run clears it as it ends)
-    FormHead* head;                // a loop body's run kept across its rounds (run_block_form):
+    union {
+        FormHead* head;            // a loop body's run kept across its rounds (run_block_form):
                                    // its form's head, read again with the addresses below
+        uint32_t* frame_word;      // a function's run a compiled body's call pushed: its context's
+                                   // frame reference (FormWord::frame_word; null for none), which
+                                   // its end restores without the node table while the epoch holds
+                                   // (a collection moves it: read_addresses writes head here then)
+    };
     Cell near;                     // the current code of its native's call under way (the
                                    // collector marks it: mark_form_runs), else none
     uint32_t cycles;               // the collector cycle when the addresses below were read
@@ -298,17 +304,10 @@ struct FormRun {
 [[gnu::always_inline]] inline const Cell* form_block_item(const Cell* block, int32_t i) {
     Series* s = value_series(block);
     int64_t p = int64_t(int32_t(series_index(block))) + (i >= 1 ? i - 1 : i);
-    if (i == 0 || p < 0 || p >= int64_t(s->length())) return nullptr;
+    if (i == 0 || p < 0 || p >= int64_t(cell_count(s))) return nullptr;
     return s->cell_at(uint32_t(p));
 }
 
-// The value the walk's path evaluation gives for a path operand when that runs and raises
-// nothing: a word's object!, block!, map! or date!, then field words of objects, in blocks integer
-// picks and word selections, in maps word keys, of a date the field a word or an integer selects
-// (an element may be a get-word of such a value); null for anything else, which is the walk's (a paren, a function
-// reached or at the end of a path that is no get-path, unset at the end of one, an absent field,
-// another type). A pick's copy or a date's field goes to
-// a scratch cell, read before anything else asks for a path's value.
 // One step of a set-path's steps before its field's (form_set_path_target), read as
 // form_path_value reads it (its loop kept apart: it is the hotter), a pick's copy in the cell
 // picked; no date (the walk writes a date's field back); null where the walk takes over.
@@ -337,12 +336,10 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
     return nullptr;
 }
 
-[[gnu::noinline]] const Cell* form_path_value(const Cell* path) {
-    static Cell picked;
-    int32_t head = int32_t(series_index(path));
-    int32_t lim = code_limit(path, -1);
-    if (head + 1 >= lim || !code_at(path, head)->is(T_WORD)) return nullptr;
-    const Cell* cur = peek_word_value(code_at(path, head));
+// The steps of a path after its head word's value cur, as form_path_value (below) gives them; picked is
+// its scratch cell.
+[[gnu::noinline]] const Cell* form_path_steps(const Cell* path, const Cell* cur, int32_t head,
+                                              int32_t lim, Cell& picked) {
     for (int32_t k = head + 1; cur && k < lim; ++k) {
         const Cell* el = code_at(path, k);
         if (el->is(T_GET_WORD) && !(el = peek_word_value(el))) return nullptr;
@@ -381,6 +378,34 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
     // a get-path gives a function value as it is (unset, which the walk may raise, is its)
     if (path->is(T_GET_PATH)) return cur->is(T_UNSET) ? nullptr : cur;
     return (NOT_PLAIN_VALUE >> cur->type()) & 1 ? nullptr : cur;
+}
+
+// The value the walk's path evaluation gives for a path operand when that runs and raises
+// nothing: a word's object!, block!, map! or date!, then field words of objects, in blocks integer
+// picks and word selections, in maps word keys, of a date the field a word or an integer selects
+// (an element may be a get-word of such a value); null for anything else, which is the walk's (a paren, a function
+// reached or at the end of a path that is no get-path, unset at the end of one, an absent field,
+// another type). A pick's copy or a date's field goes to
+// a scratch cell, read before anything else asks for a path's value.
+[[gnu::noinline]] const Cell* form_path_value(const Cell* path) {
+    static Cell picked;
+    int32_t head = int32_t(series_index(path));
+    int32_t lim = code_limit(path, -1);
+    if (head + 1 >= lim) return nullptr;
+    const Cell* word = code_at(path, head);
+    const Cell* cur = word->is(T_WORD) ? peek_word_value(word) : nullptr;
+    if (!cur) return nullptr;
+    // the commonest, a block's word and an integer (`a/2`): its one pick and its last test, the
+    // other steps kept apart so that this way saves no registers
+    if (const Cell* el = word + 1; head + 2 == lim && cur->is(T_BLOCK) && el->is(T_INTEGER)) {
+        const Cell* item = form_block_item(cur, cell_integer(el));
+        if (!item) return &g_none_cell;
+        uint64_t walks = path->is(T_GET_PATH) ? type_bits({T_UNSET}) : NOT_PLAIN_VALUE;
+        if ((walks >> item->type()) & 1) return nullptr;
+        picked = *item;
+        return &picked;
+    }
+    return form_path_steps(path, cur, head, lim, picked);
 }
 
 // The value the walk pushes for a lit-word or lit-path: the cell made a word! (its binding kept)
@@ -424,6 +449,15 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
             return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
     }
     return form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
+}
+// form_ins_value of the I_SEQ1_END of a conditional's block that ends the body, an argument or
+// local (a base case's result) taken first
+[[gnu::always_inline]] inline const Cell* form_seq1_value(const FormAct* act, const FormIns* ip) {
+    if (ip->kind == K_LOCAL) {
+        const Cell* v = act->slots + ip->value;
+        return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
+    }
+    return form_ins_value(act, ip);
 }
 // The operand of a step (FormStep): a word's through the value cell its node's entry keeps, else
 // read as plain_operand reads it; any other's as form_value gives it.
@@ -865,12 +899,16 @@ struct FormNear {
 // refinement j of the path (in the path's order, found by name as the walk finds it) its entry,
 // its number among v's refinements and its first argument's number (a function's return entries
 // passed over: form_entry_slot). False when v's spec takes the call otherwise than the node was
-// made for (the word now holds a function of another spec).
+// made for (the word now holds a function of another spec). For a function!, its frame's slots
+// too (a return entry takes none): their count, the slot of argument k and of refinement j, and
+// (for the first 64 slots) the refinements' slots as bits, which the frame starts with false
+// where the others start with none.
 struct RefineLayout {
-    uint32_t ne = 0, locals = 0, refines = 0;
-    uint8_t entry[FORM_MAX_ARGS];
-    uint8_t refine_entry[4], refine_number[4], refine_start[4];
+    uint32_t ne = 0, locals = 0, refines = 0, slots = 0;
+    uint8_t entry[FORM_MAX_ARGS], slot[FORM_MAX_ARGS];
+    uint8_t refine_entry[4], refine_number[4], refine_start[4], refine_slot[4];
     uint32_t symbol[4];
+    uint64_t refine_slots = 0;
 };
 bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, RefineLayout* out);
 // An open call reads its layout at I_OPEN and again at each I_RARG and at I_INVOKE, its function
@@ -886,8 +924,10 @@ struct RefineLayoutMemo {
     bool ok = false;
     RefineLayout layout;
 };
-// (a few, by node: the open calls of one body, nested in one another's arguments, each keep theirs)
-RefineLayoutMemo s_refine_memo[8];
+// (a few, by form and node: the open calls of one body, nested in one another's arguments, and
+// the refinement calls of the bodies they call each keep theirs)
+constexpr uint32_t REFINE_MEMOS = 16;
+RefineLayoutMemo s_refine_memo[REFINE_MEMOS];
 // Whether spec entry c is a return entry (a function's, which takes no frame slot).
 inline bool form_return_entry(const Cell* c) {
     return c->is(T_TYPESET) && (c->header & KIND_MASK) == KIND_RETURN;
@@ -908,7 +948,7 @@ const RefineLayout* form_refine_layout_at(FormRun& r, int32_t node, const Cell* 
     if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return nullptr;
     Node cache = series_node(ms->cell_at(MORE_ARGS_CACHE));
     Node form = series_node(s_run_forms + r.at);
-    RefineLayoutMemo& m = s_refine_memo[uint32_t(node) % 8];
+    RefineLayoutMemo& m = s_refine_memo[(uint32_t(node) + uint32_t(form) * 31) % REFINE_MEMOS];
     if (m.form != form || m.node != node || m.more != more || m.cache != cache || m.type != v->type() ||
         m.cycles != g_collector_cycles) {
         m.ok = form_refine_layout_of(r, node, v, node_series(cache), &m.layout);
@@ -934,6 +974,16 @@ bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, 
     out->ne = ne;
     out->locals = v->is(T_FUNCTION) && ne < total ? uint32_t(cell_integer(cs->cell_at(ne))) : 0;
     if (ne > 255 || out->locals > SUMMARY_LOCALS_MASK) return false;
+    // the frame slot of each entry
+    uint8_t slot_of[256];
+    out->slots = 0;
+    out->refine_slots = 0;
+    for (uint32_t e = 0; e < ne; ++e) {
+        slot_of[e] = uint8_t(out->slots);
+        if (form_return_entry(cs->cell_at(e))) continue;
+        if (cs->cell_at(e)->is(T_REFINEMENT) && out->slots < 64) out->refine_slots |= uint64_t(1) << out->slots;
+        ++out->slots;
+    }
     uint32_t k = 0;
     // the arguments of the entries after e (a refinement's, or the leading ones for e = -1), each
     // an evaluated one (a function's or routine's return entry passed over)
@@ -943,6 +993,7 @@ bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, 
             const Cell* entry = cs->cell_at(a);
             if (entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL) {
                 if (k >= uint32_t(o.count)) return false;
+                out->slot[k] = slot_of[a];
                 out->entry[k++] = uint8_t(a);
             } else if (!function || !form_return_entry(entry)) {
                 return false;
@@ -967,6 +1018,7 @@ bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, 
         for (uint32_t q = 0; q < j; ++q)
             if (out->refine_number[q] == rnum) return false;
         out->symbol[j] = sym;
+        out->refine_slot[j] = slot_of[e];
         out->refine_entry[j] = uint8_t(e);
         out->refine_number[j] = uint8_t(rnum);
         out->refine_start[j] = uint8_t(k);
@@ -994,7 +1046,9 @@ int32_t form_refine_rest(FormRun& r, int32_t node, Cell* f, const Cell* code, in
 
 // The walk taking over within an operator's operand or a call's argument (expression x, whose
 // up is set; how as form_walk has it): the operand evaluated as the walk evaluates an operator's
-// right operand (no operators after it) and the operator applied, its frame dropped; or the
+// right operand (no operators after it; an operand of set-words has its stores still to make
+// made, sets of them, -1 for all it pushed, lying from the frame's second cell up below the
+// value) and the operator applied, its frame dropped; or the
 // call finished from the argument (walk_call_rest), its result in its function cell, the
 // set-words of a conditional's condition (sets of them still to store, -1 for all it pushed,
 // lying from the frame's base up below the value) stored first; then the expression it belongs
@@ -1030,6 +1084,9 @@ int32_t form_refine_rest(FormRun& r, int32_t node, Cell* f, const Cell* code, in
             if (pos < 0) {
                 g_stack.top = left + 1;
                 pos = eval_expression(code.get(), e.pos, -1, true, true, false);
+            } else if (uint32_t n = sets < 0 ? e.sets : uint32_t(sets)) {
+                // set-words with what they store: the value's operators, the stores
+                pos = walk_expression_rest(code.get(), left + 1, pos, n, nullptr, false);
             }
             Rooted op(s_held[s_held_top - 1]);
             infix_apply(op.get(), s_held_sel[s_held_top - 1], name.get(), left);
@@ -1133,7 +1190,8 @@ inline bool form_no_code_series(const Cell* v) {
 // loop moves it as it ends (LoopEpochGuard); their word stores are word_set_watched's, and foreach
 // and forall read their series only. So is reduce: it moves the epoch as it ends unless a compiled
 // body called it and only its block's form ran (reduce_into).
-[[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t) {
+// plain: whether no argument is an object! or port!, when the caller knows it (else -1).
+[[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t, int plain = -1) {
     if (t == T_ACTION) {
         uint32_t a = function_table_index(fn);
         if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)) ||
@@ -1148,6 +1206,7 @@ inline bool form_no_code_series(const Cell* v) {
     } else if (uint32_t i = function_table_index(fn); !form_calm_native(i) && !(i == NATIVE_SET && form_calm_set(args, n))) {
         return false;
     }
+    if (plain >= 0) return plain;
     for (uint32_t k = 0; k < n; ++k)
         if (args[k].is(T_OBJECT) || args[k].is(T_PORT)) return false;
     return true;
@@ -1343,10 +1402,12 @@ struct FormNativeNear {
     return typesets;
 }
 
+// The argument types whose actions may run code.
+constexpr uint64_t CODE_ARG_TYPES = type_bits({T_OBJECT, T_PORT});
 // Whether none of the n arguments from args is an object! or port! (whose actions may run code).
 [[gnu::always_inline]] inline bool form_args_plain(const Cell* args, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k)
-        if (args[k].is(T_OBJECT) || args[k].is(T_PORT)) return false;
+        if ((CODE_ARG_TYPES >> args[k].type()) & 1) return false;
     return true;
 }
 
@@ -1356,9 +1417,10 @@ struct FormNativeNear {
 // in act->near, the run's), and the code epoch moved when it may have run code (by calm_kind, a
 // NativeCalm, and plain: no argument an object! or port!) or collected; then its frame dropped
 // (a native's has no function context) and its result (in its first argument's cell) in place
-// of the function cell, as I_CALL_END leaves it.
+// of the function cell, as I_CALL_END leaves it. plain: whether no argument is an object! or
+// port!, when the caller found it out as it checked them (else -1).
 [[gnu::always_inline]] inline void form_native_run(FormAct* act, const FormIns* ip, Cell* f, uint32_t n, NativeFn code,
-                                                   uint32_t calm_kind) {
+                                                   uint32_t calm_kind, int plain = -1) {
     TypeId t = f->type();
     {
         Cell* near = &act->near;
@@ -1370,9 +1432,9 @@ struct FormNativeNear {
         }
         FormNativeNear guard(near);
         uint32_t kind = calm_kind & NCALM_KIND;
-        bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t)
+        bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t, plain)
                                         : (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP))) &&
-                                              form_args_plain(f + 1, n);
+                                              (plain < 0 ? form_args_plain(f + 1, n) : plain);
         uint32_t cycles = g_collector_cycles;
         bool asks = !(calm_kind & NCALM_QUIET);
         if (asks) g_form_native_call = {g_calls.top, g_code_epoch};
@@ -1404,6 +1466,8 @@ struct FormNativeNear {
     interp_poll_halt();
     uint32_t n = ip->args;
     Cell* f = g_stack.top;
+    // the arguments' types, one bit each, as they are checked
+    uint64_t types = 0;
     {
         // the value and typesets the word's entry keeps (else read again): a K_NCALL entry has
         // typesets only with a value and its summary (form_read_words)
@@ -1429,10 +1493,12 @@ struct FormNativeNear {
                 !typeset_has(typesets, a->type())) [[unlikely]]
                 return false;
             f[1] = *a;
+            types = uint64_t(1) << a->type();
         } else {
             for (Cell *arg = f + 1, *end = arg + n; arg != end; ++arg, ++typesets, s += 1 + s->ops) {
                 if (!form_chain_any(cells, slots, nodes, words, s, arg) || !typeset_has(typesets, arg->type()))
                     [[unlikely]] return false;
+                types |= uint64_t(1) << arg->type();
             }
         }
     }
@@ -1443,7 +1509,7 @@ struct FormNativeNear {
     std::memcpy(&code, fw.head, sizeof code);
     *f = *v;
     form_open_native_frame(fw, f, n);
-    form_native_run(act, ip, f, n, code, fw.calm);
+    form_native_run(act, ip, f, n, code, fw.calm, !(types & CODE_ARG_TYPES));
     return true;
 }
 // form_native_call where the word's entry keeps no value (read at each use) or no longer holds
@@ -1503,101 +1569,60 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee);
     const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, &info);
     if (!v || !info) return false;
     if (v->is(T_FUNCTION)) return form_refine_frame(r, v, callee);
+    const RefineLayout* l = form_refine_layout_at(r, ip->node, v);
+    if (!l) return false;
     Series* cs = node_series(series_node(node_series(fn_more(v))->cell_at(MORE_ARGS_CACHE)));
-    uint32_t ne = cell_count(cs);
-    while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
     std::array<int32_t, MAX_REFINEMENTS> refs = NO_REFINEMENTS;
+    for (uint32_t j = 0; j < l->refines; ++j) refs[l->refine_number[j] - 1] = l->refine_start[j];
     Cell* f = g_stack.top;
     const FormStep* s = act->steps + ip->steps;
-    uint32_t n = ip->args, k = 0;
-    // argument k from its chain, checked against spec entry e as the walk checks it
-    auto take = [&](uint32_t e) {
-        const Cell* entry = cs->cell_at(e);
+    uint32_t n = ip->args;
+    // each argument from its chain, checked against its spec entry as the walk checks it
+    for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
         Cell* arg = f + 1 + k;
-        bool ok = k < n && e < ne && entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL &&
-                  form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) && typeset_has(entry, arg->type());
-        s += 1 + s->ops;
-        ++k;
-        return ok;
-    };
-    for (uint32_t e = 0; e < ip->leading; ++e)
-        if (!take(e)) return false;
-    for (uint32_t bytes = ip->refines; bytes; bytes >>= 8) {
-        uint32_t rnum = bytes & 0xFF, seen = 0, e = 0;
-        for (; e < ne; ++e)
-            if (cs->cell_at(e)->is(T_REFINEMENT) && ++seen == rnum) break;
-        if (e >= ne || rnum > MAX_REFINEMENTS) return false;
-        refs[rnum - 1] = int32_t(k);
-        for (++e; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e)
-            if (!take(e)) return false;
+        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, arg) ||
+            !typeset_has(cs->cell_at(l->entry[k]), arg->type()))
+            return false;
     }
-    if (k != n) return false;
     form_call_native(r, ip, f, v, n, refs.data());
     return true;
 }
 
 // The frame of an I_RCALL's call of the function! v (its word's value) filled above the data top
 // as the walk fills it: every entry of its spec a slot in spec order (none for an argument, false
-// for a refinement), the leading arguments computed, then each refinement of the path found by
-// name among the value's refinements, switched on (true) and its arguments computed after it,
-// each argument checked against its spec entry, then the locals none. *callee says what
-// form_loop opens and calls; false, nothing of it done, for the walk to take the whole expression
-// (a value whose spec takes the call otherwise, an argument it refuses, no room for the frame).
+// for a refinement, true for one the path names, found by name among the value's refinements;
+// none for a return entry), each argument computed and checked against its spec entry, then the
+// locals none; its layout as form_refine_layout_at reads it. *callee says what form_loop opens
+// and calls; false, nothing of it done, for the walk to take the whole expression (a value whose
+// spec takes the call otherwise, an argument it refuses, no room for the frame).
 bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
     const FormAct* act = r.act;
     const FormIns* ip = r.ins + r.pc;
-    Series* ms = node_series(fn_more(v));
-    if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return false;
-    Series* cs = node_series(series_node(ms->cell_at(MORE_ARGS_CACHE)));
-    uint32_t total = cell_count(cs), ne = total;
-    while (ne > 0 && cs->cell_at(ne - 1)->is(T_INTEGER)) --ne;
-    uint32_t locals = ne < total ? uint32_t(cell_integer(cs->cell_at(ne))) : 0;
+    const RefineLayout* l = form_refine_layout_at(r, ip->node, v);
     Cell* f = g_stack.top;
-    if (locals > SUMMARY_LOCALS_MASK || ne > 255 || !form_has_room(g_calls.top, f, 1, 4 + ne + locals)) return false;
+    if (!l || !form_has_room(g_calls.top, f, 1, 4 + l->ne + l->locals)) return false;
+    Series* cs = node_series(series_node(node_series(fn_more(v))->cell_at(MORE_ARGS_CACHE)));
     Cell* slot = f + 1;
-    // the frame slot of each entry (a return entry takes none)
-    uint8_t slot_of[256];
-    uint32_t slots = 0;
-    for (uint32_t e = 0; e < ne; ++e) {
-        const Cell* entry = cs->cell_at(e);
-        slot_of[e] = uint8_t(slots);
-        if (!form_return_entry(entry)) slot[slots++] = entry->is(T_REFINEMENT) ? make_logic(false) : make_none();
+    if (l->slots <= 64) [[likely]] {
+        for (uint32_t k = 0; k < l->slots; ++k) slot[k] = (l->refine_slots >> k) & 1 ? make_logic(false) : make_none();
+    } else {
+        for (uint32_t e = 0, k = 0; e < l->ne; ++e)
+            if (!form_return_entry(cs->cell_at(e))) slot[k++] = cs->cell_at(e)->is(T_REFINEMENT) ? make_logic(false) : make_none();
     }
+    for (uint32_t j = 0; j < l->refines; ++j) slot[l->refine_slot[j]] = make_logic(true);
     const FormStep* s = act->steps + ip->steps;
-    uint32_t n = ip->args, k = 0;
-    // argument k from its chain into the slot of spec entry e, checked as the walk checks it (a
-    // return entry passed over)
-    auto take = [&](uint32_t e) {
-        const Cell* entry = cs->cell_at(e);
-        if (form_return_entry(entry)) return true;
-        Cell* at = slot + slot_of[e];
-        bool ok = k < n && entry->is(T_TYPESET) && (entry->header & KIND_MASK) == KIND_EVAL &&
-                  form_chain_any(act->cells, act->slots, act->nodes, act->words, s, at) && typeset_has(entry, at->type());
-        s += 1 + s->ops;
-        ++k;
-        return ok;
-    };
-    uint32_t e = 0;
-    for (; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e)
-        if (!take(e)) return false;
-    if (k != ip->leading) return false;
-    // the path's refinement words: its copied cells after its first (none for a call by the word
-    // alone)
-    int32_t sid = act->nodes[ip->node].sid;
-    const FormSeries* ps = sid < 0 ? nullptr : form_series(r.head()) + sid;
-    for (uint32_t j = 1; ps && j < ps->count; ++j) {
-        const Cell* el = act->cells + ps->ref + 1 + j;
-        uint32_t sym = symbol_resolve(word_symbol(el)), e = 0;
-        while (e < ne && !(cs->cell_at(e)->is(T_REFINEMENT) && symbol_resolve(word_symbol(cs->cell_at(e))) == sym)) ++e;
-        if (e >= ne) return false;   // the walk raises it
-        slot[slot_of[e]] = make_logic(true);
-        for (++e; e < ne && !cs->cell_at(e)->is(T_REFINEMENT); ++e)
-            if (!take(e)) return false;
+    uint32_t n = ip->args;
+    // each argument from its chain into its slot, checked against its spec entry as the walk
+    // checks it
+    for (uint32_t k = 0; k < n; ++k, s += 1 + s->ops) {
+        Cell* at = slot + l->slot[k];
+        if (!form_chain_any(act->cells, act->slots, act->nodes, act->words, s, at) ||
+            !typeset_has(cs->cell_at(l->entry[k]), at->type()))
+            return false;
     }
-    if (k != n) return false;
     callee->fn = v;
-    callee->slots = slots;
-    callee->locals = locals;
+    callee->slots = l->slots;
+    callee->locals = l->locals;
     return true;
 }
 
@@ -1862,7 +1887,7 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
 
 // An I_INVOKE of a native's, action's or routine's call (ip, of the run act under way; no
 // refinement), as form_invoke makes it, from the instruction loop with no FormRun.
-[[gnu::noinline]] void form_invoke_native(FormAct* act, const FormIns* ip) {
+[[gnu::always_inline]] inline void form_invoke_native(FormAct* act, const FormIns* ip) {
     Cell* f = g_stack.arguments - 1;
     // its code and what it may run as its word's entry keeps them while the word holds this very
     // value, else judged by the value
@@ -1935,7 +1960,8 @@ inline void form_dropped() {
 // body then being the walk's. The second untraced call compiles the form.
 template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
-                                                          Cell* top, Cell* args, bool from_native = false);
+                                                          Cell* top, Cell* args, bool from_native = false,
+                                                          FormAct* next = nullptr);
 template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run(Cell* fn, Cell* st, const CallFrame* marked_top,
                                                      Cell* top, Cell* args, bool from_native = false) {
@@ -1945,10 +1971,11 @@ template <bool from_form>
     return form_push_run_head<from_form>(fn, st, form_head(series_node(st)), marked_top, top, args, from_native);
 }
 // form_push_run with the head of the form st holds. from_native: the call comes from a native's
-// C++ (call_with_args).
+// C++ (call_with_args). next: s_runs + s_runs_top when the caller has it at hand (the run under
+// way in form_loop is the innermost: its callee's run goes just above it).
 template <bool from_form>
 [[gnu::always_inline]] inline FormAct* form_push_run_head(Cell* fn, Cell* st, FormHead* h, const CallFrame* marked_top,
-                                                          Cell* top, Cell* args, bool from_native) {
+                                                          Cell* top, Cell* args, bool from_native, FormAct* next) {
     // (read once: the stores below could alias it for all the compiler knows, and nothing here
     // moves it)
     const uint32_t epoch = g_code_epoch;
@@ -1994,7 +2021,7 @@ template <bool from_form>
         return nullptr;
     uint32_t at = s_runs_top++;
     s_run_forms[at] = *st;
-    FormAct* act = s_runs + at;
+    FormAct* act = next ? next : s_runs + at;
     act->fn = fn;
     act->slots = args;
     act->body_base = top;
@@ -2096,7 +2123,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke,
         &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put, &&i_switch,
-        &&i_switch_test, &&i_op_fn};
+        &&i_switch_test, &&i_op_fn, &&i_paren_call1};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -2110,24 +2137,27 @@ void form_loop(FormRun& r, uint32_t first) {
     uint32_t n, locals;
     // the header of the function frame a call opens (FormWord::call_header)
     uint32_t hdr;
+    // where the result of the run that ends lies, and the call top just after its function's
+    // frame (form_end)
+    const Cell* end_at;
+    CallFrame* end_top;
     // The data top, the current arguments and the call top, kept here and written through to
     // g_stack and g_calls at each change, so that whatever is called sees them: the loop reads
     // its own copies, never a value it has just stored (a load of a global just stored waits on
     // the store). They are read again after anything that ran other code (FORM_LOAD).
     Cell* top;
     Cell* args;
-    CallFrame* ctop;
+    CallFrame*& ctop = g_calls.top;
 #define SET_TOP(x) (g_stack.top = top = (x))
 #define SET_ARGS(x) (g_stack.arguments = args = (x))
-#define SET_CTOP(x) (g_calls.top = ctop = (x))
-#define FORM_LOAD() (act = r.act, ip = r.ins + r.pc, top = g_stack.top, args = g_stack.arguments, ctop = g_calls.top)
+#define SET_CTOP(x) (ctop = (x))
+#define FORM_LOAD() (act = r.act, ip = r.ins + r.pc, top = g_stack.top, args = g_stack.arguments)
     // the tops read again after a native's call made with the run's registers kept, and the run's
     // addresses after a collection (which renumbers them)
 #define FORM_RELOAD_KEPT()                                                                         \
     do {                                                                                           \
         top = g_stack.top;                                                                         \
         args = g_stack.arguments;                                                                  \
-        ctop = g_calls.top;                                                                        \
         if (act->cycles != g_collector_cycles) [[unlikely]] {                                      \
             r.enter(uint32_t(act - s_runs));                                                       \
             act = r.act;                                                                           \
@@ -2238,10 +2268,11 @@ void form_loop(FormRun& r, uint32_t first) {
             goto call_other;                                                                       \
         FormHead* h_;                                                                              \
         std::memcpy(&h_, fw->head, sizeof h_);                                                     \
-        FormAct* callee_ = form_push_run_head<true>(f, st_, h_, ctop, top, args);                  \
+        FormAct* callee_ = form_push_run_head<true>(f, st_, h_, ctop, top, args, false, act + 1);  \
         if (!callee_) [[unlikely]]                                                                 \
             goto call_walk;                                                                        \
         /* its addresses were read just now */                                                    \
+        callee_->frame_word = fp_;                                                                 \
         act = callee_;                                                                             \
         ip = act->ins;                                                                             \
         FORM_NEXT();                                                                               \
@@ -2272,15 +2303,16 @@ i_push: {
     ++ip;
     FORM_NEXT();
 }
-i_paren: {
+i_paren:
     interp_poll_halt();
     FORM_MARK(g_body_eval_header, 0);
     ++ip;
-    // a paren that starts with a call of one argument: the call's own poll would find what this
-    // one found, as nothing ran in between
-    if (ip->op == I_CALL1) goto i_call1_polled;
     FORM_NEXT();
-}
+i_paren_call1:
+    interp_poll_halt();
+    FORM_MARK(g_body_eval_header, 0);
+    ++ip;
+    goto i_call1_polled;
 i_paren_end:
     FORM_UNWIND(false);
     FORM_GO_ON(ip->expr, ip->walk_pos);
@@ -2352,6 +2384,7 @@ call_other: {
     // a callee whose form the word's entry does not keep: the one its code cell holds, if any
     FormAct* callee = form_push_callee_run(f, ctop, top, args);
     if (callee) [[likely]] {
+        callee->frame_word = form_frame_word_of(f);
         act = callee;
         ip = act->ins;
         FORM_NEXT();
@@ -2408,14 +2441,26 @@ i_xcall: {
 i_open: {
     int32_t x = ip->expr;
     if (act->nodes[ip->node].kind == K_NCALL) [[likely]] {
-        // a native's frame opened with the run's registers kept
+        // a native's frame opened with the run's registers kept: here when its word's entry
+        // keeps the value, which it still holds, and its summary (form_open_native's way)
+        fw = act->words + ip->node;
+        std::memcpy(&v, fw->value, sizeof v);
+        char probe;
+        if (v && fw->info && form_entry_holds(fw, v) && reinterpret_cast<uintptr_t>(&probe) >= g_guard_floor &&
+            !g_halt_requested) [[likely]] {
+            f = top;
+            *f = *v;
+            SET_TOP(f + 1);
+            FORM_MARK(FRAME_HDR_INTERP_NATIVE | fw->frame, fw->ctx);
+            ++ip;
+            FORM_NEXT();
+        }
         if (!form_open_native(act, ip)) [[unlikely]] {
             FORM_WALK_AT(x, FORM_WALK);
             FORM_NEXT();
         }
         top = g_stack.top;
         args = g_stack.arguments;
-        ctop = g_calls.top;
         ++ip;
         FORM_NEXT();
     }
@@ -2495,15 +2540,15 @@ i_cond: {
         int32_t x = integer_get_cell(act->slots + s->value), y = s->literal;
         uint32_t truth = (uint32_t(s->marks) >> uint32_t((x > y) - (x < y) + 1)) & 1u;
         branch = truth ? ip->on_true : ip->on_false;
-        // (the condition's cell is written only where the conditional's frame is opened over it)
-        if (!(ip->seq1_ends & branch) || g_halt_requested) [[unlikely]]
-            *cond = Cell{T_LOGIC, truth, 0, 0};
-        else if (const Cell* value = form_ins_value(act, branch == 1 ? ip + 1 : act->ins + ip->next)) [[likely]] {
-            *args = *value;
+        // (the condition's cell is written only where the conditional's frame is opened over it.
+        // The block's own halt poll, skipped with its frame, would find what the poll above found:
+        // nothing ran in between)
+        const Cell* value;
+        if ((ip->seq1_ends & branch) && (value = form_seq1_value(act, branch == 1 ? ip + 1 : act->ins + ip->next))) {
+            end_at = value;
             goto form_end;
-        } else {
-            *cond = Cell{T_LOGIC, truth, 0, 0};
         }
+        *cond = Cell{T_LOGIC, truth, 0, 0};
     } else {
         // (the word's entry keeps a summary only with its value; else the value is read again)
         uint32_t summary = fw->info;
@@ -2535,7 +2580,7 @@ i_cond: {
         const FormIns* at = branch == 1 ? ip + 1 : act->ins + ip->next;
         if (!g_halt_requested) {
             if (const Cell* value = form_ins_value(act, at)) [[likely]] {
-                *args = *value;
+                end_at = value;
                 goto form_end;
             }
         }
@@ -2588,15 +2633,16 @@ i_cond_test: {
 }
 i_cond_end: {
     // the block's last value is on top
-    Cell v = top[-1];
+    Cell* last = top - 1;
     Cell* f = args - 1;
     FORM_UNWIND(false);
     if (ip->ends_body && act->epoch == g_code_epoch) [[likely]] {
-        // the I_RETURN that follows, the value put in the result cell from here
-        *args = v;
+        // the I_RETURN that follows, done from here (the cell above the data top stays as it is
+        // until form_end has read it)
+        end_at = last;
         goto form_end;
     }
-    f[0] = v;
+    f[0] = *last;
     SET_TOP(f + 1);
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
@@ -2628,11 +2674,20 @@ i_op: {
     FORM_WALK_AT(ip->expr, ip->ran ? FORM_WALK_FROM | ip->op_pos : FORM_WALK);
     FORM_NEXT();
 }
-i_op_fn:
+i_op_fn: {
+    // the library's modulo on two integers computed here, as form_op_function would (nothing runs,
+    // the run's registers stay as they are); anything else by form_op_rest
+    const Cell* op = form_word_in(act, ip->op_node).value;
+    const Cell* rv = op && op->is(T_OP) ? form_ins_value(act, ip) : nullptr;
+    if (rv && modulo_integer_inline(op, top - 1, rv, top - 1)) [[likely]] {
+        ++ip;
+        FORM_NEXT();
+    }
     FORM_SAVE();
     form_op_rest(r);
     FORM_LOAD();
     FORM_NEXT();
+}
 i_op_paren: {
     // infix_operands with a paren operand: the left operand becomes the frame's first cell
     const Cell* op;
@@ -2669,12 +2724,11 @@ i_op_paren_end: {
         // the I_COND_END that follows, ending the body: its block's value is this one. The
         // operator's frame and the conditional's just below it dropped at once (form_end sets
         // the data top)
-        Cell value = *left;
-        CallFrame* u = ctop - 2;
-        SET_CTOP(u);
-        SET_ARGS(g_stack.bottom + u->saved_args);
-        *args = value;
-        goto form_end;
+        // (the tops stored where the run ends: form_end_frames)
+        end_at = left;
+        end_top = ctop - 2;
+        args = g_stack.bottom + end_top->saved_args;
+        goto form_end_frames;
     }
     FORM_UNWIND(false);
     FORM_GO_ON(ip->expr, ip->walk_pos);
@@ -2718,9 +2772,8 @@ i_seq1_end: {
     if (!v) [[unlikely]]
         goto i_seq1;
     interp_poll_halt();
-    Cell value = *v;
+    end_at = v;
     FORM_UNWIND(false);
-    *args = value;
     goto form_end;
 }
 i_seq0:
@@ -2786,10 +2839,11 @@ i_any: {
     // as eval_code_plain calls the native: its block taken as the argument (an op! after it
     // would take the block: the walk's), the native's frame opened; the block's expressions
     // follow as the native evaluates them
+    // (the word's entry holds a summary only for the native called as the form calls it:
+    // form_word_info)
     uint32_t summary;
     const Cell* v = form_expr_word(act, ip, &summary);
-    if (!v || !form_any_call(v, summary) || (ip->follows && form_op_follows(act->cells + ip->copy + ip->walk_pos)))
-        [[unlikely]] {
+    if (!summary || (ip->follows && form_op_follows(act->cells + ip->copy + ip->walk_pos))) [[unlikely]] {
         FORM_WALK_AT(ip->expr, FORM_WALK);
         FORM_NEXT();
     }
@@ -2802,9 +2856,11 @@ i_any: {
     if (ip->empty) {
         f[1] = make_none();
         ip = act->ins + ip->next;
-    } else {
-        ++ip;
+        FORM_NEXT();
     }
+    // the first expression's I_STEP (which follows a block that has one) done here
+    FORM_MARK(g_body_eval_header, 0);
+    ip += 2;
     FORM_NEXT();
 }
 i_step:
@@ -2815,22 +2871,25 @@ i_step:
 i_any_test: {
     // the step's frame dropped, its value left pushed above the native's argument
     Cell v = top[-1];
-    FORM_UNWIND(false);
     bool t = truthy(&v);
-    if (t != bool(ip->all)) {
-        *args = ip->all ? make_none() : v;
-        ip = act->ins + ip->next;
+    if (t == bool(ip->all) && !ip->last) {
+        FORM_UNWIND(false);
+        SET_TOP(top - 1);
+        if (ip->all) *args = v;
+        ++ip;
         FORM_NEXT();
     }
-    SET_TOP(top - 1);
-    if (ip->all) *args = v;
-    if (ip->last) {
-        if (!ip->all) *args = make_none();
-        ip = act->ins + ip->next;
-    } else {
-        ++ip;
-    }
-    FORM_NEXT();
+    // decided, or the last step: the native's result, and its I_ANY_DONE at once (the step's
+    // frame and the native's dropped together, the result in place of its function cell)
+    Cell result = t == bool(ip->all) ? (ip->all ? v : g_none_cell) : (ip->all ? g_none_cell : v);
+    CallFrame* u = ctop - 2;
+    Cell* f = g_stack.bottom + ctop[-1].saved_args - 1;
+    SET_CTOP(u);
+    SET_ARGS(g_stack.bottom + u->saved_args);
+    *f = result;
+    SET_TOP(f + 1);
+    ip = act->ins + ip->next;
+    FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 i_case_test: {
     // the step's frame dropped, the condition's value left pushed above the native's argument
@@ -2877,12 +2936,19 @@ i_put:
     FORM_LOAD();
     FORM_NEXT();
 i_return:
-    if (ip->to_result) FORM_SET_RESULT(top - 1);
-form_end: {
-    // the run ends, its result in its frame's result cell
+    end_at = ip->to_result ? top - 1 : args;
+form_end:
+    end_top = ctop;
+form_end_frames: {
+    // the run ends with its result at end_at (a cell that nothing writes before it is read here),
+    // which goes into its frame's result cell (args); end_top: the call top just after the
+    // function's frame, args its arguments (frames above it dropped, the globals not yet stored)
     Cell* result = args;
     --s_runs_top;
     if (act == s_runs + first) {
+        SET_CTOP(end_top);
+        SET_ARGS(result);
+        *result = *end_at;
         SET_TOP(result + 1);   // after a return the result cell lies at the top
         // a loop body's round: its loop's next round in the same run when the loop's step
         // between the two runs nothing (form_next_round)
@@ -2890,7 +2956,6 @@ form_end: {
             if (form_next_round(first)) {
                 top = g_stack.top;
                 args = g_stack.arguments;
-                ctop = g_calls.top;
                 ip = act->ins;
                 FORM_NEXT();
             }
@@ -2902,13 +2967,15 @@ form_end: {
     // function's cell
     --act;
     {
-        // (FORM_UNWIND(true), the tops stored once)
-        CallFrame* u = ctop - 1;
-        if (u->func_ctx) [[likely]] stack_context_frame_word(u->func_ctx) = u->saved_fp;
-        result[-1] = *result;
+        // (FORM_UNWIND(true), the tops stored once; the result cell lies above the data top from
+        // here, and is left as it is)
+        CallFrame* u = end_top - 1;
+        result[-1] = *end_at;
         if (act->epoch == g_code_epoch) [[likely]] {
             // nothing but forms ran since the caller's form was last found up to date, so nothing
-            // collected either (a collection moves the epoch): its addresses hold
+            // collected either (a collection moves the epoch): its addresses hold, and so does the
+            // address of the callee's frame reference kept at its call
+            if (uint32_t* fp = act[1].frame_word) [[likely]] *fp = u->saved_fp;
             ip = act->resume + 1;
             // a paren made of the call alone ends with it: nothing runs between the two ends (its
             // I_PAREN_END done here, its frame just below the function's dropped with it, the
@@ -2922,6 +2989,7 @@ form_end: {
             SET_ARGS(g_stack.bottom + u->saved_args);
             FORM_NEXT();
         }
+        if (u->func_ctx) [[likely]] stack_context_frame_word(u->func_ctx) = u->saved_fp;
         SET_CTOP(u);
         SET_TOP(result);
         SET_ARGS(g_stack.bottom + u->saved_args);
@@ -3013,7 +3081,7 @@ constexpr auto NATIVE_CALM = [] {
     }
     for (uint32_t i = 0; i <= NATIVES_TABLE_SLOTS; ++i)
         t.natives[i] = uint8_t((form_calm_native(i) ? uint32_t(NCALM_ARGS) : i == NATIVE_SET ? uint32_t(NCALM_JUDGE) : uint32_t(NCALM_NEVER)) |
-                               (form_asking_native(i) ? 0 : NCALM_QUIET));
+                               (form_asking_native(i) ? 0u : uint32_t(NCALM_QUIET)));
     return t;
 }();
 

@@ -152,9 +152,11 @@ int32_t walk_first(const Cell* block, int32_t start, Cell* base, int32_t from, u
 // (the value left at base); the position after it. Or, set_path given (rooted; no set-words),
 // the store of an expression that starts with that set-path, which the walk holds as it was
 // before the value ran: its value's operators applied, the store made through the path as the
-// walk's set-path case makes it, then the operators after it.
+// walk's set-path case makes it, then the operators after it. last_infix false: no operator
+// applied after the outermost store (the set-words are an operator's right operand, which the
+// walk evaluates with no operators after it).
 int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_t sets,
-                             const Cell* set_path = nullptr);
+                             const Cell* set_path = nullptr, bool last_infix = true);
 // The walk taking over a reduce by a compiled form: from the expression at start (from -1: none
 // of it ran; the data top goes back to base first) or, the value so far pushed, from the operator
 // at position from (sets set-words below it still to store, as walk_rest); each value put into

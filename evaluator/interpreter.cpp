@@ -689,7 +689,8 @@ int32_t eval_expression(const Cell* code, int32_t pos, int32_t end, bool no_infi
     return expression(code, pos, end, code_limit(code, end), no_infix, arg, no_call);
 }
 
-int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_t sets, const Cell* set_path) {
+int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_t sets, const Cell* set_path,
+                             bool last_infix) {
     int32_t pos = eval_infix(code, from, -1);
     if (set_path) {
         // as expression's set-path case ends
@@ -710,7 +711,7 @@ int32_t walk_expression_rest(const Cell* code, Cell* base, int32_t from, uint32_
         slot = stack_at_index(wi + k);
         slot[0] = slot[1];
         g_stack.top = slot + 1;
-        pos = eval_infix(code, pos, -1);
+        if (k > 0 || last_infix) pos = eval_infix(code, pos, -1);
     }
     return pos;
 }

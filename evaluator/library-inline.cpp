@@ -57,6 +57,18 @@ struct ModuloSeen {
     bool words_seen = false;
 };
 ModuloSeen s_modulo_seen;
+// The op a call of modulo_integer_inline last found to be the library's modulo with every check
+// passed (its function's more node and context), with the counts of word changes and code edits
+// and the collector's cycle of then: while the four are the same, nothing any of those checks
+// looks at has changed (an arguments cache, once built, stays; a more node is reused only after a
+// collection; an edit of the body or its [r] block moves the count of code edits, a store
+// replacing the value of `either` or `_modulo-integer` the count of word changes), so only the
+// operands and the room are looked at.
+struct ModuloPassed {
+    Node more = 0, ctx = 0;
+    uint32_t word_changes = 0, code_changes = 0, cycles = 0;
+};
+ModuloPassed s_modulo_passed;
 
 bool modulo_seen_holds(const Series* body, const Series* then) {
     const ModuloSeen& m = s_modulo_seen;
@@ -83,6 +95,14 @@ constexpr uint32_t PICK_CELLS = PICK_ACTION + 1;
 constexpr const char* PICK_NAMES[PICK_FUNCTIONS] = {"first", "second", "third"};
 Cell s_pick[PICK_CELLS];
 bool s_pick_on[PICK_FUNCTIONS] = {};
+
+// a modulo d (d neither 0 nor the lowest integer) into out, as _modulo-integer computes it
+[[gnu::always_inline]] inline bool modulo_result(const Cell* a, int32_t d, Cell* out) {
+    int32_t m = d < 0 ? -d : d;
+    int32_t r = cell_integer(a) % m;
+    *out = make_integer(r < 0 ? r + m : r);
+    return true;
+}
 
 void mark_modulo() {
     collector_mark_cells(s_modulo, s_modulo + MOD_CELLS);
@@ -193,32 +213,27 @@ void library_inline_init() {
 
 void library_inline_attach() {
     s_modulo_seen = ModuloSeen{};
+    s_modulo_passed = ModuloPassed{};
     s_modulo_on = modulo_capture();
     if (!s_modulo_on)
         for (Cell& c : s_modulo) c = g_none_cell;
     pick_attach();
 }
 
-bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* out) {
-    if (!s_modulo_on || !a->is(T_INTEGER) || !b->is(T_INTEGER)) return false;
-    int32_t d = cell_integer(b);
-    if (d == 0 || d == INT32_MIN) return false;
-    // the call would find room for its frame and those of its body on every stack (the call's
-    // own, made as before, raises stack-overflow where it would)
-    if (g_calls.top + MOD_ROOM_FRAMES >= g_calls.limit || g_stack.top + MOD_ROOM_CELLS >= g_stack.limit) return false;
-    char probe;
-    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
-    if (here < g_guard_floor && here < native_stack_floor() + MOD_ROOM_NATIVE && here >= g_runtime_stack.guard_low)
-        return false;
-    const Cell* fn = s_modulo + MOD_FN;
-    if (function_more_node(op) != function_more_node(fn) || function_context(op) != function_context(fn)) return false;
+namespace {
+
+// modulo_integer_inline past its memo: every check of the op (its function the captured modulo,
+// room made sure of already), its body and the values of its words, the memo set when they hold.
+// (Out of line, so that the memo's way keeps no registers to save.)
+[[gnu::noinline]] bool modulo_checked(const Cell* op, const Cell* a, int32_t d, Cell* out) {
+    Node op_more = function_more_node(op);
     // its arguments cache built by an earlier call, and taking two integers
     uint32_t summary = plain_call_summary(op, T_FUNCTION);
     if (!(summary & SUMMARY_ALL_EVAL) || (summary & SUMMARY_ARGS_MASK) != 2) return false;
     if (!(summary & SUMMARY_ANY_VALUE) &&
         (!typeset_has(cache_entry(op, 0), T_INTEGER) || !typeset_has(cache_entry(op, 1), T_INTEGER)))
         return false;
-    Series* more = node_series(function_more_node(op));
+    Series* more = node_series(op_more);
     const Cell* body = more->cell_at(MORE_BODY);
     if (!same_cell(body, s_modulo + MOD_BODY)) return false;
     Series* s = value_series(body);
@@ -247,11 +262,31 @@ bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* o
         seen.word_changes = g_word_changes;
         seen.cycles = g_collector_cycles;
     }
-    // as _modulo-integer computes it
-    int32_t m = d < 0 ? -d : d;
-    int32_t r = cell_integer(a) % m;
-    *out = make_integer(r < 0 ? r + m : r);
-    return true;
+    s_modulo_passed = ModuloPassed{op_more, function_context(op), g_word_changes, g_code_changes, g_collector_cycles};
+    return modulo_result(a, d, out);
+}
+
+} // namespace
+
+bool modulo_integer_inline(const Cell* op, const Cell* a, const Cell* b, Cell* out) {
+    if (!s_modulo_on || !a->is(T_INTEGER) || !b->is(T_INTEGER)) return false;
+    int32_t d = cell_integer(b);
+    if (d == 0 || d == INT32_MIN) return false;
+    // the call would find room for its frame and those of its body on every stack (the call's
+    // own, made as before, raises stack-overflow where it would)
+    if (g_calls.top + MOD_ROOM_FRAMES >= g_calls.limit || g_stack.top + MOD_ROOM_CELLS >= g_stack.limit) return false;
+    char probe;
+    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    if (here < g_guard_floor && here < native_stack_floor() + MOD_ROOM_NATIVE && here >= g_runtime_stack.guard_low)
+        return false;
+    const Cell* fn = s_modulo + MOD_FN;
+    Node op_more = function_more_node(op);
+    if (op_more != function_more_node(fn) || function_context(op) != function_context(fn)) return false;
+    const ModuloPassed& passed = s_modulo_passed;
+    if (op_more == passed.more && function_context(op) == passed.ctx && g_word_changes == passed.word_changes &&
+        g_code_changes == passed.code_changes && g_collector_cycles == passed.cycles) [[likely]]
+        return modulo_result(a, d, out);
+    return modulo_checked(op, a, d, out);
 }
 
 bool library_pick_inline(const Cell* fn, const Cell* arg, Cell* out) {

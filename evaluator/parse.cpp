@@ -320,11 +320,137 @@ inline bool simple_value(TypeId t) {
     return t == T_CHAR || is_any_string(t) || t == T_BINARY || t == T_BITSET;
 }
 
+// ---- Prepared rule blocks
+//
+// What a rule block's cells are never changes while the block is not edited: each cell's kind (a
+// word's keyword, a value matched as it is...), where the next alternative begins, which runs of
+// cells are a rule the machine matches at once. A block's prepared form holds them, made when the
+// machine first enters the block and kept while the block lies in the same buffer with the same
+// code stamp (the block is marked as code, so that every edit of it moves its stamp,
+// core/memory.h) and no collection ran (after one a node may name another series). Values are
+// still read from the block at each use, and words looked up: a text may be edited in place, a
+// word may change its value between matches. The forms hold no reference the collector follows:
+// a node and a buffer address, compared only.
+
+// A cell's kind: for a word its keyword (KW_NOT_KEYWORD for a plain word), else one of these.
+enum CellOp : uint8_t {
+    OP_SET_WORD = 32, OP_GET_WORD, OP_PAREN, OP_BLOCK, OP_INTEGER,
+    OP_SIMPLE,   // a value simple_value takes (a char!, text, binary!, bitset!)
+    OP_OTHER,    // any other value: matched as itself
+};
+// A rule of several cells the machine matches at once when not tracing, by its first cell.
+enum RuleRun : uint8_t {
+    RUN_NONE = 0,
+    RUN_SEARCH,        // to or thru, then a value searched for (RuleSlot::thru)
+    RUN_TO_END,        // to end, thru end
+    RUN_STORE_SEARCH,  // set or copy, a word, to or thru, a value searched for
+    RUN_STORE_END,     // set or copy, a word, to end or thru end
+    RUN_REPEAT,        // any, some or opt, then a value or a plain word (repeated at once when it
+                       // names a simple value)
+    RUN_SKIP,          // skip
+    RUN_KEEP,          // keep, then a value or a RUN_REPEAT
+};
+constexpr uint32_t NO_ALTERNATIVE = 0xFFFFFFFFu;
+struct RuleSlot {
+    uint8_t op;            // CellOp, or the keyword of a word
+    uint8_t run;           // RuleRun beginning here
+    bool thru;             // of a run: thru rather than to
+    bool copy;             // of a run: copy rather than set
+    bool alternatives;     // from here to the end: simple values between bars
+    uint32_t next_bar;     // the bar next_alternative finds from here, NO_ALTERNATIVE for none
+};
+struct RuleForm {
+    Node node = 0;
+    Series* buffer = nullptr;
+    uint32_t stamp = 0;
+    uint32_t cycles = 0;   // g_collector_cycles when made
+    uint32_t cells = 0;
+    std::vector<RuleSlot> slots;   // one per cell and one for the tail
+};
+constexpr uint32_t RULE_FORMS = 256;
+RuleForm s_rule_forms[RULE_FORMS];
+
+void rule_forms_clear() {
+    for (RuleForm& f : s_rule_forms) f.node = 0, f.buffer = nullptr;
+}
+
+// A target to or thru searches for at once: not a word, a sub-rule, a paren, a mark or a count.
+inline bool searched_value(uint8_t op) { return op == OP_SIMPLE || op == OP_OTHER; }
+
+RuleForm& rule_form_make(Node node) {
+    RuleForm& f = s_rule_forms[node & (RULE_FORMS - 1)];
+    Series* s = node_series(node);
+    // marked as code: an edit from now on moves its stamp (the edit count is left as it is, so
+    // that compiled forms need not compare their code again)
+    s->flags |= SER_CODE;
+    uint32_t n = cells_of(s);
+    f.node = node;
+    f.buffer = s;
+    f.stamp = s->code_stamp;
+    f.cycles = g_collector_cycles;
+    f.cells = n;
+    f.slots.assign(n + 1, RuleSlot{OP_OTHER, RUN_NONE, false, false, false, NO_ALTERNATIVE});
+    const Cell* c = s->cells();
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t op;
+        switch (c[i].type()) {
+        case T_WORD: op = keyword_of(&c[i]); break;
+        case T_SET_WORD: op = OP_SET_WORD; break;
+        case T_GET_WORD: op = OP_GET_WORD; break;
+        case T_PAREN: op = OP_PAREN; break;
+        case T_BLOCK: op = OP_BLOCK; break;
+        case T_INTEGER: op = OP_INTEGER; break;
+        default: op = simple_value(c[i].type()) ? OP_SIMPLE : OP_OTHER; break;
+        }
+        f.slots[i].op = op;
+    }
+    RuleSlot* sl = f.slots.data();
+    for (uint32_t i = n; i-- > 0;) {
+        uint8_t op = sl[i].op;
+        if (op == KW_BAR) sl[i].next_bar = i;
+        else if (op == KW_QUOTE) sl[i].next_bar = i + 2 <= n ? sl[i + 2].next_bar : NO_ALTERNATIVE;
+        else sl[i].next_bar = sl[i + 1].next_bar;
+        sl[i].alternatives = op == OP_SIMPLE &&
+                             (i + 1 == n || (sl[i + 1].op == KW_BAR && i + 2 < n && sl[i + 2].alternatives));
+        // to|thru target
+        if ((op == KW_TO || op == KW_THRU) && i + 1 < n) {
+            sl[i].thru = op == KW_THRU;
+            if (searched_value(sl[i + 1].op)) sl[i].run = RUN_SEARCH;
+            else if (sl[i + 1].op == KW_END) sl[i].run = RUN_TO_END;
+        }
+        if (op == KW_SKIP) sl[i].run = RUN_SKIP;
+        if ((op == KW_ANY || op == KW_SOME || op == KW_OPT) && i + 1 < n &&
+            (sl[i + 1].op == OP_SIMPLE || sl[i + 1].op == KW_NOT_KEYWORD))
+            sl[i].run = RUN_REPEAT;
+        if (op == KW_KEEP && i + 1 < n && (sl[i + 1].run == RUN_REPEAT || sl[i + 1].op == OP_SIMPLE))
+            sl[i].run = RUN_KEEP;
+        // set|copy word to|thru target
+        if ((op == KW_SET || op == KW_COPY) && i + 3 < n && c[i + 1].is(T_WORD) &&
+            (sl[i + 2].run == RUN_SEARCH || sl[i + 2].run == RUN_TO_END)) {
+            sl[i].copy = op == KW_COPY;
+            sl[i].thru = sl[i + 2].thru;
+            sl[i].run = sl[i + 2].run == RUN_SEARCH ? RUN_STORE_SEARCH : RUN_STORE_END;
+        }
+    }
+    return f;
+}
+
+// The prepared form of the block whose node is given, made again when the block was edited.
+[[gnu::always_inline]] inline const RuleForm& rule_form(Node node) {
+    const RuleForm& f = s_rule_forms[node & (RULE_FORMS - 1)];
+    const Series* s = node_series(node);
+    if (f.node == node && f.buffer == s && f.stamp == s->code_stamp && f.cycles == g_collector_cycles &&
+        (s->flags & SER_CODE)) [[likely]]
+        return f;
+    return rule_form_make(node);
+}
+
 struct Engine {
     uint32_t rbase = 0;     // rule-stack cells below this call's frames
     uint32_t ientry = 0;    // input-stack index of this call's entry marker
     uint32_t itop = 0;      // input-stack index of the current input
     uint32_t blk = 0;       // rule-stack index of the kind cell of the current sub-rule frame
+    Node blk_node = 0;      // the node of its block (its prepared form's key)
     uint32_t rpos = 0;      // position in the current rule block
     uint32_t pos = 0;       // position in the current input
     int64_t part_end = -1;  // end of the top-level input, -1 for its tail
@@ -390,7 +516,11 @@ struct Engine {
         stack_cut(RULE_STACK, t + 1 - frame_size(k));
         if (k == K_BLOCK) {
             blk = uint32_t(prev);
-            if (blk) rpos = mark_rule(marker(blk));
+            if (blk) {
+                Series* st = stack_series(RULE_STACK);
+                rpos = mark_rule(st->cell_at(blk - 2));
+                blk_node = series_node(st->cell_at(blk - 1));
+            }
         }
         if (tracing && has_frame()) trace(EV_POP_);
     }
@@ -415,6 +545,7 @@ struct Engine {
         c[1] = b;
         c[2] = make_pair(K_BLOCK, int32_t(blk));
         blk = top();
+        blk_node = node;
         rpos = std::min(head, cells_of(node_series(node)));
         if (tracing) trace(EV_PUSH_);
     }
@@ -515,6 +646,19 @@ struct Engine {
         if (iu == 1 && vu == 1)
             return same_text<uint8_t, uint8_t>(ib + p, vb, m, cs) ? int64_t(need) : -1;
         return same_text_units(ib + uint64_t(p) * iu, iu, vb, vu, m, cs) ? int64_t(need) : -1;
+    }
+    // match_in of a simple value (simple_value) on string input of one-byte units.
+    [[gnu::always_inline]] int64_t match_latin1(Series* in, const Cell* v, uint32_t p, uint32_t e) {
+        TypeId t = v->type();
+        const uint8_t* ib = in->head_ptr();
+        if (t == T_CHAR) return p < e && same_char(ib[p], char_get(v)) ? 1 : -1;
+        if (t == T_BITSET) return p < e && bitset_has(v, ib[p]) ? 1 : -1;
+        if (t == T_TAG || !is_any_string(t)) return match_in(in, v, p, e, false);
+        Series* vs = value_series(v);
+        if (vs->unit() != 1) return match_text(in, p, e, v, false);
+        uint32_t vn = units_of(vs), vi = std::min(series_index(v), vn), m = vn - vi;
+        if (e - p < m) return -1;
+        return same_text<uint8_t, uint8_t>(ib + p, vs->head_ptr() + vi, m, cs) ? int64_t(m) : -1;
     }
     int64_t match_bytes(Series* in, uint32_t p, uint32_t e, const uint8_t* b, uint32_t n) {
         if (e - p < n) return -1;
@@ -1090,22 +1234,29 @@ struct Engine {
     // at, as the frame skips it. Answers false, having changed nothing, for any other block.
     bool value_alternatives(const Cell* block, bool& ok) {
         if (tracing) return false;
+        // the first value and the bar after it looked at in the block, the others in its form,
+        // which tells whether every alternative is a value (else each is looked at in turn)
         Series* s = value_series(block);   // matching allocates nothing: s stays put
         uint32_t n = cells_of(s), j = series_index(block);
         if (j >= n) return false;
+        const Cell* first = s->cell_at(j);
+        if (!simple_value(first->type())) return false;
+        if (j + 1 < n && !(first[1].is(T_WORD) && keyword_of(&first[1]) == KW_BAR)) return false;
+        const RuleForm& f = rule_form(series_node(block));
+        bool checked = f.slots[j].alternatives;
         Series* in = value_series(input());
+        bool latin1 = ikind == IN_STRING && in->unit() == 1;
         uint32_t e = end_in(in);
         uint32_t at = std::min(pos, e);
         for (;; j += 2) {
             const Cell* c = s->cell_at(j);
-            if (!simple_value(c->type())) return false;
             bool last = j + 1 == n;
-            if (!last) {
+            if (!checked) {
+                if (!simple_value(c->type())) return false;
                 // a bar must follow, and something after it (a bar at the end is the frame's error)
-                const Cell* bar = s->cell_at(j + 1);
-                if (!bar->is(T_WORD) || keyword_of(bar) != KW_BAR || j + 2 >= n) return false;
+                if (!last && (f.slots[j + 1].op != KW_BAR || j + 2 >= n)) return false;
             }
-            int64_t m = match_in(input_for(in), c, at, e, false);
+            int64_t m = latin1 ? match_latin1(in, c, at, e) : match_in(input_for(in), c, at, e, false);
             if (m >= 0 || last) {
                 ok = m >= 0;
                 pos = ok ? at + uint32_t(m) : at;
@@ -1241,7 +1392,7 @@ struct Engine {
             value.value = make_none();
         }
         Series* fb = value_series(rs(block_at));
-        if (wpos < fb->length() && fb->cell_at(wpos)->is(T_WORD)) {
+        if (wpos < cells_of(fb) && fb->cell_at(wpos)->is(T_WORD)) {
             Cell w = *fb->cell_at(wpos);
             if (!store_calm(&w, value.get())) word_set_watched(&w, value.get());   // value is rooted
             clip_pos();
@@ -1327,23 +1478,33 @@ struct Engine {
     }
 
     // Reads the next rule value and acts on it. Answers true when a rule result (ok) is ready.
-    bool fetch_one(bool& ok) {
-        Series* s = rseries();
-        uint32_t n = cells_of(s);
-        if (rpos >= n) {
-            if (kind(top()) != K_BLOCK) { ok = true; return true; }   // a modifier with no rule
-            return finish_block(true, ok);
-        }
-        if (tracing) {
-            trace(EV_FETCH_);
-            s = rseries();
-            n = cells_of(s);
-            if (rpos >= n) return fetch_one(ok);
-        }
+    [[gnu::always_inline]] bool fetch_one(bool& ok) {
+        const RuleForm& f = rule_form(blk_node);
+        if (rpos >= f.cells) [[unlikely]] return fetch_at_tail(ok);
+        if (tracing) [[unlikely]] return fetch_traced(ok);
+        const RuleSlot& slot = f.slots[rpos];
+        if (slot.run) return run_at(slot, f.buffer, ok, &slot + 1);
+        return fetch_cell(f.buffer, f.cells, slot.op, ok);
+    }
+    // fetch_one at the tail of the current block.
+    [[gnu::noinline]] bool fetch_at_tail(bool& ok) {
+        if (kind(top()) != K_BLOCK) { ok = true; return true; }   // a modifier with no rule
+        return finish_block(true, ok);
+    }
+    // fetch_one while tracing: the fetch event, then the rule at rpos as the callback left it.
+    [[gnu::noinline]] bool fetch_traced(bool& ok) {
+        trace(EV_FETCH_);
+        const RuleForm& f = rule_form(blk_node);
+        if (rpos >= f.cells) return fetch_one(ok);
+        return fetch_cell(f.buffer, f.cells, f.slots[rpos].op, ok);
+    }
+    // The rule at rpos (before the tail) of the current block, its series s of n cells; op: the
+    // cell's kind from the block's form.
+    [[gnu::noinline]] bool fetch_cell(Series* s, uint32_t n, uint8_t op, bool& ok) {
         Cell v = *s->cell_at(rpos);
         switch (v.type()) {
         case T_WORD: {
-            Kw kw = keyword_of(&v);
+            Kw kw = Kw(op);
             if (kw == KW_BAR) {
                 if (kind(top()) != K_BLOCK) { ok = true; return true; }
                 if (rpos + 1 >= n) parse_end(&v);
@@ -1412,6 +1573,82 @@ struct Engine {
             }
             return true;
         }
+    }
+
+    // The rule of several cells at rpos that the block's prepared form found (slot), matched as
+    // fetch_one and keyword match it cell by cell when not tracing; s: the block's series.
+    // next: the slot of the cell after.
+    [[gnu::always_inline]] bool run_at(const RuleSlot& slot, Series* s, bool& ok, const RuleSlot* next) {
+        switch (slot.run) {
+        case RUN_SEARCH: {
+            Cell target = *s->cell_at(rpos + 1);
+            rpos += 2;
+            ok = search_value(&target, slot.thru);
+            return true;
+        }
+        case RUN_TO_END:
+            rpos += 2;
+            pos = end();
+            ok = true;
+            return true;
+        case RUN_STORE_SEARCH: {
+            uint32_t start = pos, wpos = rpos + 1;
+            Cell target = *s->cell_at(rpos + 3);
+            bool copy = slot.copy;
+            rpos += 4;
+            ok = search_value(&target, slot.thru);
+            if (ok) store_span(copy, blk - 1, wpos, start, pos);
+            return true;
+        }
+        case RUN_REPEAT: {
+            // as setup_loop: a word naming anything but a simple value, a loop frame
+            const Cell* target = s->cell_at(rpos + 1);
+            if (target->is(T_WORD)) target = word_value(target);
+            if (!simple_value(target->type())) return fetch_cell(s, cells_of(s), slot.op, ok);
+            Kw kw = Kw(slot.op);
+            rpos += 2;
+            ok = repeat_value(target, kw == KW_SOME ? 1 : 0, kw == KW_OPT ? 1 : -1);
+            return true;
+        }
+        case RUN_KEEP: {
+            // as keep and value_rule: a word naming anything but a simple value, a keep frame
+            uint32_t into = collect_frame();
+            if (!into) fire_error(Err::ParseKeep);
+            clip_pos();
+            uint32_t start = pos, at = rpos + 1;
+            bool repeat = next->run == RUN_REPEAT;
+            Kw kw = Kw(next->op);
+            if (repeat) ++at;
+            const Cell* target = s->cell_at(at);
+            if (target->is(T_WORD)) target = word_value(target);
+            if (!simple_value(target->type())) return fetch_cell(s, cells_of(s), slot.op, ok);
+            rpos = at + 1;
+            Cell value = *target;
+            ok = repeat ? repeat_value(&value, kw == KW_SOME ? 1 : 0, kw == KW_OPT ? 1 : -1)
+                        : match_value(&value, false);
+            if (ok) keep_span(start, pos, false, into);
+            return true;
+        }
+        case RUN_SKIP: {
+            uint32_t e = end();
+            if (pos > e) pos = e;
+            ok = pos < e;
+            if (ok) ++pos;
+            last_match = ok;
+            ++rpos;
+            return true;
+        }
+        case RUN_STORE_END: {
+            uint32_t start = pos, wpos = rpos + 1;
+            bool copy = slot.copy;
+            rpos += 4;
+            pos = end();
+            ok = true;
+            store_span(copy, blk - 1, wpos, start, pos);
+            return true;
+        }
+        }
+        return false;
     }
 
     // s: the current block's series as fetch read it (good until anything allocates or runs code).
@@ -1771,20 +2008,13 @@ struct Engine {
 
     // Skips to the next alternative of the current block; false when there is none.
     bool next_alternative() {
-        Series* s = rseries();
-        uint32_t n = cells_of(s);
-        for (uint32_t i = rpos; i < n; ++i) {
-            const Cell* c = s->cell_at(i);
-            if (!c->is(T_WORD)) continue;
-            Kw kw = keyword_of(c);
-            if (kw == KW_QUOTE) { ++i; continue; }
-            if (kw == KW_BAR) {
-                if (i + 1 >= n) parse_end(c);
-                rpos = i + 1;
-                return true;
-            }
-        }
-        return false;
+        const RuleForm& f = rule_form(blk_node);
+        if (rpos >= f.cells) return false;
+        uint32_t bar = f.slots[rpos].next_bar;
+        if (bar == NO_ALTERNATIVE) return false;
+        if (bar + 1 >= f.cells) parse_end(f.buffer->cell_at(bar));
+        rpos = bar + 1;
+        return true;
     }
 
     bool run(const Cell* rules) {
@@ -1828,6 +2058,7 @@ struct StackGuard {
 
 void parse_init() {
     stack_buffers_stale();
+    rule_forms_clear();
     keywords_init();
     Node input_stack = alloc_cells(8);
     s_roots[IN_STACK] = node_series(g_root_block)->length();

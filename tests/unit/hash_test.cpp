@@ -1247,6 +1247,60 @@ TEST_F(Hash, MapLookUpAnswersTheFirstOfKeysEqualButForCase) {
     }
 }
 
+TEST_F(Hash, MapTextKeyLookUpAnswersAsAScanOfTheKeys) {
+    // keys of three text types and three widths, looked up by texts of each type, width and case
+    // and from an index: the index answered is the first key cell of the key's type that the op
+    // calls equal, as a scan of the pairs finds it
+    auto typed = [&](const std::u32string& cps, uint32_t unit, TypeId type) {
+        Cell c = text_units(cps, unit);
+        set_cell_type(&c, type);
+        return c;
+    };
+    Node b = block({typed(U"ab", 1, T_STRING), make_integer(1), typed(U"ab", 2, T_FILE), make_integer(2),
+                    typed(U"\u00E4\u00F6x", 4, T_STRING), make_integer(3), typed(U"", 1, T_URL), make_integer(4)});
+    Node t = table(4, b, HASH_KIND_MAP);
+    auto scan = [&](const Cell& key, int op) {
+        for (uint32_t i = 0; i + 1 < node_series(b)->length(); i += 2)
+            if (at(b, i)->type() == key.type() && hash_compare(at(b, i), &key, op)) return int64_t(i);
+        return int64_t(-1);
+    };
+    auto check_all = [&](bool variants) {
+        for (const std::u32string& cps : {std::u32string(U"ab"), std::u32string(U"AB"), std::u32string(U"aB"),
+                                          std::u32string(U"abc"), std::u32string(U"a"),
+                                          std::u32string(U"\u00C4\u00D6X"), std::u32string(U"")})
+            for (uint32_t unit : {1u, 2u, 4u})
+                for (TypeId type : {T_STRING, T_FILE, T_URL, T_TAG})
+                    for (bool from_index : {false, true})
+                        for (bool strict : {false, true}) {
+                            Cell key = typed(from_index ? U"-" + cps : cps, unit, type);
+                            key.data1 = from_index ? 1 : 0;
+                            int64_t got = hashtable_map_text_index(t, &key, strict);
+                            std::string what = "type " + std::to_string(type) + " unit " + std::to_string(unit) +
+                                               " length " + std::to_string(cps.size()) + (strict ? " strict" : "");
+                            if (variants && !strict) {
+                                EXPECT_EQ(got, -2) << what;   // the first of several: the general search
+                                continue;
+                            }
+                            EXPECT_EQ(got, scan(key, strict ? 2 : 0)) << what;
+                            // the hash a caller hands in stands for the key's own
+                            uint32_t hash = hash_value(&key, false);
+                            EXPECT_EQ(hashtable_map_text_index(t, &key, strict, &hash), got) << what;
+                        }
+    };
+    check_all(false);
+    // a key equal to another but for case: a lenient look-up must find the first of them
+    block_append(b, typed(U"AB", 1, T_STRING));
+    block_append(b, make_integer(5));
+    hashtable_index_block(t, 8, 2);
+    ASSERT_EQ(hashtable_record(t)->variants, 1u);
+    check_all(true);
+    // an installed comparison decides every look-up through the general search
+    hash_set_compare(tolerant_compare);
+    Cell key = typed(U"ab", 1, T_STRING);
+    EXPECT_EQ(hashtable_map_text_index(t, &key, true), -2);
+    hash_set_compare(nullptr);
+}
+
 TEST_F(Hash, RemovedMapEntriesStayIndexedThroughResizeAndRebuild) {
     Node b = empty_block(16);
     for (int32_t i = 0; i < 6; ++i) {

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -112,6 +113,9 @@ protected:
 
 // The functions of bench/programs' loop bodies whose bodies compile.
 const char* const k_compiled_helpers[] = {"split"};
+// The console's functions run for every line printed or scrolled that must compile too (each
+// starts with a set-word as an operator's right operand).
+const char* const k_compiled_console[] = {"gui-console-ctx/terminal/add-line", "gui-console-ctx/terminal/scroll-lines"};
 
 } // namespace
 
@@ -165,7 +169,9 @@ TEST_F(LibraryForms, SurveyOfTheBodyCompiler) {
     for (const auto& [name, what] : refused_of) std::printf("  %s  %s\n", name.c_str(), what.c_str());
     // the survey found the library: the environment's own sources define hundreds of functions
     EXPECT_GT(found.size(), 100u);
-    for (const char* name : k_compiled_helpers) {
+    std::vector<const char*> must_compile(std::begin(k_compiled_helpers), std::end(k_compiled_helpers));
+    must_compile.insert(must_compile.end(), std::begin(k_compiled_console), std::end(k_compiled_console));
+    for (const char* name : must_compile) {
         auto it = std::find_if(found.begin(), found.end(), [&](const Found& f) { return f.name == name; });
         ASSERT_NE(it, found.end()) << name;
         Cell code;

@@ -2965,6 +2965,11 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "(oput n) + (hput n) + (@N n)"},
     {"[n /local t]", "t: n either n > 2 [t: ()] [:t]"},
     {"[n /local t]", "t: @N n t: either t > 2 [t] [t + 1] t"},
+    // set-words as an operator's right operand: a local stored by a condition, a global whose
+    // value's call changes code, two set-words over a call
+    {"[n /local t]", "either 2 > t: @N n [t] [t + 1]"},
+    {"[n]", "n * x: (mut @I @K) + n"},
+    {"[n /local t u]", "(n + t: u: @N n) - u"},
     // natives and actions with arguments of operand chains
     {"[n /local t]", "either n < 1 [0] [t: negate n t: add n t t + (@S n - 1)]"},
     {"[n /local t]", "t: max n 2 either t > 2 [(@N n) + (absolute n)] [pick [10 20 30] t]"},
