@@ -914,13 +914,16 @@ bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, 
 // An open call reads its layout at I_OPEN and again at each I_RARG and at I_INVOKE, its function
 // held in its frame all along, and a loop's round makes the same call as the round before: the
 // layout last read is kept with what it was read from (the form, whose cells and nodes stay as
-// they were made; the node; the value's type, more block and arguments cache, which is built once
-// and never changed), for as long as the collector's cycle count stays (no node was renumbered or
-// reused).
+// they were made, and the node), checked as a word entry's callee is: the value's header and
+// first word (its kind, a native's or action's table index, a function's or routine's context,
+// which its arguments cache follows from: the cache is built once and never changed) still those
+// read, and the counts of word changes (which the building of a cache moves) and of the
+// collector's cycles (no node renumbered or reused) still those of the reading.
 struct RefineLayoutMemo {
-    Node form = 0, more = 0, cache = 0;
+    Node form = 0;
     int32_t node = -1;
-    uint32_t type = 0, cycles = 0;
+    uint32_t changes = 0, cycles = 0;
+    uint64_t kept = 0;
     bool ok = false;
     RefineLayout layout;
 };
@@ -939,27 +942,33 @@ inline uint32_t form_entry_slot(Series* cs, uint32_t e) {
     for (uint32_t a = 0; a < e; ++a) slot -= form_return_entry(cs->cell_at(a));
     return slot;
 }
-// The layout as the memo holds it (null when v's spec takes the call otherwise), read while no
-// other layout is read: what runs no code reads it in place.
-const RefineLayout* form_refine_layout_at(FormRun& r, int32_t node, const Cell* v) {
+// The layout of memo m read again for v (no memo kept while v's arguments cache is not built).
+[[gnu::noinline]] const RefineLayout* form_refine_layout_read(FormRun& r, int32_t node, const Cell* v, Node form,
+                                                              uint64_t kept, RefineLayoutMemo& m) {
     Node more = fn_more(v);
     if (!more) return nullptr;
     Series* ms = node_series(more);
     if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return nullptr;
     Node cache = series_node(ms->cell_at(MORE_ARGS_CACHE));
-    Node form = series_node(s_run_forms + r.at);
-    RefineLayoutMemo& m = s_refine_memo[(uint32_t(node) + uint32_t(form) * 31) % REFINE_MEMOS];
-    if (m.form != form || m.node != node || m.more != more || m.cache != cache || m.type != v->type() ||
-        m.cycles != g_collector_cycles) {
-        m.ok = form_refine_layout_of(r, node, v, node_series(cache), &m.layout);
-        m.form = form;
-        m.node = node;
-        m.more = more;
-        m.cache = cache;
-        m.type = v->type();
-        m.cycles = g_collector_cycles;
-    }
+    m.ok = form_refine_layout_of(r, node, v, node_series(cache), &m.layout);
+    m.form = form;
+    m.node = node;
+    m.kept = kept;
+    m.changes = g_word_changes;
+    m.cycles = g_collector_cycles;
     return m.ok ? &m.layout : nullptr;
+}
+// The layout as the memo holds it (null when v's spec takes the call otherwise), read while no
+// other layout is read: what runs no code reads it in place.
+const RefineLayout* form_refine_layout_at(FormRun& r, int32_t node, const Cell* v) {
+    Node form = series_node(s_run_forms + r.at);
+    uint64_t kept;
+    std::memcpy(&kept, v, sizeof kept);
+    RefineLayoutMemo& m = s_refine_memo[(uint32_t(node) + uint32_t(form) * 31) % REFINE_MEMOS];
+    if (m.form == form && m.node == node && m.kept == kept && m.changes == g_word_changes &&
+        m.cycles == g_collector_cycles) [[likely]]
+        return m.ok ? &m.layout : nullptr;
+    return form_refine_layout_read(r, node, v, form, kept, m);
 }
 bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* out) {
     const RefineLayout* l = form_refine_layout_at(r, node, v);
