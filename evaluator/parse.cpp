@@ -1629,15 +1629,10 @@ struct Engine {
             if (ok) keep_span(start, pos, false, into);
             return true;
         }
-        case RUN_SKIP: {
-            uint32_t e = end();
-            if (pos > e) pos = e;
-            ok = pos < e;
-            if (ok) ++pos;
-            last_match = ok;
+        case RUN_SKIP:
+            ok = skip_one();
             ++rpos;
             return true;
-        }
         case RUN_STORE_END: {
             uint32_t start = pos, wpos = rpos + 1;
             bool copy = slot.copy;
@@ -1651,6 +1646,16 @@ struct Engine {
         return false;
     }
 
+    // `skip`: one item of the input, none at its end.
+    bool skip_one() {
+        uint32_t e = end();
+        if (pos > e) pos = e;
+        bool ok = pos < e;
+        if (ok) ++pos;
+        last_match = ok;
+        return ok;
+    }
+
     // s: the current block's series as fetch read it (good until anything allocates or runs code).
     bool keyword(Kw kw, const Cell* kwcell, bool& ok, Series* s) {
         Cell k = *kwcell;
@@ -1659,15 +1664,10 @@ struct Engine {
         case KW_SOME: return setup_loop(&k, 1, -1, false, ok);
         case KW_OPT: return setup_loop(&k, 0, 1, false, ok);
         case KW_WHILE: return setup_loop(&k, 0, -1, true, ok);
-        case KW_SKIP: {
-            uint32_t e = end();
-            if (pos > e) pos = e;
-            ok = pos < e;
-            if (ok) ++pos;
-            last_match = ok;
+        case KW_SKIP:
+            ok = skip_one();
             if (tracing) trace(EV_MATCH_);
             return true;
-        }
         case KW_END: {
             uint32_t e = end();
             if (pos > e) pos = e;
