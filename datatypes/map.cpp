@@ -97,10 +97,6 @@ LastLookup g_last;
 
 inline void last_lookup_forget() { g_last.table = 0; }
 
-inline bool is_text_key(TypeId t) {
-    return t == T_STRING || t == T_FILE || t == T_URL || t == T_TAG || t == T_EMAIL || t == T_REF;
-}
-
 inline bool cacheable(const Cell* key, int op) {
     return (op == CMP_EQUAL || op == CMP_STRICT_EQUAL) && hash_equivalence_key(key->type());
 }
@@ -121,7 +117,7 @@ int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
         return hash_compare(stored, &k, op) ? int64_t(g_last.index) : -1;
     }
     if (stored->type() != t) return -1;
-    bool equal = is_text_key(t) && hash_compare_builtin() ? hash_text_equal(stored, key, op == CMP_STRICT_EQUAL)
+    bool equal = is_any_string(t) && hash_compare_builtin() ? hash_text_equal(stored, key, op == CMP_STRICT_EQUAL)
                                                           : hash_compare(stored, key, op);
     return equal ? int64_t(g_last.index) : -1;
 }
@@ -139,7 +135,7 @@ void last_lookup_keep(const Cell* map, const Cell* key, int op, int64_t index) {
 // case-insensitive, 2 strict, 9 same?), or -1. The entry found may be a hole.
 int64_t search(const Cell* map, const Cell* key, int op, const uint32_t* key_hash = nullptr) {
     int64_t index = -2;
-    if (op != CMP_SAME && is_text_key(key->type()))
+    if (op != CMP_SAME && is_any_string(key->type()))
         index = hashtable_map_text_index(map_table(map), key, op == CMP_STRICT_EQUAL, key_hash);
     if (index == -2) {
         const Cell* found = hashtable_find_map(map_table(map), key, op, key_hash);
