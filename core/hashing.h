@@ -36,6 +36,12 @@
 // one more cache line for its key entry and hash together, and a stored key cell (and the text
 // behind it) is read only when the hashes agree. Growing never hashes a key again.
 //
+// A map! bucket (MapEntry) also holds the characters of a short byte-wide text key: a look-up of
+// a text then decides a bucket whose hash agrees without reading the stored text (its node's
+// address and its buffer, two more cache misses on a hit). This rests on a rule of the map!
+// datatype: its text keys are copies of their own that nothing changes once they are indexed
+// (readers get copies); a key cell replaced in place is taken again (hashtable_map_key_changed).
+//
 // Every operation that allocates holds the collector off for its duration, so table nodes and
 // the nodes of their arrays stay valid inside it; buffers still move when they grow, so series
 // addresses are fetched again after each allocation.
@@ -132,7 +138,7 @@ struct HashTable {
     uint32_t positions;  // hash!: node of the position array; record kinds: bytes per record
     Node chains;         // hash!: node of the chain list (an array of chain arrays)
     Node flags;          // node of the flag array
-    Node keys;           // node of the key array (of HashEntry pairs for hash! and map!)
+    Node keys;           // node of the key array (of HashEntry pairs for hash!, MapEntry for map!)
     Node values;         // node of the indexed block, the word/symbol block, or the record buffer
     uint32_t occupied;   // live or deleted buckets
     uint32_t buckets;    // a power of two, at least 4
@@ -157,6 +163,29 @@ inline HashEntry* hash_entries(Node keys) {
     return reinterpret_cast<HashEntry*>(node_series(keys)->data());
 }
 
+// A map! bucket: its HashEntry, then the text of a text key of at most MAP_INLINE_BYTES bytes in
+// one-byte units (from the key's index to its tail), zero-padded, and its length; length
+// MAP_NOT_INLINE for every other key.
+constexpr uint32_t MAP_INLINE_BYTES = 15;
+constexpr uint8_t MAP_NOT_INLINE = 0xFF;
+struct MapEntry {
+    HashEntry entry;
+    uint8_t text[MAP_INLINE_BYTES];
+    uint8_t length;
+};
+static_assert(sizeof(MapEntry) == 24);
+inline uint32_t table_entry_bytes(uint32_t kind) { return kind == HASH_KIND_MAP ? uint32_t(sizeof(MapEntry)) : uint32_t(sizeof(HashEntry)); }
+
+// The buckets of a hash! or map! key array, whatever the size of one bucket.
+struct TableEntries {
+    uint8_t* base;
+    uint32_t stride;
+    HashEntry& operator[](uint32_t bucket) const {
+        return *reinterpret_cast<HashEntry*>(base + uint64_t(bucket) * stride);
+    }
+    MapEntry& map(uint32_t bucket) const { return *reinterpret_cast<MapEntry*>(base + uint64_t(bucket) * stride); }
+};
+
 inline HashTable* hashtable_record(Node table) {
     return reinterpret_cast<HashTable*>(node_series(table)->data());
 }
@@ -170,7 +199,11 @@ inline uint32_t* hash_words(Node array) { return reinterpret_cast<uint32_t*>(nod
 // entries (one series for both, which `flags` and `keys` then both name); the other kinds keep a
 // flag array of their own.
 inline uint32_t* hash_table_flags(const HashTable* t) {
-    return t->flags == t->keys ? hash_words(t->keys) + 2 * t->buckets : hash_words(t->flags);
+    return t->flags == t->keys ? hash_words(t->keys) + uint64_t(t->buckets) * (table_entry_bytes(t->kind) / 4)
+                               : hash_words(t->flags);
+}
+inline TableEntries table_entries(const HashTable* t) {
+    return TableEntries{node_series(t->keys)->data(), table_entry_bytes(t->kind)};
 }
 inline uint32_t hash_flag(const uint32_t* flags, uint32_t bucket) {
     return (flags[bucket >> 4] >> ((bucket & 15) * 2)) & 3;
@@ -284,6 +317,9 @@ Cell* hashtable_find_map(Node table, const Cell* key, int op, const uint32_t* ke
 // look-up needs hashtable_find_map (an installed comparison, or keys equal but for case indexed).
 // key_hash as for hashtable_find.
 int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const uint32_t* key_hash = nullptr);
+// A map!'s key cell at `index` was replaced by a key equal? to it (same hash, same type): its
+// bucket takes the new key's text.
+void hashtable_map_key_changed(Node table, uint32_t index);
 // Walks the live keys of the key's type that are equal? to it, each once; start with *position
 // -1 and pass the three values back unchanged (*position is an opaque place, not a bucket).
 Cell* hashtable_find_next(Node table, const Cell* key, int32_t* position, uint32_t* start_bucket,

@@ -8,6 +8,7 @@
 #include "core/hashing.h"
 
 #include "core/array.h"
+#include "core/case-fold.h"
 #include "core/context.h"
 #include "core/gc.h"
 #include "core/series-memory.h"
@@ -124,7 +125,7 @@ void positions_rebuild(Node table) {
     uint32_t count = ps->tail / 4;
     uint32_t* pos = hash_words(t->positions);
     const uint32_t* flags = hash_table_flags(t);
-    const HashEntry* entries = hash_entries(t->keys);
+    const TableEntries entries = table_entries(t);
     for (uint32_t b = 0; b < t->buckets; ++b) {
         if (hash_flag(flags, b) != HASH_FLAG_LIVE) continue;
         for_group(t, int32_t(entries[b].key), [&](uint32_t i) {
@@ -155,15 +156,15 @@ void new_arrays(uint32_t kind, uint32_t buckets, Node* flags, Node* keys) {
         *keys = new_u32_array(buckets, 0);
         return;
     }
-    uint64_t entry_words = uint64_t(buckets) * 2;
+    uint64_t entry_words = uint64_t(buckets) * (table_entry_bytes(kind) / 4);
     Node n = new_u32_array(checked_size(entry_words + flag_word_count(buckets)), 0);
     std::memset(hash_words(n) + entry_words, 0xAA, flag_word_count(buckets) * 4);
     *flags = *keys = n;
 }
 
 // The flag words of arrays new_arrays made for `buckets` buckets.
-inline uint32_t* new_flag_words(Node flags, Node keys, uint32_t buckets) {
-    return flags == keys ? hash_words(keys) + 2 * buckets : hash_words(flags);
+inline uint32_t* new_flag_words(uint32_t kind, Node flags, Node keys, uint32_t buckets) {
+    return flags == keys ? hash_words(keys) + uint64_t(buckets) * (table_entry_bytes(kind) / 4) : hash_words(flags);
 }
 
 // Puts new flag and key arrays in place of the table's; the old ones, held by nothing else, are
@@ -229,7 +230,8 @@ void rehash_into(Node table, uint32_t buckets, uint32_t bound, bool rehash) {
     Node flags, keys;
     new_arrays(kind, buckets, &flags, &keys);
     HashTable* t = rec(table);
-    uint32_t* nf = new_flag_words(flags, keys, buckets);
+    uint32_t* nf = new_flag_words(kind, flags, keys, buckets);
+    uint32_t stride = table_entry_bytes(kind);
     const uint32_t* of = hash_table_flags(t);
     uint32_t live = 0;
     // the live buckets of each flag word at once: a bucket is live when both its bits are clear
@@ -240,7 +242,7 @@ void rehash_into(Node table, uint32_t buckets, uint32_t bound, bool rehash) {
             uint32_t b = w * 16 + uint32_t(__builtin_ctz(bits)) / 2;
             uint32_t key, h;
             if (kept) {
-                HashEntry e = hash_entries(t->keys)[b];
+                HashEntry e = table_entries(t)[b];
                 key = e.key;
                 h = rehash ? bucket_hash(t, key) : e.hash;
             } else {
@@ -249,7 +251,12 @@ void rehash_into(Node table, uint32_t buckets, uint32_t bound, bool rehash) {
             }
             uint32_t nb = first_empty(nf, buckets, h);
             hash_flag_set(nf, nb, HASH_FLAG_LIVE);
-            if (kept) hash_entries(keys)[nb] = HashEntry{key, h};
+            if (kept) {
+                // a map! bucket moves with the text it keeps
+                uint8_t* to = node_series(keys)->data() + uint64_t(nb) * stride;
+                std::memcpy(to, node_series(t->keys)->data() + uint64_t(b) * stride, stride);
+                *reinterpret_cast<HashEntry*>(to) = HashEntry{key, h};
+            }
             else hash_words(keys)[nb] = key;
             ++live;
         }
@@ -259,6 +266,74 @@ void rehash_into(Node table, uint32_t buckets, uint32_t bound, bool rehash) {
     t->bound = bound;
     t->occupied = live;
     if (t->kind == HASH_KIND_HASH) positions_rebuild(table);
+}
+
+// ---- Text kept in map! buckets -------------------------------------------------------------------
+
+// A text's characters from its index to its tail.
+struct TextRun {
+    const uint8_t* p;
+    uint32_t bytes;
+    uint32_t unit;
+};
+inline TextRun text_run(const Cell* text) {
+    Series* s = value_series(text);
+    uint32_t unit = s->unit();
+    uint32_t used = s->used();
+    uint32_t at = uint32_t(std::min<uint64_t>(uint64_t(series_index(text)) * unit, used));
+    return TextRun{s->head_ptr() + at, used - at, unit};
+}
+
+// Sets the text a map! bucket keeps for its key: the characters of a byte-wide text key of at
+// most MAP_INLINE_BYTES bytes, else none.
+void keep_inline_text(MapEntry& m, const Cell* key) {
+    m.length = MAP_NOT_INLINE;
+    std::memset(m.text, 0, MAP_INLINE_BYTES);
+    if (!is_text(key->type())) return;
+    TextRun r = text_run(key);
+    if (r.unit != 1 || r.bytes > MAP_INLINE_BYTES) return;
+    std::memcpy(m.text, r.p, r.bytes);
+    m.length = uint8_t(r.bytes);
+}
+
+// Equality of the text a map! bucket keeps with a text's characters, folded unless strict, as
+// hash_text_equal answers it: 1 or 0, or -1 when the bucket keeps no text.
+inline int inline_text_equal(const MapEntry& m, const TextRun& r, bool strict) {
+    if (m.length == MAP_NOT_INLINE) return -1;
+    uint32_t n = m.length;
+    if (r.unit == 1) {
+        if (r.bytes != n) return 0;
+        const uint8_t* a = m.text;
+        const uint8_t* b = r.p;
+        bool same;
+        if (n >= 8) {
+            uint64_t x0, y0, x1, y1;
+            std::memcpy(&x0, a, 8);
+            std::memcpy(&y0, b, 8);
+            std::memcpy(&x1, a + n - 8, 8);
+            std::memcpy(&y1, b + n - 8, 8);
+            same = ((x0 ^ y0) | (x1 ^ y1)) == 0;
+        } else if (n >= 4) {
+            uint32_t x0, y0, x1, y1;
+            std::memcpy(&x0, a, 4);
+            std::memcpy(&y0, b, 4);
+            std::memcpy(&x1, a + n - 4, 4);
+            std::memcpy(&y1, b + n - 4, 4);
+            same = ((x0 ^ y0) | (x1 ^ y1)) == 0;
+        } else {
+            same = n == 0 || (a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1]);
+        }
+        // in one width a byte that differs is a character that differs
+        if (same) return 1;
+        if (strict) return 0;
+    } else if (r.bytes != n * r.unit) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t a = m.text[i], b = unit_get(r.p + uint64_t(i) * r.unit, r.unit);
+        if (a != b && (strict || fold_upper(a) != fold_upper(b))) return 0;
+    }
+    return 1;
 }
 
 // ---- Insertion into block-backed tables ----------------------------------------------------------
@@ -290,7 +365,7 @@ int32_t insert_index(Node table, uint32_t index, int* status, const uint32_t* ke
     int64_t target = -1;
     int64_t group = -1;
     const uint32_t* flags = hash_table_flags(t);
-    const HashEntry* entries = hash_entries(t->keys);
+    const TableEntries entries = table_entries(t);
     uint32_t hash = key.is(T_INTEGER) && cell_integer(&key) != 0 ? integer_run_hash(cell_integer(&key))
                     : known_hash_usable(key_hash, key.type())     ? *key_hash
                     : key.type() >= T_WORD && key.type() <= T_ISSUE
@@ -358,7 +433,8 @@ int32_t insert_index(Node table, uint32_t index, int* status, const uint32_t* ke
     uint32_t* fl = hash_table_flags(t);
     if (hash_flag(fl, tb) == HASH_FLAG_EMPTY) t->occupied++;
     hash_flag_set(fl, tb, HASH_FLAG_LIVE);
-    hash_entries(t->keys)[tb] = HashEntry{index, hash};
+    table_entries(t)[tb] = HashEntry{index, hash};
+    if (kind == HASH_KIND_MAP) keep_inline_text(table_entries(t).map(tb), cell_of(t, index));
     // size counts live entries: a map! key re-indexed with its entry removed (value header 0)
     // takes a bucket but no place in the count
     if (kind != HASH_KIND_MAP || index + 1 >= block_length(t) || cell_of(t, index + 1)->header != 0)
@@ -421,7 +497,7 @@ void index_cells(Node table, uint32_t first, uint32_t step, bool fresh) {
 int64_t map_bucket_of(HashTable* t, uint32_t index) {
     Cell key = map_key(cell_of(t, index));
     const uint32_t* flags = hash_table_flags(t);
-    const HashEntry* entries = hash_entries(t->keys);
+    const TableEntries entries = table_entries(t);
     for (ProbeSequence p(hash_value(&key, false), t->buckets); p.more(); p.next()) {
         uint32_t f = hash_flag(flags, p.bucket);
         if (f == HASH_FLAG_EMPTY) return -1;
@@ -707,7 +783,7 @@ namespace {
 template <class Visit>
 inline void for_hash_entries(HashTable* t, uint32_t hash, Visit&& visit) {
     const uint32_t* flags = hash_table_flags(t);
-    const HashEntry* entries = hash_entries(t->keys);
+    const TableEntries entries = table_entries(t);
     for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
         uint32_t f = hash_flag(flags, p.bucket);
         if (f == HASH_FLAG_EMPTY) break;
@@ -788,7 +864,7 @@ Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, in
     bool map = t->kind == HASH_KIND_MAP;
     if (map) key = map_key(&key);
     const uint32_t* flags = hash_table_flags(t);
-    const HashEntry* entries = hash_entries(t->keys);
+    const TableEntries entries = table_entries(t);
     uint32_t hashes[2];
     uint32_t probes = 1;
     if (key.is(T_INTEGER) && integer_single_probe(cell_integer(&key))) {
@@ -916,15 +992,20 @@ int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const
     TypeId type = key->type();
     uint32_t hash = key_hash ? *key_hash : murmur3_string(key, false);
     const uint32_t* flags = hash_table_flags(t);
-    const HashEntry* entries = hash_entries(t->keys);
+    const TableEntries entries = table_entries(t);
     Series* block = block_of(t);
+    const TextRun run = text_run(key);
     for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
         uint32_t f = hash_flag(flags, p.bucket);
         if (f == HASH_FLAG_EMPTY) break;
-        HashEntry e = entries[p.bucket];
+        const MapEntry& m = entries.map(p.bucket);
+        HashEntry e = m.entry;
         if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
         const Cell* stored = block->cell_at(e.key);
-        if (stored->type() == type && hash_text_equal(stored, key, strict)) return e.key;
+        if (stored->type() != type) continue;
+        // a short text decided by the bucket alone, without reading the stored one
+        int kept = inline_text_equal(m, run, strict);
+        if (kept >= 0 ? kept != 0 : hash_text_equal(stored, key, strict)) return e.key;
     }
     return -1;
 }
@@ -967,7 +1048,7 @@ Cell* hashtable_find_next(Node table, const Cell* key_cell, int32_t* position, u
         advance = true;
     }
     const uint32_t* flags = hash_table_flags(t);
-    const HashEntry* entries = hash_entries(t->keys);
+    const TableEntries entries = table_entries(t);
     while (true) {
         bool ended = false;
         if (advance) {
@@ -996,6 +1077,13 @@ Cell* hashtable_find_next(Node table, const Cell* key_cell, int32_t* position, u
         *position = sequence ? -int32_t(b) - 2 : int32_t(b);
         return cell_of(t, index);
     }
+}
+
+void hashtable_map_key_changed(Node table, uint32_t index) {
+    HashTable* t = rec(table);
+    if (t->kind != HASH_KIND_MAP || index >= block_length(t)) return;
+    int64_t b = map_bucket_of(t, index);
+    if (b >= 0) keep_inline_text(table_entries(t).map(uint32_t(b)), cell_of(t, index));
 }
 
 void hashtable_delete(Node table, const Cell* key) {

@@ -81,6 +81,10 @@ inline uint32_t pair_cells(const Series* s) { return s->used() / sizeof(Cell); }
 // - the comparison reads the key's content as it is now: a key changed in between either misses
 //   or still equals the stored key, and then, as only keys whose equality is an equivalence are
 //   kept, equals exactly the keys the first key did and hashes as it did;
+// - a short byte-wide text key is compared with the characters it had when kept, not with the
+//   stored key: the same characters equal the stored key as they did then, since the map's text
+//   keys never change (their copies are the only ones readers get), and the stored text is not
+//   read (a look-up then put of a text reads it at most once);
 // - every change to the map's keys or table (a key added or renamed, an entry removed, the map
 //   cleared or compacted) forgets the entry (last_lookup_forget); a value changing does not
 //   matter, as the caller looks at the value itself;
@@ -92,6 +96,9 @@ struct LastLookup {
     int op = 0;
     Cell key{};             // the key cell as the caller gave it
     uint32_t index = 0;     // the key cell found in the map's block
+    uint32_t length = NOT_KEPT;   // of a byte-wide text key: its bytes from its index, kept in text
+    uint8_t text[16];
+    static constexpr uint32_t NOT_KEPT = 0xFFFFFFFFu;
 };
 LastLookup g_last;
 
@@ -117,6 +124,13 @@ int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
         return hash_compare(stored, &k, op) ? int64_t(g_last.index) : -1;
     }
     if (stored->type() != t) return -1;
+    if (g_last.length != LastLookup::NOT_KEPT) {
+        Series* ks = value_series(key);
+        uint32_t at = std::min(series_index(key), ks->used());   // byte-wide: index and byte agree
+        if (ks->unit() == 1 && ks->used() - at == g_last.length &&
+            std::memcmp(ks->head_ptr() + at, g_last.text, g_last.length) == 0)
+            return int64_t(g_last.index);
+    }
     bool equal = is_any_string(t) && hash_compare_builtin() ? hash_text_equal(stored, key, op == CMP_STRICT_EQUAL)
                                                           : hash_compare(stored, key, op);
     return equal ? int64_t(g_last.index) : -1;
@@ -129,6 +143,15 @@ void last_lookup_keep(const Cell* map, const Cell* key, int op, int64_t index) {
     g_last.op = op;
     g_last.key = *key;
     g_last.index = uint32_t(index);
+    g_last.length = LastLookup::NOT_KEPT;
+    if (is_any_string(key->type())) {
+        Series* ks = value_series(key);
+        uint32_t at = std::min(series_index(key), ks->used());
+        if (ks->unit() == 1 && ks->used() - at <= sizeof(g_last.text)) {
+            g_last.length = ks->used() - at;
+            std::memcpy(g_last.text, ks->head_ptr() + at, g_last.length);
+        }
+    }
 }
 
 // Index of the key cell the key finds in the map's block by a search of the table (op 0
@@ -214,6 +237,7 @@ void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
                     last_lookup_forget();
                     map_normalize_key(key);
                     *pairs_of(map)->cell_at(uint32_t(i)) = *key;
+                    hashtable_map_key_changed(map_table(map), uint32_t(i));
                 }
                 table_of(map)->size++;
             }

@@ -428,8 +428,23 @@ void set_many(const Cell* words_in, const Cell* value_in, uint32_t count, bool a
     bool block_like = (is_any_block(vt) || vt == T_MAP) && !only;
     auto word_at = [&](uint32_t i) { return value_series(words.get())->cell_at(series_index(words.get()) + i); };
     auto source = [&](uint32_t i, Cell* out) {
-        uint32_t at = series_index(value.get()) + i;
-        if (at < value_series(value.get())->length()) *out = *value_series(value.get())->cell_at(at);
+        Series* s = value_series(value.get());
+        uint32_t at = series_index(value.get());
+        if (vt == T_MAP) {
+            // a map!'s removed entries (value header 0) are passed over, as every reader does
+            uint32_t len = s->length();
+            auto skip_holes = [&] {
+                while (at % 2 == 0 && at + 1 < len && s->cell_at(at + 1)->header == 0) at += 2;
+            };
+            skip_holes();
+            for (uint32_t k = 0; k < i && at < len; ++k) {
+                ++at;
+                skip_holes();
+            }
+        } else {
+            at += i;
+        }
+        if (at < s->length()) *out = *s->cell_at(at);
         else *out = make_none();
     };
     if (block_like) {
@@ -452,8 +467,13 @@ void set_many(const Cell* words_in, const Cell* value_in, uint32_t count, bool a
         TypeId t = w.type();
         if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD)
             fire_error(Err::InvalidArg, &w);
+        // a map!'s text key is given as a copy, as every reader of its keys gets one: the map's
+        // own text changed through the word would be a key its look-ups no longer find
+        Rooted vr(v);
+        if (vt == T_MAP && i % 2 == series_index(value.get()) % 2 && is_series_type(v.type()))
+            map_normalize_key(vr.get());
         Rooted wr(w);
-        word_set_watched(wr.get(), &v);
+        word_set_watched(wr.get(), vr.get());
     }
 }
 

@@ -1250,14 +1250,21 @@ TEST_F(Hash, MapLookUpAnswersTheFirstOfKeysEqualButForCase) {
 TEST_F(Hash, MapTextKeyLookUpAnswersAsAScanOfTheKeys) {
     // keys of three text types and three widths, looked up by texts of each type, width and case
     // and from an index: the index answered is the first key cell of the key's type that the op
-    // calls equal, as a scan of the pairs finds it
+    // calls equal, as a scan of the pairs finds it. Byte-wide keys up to the length a bucket
+    // keeps (and one past it), one of them stored from an index, one with letters beyond ASCII.
     auto typed = [&](const std::u32string& cps, uint32_t unit, TypeId type) {
         Cell c = text_units(cps, unit);
         set_cell_type(&c, type);
         return c;
     };
+    ASSERT_EQ(MAP_INLINE_BYTES, 15u);
+    Cell indexed_key = typed(U"-xyz", 1, T_FILE);
+    indexed_key.data1 = 1;
     Node b = block({typed(U"ab", 1, T_STRING), make_integer(1), typed(U"ab", 2, T_FILE), make_integer(2),
-                    typed(U"\u00E4\u00F6x", 4, T_STRING), make_integer(3), typed(U"", 1, T_URL), make_integer(4)});
+                    typed(U"\u00E4\u00F6x", 4, T_STRING), make_integer(3), typed(U"", 1, T_URL), make_integer(4),
+                    typed(U"abcdefghijklmn", 1, T_STRING), make_integer(6), typed(U"ABCDEFGHIJKLMNO", 1, T_STRING),
+                    make_integer(7), typed(U"abcdefghijklmnop", 1, T_STRING), make_integer(8),
+                    typed(U"\u00E4\u00F6\u00FCsz", 1, T_STRING), make_integer(9), indexed_key, make_integer(10)});
     Node t = table(4, b, HASH_KIND_MAP);
     auto scan = [&](const Cell& key, int op) {
         for (uint32_t i = 0; i + 1 < node_series(b)->length(); i += 2)
@@ -1265,9 +1272,14 @@ TEST_F(Hash, MapTextKeyLookUpAnswersAsAScanOfTheKeys) {
         return int64_t(-1);
     };
     auto check_all = [&](bool variants) {
-        for (const std::u32string& cps : {std::u32string(U"ab"), std::u32string(U"AB"), std::u32string(U"aB"),
-                                          std::u32string(U"abc"), std::u32string(U"a"),
-                                          std::u32string(U"\u00C4\u00D6X"), std::u32string(U"")})
+        for (const std::u32string& cps :
+             {std::u32string(U"ab"), std::u32string(U"AB"), std::u32string(U"aB"), std::u32string(U"abc"),
+              std::u32string(U"a"), std::u32string(U"\u00C4\u00D6X"), std::u32string(U""),
+              std::u32string(U"abcdefghijklmn"), std::u32string(U"ABCDEFGHIJKLMn"), std::u32string(U"abcdefghijklm"),
+              std::u32string(U"abcdefghijklmno"), std::u32string(U"ABCDEFGHIJKLMNO"), std::u32string(U"abcdefghijklmnq"),
+              std::u32string(U"abcdefghijklmnop"), std::u32string(U"ABCDEFGHIJKLMNOP"), std::u32string(U"abcdefghijklmnoq"),
+              std::u32string(U"\u00C4\u00D6\u00DCSZ"), std::u32string(U"\u00E4\u00F6\u00FCsz"),
+              std::u32string(U"\u00E4\u00F6\u00FCs"), std::u32string(U"xyz"), std::u32string(U"XYZ")})
             for (uint32_t unit : {1u, 2u, 4u})
                 for (TypeId type : {T_STRING, T_FILE, T_URL, T_TAG})
                     for (bool from_index : {false, true})
@@ -1288,10 +1300,15 @@ TEST_F(Hash, MapTextKeyLookUpAnswersAsAScanOfTheKeys) {
                         }
     };
     check_all(false);
+    // every bucket still decides as a scan after the table grew and moved its buckets
+    hashtable_resize(t, 64);
+    ASSERT_EQ(hashtable_record(t)->buckets, 64u);
+    check_all(false);
     // a key equal to another but for case: a lenient look-up must find the first of them
+    uint32_t appended_at = node_series(b)->length();
     block_append(b, typed(U"AB", 1, T_STRING));
     block_append(b, make_integer(5));
-    hashtable_index_block(t, 8, 2);
+    hashtable_index_block(t, appended_at, 2);
     ASSERT_EQ(hashtable_record(t)->variants, 1u);
     check_all(true);
     // an installed comparison decides every look-up through the general search

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 using namespace kel;
 using kel::test::env_number;
@@ -472,8 +473,8 @@ void check_bucket_hashes(World& w, Node t, const std::string& where) {
     hashtable_check_stale(t);
     HashTable* r = hashtable_record(t);
     const uint32_t* flags = hash_table_flags(r);
-    const HashEntry* entries = hash_entries(r->keys);
-    w.expect(node_series(r->keys)->tail >= r->buckets * sizeof(HashEntry) +
+    const TableEntries entries = table_entries(r);
+    w.expect(node_series(r->keys)->tail >= r->buckets * table_entry_bytes(r->kind) +
                  (r->flags == r->keys ? (r->buckets < 16 ? 1 : r->buckets / 16) * 4 : 0),
              where + ": key array shorter than its buckets");
     Series* block = node_series(r->values);
@@ -485,6 +486,21 @@ void check_bucket_hashes(World& w, Node t, const std::string& where) {
         if (r->kind == HASH_KIND_MAP && c.type() >= T_WORD && c.type() <= T_GET_WORD) set_cell_type(&c, T_SET_WORD);
         w.expect(entries[b].hash == hash_value(&c, false), where + ": bucket " + std::to_string(b) +
                                                                " keeps another hash than its key's");
+        if (r->kind != HASH_KIND_MAP) continue;
+        // a map! bucket keeps the characters of a short byte-wide text key, and nothing else
+        const MapEntry& m = entries.map(b);
+        std::string text;
+        bool short_text = false;
+        if (c.type() == T_STRING || c.type() == T_FILE || c.type() == T_URL || c.type() == T_TAG ||
+            c.type() == T_EMAIL || c.type() == T_REF) {
+            Series* s = value_series(&c);
+            uint32_t at = std::min(series_index(&c) * s->unit(), s->used());
+            text.assign(reinterpret_cast<const char*>(s->head_ptr() + at), s->used() - at);
+            short_text = s->unit() == 1 && text.size() <= MAP_INLINE_BYTES;
+        }
+        bool kept_right = short_text ? m.length == text.size() && std::memcmp(m.text, text.data(), text.size()) == 0
+                                     : m.length == MAP_NOT_INLINE;
+        w.expect(kept_right, where + ": bucket " + std::to_string(b) + " keeps another text than its key's");
     }
 }
 
