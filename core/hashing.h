@@ -164,14 +164,16 @@ inline HashEntry* hash_entries(Node keys) {
 }
 
 // A map! bucket: its HashEntry, then the text of a text key of at most MAP_INLINE_BYTES bytes in
-// one-byte units (from the key's index to its tail), zero-padded, and its length; length
-// MAP_NOT_INLINE for every other key.
+// one-byte units (from the key's index to its tail), zero-padded, and the bucket's state: empty
+// (as its flags say; the zeroed entry of a bucket never taken), 1 + the bytes kept, or
+// MAP_NO_TEXT for every other key. A look-up of a text reads the entry alone, not the flags.
 constexpr uint32_t MAP_INLINE_BYTES = 15;
-constexpr uint8_t MAP_NOT_INLINE = 0xFF;
+constexpr uint8_t MAP_BUCKET_EMPTY = 0;
+constexpr uint8_t MAP_NO_TEXT = 0xFF;
 struct MapEntry {
     HashEntry entry;
     uint8_t text[MAP_INLINE_BYTES];
-    uint8_t length;
+    uint8_t state;
 };
 static_assert(sizeof(MapEntry) == 24);
 inline uint32_t table_entry_bytes(uint32_t kind) { return kind == HASH_KIND_MAP ? uint32_t(sizeof(MapEntry)) : uint32_t(sizeof(HashEntry)); }

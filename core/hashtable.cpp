@@ -284,23 +284,23 @@ inline TextRun text_run(const Cell* text) {
     return TextRun{s->head_ptr() + at, used - at, unit};
 }
 
-// Sets the text a map! bucket keeps for its key: the characters of a byte-wide text key of at
-// most MAP_INLINE_BYTES bytes, else none.
+// Sets the state and text of a live map! bucket for its key: the characters of a byte-wide text
+// key of at most MAP_INLINE_BYTES bytes, else none.
 void keep_inline_text(MapEntry& m, const Cell* key) {
-    m.length = MAP_NOT_INLINE;
+    m.state = MAP_NO_TEXT;
     std::memset(m.text, 0, MAP_INLINE_BYTES);
     if (!is_text(key->type())) return;
     TextRun r = text_run(key);
     if (r.unit != 1 || r.bytes > MAP_INLINE_BYTES) return;
     std::memcpy(m.text, r.p, r.bytes);
-    m.length = uint8_t(r.bytes);
+    m.state = uint8_t(1 + r.bytes);
 }
 
 // Equality of the text a map! bucket keeps with a text's characters, folded unless strict, as
-// hash_text_equal answers it: 1 or 0, or -1 when the bucket keeps no text.
+// hash_text_equal answers it: 1 or 0, or -1 when the live bucket keeps no text.
 inline int inline_text_equal(const MapEntry& m, const TextRun& r, bool strict) {
-    if (m.length == MAP_NOT_INLINE) return -1;
-    uint32_t n = m.length;
+    if (m.state == MAP_NO_TEXT) return -1;
+    uint32_t n = m.state - 1u;
     if (r.unit == 1) {
         if (r.bytes != n) return 0;
         const uint8_t* a = m.text;
@@ -991,16 +991,15 @@ int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const
     if ((!strict && t->variants) || !hash_compare_builtin()) return -2;
     TypeId type = key->type();
     uint32_t hash = key_hash ? *key_hash : murmur3_string(key, false);
-    const uint32_t* flags = hash_table_flags(t);
     const TableEntries entries = table_entries(t);
     Series* block = block_of(t);
     const TextRun run = text_run(key);
+    // a map! bucket is never deleted, and its state tells an empty one: the flags are not read
     for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
-        uint32_t f = hash_flag(flags, p.bucket);
-        if (f == HASH_FLAG_EMPTY) break;
         const MapEntry& m = entries.map(p.bucket);
+        if (m.state == MAP_BUCKET_EMPTY) break;
         HashEntry e = m.entry;
-        if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+        if (e.hash != hash) continue;
         const Cell* stored = block->cell_at(e.key);
         if (stored->type() != type) continue;
         // a short text decided by the bucket alone, without reading the stored one
@@ -1192,6 +1191,8 @@ void hashtable_clear(Node table) {
     t->occupied = 0;
     t->variants = 0;
     std::memset(hash_table_flags(t), 0xAA, flag_word_count(t->buckets) * 4);
+    // map! buckets say they are empty in their entries too
+    if (t->kind == HASH_KIND_MAP) std::memset(table_entries(t).base, 0, uint64_t(t->buckets) * sizeof(MapEntry));
     if (t->kind == HASH_KIND_HASH) {
         node_series(t->chains)->tail = 0;
         Series* p = node_series(t->positions);

@@ -479,6 +479,12 @@ void check_bucket_hashes(World& w, Node t, const std::string& where) {
              where + ": key array shorter than its buckets");
     Series* block = node_series(r->values);
     for (uint32_t b = 0; b < r->buckets; ++b) {
+        if (r->kind == HASH_KIND_MAP) {
+            // a text look-up probes map! buckets by their state alone
+            w.expect((entries.map(b).state == MAP_BUCKET_EMPTY) == (hash_flag(flags, b) == HASH_FLAG_EMPTY),
+                     where + ": map! bucket " + std::to_string(b) + " is empty by its flags but not its state, or the reverse");
+            w.expect(hash_flag(flags, b) != HASH_FLAG_DELETED, where + ": map! bucket " + std::to_string(b) + " deleted");
+        }
         if (hash_flag(flags, b) != HASH_FLAG_LIVE) continue;
         int32_t key = int32_t(entries[b].key);
         uint32_t index = key >= 0 ? uint32_t(key) : array_pick(array_pick(r->chains, uint32_t(-key)), 1);
@@ -498,8 +504,8 @@ void check_bucket_hashes(World& w, Node t, const std::string& where) {
             text.assign(reinterpret_cast<const char*>(s->head_ptr() + at), s->used() - at);
             short_text = s->unit() == 1 && text.size() <= MAP_INLINE_BYTES;
         }
-        bool kept_right = short_text ? m.length == text.size() && std::memcmp(m.text, text.data(), text.size()) == 0
-                                     : m.length == MAP_NOT_INLINE;
+        bool kept_right = short_text ? m.state == 1 + text.size() && std::memcmp(m.text, text.data(), text.size()) == 0
+                                     : m.state == MAP_NO_TEXT;
         w.expect(kept_right, where + ": bucket " + std::to_string(b) + " keeps another text than its key's");
     }
 }
