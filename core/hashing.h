@@ -36,9 +36,11 @@
 // one more cache line for its key entry and hash together, and a stored key cell (and the text
 // behind it) is read only when the hashes agree. Growing never hashes a key again.
 //
-// A map! bucket (MapEntry) also holds the characters of a short byte-wide text key: a look-up of
-// a text then decides a bucket whose hash agrees without reading the stored text (its node's
-// address and its buffer, two more cache misses on a hit). This rests on a rule of the map!
+// A map! bucket (MapEntry) of a table of up to MAP_TEXT_BUCKETS buckets also holds the characters
+// of a short byte-wide text key: a look-up of a text then decides a bucket whose hash agrees
+// without reading the stored text (its node's address and its buffer, two more cache misses on a
+// hit). A larger map! keeps HashEntry buckets, a third of the size, which a look-up that misses
+// the caches anyway reads in fewer pages. This rests on a rule of the map!
 // datatype: its text keys are copies of their own that nothing changes once they are indexed
 // (readers get copies); a key cell replaced in place is taken again (hashtable_map_key_changed).
 //
@@ -163,7 +165,7 @@ inline HashEntry* hash_entries(Node keys) {
     return reinterpret_cast<HashEntry*>(node_series(keys)->data());
 }
 
-// A map! bucket: its HashEntry, then the text of a text key of at most MAP_INLINE_BYTES bytes in
+// A map! bucket of a table that keeps texts: its HashEntry, then the text of a text key of at most MAP_INLINE_BYTES bytes in
 // one-byte units (from the key's index to its tail), zero-padded, and the bucket's state: empty
 // (as its flags say; the zeroed entry of a bucket never taken), 1 + the bytes kept, or
 // MAP_NO_TEXT for every other key. A look-up of a text reads the entry alone, not the flags.
@@ -176,7 +178,14 @@ struct MapEntry {
     uint8_t state;
 };
 static_assert(sizeof(MapEntry) == 24);
-inline uint32_t table_entry_bytes(uint32_t kind) { return kind == HASH_KIND_MAP ? uint32_t(sizeof(MapEntry)) : uint32_t(sizeof(HashEntry)); }
+constexpr uint32_t MAP_TEXT_BUCKETS = 1u << 16;
+// True when the buckets of a table of this kind and size are MapEntry.
+inline bool table_keeps_text(uint32_t kind, uint32_t buckets) {
+    return kind == HASH_KIND_MAP && buckets <= MAP_TEXT_BUCKETS;
+}
+inline uint32_t table_entry_bytes(uint32_t kind, uint32_t buckets) {
+    return table_keeps_text(kind, buckets) ? uint32_t(sizeof(MapEntry)) : uint32_t(sizeof(HashEntry));
+}
 
 // The buckets of a hash! or map! key array, whatever the size of one bucket.
 struct TableEntries {
@@ -201,11 +210,11 @@ inline uint32_t* hash_words(Node array) { return reinterpret_cast<uint32_t*>(nod
 // entries (one series for both, which `flags` and `keys` then both name); the other kinds keep a
 // flag array of their own.
 inline uint32_t* hash_table_flags(const HashTable* t) {
-    return t->flags == t->keys ? hash_words(t->keys) + uint64_t(t->buckets) * (table_entry_bytes(t->kind) / 4)
+    return t->flags == t->keys ? hash_words(t->keys) + uint64_t(t->buckets) * (table_entry_bytes(t->kind, t->buckets) / 4)
                                : hash_words(t->flags);
 }
 inline TableEntries table_entries(const HashTable* t) {
-    return TableEntries{node_series(t->keys)->data(), table_entry_bytes(t->kind)};
+    return TableEntries{node_series(t->keys)->data(), table_entry_bytes(t->kind, t->buckets)};
 }
 inline uint32_t hash_flag(const uint32_t* flags, uint32_t bucket) {
     return (flags[bucket >> 4] >> ((bucket & 15) * 2)) & 3;

@@ -156,7 +156,7 @@ void new_arrays(uint32_t kind, uint32_t buckets, Node* flags, Node* keys) {
         *keys = new_u32_array(buckets, 0);
         return;
     }
-    uint64_t entry_words = uint64_t(buckets) * (table_entry_bytes(kind) / 4);
+    uint64_t entry_words = uint64_t(buckets) * (table_entry_bytes(kind, buckets) / 4);
     Node n = new_u32_array(checked_size(entry_words + flag_word_count(buckets)), 0);
     std::memset(hash_words(n) + entry_words, 0xAA, flag_word_count(buckets) * 4);
     *flags = *keys = n;
@@ -164,7 +164,7 @@ void new_arrays(uint32_t kind, uint32_t buckets, Node* flags, Node* keys) {
 
 // The flag words of arrays new_arrays made for `buckets` buckets.
 inline uint32_t* new_flag_words(uint32_t kind, Node flags, Node keys, uint32_t buckets) {
-    return flags == keys ? hash_words(keys) + uint64_t(buckets) * (table_entry_bytes(kind) / 4) : hash_words(flags);
+    return flags == keys ? hash_words(keys) + uint64_t(buckets) * (table_entry_bytes(kind, buckets) / 4) : hash_words(flags);
 }
 
 // Puts new flag and key arrays in place of the table's; the old ones, held by nothing else, are
@@ -221,6 +221,8 @@ uint32_t first_empty(const uint32_t* flags, uint32_t buckets, uint32_t hash) {
     std::abort();  // a full array: a sizing fault, never a silent endless probe
 }
 
+void keep_inline_text(MapEntry& m, const Cell* key);
+
 // Re-places every live key into new arrays of `buckets` buckets; deleted buckets disappear. A
 // table that keeps its hashes places each key by its stored hash, unless `rehash` asks for the
 // keys to be hashed again (after a collection changed the hashes of identity-hashed keys).
@@ -231,7 +233,9 @@ void rehash_into(Node table, uint32_t buckets, uint32_t bound, bool rehash) {
     new_arrays(kind, buckets, &flags, &keys);
     HashTable* t = rec(table);
     uint32_t* nf = new_flag_words(kind, flags, keys, buckets);
-    uint32_t stride = table_entry_bytes(kind);
+    const TableEntries old_entries = table_entries(t);
+    const TableEntries new_entries{node_series(keys)->data(), table_entry_bytes(kind, buckets)};
+    bool texts = table_keeps_text(kind, buckets);
     const uint32_t* of = hash_table_flags(t);
     uint32_t live = 0;
     // the live buckets of each flag word at once: a bucket is live when both its bits are clear
@@ -242,7 +246,7 @@ void rehash_into(Node table, uint32_t buckets, uint32_t bound, bool rehash) {
             uint32_t b = w * 16 + uint32_t(__builtin_ctz(bits)) / 2;
             uint32_t key, h;
             if (kept) {
-                HashEntry e = table_entries(t)[b];
+                HashEntry e = old_entries[b];
                 key = e.key;
                 h = rehash ? bucket_hash(t, key) : e.hash;
             } else {
@@ -252,12 +256,14 @@ void rehash_into(Node table, uint32_t buckets, uint32_t bound, bool rehash) {
             uint32_t nb = first_empty(nf, buckets, h);
             hash_flag_set(nf, nb, HASH_FLAG_LIVE);
             if (kept) {
-                // a map! bucket moves with the text it keeps
-                uint8_t* to = node_series(keys)->data() + uint64_t(nb) * stride;
-                std::memcpy(to, node_series(t->keys)->data() + uint64_t(b) * stride, stride);
-                *reinterpret_cast<HashEntry*>(to) = HashEntry{key, h};
+                // a map! bucket moves with the text it keeps, or takes it from its key when the
+                // table starts keeping texts
+                if (texts && old_entries.stride == new_entries.stride) new_entries.map(nb) = old_entries.map(b);
+                else if (texts) keep_inline_text(new_entries.map(nb), cell_of(t, key));
+                new_entries[nb] = HashEntry{key, h};
+            } else {
+                hash_words(keys)[nb] = key;
             }
-            else hash_words(keys)[nb] = key;
             ++live;
         }
     }
@@ -434,7 +440,7 @@ int32_t insert_index(Node table, uint32_t index, int* status, const uint32_t* ke
     if (hash_flag(fl, tb) == HASH_FLAG_EMPTY) t->occupied++;
     hash_flag_set(fl, tb, HASH_FLAG_LIVE);
     table_entries(t)[tb] = HashEntry{index, hash};
-    if (kind == HASH_KIND_MAP) keep_inline_text(table_entries(t).map(tb), cell_of(t, index));
+    if (table_keeps_text(kind, t->buckets)) keep_inline_text(table_entries(t).map(tb), cell_of(t, index));
     // size counts live entries: a map! key re-indexed with its entry removed (value header 0)
     // takes a bucket but no place in the count
     if (kind != HASH_KIND_MAP || index + 1 >= block_length(t) || cell_of(t, index + 1)->header != 0)
@@ -993,6 +999,18 @@ int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const
     uint32_t hash = key_hash ? *key_hash : murmur3_string(key, false);
     const TableEntries entries = table_entries(t);
     Series* block = block_of(t);
+    if (!table_keeps_text(t->kind, t->buckets)) {
+        const uint32_t* flags = hash_table_flags(t);
+        for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
+            uint32_t f = hash_flag(flags, p.bucket);
+            if (f == HASH_FLAG_EMPTY) break;
+            HashEntry e = entries[p.bucket];
+            if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+            const Cell* stored = block->cell_at(e.key);
+            if (stored->type() == type && hash_text_equal(stored, key, strict)) return e.key;
+        }
+        return -1;
+    }
     const TextRun run = text_run(key);
     // a map! bucket is never deleted, and its state tells an empty one: the flags are not read
     for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
@@ -1080,7 +1098,7 @@ Cell* hashtable_find_next(Node table, const Cell* key_cell, int32_t* position, u
 
 void hashtable_map_key_changed(Node table, uint32_t index) {
     HashTable* t = rec(table);
-    if (t->kind != HASH_KIND_MAP || index >= block_length(t)) return;
+    if (!table_keeps_text(t->kind, t->buckets) || index >= block_length(t)) return;
     int64_t b = map_bucket_of(t, index);
     if (b >= 0) keep_inline_text(table_entries(t).map(uint32_t(b)), cell_of(t, index));
 }
@@ -1192,7 +1210,7 @@ void hashtable_clear(Node table) {
     t->variants = 0;
     std::memset(hash_table_flags(t), 0xAA, flag_word_count(t->buckets) * 4);
     // map! buckets say they are empty in their entries too
-    if (t->kind == HASH_KIND_MAP) std::memset(table_entries(t).base, 0, uint64_t(t->buckets) * sizeof(MapEntry));
+    if (table_keeps_text(t->kind, t->buckets)) std::memset(table_entries(t).base, 0, uint64_t(t->buckets) * sizeof(MapEntry));
     if (t->kind == HASH_KIND_HASH) {
         node_series(t->chains)->tail = 0;
         Series* p = node_series(t->positions);

@@ -1300,10 +1300,13 @@ TEST_F(Hash, MapTextKeyLookUpAnswersAsAScanOfTheKeys) {
                         }
     };
     check_all(false);
-    // every bucket still decides as a scan after the table grew and moved its buckets
-    hashtable_resize(t, 64);
-    ASSERT_EQ(hashtable_record(t)->buckets, 64u);
-    check_all(false);
+    // every bucket still decides as a scan after the table grew and moved its buckets, grew past
+    // the size whose buckets keep texts, and came back below it
+    for (uint32_t buckets : {64u, 2 * MAP_TEXT_BUCKETS, 64u}) {
+        hashtable_resize(t, buckets);
+        ASSERT_EQ(hashtable_record(t)->buckets, buckets);
+        check_all(false);
+    }
     // a key equal to another but for case: a lenient look-up must find the first of them
     uint32_t appended_at = node_series(b)->length();
     block_append(b, typed(U"AB", 1, T_STRING));

@@ -474,16 +474,18 @@ void check_bucket_hashes(World& w, Node t, const std::string& where) {
     HashTable* r = hashtable_record(t);
     const uint32_t* flags = hash_table_flags(r);
     const TableEntries entries = table_entries(r);
-    w.expect(node_series(r->keys)->tail >= r->buckets * table_entry_bytes(r->kind) +
+    w.expect(node_series(r->keys)->tail >= r->buckets * table_entry_bytes(r->kind, r->buckets) +
                  (r->flags == r->keys ? (r->buckets < 16 ? 1 : r->buckets / 16) * 4 : 0),
              where + ": key array shorter than its buckets");
     Series* block = node_series(r->values);
     for (uint32_t b = 0; b < r->buckets; ++b) {
         if (r->kind == HASH_KIND_MAP) {
+            w.expect(hash_flag(flags, b) != HASH_FLAG_DELETED, where + ": map! bucket " + std::to_string(b) + " deleted");
+        }
+        if (table_keeps_text(r->kind, r->buckets)) {
             // a text look-up probes map! buckets by their state alone
             w.expect((entries.map(b).state == MAP_BUCKET_EMPTY) == (hash_flag(flags, b) == HASH_FLAG_EMPTY),
                      where + ": map! bucket " + std::to_string(b) + " is empty by its flags but not its state, or the reverse");
-            w.expect(hash_flag(flags, b) != HASH_FLAG_DELETED, where + ": map! bucket " + std::to_string(b) + " deleted");
         }
         if (hash_flag(flags, b) != HASH_FLAG_LIVE) continue;
         int32_t key = int32_t(entries[b].key);
@@ -492,7 +494,7 @@ void check_bucket_hashes(World& w, Node t, const std::string& where) {
         if (r->kind == HASH_KIND_MAP && c.type() >= T_WORD && c.type() <= T_GET_WORD) set_cell_type(&c, T_SET_WORD);
         w.expect(entries[b].hash == hash_value(&c, false), where + ": bucket " + std::to_string(b) +
                                                                " keeps another hash than its key's");
-        if (r->kind != HASH_KIND_MAP) continue;
+        if (!table_keeps_text(r->kind, r->buckets)) continue;
         // a map! bucket keeps the characters of a short byte-wide text key, and nothing else
         const MapEntry& m = entries.map(b);
         std::string text;
