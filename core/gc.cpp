@@ -10,11 +10,14 @@
 // the ranges stay valid. Heap (SER_FIXED) buffers are never swept. Every bit is cleared at the end
 // of the cycle.
 //
-// Compaction. Frames are visited from the lowest address up. Within a frame, live buffers slide
-// down over dead ones; while the frame below has at least 0xCCCD bytes of room, runs of live
-// buffers move into it instead. Each moved buffer's node slot is set to its new address (head and
-// tail are offsets, so they need no fixing). A frame left empty leaves the frame list unless it is
-// the last (kept mapped for reuse or given back, see series_frames_keep_spare).
+// Compaction. Frames are visited in list order (the order they were linked). Within a frame, live
+// buffers slide down over dead ones; while the frame before it in the list has at least 0xCCCD
+// bytes of room, runs of live buffers move into it instead. Each moved buffer's node slot is set to
+// its new address (head and tail are offsets, so they need no fixing). A frame left empty leaves
+// the frame list unless it is the last (kept mapped for reuse or given back, see
+// series_frames_keep_spare). A frame all of whose buffers are marked, with no room to fill before
+// it, is not walked at all: the marked nodes are counted per frame first (count_live_buffers), so
+// data that stays in use over many cycles (the lines of a file) costs its marking only.
 //
 // Evacuation. At the start of a cycle that may renumber nodes (see gc.h), a node frame whose used
 // count has not changed over six compaction passes, with fewer than 5000 used nodes, is emptied
@@ -125,7 +128,20 @@ void push_series_cells(Series* s) {
     return true;
 }
 
-[[gnu::always_inline]] inline void mark_series_ref(uint32_t* ref) { mark_node(ref); }
+// Marks a series whose buffer the marking does not read (text, binary, bitset...): its slot is not
+// read either. A mark that a reference to a free slot set this way misleads no one: every reader
+// of the marks checks that the slot leads to the buffer (buffer_marked, count_live_buffers,
+// collector_marked), and the slots of a long range of such values (the lines of a file) are then
+// read once, in node order, by count_live_buffers rather than out of order here.
+[[gnu::always_inline]] inline void mark_series_ref(uint32_t* ref) {
+    Node n = *ref;
+    if (!n) return;
+    if (g_redirect) [[unlikely]] {
+        Node to = redirect(n);
+        if (to != n) *ref = n = to;
+    }
+    if (!node_marked(n) && node_frame_of(n)) node_set_mark(n);
+}
 
 // True when marking the node would do nothing: no node is renumbered this cycle and it is
 // marked already. Checked inline before the calls that most often meet such a node (the
@@ -223,15 +239,10 @@ void mark_cell(Cell* c) {
     }
 }
 
-// Types whose second payload word holds the node of their series.
 constexpr uint64_t type_bit(TypeId t) { return uint64_t(1) << t; }
-constexpr uint64_t SERIES_IN_DATA2 =
-    type_bit(T_BLOCK) | type_bit(T_PAREN) | type_bit(T_PATH) | type_bit(T_LIT_PATH) | type_bit(T_SET_PATH) |
-    type_bit(T_GET_PATH) | type_bit(T_STRING) | type_bit(T_FILE) | type_bit(T_URL) | type_bit(T_TAG) |
-    type_bit(T_EMAIL) | type_bit(T_REF) | type_bit(T_BITSET) | type_bit(T_VECTOR) | type_bit(T_BINARY) |
-    type_bit(T_HASH) | type_bit(T_MAP);
 
-// Of those, the types whose series holds cells: marking one reads its buffer header.
+// Types whose second payload word holds the node of a series of cells: marking one reads its
+// buffer header.
 constexpr uint64_t CELLS_IN_DATA2 =
     type_bit(T_BLOCK) | type_bit(T_PAREN) | type_bit(T_PATH) | type_bit(T_LIT_PATH) | type_bit(T_SET_PATH) |
     type_bit(T_GET_PATH) | type_bit(T_HASH) | type_bit(T_MAP);
@@ -240,16 +251,15 @@ inline uint32_t series_node_in(const Cell* c, uint64_t types) {
     return (types >> (c->type() & 63)) & 1 ? c->data2 : 0;
 }
 
-// A long range of series values (the lines of a file, the strings of a split) has its buffers
-// all over the heap: marking waits on a miss a value for its node slot, and one more for the
-// buffer header of a block. Those of the values further on are fetched ahead: the slot some cells
-// ahead, a block's header (through the slot, in cache by then) half as far; nothing for a node
-// marked already. Only slots of node frames in use are read.
+// A long range of block values has its buffers all over the heap: marking waits on a miss a value
+// for its node slot, and one more for the buffer header. Those of the values further on are
+// fetched ahead: the slot some cells ahead, the header (through the slot, in cache by then) half
+// as far; nothing for a node marked already. Only slots of node frames in use are read.
 constexpr ptrdiff_t SLOT_AHEAD = 16;
 constexpr ptrdiff_t HEADER_AHEAD = 8;
 
 inline void fetch_slot_ahead(const Cell* c) {
-    Node n = series_node_in(c, SERIES_IN_DATA2);
+    Node n = series_node_in(c, CELLS_IN_DATA2);
     if (n && !node_marked(n) && node_frame_of(n)) __builtin_prefetch(&g_node_table[n]);
 }
 
@@ -350,13 +360,52 @@ void move_run(uint8_t* src, uint64_t len, uint8_t* dst) {
     g_collector_stats.bytes_moved += len;
 }
 
+// Counts, for each series frame, the marked nodes whose slots lead into it (SeriesFrame::live).
+// Each used slot leads to the start of a buffer of its own, so a frame whose count equals its
+// buffers holds no dead buffer. The walk goes through the mark bitmap and the slots in node order
+// (both read in sequence), where the compaction's walk of the headers would read the slot of every
+// buffer out of order.
+void count_live_buffers() {
+    struct Span {
+        uint8_t* start;
+        uint8_t* end;
+        SeriesFrame* frame;
+    };
+    static std::vector<Span>& spans = *new std::vector<Span>;
+    spans.clear();
+    for (SeriesFrame* f = g_memory.series_first; f; f = f->next) {
+        f->live = 0;
+        if (f->buffers) spans.push_back({f->data_start(), f->alloc, f});
+    }
+    if (spans.empty()) return;
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    const Span* last = &spans[0];
+    for (size_t w = 0; w < g_node_marks.size(); ++w) {
+        for (uint64_t bits = g_node_marks[w]; bits; bits &= bits - 1) {
+            uintptr_t slot = g_node_table[(w << 6) | uint64_t(__builtin_ctzll(bits))];
+            if (!slot || (slot & 1)) continue;
+            auto* p = reinterpret_cast<uint8_t*>(slot);
+            if (p < last->start || p >= last->end) {
+                auto after = std::upper_bound(spans.begin(), spans.end(), p,
+                                              [](const uint8_t* a, const Span& b) { return a < b.start; });
+                if (after == spans.begin() || p >= (after - 1)->end) continue;   // a heap or big buffer
+                last = &*(after - 1);
+            }
+            last->frame->live++;
+        }
+    }
+}
+
 void compact_series_frame(SeriesFrame* f) {
     SeriesFrame* below = f->prev;
     uint64_t room = below ? uint64_t(below->end - below->alloc) : 0;
     bool into_below = below && room >= SERIES_FRAME_MOVE_ROOM;
+    // every buffer of the frame is in use and none goes below: nothing to free or move
+    if (!into_below && f->buffers != 0 && f->live == f->buffers) return;
     uint8_t* p = f->data_start();
     uint8_t* end = f->alloc;
     uint8_t* dest = p;  // everything in [dest, p) is free
+    uint32_t kept = 0;  // buffers left in this frame
     while (p < end) {
         Series* s = at(p);
         if (!buffer_marked(s)) {
@@ -367,13 +416,16 @@ void compact_series_frame(SeriesFrame* f) {
         uint8_t* run = p;
         uint64_t run_len = 0;
         if (into_below) {
+            uint32_t count = 0;
             while (p < end && buffer_marked(at(p)) && run_len + footprint(at(p)) <= room) {
                 run_len += footprint(at(p));
                 p += footprint(at(p));
+                ++count;
             }
             if (run_len) {
                 move_run(run, run_len, below->alloc);
                 below->alloc += run_len;
+                below->buffers += count;
                 room -= run_len;
                 if (room < SERIES_FRAME_MOVE_ROOM) into_below = false;
                 continue;
@@ -382,16 +434,19 @@ void compact_series_frame(SeriesFrame* f) {
             if (dest == run) into_below = false;
             run_len = footprint(s);
             p += run_len;
+            ++kept;
         } else {
             while (p < end && buffer_marked(at(p))) {
                 run_len += footprint(at(p));
                 p += footprint(at(p));
+                ++kept;
             }
         }
         move_run(run, run_len, dest);
         dest += run_len;
     }
     f->alloc = dest;
+    f->buffers = kept;
     if (dest == f->data_start() && f != g_memory.series_last) {
         series_frame_retire(f);
         g_collector_stats.frames_released++;
@@ -503,6 +558,7 @@ void run_cycle(bool may_renumber) {
     // the ownership sweep keeps what surviving records hold, so resources are swept after it
     if (g_ownership_table) hashtable_sweep_int(g_ownership_table);
     extres_sweep();
+    count_live_buffers();
     compact_series_frames();
     // a cycle an allocation ran keeps emptied frames for the allocation that follows; `recycle`
     // gives all of them back

@@ -76,7 +76,18 @@ inline uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * t
 
 inline uintptr_t free_link(Node next) { return (uintptr_t(next) << 1) | 1; }
 
+// Makes the pages of [from, to) present and written in one call rather than one page fault each;
+// a kernel without the advice refuses it, and the pages then fault in as they are written.
+void populate_range(const void* from, const void* to) {
+    uintptr_t start = reinterpret_cast<uintptr_t>(from) & ~uintptr_t(PAGE_SIZE_BYTES - 1);
+    uintptr_t end = reinterpret_cast<uintptr_t>(to);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+}
+
+// The free list runs through every slot of the frame: the slots' pages (fresh, or given back when
+// a frame with that number was released) are made present first, in one call.
 void node_frame_init_free_list(NodeFrame* f) {
+    populate_range(g_node_table + f->first, g_node_table + f->first + f->count);
     for (uint32_t i = 0; i + 1 < f->count; ++i) g_node_table[f->first + i] = free_link(f->first + i + 1);
     g_node_table[f->first + f->count - 1] = free_link(0);
     f->free_head = f->first;
@@ -324,11 +335,12 @@ Node alloc_node() {
 
 namespace {
 
-// Links a frame into the frame list, which is kept sorted by address, with all its data room free.
+// Links a frame at the end of the frame list, with all its data room free.
 SeriesFrame* series_frame_insert(SeriesFrame* f) {
     f->alloc = f->data_start();
-    SeriesFrame* after = nullptr;
-    for (SeriesFrame* p = g_memory.series_first; p && p < f; p = p->next) after = p;
+    f->buffers = 0;
+    f->live = 0;
+    SeriesFrame* after = g_memory.series_last;
     f->prev = after;
     f->next = after ? after->next : g_memory.series_first;
     if (f->next) f->next->prev = f; else g_memory.series_last = f;
@@ -448,13 +460,14 @@ void collect_when_due() {
 // Kept frames beyond the bytes the next collection is due after (and one frame more, for the part
 // of a frame that rounding leaves) go back to the system. That much is allocated before that
 // collection again, so keeping it costs no more peak memory than mapping it anew would, and saves
-// mapping and faulting in fresh pages every cycle.
+// mapping and faulting in fresh pages every cycle. A frame smaller than the frames made now (the
+// first one) would never be taken again by series_frame_new: it goes back too.
 void series_frames_keep_spare(bool keep) {
     uint64_t bytes = keep ? room_before_collection(frame_bytes_in_use()) + g_memory.max_size : 0;
     uint64_t kept = 0;
     size_t out = 0;
     for (SeriesFrame* f : g_spare_frames) {
-        if (kept + f->bytes <= bytes) {
+        if (uint64_t(f->end - f->data_start()) >= g_memory.next_size && kept + f->bytes <= bytes) {
             kept += f->bytes;
             g_spare_frames[out++] = f;
         } else {
@@ -509,6 +522,7 @@ Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
         }
         s = reinterpret_cast<Series*>(f->alloc);
         f->alloc += needed;
+        f->buffers++;
     }
     s->flags = unit | SER_IN_USE | SER_BASE | (big ? uint32_t(SER_BIG) : 0u);
     if (offset < 0) {
@@ -591,10 +605,7 @@ void series_set_flag(Node n, uint32_t bits) { node_series(n)->flags |= bits; }
 // data start when asked. The allocation comes first: a collection it runs may move the old buffer.
 void series_prefault(Series* s, uint64_t bytes) {
     if (!(s->flags & SER_BIG) || bytes < (uint64_t(1) << 20)) return;
-    uintptr_t from = reinterpret_cast<uintptr_t>(s->data()) & ~uintptr_t(PAGE_SIZE_BYTES - 1);
-    uintptr_t to = reinterpret_cast<uintptr_t>(s->data()) + std::min<uint64_t>(bytes, s->size);
-    // a kernel without the advice refuses it, and the pages then fault in as they are written
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    populate_range(s->data(), s->data() + std::min<uint64_t>(bytes, s->size));
 }
 
 // The buffer of node grown where it lies to size bytes, or null: possible when it is the last
@@ -817,6 +828,7 @@ void memory_image_install(const uint8_t* run, uint64_t bytes, const Node* keep, 
     for (uint8_t* p = frame->data_start(); p < frame->alloc;) {
         auto* s = reinterpret_cast<Series*>(p);
         p += sizeof(Series) + uint64_t(s->size);
+        frame->buffers++;
         uint32_t id = (s->node - 1) / NODES_PER_FRAME;
         if (id >= g_node_frames_by_id.size()) g_node_frames_by_id.resize(id + 1, nullptr);
         if (!g_node_frames_by_id[id]) {

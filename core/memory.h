@@ -115,6 +115,8 @@ struct SeriesFrame {
     uint64_t bytes;   // data size + header
     uint8_t* alloc;   // first free byte
     uint8_t* end;     // one past the data area
+    uint32_t buffers; // buffer headers laid in [data start, alloc), dead and abandoned ones included
+    uint32_t live;    // during a collection: marked nodes that lead into the frame
     uint8_t* data_start() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
@@ -191,7 +193,9 @@ inline bool buffer_marked(const Series* s) {
 }
 
 // Series frames and buffers. offset is the byte offset of the head from the data start, or -1 to
-// place it in the middle.
+// place it in the middle. The frame list is in the order the frames were linked (a frame made or
+// taken again goes last), not by address: the collector moves live buffers toward the frames
+// linked first, so data that stays in use settles there and is not moved again.
 SeriesFrame* series_frame_new();
 SeriesFrame* series_frame_find(uint64_t bytes);
 void series_frame_free(SeriesFrame* f);

@@ -614,6 +614,76 @@ TEST_F(Collector, AFrameEmptiedByCompactionIsReleasedUnlessLast) {
     }
 }
 
+// A frame whose buffers are all marked is left as it is without a walk of its headers; one dead or
+// abandoned buffer among live ones, anywhere in the frame, must still be found and freed, and the
+// frame's buffer count follow what stays.
+TEST_F(Collector, AFrameIsLeftUnwalkedOnlyWhenEveryBufferInItIsLive) {
+    enum Dead { None, First, Middle, Last, Abandoned };
+    struct Case {
+        const char* what;
+        Dead dead;
+    };
+    const Case cases[] = {
+        {"all live", None},
+        {"the first dead", First},
+        {"one in the middle dead", Middle},
+        {"the last dead", Last},
+        {"a buffer growth left behind", Abandoned},
+    };
+    for (const Case& c : cases) {
+        TearDown();  // each case starts from a fresh runtime
+        SetUp();
+        SeriesFrame* f = series_frame_new();
+        series_frame_new();   // the frame after it, so that it is not the last
+        Rooted keeper;        // the frame before it without the room to take its buffers
+        fill_frame(f->prev, 1000, keeper);
+        g_memory.series_current = f;
+        Rooted block(make_series(T_BLOCK, alloc_cells(8)));
+        std::vector<Node> strings;
+        std::vector<std::string> texts;
+        Node dead = 0;
+        for (int i = 0; i < 6; ++i) {
+            std::string text = "string " + std::to_string(i);
+            Node n = new_string(text);
+            bool dies = (c.dead == First && i == 0) || (c.dead == Middle && i == 3) || (c.dead == Last && i == 5);
+            if (dies) {
+                dead = n;
+            } else {
+                block_append(node_of(block), make_series(T_STRING, n));
+                strings.push_back(n);
+                texts.push_back(text);
+            }
+        }
+        if (c.dead == Abandoned) {
+            Series* grown = expand_series_copy(node_series(strings[2]), 64);   // not last: it moves
+            ASSERT_TRUE(inside(f, grown));
+        }
+        ASSERT_TRUE(inside(f, node_series(node_of(block))));
+        uint8_t* alloc_before = f->alloc;
+        uint32_t buffers_before = f->buffers;
+        std::vector<Series*> at_before;
+        for (Node n : strings) at_before.push_back(node_series(n));
+        collector_cycle();
+        uint32_t kept = c.dead == None ? buffers_before : buffers_before - 1;
+        EXPECT_EQ(f->buffers, kept) << c.what;
+        uint32_t walked = 0;
+        for (uint8_t* p = f->data_start(); p < f->alloc; p += reinterpret_cast<Series*>(p)->size + SERIES_OVERHEAD)
+            ++walked;
+        EXPECT_EQ(walked, kept) << c.what;
+        if (c.dead == None) {
+            EXPECT_EQ(f->alloc, alloc_before) << c.what;
+            for (size_t i = 0; i < strings.size(); ++i) EXPECT_EQ(node_series(strings[i]), at_before[i]) << c.what;
+        } else {
+            EXPECT_LT(f->alloc, alloc_before) << c.what;
+        }
+        if (dead) {
+            EXPECT_FALSE(node_slot_used(dead)) << c.what;
+        }
+        for (size_t i = 0; i < strings.size(); ++i) EXPECT_EQ(text_of(strings[i]), texts[i]) << c.what;
+        block.value = keeper.value = make_cell(T_NONE);
+    }
+}
+
 // A cycle an allocation runs keeps the frame it empties mapped, and the next frame the heap needs
 // is that one; `recycle` gives every kept frame back.
 TEST_F(Collector, AFrameEmptiedByAnAllocationsCycleIsReusedAndRecycleGivesItBack) {
@@ -637,14 +707,16 @@ TEST_F(Collector, AFrameEmptiedByAnAllocationsCycleIsReusedAndRecycleGivesItBack
     g_collector_enabled = enabled;
     EXPECT_EQ(series_frames(), (std::vector<SeriesFrame*>{frames[0], frames[2]}));
     EXPECT_EQ(g_memory.total, mapped);
+    // taken again, it goes last in the list, after the frames that stayed
     EXPECT_EQ(series_frame_new(), frames[1]);
     EXPECT_EQ(frames[1]->alloc, frames[1]->data_start());
     EXPECT_EQ(g_memory.total, mapped);
-    EXPECT_EQ(series_frames(), frames);
+    EXPECT_EQ(series_frames(), (std::vector<SeriesFrame*>{frames[0], frames[2], frames[1]}));
 
+    // the garbage frame is last now and stays; the empty one before it is given back
     fill_middle();
     collector_cycle();
-    EXPECT_EQ(series_frames(), (std::vector<SeriesFrame*>{frames[0], frames[2]}));
+    EXPECT_EQ(series_frames(), (std::vector<SeriesFrame*>{frames[0], frames[1]}));
     EXPECT_LT(g_memory.total, mapped);
     EXPECT_EQ(text_of(node_of(bottom)), "keeps the lowest frame");
     bottom.value = make_cell(T_NONE);

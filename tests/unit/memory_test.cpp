@@ -428,19 +428,20 @@ TEST_F(Memory, StatisticsMatchTheFrames) {
     EXPECT_EQ(s->cell_at(4)->type(), T_INTEGER);
 }
 
-TEST_F(Memory, SeriesFramesGrowAndStaySorted) {
-    size_t frames_before = 0;
-    for (SeriesFrame* f = g_memory.series_first; f; f = f->next) ++frames_before;
+// New frames go after the ones there are, wherever the system maps them: the frames linked first
+// keep their place at the head of the list, where the collector gathers live data.
+TEST_F(Memory, SeriesFramesGrowInTheOrderTheyAreLinked) {
+    std::vector<SeriesFrame*> before;
+    for (SeriesFrame* f = g_memory.series_first; f; f = f->next) before.push_back(f);
     for (int i = 0; i < 40; ++i) alloc_bytes(100000);   // 4 MB: needs new frames
-    size_t frames = 0;
+    std::vector<SeriesFrame*> after;
     for (SeriesFrame* f = g_memory.series_first; f; f = f->next) {
-        ++frames;
-        if (f->next) {
-            EXPECT_LT(f, f->next);
-        }
+        after.push_back(f);
         EXPECT_LE(f->alloc, f->end);
+        EXPECT_EQ(f->next ? f->next->prev : g_memory.series_last, f);
     }
-    EXPECT_GT(frames, frames_before);
+    ASSERT_GT(after.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
     EXPECT_EQ(g_memory.next_size, SERIES_FRAME_MAX);
 }
 

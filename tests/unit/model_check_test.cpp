@@ -410,13 +410,16 @@ void check_frames(World& w) {
     }
     for (SeriesFrame* f = g_memory.series_first; f; f = f->next) {
         uint8_t* p = f->data_start();
+        uint32_t buffers = 0;
         while (p < f->alloc) {
             Series* s = reinterpret_cast<Series*>(p);
             if ((s->flags & SER_IN_USE) && s->node)
                 w.expect(node_slot_used(s->node) && node_series(s->node) == s, "a buffer's node leads elsewhere");
             p += sizeof(Series) + s->size;
+            ++buffers;
         }
         w.expect(p == f->alloc, "series frame walk overruns its allocation pointer");
+        w.expect(buffers == f->buffers, "series frame buffer count differs");
     }
 }
 
