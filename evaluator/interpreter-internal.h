@@ -460,6 +460,18 @@ static_assert(T_TABLE_SIZE <= 64);
     return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
 }
 
+// The value cell of the word at w that a form's value entry (form-layout.h) and a loop's CalmSlot
+// keep: the cell of a context that keeps its values, neither on the data stack nor an object's;
+// else null.
+inline Cell* form_value_cell(const Cell* w) {
+    Node ctx = word_context(w);
+    int32_t i = int32_t(word_index(w));
+    if (!ctx || i < 0) return nullptr;
+    const Cell* cc = context_cell(ctx);
+    uint32_t values = context_values_node(ctx);
+    if (!values || (cc->header & CELL_CTX_ON_STACK) || context_kind(ctx) == CONTEXT_OBJECT) return nullptr;
+    return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
+}
 // word_set_calm's store, inline for the loops that make it at each step (parse's set and copy):
 // a plain value into a plain_set_target slot holding one, true; any other store is left to
 // word_set_watched, false and nothing stored.

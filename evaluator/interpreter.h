@@ -342,6 +342,15 @@ void word_set_watched(Cell* word, const Cell* value);
 // store reaches without running anything, the value there and the one stored plain values):
 // true, stored; else false, nothing stored (a loop's step between rounds: LoopStep).
 bool word_set_calm(Cell* word, const Cell* value);
+// The value cell a loop stores its word into round after round (word_set_calm with a CalmSlot):
+// kept for a word of a context that keeps its values and is neither on the data stack nor an
+// object's, while the count of word changes and the collector's cycle count are those it was
+// found at (the cell moves only when they move, core/context.h); else looked for at each store.
+struct CalmSlot {
+    Cell* cell = nullptr;
+    uint32_t changes = 0, cycles = 0;
+};
+bool word_set_calm(Cell* word, const Cell* value, CalmSlot& kept);
 
 // ---- Loop-step services ---------------------------------------------------------------------------
 

@@ -354,12 +354,13 @@ void native_repeat(bool, const int32_t*) {
             int32_t* i;
             int32_t count;
             uint32_t word_i;
-        } step{&i, count, word_i};
+            CalmSlot slot;
+        } step{&i, count, word_i, {}};
         rest.set_step({[](void* p, const Cell*) {
                            Step& s = *static_cast<Step*>(p);
                            if (*s.i == s.count) return false;
                            Cell counter = make_integer(*s.i + 1);
-                           if (!word_set_calm(stack_at_index(s.word_i), &counter)) return false;
+                           if (!word_set_calm(stack_at_index(s.word_i), &counter, s.slot)) return false;
                            ++*s.i;
                            return true;
                        },
@@ -466,6 +467,7 @@ struct ForEach {
     uint32_t n;
     bool single;
     bool calm_kind;   // one resolved word of the four kinds over a block: what next_calm takes
+    CalmSlot slot;    // next_calm's value cell of that word
 
     ForEach(const Cell* w, const Cell* s) : words(*w), series(*s), n(1), single(true) {
         if (w->is(T_BLOCK)) {
@@ -529,8 +531,7 @@ struct ForEach {
         Series* s = value_series(series.get());
         uint32_t at = series_index(series.get());
         if (at >= s->length()) return false;
-        Cell v = *s->cell_at(at);
-        if (!word_set_calm(words.get(), &v)) return false;
+        if (!word_set_calm(words.get(), s->cell_at(at), slot)) return false;
         series_set_index(series.get(), at + 1);
         return true;
     }
