@@ -2099,7 +2099,12 @@ uint32_t s_round_at = 0, s_round_epoch = 0;
 // whose run it kept: true, the run to start again at its first instruction. Else false, nothing
 // done: the round ends as any does, and the native takes the step.
 [[gnu::noinline]] bool form_next_round(uint32_t first) {
-    if (g_code_epoch != s_round_epoch || !s_round.next(s_round.state, g_stack.arguments)) return false;
+    if (g_code_epoch != s_round_epoch) return false;
+    if (LoopBlockStep* b = s_round.block) [[likely]] {
+        if (!loop_block_step_inline(*b)) return false;
+    } else if (!s_round.next(s_round.state, g_stack.arguments)) {
+        return false;
+    }
     unwind_frame(false, false);
     interp_poll_halt();
     stack_reset();

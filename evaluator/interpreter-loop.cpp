@@ -9,7 +9,6 @@
 #include "evaluator/interpreter.h"
 
 #include "evaluator/interpreter-internal.h"
-#include "core/gc.h"
 
 #include <cstring>
 
@@ -266,18 +265,9 @@ LoopEpochGuard::~LoopEpochGuard() {
 
 bool word_set_calm(Cell* word, const Cell* value) { return store_calm(word, value); }
 
-bool word_set_calm(Cell* word, const Cell* value, CalmSlot& kept) {
-    Cell* slot = kept.cell;
-    if (!slot || kept.changes != g_word_changes || kept.cycles != g_collector_cycles) [[unlikely]] {
-        slot = form_value_cell(word);
-        if (!slot) return store_calm(word, value);
-        kept = {slot, g_word_changes, g_collector_cycles};
-    }
-    if (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1) [[unlikely]]
-        return false;
-    *slot = *value;
-    return true;
-}
+bool word_set_calm(Cell* word, const Cell* value, CalmSlot& kept) { return word_set_kept(word, value, kept); }
+
+bool loop_block_step(LoopBlockStep& step) { return loop_block_step_inline(step); }
 
 void word_set_watched(Cell* word, const Cell* value) {
     Cell* slot = plain_set_target(word);

@@ -466,10 +466,10 @@ struct ForEach {
     Rooted series;
     uint32_t n;
     bool single;
-    bool calm_kind;   // one resolved word of the four kinds over a block: what next_calm takes
-    CalmSlot slot;    // next_calm's value cell of that word
+    bool calm_kind;        // one resolved word of the four kinds over a block: what next_calm takes
+    LoopBlockStep block;   // next_calm's step: the series, the word and its kept value cell
 
-    ForEach(const Cell* w, const Cell* s) : words(*w), series(*s), n(1), single(true) {
+    ForEach(const Cell* w, const Cell* s) : words(*w), series(*s), n(1), single(true), block{series.get(), words.get(), {}} {
         if (w->is(T_BLOCK)) {
             single = false;
             n = value_series(w)->length() - std::min(value_series(w)->length(), series_index(w));
@@ -526,15 +526,7 @@ struct ForEach {
     }
     // next's common case when its store runs nothing (word_set_calm): a LoopStep; false, nothing
     // done, at the tail and in every other case.
-    bool next_calm() {
-        if (!calm_kind) return false;
-        Series* s = value_series(series.get());
-        uint32_t at = series_index(series.get());
-        if (at >= s->length()) return false;
-        if (!word_set_calm(words.get(), s->cell_at(at), slot)) return false;
-        series_set_index(series.get(), at + 1);
-        return true;
-    }
+    bool next_calm() { return calm_kind && loop_block_step(block); }
     // A map!'s keys and values in turn: removed entries (value header 0) are passed over, a
     // set-word key is given as a word.
     bool next_pair() {
@@ -572,7 +564,8 @@ void native_foreach(bool, const int32_t*) {
     stack_reset();
     *stack_push_slot() = make_unset();
     LoopBody b(body.get(), false, false, by_form);
-    b.set_step({[](void* p, const Cell*) { return static_cast<ForEach*>(p)->next_calm(); }, &fe});
+    b.set_step({[](void* p, const Cell*) { return static_cast<ForEach*>(p)->next_calm(); }, &fe,
+                fe.calm_kind ? &fe.block : nullptr});
     while (fe.next())
         if (run_body(at, b) == LoopExit::Break) break;
     stack_unwind_last();
