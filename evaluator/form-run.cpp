@@ -386,21 +386,14 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
 // (an element may be a get-word of such a value); null for anything else, which is the walk's (a paren, a function
 // reached or at the end of a path that is no get-path, unset at the end of one, an absent field,
 // another type). A pick's copy or a date's field goes to
-// a scratch cell, read before anything else asks for a path's value. A head word of the running
-// function's own context (its form's function cell at cells + FORM_FN_CELL) is read from the
-// frame, slots, as its value is while the body runs (the binding looked at as the path stands now:
-// the path's cells are the code's own, not copies the form compares).
-[[gnu::noinline]] const Cell* form_path_value(const Cell* path, const Cell* cells, const Cell* slots) {
+// a scratch cell, read before anything else asks for a path's value.
+[[gnu::noinline]] const Cell* form_path_value(const Cell* path) {
     static Cell picked;
     int32_t head = int32_t(series_index(path));
     int32_t lim = code_limit(path, -1);
     if (head + 1 >= lim) return nullptr;
     const Cell* word = code_at(path, head);
-    if (!word->is(T_WORD)) return nullptr;
-    const Cell* fn = cells + FORM_FN_CELL;
-    Node ctx = fn->is(T_FUNCTION) ? function_context(fn) : 0;
-    const Cell* cur = ctx && word_context(word) == ctx && int32_t(word_index(word)) >= 0 ? slots + word_index(word)
-                                                                                         : peek_word_value(word);
+    const Cell* cur = word->is(T_WORD) ? peek_word_value(word) : nullptr;
     if (!cur) return nullptr;
     // the commonest, a block's word and an integer (`a/2`): its one pick and its last test, the
     // other steps kept apart so that this way saves no registers
@@ -438,7 +431,7 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
     if (kind == K_WORD) [[likely]] return plain_operand(c);
     // (K_PATH and K_QUOTED, the last operand kinds: one test on the common way)
     static_assert(K_QUOTED == K_PATH + 1);
-    if (kind >= K_PATH) return kind == K_PATH ? form_path_value(c, cells, slots) : form_quoted_value(c);
+    if (kind >= K_PATH) return kind == K_PATH ? form_path_value(c) : form_quoted_value(c);
     // a get-word: of an argument or local, its frame slot (the word's index), else its value
     return kind == K_GET_LOCAL ? slots + word_index(c) : peek_word_value(c);
 }
