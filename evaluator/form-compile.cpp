@@ -120,8 +120,6 @@ struct FormCompiler {
     int32_t refused_at = -1;
     bool refused_pure = false;   // in an expression that must be an operand chain (a condition)
     void retry() { refused_at = -1; }
-    // compiling the arguments of a call whose arguments are taken as they stand (call())
-    bool nest_calls = false;
     int32_t call_operand(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     int32_t call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
     bool arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out);
@@ -426,15 +424,6 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     int32_t at = pos++;
     std::vector<FormNode> args(n);
     bool nested = false, open = false;
-    // a call of arguments taken as they stand is never made open: calls in its arguments, and in
-    // theirs, are made by I_XCALL
-    bool was_nesting = nest_calls;
-    nest_calls |= quoted != 0;
-    struct Restore {
-        bool& flag;
-        bool was;
-        ~Restore() { flag = was; }
-    } restore{nest_calls, was_nesting};
     for (uint32_t k = 0; k < n; ++k) {
         if (pos >= lim || too_big()) return -1;
         if ((quoted >> k) & 1) {
@@ -451,7 +440,7 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
         // every argument of the call then is, its own call made by the run's instructions (not by
         // a runner of nested calls). (The call taken so fails taken any other way too: no second
         // try, which would double the work at each level of a deep nest.)
-        if (!quoted && !nest_calls && call_word(code_at(code, pos))) {
+        if (call_word(code_at(code, pos))) {
             if (!expr(code, sid, pos, lim, false, args[k], OPEN_CALL_ARG) || too_big()) return -1;
             open = true;
             continue;

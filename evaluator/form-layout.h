@@ -603,17 +603,6 @@ static_assert(alignof(FormWord) == 4 && sizeof(FormWord) == 64);   // (an index 
 // Whether a node of this kind that has a word entry has it for its value cell only (a word
 // operand or a set-word: FormIns::operand_entry).
 inline bool form_value_entry(FormKind kind) { return kind == K_WORD || kind == K_SET; }
-// The value cell of the word at w that a value entry keeps: the cell of a context that keeps its
-// values, neither on the data stack nor an object's; else null.
-inline Cell* form_value_cell(const Cell* w) {
-    Node ctx = word_context(w);
-    int32_t i = int32_t(word_index(w));
-    if (!ctx || i < 0) return nullptr;
-    const Cell* cc = context_cell(ctx);
-    uint32_t values = context_values_node(ctx);
-    if (!values || (cc->header & CELL_CTX_ON_STACK) || context_kind(ctx) == CONTEXT_OBJECT) return nullptr;
-    return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
-}
 // Whether the value cell v still holds, by header and first word, the value the entry fw kept.
 [[gnu::always_inline]] inline bool form_entry_holds(const FormWord* fw, const Cell* v) {
     uint64_t a, b;

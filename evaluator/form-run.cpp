@@ -1395,17 +1395,13 @@ struct FormNativeNear {
     }
 };
 
-// The typesets a K_NCALL word entry fw keeps (FormWord::more) when the word holds the value f
-// (a native's, action's or routine's function cell), else null.
+// The typesets a K_NCALL word entry fw keeps (FormWord::more) when the value f (a native's,
+// action's or routine's function cell) is the one the entry kept, by its header and first word
+// (form_entry_holds: what the typesets, code and calm kind follow from), else null. f is a copy
+// made from the word's value, so it is compared, not the word's value cell: where the word holds
+// another value by now, f still has the typesets it had when its frame was opened.
 [[gnu::always_inline]] inline const Cell* form_entry_typesets(const FormWord& fw, const Cell* f) {
-    static_assert(sizeof(Cell) == 16);
-    const Cell* v;
-    std::memcpy(&v, fw.value, sizeof v);
-    if (!v || !fw.info || !form_entry_holds(&fw, v)) return nullptr;
-    uint64_t a[2], b[2];
-    std::memcpy(a, v, sizeof a);
-    std::memcpy(b, f, sizeof b);
-    if (((a[0] ^ b[0]) | (a[1] ^ b[1])) != 0) return nullptr;
+    if (!fw.info || !form_entry_holds(&fw, f)) return nullptr;
     const Cell* typesets;
     std::memcpy(&typesets, fw.more, sizeof typesets);
     return typesets;
@@ -2096,7 +2092,12 @@ uint32_t s_round_at = 0, s_round_epoch = 0;
 // whose run it kept: true, the run to start again at its first instruction. Else false, nothing
 // done: the round ends as any does, and the native takes the step.
 [[gnu::noinline]] bool form_next_round(uint32_t first) {
-    if (g_code_epoch != s_round_epoch || !s_round.next(s_round.state, g_stack.arguments)) return false;
+    if (g_code_epoch != s_round_epoch) return false;
+    if (LoopBlockStep* b = s_round.block) [[likely]] {
+        if (!loop_block_step_inline(*b)) return false;
+    } else if (!s_round.next(s_round.state, g_stack.arguments)) {
+        return false;
+    }
     unwind_frame(false, false);
     interp_poll_halt();
     stack_reset();

@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/words.h"
 #include "core/memory.h"
+#include "core/gc.h"
 #include "core/stack.h"
 #include "datatypes/datatype.h"
 #include "datatypes/function.h"
@@ -460,6 +461,18 @@ static_assert(T_TABLE_SIZE <= 64);
     return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
 }
 
+// The value cell of the word at w that a form's value entry (form-layout.h) and a loop's CalmSlot
+// keep: the cell of a context that keeps its values, neither on the data stack nor an object's;
+// else null.
+inline Cell* form_value_cell(const Cell* w) {
+    Node ctx = word_context(w);
+    int32_t i = int32_t(word_index(w));
+    if (!ctx || i < 0) return nullptr;
+    const Cell* cc = context_cell(ctx);
+    uint32_t values = context_values_node(ctx);
+    if (!values || (cc->header & CELL_CTX_ON_STACK) || context_kind(ctx) == CONTEXT_OBJECT) return nullptr;
+    return reinterpret_cast<Cell*>(node_series(values)->head_ptr()) + i;
+}
 // word_set_calm's store, inline for the loops that make it at each step (parse's set and copy):
 // a plain value into a plain_set_target slot holding one, true; any other store is left to
 // word_set_watched, false and nothing stored.
@@ -470,6 +483,29 @@ static_assert(T_TABLE_SIZE <= 64);
     *slot = *value;
     return true;
 }
+
+// word_set_calm with a CalmSlot and loop_block_step (interpreter.h), inline for the runner of
+// loop bodies' forms, which takes the step between rounds itself.
+[[gnu::always_inline]] inline bool word_set_kept(Cell* word, const Cell* value, CalmSlot& kept) {
+    Cell* slot = kept.cell;
+    if (!slot || kept.changes != g_word_changes || kept.cycles != g_collector_cycles) [[unlikely]] {
+        slot = form_value_cell(word);
+        if (!slot) return store_calm(word, value);
+        kept = {slot, g_word_changes, g_collector_cycles};
+    }
+    if (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1) [[unlikely]]
+        return false;
+    *slot = *value;
+    return true;
+}
+[[gnu::always_inline]] inline bool loop_block_step_inline(LoopBlockStep& step) {
+    Series* s = value_series(step.series);
+    uint32_t at = series_index(step.series);
+    if (at >= s->length() || !word_set_kept(step.word, s->cell_at(at), step.slot)) return false;
+    series_set_index(step.series, at + 1);
+    return true;
+}
+
 
 // word_set, with the store into a function's frame or a global or function context's values
 // done here (plain_set_target's cases; a frame's slot, which forms read at each use, uncounted by

@@ -265,6 +265,10 @@ LoopEpochGuard::~LoopEpochGuard() {
 
 bool word_set_calm(Cell* word, const Cell* value) { return store_calm(word, value); }
 
+bool word_set_calm(Cell* word, const Cell* value, CalmSlot& kept) { return word_set_kept(word, value, kept); }
+
+bool loop_block_step(LoopBlockStep& step) { return loop_block_step_inline(step); }
+
 void word_set_watched(Cell* word, const Cell* value) {
     Cell* slot = plain_set_target(word);
     if (!slot) [[unlikely]] {

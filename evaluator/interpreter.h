@@ -266,9 +266,13 @@ bool form_text_only(const Cell* v);
 // plain_set_target of a plain value into a slot holding one: what word_set_watched does without
 // moving the code epoch); else it returns false having changed nothing, and the native takes the
 // step its own way.
+// A step over a block's cells by one resolved word (foreach's common case) is given as block
+// instead, and the runner takes it itself (loop_block_step).
+struct LoopBlockStep;
 struct LoopStep {
     bool (*next)(void* state, const Cell* value);
     void* state;
+    LoopBlockStep* block = nullptr;
 };
 
 // A block a loop evaluates round after round (its body, or a while loop's condition; or a block
@@ -342,6 +346,26 @@ void word_set_watched(Cell* word, const Cell* value);
 // store reaches without running anything, the value there and the one stored plain values):
 // true, stored; else false, nothing stored (a loop's step between rounds: LoopStep).
 bool word_set_calm(Cell* word, const Cell* value);
+// The value cell a loop stores its word into round after round (word_set_calm with a CalmSlot):
+// kept for a word of a context that keeps its values and is neither on the data stack nor an
+// object's, while the count of word changes and the collector's cycle count are those it was
+// found at (the cell moves only when they move, core/context.h); else looked for at each store.
+struct CalmSlot {
+    Cell* cell = nullptr;
+    uint32_t changes = 0, cycles = 0;
+};
+bool word_set_calm(Cell* word, const Cell* value, CalmSlot& kept);
+// One word over a block's cells, stored by word_set_calm: the block (its index the next cell) and
+// the word, cells the loop holds rooted for its run, and the word's kept value cell.
+struct LoopBlockStep {
+    Cell* series;
+    Cell* word;
+    CalmSlot slot;
+};
+// The step of a LoopBlockStep when it runs nothing: the cell at the block's index stored into the
+// word and the index moved on, true; false, nothing done, at the tail or for a store
+// word_set_calm does not make.
+bool loop_block_step(LoopBlockStep& step);
 
 // ---- Loop-step services ---------------------------------------------------------------------------
 

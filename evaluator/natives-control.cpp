@@ -354,12 +354,13 @@ void native_repeat(bool, const int32_t*) {
             int32_t* i;
             int32_t count;
             uint32_t word_i;
-        } step{&i, count, word_i};
+            CalmSlot slot;
+        } step{&i, count, word_i, {}};
         rest.set_step({[](void* p, const Cell*) {
                            Step& s = *static_cast<Step*>(p);
                            if (*s.i == s.count) return false;
                            Cell counter = make_integer(*s.i + 1);
-                           if (!word_set_calm(stack_at_index(s.word_i), &counter)) return false;
+                           if (!word_set_calm(stack_at_index(s.word_i), &counter, s.slot)) return false;
                            ++*s.i;
                            return true;
                        },
@@ -485,9 +486,10 @@ struct ForEach {
     Rooted series;
     uint32_t n;
     bool single;
-    bool calm_kind;   // one resolved word of the four kinds over a block: what next_calm takes
+    bool calm_kind;        // one resolved word of the four kinds over a block: what next_calm takes
+    LoopBlockStep block;   // next_calm's step: the series, the word and its kept value cell
 
-    ForEach(const Cell* w, const Cell* s) : words(*w), series(*s), n(1), single(true) {
+    ForEach(const Cell* w, const Cell* s) : words(*w), series(*s), n(1), single(true), block{series.get(), words.get(), {}} {
         if (w->is(T_BLOCK)) {
             single = false;
             n = value_series(w)->length() - std::min(value_series(w)->length(), series_index(w));
@@ -544,16 +546,7 @@ struct ForEach {
     }
     // next's common case when its store runs nothing (word_set_calm): a LoopStep; false, nothing
     // done, at the tail and in every other case.
-    bool next_calm() {
-        if (!calm_kind) return false;
-        Series* s = value_series(series.get());
-        uint32_t at = series_index(series.get());
-        if (at >= s->length()) return false;
-        Cell v = *s->cell_at(at);
-        if (!word_set_calm(words.get(), &v)) return false;
-        series_set_index(series.get(), at + 1);
-        return true;
-    }
+    bool next_calm() { return calm_kind && loop_block_step(block); }
     // A map!'s keys and values in turn: removed entries (value header 0) are passed over, a
     // set-word key is given as a word.
     bool next_pair() {
@@ -591,7 +584,8 @@ void native_foreach(bool, const int32_t*) {
     stack_reset();
     *stack_push_slot() = make_unset();
     LoopBody b(body.get(), false, false, by_form);
-    b.set_step({[](void* p, const Cell*) { return static_cast<ForEach*>(p)->next_calm(); }, &fe});
+    b.set_step({[](void* p, const Cell*) { return static_cast<ForEach*>(p)->next_calm(); }, &fe,
+                fe.calm_kind ? &fe.block : nullptr});
     while (fe.next())
         if (run_body(at, b) == LoopExit::Break) break;
     stack_unwind_last();
