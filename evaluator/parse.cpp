@@ -526,19 +526,28 @@ struct Engine {
     }
 
     // Enters a sub-rule block (rooted by the caller or stable in a rule block).
+    // Raises parse-infinite when the block b is entered at the same place over the same input as
+    // a sub-rule frame of this call: it can only recurse.
+    void check_recursion(const Cell* b) {
+        uint32_t head = series_index(b);
+        Node node = series_node(b);
+        Series* st = stack_series(RULE_STACK);
+        for (uint32_t t = blk; t; t = uint32_t(pair_y(st->cell_at(t)))) {
+            const Cell* f = st->cell_at(t - 1);
+            const Cell* m = st->cell_at(t - 2);
+            if (series_node(f) == node && series_index(f) == head && mark_input(m) == pos && mark_length(m) == itop) {
+                Rooted block(*b);   // b may lie in a buffer the error's making moves
+                fire_error(Err::ParseInfinite, block.get());
+            }
+        }
+    }
     void push_block(const Cell* block_in) {
         Rooted rb(*block_in);
         const Cell& b = rb.value;
         uint32_t head = series_index(&b);
         Node node = series_node(&b);
-        // the same block entered at the same place over the same input: it can only recurse
+        check_recursion(rb.get());
         Series* st = stack_series(RULE_STACK);
-        for (uint32_t t = blk; t; t = uint32_t(pair_y(st->cell_at(t)))) {
-            const Cell* f = st->cell_at(t - 1);
-            const Cell* m = st->cell_at(t - 2);
-            if (series_node(f) == node && series_index(f) == head && mark_input(m) == pos && mark_length(m) == itop)
-                fire_error(Err::ParseInfinite, rb.get());
-        }
         if (blk) mark_rule(st->cell_at(blk - 2)) = rpos;
         Cell* c = stack_grow(RULE_STACK, 3);
         c[0] = Cell{T_TRIPLE, head, pos, itop};
@@ -1231,19 +1240,15 @@ struct Engine {
 
     // A block of simple values between bars (["the" | "and" | #"x"]) tried at the position in
     // turn, as its frame would: the first that matches ends it, and what follows is not looked
-    // at, as the frame skips it. Answers false, having changed nothing, for any other block.
+    // at, as the frame skips it. Answers false, having changed nothing, for any other block
+    // (enter_block takes the leading values of a block with other rules). No frame of such a block
+    // can be open, as no rule of it pushes one: it needs no check for recursion.
     bool value_alternatives(const Cell* block, bool& ok) {
         if (tracing) return false;
-        // the first value and the bar after it looked at in the block, the others in its form,
-        // which tells whether every alternative is a value (else each is looked at in turn)
         Series* s = value_series(block);   // matching allocates nothing: s stays put
         uint32_t n = cells_of(s), j = series_index(block);
-        if (j >= n) return false;
-        const Cell* first = s->cell_at(j);
-        if (!simple_value(first->type())) return false;
-        if (j + 1 < n && !(first[1].is(T_WORD) && keyword_of(&first[1]) == KW_BAR)) return false;
-        const RuleForm& f = rule_form(series_node(block));
-        bool checked = f.slots[j].alternatives;
+        if (j >= n || !simple_value(s->cell_at(j)->type())) return false;
+        if (!rule_form(series_node(block)).slots[j].alternatives) return false;
         Series* in = value_series(input());
         bool latin1 = ikind == IN_STRING && in->unit() == 1;
         uint32_t e = end_in(in);
@@ -1251,11 +1256,6 @@ struct Engine {
         for (;; j += 2) {
             const Cell* c = s->cell_at(j);
             bool last = j + 1 == n;
-            if (!checked) {
-                if (!simple_value(c->type())) return false;
-                // a bar must follow, and something after it (a bar at the end is the frame's error)
-                if (!last && (f.slots[j + 1].op != KW_BAR || j + 2 >= n)) return false;
-            }
             int64_t m = latin1 ? match_latin1(in, c, at, e) : match_in(input_for(in), c, at, e, false);
             if (m >= 0 || last) {
                 ok = m >= 0;
@@ -1265,6 +1265,63 @@ struct Engine {
         }
         last_match = ok;
         return true;
+    }
+
+    // Enters a sub-rule block (a cell of a rule block or a word's value). Its leading alternatives
+    // of one rule each, a simple value, a word naming one or a block of simple values between bars,
+    // are tried at once at the position, as its frame would try them (never while tracing); the
+    // first that matches ends the block. A frame is pushed only when none matched and some
+    // alternative is left: at the first one not tried. Answers true when the result (ok) is ready.
+    bool enter_block(const Cell* block, bool& ok) {
+        if (value_alternatives(block, ok)) return true;
+        if (tracing) {
+            push_block(block);
+            return false;
+        }
+        // the check its frame makes when entered: a block entered again where it runs fails alike
+        check_recursion(block);
+        Series* s = value_series(block);   // matching allocates nothing: s stays put
+        uint32_t n = cells_of(s), head = series_index(block), j = head;
+        uint32_t start = pos, at = clip(pos);
+        for (; j < n; j += 2) {
+            // one cell, then a bar with something after it, or the block's last cell
+            bool last = j + 1 == n;
+            if (!last) {
+                const Cell* bar = s->cell_at(j + 1);
+                if (j + 2 >= n || !bar->is(T_WORD) || keyword_of(bar) != KW_BAR) break;
+            }
+            const Cell* c = s->cell_at(j);
+            if (c->is(T_WORD)) {
+                if (keyword_of(c)) break;
+                c = word_value(c);
+            }
+            bool hit;
+            // a nested block only when value_alternatives takes it whole: one with other rules
+            // gets its own frame, which checks it for recursion
+            if (simple_value(c->type())) {
+                Series* in = value_series(input());
+                uint32_t e = end_in(in);
+                int64_t m = ikind == IN_STRING && in->unit() == 1 ? match_latin1(in, c, at, e)
+                                                                  : match_in(in, c, at, e, false);
+                hit = m >= 0;
+                if (hit) pos = at + uint32_t(m);
+            } else if (c->is(T_BLOCK)) {
+                pos = at;
+                if (!value_alternatives(c, hit)) break;
+            } else {
+                break;
+            }
+            if (hit || last) {
+                if (!hit) pos = at;
+                ok = hit;
+                last_match = ok;
+                return true;
+            }
+        }
+        pos = start;
+        push_block(block);
+        if (j > head) rpos = j;
+        return false;
     }
 
     // The simple value at rule position at, or the one a word there names; null for anything else.
@@ -1394,8 +1451,12 @@ struct Engine {
         Series* fb = value_series(rs(block_at));
         if (wpos < cells_of(fb) && fb->cell_at(wpos)->is(T_WORD)) {
             Cell w = *fb->cell_at(wpos);
-            if (!store_calm(&w, value.get())) word_set_watched(&w, value.get());   // value is rooted
-            clip_pos();
+            // a calm store runs nothing; a watched one may run a change handler, which may edit
+            // the input
+            if (!store_calm(&w, value.get())) {
+                word_set_watched(&w, value.get());   // value is rooted
+                clip_pos();
+            }
         }
     }
 
@@ -1514,11 +1575,7 @@ struct Engine {
             ++rpos;
             if (kw) return keyword(kw, &v, ok, s);
             const Cell* val = word_value(&v);
-            if (val->is(T_BLOCK)) {
-                if (value_alternatives(val, ok)) return true;
-                push_block(val);
-                return false;
-            }
+            if (val->is(T_BLOCK)) return enter_block(val, ok);
             Rooted value(*val);
             ok = match_value(value.get(), false);
             return true;
@@ -1549,9 +1606,7 @@ struct Engine {
         }
         case T_BLOCK:
             ++rpos;
-            if (value_alternatives(&v, ok)) return true;
-            push_block(&v);
-            return false;
+            return enter_block(&v, ok);
         case T_INTEGER: {
             ++rpos;
             int32_t min = cell_integer(&v), max = min;
