@@ -44,6 +44,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -296,6 +299,22 @@ bool same_text_units(const uint8_t* a, uint32_t au, const uint8_t* b, uint32_t b
     case 2: return same_text_b<uint16_t>(a, b, bu, m, cs);
     default: return same_text_b<uint32_t>(a, b, bu, m, cs);
     }
+}
+
+// The first place from p where the byte c is, before end; end when there is none. Sixteen bytes
+// at a time first (most targets of to and thru are near, nearer than a call of memchr pays), then
+// memchr.
+inline uint32_t next_byte(const uint8_t* base, uint32_t p, uint32_t end, uint8_t c) {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(char(c));
+    for (int k = 0; k < 4 && end - p >= 16; ++k, p += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
+        if (uint32_t m = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)))) return p + __builtin_ctz(m);
+    }
+#endif
+    if (p >= end) return end;
+    const void* q = std::memchr(base + p, c, end - p);
+    return q ? uint32_t(static_cast<const uint8_t*>(q) - base) : end;
 }
 
 // A unit's membership in a bitset (beyond its bits: its complement flag), or with member false
@@ -938,20 +957,40 @@ struct Engine {
         uint32_t first = needle[0];
         // the byte of the other case of the first one, folding: none (-1) or several (-2)
         int32_t other = cs ? -1 : other_case_of_byte(first);
+        if (other != -1) return search_bytes_folding(base, e, needle, m, other, found, n);
+        if (e - pos >= m) {
+            uint32_t last = e - m + 1;   // a match begins before it
+            for (uint32_t p = pos;; ++p) {
+                p = next_byte(base, p, last, uint8_t(first));
+                if (p >= last) break;
+                if (m == 1 || (cs ? std::memcmp(base + p + 1, needle + 1, m - 1) == 0
+                                  : same_text<uint8_t, uint8_t>(base + p + 1, needle + 1, m - 1, false))) {
+                    found = p;
+                    n = m;
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+    // search_bytes when the first byte of the needle (m bytes) folds to the same letter as another
+    // byte or several (other: that byte, or -2).
+    [[gnu::noinline]] bool search_bytes_folding(const uint8_t* base, uint32_t e, const uint8_t* needle,
+                                                uint32_t m, int32_t other, int64_t& found, int64_t& n) {
+        uint32_t first = needle[0];
         uint32_t ff = fold_upper(first);
         for (uint32_t p = pos; e - p >= m;) {
-            if (other != -1) {
-                // a few units one by one (a near match is the common case), then, with one other
-                // byte, either case a stretch at a time: a byte missing from the rest of a long
-                // input is looked for no further than the stretch
-                uint32_t near = other == -2 || e - p <= 16 ? e : p + 16;
-                if (other >= 0) {
-                    uint8_t a = uint8_t(first), b = uint8_t(other);
-                    while (p < near && base[p] != a && base[p] != b) ++p;
-                } else {
-                    while (p < near && base[p] != first && fold_upper(base[p]) != ff) ++p;
-                }
-                if (p < near) goto candidate;
+            // a few units one by one (a near match is the common case), then, with one other
+            // byte, either case a stretch at a time: a byte missing from the rest of a long
+            // input is looked for no further than the stretch
+            uint32_t near = other == -2 || e - p <= 16 ? e : p + 16;
+            if (other >= 0) {
+                uint8_t a = uint8_t(first), b = uint8_t(other);
+                while (p < near && base[p] != a && base[p] != b) ++p;
+            } else {
+                while (p < near && base[p] != first && fold_upper(base[p]) != ff) ++p;
+            }
+            if (p >= near) {
                 for (;;) {
                     if (p >= e) return true;
                     uint32_t stop = e - p > 64 ? p + 64 : e;
@@ -965,15 +1004,9 @@ struct Engine {
                     p = limit;
                     if (hit) break;
                 }
-            } else {
-                const void* hit = std::memchr(base + p, int(first), e - p);
-                if (!hit) return true;
-                p = uint32_t(static_cast<const uint8_t*>(hit) - base);
             }
-        candidate:
             if (e - p < m) return true;
-            if (m == 1 || (cs ? std::memcmp(base + p + 1, needle + 1, m - 1) == 0
-                                : same_text<uint8_t, uint8_t>(base + p + 1, needle + 1, m - 1, false))) {
+            if (m == 1 || same_text<uint8_t, uint8_t>(base + p + 1, needle + 1, m - 1, false)) {
                 found = p;
                 n = m;
                 return true;
