@@ -544,7 +544,6 @@ struct Engine {
         if (tracing && has_frame()) trace(EV_POP_);
     }
 
-    // Enters a sub-rule block (rooted by the caller or stable in a rule block).
     // Raises parse-infinite when the block b is entered at the same place over the same input as
     // a sub-rule frame of this call: it can only recurse.
     void check_recursion(const Cell* b) {
@@ -560,6 +559,7 @@ struct Engine {
             }
         }
     }
+    // Enters a sub-rule block (rooted by the caller or stable in a rule block).
     void push_block(const Cell* block_in) {
         Rooted rb(*block_in);
         const Cell& b = rb.value;
@@ -1280,8 +1280,16 @@ struct Engine {
         if (tracing) return false;
         Series* s = value_series(block);   // matching allocates nothing: s stays put
         uint32_t n = cells_of(s), j = series_index(block);
-        if (j >= n || !simple_value(s->cell_at(j)->type())) return false;
+        if (j >= n) return false;
+        const Cell* first = s->cell_at(j);
+        if (!simple_value(first->type())) return false;
+        if (j + 1 < n && !(first[1].is(T_WORD) && keyword_of(&first[1]) == KW_BAR)) return false;
         if (!rule_form(series_node(block)).slots[j].alternatives) return false;
+        match_values(s, j, n, ok);
+        return true;
+    }
+    // value_alternatives past its checks: the block's series s of n cells, the first value at j.
+    void match_values(Series* s, uint32_t j, uint32_t n, bool& ok) {
         Series* in = value_series(input());
         bool latin1 = ikind == IN_STRING && in->unit() == 1;
         uint32_t e = end_in(in);
@@ -1297,7 +1305,6 @@ struct Engine {
             }
         }
         last_match = ok;
-        return true;
     }
 
     // Enters a sub-rule block (a cell of a rule block or a word's value). Its leading alternatives
@@ -1305,12 +1312,25 @@ struct Engine {
     // are tried at once at the position, as its frame would try them (never while tracing); the
     // first that matches ends the block. A frame is pushed only when none matched and some
     // alternative is left: at the first one not tried. Answers true when the result (ok) is ready.
-    bool enter_block(const Cell* block, bool& ok) {
-        if (value_alternatives(block, ok)) return true;
-        if (tracing) {
-            push_block(block);
-            return false;
+    [[gnu::always_inline]] bool enter_block(const Cell* block, bool& ok) {
+        if (!tracing) {
+            Series* s = value_series(block);
+            uint32_t n = cells_of(s), j = series_index(block);
+            const Cell* first = j < n ? s->cell_at(j) : nullptr;
+            // a first alternative of one cell: the block's only cell, or one with a bar after it
+            if (first && (j + 1 == n || (first[1].is(T_WORD) && keyword_of(&first[1]) == KW_BAR))) {
+                if (simple_value(first->type()) && rule_form(series_node(block)).slots[j].alternatives) {
+                    match_values(s, j, n, ok);   // values only
+                    return true;
+                }
+                if (j + 2 < n) return leading_alternatives(block, ok);
+            }
         }
+        push_block(block);
+        return false;
+    }
+    // enter_block past its first checks.
+    [[gnu::noinline]] bool leading_alternatives(const Cell* block, bool& ok) {
         // the check its frame makes when entered: a block entered again where it runs fails alike
         check_recursion(block);
         Series* s = value_series(block);   // matching allocates nothing: s stays put
