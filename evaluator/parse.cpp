@@ -1490,24 +1490,23 @@ struct Engine {
     // block whose cell is at rule-stack index block_at (read once the value is made).
     void store_span(bool copy, uint32_t block_at, uint32_t wpos, uint32_t from, uint32_t to) {
         span(from, to);
-        Rooted value;
+        Cell value;   // rooted below before anything allocates
         if (copy) {
-            copy_span(from, to, value.get());
+            copy_span(from, to, &value);
         } else if (to > from) {
-            Cell item;
             Cell at = input_at(from);
-            series_item_at(&at, from, &item);
-            value.value = item;
+            series_item_at(&at, from, &value);
         } else {
-            value.value = make_none();
+            value = make_none();
         }
         Series* fb = value_series(rs(block_at));
         if (wpos < cells_of(fb) && fb->cell_at(wpos)->is(T_WORD)) {
             Cell w = *fb->cell_at(wpos);
-            // a calm store runs nothing; a watched one may run a change handler, which may edit
-            // the input
-            if (!store_calm(&w, value.get())) {
-                word_set_watched(&w, value.get());   // value is rooted
+            // a calm store runs nothing and allocates nothing; a watched one may run a change
+            // handler, which may edit the input
+            if (!store_calm(&w, &value)) {
+                Rooted v(value);
+                word_set_watched(&w, v.get());
                 clip_pos();
             }
         }
