@@ -202,7 +202,7 @@ inline void stack_cut(StackId root, uint32_t cells) {
 }
 // Makes room for n more cells (raising parse-stack beyond the limit) and returns the first of
 // them, unfilled: the caller fills all n before anything allocates (the collector reads them).
-Cell* stack_grow(StackId root, uint32_t n) {
+[[gnu::noinline]] Cell* stack_grow_slow(StackId root, uint32_t n) {
     Series* s = stack_series(root);
     if (cells_of(s) + n > PARSE_STACK_LIMIT) fire_error(Err::ParseStack);
     if (uint64_t(s->tail) + n * 16 > s->size) {
@@ -210,6 +210,14 @@ Cell* stack_grow(StackId root, uint32_t n) {
         s = series_reserve(stack_node(root), n, true);
         stack_buffers_stale();
     }
+    Cell* first = s->cell_tail();
+    s->tail += n * 16;
+    return first;
+}
+[[gnu::always_inline]] inline Cell* stack_grow(StackId root, uint32_t n) {
+    Series* s = stack_series(root);
+    if (cells_of(s) + n > PARSE_STACK_LIMIT || uint64_t(s->tail) + n * 16 > s->size) [[unlikely]]
+        return stack_grow_slow(root, n);
     Cell* first = s->cell_tail();
     s->tail += n * 16;
     return first;
