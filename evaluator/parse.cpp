@@ -1354,7 +1354,8 @@ struct Engine {
             const Cell* c = s->cell_at(j);
             if (c->is(T_WORD)) {
                 if (keyword_of(c)) break;
-                c = word_value(c);
+                Cell w = *c;   // an unset word's error is made from a copy, as fetch_cell makes it
+                c = word_value(&w);
             }
             bool hit;
             // a nested block only when value_alternatives takes it whole: one with other rules
