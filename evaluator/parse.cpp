@@ -44,6 +44,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -199,7 +202,7 @@ inline void stack_cut(StackId root, uint32_t cells) {
 }
 // Makes room for n more cells (raising parse-stack beyond the limit) and returns the first of
 // them, unfilled: the caller fills all n before anything allocates (the collector reads them).
-Cell* stack_grow(StackId root, uint32_t n) {
+[[gnu::noinline]] Cell* stack_grow_slow(StackId root, uint32_t n) {
     Series* s = stack_series(root);
     if (cells_of(s) + n > PARSE_STACK_LIMIT) fire_error(Err::ParseStack);
     if (uint64_t(s->tail) + n * 16 > s->size) {
@@ -207,6 +210,14 @@ Cell* stack_grow(StackId root, uint32_t n) {
         s = series_reserve(stack_node(root), n, true);
         stack_buffers_stale();
     }
+    Cell* first = s->cell_tail();
+    s->tail += n * 16;
+    return first;
+}
+[[gnu::always_inline]] inline Cell* stack_grow(StackId root, uint32_t n) {
+    Series* s = stack_series(root);
+    if (cells_of(s) + n > PARSE_STACK_LIMIT || uint64_t(s->tail) + n * 16 > s->size) [[unlikely]]
+        return stack_grow_slow(root, n);
     Cell* first = s->cell_tail();
     s->tail += n * 16;
     return first;
@@ -296,6 +307,22 @@ bool same_text_units(const uint8_t* a, uint32_t au, const uint8_t* b, uint32_t b
     case 2: return same_text_b<uint16_t>(a, b, bu, m, cs);
     default: return same_text_b<uint32_t>(a, b, bu, m, cs);
     }
+}
+
+// The first place from p where the byte c is, before end; end when there is none. Sixteen bytes
+// at a time first (most targets of to and thru are near, nearer than a call of memchr pays), then
+// memchr.
+inline uint32_t next_byte(const uint8_t* base, uint32_t p, uint32_t end, uint8_t c) {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(char(c));
+    for (int k = 0; k < 4 && end - p >= 16; ++k, p += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
+        if (uint32_t m = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)))) return p + __builtin_ctz(m);
+    }
+#endif
+    if (p >= end) return end;
+    const void* q = std::memchr(base + p, c, end - p);
+    return q ? uint32_t(static_cast<const uint8_t*>(q) - base) : end;
 }
 
 // A unit's membership in a bitset (beyond its bits: its complement flag), or with member false
@@ -525,20 +552,29 @@ struct Engine {
         if (tracing && has_frame()) trace(EV_POP_);
     }
 
+    // Raises parse-infinite when the block b is entered at the same place over the same input as
+    // a sub-rule frame of this call: it can only recurse.
+    void check_recursion(const Cell* b) {
+        uint32_t head = series_index(b);
+        Node node = series_node(b);
+        Series* st = stack_series(RULE_STACK);
+        for (uint32_t t = blk; t; t = uint32_t(pair_y(st->cell_at(t)))) {
+            const Cell* f = st->cell_at(t - 1);
+            const Cell* m = st->cell_at(t - 2);
+            if (series_node(f) == node && series_index(f) == head && mark_input(m) == pos && mark_length(m) == itop) {
+                Rooted block(*b);   // b may lie in a buffer the error's making moves
+                fire_error(Err::ParseInfinite, block.get());
+            }
+        }
+    }
     // Enters a sub-rule block (rooted by the caller or stable in a rule block).
     void push_block(const Cell* block_in) {
         Rooted rb(*block_in);
         const Cell& b = rb.value;
         uint32_t head = series_index(&b);
         Node node = series_node(&b);
-        // the same block entered at the same place over the same input: it can only recurse
+        check_recursion(rb.get());
         Series* st = stack_series(RULE_STACK);
-        for (uint32_t t = blk; t; t = uint32_t(pair_y(st->cell_at(t)))) {
-            const Cell* f = st->cell_at(t - 1);
-            const Cell* m = st->cell_at(t - 2);
-            if (series_node(f) == node && series_index(f) == head && mark_input(m) == pos && mark_length(m) == itop)
-                fire_error(Err::ParseInfinite, rb.get());
-        }
         if (blk) mark_rule(st->cell_at(blk - 2)) = rpos;
         Cell* c = stack_grow(RULE_STACK, 3);
         c[0] = Cell{T_TRIPLE, head, pos, itop};
@@ -929,20 +965,40 @@ struct Engine {
         uint32_t first = needle[0];
         // the byte of the other case of the first one, folding: none (-1) or several (-2)
         int32_t other = cs ? -1 : other_case_of_byte(first);
+        if (other != -1) return search_bytes_folding(base, e, needle, m, other, found, n);
+        if (e - pos >= m) {
+            uint32_t last = e - m + 1;   // a match begins before it
+            for (uint32_t p = pos;; ++p) {
+                p = next_byte(base, p, last, uint8_t(first));
+                if (p >= last) break;
+                if (m == 1 || (cs ? std::memcmp(base + p + 1, needle + 1, m - 1) == 0
+                                  : same_text<uint8_t, uint8_t>(base + p + 1, needle + 1, m - 1, false))) {
+                    found = p;
+                    n = m;
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+    // search_bytes when the first byte of the needle (m bytes) folds to the same letter as another
+    // byte or several (other: that byte, or -2).
+    [[gnu::noinline]] bool search_bytes_folding(const uint8_t* base, uint32_t e, const uint8_t* needle,
+                                                uint32_t m, int32_t other, int64_t& found, int64_t& n) {
+        uint32_t first = needle[0];
         uint32_t ff = fold_upper(first);
         for (uint32_t p = pos; e - p >= m;) {
-            if (other != -1) {
-                // a few units one by one (a near match is the common case), then, with one other
-                // byte, either case a stretch at a time: a byte missing from the rest of a long
-                // input is looked for no further than the stretch
-                uint32_t near = other == -2 || e - p <= 16 ? e : p + 16;
-                if (other >= 0) {
-                    uint8_t a = uint8_t(first), b = uint8_t(other);
-                    while (p < near && base[p] != a && base[p] != b) ++p;
-                } else {
-                    while (p < near && base[p] != first && fold_upper(base[p]) != ff) ++p;
-                }
-                if (p < near) goto candidate;
+            // a few units one by one (a near match is the common case), then, with one other
+            // byte, either case a stretch at a time: a byte missing from the rest of a long
+            // input is looked for no further than the stretch
+            uint32_t near = other == -2 || e - p <= 16 ? e : p + 16;
+            if (other >= 0) {
+                uint8_t a = uint8_t(first), b = uint8_t(other);
+                while (p < near && base[p] != a && base[p] != b) ++p;
+            } else {
+                while (p < near && base[p] != first && fold_upper(base[p]) != ff) ++p;
+            }
+            if (p >= near) {
                 for (;;) {
                     if (p >= e) return true;
                     uint32_t stop = e - p > 64 ? p + 64 : e;
@@ -956,15 +1012,9 @@ struct Engine {
                     p = limit;
                     if (hit) break;
                 }
-            } else {
-                const void* hit = std::memchr(base + p, int(first), e - p);
-                if (!hit) return true;
-                p = uint32_t(static_cast<const uint8_t*>(hit) - base);
             }
-        candidate:
             if (e - p < m) return true;
-            if (m == 1 || (cs ? std::memcmp(base + p + 1, needle + 1, m - 1) == 0
-                                : same_text<uint8_t, uint8_t>(base + p + 1, needle + 1, m - 1, false))) {
+            if (m == 1 || same_text<uint8_t, uint8_t>(base + p + 1, needle + 1, m - 1, false)) {
                 found = p;
                 n = m;
                 return true;
@@ -1231,19 +1281,23 @@ struct Engine {
 
     // A block of simple values between bars (["the" | "and" | #"x"]) tried at the position in
     // turn, as its frame would: the first that matches ends it, and what follows is not looked
-    // at, as the frame skips it. Answers false, having changed nothing, for any other block.
+    // at, as the frame skips it. Answers false, having changed nothing, for any other block
+    // (enter_block takes the leading values of a block with other rules). No frame of such a block
+    // can be open, as no rule of it pushes one: it needs no check for recursion.
     bool value_alternatives(const Cell* block, bool& ok) {
         if (tracing) return false;
-        // the first value and the bar after it looked at in the block, the others in its form,
-        // which tells whether every alternative is a value (else each is looked at in turn)
         Series* s = value_series(block);   // matching allocates nothing: s stays put
         uint32_t n = cells_of(s), j = series_index(block);
         if (j >= n) return false;
         const Cell* first = s->cell_at(j);
         if (!simple_value(first->type())) return false;
         if (j + 1 < n && !(first[1].is(T_WORD) && keyword_of(&first[1]) == KW_BAR)) return false;
-        const RuleForm& f = rule_form(series_node(block));
-        bool checked = f.slots[j].alternatives;
+        if (!rule_form(series_node(block)).slots[j].alternatives) return false;
+        match_values(s, j, n, ok);
+        return true;
+    }
+    // value_alternatives past its checks: the block's series s of n cells, the first value at j.
+    void match_values(Series* s, uint32_t j, uint32_t n, bool& ok) {
         Series* in = value_series(input());
         bool latin1 = ikind == IN_STRING && in->unit() == 1;
         uint32_t e = end_in(in);
@@ -1251,11 +1305,6 @@ struct Engine {
         for (;; j += 2) {
             const Cell* c = s->cell_at(j);
             bool last = j + 1 == n;
-            if (!checked) {
-                if (!simple_value(c->type())) return false;
-                // a bar must follow, and something after it (a bar at the end is the frame's error)
-                if (!last && (f.slots[j + 1].op != KW_BAR || j + 2 >= n)) return false;
-            }
             int64_t m = latin1 ? match_latin1(in, c, at, e) : match_in(input_for(in), c, at, e, false);
             if (m >= 0 || last) {
                 ok = m >= 0;
@@ -1264,7 +1313,77 @@ struct Engine {
             }
         }
         last_match = ok;
-        return true;
+    }
+
+    // Enters a sub-rule block (a cell of a rule block or a word's value). Its leading alternatives
+    // of one rule each, a simple value, a word naming one or a block of simple values between bars,
+    // are tried at once at the position, as its frame would try them (never while tracing); the
+    // first that matches ends the block. A frame is pushed only when none matched and some
+    // alternative is left: at the first one not tried. Answers true when the result (ok) is ready.
+    [[gnu::always_inline]] bool enter_block(const Cell* block, bool& ok) {
+        if (!tracing) {
+            Series* s = value_series(block);
+            uint32_t n = cells_of(s), j = series_index(block);
+            const Cell* first = j < n ? s->cell_at(j) : nullptr;
+            // a first alternative of one cell: the block's only cell, or one with a bar after it
+            if (first && (j + 1 == n || (first[1].is(T_WORD) && keyword_of(&first[1]) == KW_BAR))) {
+                if (simple_value(first->type()) && rule_form(series_node(block)).slots[j].alternatives) {
+                    match_values(s, j, n, ok);   // values only
+                    return true;
+                }
+                if (j + 2 < n) return leading_alternatives(block, ok);
+            }
+        }
+        push_block(block);
+        return false;
+    }
+    // enter_block past its first checks.
+    [[gnu::noinline]] bool leading_alternatives(const Cell* block, bool& ok) {
+        // the check its frame makes when entered: a block entered again where it runs fails alike
+        check_recursion(block);
+        Series* s = value_series(block);   // matching allocates nothing: s stays put
+        uint32_t n = cells_of(s), head = series_index(block), j = head;
+        uint32_t start = pos, at = clip(pos);
+        for (; j < n; j += 2) {
+            // one cell, then a bar with something after it, or the block's last cell
+            bool last = j + 1 == n;
+            if (!last) {
+                const Cell* bar = s->cell_at(j + 1);
+                if (j + 2 >= n || !bar->is(T_WORD) || keyword_of(bar) != KW_BAR) break;
+            }
+            const Cell* c = s->cell_at(j);
+            if (c->is(T_WORD)) {
+                if (keyword_of(c)) break;
+                Cell w = *c;   // an unset word's error is made from a copy, as fetch_cell makes it
+                c = word_value(&w);
+            }
+            bool hit;
+            // a nested block only when value_alternatives takes it whole: one with other rules
+            // gets its own frame, which checks it for recursion
+            if (simple_value(c->type())) {
+                Series* in = value_series(input());
+                uint32_t e = end_in(in);
+                int64_t m = ikind == IN_STRING && in->unit() == 1 ? match_latin1(in, c, at, e)
+                                                                  : match_in(in, c, at, e, false);
+                hit = m >= 0;
+                if (hit) pos = at + uint32_t(m);
+            } else if (c->is(T_BLOCK)) {
+                pos = at;
+                if (!value_alternatives(c, hit)) break;
+            } else {
+                break;
+            }
+            if (hit || last) {
+                if (!hit) pos = at;
+                ok = hit;
+                last_match = ok;
+                return true;
+            }
+        }
+        pos = start;
+        push_block(block);
+        if (j > head) rpos = j;
+        return false;
     }
 
     // The simple value at rule position at, or the one a word there names; null for anything else.
@@ -1380,22 +1499,25 @@ struct Engine {
     // block whose cell is at rule-stack index block_at (read once the value is made).
     void store_span(bool copy, uint32_t block_at, uint32_t wpos, uint32_t from, uint32_t to) {
         span(from, to);
-        Rooted value;
+        Cell value;   // rooted below before anything allocates
         if (copy) {
-            copy_span(from, to, value.get());
+            copy_span(from, to, &value);
         } else if (to > from) {
-            Cell item;
             Cell at = input_at(from);
-            series_item_at(&at, from, &item);
-            value.value = item;
+            series_item_at(&at, from, &value);
         } else {
-            value.value = make_none();
+            value = make_none();
         }
         Series* fb = value_series(rs(block_at));
         if (wpos < cells_of(fb) && fb->cell_at(wpos)->is(T_WORD)) {
             Cell w = *fb->cell_at(wpos);
-            if (!store_calm(&w, value.get())) word_set_watched(&w, value.get());   // value is rooted
-            clip_pos();
+            // a calm store runs nothing and allocates nothing; a watched one may run a change
+            // handler, which may edit the input
+            if (!store_calm(&w, &value)) {
+                Rooted v(value);
+                word_set_watched(&w, v.get());
+                clip_pos();
+            }
         }
     }
 
@@ -1514,11 +1636,7 @@ struct Engine {
             ++rpos;
             if (kw) return keyword(kw, &v, ok, s);
             const Cell* val = word_value(&v);
-            if (val->is(T_BLOCK)) {
-                if (value_alternatives(val, ok)) return true;
-                push_block(val);
-                return false;
-            }
+            if (val->is(T_BLOCK)) return enter_block(val, ok);
             Rooted value(*val);
             ok = match_value(value.get(), false);
             return true;
@@ -1549,9 +1667,7 @@ struct Engine {
         }
         case T_BLOCK:
             ++rpos;
-            if (value_alternatives(&v, ok)) return true;
-            push_block(&v);
-            return false;
+            return enter_block(&v, ok);
         case T_INTEGER: {
             ++rpos;
             int32_t min = cell_integer(&v), max = min;
