@@ -6,8 +6,8 @@
 // pairs above U+FFFF stay as sorted arrays and are binary-searched, after a quick range test
 // that lets almost every supplementary code point (emoji, CJK extensions) through at once.
 //
-// change_case walks a string unit by unit in its current width (a byte-wide string's leading ASCII
-// run eight bytes at a time, up to its first byte above 0x7F). A folded code point that does
+// change_case walks a string unit by unit in its current width (a byte-wide string's ASCII runs
+// eight bytes at a time, each byte above 0x7F between them through the tables). A folded code point that does
 // not fit the unit (uppercasing U+00FF gives U+0178, U+00B5 gives U+039C) widens the buffer in
 // place; the walk then goes on from the same character index in the new width. Widening may
 // allocate and so move the buffer: the string stays rooted for the whole walk and its address is
@@ -78,22 +78,28 @@ uint32_t part_count(const Cell* value, const Cell* part, uint32_t avail) {
 // The ASCII letters of a byte-wide run mapped to the other case (the tables map them so, and map
 // no other ASCII character), eight bytes at a time while all eight are ASCII. Stops at the first
 // byte above 0x7F, whose mapping is the tables' (it may not fit a byte), and answers its index.
-uint32_t change_case_ascii(uint8_t* base, uint32_t i, uint32_t end, bool upper) {
+// The bytes from start on may be changed: the last eight of them are taken as one word when fewer
+// than eight are left after the others (those already changed are in the target case and stay).
+uint32_t change_case_ascii(uint8_t* base, uint32_t start, uint32_t i, uint32_t end, bool upper) {
     constexpr uint64_t ONES = 0x0101010101010101ull;
     constexpr uint64_t HIGH = 0x8080808080808080ull;
     // a byte b < 0x80 plus (0x80 - x) has its high bit set exactly when b >= x, with no carry
     // into the next byte
     const uint64_t from = ONES * (0x80 - (upper ? 'a' : 'A'));
     const uint64_t past = ONES * (0x80 - (upper ? 'z' : 'Z') - 1);
-    for (; i + 8 <= end; i += 8) {
+    auto word = [&](uint32_t at) {
         uint64_t x;
-        std::memcpy(&x, base + i, 8);
-        if (x & HIGH) break;
-        uint64_t letters = (x + from) & ~(x + past) & HIGH;
-        if (!letters) continue;
-        x ^= letters >> 2;   // 0x80 >> 2: the case bit
-        std::memcpy(base + i, &x, 8);
-    }
+        std::memcpy(&x, base + at, 8);
+        if (x & HIGH) return false;
+        if (uint64_t letters = (x + from) & ~(x + past) & HIGH) {
+            x ^= letters >> 2;   // 0x80 >> 2: the case bit
+            std::memcpy(base + at, &x, 8);
+        }
+        return true;
+    };
+    for (; i + 8 <= end; i += 8)
+        if (!word(i)) break;
+    if (i < end && i + 8 > end && end - start >= 8 && word(end - 8)) return end;
     const uint32_t first = upper ? 'a' : 'A';
     for (; i < end; ++i) {
         uint8_t c = base[i];
@@ -125,8 +131,12 @@ Cell* change_case(Cell* value, const Cell* part, bool upper) {
     s = node_series(series_node(keep.get()));
     uint32_t i = head;
     const uint32_t end = head + count;
-    if (unit == 1) i = change_case_ascii(s->head_ptr(), head, end, upper);
     for (; i < end; ++i) {
+        if (unit == 1) {
+            // the ASCII run from here, then the one unit above 0x7F through the tables
+            i = change_case_ascii(s->head_ptr(), head, i, end, upper);
+            if (i == end) break;
+        }
         uint8_t* p = s->head_ptr() + uint64_t(i) * unit;
         uint32_t c = unit_get(p, unit);
         uint32_t f;

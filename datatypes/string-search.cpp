@@ -252,6 +252,44 @@ int64_t next_byte(const uint8_t* base, int64_t p, int64_t end, uint8_t c) {
     return q ? static_cast<const uint8_t*>(q) - base : end;
 }
 
+// Every place of the byte c from p to end, appended to at in order. Sixteen bytes are compared at
+// a time and every match among them taken from the one mask (the words of a line lie closer
+// together than a call of memchr pays for); after four chunks without one, memchr finds the next.
+// The last part shorter than sixteen bytes is the buffer's last sixteen, those before p masked
+// off, when the buffer has that many.
+void byte_places(const uint8_t* base, int64_t p, int64_t end, uint8_t c, std::vector<uint32_t>& at) {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(char(c));
+    auto take = [&](int64_t from, uint32_t m) {
+        for (; m; m &= m - 1) at.push_back(uint32_t(from + __builtin_ctz(m)));
+    };
+    int empty = 0;
+    while (p + 16 <= end) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
+        if (uint32_t m = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)))) {
+            take(p, m);
+            empty = 0;
+        } else if (++empty == 4) {
+            empty = 0;
+            const void* q = std::memchr(base + p + 16, c, size_t(end - p - 16));
+            if (!q) return;
+            p = static_cast<const uint8_t*>(q) - base;
+            continue;
+        }
+        p += 16;
+    }
+    if (p < end && end >= 16) {
+        int64_t from = end - 16;
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + from));
+        uint32_t m = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)));
+        take(from, m >> (p - from) << (p - from));
+        return;
+    }
+#endif
+    for (; p < end; ++p)
+        if (base[p] == c) at.push_back(uint32_t(p));
+}
+
 // The one byte a byte-wide series matches for the needle value when that is a char! or text of
 // one character (not a tag!, which is searched for with its brackets) matching no other byte
 // (itself, or when the search folds the only byte folding as it does); -1 for any other series
@@ -371,14 +409,7 @@ void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at,
         // a needle one character long that matches one byte of a byte-wide buffer: each place
         // of that byte, without the search being made (nothing here allocates)
         Series* s = value_series(series);
-        const uint8_t* base = s->head_ptr();
-        int64_t end = s->tail - s->head;
-        for (int64_t p = series_index(series); p < end;) {
-            int64_t hit = next_byte(base, p, end, uint8_t(c));
-            if (hit >= end) break;
-            at.push_back(uint32_t(hit));
-            p = hit + 1;
-        }
+        byte_places(s->head_ptr(), series_index(series), s->tail - s->head, uint8_t(c), at);
         return;
     }
     Rooted keep(*series);

@@ -209,6 +209,27 @@ TEST_F(CaseFold, ChangeCaseBytesAsTheCharChange) {
     std::vector<uint32_t> want = letters;
     for (uint32_t i = 3; i < 14; ++i) want[i] -= 0x20;
     EXPECT_EQ(code_points(s.value), want);
+
+    // every range of a mixed text, ASCII runs between Latin-1 letters (the last few characters
+    // of a range, shorter than a block, are changed with the ones before them): the characters
+    // in the range as the char! change maps them, not one outside it touched
+    const std::vector<uint32_t> mixed = {'a', 'B', 'c', 'D', 0xC9, 'e', 'F', 'g', 'H', 'i', 'J', 'k', 'L',
+                                         'm', 0xE9, 'N', 'o', 'P', 'q', 'R', 's', 'T', 'u', 'V'};
+    for (bool upper : {false, true}) {
+        for (uint32_t head = 0; head < 10; ++head) {
+            for (uint32_t count = 0; head + count <= mixed.size(); ++count) {
+                Rooted t(make_text(T_STRING, mixed, 1));
+                t->data1 = head;
+                Cell part = make_integer(int32_t(count));
+                change_case(t.get(), &part, upper);
+                t->data1 = 0;
+                std::vector<uint32_t> expect = mixed;
+                for (uint32_t i = head; i < head + count; ++i)
+                    expect[i] = uint32_t(fold_case_char(int32_t(expect[i]), upper));
+                EXPECT_EQ(code_points(t.value), expect) << "upper " << upper << " head " << head << " count " << count;
+            }
+        }
+    }
 }
 
 // /part as a count or as a position in the same series, from the value's own head index.

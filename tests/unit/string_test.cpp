@@ -565,6 +565,50 @@ TEST_F(StringActions, Find) {
     EXPECT_EQ(found(abcd, chr('b'), p), 1);
 }
 
+// Every place of a one-character needle (a char! and a text of one character), from every
+// position of texts whose separators lie dense, sparse (gaps past the sixty-four bytes read before
+// the search looks further), at the ends only or nowhere, in byte-wide and in wide text: the places
+// a character-by-character scan finds.
+TEST_F(StringActions, FindAllOneCharacter) {
+    Cell& comma_text = str(",");
+    const Cell comma = chr(',');
+    uint32_t seed = 7;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    std::vector<uint32_t> at;
+    for (bool wide : {false, true}) {
+        for (uint32_t len : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 64u, 80u, 150u}) {
+            for (uint32_t every : {1u, 3u, 17u, 90u, 0u}) {
+                std::string t(len, 'a');
+                for (uint32_t i = 0; i < len; ++i)
+                    if (every && next() % every == 0) t[i] = ',';
+                if (every == 90 && len) t[0] = t[len - 1] = ',';
+                // a euro sign first makes the text wide
+                std::string utf8 = std::string(wide ? "\xE2\x82\xAC" : "") + t;
+                Cell& text = str(utf8.c_str());
+                uint32_t skip = wide ? 1 : 0;
+                ASSERT_EQ(value_series(&text)->unit(), wide ? 2u : 1u);
+                for (uint32_t start = 0; start <= len; ++start) {
+                    std::vector<uint32_t> want;
+                    for (uint32_t i = start; i < len; ++i)
+                        if (t[i] == ',') want.push_back(i + skip);
+                    for (const Cell* needle : {&comma, static_cast<const Cell*>(&comma_text)}) {
+                        Cell from = text;
+                        from.data1 = start + skip;
+                        uint32_t found_len = 0;
+                        string_find_all(&from, needle, at, &found_len);
+                        EXPECT_EQ(at, want) << "length " << len << " every " << every << " from " << start
+                                            << " wide " << skip;
+                        EXPECT_EQ(found_len, 1u);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_F(StringActions, Select) {
     Cell& s = str("abc");
     Cell r = s;
