@@ -252,37 +252,43 @@ int64_t next_byte(const uint8_t* base, int64_t p, int64_t end, uint8_t c) {
     return q ? static_cast<const uint8_t*>(q) - base : end;
 }
 
-// Every place of the byte c from p to end, appended to at in order. Sixteen bytes are compared at
-// a time and every match among them taken from the one mask (the words of a line lie closer
-// together than a call of memchr pays for); after four chunks without one, memchr finds the next.
-// The last part shorter than sixteen bytes is the buffer's last sixteen, those before p masked
-// off, when the buffer has that many.
+// Every place of the byte c from p to end, appended to at in order. Sixty-four bytes are compared
+// at a time, sixteen by sixteen, and every match among them taken from the one mask (the words of
+// a line lie closer together than a search after each match pays for); after two such blocks
+// without one, memchr finds the next. The last part shorter than sixteen bytes is read as the
+// buffer's last sixteen, those already read masked off, when the buffer has that many.
 void byte_places(const uint8_t* base, int64_t p, int64_t end, uint8_t c, std::vector<uint32_t>& at) {
+    auto take = [&](int64_t from, uint64_t m) {
+        for (; m; m &= m - 1) at.push_back(uint32_t(from + __builtin_ctzll(m)));
+    };
 #if defined(__SSE2__)
     const __m128i needle = _mm_set1_epi8(char(c));
-    auto take = [&](int64_t from, uint32_t m) {
-        for (; m; m &= m - 1) at.push_back(uint32_t(from + __builtin_ctz(m)));
+    auto mask16 = [&](int64_t at16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at16));
+        return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle))));
     };
     int empty = 0;
-    while (p + 16 <= end) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
-        if (uint32_t m = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)))) {
+    while (p + 64 <= end) {
+        uint64_t m = mask16(p) | mask16(p + 16) << 16 | mask16(p + 32) << 32 | mask16(p + 48) << 48;
+        if (m) {
             take(p, m);
             empty = 0;
-        } else if (++empty == 4) {
+        } else if (++empty == 2) {
             empty = 0;
-            const void* q = std::memchr(base + p + 16, c, size_t(end - p - 16));
+            const void* q = std::memchr(base + p + 64, c, size_t(end - p - 64));
             if (!q) return;
             p = static_cast<const uint8_t*>(q) - base;
             continue;
         }
-        p += 16;
+        p += 64;
     }
     if (p < end && end >= 16) {
-        int64_t from = end - 16;
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + from));
-        uint32_t m = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)));
-        take(from, m >> (p - from) << (p - from));
+        // under sixty-four bytes left: one mask of them all
+        uint64_t m = 0;
+        int64_t q = p;
+        for (; q + 16 <= end; q += 16) m |= mask16(q) << (q - p);
+        if (q < end) m |= mask16(end - 16) >> (q - (end - 16)) << (q - p);
+        take(p, m);
         return;
     }
 #endif

@@ -566,9 +566,9 @@ TEST_F(StringActions, Find) {
 }
 
 // Every place of a one-character needle (a char! and a text of one character), from every
-// position of texts whose separators lie dense, sparse (gaps past the sixty-four bytes read before
-// the search looks further), at the ends only or nowhere, in byte-wide and in wide text: the places
-// a character-by-character scan finds.
+// position of texts whose separators lie dense, sparse (gaps past the 128 bytes read before the
+// search looks further), at the ends and sparse, or nowhere, in byte-wide and in wide text: the
+// places a character-by-character scan finds.
 TEST_F(StringActions, FindAllOneCharacter) {
     Cell& comma_text = str(",");
     const Cell comma = chr(',');
@@ -579,7 +579,7 @@ TEST_F(StringActions, FindAllOneCharacter) {
     };
     std::vector<uint32_t> at;
     for (bool wide : {false, true}) {
-        for (uint32_t len : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 64u, 80u, 150u}) {
+        for (uint32_t len : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 80u, 150u, 300u}) {
             for (uint32_t every : {1u, 3u, 17u, 90u, 0u}) {
                 std::string t(len, 'a');
                 for (uint32_t i = 0; i < len; ++i)
