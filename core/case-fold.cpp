@@ -30,11 +30,17 @@ namespace kel {
 
 uint32_t g_case_upper[0x10000];
 uint32_t g_case_lower[0x10000];
+uint64_t g_ascii_folded_to[2];
 
 void case_folding_init() {
     // The tables start zeroed and only ever take these same pairs, so a second start needs no
     // clearing; writing the pairs alone leaves the pages without one untouched (half a megabyte).
-    for (const auto& p : unicode_data::upper_bmp) g_case_upper[p.from] = p.to;
+    for (const auto& p : unicode_data::upper_bmp) {
+        g_case_upper[p.from] = p.to;
+        if (p.to < 0x80) g_ascii_folded_to[p.to >> 6] |= uint64_t(1) << (p.to & 63);
+    }
+    for (const auto& p : unicode_data::upper_supplementary)
+        if (p.to < 0x80) g_ascii_folded_to[p.to >> 6] |= uint64_t(1) << (p.to & 63);
     for (const auto& p : unicode_data::lower_bmp) g_case_lower[p.from] = p.to;
     hash_fold_init();
 }

@@ -107,6 +107,20 @@ TEST_F(CaseFold, SharedUpperFold) {
     for (auto [c, f] : ascii) EXPECT_EQ(fold_ascii_upper(c), f) << c;
 }
 
+// fold_upper_alone holds for exactly the ASCII characters that are their own fold and the fold of
+// no other code point, over every code point (the long s folds to S, the dotless i to I).
+TEST_F(CaseFold, FoldUpperAloneOverEveryCodePoint) {
+    bool folded_to[0x80] = {};
+    for (uint32_t x = 0; x <= 0x10FFFF; ++x)
+        if (uint32_t u = fold_upper(x); u < 0x80 && u != x) folded_to[u] = true;
+    for (uint32_t c = 0; c < 0x80; ++c)
+        EXPECT_EQ(fold_upper_alone(c), fold_upper(c) == c && !folded_to[c]) << c;
+    EXPECT_FALSE(fold_upper_alone('S'));
+    EXPECT_FALSE(fold_upper_alone('I'));
+    EXPECT_TRUE(fold_upper_alone(' '));
+    EXPECT_FALSE(fold_upper_alone(0xD7));   // not ASCII: never taken as alone
+}
+
 // The supplementary tables are searched by bisection: every pair must be found, and code points
 // between keys must map to themselves.
 TEST_F(CaseFold, SupplementaryPairsAllFound) {
