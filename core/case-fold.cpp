@@ -87,16 +87,16 @@ uint32_t part_count(const Cell* value, const Cell* part, uint32_t avail) {
 // unit), and answers its index. The units from start on may be changed: the last eight bytes'
 // worth of them are taken as one word when fewer are left after the others (those already
 // changed are in the target case and stay).
-template <uint32_t Unit>
-uint32_t change_case_ascii(uint8_t* base, uint32_t start, uint32_t i, uint32_t end, bool upper) {
+template <uint32_t Unit, bool Upper>
+uint32_t change_case_ascii(uint8_t* base, uint32_t start, uint32_t i, uint32_t end) {
     constexpr uint32_t N = 8 / Unit;   // units a word
     constexpr uint64_t ONES = Unit == 1 ? 0x0101010101010101ull : 0x0001000100010001ull;
     constexpr uint64_t ABOVE_ASCII = ONES * (Unit == 1 ? 0x80 : 0xFF80);
     constexpr uint64_t BIT7 = ONES * 0x80;
     // a unit u < 0x80 plus (0x80 - x) has bit 7 set exactly when u >= x, with no carry into the
     // next unit
-    const uint64_t from = ONES * (0x80 - (upper ? 'a' : 'A'));
-    const uint64_t past = ONES * (0x80 - (upper ? 'z' : 'Z') - 1);
+    constexpr uint64_t from = ONES * (0x80 - (Upper ? 'a' : 'A'));
+    constexpr uint64_t past = ONES * (0x80 - (Upper ? 'z' : 'Z') - 1);
     auto word = [&](uint32_t at) {
         uint64_t x;
         std::memcpy(&x, base + at * Unit, 8);
@@ -110,7 +110,7 @@ uint32_t change_case_ascii(uint8_t* base, uint32_t start, uint32_t i, uint32_t e
     for (; i + N <= end; i += N)
         if (!word(i)) break;
     if (i < end && i + N > end && end - start >= N && word(end - N)) return end;
-    const uint32_t first = upper ? 'a' : 'A';
+    constexpr uint32_t first = Upper ? 'a' : 'A';
     for (; i < end; ++i) {
         uint32_t c = unit_get(base + i * Unit, Unit);
         if (c > 0x7F) break;
@@ -144,8 +144,11 @@ Cell* change_case(Cell* value, const Cell* part, bool upper) {
     for (; i < end; ++i) {
         if (unit < 4) {
             // the ASCII run from here, then the one unit above 0x7F through the tables
-            i = unit == 1 ? change_case_ascii<1>(s->head_ptr(), head, i, end, upper)
-                          : change_case_ascii<2>(s->head_ptr(), head, i, end, upper);
+            uint8_t* base = s->head_ptr();
+            if (unit == 1)
+                i = upper ? change_case_ascii<1, true>(base, head, i, end) : change_case_ascii<1, false>(base, head, i, end);
+            else
+                i = upper ? change_case_ascii<2, true>(base, head, i, end) : change_case_ascii<2, false>(base, head, i, end);
             if (i == end) break;
         }
         uint8_t* p = s->head_ptr() + uint64_t(i) * unit;
