@@ -97,19 +97,24 @@ uint32_t change_case_ascii(uint8_t* base, uint32_t start, uint32_t i, uint32_t e
     // next unit
     constexpr uint64_t from = ONES * (0x80 - (Upper ? 'a' : 'A'));
     constexpr uint64_t past = ONES * (0x80 - (Upper ? 'z' : 'Z') - 1);
-    auto word = [&](uint32_t at) {
+    auto word = [&](uint8_t* at) {
         uint64_t x;
-        std::memcpy(&x, base + at * Unit, 8);
+        std::memcpy(&x, at, 8);
         if (x & ABOVE_ASCII) return false;
         if (uint64_t letters = (x + from) & ~(x + past) & BIT7) {
             x ^= letters >> 2;   // 0x80 >> 2: the case bit
-            std::memcpy(base + at * Unit, &x, 8);
+            std::memcpy(at, &x, 8);
         }
         return true;
     };
-    for (; i + N <= end; i += N)
-        if (!word(i)) break;
-    if (i < end && i + N > end && end - start >= N && word(end - N)) return end;
+    if (end - i >= N) {
+        uint8_t* at = base + uint64_t(i) * Unit;
+        uint8_t* last = base + uint64_t(end - N) * Unit;   // the last whole word's start
+        for (; at <= last; at += 8)
+            if (!word(at)) break;
+        i = uint32_t((at - base) / Unit);
+    }
+    if (i < end && i + N > end && end - start >= N && word(base + uint64_t(end - N) * Unit)) return end;
     constexpr uint32_t first = Upper ? 'a' : 'A';
     for (; i < end; ++i) {
         uint32_t c = unit_get(base + i * Unit, Unit);
