@@ -6,8 +6,8 @@
 // pairs above U+FFFF stay as sorted arrays and are binary-searched, after a quick range test
 // that lets almost every supplementary code point (emoji, CJK extensions) through at once.
 //
-// change_case walks a string unit by unit in its current width (a byte-wide string's leading ASCII
-// run eight bytes at a time, up to its first byte above 0x7F). A folded code point that does
+// change_case walks a string unit by unit in its current width (the ASCII runs of one- and
+// two-byte units eight bytes at a time, each unit above 0x7F between them through the tables). A folded code point that does
 // not fit the unit (uppercasing U+00FF gives U+0178, U+00B5 gives U+039C) widens the buffer in
 // place; the walk then goes on from the same character index in the new width. Widening may
 // allocate and so move the buffer: the string stays rooted for the whole walk and its address is
@@ -30,11 +30,17 @@ namespace kel {
 
 uint32_t g_case_upper[0x10000];
 uint32_t g_case_lower[0x10000];
+uint64_t g_ascii_folded_to[2];
 
 void case_folding_init() {
     // The tables start zeroed and only ever take these same pairs, so a second start needs no
     // clearing; writing the pairs alone leaves the pages without one untouched (half a megabyte).
-    for (const auto& p : unicode_data::upper_bmp) g_case_upper[p.from] = p.to;
+    for (const auto& p : unicode_data::upper_bmp) {
+        g_case_upper[p.from] = p.to;
+        if (p.to < 0x80) g_ascii_folded_to[p.to >> 6] |= uint64_t(1) << (p.to & 63);
+    }
+    for (const auto& p : unicode_data::upper_supplementary)
+        if (p.to < 0x80) g_ascii_folded_to[p.to >> 6] |= uint64_t(1) << (p.to & 63);
     for (const auto& p : unicode_data::lower_bmp) g_case_lower[p.from] = p.to;
     hash_fold_init();
 }
@@ -75,30 +81,45 @@ uint32_t part_count(const Cell* value, const Cell* part, uint32_t avail) {
     return uint32_t(std::clamp<int64_t>(n, 0, avail));
 }
 
-// The ASCII letters of a byte-wide run mapped to the other case (the tables map them so, and map
-// no other ASCII character), eight bytes at a time while all eight are ASCII. Stops at the first
-// byte above 0x7F, whose mapping is the tables' (it may not fit a byte), and answers its index.
-uint32_t change_case_ascii(uint8_t* base, uint32_t i, uint32_t end, bool upper) {
-    constexpr uint64_t ONES = 0x0101010101010101ull;
-    constexpr uint64_t HIGH = 0x8080808080808080ull;
-    // a byte b < 0x80 plus (0x80 - x) has its high bit set exactly when b >= x, with no carry
-    // into the next byte
-    const uint64_t from = ONES * (0x80 - (upper ? 'a' : 'A'));
-    const uint64_t past = ONES * (0x80 - (upper ? 'z' : 'Z') - 1);
-    for (; i + 8 <= end; i += 8) {
+// The ASCII letters of a run of Unit-byte units (1 or 2) mapped to the other case (the tables map
+// them so, and map no other ASCII character), eight bytes at a time while all their units are
+// ASCII. Stops at the first unit above 0x7F, whose mapping is the tables' (it may not fit the
+// unit), and answers its index. The units from start on may be changed: the last eight bytes'
+// worth of them are taken as one word when fewer are left after the others (those already
+// changed are in the target case and stay).
+template <uint32_t Unit, bool Upper>
+uint32_t change_case_ascii(uint8_t* base, uint32_t start, uint32_t i, uint32_t end) {
+    constexpr uint32_t N = 8 / Unit;   // units a word
+    constexpr uint64_t ONES = Unit == 1 ? 0x0101010101010101ull : 0x0001000100010001ull;
+    constexpr uint64_t ABOVE_ASCII = ONES * (Unit == 1 ? 0x80 : 0xFF80);
+    constexpr uint64_t BIT7 = ONES * 0x80;
+    // a unit u < 0x80 plus (0x80 - x) has bit 7 set exactly when u >= x, with no carry into the
+    // next unit
+    constexpr uint64_t from = ONES * (0x80 - (Upper ? 'a' : 'A'));
+    constexpr uint64_t past = ONES * (0x80 - (Upper ? 'z' : 'Z') - 1);
+    auto word = [&](uint8_t* at) {
         uint64_t x;
-        std::memcpy(&x, base + i, 8);
-        if (x & HIGH) break;
-        uint64_t letters = (x + from) & ~(x + past) & HIGH;
-        if (!letters) continue;
-        x ^= letters >> 2;   // 0x80 >> 2: the case bit
-        std::memcpy(base + i, &x, 8);
+        std::memcpy(&x, at, 8);
+        if (x & ABOVE_ASCII) return false;
+        if (uint64_t letters = (x + from) & ~(x + past) & BIT7) {
+            x ^= letters >> 2;   // 0x80 >> 2: the case bit
+            std::memcpy(at, &x, 8);
+        }
+        return true;
+    };
+    if (end - i >= N) {
+        uint8_t* at = base + uint64_t(i) * Unit;
+        uint8_t* last = base + uint64_t(end - N) * Unit;   // the last whole word's start
+        for (; at <= last; at += 8)
+            if (!word(at)) break;
+        i = uint32_t((at - base) / Unit);
     }
-    const uint32_t first = upper ? 'a' : 'A';
+    if (i < end && i + N > end && end - start >= N && word(base + uint64_t(end - N) * Unit)) return end;
+    constexpr uint32_t first = Upper ? 'a' : 'A';
     for (; i < end; ++i) {
-        uint8_t c = base[i];
+        uint32_t c = unit_get(base + i * Unit, Unit);
         if (c > 0x7F) break;
-        if (uint32_t(c - first) < 26u) base[i] = uint8_t(c ^ 0x20);
+        if (c - first < 26u) unit_put(base + i * Unit, Unit, c ^ 0x20);
     }
     return i;
 }
@@ -125,8 +146,16 @@ Cell* change_case(Cell* value, const Cell* part, bool upper) {
     s = node_series(series_node(keep.get()));
     uint32_t i = head;
     const uint32_t end = head + count;
-    if (unit == 1) i = change_case_ascii(s->head_ptr(), head, end, upper);
     for (; i < end; ++i) {
+        if (unit < 4) {
+            // the ASCII run from here, then the one unit above 0x7F through the tables
+            uint8_t* base = s->head_ptr();
+            if (unit == 1)
+                i = upper ? change_case_ascii<1, true>(base, head, i, end) : change_case_ascii<1, false>(base, head, i, end);
+            else
+                i = upper ? change_case_ascii<2, true>(base, head, i, end) : change_case_ascii<2, false>(base, head, i, end);
+            if (i == end) break;
+        }
         uint8_t* p = s->head_ptr() + uint64_t(i) * unit;
         uint32_t c = unit_get(p, unit);
         uint32_t f;

@@ -28,6 +28,16 @@ void case_folding_init();
 // Mapping of a code point above U+FFFF (itself when it has none).
 int32_t fold_case_supplementary(int32_t cp, bool upper);
 
+// ASCII characters that are the upper-case fold of some other code point (a-z folding to A-Z,
+// and any other the tables map to one): bit c of word c >> 6. Filled by case_folding_init.
+extern uint64_t g_ascii_folded_to[2];
+
+// Whether fold_upper(x) == cp holds for x == cp alone (cp an ASCII character that is its own fold
+// and no other code point's); false for any other cp.
+inline bool fold_upper_alone(uint32_t cp) {
+    return cp < 0x80 && !g_case_upper[cp] && !(g_ascii_folded_to[cp >> 6] >> (cp & 63) & 1);
+}
+
 // The code point mapped to upper case (upper true) or lower case; code points without a mapping,
 // and values outside 0-0x10FFFF, are returned unchanged.
 inline int32_t fold_case_char(int32_t cp, bool upper) {

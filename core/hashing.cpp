@@ -90,6 +90,14 @@ template <uint32_t Unit, bool Fold>
             h = (h << 13) | (h >> 19);
             h = h * 5 + 0xE6546B64u;
         }
+    } else if constexpr (Fold) {
+        // the same for wide text, the table serving its characters below U+0100
+        for (const uint8_t* u = p; u < end; u += Unit) {
+            uint32_t c = unit_get(u, Unit);
+            h ^= c < 256 ? g_folded_byte_scramble[c] : murmur3_scramble(fold_upper(c));
+            h = (h << 13) | (h >> 19);
+            h = h * 5 + 0xE6546B64u;
+        }
     } else {
         h = murmur3_units<Unit, Fold>(p, end, h);
     }

@@ -93,7 +93,8 @@ inline void copy_bytes(uint8_t* to, const uint8_t* from, uint64_t n) {
 Node copy_series_part(Node node, uint64_t offset, uint64_t length) {
     Series* src = node_series(node);
     uint32_t unit = src->unit();
-    uint64_t avail = src->length();
+    // units are powers of two (1 to 16 bytes): a shift, not a division
+    uint64_t avail = src->used() >> __builtin_ctz(unit);
     if (offset > avail) offset = avail;
     if (length > avail - offset) length = avail - offset;
     Node copy = alloc_bytes(length * unit);

@@ -252,28 +252,105 @@ int64_t next_byte(const uint8_t* base, int64_t p, int64_t end, uint8_t c) {
     return q ? static_cast<const uint8_t*>(q) - base : end;
 }
 
-// The one byte a byte-wide series matches for the needle value when that is a char! or text of
-// one character (not a tag!, which is searched for with its brackets) matching no other byte
-// (itself, or when the search folds the only byte folding as it does); -1 for any other series
-// or needle, which the search takes.
+// Every place of the byte c from p to end, appended to at in order. Sixty-four bytes are compared
+// at a time, sixteen by sixteen, and every match among them taken from the one mask (the words of
+// a line lie closer together than a search after each match pays for); after two such blocks
+// without one, memchr finds the next. The last part shorter than sixteen bytes is read as the
+// buffer's last sixteen, those already read masked off, when the buffer has that many.
+void byte_places(const uint8_t* base, int64_t p, int64_t end, uint8_t c, std::vector<uint32_t>& at) {
+    auto take = [&](int64_t from, uint64_t m) {
+        for (; m; m &= m - 1) at.push_back(uint32_t(from + __builtin_ctzll(m)));
+    };
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(char(c));
+    auto mask16 = [&](int64_t at16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at16));
+        return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle))));
+    };
+    int empty = 0;
+    while (p + 64 <= end) {
+        uint64_t m = mask16(p) | mask16(p + 16) << 16 | mask16(p + 32) << 32 | mask16(p + 48) << 48;
+        if (m) {
+            take(p, m);
+            empty = 0;
+        } else if (++empty == 2) {
+            empty = 0;
+            const void* q = std::memchr(base + p + 64, c, size_t(end - p - 64));
+            if (!q) return;
+            p = static_cast<const uint8_t*>(q) - base;
+            continue;
+        }
+        p += 64;
+    }
+    if (p < end && end >= 16) {
+        // under sixty-four bytes left: one mask of them all
+        uint64_t m = 0;
+        int64_t q = p;
+        for (; q + 16 <= end; q += 16) m |= mask16(q) << (q - p);
+        if (q < end) m |= mask16(end - 16) >> (q - (end - 16)) << (q - p);
+        take(p, m);
+        return;
+    }
+#endif
+    for (; p < end; ++p)
+        if (base[p] == c) at.push_back(uint32_t(p));
+}
+
+// The code point of a needle that is a char! or text of one character (not a tag!, which is
+// searched for with its brackets); -1 for any other needle.
+int64_t needle_char(const Cell* value) {
+    TypeId t = value->type();
+    if (t == T_CHAR) return char_get(value);
+    if (!is_any_string(t) || t == T_TAG) return -1;
+    Series* v = value_series(value);
+    uint32_t unit = v->unit();
+    if (uint64_t(series_index(value)) + 1 != (v->tail - v->head) / unit) return -1;
+    return unit_get(v->head_ptr() + uint64_t(series_index(value)) * unit, unit);
+}
+
+// The one byte a byte-wide series matches for the needle value when that is one character
+// (needle_char) matching no other byte (itself, or when the search folds the only byte folding
+// as it does); -1 for any other series or needle, which the search takes.
 int64_t one_byte_needle(const Cell* series, const Cell* value, bool fold) {
     if (value_series(series)->unit() != 1) return -1;
-    TypeId t = value->type();
-    uint32_t c;
-    if (t == T_CHAR) {
-        c = char_get(value);
-    } else if (is_any_string(t) && t != T_TAG) {
-        Series* v = value_series(value);
-        uint32_t unit = v->unit();
-        if (uint64_t(series_index(value)) + 1 != (v->tail - v->head) / unit) return -1;
-        c = unit_get(v->head_ptr() + uint64_t(series_index(value)) * unit, unit);
-    } else {
-        return -1;
-    }
-    if (!fold) return c < 256 ? int64_t(c) : -1;
-    uint32_t up = fold_upper(c);
+    int64_t c = needle_char(value);
+    if (c < 0) return -1;
+    if (!fold) return c < 256 ? c : -1;
+    uint32_t up = fold_upper(uint32_t(c));
     const ByteFolds& f = byte_folds();
     return up < 256 && f.n_folding_to[up] == 1 ? int64_t(f.folding_to[up][0]) : -1;
+}
+
+// The one code point a wide (two- or four-byte) series matches for the needle value when that is
+// one character (needle_char) matching no other: any, when the search does not fold; when it
+// does, an ASCII character that no other code point folds to (a space, a digit, most
+// punctuation). -1 for any other series or needle, which the search takes.
+int64_t one_unit_needle(const Cell* series, const Cell* value, bool fold) {
+    uint32_t unit = value_series(series)->unit();
+    if (unit != 2 && unit != 4) return -1;
+    int64_t c = needle_char(value);
+    if (c < 0 || (fold && !fold_upper_alone(uint32_t(c)))) return -1;
+    return c;
+}
+
+// Every place of the unit value c from p to end in a buffer of Unit-byte units, appended to at
+// in order (two-byte units compared eight at a time).
+template <uint32_t Unit>
+void unit_places(const uint8_t* base, int64_t p, int64_t end, uint32_t c, std::vector<uint32_t>& at) {
+#if defined(__SSE2__)
+    if constexpr (Unit == 2) {
+        if (c > 0xFFFF) return;
+        const __m128i needle = _mm_set1_epi16(short(c));
+        for (; p + 8 <= end; p += 8) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 2 * p));
+            // two mask bits a unit: the low one of each
+            uint32_t m = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(chunk, needle))) & 0x5555;
+            for (; m; m &= m - 1) at.push_back(uint32_t(p + (__builtin_ctz(m) >> 1)));
+        }
+    }
+#endif
+    for (; p < end; ++p)
+        if (unit_get(base + uint64_t(p) * Unit, Unit) == c) at.push_back(uint32_t(p));
 }
 
 // The index where the value matches, -1 for none; *len receives the matched length in units.
@@ -371,14 +448,14 @@ void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at,
         // a needle one character long that matches one byte of a byte-wide buffer: each place
         // of that byte, without the search being made (nothing here allocates)
         Series* s = value_series(series);
-        const uint8_t* base = s->head_ptr();
-        int64_t end = s->tail - s->head;
-        for (int64_t p = series_index(series); p < end;) {
-            int64_t hit = next_byte(base, p, end, uint8_t(c));
-            if (hit >= end) break;
-            at.push_back(uint32_t(hit));
-            p = hit + 1;
-        }
+        byte_places(s->head_ptr(), series_index(series), s->tail - s->head, uint8_t(c), at);
+        return;
+    }
+    if (int64_t c = one_unit_needle(series, value, fold); c >= 0) {
+        // the same in wide text for a character that matches only itself
+        Series* s = value_series(series);
+        if (s->unit() == 2) unit_places<2>(s->head_ptr(), series_index(series), total, uint32_t(c), at);
+        else unit_places<4>(s->head_ptr(), series_index(series), total, uint32_t(c), at);
         return;
     }
     Rooted keep(*series);

@@ -107,6 +107,20 @@ TEST_F(CaseFold, SharedUpperFold) {
     for (auto [c, f] : ascii) EXPECT_EQ(fold_ascii_upper(c), f) << c;
 }
 
+// fold_upper_alone holds for exactly the ASCII characters that are their own fold and the fold of
+// no other code point, over every code point (the long s folds to S, the dotless i to I).
+TEST_F(CaseFold, FoldUpperAloneOverEveryCodePoint) {
+    bool folded_to[0x80] = {};
+    for (uint32_t x = 0; x <= 0x10FFFF; ++x)
+        if (uint32_t u = fold_upper(x); u < 0x80 && u != x) folded_to[u] = true;
+    for (uint32_t c = 0; c < 0x80; ++c)
+        EXPECT_EQ(fold_upper_alone(c), fold_upper(c) == c && !folded_to[c]) << c;
+    EXPECT_FALSE(fold_upper_alone('S'));
+    EXPECT_FALSE(fold_upper_alone('I'));
+    EXPECT_TRUE(fold_upper_alone(' '));
+    EXPECT_FALSE(fold_upper_alone(0xD7));   // not ASCII: never taken as alone
+}
+
 // The supplementary tables are searched by bisection: every pair must be found, and code points
 // between keys must map to themselves.
 TEST_F(CaseFold, SupplementaryPairsAllFound) {
@@ -175,9 +189,10 @@ TEST_F(CaseFold, ChangeCaseStrings) {
     EXPECT_EQ(code_points(file.value), (std::vector<uint32_t>{'A', '/', 'B'}));
 }
 
-// Byte-wide text as the char! change maps each character: every ASCII character in runs that
-// fill whole eight-byte blocks and end in a partial one, at every offset from the head, and every
-// byte value, the ones above 0x7F (some widening the string) after and between ASCII runs.
+// Text of one- and two-byte units as the char! change maps each character: every ASCII character
+// in runs that fill whole eight-byte blocks and end in a partial one, at every offset from the
+// head, and every byte value, the ones above 0x7F (some widening byte-wide text) after and
+// between ASCII runs.
 TEST_F(CaseFold, ChangeCaseBytesAsTheCharChange) {
     std::vector<uint32_t> ascii, bytes;
     for (uint32_t c = 0; c < 0x80; ++c) ascii.push_back(c);
@@ -186,15 +201,17 @@ TEST_F(CaseFold, ChangeCaseBytesAsTheCharChange) {
     for (bool upper : {false, true}) {
         for (const std::vector<uint32_t>* text : {&ascii, &bytes}) {
             for (uint32_t head = 0; head < 9; ++head) {
-                Rooted s(make_text(T_STRING, *text, 1));
-                s->data1 = head;
-                change_case(s.get(), nullptr, upper);
-                std::vector<uint32_t> want = *text;
-                for (uint32_t i = head; i < want.size(); ++i)
-                    want[i] = uint32_t(fold_case_char(int32_t(want[i]), upper));
-                s->data1 = 0;
-                EXPECT_EQ(code_points(s.value), want) << "upper " << upper << " head " << head
-                                                      << " length " << text->size();
+                for (uint32_t unit : {1u, 2u}) {
+                    Rooted s(make_text(T_STRING, *text, unit));
+                    s->data1 = head;
+                    change_case(s.get(), nullptr, upper);
+                    std::vector<uint32_t> want = *text;
+                    for (uint32_t i = head; i < want.size(); ++i)
+                        want[i] = uint32_t(fold_case_char(int32_t(want[i]), upper));
+                    s->data1 = 0;
+                    EXPECT_EQ(code_points(s.value), want) << "upper " << upper << " head " << head
+                                                          << " length " << text->size() << " unit " << unit;
+                }
             }
         }
     }
@@ -209,6 +226,30 @@ TEST_F(CaseFold, ChangeCaseBytesAsTheCharChange) {
     std::vector<uint32_t> want = letters;
     for (uint32_t i = 3; i < 14; ++i) want[i] -= 0x20;
     EXPECT_EQ(code_points(s.value), want);
+
+    // every range of a mixed text, ASCII runs between Latin-1 letters (the last few characters
+    // of a range, shorter than a block, are changed with the ones before them): the characters
+    // in the range as the char! change maps them, not one outside it touched
+    const std::vector<uint32_t> mixed = {'a', 'B', 'c', 'D', 0xC9, 'e', 'F', 'g', 'H', 'i', 'J', 'k', 'L',
+                                         'm', 0xE9, 'N', 'o', 'P', 'q', 'R', 's', 'T', 'u', 'V'};
+    for (bool upper : {false, true}) {
+        for (uint32_t unit : {1u, 2u}) {
+            for (uint32_t head = 0; head < 10; ++head) {
+                for (uint32_t count = 0; head + count <= mixed.size(); ++count) {
+                    Rooted t(make_text(T_STRING, mixed, unit));
+                    t->data1 = head;
+                    Cell part = make_integer(int32_t(count));
+                    change_case(t.get(), &part, upper);
+                    t->data1 = 0;
+                    std::vector<uint32_t> expect = mixed;
+                    for (uint32_t i = head; i < head + count; ++i)
+                        expect[i] = uint32_t(fold_case_char(int32_t(expect[i]), upper));
+                    EXPECT_EQ(code_points(t.value), expect)
+                        << "upper " << upper << " unit " << unit << " head " << head << " count " << count;
+                }
+            }
+        }
+    }
 }
 
 // /part as a count or as a position in the same series, from the value's own head index.

@@ -140,6 +140,31 @@ TEST_F(Hash, StringHashIgnoresUnitWidthAndFoldsEveryWidthAlike) {
     EXPECT_EQ(murmur3_string(&tail, true), bytes_hash);
 }
 
+// The case-insensitive hash of wide text is the hash of its folded code points, four bytes each,
+// for characters below U+0100, above it and above U+FFFF alike (stored hashes depend on it).
+TEST_F(Hash, FoldedHashOfWideTextIsTheHashOfItsFoldedCodePoints) {
+    const std::u32string texts[] = {
+        U"a\u00E4\u00FF\u00B5 z",          // the fold of \u00FF and \u00B5 lies above U+00FF
+        U"\u03B1\u03A3\u03C2x\u212A",      // Greek, the Kelvin sign
+        U"\U00010428\U00010400q\u20AC",      // Deseret letters
+        U"",
+    };
+    for (const std::u32string& t : texts) {
+        std::vector<uint32_t> folded;
+        bool bmp = true;
+        for (char32_t c : t) {
+            folded.push_back(fold_upper(uint32_t(c)));
+            bmp = bmp && c <= 0xFFFF;
+        }
+        uint32_t want = murmur3_bytes(folded.data(), folded.size() * 4);
+        for (uint32_t unit : {2u, 4u}) {
+            if (unit == 2 && !bmp) continue;
+            Cell text = text_units(t, unit);
+            EXPECT_EQ(murmur3_string(&text, false), want) << "unit " << unit << " length " << t.size();
+        }
+    }
+}
+
 TEST_F(Hash, TextKeysCompareByEveryCharacterAtEveryShortLength) {
     // lengths around the ways short texts are compared (none, 1-3, 4-7, 8-16 bytes, longer): a
     // text equals itself, its other case only unless strict, its other width in both modes and

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -563,6 +564,81 @@ TEST_F(StringActions, Find) {
     p.part = &part;
     EXPECT_EQ(found(abcd, chr('c'), p), -1);
     EXPECT_EQ(found(abcd, chr('b'), p), 1);
+}
+
+// Every place of a one-character needle (a char! and a text of one character), from every
+// position of texts whose separators lie dense, sparse (gaps past the 128 bytes read before the
+// search looks further), at the ends and sparse, or nowhere, in byte-wide and in wide text: the
+// places a character-by-character scan finds.
+TEST_F(StringActions, FindAllOneCharacter) {
+    Cell& comma_text = str(",");
+    const Cell comma = chr(',');
+    uint32_t seed = 7;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    std::vector<uint32_t> at;
+    // a euro sign first makes the text two bytes a character, an emoji four
+    for (const char* prefix : {"", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        const uint32_t unit = !*prefix ? 1 : std::strlen(prefix) == 3 ? 2 : 4;
+        const uint32_t skip = *prefix ? 1 : 0;
+        for (uint32_t len : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 80u, 150u, 300u}) {
+            for (uint32_t every : {1u, 3u, 17u, 90u, 0u}) {
+                std::string t(len, 'a');
+                for (uint32_t i = 0; i < len; ++i)
+                    if (every && next() % every == 0) t[i] = ',';
+                if (every == 90 && len) t[0] = t[len - 1] = ',';
+                std::string utf8 = prefix + t;
+                Cell& text = str(utf8.c_str());
+                ASSERT_EQ(value_series(&text)->unit(), unit);
+                for (uint32_t start = 0; start <= len; ++start) {
+                    std::vector<uint32_t> want;
+                    for (uint32_t i = start; i < len; ++i)
+                        if (t[i] == ',') want.push_back(i + skip);
+                    for (const Cell* needle : {&comma, static_cast<const Cell*>(&comma_text)}) {
+                        Cell from = text;
+                        from.data1 = start + skip;
+                        uint32_t found_len = 0;
+                        string_find_all(&from, needle, at, &found_len);
+                        EXPECT_EQ(at, want) << "length " << len << " every " << every << " from " << start
+                                            << " unit " << unit;
+                        EXPECT_EQ(found_len, 1u);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A character that other code points fold to matches all of them, in text of every width, unless
+// the search is case-sensitive; one that none folds to matches itself alone.
+TEST_F(StringActions, FindAllOneCharacterFolds) {
+    struct Case {
+        const char* text;
+        const char* needle;
+        bool case_;
+        std::vector<uint32_t> places;
+    };
+    const Case cases[] = {
+        {"sS\xC5\xBFx s", "s", false, {0, 1, 2, 5}},        // the long s folds to S
+        {"sS\xC5\xBFx s", "S", true, {1}},
+        {"sS\xC5\xBFx s", "\xC5\xBF", false, {0, 1, 2, 5}},
+        {"sS\xC5\xBFx s", "\xC5\xBF", true, {2}},
+        {"a1\xE2\x82\xAC" "1b1", "1", false, {1, 3, 5}},
+        {"\xF0\x9F\x98\x80,\xF0\x90\x90\xA8,\xF0\x90\x90\x80", "\xF0\x90\x90\x80", false, {2, 4}},   // Deseret letters
+        {"\xF0\x9F\x98\x80,\xF0\x90\x90\xA8,\xF0\x90\x90\x80", ",", false, {1, 3}},
+        {"\xE2\x82\xAC kK\xE2\x84\xAA", "k", false, {2, 3}},   // the Kelvin sign is its own fold
+        {"\xE2\x82\xAC kK\xE2\x84\xAA", "\xE2\x84\xAA", false, {4}},
+    };
+    std::vector<uint32_t> at;
+    for (const Case& c : cases) {
+        Cell& text = str(c.text);
+        Cell& needle = str(c.needle);
+        uint32_t len = 0;
+        string_find_all(&text, &needle, at, &len, c.case_);
+        EXPECT_EQ(at, c.places) << c.text << " / " << c.needle << " case " << c.case_;
+    }
 }
 
 TEST_F(StringActions, Select) {
