@@ -751,12 +751,17 @@ struct TraceGuard {
 
 // The blocks done lately (do_value), each remembered at its first do: a block done again is
 // compiled as a loop's body is, and its form taken from the loop forms' table at later dos.
+// The search starts where the last one found its block (a body done again and again).
 constexpr uint32_t DONE_BLOCKS = 16;
 Cell s_done_blocks[DONE_BLOCKS];
-uint32_t s_done_next = 0;
+uint32_t s_done_next = 0, s_done_found = 0;
 bool done_before(const Cell* block) {
-    for (const Cell& c : s_done_blocks)
-        if (!std::memcmp(&c, block, sizeof(Cell))) return true;
+    for (uint32_t k = 0, i = s_done_found; k < DONE_BLOCKS; ++k, i = (i + 1) % DONE_BLOCKS) {
+        if (!std::memcmp(s_done_blocks + i, block, sizeof(Cell))) {
+            s_done_found = i;
+            return true;
+        }
+    }
     s_done_blocks[s_done_next] = *block;
     s_done_next = (s_done_next + 1) % DONE_BLOCKS;
     return false;
@@ -946,6 +951,11 @@ void native_transcode(bool, const int32_t* refs) {
 }
 
 void native_apply(bool, const int32_t* refs) {
+    // a function value applied to the values of get-words: called as a native's C++ calls it
+    if (refs[0] < 0 && refs[1] < 0 && arg(0)->is(T_FUNCTION) && apply_values(arg(0), arg(1))) {
+        stack_set_result(g_stack.top - 1);
+        return;
+    }
     Rooted f(*arg(0));
     Rooted args(*arg(1));
     Rooted path(make_none());
@@ -970,8 +980,8 @@ void native_apply(bool, const int32_t* refs) {
     if (fn.is(T_OP)) set_cell_type(&fn, function_kind(&fn)), fn.header &= ~CELL_OP_TYPE_MASK;
     int32_t mode = refs[0] >= 0 ? CALL_ALL : CALL_REFINES;
     if (refs[1] >= 0) mode |= CALL_SAFER;
-    // a function value applied to the values of get-words: called as a native's C++ calls it
-    if (mode == CALL_REFINES && name->is(T_NONE) && path->is(T_NONE) && apply_values(&fn, args.get())) {
+    // an op! of a function likewise (a function value was taken above)
+    if (mode == CALL_REFINES && f->is(T_OP) && apply_values(&fn, args.get())) {
         stack_set_result(g_stack.top - 1);
         return;
     }
