@@ -506,7 +506,6 @@ inline Cell* form_value_cell(const Cell* w) {
     return true;
 }
 
-
 // word_set, with the store into a function's frame or a global or function context's values
 // done here (plain_set_target's cases; a frame's slot, which forms read at each use, uncounted by
 // g_word_changes); object contexts (change marks and handlers) and unresolved words go to
