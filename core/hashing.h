@@ -36,11 +36,12 @@
 // one more cache line for its key entry and hash together, and a stored key cell (and the text
 // behind it) is read only when the hashes agree. Growing never hashes a key again.
 //
-// A map! bucket (MapEntry) of a table of up to MAP_TEXT_BUCKETS buckets also holds the characters
-// of a short byte-wide text key: a look-up of a text then decides a bucket whose hash agrees
-// without reading the stored text (its node's address and its buffer, two more cache misses on a
-// hit). A larger map! keeps HashEntry buckets, a third of the size, which a look-up that misses
-// the caches anyway reads in fewer pages. This rests on a rule of the map! datatype: its text
+// A map! bucket (MapEntry) of a table of MAP_TEXT_BUCKETS_LEAST to MAP_TEXT_BUCKETS buckets also
+// holds the characters of a short byte-wide text key: a look-up of a text then decides a bucket
+// whose hash agrees without reading the stored text (its node's address and its buffer, two more
+// cache misses on a hit). A larger map! keeps HashEntry buckets, a third of the size, which a
+// look-up that misses the caches anyway reads in fewer pages; so does a small one (most maps
+// decoded from data: records of a few fields), whose keys stay in the caches. This rests on a rule of the map! datatype: its text
 // keys are copies of their own that nothing changes once they are indexed (readers get copies);
 // a key cell replaced in place is taken again (hashtable_map_key_changed).
 //
@@ -198,10 +199,11 @@ struct MapEntry {
     uint8_t state;
 };
 static_assert(sizeof(MapEntry) == 24);
+constexpr uint32_t MAP_TEXT_BUCKETS_LEAST = 32;
 constexpr uint32_t MAP_TEXT_BUCKETS = 1u << 16;
 // True when the buckets of a table of this kind and size are MapEntry.
 inline bool table_keeps_text(uint32_t kind, uint32_t buckets) {
-    return kind == HASH_KIND_MAP && buckets <= MAP_TEXT_BUCKETS;
+    return kind == HASH_KIND_MAP && buckets >= MAP_TEXT_BUCKETS_LEAST && buckets <= MAP_TEXT_BUCKETS;
 }
 inline uint32_t table_entry_bytes(uint32_t kind, uint32_t buckets) {
     return table_keeps_text(kind, buckets) ? uint32_t(sizeof(MapEntry)) : uint32_t(sizeof(HashEntry));
