@@ -392,27 +392,9 @@ namespace {
 
 bool builtin_equal(const Cell* a, const Cell* b, int op, int depth);
 
-// Equality of two runs of n bytes, W <= n <= 2 * W, read as two words of type W that overlap.
-template <class W>
-inline bool overlapping_words_equal(const uint8_t* a, const uint8_t* b, size_t n) {
-    W x0, y0, x1, y1;
-    std::memcpy(&x0, a, sizeof(W));
-    std::memcpy(&y0, b, sizeof(W));
-    std::memcpy(&x1, a + n - sizeof(W), sizeof(W));
-    std::memcpy(&y1, b + n - sizeof(W), sizeof(W));
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-}
-
 // Equality of two byte runs of length n; short runs (most keys) without a call.
 inline bool bytes_equal(const uint8_t* a, const uint8_t* b, size_t n) {
-    if (n >= 8 && n <= 16) return overlapping_words_equal<uint64_t>(a, b, n);
-    if (n >= 4 && n < 8) return overlapping_words_equal<uint32_t>(a, b, n);
-    if (n < 4) {
-        for (size_t i = 0; i < n; ++i)
-            if (a[i] != b[i]) return false;
-        return true;
-    }
-    return std::memcmp(a, b, n) == 0;
+    return n <= 16 ? short_bytes_equal(a, b, n) : std::memcmp(a, b, n) == 0;
 }
 
 // strings_equal from pa and pb, na and nb bytes of units ua and ub (units: ua | ub << 8, so that
@@ -452,13 +434,8 @@ bool strings_equal(const Cell* a, const Cell* b, bool strict) {
     size_t na = size_t(ea - pa), nb = size_t(eb - pb);
     if (ua == ub && na <= 16) {
         if (na != nb) return false;
-        bool same;
-        if (na >= 8) same = overlapping_words_equal<uint64_t>(pa, pb, na);
-        else if (na >= 4) same = overlapping_words_equal<uint32_t>(pa, pb, na);
-        else   // 0 to 3 bytes: the first, middle and last cover them all
-            same = na == 0 || (pa[0] == pb[0] && pa[na >> 1] == pb[na >> 1] && pa[na - 1] == pb[na - 1]);
         // in one width a unit that differs is a character that differs
-        if (same) return true;
+        if (short_bytes_equal(pa, pb, na)) return true;
         if (strict) return false;
     }
     return strings_equal_from(pa, na, pb, nb, ua | ub << 8, strict);

@@ -36,13 +36,14 @@
 // one more cache line for its key entry and hash together, and a stored key cell (and the text
 // behind it) is read only when the hashes agree. Growing never hashes a key again.
 //
-// A map! bucket (MapEntry) of a table of up to MAP_TEXT_BUCKETS buckets also holds the characters
-// of a short byte-wide text key: a look-up of a text then decides a bucket whose hash agrees
-// without reading the stored text (its node's address and its buffer, two more cache misses on a
-// hit). A larger map! keeps HashEntry buckets, a third of the size, which a look-up that misses
-// the caches anyway reads in fewer pages. This rests on a rule of the map!
-// datatype: its text keys are copies of their own that nothing changes once they are indexed
-// (readers get copies); a key cell replaced in place is taken again (hashtable_map_key_changed).
+// A map! bucket (MapEntry) of a table of MAP_TEXT_BUCKETS_LEAST to MAP_TEXT_BUCKETS buckets also
+// holds the characters of a short byte-wide text key: a look-up of a text then decides a bucket
+// whose hash agrees without reading the stored text (its node's address and its buffer, two more
+// cache misses on a hit). A larger map! keeps HashEntry buckets, a third of the size, which a
+// look-up that misses the caches anyway reads in fewer pages; so does a small one (most maps
+// decoded from data: records of a few fields), whose keys stay in the caches. This rests on a rule of the map! datatype: its text
+// keys are copies of their own that nothing changes once they are indexed (readers get copies);
+// a key cell replaced in place is taken again (hashtable_map_key_changed).
 //
 // Every operation that allocates holds the collector off for its duration, so table nodes and
 // the nodes of their arrays stay valid inside it; buffers still move when they grow, so series
@@ -55,6 +56,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kel {
 
@@ -94,6 +96,24 @@ inline uint32_t murmur3_fmix(uint32_t h) {
     h *= 0xC2B2AE35u;
     h ^= h >> 16;
     return h;
+}
+
+// Equality of two runs of n bytes, W <= n <= 2 * W, read as two words of type W that overlap.
+template <class W>
+inline bool overlapping_words_equal(const uint8_t* a, const uint8_t* b, size_t n) {
+    W x0, y0, x1, y1;
+    std::memcpy(&x0, a, sizeof(W));
+    std::memcpy(&y0, b, sizeof(W));
+    std::memcpy(&x1, a + n - sizeof(W), sizeof(W));
+    std::memcpy(&y1, b + n - sizeof(W), sizeof(W));
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+// Equality of two runs of n bytes, n at most 16, without a call.
+inline bool short_bytes_equal(const uint8_t* a, const uint8_t* b, size_t n) {
+    if (n >= 8) return overlapping_words_equal<uint64_t>(a, b, n);
+    if (n >= 4) return overlapping_words_equal<uint32_t>(a, b, n);
+    // 0 to 3 bytes: the first, middle and last cover them all
+    return n == 0 || (a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1]);
 }
 
 // Smallest power of two >= v (1 for 0); values above 2^31 give 2^31.
@@ -140,7 +160,7 @@ struct HashTable {
     uint32_t positions;  // hash!: node of the position array; record kinds: bytes per record
     Node chains;         // hash!: node of the chain list (an array of chain arrays)
     Node flags;          // node of the flag array
-    Node keys;           // node of the key array (of HashEntry pairs for hash!, MapEntry for map!)
+    Node keys;           // node of the key array (HashEntry or MapEntry buckets for hash! and map!)
     Node values;         // node of the indexed block, the word/symbol block, or the record buffer
     uint32_t occupied;   // live or deleted buckets
     uint32_t buckets;    // a power of two, at least 4
@@ -165,10 +185,11 @@ inline HashEntry* hash_entries(Node keys) {
     return reinterpret_cast<HashEntry*>(node_series(keys)->data());
 }
 
-// A map! bucket of a table that keeps texts: its HashEntry, then the text of a text key of at most MAP_INLINE_BYTES bytes in
-// one-byte units (from the key's index to its tail), zero-padded, and the bucket's state: empty
-// (as its flags say; the zeroed entry of a bucket never taken), 1 + the bytes kept, or
-// MAP_NO_TEXT for every other key. A look-up of a text reads the entry alone, not the flags.
+// A map! bucket of a table that keeps texts: its HashEntry, then the text of a text key of at
+// most MAP_INLINE_BYTES bytes in one-byte units (from the key's index to its tail), zero-padded,
+// and the bucket's state: empty (as its flags say; the zeroed entry of a bucket never taken),
+// 1 + the bytes kept, or MAP_NO_TEXT for every other key. A look-up of a text reads the entry
+// alone, not the flags.
 constexpr uint32_t MAP_INLINE_BYTES = 15;
 constexpr uint8_t MAP_BUCKET_EMPTY = 0;
 constexpr uint8_t MAP_NO_TEXT = 0xFF;
@@ -178,10 +199,11 @@ struct MapEntry {
     uint8_t state;
 };
 static_assert(sizeof(MapEntry) == 24);
+constexpr uint32_t MAP_TEXT_BUCKETS_LEAST = 32;
 constexpr uint32_t MAP_TEXT_BUCKETS = 1u << 16;
 // True when the buckets of a table of this kind and size are MapEntry.
 inline bool table_keeps_text(uint32_t kind, uint32_t buckets) {
-    return kind == HASH_KIND_MAP && buckets <= MAP_TEXT_BUCKETS;
+    return kind == HASH_KIND_MAP && buckets >= MAP_TEXT_BUCKETS_LEAST && buckets <= MAP_TEXT_BUCKETS;
 }
 inline uint32_t table_entry_bytes(uint32_t kind, uint32_t buckets) {
     return table_keeps_text(kind, buckets) ? uint32_t(sizeof(MapEntry)) : uint32_t(sizeof(HashEntry));

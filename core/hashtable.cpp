@@ -309,28 +309,8 @@ inline int inline_text_equal(const MapEntry& m, const TextRun& r, bool strict) {
     uint32_t n = m.state - 1u;
     if (r.unit == 1) {
         if (r.bytes != n) return 0;
-        const uint8_t* a = m.text;
-        const uint8_t* b = r.p;
-        bool same;
-        if (n >= 8) {
-            uint64_t x0, y0, x1, y1;
-            std::memcpy(&x0, a, 8);
-            std::memcpy(&y0, b, 8);
-            std::memcpy(&x1, a + n - 8, 8);
-            std::memcpy(&y1, b + n - 8, 8);
-            same = ((x0 ^ y0) | (x1 ^ y1)) == 0;
-        } else if (n >= 4) {
-            uint32_t x0, y0, x1, y1;
-            std::memcpy(&x0, a, 4);
-            std::memcpy(&y0, b, 4);
-            std::memcpy(&x1, a + n - 4, 4);
-            std::memcpy(&y1, b + n - 4, 4);
-            same = ((x0 ^ y0) | (x1 ^ y1)) == 0;
-        } else {
-            same = n == 0 || (a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1]);
-        }
         // in one width a byte that differs is a character that differs
-        if (same) return 1;
+        if (short_bytes_equal(m.text, r.p, n)) return 1;
         if (strict) return 0;
     } else if (r.bytes != n * r.unit) {
         return 0;

@@ -128,7 +128,7 @@ int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
         Series* ks = value_series(key);
         uint32_t at = std::min(series_index(key), ks->used());   // byte-wide: index and byte agree
         if (ks->unit() == 1 && ks->used() - at == g_last.length &&
-            std::memcmp(ks->head_ptr() + at, g_last.text, g_last.length) == 0)
+            short_bytes_equal(ks->head_ptr() + at, g_last.text, g_last.length))
             return int64_t(g_last.index);
     }
     bool equal = is_any_string(t) && hash_compare_builtin() ? hash_text_equal(stored, key, op == CMP_STRICT_EQUAL)
