@@ -501,8 +501,8 @@ struct Engine {
     [[gnu::always_inline]] uint32_t end() { return end_in(value_series(input())); }
     [[gnu::always_inline]] uint32_t clip(uint32_t p) { return std::min(p, end()); }
     void clip_pos() { pos = clip(pos); }
-    void input_kind() {
-        TypeId t = input()->type();
+    void input_kind(const Cell* in) {
+        TypeId t = in->type();
         ikind = is_any_string(t) ? IN_STRING : t == T_BINARY ? IN_BINARY : IN_BLOCK;
     }
     // The input at position p, as a new cell.
@@ -1256,7 +1256,7 @@ struct Engine {
             uint32_t back = mark_input(marker(t));
             stack_cut(IN_STACK, itop);
             --itop;
-            input_kind();
+            input_kind(input());
             pos = clip(back);
         } else if (k == K_CASE) {
             cs = farg(t) != 0;
@@ -1610,7 +1610,17 @@ struct Engine {
     }
     // fetch_one at the tail of the current block.
     [[gnu::noinline]] bool fetch_at_tail(bool& ok) {
-        if (kind(top()) != K_BLOCK) { ok = true; return true; }   // a modifier with no rule
+        uint32_t t = top();
+        if (kind(t) != K_BLOCK) { ok = true; return true; }   // a modifier with no rule
+        if (t == rbase + 2) {
+            // The call's first block matched to its tail: its frame is the last one, and popping
+            // it traces nothing (no frame is left to show).
+            stack_cut(RULE_STACK, rbase);
+            blk = 0;
+            done = true;
+            final_ok = true;
+            return false;
+        }
         return finish_block(true, ok);
     }
     // fetch_one while tracing: the fetch event, then the rule at rpos as the callback left it.
@@ -1831,7 +1841,7 @@ struct Engine {
             Cell* c = stack_grow(IN_STACK, 1);
             *c = elr.value;
             itop = stack_cells(IN_STACK) - 1;
-            input_kind();
+            input_kind(input());
             pos = std::min(series_index(input()), input_len());
             ++rpos;
             push_block(sub.get());
@@ -2110,7 +2120,7 @@ struct Engine {
             bool whole = ok && pos >= end();
             stack_cut(IN_STACK, itop);
             --itop;
-            input_kind();
+            input_kind(input());
             pos = clip(start + (whole ? 1 : 0));
             pop_frame();
             ok = whole;
@@ -2155,8 +2165,9 @@ struct Engine {
             }
             have = resume(t, ok);
         }
-        clip_pos();
-        return final_ok && pos >= end();
+        uint32_t n = end();
+        pos = std::min(pos, n);
+        return final_ok && pos >= n;
     }
 };
 
@@ -2205,9 +2216,10 @@ void parse_engine(const Cell* input_in, const Cell* rules_in, bool case_sensitiv
         c[2] = callback.value;
         c[3] = input.value;
     }
+    // The input's kind and start from the rooted copy: the cell just stored on the input stack.
     e.itop = e.ientry + 3;
-    e.input_kind();
-    e.pos = std::min(series_index(input.get()), e.input_len());
+    e.input_kind(input.get());
+    e.pos = std::min(series_index(input.get()), units_of(value_series(input.get())));
     bool ok;
     try {
         ok = e.run(rules.get());
