@@ -440,25 +440,6 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             if (in.op == I_NCALL && !near_ok(in)) return "a native's call whose current code is not its expression's";
             break;
         }
-        case I_XCALL: {
-            if (!(node_is(in.node, K_CALL) || node_is(in.node, K_NCALL)) || !nodes[in.node].flag)
-                return "a nested call instruction without its call node";
-            // each call's chain arguments at its arg_steps, one after the other
-            bool ok = true;
-            auto calls = [&](auto&& self, int32_t ci) -> void {
-                const FormNode& o = nodes[ci];
-                uint32_t at = uint32_t(o.arg_steps);
-                for (int32_t k = 0; ok && k < o.count; ++k) {
-                    int32_t a = nodes[o.child + k].child;
-                    if (nodes[a].kind == K_CALL || nodes[a].kind == K_NCALL) self(self, a);
-                    else ok = o.arg_steps >= 0 && chain_ok(o.child + k, in.copy, &at);
-                }
-            };
-            calls(calls, in.node);
-            if (!ok) return "a chain's steps differ from its nodes";
-            if (!cell_ok(in.copy, in.walk_pos - 1)) return "a nested call's end out of the form's cells";
-            break;
-        }
         case I_COND: {
             if (!node_is(in.node, K_COND) || !pc_ok(in.target) || ins[in.target].op != I_COND_END || (in.next != -1 && !pc_ok(in.next)))
                 return "a conditional's blocks or end out of place";

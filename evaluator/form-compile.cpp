@@ -122,7 +122,6 @@ struct FormCompiler {
     void retry() { refused_at = -1; }
     int32_t call_operand(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     int32_t call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
-    bool arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out);
     bool operators(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, bool parens, int32_t operand,
                    FormNode& out, std::vector<FormNode>& ops);
     int32_t any_all(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v);
@@ -401,8 +400,8 @@ const Cell* call_word(const Cell* c) {
 }
 
 // The call at pos of the function!, native! or action! (no conditional) v, pos moved past it: a
-// K_CALL or K_NCALL node whose arguments are operand chains or calls (arg); -1 when the call
-// takes arguments some other way.
+// K_CALL or K_NCALL node whose arguments are operand chains, else (CALL_OPEN) each computed by
+// instructions of its own; -1 when the call takes arguments some other way.
 int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, const Cell* v) {
     FormKind kind = v->is(T_FUNCTION) ? K_CALL : K_NCALL;
     uint32_t summary = kind == K_CALL ? plain_call_summary(v, T_FUNCTION) : form_native_summary(v);
@@ -423,7 +422,7 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
     ++depth;
     int32_t at = pos++;
     std::vector<FormNode> args(n);
-    bool nested = false, open = false;
+    bool open = false;
     for (uint32_t k = 0; k < n; ++k) {
         if (pos >= lim || too_big()) return -1;
         if ((quoted >> k) & 1) {
@@ -437,35 +436,32 @@ int32_t FormCompiler::call(const Cell* code, int32_t sid, int32_t& pos, int32_t 
             continue;
         }
         // an argument that is a call: computed by instructions of its own in the call's frame, as
-        // every argument of the call then is, its own call made by the run's instructions (not by
-        // a runner of nested calls). (The call taken so fails taken any other way too: no second
-        // try, which would double the work at each level of a deep nest.)
+        // every argument of the call then is, its own call made by the run's instructions. (The
+        // call taken so fails taken any other way too: no second try, which would double the work
+        // at each level of a deep nest.)
         if (call_word(code_at(code, pos))) {
             if (!expr(code, sid, pos, lim, false, args[k], OPEN_CALL_ARG) || too_big()) return -1;
             open = true;
             continue;
         }
         Mark m = mark(pos);
-        // an argument that is no operand chain nor a call with plain operators after it: computed
-        // by instructions of its own, as every argument of the call then is, one taken as it
-        // stands pushed as it is (what the refused try added dropped)
-        if (!arg(code, sid, pos, lim, args[k]) || too_big()) {
+        // an argument that is no operand chain: computed by instructions of its own, as every
+        // argument of the call then is, one taken as it stands pushed as it is (what the refused
+        // try added dropped)
+        if (!expr(code, sid, pos, lim, true, args[k]) || too_big()) {
             rewind(m, pos);
             if (!expr(code, sid, pos, lim, false, args[k], OPEN_CALL_ARG) || too_big()) return -1;
             open = true;
-            continue;
         }
-        uint8_t ok = nodes[size_t(args[k].child)].kind;
-        nested |= ok == K_CALL || ok == K_NCALL;
     }
     --depth;
     // a routine whose frame the walk fills before its arguments (routine_fills_frame), when they
     // run something: made as a refinement call by its word alone, which fills its frame so
-    if (v->is(T_ROUTINE) && (open || nested) && routine_fills_frame(v)) {
+    if (v->is(T_ROUTINE) && open && routine_fills_frame(v)) {
         rewind(start, pos);
         return refine_call(code, sid, pos, lim);
     }
-    FormNode node{kind, uint8_t(open ? CALL_OPEN : nested), 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
+    FormNode node{kind, uint8_t(open ? CALL_OPEN : 0), 0, at, int32_t(nodes.size()), int32_t(n), 0, pos, 0};
     node.quoted = int32_t(quoted);
     node.routine = v->is(T_ROUTINE);
     for (const FormNode& a : args) add(a);
@@ -701,34 +697,6 @@ int32_t FormCompiler::call_operand(const Cell* code, int32_t sid, int32_t& pos, 
     return next && next->is(T_OP) ? -1 : ci;
 }
 
-// One argument from pos (moved past it): an operand chain, else a call followed by operators
-// whose right operands are plain (no paren), as an argument's K_EXPR node.
-bool FormCompiler::arg(const Cell* code, int32_t sid, int32_t& pos, int32_t lim, FormNode& out) {
-    int32_t start = pos;
-    size_t n_nodes = nodes.size();
-    if (expr(code, sid, pos, lim, true, out)) return true;
-    retry();
-    pos = start;
-    nodes.resize(n_nodes);
-    const Cell* v = call_word(code_at(code, pos));
-    if (!v) return false;
-    out = FormNode{};
-    out.kind = K_EXPR;
-    out.pos = pos;
-    int32_t operand = call(code, sid, pos, lim, v);
-    // (a call whose arguments are computed by instructions, or a function's by its word whose
-    // frame is filled as a refinement call's: the outer call's are computed by instructions too)
-    if (operand < 0 || nodes[size_t(operand)].kind == K_RCALL || nodes[size_t(operand)].flag == CALL_OPEN) return false;
-    std::vector<FormNode> ops;
-    if (!operators(code, sid, pos, lim, false, operand, out, ops)) return false;
-    out.first_op = int32_t(nodes.size());
-    out.n_ops = int32_t(ops.size());
-    for (const FormNode& o : ops) add(o);
-    out.end = pos;
-    out.child = operand;
-    return true;
-}
-
 // The operators after operand node `operand` from pos (moved past them) into ops, their right
 // operands plain ones, or parens, calls (call_operand) and set-words with what they store too
 // when parens; a word after them that
@@ -824,21 +792,6 @@ struct FormEmitter {
     void any_all(int32_t ai, int32_t x, int32_t copy);
     void case_of(int32_t ci, int32_t x, int32_t copy);
     void switch_of(int32_t si, int32_t x, int32_t copy);
-    // the words and steps of call node ci made by I_XCALL, and of its nested calls
-    void nested_call(int32_t ci, int32_t copy) {
-        word(ci, copy);
-        nodes[size_t(ci)].arg_steps = int32_t(steps.size());
-        const FormNode o = nodes[size_t(ci)];
-        for (int32_t k = 0; k < o.count; ++k) {
-            chain_words(o.child + k, copy);
-            uint8_t kind = nodes[size_t(nodes[size_t(o.child + k)].child)].kind;
-            if (kind != K_CALL && kind != K_NCALL) chain(o.child + k, copy);
-        }
-        for (int32_t k = 0; k < o.count; ++k) {
-            int32_t inner = nodes[size_t(o.child + k)].child;
-            if (nodes[size_t(inner)].kind == K_CALL || nodes[size_t(inner)].kind == K_NCALL) nested_call(inner, copy);
-        }
-    }
     // the words of a node and of the operators of an operand chain (K_EXPR node)
     void word(int32_t node, int32_t copy) {
         word_cells[size_t(node)] = uint32_t(copy + nodes[size_t(node)].pos);
@@ -1023,11 +976,6 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
     case K_NCALL: {
         if (o.flag == CALL_OPEN) {
             open_call(oi, x, copy);
-            break;
-        }
-        if (o.flag) {
-            nested_call(oi, copy);
-            put(FormIns{I_XCALL, 0, 0, 0, o.end, oi, 0, x, copy, 0, 0});
             break;
         }
         word(oi, copy);

@@ -134,12 +134,10 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            parameter (native_quoted_args), its K_EXPR's operand the K_LIT of its code cell (a
 //            loop's word or block of words); or of a routine! whose arguments are all evaluated
 //            (routine_call_summary), routine = 1 (the word then taking a routine! too)
-//            (K_CALL and K_NCALL: flag = 1: an argument is itself a call (its K_EXPR's operand a
-//            K_CALL or K_NCALL node, its operators' right operands plain), the call then made by
-//            I_XCALL; flag = CALL_OPEN: an argument is neither (an operator's right operand is a
-//            call, any/all or paren), every argument then computed by its own instructions
-//            between I_OPEN and I_INVOKE (one taken as it stands by pushing its K_LIT); arg_steps = the first step of its arguments that are operand chains, laid
-//            out one after the other, those of its nested calls after them)
+//            (K_CALL and K_NCALL: flag = CALL_OPEN: an argument is no operand chain (a call, or
+//            an operator's right operand a call, any/all or paren), every argument then computed
+//            by its own instructions between I_OPEN and I_INVOKE (one taken as it stands by
+//            pushing its K_LIT))
 //   K_COND   pos the word, child = condition (K_EXPR), native = native index, then_seq and
 //            else_seq = K_SEQ of the blocks (else_seq -1 for if/unless), blocks_end = the
 //            position after the blocks; flag = COND_OPEN: the condition is no operand chain (a
@@ -175,7 +173,7 @@ struct FormNode {
     int32_t pos;
     union { int32_t child; int32_t slot; };
     union { int32_t count; int32_t first_op; int32_t sel; int32_t native; int32_t target_slot; };
-    union { int32_t sid; int32_t n_ops; int32_t then_seq; int32_t arg_steps; };
+    union { int32_t sid; int32_t n_ops; int32_t then_seq; };
     union { int32_t end; int32_t else_seq; };   // (K_ANY: end)
     union { int32_t word_at; int32_t blocks_end; int32_t fn_index; int32_t quoted; };
 };
@@ -218,18 +216,6 @@ struct FormNode {
 //                                                    another value or summary, an argument of a
 //                                                    type it refuses: the whole expression
 //   I_CALL_END     walk_pos                          the call's result replaces its function cell
-//   I_XCALL        node (K_CALL or K_NCALL), walk_pos a call some of whose arguments are calls
-//                                                    (form_xcall): each call's frame opened as the
-//                                                    walk opens it before its arguments, then
-//                                                    called, its result in place; the word of the
-//                                                    outer call holding no value it was made for:
-//                                                    the whole expression; anything else the form
-//                                                    does not take once something ran (a word of
-//                                                    an inner call, a value refused, the form out
-//                                                    of date): the walk finishes the open calls
-//                                                    from the argument reached (walk_call_rest),
-//                                                    and the run goes on from walk_pos as after
-//                                                    I_CALL_END
 //   I_COND         node (K_COND), steps, target,     if/unless/either over literal blocks: the
 //                  next, on_true, on_false, either   condition's chain; the branch for a true and
 //                                                    a false condition (conditional_branch), the
@@ -449,7 +435,7 @@ struct FormNode {
 enum FormOp : uint8_t {
     I_PUSH, I_PAREN, I_PAREN_END, I_CALL, I_CALL_END, I_COND, I_COND_END, I_JUMP, I_OP,
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
-    I_SET, I_NCALL, I_XCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
+    I_SET, I_NCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
     I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST, I_PUT, I_SWITCH, I_SWITCH_TEST,
     I_OP_FN, I_PAREN_CALL1
 };

@@ -1662,108 +1662,14 @@ void form_make_call(Cell* f, const Cell* name, bool function, uint32_t summary, 
     g_stack.top = f + 1;
 }
 
-// Call node ni of an I_XCALL (a K_CALL or K_NCALL of the run r under way; copy: the form-block
-// index of its sequence's cell 0) as the walk makes it, the current code (code) the expression's:
-// the halt polled and the native stack looked at, the word's value pushed and its frame opened
-// (the walk raises stack-overflow there), each argument computed into the frame and checked, then
-// the call, its result replacing the function cell: XCALL_MADE. XCALL_NONE, nothing of it done,
-// when the word holds no value the node was made for. Once something ran, whatever the form does
-// not take (a nested call's word, an operator or a value it refuses, the form out of date,
-// tracing switched on) is the walk's from the argument reached (walk_call_rest), which also
-// raises the walk's errors; the walk then takes the open calls' rest too, and the position it
-// reached (which may differ from the compiled one) is answered.
-constexpr int32_t XCALL_NONE = -2, XCALL_MADE = -1;
-[[gnu::noinline]] int32_t form_xcall(FormRun& r, int32_t ni, int32_t copy, const Cell* code) {
-    interp_poll_halt();
-    {
-        char probe;
-        if (reinterpret_cast<uintptr_t>(&probe) < g_guard_floor) [[unlikely]] interp_check_native_stack();
-    }
-    r.refresh();
-    const FormNode o = r.nodes[ni];
-    uint32_t summary = 0;
-    const Cell* v = form_word(r.cells, r.nodes, r.words, ni, &summary);
-    if (!v || !summary) return XCALL_NONE;
-    Rooted name(r.cells[r.words[ni].cell]);
-    Cell* f = stack_push(v);
-    if (o.kind == K_CALL) open_function_frame(name.get(), function_context(f));
-    else stack_mark_interp_native(name.get());
-    int32_t si = o.arg_steps;
-    auto valid = [&] { return r.act->epoch == g_code_epoch || r.still_valid_slow(); };
-    auto walk = [&](uint32_t k, int32_t pos, bool partial) {
-        pos = walk_call_rest(f, code, pos, name.get(), k, partial);
-        ++g_code_epoch;
-        return pos;
-    };
-    for (uint32_t k = 0; k < uint32_t(o.count); ++k) {
-        r.refresh();
-        const FormNode a = r.nodes[o.child + int32_t(k)];
-        const uint8_t kind = r.nodes[a.child].kind;
-        Cell* at = g_stack.top;
-        if (kind == K_CALL || kind == K_NCALL) {
-            int32_t inner = form_xcall(r, a.child, copy, code);
-            if (inner == XCALL_NONE) return walk(k, a.pos, false);
-            if (inner >= 0) return walk(k, inner, true);
-            if (!valid()) return walk(k, r.nodes[a.child].end, true);
-            r.refresh();
-            for (int32_t j = 0; j < a.n_ops; ++j) {
-                const FormNode op = r.nodes[a.first_op + j];
-                const FormNode right = r.nodes[op.child];
-                const Cell* opv;
-                int32_t sel = form_op_at(r.cells, r.nodes, r.words, a.first_op + j, &opv);
-                const Cell* rv =
-                    sel >= 0 ? form_value(r.cells, r.slots, right.kind, right.kind == K_LOCAL ? right.slot : copy + right.pos)
-                             : nullptr;
-                if (!rv || !(infix_compute(sel, at, rv) || form_compare_text(sel, opv, at, rv))) return walk(k, op.pos, true);
-            }
-            if (a.flag && form_op_follows(r.cells + copy + a.word_at)) return walk(k, a.word_at, true);
-        } else {
-            const FormStep* s = r.steps + si;
-            si += 1 + s->ops;
-            at = stack_push_slot();
-            if (!form_chain_any(r.cells, r.slots, r.nodes, r.words, s, at)) {
-                g_stack.top = at;
-                return walk(k, a.pos, false);
-            }
-        }
-        if ((summary & SUMMARY_ANY_VALUE) ? at->is(T_UNSET) : !typeset_has(cache_entry(f, k), at->type())) {
-            // the walk raises it: a chain is taken again (it runs nothing), a call's value checked
-            if (kind == K_CALL || kind == K_NCALL) return walk(k, a.end, true);
-            g_stack.top = at;
-            return walk(k, a.pos, false);
-        }
-    }
-    form_make_call(f, name.get(), o.kind == K_CALL, summary, uint32_t(o.count));
-    return XCALL_MADE;
-}
-// An I_XCALL (the instruction r.pc of the run under way), with the expression as the current code
-// (its errors' near), then the run going on as after I_CALL_END; the walk takes the whole
-// expression when nothing of it ran, and its rest from where a walk of the call stopped. (All of
-// it out of the instruction loop: a nested call costs far more than the call of this.)
-// An I_RCALL takes this way out of the instruction loop too (its own label there would cost the
-// loop's other instructions registers); its call of a function! comes back in *callee, for the
-// loop to make.
-[[gnu::noinline]] FormCallee form_nested_call(FormRun& r) {
+// An I_RCALL (the instruction r.pc of the run under way), out of the instruction loop (a label of
+// its own there would cost the loop's other instructions registers): its call of a function!
+// comes back in *callee, for the loop to make.
+[[gnu::noinline]] FormCallee form_rcall(FormRun& r) {
     const FormIns in = r.ins[r.pc];
     FormCallee callee;
-    if (in.op == I_RCALL) {
-        if (!form_refine_call(r, &callee)) form_walk(r, in.expr, FORM_WALK);
-        else if (!callee.fn) ++r.pc;   // its I_CALL_END next
-        return callee;
-    }
-    int32_t made;
-    {
-        const FormExpr e = form_exprs(r.head())[in.expr];
-        FormNear near(r, in.expr);
-        // the code read: the expression's block (the current code but in an any/all block)
-        Rooted code(*r.ref_of(e.sid));
-        made = form_xcall(r, in.node, in.copy, code.get());
-        r.refresh();
-    }
-    if (made == XCALL_NONE) form_walk(r, in.expr, FORM_WALK);
-    else if (made >= 0) form_walk(r, in.expr, FORM_WALK_FROM | made);
-    else if (r.act->epoch != g_code_epoch && !r.still_valid_slow()) form_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos);
-    else ++r.pc;
+    if (!form_refine_call(r, &callee)) form_walk(r, in.expr, FORM_WALK);
+    else if (!callee.fn) ++r.pc;   // its I_CALL_END next
     return callee;
 }
 
@@ -1825,7 +1731,7 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     ++r.pc;
 }
 
-// An I_OPEN (the instruction r.pc of the run under way), as form_xcall starts a call: the halt
+// An I_OPEN (the instruction r.pc of the run under way): the halt
 // polled and the native stack looked at, the word's value pushed and its frame opened (the walk
 // raises stack-overflow there); false, nothing of it done, when the word holds no value the node
 // was made for.
@@ -1908,7 +1814,7 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
 }
 
 // An I_INVOKE (the instruction r.pc of the run under way): the call whose frame is on top made
-// with its arguments as form_xcall makes it, with the expression as the current code, its result
+// with its arguments (form_make_call), with the expression as the current code, its result
 // replacing its function cell.
 [[gnu::noinline]] void form_invoke(FormRun& r) {
     const FormIns* ip = r.ins + r.pc;
@@ -2130,8 +2036,8 @@ void form_loop(FormRun& r, uint32_t first) {
     static const void* const labels[] = {
         &&i_push, &&i_paren, &&i_paren_end, &&i_call, &&i_call_end, &&i_cond, &&i_cond_end,
         &&i_jump, &&i_op, &&i_op_paren, &&i_op_paren_end, &&i_expr_end, &&i_reset, &&i_seq1,
-        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_xcall, &&i_return,
-        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_xcall, &&i_open, &&i_arg, &&i_invoke,
+        &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_return,
+        &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_rcall, &&i_open, &&i_arg, &&i_invoke,
         &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put, &&i_switch,
         &&i_switch_test, &&i_op_fn, &&i_paren_call1};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
@@ -2431,9 +2337,9 @@ i_ncall: {
     ip = act->ins + pc + 1;   // its I_CALL_END, done
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
-i_xcall: {
+i_rcall: {
     FORM_SAVE();
-    FormCallee callee = form_nested_call(r);
+    FormCallee callee = form_rcall(r);
     FORM_LOAD();
     if (callee.fn) {
         // an I_RCALL's function!, its frame filled above the data top
