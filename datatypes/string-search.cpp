@@ -236,22 +236,6 @@ int64_t find_forward_bytes(const Search& n, const uint8_t* base, int64_t from, i
     return -1;
 }
 
-// The first place from p where the byte c is, before end; end when there is none. The next bytes
-// are compared sixteen at a time first (the fields a split cuts are often shorter than what a
-// call of memchr costs), memchr looks further.
-int64_t next_byte(const uint8_t* base, int64_t p, int64_t end, uint8_t c) {
-#if defined(__SSE2__)
-    const __m128i needle = _mm_set1_epi8(char(c));
-    for (int k = 0; k < 4 && p + 16 <= end; ++k, p += 16) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
-        if (uint32_t m = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)))) return p + __builtin_ctz(m);
-    }
-#endif
-    if (p >= end) return end;
-    const void* q = std::memchr(base + p, c, size_t(end - p));
-    return q ? static_cast<const uint8_t*>(q) - base : end;
-}
-
 // Every place of the byte c from p to end, appended to at in order. Sixty-four bytes are compared
 // at a time, sixteen by sixteen, and every match among them taken from the one mask (the words of
 // a line lie closer together than a search after each match pays for); after two such blocks

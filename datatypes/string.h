@@ -18,6 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 namespace kel {
@@ -164,5 +168,21 @@ void string_set_operation(Cell* first, const Cell* second, int32_t op, bool case
 // The action entries tag! and email! start from: string!'s, without math, sort, trim or the
 // port actions.
 ActionEntries markup_text_entries();
+
+// The first place from p where the byte c is, before end; end when there is none. The next bytes
+// are compared sixteen at a time first (the fields a split cuts and the targets of PARSE's to and
+// thru are often nearer than a call of memchr pays), memchr looks further.
+inline int64_t next_byte(const uint8_t* base, int64_t p, int64_t end, uint8_t c) {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(char(c));
+    for (int k = 0; k < 4 && p + 16 <= end; ++k, p += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
+        if (uint32_t m = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)))) return p + __builtin_ctz(m);
+    }
+#endif
+    if (p >= end) return end;
+    const void* q = std::memchr(base + p, c, size_t(end - p));
+    return q ? static_cast<const uint8_t*>(q) - base : end;
+}
 
 } // namespace kel

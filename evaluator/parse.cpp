@@ -45,7 +45,6 @@
 #include <array>
 #include <cstring>
 #if defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 #include <string>
 #include <vector>
@@ -309,21 +308,6 @@ bool same_text_units(const uint8_t* a, uint32_t au, const uint8_t* b, uint32_t b
     }
 }
 
-// The first place from p where the byte c is, before end; end when there is none. Sixteen bytes
-// at a time first (most targets of to and thru are near, nearer than a call of memchr pays), then
-// memchr.
-inline uint32_t next_byte(const uint8_t* base, uint32_t p, uint32_t end, uint8_t c) {
-#if defined(__SSE2__)
-    const __m128i needle = _mm_set1_epi8(char(c));
-    for (int k = 0; k < 4 && end - p >= 16; ++k, p += 16) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
-        if (uint32_t m = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)))) return p + __builtin_ctz(m);
-    }
-#endif
-    if (p >= end) return end;
-    const void* q = std::memchr(base + p, c, end - p);
-    return q ? uint32_t(static_cast<const uint8_t*>(q) - base) : end;
-}
 
 // A unit's membership in a bitset (beyond its bits: its complement flag), or with member false
 // its absence. Reads the bitset's buffer in place: no allocation while it is in use.
@@ -969,7 +953,7 @@ struct Engine {
         if (e - pos >= m) {
             uint32_t last = e - m + 1;   // a match begins before it
             for (uint32_t p = pos;; ++p) {
-                p = next_byte(base, p, last, uint8_t(first));
+                p = uint32_t(next_byte(base, p, last, uint8_t(first)));
                 if (p >= last) break;
                 if (m == 1 || (cs ? std::memcmp(base + p + 1, needle + 1, m - 1) == 0
                                   : same_text<uint8_t, uint8_t>(base + p + 1, needle + 1, m - 1, false))) {
