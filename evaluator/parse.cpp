@@ -308,7 +308,6 @@ bool same_text_units(const uint8_t* a, uint32_t au, const uint8_t* b, uint32_t b
     }
 }
 
-
 // A unit's membership in a bitset (beyond its bits: its complement flag), or with member false
 // its absence. Reads the bitset's buffer in place: no allocation while it is in use.
 struct BitTest {
