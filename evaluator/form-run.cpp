@@ -11,6 +11,7 @@
 
 #include "evaluator/form-layout.h"
 
+#include "core/case-fold.h"
 #include "core/gc.h"
 #include "core/roots.h"
 #include "core/series-memory.h"
@@ -387,8 +388,10 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
 // reached or at the end of a path that is no get-path, unset at the end of one, an absent field,
 // another type). A pick's copy or a date's field goes to
 // a scratch cell, read before anything else asks for a path's value.
+// (the scratch cell of form_path_value and form_path_read)
+Cell s_picked;
 [[gnu::noinline]] const Cell* form_path_value(const Cell* path) {
-    static Cell picked;
+    Cell& picked = s_picked;
     int32_t head = int32_t(series_index(path));
     int32_t lim = code_limit(path, -1);
     if (head + 1 >= lim) return nullptr;
@@ -406,6 +409,37 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
         return &picked;
     }
     return form_path_steps(path, cur, head, lim, picked);
+}
+
+// form_path_value with its commonest case inline: the word of a context whose values lie on the
+// data stack (an argument or local of a function) holding a block!, then an integer (`a/2`).
+[[gnu::always_inline]] inline const Cell* form_path_read(const Cell* path) {
+    Series* ps = code_series(path);
+    uint32_t head = series_index(path);
+    const Cell* word = ps->cell_at(head);
+    Node ctx;
+    int32_t i;
+    if (cell_count(ps) == head + 2 && word->is(T_WORD) && word[1].is(T_INTEGER) && (ctx = word_context(word)) &&
+        (i = int32_t(word_index(word))) >= 0) {
+        const Cell* cc = context_cell(ctx);
+        uint32_t values = context_values_node(ctx);
+        if ((cc->header & CELL_CTX_ON_STACK) && values) {
+            // (stack_frame_cell and form_block_item spelt out: in form_loop they may stay calls)
+            const Cell* cur = g_stack.bottom + (values - 1) + i;
+            if (cur->is(T_BLOCK)) {
+                Series* s = node_series(series_node(cur));
+                int32_t k = cell_integer(word + 1);
+                int64_t p = int64_t(int32_t(series_index(cur))) + (k >= 1 ? k - 1 : k);
+                if (k == 0 || p < 0 || p >= int64_t(cell_count(s))) return &g_none_cell;
+                const Cell* item = s->cell_at(uint32_t(p));
+                uint64_t walks = path->is(T_GET_PATH) ? type_bits({T_UNSET}) : NOT_PLAIN_VALUE;
+                if ((walks >> item->type()) & 1) return nullptr;
+                s_picked = *item;
+                return &s_picked;
+            }
+        }
+    }
+    return form_path_value(path);
 }
 
 // The value the walk pushes for a lit-word or lit-path: the cell made a word! (its binding kept)
@@ -431,7 +465,7 @@ inline const Cell* form_path_step(const Cell* cur, const Cell* el, Cell& picked)
     if (kind == K_WORD) [[likely]] return plain_operand(c);
     // (K_PATH and K_QUOTED, the last operand kinds: one test on the common way)
     static_assert(K_QUOTED == K_PATH + 1);
-    if (kind >= K_PATH) return kind == K_PATH ? form_path_value(c) : form_quoted_value(c);
+    if (kind >= K_PATH) return kind == K_PATH ? form_path_read(c) : form_quoted_value(c);
     // a get-word: of an argument or local, its frame slot (the word's index), else its value
     return kind == K_GET_LOCAL ? slots + word_index(c) : peek_word_value(c);
 }
@@ -560,6 +594,48 @@ struct FormWordValue {
     return form_op_follows(cells + cell);
 }
 
+// The truth of comparison op (=, <>, <, <=, >, >=: those that fold case) of two string! values
+// whose units are bytes, into *truth: their order as string_compare_core gives it (the units
+// from each index compared folded to upper case, then the lengths; an equality of different
+// lengths false at once), without its general set-up. False for any other op or unit width.
+[[gnu::always_inline]] inline bool byte_text_truth(const Cell* a, const Cell* b, int32_t op, bool* truth) {
+    if (op == CMP_STRICT_EQUAL || op > CMP_GREATER_EQUAL) return false;
+    Series* sa = value_series(a);
+    Series* sb = value_series(b);
+    if (sa->unit() != 1 || sb->unit() != 1) return false;
+    uint32_t ta = sa->tail - sa->head, tb = sb->tail - sb->head;
+    uint32_t ia = series_index(a), ib = series_index(b);
+    uint32_t la = ia >= ta ? 0 : ta - ia, lb = ib >= tb ? 0 : tb - ib;
+    int32_t order = 0;
+    if (la != lb && op <= CMP_NOT_EQUAL) {
+        order = 1;
+    } else {
+        const uint8_t* pa = sa->head_ptr() + ia;
+        const uint8_t* pb = sb->head_ptr() + ib;
+        uint32_t n = la < lb ? la : lb, i = 0;
+        for (; i < n; ++i) {
+            uint32_t ca = pa[i], cb = pb[i];
+            if (ca == cb) continue;
+            ca = fold_upper(ca);
+            cb = fold_upper(cb);
+            if (ca != cb) {
+                order = ca > cb ? 1 : -1;
+                break;
+            }
+        }
+        if (i == n) order = la > lb ? 1 : la < lb ? -1 : 0;
+    }
+    switch (op) {
+    case CMP_EQUAL: *truth = order == 0; break;
+    case CMP_NOT_EQUAL: *truth = order != 0; break;
+    case CMP_LESSER: *truth = order < 0; break;
+    case CMP_LESSER_EQUAL: *truth = order <= 0; break;
+    case CMP_GREATER: *truth = order > 0; break;
+    default: *truth = order >= 0; break;
+    }
+    return true;
+}
+
 // A comparison of two string! values, which infix_compute leaves to the operator's native:
 // computed here as that native computes it (compare_truth: for two strings it neither allocates,
 // runs code nor raises) when both arguments of the operator take string!. The walk opens the
@@ -568,7 +644,10 @@ struct FormWordValue {
 [[gnu::noinline]] bool form_compare_text(int32_t sel, const Cell* op, Cell* left, const Cell* r) {
     if (sel < FAST_COMPARE || !left->is(T_STRING) || !r->is(T_STRING)) return false;
     if (!typeset_has(cache_entry(op, 0), T_STRING) || !typeset_has(cache_entry(op, 1), T_STRING)) return false;
-    *left = make_logic(compare_truth(left, r, sel - FAST_COMPARE));
+    int32_t cmp = sel - FAST_COMPARE;
+    bool truth;
+    if (!byte_text_truth(left, r, cmp, &truth)) truth = compare_truth(left, r, cmp);
+    *left = make_logic(truth);
     return true;
 }
 
