@@ -598,12 +598,30 @@ int32_t block_compare(const Cell* a, const Cell* b, int32_t op) {
     bool equality = op == CMP_EQUAL || op == CMP_NOT_EQUAL || op == CMP_STRICT_EQUAL ||
                     op == CMP_FIND || op == CMP_STRICT_WORD || op == CMP_SEARCH;
     if (la != lb && equality) return 1;
+    int32_t n = std::min(la, lb);
+    // the leading integers and strings of byte units compared at once: they neither allocate
+    // nor reach another block
+    int32_t i = 0;
+    {
+        const Cell* x = value_series(a)->cell_at(series_index(a));
+        const Cell* y = value_series(b)->cell_at(series_index(b));
+        for (; i < n; ++i) {
+            int32_t r;
+            if (x[i].is(T_INTEGER) && y[i].is(T_INTEGER)) {
+                int32_t p = integer_get_cell(x + i), q = integer_get_cell(y + i);
+                r = (p > q) - (p < q);
+            } else if (!(x[i].is(T_STRING) && y[i].is(T_STRING) && string_byte_order(x + i, y + i, op, &r))) {
+                break;
+            }
+            if (r != 0) return r;
+        }
+    }
+    if (i == n) return la < lb ? -1 : la > lb ? 1 : 0;
     CycleScope scope;
     cycles_push(na);
     cycles_push(nb);
-    int32_t n = std::min(la, lb);
     int32_t result = 0;
-    for (int32_t i = 0; i < n && result == 0; ++i) {
+    for (; i < n && result == 0; ++i) {
         // copies: an element's compare may allocate and move the buffers
         Cell x = *value_series(a)->cell_at(series_index(a) + uint32_t(i));
         Cell y = *value_series(b)->cell_at(series_index(b) + uint32_t(i));

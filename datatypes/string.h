@@ -11,6 +11,7 @@
 // Rooted slot). Every function that may allocate says so.
 #pragma once
 
+#include "core/case-fold.h"
 #include "core/cell.h"
 #include "core/memory.h"
 #include "core/series-memory.h"
@@ -105,6 +106,38 @@ const char* string_int_to_hex(int32_t value, bool trim);
 // 0 equal, -1 less, 1 greater; a and b are any strings or symbol! cells with their cached
 // spelling (symbol_get); op is the compare protocol's. No allocation.
 int32_t string_compare_core(const Cell* a, const Cell* b, int32_t op, bool prefix);
+// string_compare_core (no prefix) of two string! values whose units are bytes, for any op but
+// CMP_SAME, without its general set-up: its answer into *order, true; false, nothing done, for
+// wider units. (Inline: the form's comparisons and block compares take it for each pair.)
+[[gnu::always_inline]] inline bool string_byte_order(const Cell* a, const Cell* b, int32_t op, int32_t* order) {
+    Series* sa = node_series(series_node(a));
+    Series* sb = node_series(series_node(b));
+    if (sa->unit() != 1 || sb->unit() != 1) return false;
+    uint32_t ta = sa->tail - sa->head, tb = sb->tail - sb->head;
+    uint32_t ia = series_index(a), ib = series_index(b);
+    uint32_t la = ia >= ta ? 0 : ta - ia, lb = ib >= tb ? 0 : tb - ib;
+    if (la != lb && (op == CMP_EQUAL || op == CMP_NOT_EQUAL || op == CMP_STRICT_EQUAL || op == CMP_SEARCH)) {
+        *order = 1;
+        return true;
+    }
+    const uint8_t* pa = sa->head_ptr() + ia;
+    const uint8_t* pb = sb->head_ptr() + ib;
+    uint32_t n = la < lb ? la : lb;
+    bool fold = op != CMP_STRICT_EQUAL && op != CMP_CASE_SORT;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t ca = pa[i], cb = pb[i];
+        if (ca == cb) continue;
+        if (fold) {
+            ca = fold_upper(ca);
+            cb = fold_upper(cb);
+            if (ca == cb) continue;
+        }
+        *order = ca > cb ? 1 : -1;
+        return true;
+    }
+    *order = la > lb ? 1 : la < lb ? -1 : 0;
+    return true;
+}
 
 // ---- Form and mold (allocate) ---------------------------------------------------------------------
 int32_t string_form(const Cell* value, Cell* buffer, bool part, int32_t budget);

@@ -11,7 +11,6 @@
 
 #include "evaluator/form-layout.h"
 
-#include "core/case-fold.h"
 #include "core/gc.h"
 #include "core/roots.h"
 #include "core/series-memory.h"
@@ -23,6 +22,7 @@
 #include "datatypes/map.h"
 #include "datatypes/object.h"
 #include "datatypes/series.h"
+#include "datatypes/string.h"
 
 #include <cstddef>
 #include <cstring>
@@ -594,48 +594,6 @@ struct FormWordValue {
     return form_op_follows(cells + cell);
 }
 
-// The truth of comparison op (=, <>, <, <=, >, >=: those that fold case) of two string! values
-// whose units are bytes, into *truth: their order as string_compare_core gives it (the units
-// from each index compared folded to upper case, then the lengths; an equality of different
-// lengths false at once), without its general set-up. False for any other op or unit width.
-[[gnu::always_inline]] inline bool byte_text_truth(const Cell* a, const Cell* b, int32_t op, bool* truth) {
-    if (op == CMP_STRICT_EQUAL || op > CMP_GREATER_EQUAL) return false;
-    Series* sa = value_series(a);
-    Series* sb = value_series(b);
-    if (sa->unit() != 1 || sb->unit() != 1) return false;
-    uint32_t ta = sa->tail - sa->head, tb = sb->tail - sb->head;
-    uint32_t ia = series_index(a), ib = series_index(b);
-    uint32_t la = ia >= ta ? 0 : ta - ia, lb = ib >= tb ? 0 : tb - ib;
-    int32_t order = 0;
-    if (la != lb && op <= CMP_NOT_EQUAL) {
-        order = 1;
-    } else {
-        const uint8_t* pa = sa->head_ptr() + ia;
-        const uint8_t* pb = sb->head_ptr() + ib;
-        uint32_t n = la < lb ? la : lb, i = 0;
-        for (; i < n; ++i) {
-            uint32_t ca = pa[i], cb = pb[i];
-            if (ca == cb) continue;
-            ca = fold_upper(ca);
-            cb = fold_upper(cb);
-            if (ca != cb) {
-                order = ca > cb ? 1 : -1;
-                break;
-            }
-        }
-        if (i == n) order = la > lb ? 1 : la < lb ? -1 : 0;
-    }
-    switch (op) {
-    case CMP_EQUAL: *truth = order == 0; break;
-    case CMP_NOT_EQUAL: *truth = order != 0; break;
-    case CMP_LESSER: *truth = order < 0; break;
-    case CMP_LESSER_EQUAL: *truth = order <= 0; break;
-    case CMP_GREATER: *truth = order > 0; break;
-    default: *truth = order >= 0; break;
-    }
-    return true;
-}
-
 // A comparison of two string! values, which infix_compute leaves to the operator's native:
 // computed here as that native computes it (compare_truth: for two strings it neither allocates,
 // runs code nor raises) when both arguments of the operator take string!. The walk opens the
@@ -645,8 +603,20 @@ struct FormWordValue {
     if (sel < FAST_COMPARE || !left->is(T_STRING) || !r->is(T_STRING)) return false;
     if (!typeset_has(cache_entry(op, 0), T_STRING) || !typeset_has(cache_entry(op, 1), T_STRING)) return false;
     int32_t cmp = sel - FAST_COMPARE;
+    int32_t order;
     bool truth;
-    if (!byte_text_truth(left, r, cmp, &truth)) truth = compare_truth(left, r, cmp);
+    if (cmp <= CMP_GREATER_EQUAL && string_byte_order(left, r, cmp, &order)) {
+        switch (cmp) {
+        case CMP_EQUAL: case CMP_STRICT_EQUAL: truth = order == 0; break;
+        case CMP_NOT_EQUAL: truth = order != 0; break;
+        case CMP_LESSER: truth = order < 0; break;
+        case CMP_LESSER_EQUAL: truth = order <= 0; break;
+        case CMP_GREATER: truth = order > 0; break;
+        default: truth = order >= 0; break;
+        }
+    } else {
+        truth = compare_truth(left, r, cmp);
+    }
     *left = make_logic(truth);
     return true;
 }
