@@ -411,29 +411,24 @@ Cell s_picked;
     return form_path_steps(path, cur, head, lim, picked);
 }
 
-// form_path_value with its commonest case inline: the word of a context whose values lie on the
-// data stack (an argument or local of a function) holding a block!, then an integer (`a/2`).
-[[gnu::always_inline]] inline const Cell* form_path_read(const Cell* path) {
-    // (node_series, context_cell, stack_frame_cell and form_block_item spelt out: form_loop, where
-    // this is inlined several times, is past the size at which the compiler inlines them)
-    auto series_at = [](Node n) { return reinterpret_cast<Series*>(g_node_table[n]); };
-    Series* ps = series_at(series_node(path));
+// A path operand's value (form_path_value), its commonest case first: the word of a context
+// whose values lie on the data stack (an argument or local of a function) holding a block!, then
+// an integer (`a/2`), picked with no look at the word's binding beyond its frame.
+[[gnu::noinline]] const Cell* form_path_read(const Cell* path) {
+    Series* ps = code_series(path);
     uint32_t head = series_index(path);
     const Cell* word = ps->cell_at(head);
     Node ctx;
     int32_t i;
     if (cell_count(ps) == head + 2 && word->is(T_WORD) && word[1].is(T_INTEGER) && (ctx = word_context(word)) &&
         (i = int32_t(word_index(word))) >= 0) {
-        const Cell* cc = reinterpret_cast<const Cell*>(series_at(ctx)->data());
-        uint32_t values = cc->data2;   // context_values_node
+        const Cell* cc = context_cell(ctx);
+        uint32_t values = context_values_node(ctx);
         if ((cc->header & CELL_CTX_ON_STACK) && values) {
-            const Cell* cur = g_stack.bottom + (values - 1) + i;
+            const Cell* cur = stack_frame_cell(values) + i;
             if (cur->is(T_BLOCK)) {
-                Series* s = series_at(series_node(cur));
-                int32_t k = cell_integer(word + 1);
-                int64_t p = int64_t(int32_t(series_index(cur))) + (k >= 1 ? k - 1 : k);
-                if (k == 0 || p < 0 || p >= int64_t(cell_count(s))) return &g_none_cell;
-                const Cell* item = s->cell_at(uint32_t(p));
+                const Cell* item = form_block_item(cur, cell_integer(word + 1));
+                if (!item) return &g_none_cell;
                 uint64_t walks = path->is(T_GET_PATH) ? type_bits({T_UNSET}) : NOT_PLAIN_VALUE;
                 if ((walks >> item->type()) & 1) return nullptr;
                 s_picked = *item;
