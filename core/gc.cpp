@@ -131,10 +131,12 @@ void push_series_cells(Series* s) {
 }
 
 // Marks a series whose buffer the marking does not read (text, binary, bitset...): its slot is not
-// read either. A mark that a reference to a free slot set this way misleads no one: every reader
-// of the marks checks that the slot leads to the buffer (buffer_marked, count_live_buffers,
-// collector_marked), and the slots of a long range of such values (the lines of a file) are then
-// read once, in node order, by count_live_buffers rather than out of order here.
+// read either, nor its frame looked up. A mark that a reference to a free slot or to a slot of a
+// released frame (which reads as zero) set this way misleads no one: every reader of the marks
+// checks that the slot leads to the buffer (buffer_marked, count_live_buffers, collector_marked),
+// and the slots of a long range of such values (the lines of a file) are then read once, in node
+// order, by count_live_buffers rather than out of order here. Only a handle past every frame
+// number in use, beyond the bitmap, gets no mark.
 [[gnu::always_inline]] inline void mark_series_ref(uint32_t* ref) {
     Node n = *ref;
     if (!n) return;
@@ -142,7 +144,8 @@ void push_series_cells(Series* s) {
         Node to = redirect(n);
         if (to != n) *ref = n = to;
     }
-    if (!node_marked(n) && node_frame_of(n)) node_set_mark(n);
+    uint32_t w = n >> 6;
+    if (w < g_node_marks.size()) g_node_marks[w] |= uint64_t(1) << (n & 63);
 }
 
 // True when marking the node would do nothing: no node is renumbered this cycle and it is
@@ -176,6 +179,24 @@ void mark_context_ref(uint32_t* ref) {
     push_cells(ctx + 1, ctx + 2);
 }
 
+// A text value: its string and, for some kinds, a second series in word 3.
+[[gnu::always_inline]] inline void mark_text(Cell* c) {
+    mark_series_ref(&c->data2);
+    if (c->data3) mark_series_ref(&c->data3);
+}
+
+// A word: the context it is bound to (a word bound with `self` leads to the object's context
+// too: marked the same way).
+[[gnu::always_inline]] inline void mark_word(Cell* c) {
+    if (c->data1 && !marked_already(c->data1)) mark_context_ref(&c->data1);
+}
+
+constexpr uint64_t type_bit(TypeId t) { return uint64_t(1) << t; }
+constexpr uint64_t TEXT_TYPES = type_bit(T_STRING) | type_bit(T_FILE) | type_bit(T_URL) | type_bit(T_TAG) |
+                                type_bit(T_EMAIL) | type_bit(T_REF);
+constexpr uint64_t WORD_TYPES = type_bit(T_WORD) | type_bit(T_SET_WORD) | type_bit(T_LIT_WORD) |
+                                type_bit(T_GET_WORD) | type_bit(T_REFINEMENT);
+
 // The marks take the address of the payload word that holds a handle, since compaction rewrites
 // it in place; so this walk, alone with the layouts it follows (core/cell.h and each datatype's
 // header), reads the raw payload words rather than the accessors, which return values.
@@ -186,8 +207,7 @@ void mark_cell(Cell* c) {
         mark_block_ref(&c->data2);
         break;
     case T_STRING: case T_FILE: case T_URL: case T_TAG: case T_EMAIL: case T_REF:
-        mark_series_ref(&c->data2);
-        if (c->data3) mark_series_ref(&c->data3);
+        mark_text(c);
         break;
     case T_SYMBOL:
         mark_series_ref(&c->data3);
@@ -198,8 +218,7 @@ void mark_cell(Cell* c) {
         if (!(c->header & CELL_CTX_ON_STACK)) mark_block_ref(&c->data2);
         break;
     case T_WORD: case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT:
-        // a word bound with `self` leads to the object's context too: marked the same way
-        if (c->data1 && !marked_already(c->data1)) mark_context_ref(&c->data1);
+        mark_word(c);
         break;
     case T_NATIVE: case T_ACTION: case T_OP: {
         mark_block_ref(&c->data2);
@@ -241,8 +260,6 @@ void mark_cell(Cell* c) {
     }
 }
 
-constexpr uint64_t type_bit(TypeId t) { return uint64_t(1) << t; }
-
 // Types whose second payload word holds the node of a series of cells: marking one reads its
 // buffer header.
 constexpr uint64_t CELLS_IN_DATA2 =
@@ -272,6 +289,19 @@ inline void fetch_header_ahead(const Cell* c) {
     if (slot && !(slot & 1)) __builtin_prefetch(reinterpret_cast<const void*>(slot));
 }
 
+// The cells a range holds most (the lines of a file, the words of code) are marked inline, every
+// other kind by mark_cell.
+[[gnu::always_inline]] inline void mark_in_range(Cell* c) {
+    uint32_t t = c->header & CELL_TYPE_MASK;
+    uint64_t bit = t < 64 ? uint64_t(1) << t : 0;
+    if (bit & TEXT_TYPES)
+        mark_text(c);
+    else if (bit & WORD_TYPES)
+        mark_word(c);
+    else
+        mark_cell(c);
+}
+
 void mark_range(Cell* first, Cell* last) {
     Cell* c = first;
     if (last - first > SLOT_AHEAD) {
@@ -279,10 +309,10 @@ void mark_range(Cell* first, Cell* last) {
         for (; c + SLOT_AHEAD < last; ++c) {
             fetch_slot_ahead(c + SLOT_AHEAD);
             fetch_header_ahead(c + HEADER_AHEAD);
-            mark_cell(c);
+            mark_in_range(c);
         }
     }
-    for (; c < last; ++c) mark_cell(c);
+    for (; c < last; ++c) mark_in_range(c);
 }
 
 void drain() {
