@@ -613,6 +613,36 @@ TEST_F(Collector, TheLastBuffersOfAFrameMoveIntoTheRoomOfTheLowerOne) {
     }
 }
 
+// A frame with less room left than a frame is taken with is passed over by allocation; one such
+// frame early in the list must not make the heap take a new frame while a later one has room.
+TEST_F(Collector, AllocationTakesAFrameWithRoomBeforeANewOne) {
+    SeriesFrame* current = series_frame_new();
+    SeriesFrame* roomy = series_frame_new();
+    // every frame before the roomy one left with a little room (more than the string below
+    // needs), the current one with too little for it
+    std::vector<Rooted*> keepers;
+    uint32_t little = 0;
+    for (SeriesFrame* f : series_frames()) {
+        if (f == roomy || uint64_t(f->end - f->alloc) <= 1000 + 64) continue;
+        keepers.push_back(new Rooted);
+        fill_frame(f, f == current ? 100 : 1000, *keepers.back());
+        little += f != current;
+    }
+    ASSERT_GT(little, 0u);
+    size_t frames_before = series_frames().size();
+    g_memory.series_current = current;
+    {
+        Rooted text(make_series(T_STRING, new_string(std::string(500, 't'))));
+        EXPECT_TRUE(inside(roomy, node_series(node_of(text))));
+        EXPECT_EQ(series_frames().size(), frames_before);
+        EXPECT_EQ(text_of(node_of(text)), std::string(500, 't'));
+    }
+    while (!keepers.empty()) {   // registrations end in the reverse order
+        delete keepers.back();
+        keepers.pop_back();
+    }
+}
+
 TEST_F(Collector, AFrameEmptiedByCompactionIsReleasedUnlessLast) {
     for (bool middle_has_live : {false, true}) {
         TearDown();  // each case starts from a fresh runtime
@@ -990,6 +1020,29 @@ TEST_F(Collector, BuffersCountedAsInUseMakeNoCollectionDue) {
     ASSERT_EQ(s->length(), 1024u);
     EXPECT_EQ(text_of(s->cell_at(0)->data2), kept);
     EXPECT_EQ(text_of(s->cell_at(1023)->data2), kept);
+}
+
+// Data built and kept without its maker saying so (a document decoded) makes the collections that
+// fall due find next to nothing to free: after two such in a row the next is due only after half
+// the data in use rather than a fifth. The first collection that finds garbage again brings the
+// fifth back: garbage made after the building is paced as before.
+TEST_F(Collector, CollectionsThatFindNothingToFreeComeLessOften) {
+    g_collector_enabled = true;
+    const std::string kept(65536, 'k'), garbage(65536, 'g');
+    Rooted top(make_series(T_BLOCK, alloc_cells(2048)));
+    collector_cycle();
+    uint32_t start = g_collector_cycles;
+    for (int i = 0; i < 2048; ++i) append_string(node_of(top), kept);   // 128 MB kept
+    uint32_t building = g_collector_cycles - start;
+    start = g_collector_cycles;
+    for (int i = 0; i < 2048; ++i) new_string(garbage);   // 128 MB, none kept
+    uint32_t after = g_collector_cycles - start;
+    EXPECT_LE(building, 11u);   // 16 with every one due at a fifth
+    EXPECT_GT(building, 3u);
+    EXPECT_GE(after, 3u);       // 2 with every one due at half
+    Series* s = node_series(node_of(top));
+    ASSERT_EQ(s->length(), 2048u);
+    EXPECT_EQ(text_of(s->cell_at(2047)->data2), kept);
 }
 
 // ---- depth -------------------------------------------------------------------------------------------
