@@ -11,13 +11,15 @@
 // of the cycle.
 //
 // Compaction. Frames are visited in list order (the order they were linked). Within a frame, live
-// buffers slide down over dead ones; while the frame before it in the list has at least 0xCCCD
-// bytes of room, runs of live buffers move into it instead. Each moved buffer's node slot is set to
-// its new address (head and tail are offsets, so they need no fixing). A frame left empty leaves
-// the frame list unless it is the last (kept mapped for reuse or given back, see
-// series_frames_keep_spare). A frame all of whose buffers are marked, with no room to fill before
-// it, is not walked at all: the marked nodes are counted per frame first (count_live_buffers), so
-// data that stays in use over many cycles (the lines of a file) costs its marking only.
+// buffers slide down over dead ones, whose nodes go back to their frames as they are met; when the
+// frame before it in the list has at least 0xCCCD bytes of room, the frame's last live buffers, as
+// many as fit there, move into it instead (a frame no more than that room holds empties). Each
+// moved buffer's node slot is set to its new address (head and tail are offsets, so they need no
+// fixing). A frame left empty leaves the frame list unless it is the last (kept mapped for reuse or
+// given back, see series_frames_keep_spare). A frame all of whose buffers are marked, with no room
+// to fill before it, is not walked at all: the marked nodes are counted per frame first
+// (count_live_buffers), so data that stays in use over many cycles (the lines of a file) costs its
+// marking only.
 //
 // Evacuation. At the start of a cycle that may renumber nodes (see gc.h), a node frame whose used
 // count has not changed over six compaction passes, with fewer than 5000 used nodes, is emptied
@@ -129,10 +131,12 @@ void push_series_cells(Series* s) {
 }
 
 // Marks a series whose buffer the marking does not read (text, binary, bitset...): its slot is not
-// read either. A mark that a reference to a free slot set this way misleads no one: every reader
-// of the marks checks that the slot leads to the buffer (buffer_marked, count_live_buffers,
-// collector_marked), and the slots of a long range of such values (the lines of a file) are then
-// read once, in node order, by count_live_buffers rather than out of order here.
+// read either, nor its frame looked up. A mark that a reference to a free slot or to a slot of a
+// released frame (which reads as zero) set this way misleads no one: every reader of the marks
+// checks that the slot leads to the buffer (buffer_marked, count_live_buffers, collector_marked),
+// and the slots of a long range of such values (the lines of a file) are then read once, in node
+// order, by count_live_buffers rather than out of order here. Only a handle past every frame
+// number in use, beyond the bitmap, gets no mark.
 [[gnu::always_inline]] inline void mark_series_ref(uint32_t* ref) {
     Node n = *ref;
     if (!n) return;
@@ -140,7 +144,8 @@ void push_series_cells(Series* s) {
         Node to = redirect(n);
         if (to != n) *ref = n = to;
     }
-    if (!node_marked(n) && node_frame_of(n)) node_set_mark(n);
+    uint32_t w = n >> 6;
+    if (w < g_node_marks.size()) g_node_marks[w] |= uint64_t(1) << (n & 63);
 }
 
 // True when marking the node would do nothing: no node is renumbered this cycle and it is
@@ -174,6 +179,24 @@ void mark_context_ref(uint32_t* ref) {
     push_cells(ctx + 1, ctx + 2);
 }
 
+// A text value: its string and, for some kinds, a second series in word 3.
+[[gnu::always_inline]] inline void mark_text(Cell* c) {
+    mark_series_ref(&c->data2);
+    if (c->data3) mark_series_ref(&c->data3);
+}
+
+// A word: the context it is bound to (a word bound with `self` leads to the object's context
+// too: marked the same way).
+[[gnu::always_inline]] inline void mark_word(Cell* c) {
+    if (c->data1 && !marked_already(c->data1)) mark_context_ref(&c->data1);
+}
+
+constexpr uint64_t type_bit(TypeId t) { return uint64_t(1) << t; }
+constexpr uint64_t TEXT_TYPES = type_bit(T_STRING) | type_bit(T_FILE) | type_bit(T_URL) | type_bit(T_TAG) |
+                                type_bit(T_EMAIL) | type_bit(T_REF);
+constexpr uint64_t WORD_TYPES = type_bit(T_WORD) | type_bit(T_SET_WORD) | type_bit(T_LIT_WORD) |
+                                type_bit(T_GET_WORD) | type_bit(T_REFINEMENT);
+
 // The marks take the address of the payload word that holds a handle, since compaction rewrites
 // it in place; so this walk, alone with the layouts it follows (core/cell.h and each datatype's
 // header), reads the raw payload words rather than the accessors, which return values.
@@ -184,8 +207,7 @@ void mark_cell(Cell* c) {
         mark_block_ref(&c->data2);
         break;
     case T_STRING: case T_FILE: case T_URL: case T_TAG: case T_EMAIL: case T_REF:
-        mark_series_ref(&c->data2);
-        if (c->data3) mark_series_ref(&c->data3);
+        mark_text(c);
         break;
     case T_SYMBOL:
         mark_series_ref(&c->data3);
@@ -196,8 +218,7 @@ void mark_cell(Cell* c) {
         if (!(c->header & CELL_CTX_ON_STACK)) mark_block_ref(&c->data2);
         break;
     case T_WORD: case T_SET_WORD: case T_LIT_WORD: case T_GET_WORD: case T_REFINEMENT:
-        // a word bound with `self` leads to the object's context too: marked the same way
-        if (c->data1 && !marked_already(c->data1)) mark_context_ref(&c->data1);
+        mark_word(c);
         break;
     case T_NATIVE: case T_ACTION: case T_OP: {
         mark_block_ref(&c->data2);
@@ -239,8 +260,6 @@ void mark_cell(Cell* c) {
     }
 }
 
-constexpr uint64_t type_bit(TypeId t) { return uint64_t(1) << t; }
-
 // Types whose second payload word holds the node of a series of cells: marking one reads its
 // buffer header.
 constexpr uint64_t CELLS_IN_DATA2 =
@@ -270,6 +289,19 @@ inline void fetch_header_ahead(const Cell* c) {
     if (slot && !(slot & 1)) __builtin_prefetch(reinterpret_cast<const void*>(slot));
 }
 
+// The cells a range holds most (the lines of a file, the words of code) are marked inline, every
+// other kind by mark_cell.
+[[gnu::always_inline]] inline void mark_in_range(Cell* c) {
+    uint32_t t = c->header & CELL_TYPE_MASK;
+    uint64_t bit = t < 64 ? uint64_t(1) << t : 0;
+    if (bit & TEXT_TYPES)
+        mark_text(c);
+    else if (bit & WORD_TYPES)
+        mark_word(c);
+    else
+        mark_cell(c);
+}
+
 void mark_range(Cell* first, Cell* last) {
     Cell* c = first;
     if (last - first > SLOT_AHEAD) {
@@ -277,10 +309,10 @@ void mark_range(Cell* first, Cell* last) {
         for (; c + SLOT_AHEAD < last; ++c) {
             fetch_slot_ahead(c + SLOT_AHEAD);
             fetch_header_ahead(c + HEADER_AHEAD);
-            mark_cell(c);
+            mark_in_range(c);
         }
     }
-    for (; c < last; ++c) mark_cell(c);
+    for (; c < last; ++c) mark_in_range(c);
 }
 
 void drain() {
@@ -342,9 +374,17 @@ void mark_roots() {
 inline Series* at(uint8_t* p) { return reinterpret_cast<Series*>(p); }
 inline uint64_t footprint(const Series* s) { return uint64_t(s->size) + SERIES_OVERHEAD; }
 
-void queue_dead(Series* s) {
+// Gives back the node of a dead buffer of a frame, when it still leads there (an abandoned buffer
+// has none, and a header left stale by an earlier move must not free the node of another buffer).
+// Frame order is node order of release: the free lists come out as one pass in frame order makes.
+[[gnu::always_inline]] inline void free_dead(Series* s) {
     Node n = s->node;
-    if (n && live_node(n) && node_series(n) == s) node_free_queue_add(n);
+    if (!n) return;
+    NodeFrame* f = node_frame_of(n);
+    if (f && g_node_table[n] == reinterpret_cast<uintptr_t>(s)) {
+        free_node(f, n);
+        g_collector_stats.nodes_freed++;
+    }
 }
 
 // Moves the run [src, src + len) to dst and points each buffer's node at its new address.
@@ -396,58 +436,87 @@ void count_live_buffers() {
     }
 }
 
-void compact_series_frame(SeriesFrame* f) {
-    SeriesFrame* below = f->prev;
-    uint64_t room = below ? uint64_t(below->end - below->alloc) : 0;
-    bool into_below = below && room >= SERIES_FRAME_MOVE_ROOM;
-    // every buffer of the frame is in use and none goes below: nothing to free or move
-    if (!into_below && f->buffers != 0 && f->live == f->buffers) return;
-    uint8_t* p = f->data_start();
+// Frees the dead buffers of a frame and clears their node fields, so that from here on a buffer of
+// the frame is live exactly when it has a node; answers the bytes the live ones take.
+uint64_t free_dead_buffers(SeriesFrame* f) {
+    uint64_t live = 0;
+    for (uint8_t* p = f->data_start(); p < f->alloc;) {
+        Series* s = at(p);
+        uint64_t bytes = footprint(s);
+        if (buffer_marked(s)) {
+            live += bytes;
+        } else {
+            free_dead(s);
+            s->node = 0;
+        }
+        p += bytes;
+    }
+    return live;
+}
+
+// The live buffers of the frame slide down over the dead ones, in order; those that would land at
+// `split` bytes from the data start or above go to the end of the frame below instead. With
+// Cleared, the dead ones were freed already (free_dead_buffers) and a live one is one with a node.
+template <bool Cleared>
+void slide_frame(SeriesFrame* f, SeriesFrame* below, uint64_t split) {
+    auto live = [](Series* s) { return Cleared ? s->node != 0 : buffer_marked(s); };
+    uint8_t* start = f->data_start();
+    uint8_t* p = start;
     uint8_t* end = f->alloc;
     uint8_t* dest = p;  // everything in [dest, p) is free
     uint32_t kept = 0;  // buffers left in this frame
     while (p < end) {
         Series* s = at(p);
-        if (!buffer_marked(s)) {
-            queue_dead(s);
+        if (!live(s)) {
+            if (!Cleared) free_dead(s);
             p += footprint(s);
             continue;
         }
+        bool to_below = uint64_t(dest - start) >= split;
         uint8_t* run = p;
         uint64_t run_len = 0;
-        if (into_below) {
-            uint32_t count = 0;
-            while (p < end && buffer_marked(at(p)) && run_len + footprint(at(p)) <= room) {
-                run_len += footprint(at(p));
-                p += footprint(at(p));
-                ++count;
-            }
-            if (run_len) {
-                move_run(run, run_len, below->alloc);
-                below->alloc += run_len;
-                below->buffers += count;
-                room -= run_len;
-                if (room < SERIES_FRAME_MOVE_ROOM) into_below = false;
-                continue;
-            }
-            // this buffer does not fit below: it stays in this frame
-            if (dest == run) into_below = false;
-            run_len = footprint(s);
-            p += run_len;
-            ++kept;
-        } else {
-            while (p < end && buffer_marked(at(p))) {
-                run_len += footprint(at(p));
-                p += footprint(at(p));
-                ++kept;
-            }
+        uint32_t count = 0;
+        while (p < end && live(at(p)) && (to_below || uint64_t(dest + run_len - start) < split)) {
+            run_len += footprint(at(p));
+            p += footprint(at(p));
+            ++count;
         }
-        move_run(run, run_len, dest);
-        dest += run_len;
+        if (to_below) {
+            move_run(run, run_len, below->alloc);
+            below->alloc += run_len;
+            below->buffers += count;
+        } else {
+            move_run(run, run_len, dest);
+            dest += run_len;
+            kept += count;
+        }
     }
     f->alloc = dest;
     f->buffers = kept;
-    if (dest == f->data_start() && f != g_memory.series_last) {
+}
+
+// Compacts one frame: its live buffers slide down over the dead ones. When the frame before it in
+// the list has at least SERIES_FRAME_MOVE_ROOM bytes of room, the last of the live buffers, as many
+// as that room takes, go there instead: the frames linked first fill up and the last ones empty,
+// at the cost of moving no more than the room filled (taking the first buffers instead would slide
+// every buffer after them down too). A frame left empty leaves the list unless it is the last.
+void compact_series_frame(SeriesFrame* f) {
+    SeriesFrame* below = f->prev;
+    uint64_t room = below ? uint64_t(below->end - below->alloc) : 0;
+    bool into_below = below && room >= SERIES_FRAME_MOVE_ROOM;
+    bool all_live = f->buffers != 0 && f->live == f->buffers;
+    if (!into_below) {
+        // every buffer of the frame is in use and none goes below: nothing to free or move
+        if (!all_live) slide_frame<false>(f, below, UINT64_MAX);
+    } else if (all_live) {
+        uint64_t live = uint64_t(f->alloc - f->data_start());
+        slide_frame<false>(f, below, live > room ? live - room : 0);
+    } else {
+        // where the live buffers that go below start, once slid: a first walk finds their bytes
+        uint64_t live = free_dead_buffers(f);
+        slide_frame<true>(f, below, live > room ? live - room : 0);
+    }
+    if (f->alloc == f->data_start() && f != g_memory.series_last) {
         series_frame_retire(f);
         g_collector_stats.frames_released++;
     }

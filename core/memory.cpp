@@ -27,6 +27,14 @@
 // empty then runs no more collections than one made at its final size.
 // A buffer its maker knows will stay in use (memory_count_in_use: the lines of a file as
 // read/lines makes them) is counted the same way: a collection would find nothing of it to free.
+// A program building data it keeps without saying so (decoding a document) runs collections that
+// free next to nothing, each due after a fifth more: about six markings of the final data in all.
+// So after two such lean collections in a row (under a twentieth of what was allocated since the
+// one before freed), the next is due only after half the data in use, until one frees more: two
+// markings of the final data instead of six (bench/programs' JSON transform, which decodes 11 MB
+// of JSON: 11 % fewer instructions). The first collection that falls due after the building ends
+// lets up to half rather than a fifth of the data in use become garbage first, but only once, and
+// only after data kept was built: the peaks of those programs moved by under 1 %.
 #include "core/memory.h"
 
 #include "core/errors.h"
@@ -68,6 +76,10 @@ constexpr uint64_t NODE_TABLE_SLOTS = uint64_t(1) << 28;   // 2 GiB of address s
 constexpr uint64_t VIRTUAL_PREFIX = 16;                     // size word before each virtual block
 
 std::vector<uint32_t> g_free_frame_ids;
+
+// Collections in a row, each run when due, that found next to nothing to free (see
+// collect_when_due).
+uint32_t g_lean_cycles = 0;
 
 // Series frames emptied by a collection and kept mapped for reuse (see series_frames_keep_spare).
 std::vector<SeriesFrame*>& g_spare_frames = *new std::vector<SeriesFrame*>;
@@ -222,6 +234,7 @@ void memory_init() {
     g_node_frames_by_id.clear();
     g_node_marks.clear();
     g_free_frame_ids.clear();
+    g_lean_cycles = 0;
 }
 
 void memory_frames_init() {
@@ -381,9 +394,14 @@ SeriesFrame* series_frame_new() {
     return series_frame_link(size);
 }
 
+// A frame with less than SERIES_FRAME_MIN_ROOM left is not taken for allocation (see
+// alloc_series_buffer): one such frame early in the list must not hide a roomy one after it, or
+// the heap would grow by a new frame while a frame in it still has room.
 SeriesFrame* series_frame_find(uint64_t bytes) {
-    for (SeriesFrame* f = g_memory.series_first; f; f = f->next)
-        if (uint64_t(f->end - f->alloc) > bytes) return f;
+    for (SeriesFrame* f = g_memory.series_first; f; f = f->next) {
+        uint64_t room = uint64_t(f->end - f->alloc);
+        if (room > bytes && room >= SERIES_FRAME_MIN_ROOM) return f;
+    }
     return nullptr;
 }
 
@@ -416,7 +434,11 @@ uint64_t frame_bytes_in_use() {
 
 // The bytes allocated after a collection that leaves in_use bytes in the frames before the next
 // is due (see the top of the file).
-uint64_t room_before_collection(uint64_t in_use) { return std::max(in_use / 5, g_memory.first_size); }
+constexpr uint32_t LEAN_CYCLES_TO_WIDEN = 2;
+uint64_t room_before_collection(uint64_t in_use) {
+    uint64_t share = g_lean_cycles >= LEAN_CYCLES_TO_WIDEN ? in_use / 2 : in_use / 5;
+    return std::max(share, g_memory.first_size);
+}
 
 void pace_from_now() {
     g_paced_cycle = g_collector_cycles;
@@ -447,12 +469,18 @@ void credit_released(const Series* s) {
     g_allocated_since -= std::min(bytes, g_allocated_since);
 }
 
-// The collector's run when the frames are full: only when due (see the top of the file).
+// The collector's run when the frames are full: only when due (see the top of the file). A cycle
+// is lean when the bytes it freed are under a twentieth of those allocated since the one before.
 void collect_when_due() {
     if (g_collector_cycles != g_paced_cycle) pace_from_now();   // a cycle ran elsewhere (recycle)
     if (g_allocated_since < room_before_collection(g_in_use_after)) return;
+    uint64_t before = frame_bytes_in_use();
+    uint64_t allocated = g_allocated_since;
     collector_run();
-    if (g_collector_cycles != g_paced_cycle) pace_from_now();
+    if (g_collector_cycles == g_paced_cycle) return;   // collection is held
+    pace_from_now();
+    uint64_t freed = before - std::min(before, g_in_use_after);
+    g_lean_cycles = freed < allocated / 20 ? g_lean_cycles + 1 : 0;
 }
 
 } // namespace

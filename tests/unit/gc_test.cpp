@@ -538,50 +538,108 @@ void fill_frame(SeriesFrame* f, uint64_t room, Rooted& keeper) {
     ASSERT_TRUE(inside(f, node_series(node_of(keeper))));
 }
 
-// The upper frame holds: dead, first (136 bytes), dead, second. The room of the lower frame is
-// checked before each run: the first moves when there are 0xCCCD bytes, which the move itself
-// may use up.
-TEST_F(Collector, BuffersMoveIntoTheLowerFrameOnlyWhileItHasRoom) {
+// The upper frame holds [dead] first (40000 bytes) [dead] second (40000 bytes) third, the
+// bracketed ones only in some cases. When the lower frame has 0xCCCD bytes of room or more, the
+// upper frame's last live buffers, as many as that room takes, move into it in order; the others
+// slide down over the dead ones. A frame with no dead buffer keeps its first buffers where they
+// are: filling the room below must not move every buffer of the frame.
+TEST_F(Collector, TheLastBuffersOfAFrameMoveIntoTheRoomOfTheLowerOne) {
     struct Case {
+        const char* what;
         uint64_t room;
-        bool first_moves;
-        bool second_moves;
+        bool dead;          // dead buffers before the first and before the second
+        bool first_moves;   // into the lower frame
+        bool rest_moves;    // the second and the third
     };
     const Case cases[] = {
-        {SERIES_FRAME_MOVE_ROOM - 16, false, false},
-        {SERIES_FRAME_MOVE_ROOM + 48, true, false},
-        {SERIES_FRAME_MOVE_ROOM + 100000, true, true},
+        {"too little room, dead ones", SERIES_FRAME_MOVE_ROOM - 16, true, false, false},
+        {"too little room, all live", SERIES_FRAME_MOVE_ROOM - 16, false, false, false},
+        {"room for the last two, dead ones", SERIES_FRAME_MOVE_ROOM + 48, true, false, true},
+        {"room for the last two, all live", SERIES_FRAME_MOVE_ROOM + 48, false, false, true},
+        {"room for all, dead ones", SERIES_FRAME_MOVE_ROOM + 100000, true, true, true},
+        {"room for all, all live", SERIES_FRAME_MOVE_ROOM + 100000, false, true, true},
     };
     for (const Case& c : cases) {
         TearDown();  // each case starts from a fresh runtime
         SetUp();
-        // two neighbouring frames that are still empty (the runtime's data lies in another)
+        // two neighbouring frames that are still empty (the runtime's data lies in another), the
+        // upper one not the last (so that it is released when emptied)
         for (int i = 0; i < 3; ++i) series_frame_new();
         std::vector<SeriesFrame*> all = series_frames(), frames;
-        for (size_t i = 0; i + 1 < all.size() && frames.empty(); ++i)
+        for (size_t i = 0; i + 2 < all.size() && frames.empty(); ++i)
             if (all[i]->alloc == all[i]->data_start() && all[i + 1]->alloc == all[i + 1]->data_start())
                 frames = {all[i], all[i + 1]};
         ASSERT_EQ(frames.size(), 2u);
         Rooted keeper;
         fill_frame(frames[0], c.room, keeper);
+        uint8_t* lower_end = frames[0]->alloc;
         g_memory.series_current = frames[1];
-        Series* hole = node_series(new_string(std::string(500, 'd')));
-        Rooted first(make_series(T_STRING, new_string(std::string(100, 'f'))));
-        new_string(std::string(100, 'd'));
-        Rooted second(make_series(T_STRING, new_string("second")));
-        ASSERT_TRUE(inside(frames[1], node_series(node_of(second))));
+        if (c.dead) new_string(std::string(500, 'd'));
+        Rooted first(make_series(T_STRING, new_string(std::string(40000, 'f'))));
+        if (c.dead) new_string(std::string(100, 'd'));
+        Rooted second(make_series(T_STRING, new_string(std::string(40000, 's'))));
+        Rooted third(make_series(T_STRING, new_string("third")));
+        ASSERT_TRUE(inside(frames[1], node_series(node_of(third))));
+        Series* first_was = node_series(node_of(first));
         collector_cycle();
         Series* f = node_series(node_of(first));
         Series* s = node_series(node_of(second));
-        EXPECT_EQ(inside(frames[0], f), c.first_moves) << c.room;
-        EXPECT_EQ(inside(frames[0], s), c.second_moves) << c.room;
-        Series* expected_at_hole = c.first_moves ? (c.second_moves ? nullptr : s) : f;
-        if (expected_at_hole) {
-            EXPECT_EQ(expected_at_hole, hole);  // slid down over the dead one
+        Series* t = node_series(node_of(third));
+        EXPECT_EQ(inside(frames[0], f), c.first_moves) << c.what;
+        EXPECT_EQ(inside(frames[0], s), c.rest_moves) << c.what;
+        EXPECT_EQ(inside(frames[0], t), c.rest_moves) << c.what;
+        // in order, each right after the one before it, wherever they went
+        auto at = [](const void* p) { return reinterpret_cast<uintptr_t>(p); };
+        auto after = [&](Series* x) { return at(x) + x->size + SERIES_OVERHEAD; };
+        if (c.first_moves) {
+            EXPECT_EQ(at(f), at(lower_end)) << c.what;
+        } else {
+            EXPECT_EQ(at(f), c.dead ? at(frames[1]->data_start()) : at(first_was)) << c.what;
         }
-        EXPECT_EQ(text_of(node_of(first)), std::string(100, 'f'));
-        EXPECT_EQ(text_of(node_of(second)), "second");
-        keeper.value = first.value = second.value = make_cell(T_NONE);
+        EXPECT_EQ(at(s), c.rest_moves && !c.first_moves ? at(lower_end) : after(f)) << c.what;
+        EXPECT_EQ(at(t), after(s)) << c.what;
+        EXPECT_LE(uint64_t(frames[0]->alloc - lower_end), c.room) << c.what;
+        // emptied, the upper frame is given back (`recycle` keeps none)
+        std::vector<SeriesFrame*> now = series_frames();
+        bool listed = std::find(now.begin(), now.end(), frames[1]) != now.end();
+        EXPECT_EQ(listed, !c.first_moves) << c.what;
+        if (listed) {
+            EXPECT_EQ(at(frames[1]->alloc), c.rest_moves ? after(f) : after(t)) << c.what;
+        }
+        EXPECT_EQ(text_of(node_of(first)), std::string(40000, 'f')) << c.what;
+        EXPECT_EQ(text_of(node_of(second)), std::string(40000, 's')) << c.what;
+        EXPECT_EQ(text_of(node_of(third)), "third") << c.what;
+        keeper.value = first.value = second.value = third.value = make_cell(T_NONE);
+    }
+}
+
+// A frame with less room left than a frame is taken with is passed over by allocation; one such
+// frame early in the list must not make the heap take a new frame while a later one has room.
+TEST_F(Collector, AllocationTakesAFrameWithRoomBeforeANewOne) {
+    SeriesFrame* current = series_frame_new();
+    SeriesFrame* roomy = series_frame_new();
+    // every frame before the roomy one left with a little room (more than the string below
+    // needs), the current one with too little for it
+    std::vector<Rooted*> keepers;
+    uint32_t little = 0;
+    for (SeriesFrame* f : series_frames()) {
+        if (f == roomy || uint64_t(f->end - f->alloc) <= 1000 + 64) continue;
+        keepers.push_back(new Rooted);
+        fill_frame(f, f == current ? 100 : 1000, *keepers.back());
+        little += f != current;
+    }
+    ASSERT_GT(little, 0u);
+    size_t frames_before = series_frames().size();
+    g_memory.series_current = current;
+    {
+        Rooted text(make_series(T_STRING, new_string(std::string(500, 't'))));
+        EXPECT_TRUE(inside(roomy, node_series(node_of(text))));
+        EXPECT_EQ(series_frames().size(), frames_before);
+        EXPECT_EQ(text_of(node_of(text)), std::string(500, 't'));
+    }
+    while (!keepers.empty()) {   // registrations end in the reverse order
+        delete keepers.back();
+        keepers.pop_back();
     }
 }
 
@@ -962,6 +1020,29 @@ TEST_F(Collector, BuffersCountedAsInUseMakeNoCollectionDue) {
     ASSERT_EQ(s->length(), 1024u);
     EXPECT_EQ(text_of(s->cell_at(0)->data2), kept);
     EXPECT_EQ(text_of(s->cell_at(1023)->data2), kept);
+}
+
+// Data built and kept without its maker saying so (a document decoded) makes the collections that
+// fall due find next to nothing to free: after two such in a row the next is due only after half
+// the data in use rather than a fifth. The first collection that finds garbage again brings the
+// fifth back: garbage made after the building is paced as before.
+TEST_F(Collector, CollectionsThatFindNothingToFreeComeLessOften) {
+    g_collector_enabled = true;
+    const std::string kept(65536, 'k'), garbage(65536, 'g');
+    Rooted top(make_series(T_BLOCK, alloc_cells(2048)));
+    collector_cycle();
+    uint32_t start = g_collector_cycles;
+    for (int i = 0; i < 2048; ++i) append_string(node_of(top), kept);   // 128 MB kept
+    uint32_t building = g_collector_cycles - start;
+    start = g_collector_cycles;
+    for (int i = 0; i < 2048; ++i) new_string(garbage);   // 128 MB, none kept
+    uint32_t after = g_collector_cycles - start;
+    EXPECT_LE(building, 11u);   // 16 with every one due at a fifth
+    EXPECT_GT(building, 3u);
+    EXPECT_GE(after, 3u);       // 2 with every one due at half
+    Series* s = node_series(node_of(top));
+    ASSERT_EQ(s->length(), 2048u);
+    EXPECT_EQ(text_of(s->cell_at(2047)->data2), kept);
 }
 
 // ---- depth -------------------------------------------------------------------------------------------
