@@ -328,14 +328,23 @@ void node_frame_free(NodeFrame* f) {
     delete f;
 }
 
+namespace {
+
+// The first frame with a free node that the collector is not emptying, a new one when none has;
+// it becomes the current one.
+[[gnu::noinline]] NodeFrame* node_frame_with_room() {
+    NodeFrame* f = g_memory.node_first;
+    while (f && (f->free_head == 0 || f->evacuated)) f = f->next;
+    if (!f) f = node_frame_new(NODES_PER_FRAME);
+    g_memory.node_current = f;
+    return f;
+}
+
+} // namespace
+
 Node alloc_node() {
     NodeFrame* f = g_memory.node_current;
-    if (!f || f->free_head == 0) {
-        f = g_memory.node_first;
-        while (f && (f->free_head == 0 || f->evacuated)) f = f->next;
-        if (!f) f = node_frame_new(NODES_PER_FRAME);
-        g_memory.node_current = f;
-    }
+    if (!f || f->free_head == 0) [[unlikely]] f = node_frame_with_room();
     Node n = f->free_head;
     f->free_head = Node(g_node_table[n] >> 1);
     g_node_table[n] = 0;
@@ -512,7 +521,43 @@ void memory_count_in_use(const Series* s) {
     g_in_use_after += bytes;
 }
 
-Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
+namespace {
+
+// Every buffer's header as it is made: unit, in use, the base of its data, head and tail at
+// offset, not yet led to by a node.
+[[gnu::always_inline]] inline Series* write_buffer_header(uint8_t* at, uint64_t size, uint32_t flags, uint64_t offset) {
+    auto* s = reinterpret_cast<Series*>(at);
+    s->flags = flags;
+    s->node = 0;
+    s->size = uint32_t(size);
+    s->head = s->tail = uint32_t(offset);
+    s->code_stamp = 0;
+    return s;
+}
+
+// The common case of a buffer, taken without a call: a small one, its head at a given offset,
+// that fits in the current frame, with no released buffer to give back first and no collection
+// forced before each allocation. Null for any other; alloc_series_buffer then takes the general
+// way (which does the same for these).
+constexpr uint64_t SMALL_BUFFER_BYTES = 0x10000;
+[[gnu::always_inline]] inline Series* take_small_buffer(uint64_t units, uint32_t unit, int64_t offset) {
+    uint64_t bytes = units * unit;   // units is checked first: no overflow
+    SeriesFrame* f = g_memory.series_current;
+    if (units > SMALL_BUFFER_BYTES || bytes > SMALL_BUFFER_BYTES || offset < 0 || !f
+        || !g_released.empty() || g_collector_stress) [[unlikely]]
+        return nullptr;
+    uint64_t size = round_up(bytes, SERIES_ROUNDING);
+    uint64_t needed = size + SERIES_OVERHEAD;
+    if (uint64_t(f->end - f->alloc) <= needed || needed >= g_memory.max_size) [[unlikely]] return nullptr;
+    uint8_t* at = f->alloc;
+    f->alloc = at + needed;
+    f->buffers++;
+    g_allocated_since += needed;
+    return write_buffer_header(at, size, unit | SER_IN_USE | SER_BASE, uint64_t(offset));
+}
+
+// Any buffer, the general way.
+[[gnu::noinline]] Series* alloc_any_buffer(uint64_t units, uint32_t unit, int64_t offset) {
     if (units > 0xFFFFFFFFull) fire_error(Err::NoMemory);
     uint64_t size = round_up(units * unit, SERIES_ROUNDING);
     uint64_t needed = size + SERIES_OVERHEAD;
@@ -552,18 +597,21 @@ Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
         f->alloc += needed;
         f->buffers++;
     }
-    s->flags = unit | SER_IN_USE | SER_BASE | (big ? uint32_t(SER_BIG) : 0u);
+    uint32_t flags = unit | SER_IN_USE | SER_BASE | (big ? uint32_t(SER_BIG) : 0u);
     if (offset < 0) {
         // the middle, on a whole unit (the size is a multiple of 8 only, so its half need not be
         // one for 8- and 16-byte units)
-        s->flags |= SER_MIDDLE_HEAD;
+        flags |= SER_MIDDLE_HEAD;
         offset = int64_t((size >> 1) / unit * unit);
     }
-    s->node = 0;
-    s->size = uint32_t(size);
-    s->head = s->tail = uint32_t(offset);
-    s->code_stamp = 0;
-    return s;
+    return write_buffer_header(reinterpret_cast<uint8_t*>(s), size, flags, uint64_t(offset));
+}
+
+} // namespace
+
+Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
+    if (Series* s = take_small_buffer(units, unit, offset)) [[likely]] return s;
+    return alloc_any_buffer(units, unit, offset);
 }
 
 void release_big_series(Node n) {

@@ -3,6 +3,7 @@
 
 #include "core/roots.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kel {
@@ -90,21 +91,47 @@ inline void copy_bytes(uint8_t* to, const uint8_t* from, uint64_t n) {
 
 } // namespace
 
+namespace {
+
+// A new buffer with `bytes` bytes of node's data from byte `at` past its head, which lie within
+// its units, with its unit and flags (see copy_series_part).
+[[gnu::always_inline]] inline Node copy_bytes_of(Node node, uint64_t at, uint64_t bytes) {
+    Node copy = alloc_bytes(bytes);
+    Series* src = node_series(node);   // after the allocation, which may have moved it
+    Series* dst = node_series(copy);
+    copy_bytes(dst->data(), src->data() + src->head + at, bytes);
+    dst->flags = (src->flags & ~(SER_MANAGER_BITS | SER_OWNED | SER_CODE)) | (dst->flags & SER_MANAGER_BITS);
+    dst->tail = uint32_t(bytes);   // the head is 0
+    return copy;
+}
+
+} // namespace
+
 Node copy_series_part(Node node, uint64_t offset, uint64_t length) {
-    Series* src = node_series(node);
-    uint32_t unit = src->unit();
-    // units are powers of two (1 to 16 bytes): a shift, not a division
-    uint64_t avail = src->used() >> __builtin_ctz(unit);
+    const Series* src = node_series(node);
+    // units are powers of two (1 to 16 bytes): shifts, not divisions
+    uint32_t shift = uint32_t(__builtin_ctz(src->unit()));
+    uint64_t avail = src->used() >> shift;
     if (offset > avail) offset = avail;
     if (length > avail - offset) length = avail - offset;
-    Node copy = alloc_bytes(length * unit);
-    src = node_series(node);
-    Series* dst = node_series(copy);
-    copy_bytes(dst->data(), src->head_ptr() + offset * unit, length * unit);
-    dst->flags = (src->flags & ~(SER_MANAGER_BITS | SER_OWNED | SER_CODE)) | (dst->flags & SER_MANAGER_BITS);
-    dst->head = 0;
-    dst->tail = uint32_t(length * unit);
-    return copy;
+    return copy_bytes_of(node, offset << shift, length << shift);
+}
+
+void copy_series_parts(Node node, uint32_t from, const std::vector<uint32_t>& cuts, uint32_t skip, uint32_t header,
+                       Node into) {
+    const Series* src = node_series(node);
+    uint32_t shift = uint32_t(__builtin_ctz(src->unit()));
+    uint64_t total = src->used() >> shift;
+    uint64_t start = std::min<uint64_t>(from, total);
+    size_t count = cuts.size() + 1;
+    for (size_t k = 0; k < count; ++k) {
+        uint64_t end = k + 1 < count ? std::max<uint64_t>(cuts[k], start) : total;
+        Node copy = copy_bytes_of(node, start << shift, (end - start) << shift);
+        Series* cells = node_series(into);
+        *cells->cell_tail() = Cell{header, 0, copy, 0};
+        cells->tail += 16;
+        if (k + 1 < count) start = std::min<uint64_t>(end + skip, total);
+    }
 }
 
 } // namespace kel

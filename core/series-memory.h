@@ -8,6 +8,8 @@
 #include "core/cell.h"
 #include "core/memory.h"
 
+#include <vector>
+
 namespace kel {
 
 // The root block: a fixed block that the collector treats as a root. Boot value i is cell i.
@@ -36,6 +38,14 @@ uint8_t* reserve_tail_bytes(Node node, uint64_t n);
 // A new buffer holding units [offset, offset + length) of the series, with its unit; the owned
 // mark and the memory manager's own bits are not copied.
 Node copy_series_part(Node node, uint64_t offset, uint64_t length);
+// The parts of a series between cuts, each made as copy_series_part makes it and appended to the
+// block `into` as a cell with the given header (payload: the copy's node, index 0): the first
+// part from unit `from` to cuts[0], each next one from `skip` units after the cut before it to the
+// next cut, the last one to the tail (a start past the tail is the tail). The cuts rise, lie
+// within the series' units and are at least `skip` units apart; `into` has room for all
+// cuts.size() + 1 cells. Both series may move while the parts are made (a collection).
+void copy_series_parts(Node node, uint32_t from, const std::vector<uint32_t>& cuts, uint32_t skip, uint32_t header,
+                       Node into);
 
 // A series value's buffer and its first cell at the value's index.
 inline Series* value_series(const Cell* v) { return node_series(series_node(v)); }

@@ -404,12 +404,41 @@ uint32_t copy_ascii_run(const uint8_t* in, uint32_t pos, uint32_t length, Series
     return pos + i;
 }
 
+// Whether the n bytes at p are all ASCII, none of them a CR when crlf: eight at a time, the last
+// eight read again when n is not a multiple of eight.
+bool ascii_only(const uint8_t* p, uint32_t n, bool crlf) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto clean = [&](const uint8_t* at) {
+        uint64_t v;
+        std::memcpy(&v, at, 8);
+        uint64_t x = v ^ (ones * '\r');
+        return ((crlf ? v | ((x - ones) & ~x) : v) & highs) == 0;
+    };
+    if (n < 8) {
+        for (uint32_t i = 0; i < n; ++i)
+            if (p[i] >= 0x80 || (crlf && p[i] == '\r')) return false;
+        return true;
+    }
+    for (uint32_t i = 0; i + 8 <= n; i += 8)
+        if (!clean(p + i)) return false;
+    return clean(p + n - 8);
+}
+
 Node load_utf8(const ByteSource& src, uint32_t length, Node target, int32_t* leftover,
                bool crlf) {
     uint32_t pos = 0;
     if (length > 2) {
         const uint8_t* b = src.base();
         if (b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) pos = 3;
+    }
+    if (!target && ascii_only(src.base() + pos, length - pos, crlf)) {
+        // a new string of ASCII text (a line of a file, most often): its bytes as they are
+        Node n = alloc_series(std::max<uint32_t>(length, 1), 1, 0);
+        Series* s = node_series(n);
+        std::memcpy(s->data(), src.base() + pos, length - pos);   // a source series may have moved
+        s->tail = length - pos;
+        if (leftover) *leftover = 0;
+        return n;
     }
 
     Rooted dst(make_series(T_STRING, 0));

@@ -282,25 +282,13 @@ void routine_split(bool, const int32_t*) {
     Rooted out(*block_push_only(int32_t(at.size() + 1)));
     if (copy == series_copy) {
         // the copy action of the string types: each piece is the part's units in a buffer of its
-        // own, made here without going through the action's part arguments, and stored straight
-        // into the block, given room for all of them first (the collector moves a buffer but
-        // never takes its room); the block's buffer is found again after each piece is made,
-        // which may have moved it
+        // own, made without going through the action's part arguments and stored straight into
+        // the block, given room for all of them first (the collector moves a buffer but never
+        // takes its room)
         uint32_t header = rest->type() | (rest->header & CELL_NEWLINE);
-        uint32_t total = series_length_from_start(rest.get());
-        uint32_t from = std::min(series_index(rest.get()), total);
-        Node text = series_node(rest.get());
         Node pieces = series_node(out.get());
-        uint32_t count = uint32_t(at.size()) + 1;
-        series_reserve(pieces, count, false);
-        for (uint32_t k = 0; k < count; ++k) {
-            uint32_t to = k + 1 < count ? at[k] : total;
-            Cell piece{header, 0, copy_series_part(text, from, to - from), 0};
-            Series* cells = node_series(pieces);
-            *cells->cell_tail() = piece;
-            cells->tail += 16;
-            if (k + 1 < count) from = uint32_t(std::min<uint64_t>(uint64_t(to) + len, total));
-        }
+        series_reserve(pieces, at.size() + 1, false);
+        copy_series_parts(series_node(rest.get()), series_index(rest.get()), at, len, header, pieces);
         result(out.value);
         return;
     }

@@ -4,6 +4,7 @@
 #include "core/roots.h"
 #include "core/series-memory.h"
 #include "core/stack.h"
+#include "core/unicode.h"
 
 #include "tests/unit/runtime_fixture.h"
 
@@ -312,6 +313,56 @@ TEST_F(Memory, CopySeriesPartCopiesEveryByteOfShortAndLongParts) {
             ASSERT_EQ(p->used(), length) << offset << " " << length;
             for (uint32_t i = 0; i < length; ++i)
                 ASSERT_EQ(p->head_ptr()[i], uint8_t(0x21 + offset + i)) << offset << " " << length << " at " << i;
+        }
+    }
+}
+
+TEST_F(Memory, CopySeriesPartsBetweenCuts) {
+    // the parts between cuts `skip` units long, from a start position to the tail, in one- and
+    // two-byte text; made once with nothing moving and once with a collection before every
+    // allocation (the text and the block move while the parts are made)
+    struct Case {
+        std::u16string text;
+        uint32_t unit, from;
+        std::vector<uint32_t> cuts;
+        uint32_t skip;
+        std::vector<std::u16string> parts;
+    };
+    const Case cases[] = {
+        {u"ab,cd,,e", 1, 0, {2, 5, 6}, 1, {u"ab", u"cd", u"", u"e"}},
+        {u",a,", 1, 0, {0, 2}, 1, {u"", u"a", u""}},                // cuts at both ends
+        {u"x--y--", 1, 0, {1, 4}, 2, {u"x", u"y", u""}},           // a cut that ends the text
+        {u"a b c", 1, 2, {3}, 1, {u"b", u"c"}},                   // from a position
+        {u"abc", 1, 9, {}, 1, {u""}},                               // a start past the tail
+        {u"abc", 1, 0, {}, 1, {u"abc"}},                            // no cut: one copy of it all
+        {u"\u03b1\u03b2 \u03b3", 2, 0, {2}, 1, {u"\u03b1\u03b2", u"\u03b3"}},   // wide text
+        {u"this is a line of text longer than sixteen", 1, 0, {4, 7, 9, 14, 17}, 1,
+         {u"this", u"is", u"a", u"line", u"of", u"text longer than sixteen"}},
+    };
+    for (bool stress : {false, true}) {
+        for (const Case& c : cases) {
+            Rooted text(make_series(T_STRING, alloc_units(c.text.size(), c.unit)));
+            Series* s = node_series(series_node(text.get()));
+            for (char16_t ch : c.text) unit_put(s->tail_ptr(), c.unit, ch), s->tail += c.unit;
+            s->flags |= SER_OWNED;
+            Rooted block(make_series(T_BLOCK, alloc_cells(c.cuts.size() + 1)));
+            g_collector_enabled = g_collector_stress = stress;
+            copy_series_parts(series_node(text.get()), c.from, c.cuts, c.skip, T_STRING | CELL_NEWLINE, series_node(block.get()));
+            g_collector_enabled = g_collector_stress = false;
+            Series* b = node_series(series_node(block.get()));
+            ASSERT_EQ(b->length(), c.parts.size()) << stress;
+            for (size_t k = 0; k < c.parts.size(); ++k) {
+                const Cell* part = b->cell_at(uint32_t(k));
+                EXPECT_EQ(part->header, uint32_t(T_STRING | CELL_NEWLINE));
+                EXPECT_EQ(series_index(part), 0u);
+                Series* p = node_series(series_node(part));
+                EXPECT_NE(series_node(part), series_node(text.get()));
+                EXPECT_EQ(p->unit(), c.unit);
+                EXPECT_FALSE(p->flags & SER_OWNED);
+                std::u16string got;
+                for (uint32_t i = 0; i < p->length(); ++i) got.push_back(char16_t(unit_get(p->head_ptr() + i * c.unit, c.unit)));
+                EXPECT_EQ(got, c.parts[k]) << "stress " << stress << " part " << k;
+            }
         }
     }
 }
