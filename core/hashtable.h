@@ -14,8 +14,9 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
 
 // hashtable_map_text_index (core/hashing.h). A byte-wide key of at most MAP_INLINE_BYTES bytes
 // is hashed in one pass over its bytes, and compared with a bucket's text in two words, which
-// decide a bucket keeping the same bytes under either comparison; every other case, and a bucket
-// of the key's hash keeping other bytes, goes to the search.
+// decide a bucket keeping the same bytes under either comparison (in a table whose buckets keep
+// no text, the stored key's bytes decide); every other case, and a key of the key's hash and
+// type with other bytes, goes to the search.
 [[gnu::always_inline]] inline int64_t map_text_index(Node table, const Cell* key, bool strict,
                                                      const uint32_t* key_hash, MapTextProbe* probe) {
     HashTable* t = hashtable_record(table);
@@ -36,9 +37,26 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
     uint32_t hash = key_hash ? *key_hash : murmur3_folded_bytes(p, n);
     const MapTextImage image = map_text_image(p, n);
     if (probe) *probe = MapTextProbe{hash, image};
-    if (!table_keeps_text(t->kind, t->buckets)) return hashtable_map_text_search(table, key, strict, hash);
     const TableEntries entries = table_entries(t);
     TypeId type = key->type();
+    if (!table_keeps_text(t->kind, t->buckets)) {
+        // the stored key read instead, whose bytes decide as a bucket's would
+        const uint32_t* flags = hash_table_flags(t);
+        for (ProbeSequence b(hash, t->buckets); b.more(); b.next()) {
+            uint32_t f = hash_flag(flags, b.bucket);
+            if (f == HASH_FLAG_EMPTY) return -1;
+            HashEntry e = entries[b.bucket];
+            if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+            const Cell* stored = node_series(t->values)->cell_at(e.key);
+            if (stored->type() != type) continue;
+            Series* ss = value_series(stored);
+            uint32_t sat = std::min(series_index(stored), ss->used());
+            if (ss->unit() != 1 || ss->used() - sat != n || !short_bytes_equal(ss->head_ptr() + sat, p, n))
+                return hashtable_map_text_search(table, key, strict, hash);
+            return e.key;
+        }
+        return -1;
+    }
     for (ProbeSequence b(hash, t->buckets); b.more(); b.next()) {
         const MapEntry& m = entries.map(b.bucket);
         if (m.state == MAP_BUCKET_EMPTY) return -1;

@@ -145,8 +145,12 @@ inline int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
     return last_lookup_compare(map, key, op);
 }
 
-inline void last_lookup_keep(const Cell* map, const Cell* key, int op, int64_t index, const MapTextImage& image) {
-    if (index < 0 || !(op == CMP_EQUAL || op == CMP_STRICT_EQUAL) || !hash_equivalence_key(key->type())) return;
+// Keeps the entry found, when the look-up is one of those kept (texts are, under equal? and
+// strict-equal?).
+[[gnu::always_inline]] inline void last_lookup_keep(const Cell* map, const Cell* key, int op, int64_t index,
+                                                    const MapTextImage& image, bool text = false) {
+    if (index < 0 || !(op == CMP_EQUAL || op == CMP_STRICT_EQUAL) || !(text || hash_equivalence_key(key->type())))
+        return;
     g_last.key = *key;
     g_last.table = map_table(map);
     g_last.cycles = g_collector_cycles;
@@ -173,7 +177,7 @@ inline void last_lookup_keep(const Cell* map, const Cell* key, int op, int64_t i
         int64_t index = map_text_index(map_table(map), key, op == CMP_STRICT_EQUAL, nullptr, &probe);
         if (index != -2) {
             if (key_hash) *key_hash = probe.hash;
-            last_lookup_keep(map, key, op, index, probe.image);
+            last_lookup_keep(map, key, op, index, probe.image, true);
             return index;
         }
     }
