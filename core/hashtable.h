@@ -35,9 +35,11 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
         return hashtable_map_text_search(table, key, strict, hash);
     }
     uint32_t hash = key_hash ? *key_hash : murmur3_folded_bytes(p, n);
+    const TableEntries entries = table_entries(t);
+    // the first bucket, most often the only one, is on its way while the image is made
+    __builtin_prefetch(&entries[hash & (t->buckets - 1)]);
     const MapTextImage image = map_text_image(p, n);
     if (probe) *probe = MapTextProbe{hash, image};
-    const TableEntries entries = table_entries(t);
     TypeId type = key->type();
     if (!table_keeps_text(t->kind, t->buckets)) {
         // the stored key read instead, whose bytes decide as a bucket's would
