@@ -82,15 +82,9 @@ uint32_t murmur3_units(const uint8_t* p, const uint8_t* end, uint32_t h) {
 // registers for the others.
 template <uint32_t Unit, bool Fold>
 [[gnu::noinline]] uint32_t murmur3_text(const uint8_t* p, const uint8_t* end) {
+    if constexpr (Unit == 1 && Fold) return murmur3_folded_bytes(p, uint32_t(end - p));
     uint32_t h = g_hash_seed;
-    if constexpr (Unit == 1 && Fold) {
-        // murmur3_round of each folded byte, its scramble from the table
-        for (const uint8_t* c = p; c < end; ++c) {
-            h ^= g_folded_byte_scramble[*c];
-            h = (h << 13) | (h >> 19);
-            h = h * 5 + 0xE6546B64u;
-        }
-    } else if constexpr (Fold) {
+    if constexpr (Fold) {
         // the same for wide text, the table serving its characters below U+0100
         for (const uint8_t* u = p; u < end; u += Unit) {
             uint32_t c = unit_get(u, Unit);

@@ -97,6 +97,17 @@ inline uint32_t murmur3_fmix(uint32_t h) {
     h ^= h >> 16;
     return h;
 }
+// murmur3_string of byte-wide text, case-insensitive (hash_value of a text of one-byte units),
+// inline: the fold and the round of each byte in one pass, the fold's scramble from the table.
+inline uint32_t murmur3_folded_bytes(const uint8_t* p, uint32_t n) {
+    uint32_t h = g_hash_seed;
+    for (uint32_t i = 0; i < n; ++i) {
+        h ^= g_folded_byte_scramble[p[i]];
+        h = (h << 13) | (h >> 19);
+        h = h * 5 + 0xE6546B64u;
+    }
+    return murmur3_fmix(h ^ (n * 4));   // 4 bytes a character
+}
 
 // Equality of two runs of n bytes, W <= n <= 2 * W, read as two words of type W that overlap.
 template <class W>
@@ -199,6 +210,37 @@ struct MapEntry {
     uint8_t state;
 };
 static_assert(sizeof(MapEntry) == 24);
+// The last 16 bytes of a MapEntry (its text and state) as a bucket keeping a byte-wide text of
+// n <= MAP_INLINE_BYTES bytes holds them: a look-up compares two words with a bucket's, which
+// decides length and characters at once. Reads only the n bytes from p.
+struct MapTextImage {
+    uint64_t lo, hi;
+    bool operator==(const MapTextImage& o) const { return ((lo ^ o.lo) | (hi ^ o.hi)) == 0; }
+};
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "MapTextImage packs bytes little-endian");
+[[gnu::always_inline]] inline MapTextImage map_text_image(const uint8_t* p, uint32_t n) {
+    uint64_t lo = 0, hi = 0;
+    if (n >= 8) {
+        uint64_t tail;
+        std::memcpy(&lo, p, 8);
+        std::memcpy(&tail, p + n - 8, 8);   // bytes n - 8 .. n - 1, of which 8 .. n - 1 go high
+        hi = n > 8 ? tail >> (8 * (16 - n)) : 0;
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        lo = uint64_t(a) | uint64_t(b) << (8 * (n - 4));   // the overlap holds the same bytes
+    } else if (n > 0) {
+        lo = uint64_t(p[0]) | uint64_t(p[n >> 1]) << (8 * (n >> 1)) | uint64_t(p[n - 1]) << (8 * (n - 1));
+    }
+    return MapTextImage{lo, hi | uint64_t(n + 1) << 56};   // the state byte: 1 + the bytes kept
+}
+inline MapTextImage map_entry_image(const MapEntry& m) {
+    MapTextImage i;
+    std::memcpy(&i, m.text, sizeof i);
+    return i;
+}
+static_assert(offsetof(MapEntry, state) == offsetof(MapEntry, text) + 15);
 constexpr uint32_t MAP_TEXT_BUCKETS_LEAST = 32;
 constexpr uint32_t MAP_TEXT_BUCKETS = 1u << 16;
 // True when the buckets of a table of this kind and size are MapEntry.
@@ -348,8 +390,15 @@ Cell* hashtable_find_map(Node table, const Cell* key, int op, const uint32_t* ke
 // The same look-up for a text key (string!, file!, url!, tag!, email!, ref!) under equal? or,
 // with strict, strict-equal?: the index of the key cell found in the block, or -1; -2 when the
 // look-up needs hashtable_find_map (an installed comparison, or keys equal but for case indexed).
-// key_hash as for hashtable_find.
-int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const uint32_t* key_hash = nullptr);
+// key_hash as for hashtable_find. Unless -2 is answered, *probe (when given) receives the key's
+// hash and, for a byte-wide key of at most MAP_INLINE_BYTES bytes, its map_text_image (else
+// zeros).
+struct MapTextProbe {
+    uint32_t hash;
+    MapTextImage image;
+};
+int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const uint32_t* key_hash = nullptr,
+                                 MapTextProbe* probe = nullptr);
 // A map!'s key cell at `index` was replaced by a key equal? to it (same hash, same type): its
 // bucket takes the new key's text.
 void hashtable_map_key_changed(Node table, uint32_t index);

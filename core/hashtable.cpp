@@ -5,7 +5,7 @@
 // operation and only a series that is being grown moves, so the table record and the arrays not
 // being grown can be read through one fetched address. Arrays are unit-4 series whose head is 0;
 // the key and flag arrays keep their tail at their capacity.
-#include "core/hashing.h"
+#include "core/hashtable.h"
 
 #include "core/array.h"
 #include "core/case-fold.h"
@@ -971,12 +971,10 @@ Cell* hashtable_find(Node table, const Cell* key, int32_t start, int32_t skip, i
     return find_any(table, key, start, skip, op, last, reverse, key_hash);
 }
 
-int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const uint32_t* key_hash) {
-    check_stale(table);
+int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint32_t hash) {
     HashTable* t = rec(table);
-    if ((!strict && t->variants) || !hash_compare_builtin()) return -2;
     TypeId type = key->type();
-    uint32_t hash = key_hash ? *key_hash : murmur3_string(key, false);
+    const TextRun run = text_run(key);
     const TableEntries entries = table_entries(t);
     Series* block = block_of(t);
     if (!table_keeps_text(t->kind, t->buckets)) {
@@ -987,11 +985,17 @@ int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const
             HashEntry e = entries[p.bucket];
             if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
             const Cell* stored = block->cell_at(e.key);
-            if (stored->type() == type && hash_text_equal(stored, key, strict)) return e.key;
+            if (stored->type() != type) continue;
+            // two byte-wide runs of up to 16 bytes compared here; the rest by the comparison
+            const TextRun s = text_run(stored);
+            if (run.unit == 1 && s.unit == 1 && run.bytes <= 16) {
+                if (s.bytes == run.bytes && short_bytes_equal(s.p, run.p, run.bytes)) return e.key;
+                if (strict) continue;   // in one width a byte that differs is a character that differs
+            }
+            if (hash_text_equal(stored, key, strict)) return e.key;
         }
         return -1;
     }
-    const TextRun run = text_run(key);
     // a map! bucket is never deleted, and its state tells an empty one: the flags are not read
     for (ProbeSequence p(hash, t->buckets); p.more(); p.next()) {
         const MapEntry& m = entries.map(p.bucket);
@@ -1005,6 +1009,11 @@ int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const
         if (kept >= 0 ? kept != 0 : hash_text_equal(stored, key, strict)) return e.key;
     }
     return -1;
+}
+
+int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const uint32_t* key_hash,
+                                 MapTextProbe* probe) {
+    return map_text_index(table, key, strict, key_hash, probe);
 }
 
 Cell* hashtable_find_map(Node table, const Cell* key, int op, const uint32_t* key_hash) {

@@ -9,7 +9,7 @@
 
 #include "core/cycles.h"
 #include "core/errors.h"
-#include "core/hashing.h"
+#include "core/hashtable.h"
 #include "core/roots.h"
 #include "core/series-memory.h"
 #include "core/stack.h"
@@ -81,95 +81,114 @@ inline uint32_t pair_cells(const Series* s) { return s->used() / sizeof(Cell); }
 // - the comparison reads the key's content as it is now: a key changed in between either misses
 //   or still equals the stored key, and then, as only keys whose equality is an equivalence are
 //   kept, equals exactly the keys the first key did and hashes as it did;
-// - a short byte-wide text key is compared with the characters it had when kept, not with the
-//   stored key: the same characters equal the stored key as they did then, since the map's text
-//   keys never change (their copies are the only ones readers get), and the stored text is not
-//   read (a look-up then put of a text reads it at most once);
+// - a short byte-wide text key is compared with the bytes it had when kept (their image, as the
+//   search made it), not with the stored key: the same bytes find what they found, and the
+//   stored text is not read;
 // - every change to the map's keys or table (a key added or renamed, an entry removed, the map
 //   cleared or compacted) forgets the entry (last_lookup_forget); a value changing does not
 //   matter, as the caller looks at the value itself;
 // - a collection may move, renumber and re-index what the entry names: one is kept only for the
 //   collector cycle it was made in.
 struct LastLookup {
+    Cell key{};             // the key cell as the caller gave it
     Node table = 0;         // 0: nothing kept
     uint32_t cycles = 0;    // g_collector_cycles when kept
     int op = 0;
-    Cell key{};             // the key cell as the caller gave it
     uint32_t index = 0;     // the key cell found in the map's block
-    uint32_t length = NOT_KEPT;   // of a byte-wide text key: its bytes from its index, kept in text
-    uint8_t text[16];
-    static constexpr uint32_t NOT_KEPT = 0xFFFFFFFFu;
+    MapTextImage image{};   // of a short byte-wide text key: its bytes when kept; else zeros
 };
 LastLookup g_last;
 
 inline void last_lookup_forget() { g_last.table = 0; }
 
-inline bool cacheable(const Cell* key, int op) {
-    return (op == CMP_EQUAL || op == CMP_STRICT_EQUAL) && hash_equivalence_key(key->type());
+// Cells compared whole, as two words.
+inline bool same_cell(const Cell* a, const Cell* b) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a, sizeof x);
+    std::memcpy(y, b, sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
 }
+static_assert(sizeof(Cell) == 16);
 
-// The index kept for this look-up, or -1.
-int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
-    if (g_last.table != map_table(map) || g_last.cycles != g_collector_cycles || g_last.op != op ||
-        std::memcmp(&g_last.key, key, sizeof(Cell)) != 0)
-        return -1;
+// The kept entry checked by comparing the key with the stored key.
+[[gnu::noinline]] int64_t last_lookup_compare(const Cell* map, const Cell* key, int op) {
     Series* s = pairs_of(map);
-    if (uint64_t(g_last.index) + 1 >= pair_cells(s)) return -1;
-    const Cell* stored = s->cell_at(g_last.index);
+    uint32_t index = g_last.index;
+    if (uint64_t(index) + 1 >= pair_cells(s)) return -1;
+    const Cell* stored = s->cell_at(index);
     TypeId t = key->type();
     if (t >= T_WORD && t <= T_GET_WORD) {   // stored as a set-word
         if (!stored->is(T_SET_WORD)) return -1;
         Cell k = *key;
         set_cell_type(&k, T_SET_WORD);
-        return hash_compare(stored, &k, op) ? int64_t(g_last.index) : -1;
+        return hash_compare(stored, &k, op) ? int64_t(index) : -1;
     }
     if (stored->type() != t) return -1;
-    if (g_last.length != LastLookup::NOT_KEPT) {
-        Series* ks = value_series(key);
-        uint32_t at = std::min(series_index(key), ks->used());   // byte-wide: index and byte agree
-        if (ks->unit() == 1 && ks->used() - at == g_last.length &&
-            short_bytes_equal(ks->head_ptr() + at, g_last.text, g_last.length))
-            return int64_t(g_last.index);
-    }
     bool equal = is_any_string(t) && hash_compare_builtin() ? hash_text_equal(stored, key, op == CMP_STRICT_EQUAL)
                                                           : hash_compare(stored, key, op);
-    return equal ? int64_t(g_last.index) : -1;
+    return equal ? int64_t(index) : -1;
 }
 
-void last_lookup_keep(const Cell* map, const Cell* key, int op, int64_t index) {
-    if (index < 0 || !cacheable(key, op)) return;
+// The index kept for this look-up, or -1.
+inline int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
+    if (!same_cell(&g_last.key, key) || g_last.table != map_table(map) || g_last.cycles != g_collector_cycles ||
+        g_last.op != op)
+        return -1;
+    if (g_last.image.hi != 0) {   // a short byte-wide text (the state byte of an image is never 0)
+        // the image holds the bytes in order, then their count plus one in its last byte
+        Series* ks = value_series(key);
+        uint32_t at = std::min(series_index(key), ks->used());
+        uint32_t n = ks->used() - at;
+        uint8_t kept[sizeof(MapTextImage)];
+        std::memcpy(kept, &g_last.image, sizeof kept);
+        if (ks->unit() == 1 && n + 1 == kept[MAP_INLINE_BYTES] && short_bytes_equal(ks->head_ptr() + at, kept, n) &&
+            uint64_t(g_last.index) + 1 < pair_cells(pairs_of(map)))
+            return int64_t(g_last.index);
+    }
+    return last_lookup_compare(map, key, op);
+}
+
+// Keeps the entry found, when the look-up is one of those kept (texts are, under equal? and
+// strict-equal?).
+[[gnu::always_inline]] inline void last_lookup_keep(const Cell* map, const Cell* key, int op, int64_t index,
+                                                    const MapTextImage& image, bool text = false) {
+    if (index < 0 || !(op == CMP_EQUAL || op == CMP_STRICT_EQUAL) || !(text || hash_equivalence_key(key->type())))
+        return;
+    g_last.key = *key;
     g_last.table = map_table(map);
     g_last.cycles = g_collector_cycles;
     g_last.op = op;
-    g_last.key = *key;
     g_last.index = uint32_t(index);
-    g_last.length = LastLookup::NOT_KEPT;
-    if (is_any_string(key->type())) {
-        Series* ks = value_series(key);
-        uint32_t at = std::min(series_index(key), ks->used());
-        if (ks->unit() == 1 && ks->used() - at <= sizeof(g_last.text)) {
-            g_last.length = ks->used() - at;
-            std::memcpy(g_last.text, ks->head_ptr() + at, g_last.length);
-        }
-    }
+    g_last.image = image;
 }
 
-// Index of the key cell the key finds in the map's block by a search of the table (op 0
-// case-insensitive, 2 strict, 9 same?), or -1. The entry found may be a hole.
-int64_t search(const Cell* map, const Cell* key, int op, const uint32_t* key_hash = nullptr) {
-    int64_t index = -2;
-    if (op != CMP_SAME && is_any_string(key->type()))
-        index = hashtable_map_text_index(map_table(map), key, op == CMP_STRICT_EQUAL, key_hash);
-    if (index == -2) {
-        const Cell* found = hashtable_find_map(map_table(map), key, op, key_hash);
-        index = found ? found - pairs_of(map)->cells() : -1;
-    }
-    last_lookup_keep(map, key, op, index);
+// search of a key that is not a text, or of a text the table needs the general search for.
+[[gnu::noinline]] int64_t search_other(const Cell* map, const Cell* key, int op, uint32_t* key_hash) {
+    if (key_hash) *key_hash = key->is(T_INTEGER) ? 0 : hash_value(key, false);
+    const Cell* found = hashtable_find_map(map_table(map), key, op, key_hash);
+    int64_t index = found ? found - pairs_of(map)->cells() : -1;
+    last_lookup_keep(map, key, op, index, MapTextImage{0, 0});
     return index;
 }
 
+// Index of the key cell the key finds in the map's block by a search of the table (op 0
+// case-insensitive, 2 strict, 9 same?), or -1. The entry found may be a hole. With key_hash, the
+// key's hash_value (case-insensitive) comes back there, for an insertion of the key that follows.
+[[gnu::always_inline]] inline int64_t search(const Cell* map, const Cell* key, int op, uint32_t* key_hash = nullptr) {
+    if (op != CMP_SAME && is_any_string(key->type())) {
+        MapTextProbe probe;
+        int64_t index = map_text_index(map_table(map), key, op == CMP_STRICT_EQUAL, nullptr, &probe);
+        if (index != -2) {
+            if (key_hash) *key_hash = probe.hash;
+            last_lookup_keep(map, key, op, index, probe.image, true);
+            return index;
+        }
+    }
+    return search_other(map, key, op, key_hash);
+}
+
 // The same answer, from the last look-up when it was of this key.
-int64_t lookup(const Cell* map, const Cell* key, int op) {
+[[gnu::always_inline]] inline int64_t lookup(const Cell* map, const Cell* key, int op) {
     int64_t index = last_lookup_take(map, key, op);
     return index >= 0 ? index : search(map, key, op);
 }
@@ -218,15 +237,12 @@ int64_t entry_for_hole(const Cell* map, const Cell* key, int64_t met, bool* rena
 }
 
 // The map cell's table and block must exist; key, value and map lie on the data stack.
-void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
+// `i` is the entry last_lookup_take answered, or -1.
+[[gnu::noinline]] void put_searched(Cell* map, Cell* key, Cell* value, bool case_, int64_t i) {
     // a text key is hashed at most once, for the look-up and for the insertion of its copy
     int op = lookup_op(case_);
     uint32_t hash = 0;
-    int64_t i = last_lookup_take(map, key, op);
-    if (i < 0) {
-        hash = key->is(T_INTEGER) ? 0 : hash_value(key, false);
-        i = search(map, key, op, &hash);
-    }
+    if (i < 0) i = search(map, key, op, &hash);
     value->header &= ~CELL_NEWLINE;
     if (i >= 0) {
         if (hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) {
@@ -264,6 +280,16 @@ void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
     // the old block or table arrays a growth replaced are read no more: gone now, rather than
     // after the next allocation, which integer puts may not make for a long while
     memory_release_pending();
+}
+
+// The entry the last look-up of this key found, when it has a value, is set here; the rest
+// takes put_searched.
+inline void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
+    int64_t i = last_lookup_take(map, key, lookup_op(case_));
+    Cell* at;
+    if (i < 0 || hole(at = pairs_of(map)->cell_at(uint32_t(i) + 1))) return put_searched(map, key, value, case_, i);
+    value->header &= ~CELL_NEWLINE;
+    *at = *value;
 }
 
 } // namespace

@@ -1272,6 +1272,30 @@ TEST_F(Hash, MapLookUpAnswersTheFirstOfKeysEqualButForCase) {
     }
 }
 
+TEST_F(Hash, MapTextImageIsTheBucketOfItsBytes) {
+    // the image of n bytes is the text and state a bucket keeping them holds, so that one byte
+    // changed anywhere, or one more zero byte, makes another image
+    const uint8_t bytes[16] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 0};
+    for (uint32_t n = 0; n <= MAP_INLINE_BYTES; ++n) {
+        MapEntry m{};
+        std::memcpy(m.text, bytes, n);
+        m.state = uint8_t(n + 1);
+        const MapTextImage image = map_text_image(bytes, n);
+        EXPECT_TRUE(map_entry_image(m) == image) << n;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint8_t changed[16];
+            std::memcpy(changed, bytes, sizeof changed);
+            changed[i] = 'A';
+            EXPECT_FALSE(map_text_image(changed, n) == image) << n << " at " << i;
+        }
+        if (n < MAP_INLINE_BYTES) {
+            uint8_t longer[16] = {};
+            std::memcpy(longer, bytes, n);
+            EXPECT_FALSE(map_text_image(longer, n + 1) == image) << n;
+        }
+    }
+}
+
 TEST_F(Hash, MapTextKeyLookUpAnswersAsAScanOfTheKeys) {
     // keys of three text types and three widths, looked up by texts of each type, width and case
     // and from an index: the index answered is the first key cell of the key's type that the op
@@ -1322,6 +1346,10 @@ TEST_F(Hash, MapTextKeyLookUpAnswersAsAScanOfTheKeys) {
                             // the hash a caller hands in stands for the key's own
                             uint32_t hash = hash_value(&key, false);
                             EXPECT_EQ(hashtable_map_text_index(t, &key, strict, &hash), got) << what;
+                            // and the one handed back, which an insertion of the key reuses
+                            MapTextProbe probe{};
+                            EXPECT_EQ(hashtable_map_text_index(t, &key, strict, nullptr, &probe), got) << what;
+                            EXPECT_EQ(probe.hash, hash) << what;
                         }
     };
     check_all(false);

@@ -1,0 +1,73 @@
+// The look-up of a text key in a map! table, its common case inline for the map! datatype's
+// select and put (the tables themselves: core/hashing.h).
+#pragma once
+
+#include "core/hashing.h"
+#include "core/series-memory.h"
+
+#include <algorithm>
+
+namespace kel {
+
+// hashtable_map_text_index past its checks, for every key and table: the key's hash given.
+int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint32_t hash);
+
+// hashtable_map_text_index (core/hashing.h). A byte-wide key of at most MAP_INLINE_BYTES bytes
+// is hashed in one pass over its bytes, and compared with a bucket's text in two words, which
+// decide a bucket keeping the same bytes under either comparison (in a table whose buckets keep
+// no text, the stored key's bytes decide); every other case, and a key of the key's hash and
+// type with other bytes, goes to the search.
+[[gnu::always_inline]] inline int64_t map_text_index(Node table, const Cell* key, bool strict,
+                                                     const uint32_t* key_hash, MapTextProbe* probe) {
+    HashTable* t = hashtable_record(table);
+    if (t->stamp != 0) {
+        hashtable_check_stale(table);
+        t = hashtable_record(table);
+    }
+    if ((!strict && t->variants) || !hash_compare_builtin()) return -2;
+    Series* s = value_series(key);
+    uint32_t at = std::min(series_index(key), s->used());   // byte-wide: index and byte agree
+    const uint8_t* p = s->head_ptr() + at;
+    uint32_t n = s->used() - at;
+    if (s->unit() != 1 || n > MAP_INLINE_BYTES) {
+        uint32_t hash = key_hash ? *key_hash : murmur3_string(key, false);
+        if (probe) *probe = MapTextProbe{hash, MapTextImage{0, 0}};
+        return hashtable_map_text_search(table, key, strict, hash);
+    }
+    uint32_t hash = key_hash ? *key_hash : murmur3_folded_bytes(p, n);
+    const TableEntries entries = table_entries(t);
+    // the first bucket, most often the only one, is on its way while the image is made
+    __builtin_prefetch(&entries[hash & (t->buckets - 1)]);
+    const MapTextImage image = map_text_image(p, n);
+    if (probe) *probe = MapTextProbe{hash, image};
+    TypeId type = key->type();
+    if (!table_keeps_text(t->kind, t->buckets)) {
+        // the stored key read instead, whose bytes decide as a bucket's would
+        const uint32_t* flags = hash_table_flags(t);
+        for (ProbeSequence b(hash, t->buckets); b.more(); b.next()) {
+            uint32_t f = hash_flag(flags, b.bucket);
+            if (f == HASH_FLAG_EMPTY) return -1;
+            HashEntry e = entries[b.bucket];
+            if (f == HASH_FLAG_DELETED || e.hash != hash) continue;
+            const Cell* stored = node_series(t->values)->cell_at(e.key);
+            if (stored->type() != type) continue;
+            Series* ss = value_series(stored);
+            uint32_t sat = std::min(series_index(stored), ss->used());
+            if (ss->unit() != 1 || ss->used() - sat != n || !short_bytes_equal(ss->head_ptr() + sat, p, n))
+                return hashtable_map_text_search(table, key, strict, hash);
+            return e.key;
+        }
+        return -1;
+    }
+    for (ProbeSequence b(hash, t->buckets); b.more(); b.next()) {
+        const MapEntry& m = entries.map(b.bucket);
+        if (m.state == MAP_BUCKET_EMPTY) return -1;
+        if (m.entry.hash != hash) continue;
+        // other bytes of this hash: a key equal but for case, a wider stored key or another text
+        if (!(map_entry_image(m) == image)) return hashtable_map_text_search(table, key, strict, hash);
+        if (node_series(t->values)->cell_at(m.entry.key)->type() == type) return m.entry.key;
+    }
+    return -1;
+}
+
+} // namespace kel
