@@ -355,9 +355,9 @@ enum RuleRun : uint8_t {
     RUN_TO_END,        // to end, thru end
     RUN_STORE_SEARCH,  // set or copy, a word, to or thru, a value searched for
     RUN_STORE_END,     // set or copy, a word, to end or thru end
+    RUN_SKIP,          // skip
     RUN_REPEAT,        // any, some or opt, then a value or a plain word (repeated at once when it
                        // names a simple value)
-    RUN_SKIP,          // skip
     RUN_KEEP,          // keep, then a value or a RUN_REPEAT
 };
 constexpr uint32_t NO_ALTERNATIVE = 0xFFFFFFFFu;
@@ -1688,6 +1688,11 @@ struct Engine {
     // fetch_one and keyword match it cell by cell when not tracing; s: the block's series.
     // next: the slot of the cell after.
     [[gnu::always_inline]] bool run_at(const RuleSlot& slot, Series* s, bool& ok, const RuleSlot* next) {
+        if (ikind == IN_STRING && slot.run <= RUN_SKIP) return text_runs(ok);
+        return run_one(slot, s, ok, next);
+    }
+    // run_at of one rule, whatever the input.
+    [[gnu::always_inline]] bool run_one(const RuleSlot& slot, Series* s, bool& ok, const RuleSlot* next) {
         switch (slot.run) {
         case RUN_SEARCH: {
             Cell target = *s->cell_at(rpos + 1);
@@ -1752,6 +1757,108 @@ struct Engine {
             return true;
         }
         }
+        return false;
+    }
+
+    // Runs of to, thru, set or copy with either, to end, and skip (RUN_SEARCH to RUN_SKIP) on text
+    // input, from rpos. On text of one-byte units, when no modifier frame waits for the rule's
+    // result, the rules that follow are matched here too while they are such runs and each
+    // matches, as fetch would take them one by one. The input's buffer, its end and the block's
+    // form are read once, and again after a store that collected or ran a change handler (which
+    // may edit the input or the rules, or recycle). Answers the last rule's result for fetch.
+    [[gnu::noinline]] bool text_runs(bool& ok) {
+        const RuleForm* f = &rule_form(blk_node);
+        const Cell* inp = input();
+        Node in_node = series_node(inp);
+        // a copy's header: the input's type and its new-line mark (the input cell stays as it is)
+        uint32_t header = inp->type() | (inp->header & CELL_NEWLINE);
+        Series* in = node_series(in_node);
+        if (in->unit() != 1) return run_one(f->slots[rpos], f->buffer, ok, &f->slots[rpos] + 1);
+        bool chain = blk == top();
+        for (;;) {
+            const RuleSlot& slot = f->slots[rpos];
+            uint32_t e = end_in(in);
+            if (pos > e) pos = e;
+            uint32_t start = pos;
+            uint8_t run = slot.run;
+            if (run == RUN_SKIP) {
+                ok = pos < e;
+                pos += ok;
+                ++rpos;
+            } else if (run == RUN_SEARCH || run == RUN_STORE_SEARCH) {
+                const Cell* target = f->buffer->cell_at(rpos + (run == RUN_SEARCH ? 1 : 3));
+                rpos += run == RUN_SEARCH ? 2 : 4;
+                int64_t found = -1, n = 0;
+                uint32_t first;
+                if (one_byte(target, first)) {
+                    // one byte, matched as is (its other case, when folding, left to search_bytes)
+                    if (cs || s_other_case[first] == -1) {
+                        uint32_t p = uint32_t(next_byte(in->head_ptr(), pos, e, uint8_t(first)));
+                        if (p < e) found = p, n = 1;
+                    } else {
+                        search_bytes(in, target, e, found, n);
+                    }
+                } else if (!search_bytes(in, target, e, found, n)) {
+                    Cell t = *target;
+                    search_units(&t, e, found, n);
+                }
+                ok = found >= 0;
+                if (ok) pos = uint32_t(found) + (slot.thru ? uint32_t(n) : 0);
+            } else if (run == RUN_TO_END || run == RUN_STORE_END) {
+                rpos += run == RUN_TO_END ? 2 : 4;
+                pos = e;
+                ok = true;
+            } else {
+                return run_one(slot, f->buffer, ok, &slot + 1);
+            }
+            last_match = ok;
+            if (ok && (run == RUN_STORE_SEARCH || run == RUN_STORE_END)) {
+                // the word follows set or copy: rpos is past the rule, 4 cells on from the keyword
+                uint32_t cycles = g_collector_cycles;
+                bool calm = slot.copy ? copy_text(in_node, header, rpos - 3, start, pos)
+                                      : (store_span(false, blk - 1, rpos - 3, start, pos), false);
+                if (!calm || cycles != g_collector_cycles) {
+                    blk_node = series_node(rs(blk - 1));
+                    f = &rule_form(blk_node);
+                    in_node = series_node(input());
+                    in = node_series(in_node);
+                    if (in->unit() != 1) return true;
+                }
+            }
+            if (!ok || !chain || rpos >= f->cells) return true;
+            run = f->slots[rpos].run;
+            if (run == RUN_NONE || run > RUN_SKIP) return true;
+            interp_poll_halt();
+        }
+    }
+    // Is v a char! below 256 or a text (not a tag!) of one byte-wide unit from its index? first:
+    // the byte.
+    [[gnu::always_inline]] static bool one_byte(const Cell* v, uint32_t& first) {
+        TypeId t = v->type();
+        if (t == T_CHAR) {
+            first = char_get(v);
+            return first < 256;
+        }
+        if (!is_any_string(t) || t == T_TAG) return false;
+        Series* vs = value_series(v);
+        if (vs->unit() != 1 || units_of(vs) != series_index(v) + 1) return false;
+        first = vs->head_ptr()[series_index(v)];
+        return true;
+    }
+    // copy of text_runs: the span [from, to) of the input (its node, its copies' header; to within
+    // its end) copied into the word at wpos of the current block, as store_span stores it.
+    // Answers whether the store was calm (it ran nothing).
+    bool copy_text(Node in_node, uint32_t header, uint32_t wpos, uint32_t from, uint32_t to) {
+        Cell value{header, 0, copy_series_part(in_node, from, to - from), 0};
+        // the word cell read after the copy, which may have collected and moved the block (an
+        // allocation's collection keeps nodes as they are)
+        Series* fb = node_series(blk_node);
+        if (wpos >= cells_of(fb) || !fb->cell_at(wpos)->is(T_WORD)) return true;
+        Cell w = *fb->cell_at(wpos);
+        if (store_calm(&w, &value)) return true;
+        Rooted v(value);
+        word_set_watched(&w, v.get());
+        clip_pos();
         return false;
     }
 
