@@ -1775,15 +1775,16 @@ struct Engine {
         Series* in = node_series(in_node);
         if (in->unit() != 1) return run_one(f->slots[rpos], f->buffer, ok, &f->slots[rpos] + 1);
         bool chain = blk == top();
+        uint32_t e = end_in(in);
+        bool hit;
         for (;;) {
             const RuleSlot& slot = f->slots[rpos];
-            uint32_t e = end_in(in);
             if (pos > e) pos = e;
             uint32_t start = pos;
             uint8_t run = slot.run;
             if (run == RUN_SKIP) {
-                ok = pos < e;
-                pos += ok;
+                hit = pos < e;
+                pos += hit;
                 ++rpos;
             } else if (run == RUN_SEARCH || run == RUN_STORE_SEARCH) {
                 const Cell* target = f->buffer->cell_at(rpos + (run == RUN_SEARCH ? 1 : 3));
@@ -1802,17 +1803,16 @@ struct Engine {
                     Cell t = *target;
                     search_units(&t, e, found, n);
                 }
-                ok = found >= 0;
-                if (ok) pos = uint32_t(found) + (slot.thru ? uint32_t(n) : 0);
+                hit = found >= 0;
+                if (hit) pos = uint32_t(found) + (slot.thru ? uint32_t(n) : 0);
             } else if (run == RUN_TO_END || run == RUN_STORE_END) {
                 rpos += run == RUN_TO_END ? 2 : 4;
                 pos = e;
-                ok = true;
+                hit = true;
             } else {
                 return run_one(slot, f->buffer, ok, &slot + 1);
             }
-            last_match = ok;
-            if (ok && (run == RUN_STORE_SEARCH || run == RUN_STORE_END)) {
+            if (hit && (run == RUN_STORE_SEARCH || run == RUN_STORE_END)) {
                 // the word follows set or copy: rpos is past the rule, 4 cells on from the keyword
                 uint32_t cycles = g_collector_cycles;
                 bool calm = slot.copy ? copy_text(in_node, header, rpos - 3, start, pos)
@@ -1822,14 +1822,24 @@ struct Engine {
                     f = &rule_form(blk_node);
                     in_node = series_node(input());
                     in = node_series(in_node);
-                    if (in->unit() != 1) return true;
+                    e = end_in(in);
+                    if (in->unit() != 1) break;
                 }
             }
-            if (!ok || !chain || rpos >= f->cells) return true;
+            if (!hit || !chain) break;
+            if (rpos >= f->cells) {
+                // the block's end, taken as fetch takes it after a match
+                last_match = true;
+                interp_poll_halt();
+                return fetch_at_tail(ok);
+            }
             run = f->slots[rpos].run;
-            if (run == RUN_NONE || run > RUN_SKIP) return true;
+            if (run == RUN_NONE || run > RUN_SKIP) break;
             interp_poll_halt();
         }
+        ok = hit;
+        last_match = hit;
+        return true;
     }
     // Is v a char! below 256 or a text (not a tag!) of one byte-wide unit from its index? first:
     // the byte.
