@@ -460,7 +460,8 @@ struct Engine {
     uint32_t ientry = 0;    // input-stack index of this call's entry marker
     uint32_t itop = 0;      // input-stack index of the current input
     uint32_t blk = 0;       // rule-stack index of the kind cell of the current sub-rule frame
-    Node blk_node = 0;      // the node of its block (its prepared form's key)
+    Node blk_node = 0;      // the node of its block (its prepared form's key; see form)
+    uint32_t blk_cycles = 0;   // g_collector_cycles when blk_node was last read from its frame
     uint32_t rpos = 0;      // position in the current rule block
     uint32_t pos = 0;       // position in the current input
     int64_t part_end = -1;  // end of the top-level input, -1 for its tail
@@ -505,6 +506,16 @@ struct Engine {
     Cell* marker(uint32_t t) { return rs(t - 2); }
     Cell* rblock() { return rs(blk - 1); }
     Series* rseries() { return value_series(rblock()); }
+    // The prepared form of the current block. A collection started by code the rules run (a
+    // paren's recycle) may renumber nodes: it rewrites the block's cell in its frame, not
+    // blk_node, which is read again from the frame after any collection.
+    [[gnu::always_inline]] const RuleForm& form() {
+        if (blk_cycles != g_collector_cycles) [[unlikely]] {
+            blk_node = series_node(rs(blk - 1));
+            blk_cycles = g_collector_cycles;
+        }
+        return rule_form(blk_node);
+    }
 
     // A modifier frame for the rule at rpos, in the current block; extra, the fourth cell of loops
     // and collects, is rooted by the caller or holds no reference. The block is read from its own
@@ -1584,7 +1595,7 @@ struct Engine {
 
     // Reads the next rule value and acts on it. Answers true when a rule result (ok) is ready.
     [[gnu::always_inline]] bool fetch_one(bool& ok) {
-        const RuleForm& f = rule_form(blk_node);
+        const RuleForm& f = form();
         if (rpos >= f.cells) [[unlikely]] return fetch_at_tail(ok);
         if (tracing) [[unlikely]] return fetch_traced(ok);
         const RuleSlot& slot = f.slots[rpos];
@@ -1609,7 +1620,7 @@ struct Engine {
     // fetch_one while tracing: the fetch event, then the rule at rpos as the callback left it.
     [[gnu::noinline]] bool fetch_traced(bool& ok) {
         trace(EV_FETCH_);
-        const RuleForm& f = rule_form(blk_node);
+        const RuleForm& f = form();
         if (rpos >= f.cells) return fetch_one(ok);
         return fetch_cell(f.buffer, f.cells, f.slots[rpos].op, ok);
     }
@@ -1767,7 +1778,7 @@ struct Engine {
     // form are read once, and again after a store that collected or ran a change handler (which
     // may edit the input or the rules, or recycle). Answers the last rule's result for fetch.
     [[gnu::noinline]] bool text_runs(bool& ok) {
-        const RuleForm* f = &rule_form(blk_node);
+        const RuleForm* f = &form();
         const Cell* inp = input();
         Node in_node = series_node(inp);
         // a copy's header: the input's type and its new-line mark (the input cell stays as it is)
@@ -1818,8 +1829,7 @@ struct Engine {
                 bool calm = slot.copy ? copy_text(in_node, header, rpos - 3, start, pos)
                                       : (store_span(false, blk - 1, rpos - 3, start, pos), false);
                 if (!calm || cycles != g_collector_cycles) {
-                    blk_node = series_node(rs(blk - 1));
-                    f = &rule_form(blk_node);
+                    f = &form();
                     in_node = series_node(input());
                     in = node_series(in_node);
                     e = end_in(in);
@@ -2234,7 +2244,7 @@ struct Engine {
 
     // Skips to the next alternative of the current block; false when there is none.
     bool next_alternative() {
-        const RuleForm& f = rule_form(blk_node);
+        const RuleForm& f = form();
         if (rpos >= f.cells) return false;
         uint32_t bar = f.slots[rpos].next_bar;
         if (bar == NO_ALTERNATIVE) return false;
