@@ -348,7 +348,8 @@ enum CellOp : uint8_t {
     OP_SIMPLE,   // a value simple_value takes (a char!, text, binary!, bitset!)
     OP_OTHER,    // any other value: matched as itself
 };
-// A rule of several cells the machine matches at once when not tracing, by its first cell.
+// A rule of several cells the machine matches at once when not tracing, by its first cell (those
+// up to RUN_SKIP are the ones text_runs matches one after another).
 enum RuleRun : uint8_t {
     RUN_NONE = 0,
     RUN_SEARCH,        // to or thru, then a value searched for (RuleSlot::thru)
@@ -1865,7 +1866,7 @@ struct Engine {
         first = vs->head_ptr()[series_index(v)];
         return true;
     }
-    // copy of text_runs: the span [from, to) of the input (its node, its copies' header; to within
+    // text_runs' copy: the span [from, to) of the input (its node, its copies' header; to within
     // its end) copied into the word at wpos of the current block, as store_span stores it.
     // Answers whether the store was calm (it ran nothing).
     bool copy_text(Node in_node, uint32_t header, uint32_t wpos, uint32_t from, uint32_t to) {
