@@ -1700,7 +1700,7 @@ struct Engine {
     // fetch_one and keyword match it cell by cell when not tracing; s: the block's series.
     // next: the slot of the cell after.
     [[gnu::always_inline]] bool run_at(const RuleSlot& slot, Series* s, bool& ok, const RuleSlot* next) {
-        if (ikind == IN_STRING && slot.run <= RUN_SKIP) return text_runs(ok);
+        if (slot.run <= RUN_SKIP && ikind == IN_STRING) return text_runs(ok);
         return run_one(slot, s, ok, next);
     }
     // run_at of one rule, whatever the input.
