@@ -348,16 +348,17 @@ enum CellOp : uint8_t {
     OP_SIMPLE,   // a value simple_value takes (a char!, text, binary!, bitset!)
     OP_OTHER,    // any other value: matched as itself
 };
-// A rule of several cells the machine matches at once when not tracing, by its first cell.
+// A rule of several cells the machine matches at once when not tracing, by its first cell (those
+// up to RUN_SKIP are the ones text_runs matches one after another).
 enum RuleRun : uint8_t {
     RUN_NONE = 0,
     RUN_SEARCH,        // to or thru, then a value searched for (RuleSlot::thru)
     RUN_TO_END,        // to end, thru end
     RUN_STORE_SEARCH,  // set or copy, a word, to or thru, a value searched for
     RUN_STORE_END,     // set or copy, a word, to end or thru end
+    RUN_SKIP,          // skip
     RUN_REPEAT,        // any, some or opt, then a value or a plain word (repeated at once when it
                        // names a simple value)
-    RUN_SKIP,          // skip
     RUN_KEEP,          // keep, then a value or a RUN_REPEAT
 };
 constexpr uint32_t NO_ALTERNATIVE = 0xFFFFFFFFu;
@@ -460,7 +461,8 @@ struct Engine {
     uint32_t ientry = 0;    // input-stack index of this call's entry marker
     uint32_t itop = 0;      // input-stack index of the current input
     uint32_t blk = 0;       // rule-stack index of the kind cell of the current sub-rule frame
-    Node blk_node = 0;      // the node of its block (its prepared form's key)
+    Node blk_node = 0;      // the node of its block (its prepared form's key; see form)
+    uint32_t blk_cycles = 0;   // g_collector_cycles when blk_node was last read from its frame
     uint32_t rpos = 0;      // position in the current rule block
     uint32_t pos = 0;       // position in the current input
     int64_t part_end = -1;  // end of the top-level input, -1 for its tail
@@ -505,6 +507,16 @@ struct Engine {
     Cell* marker(uint32_t t) { return rs(t - 2); }
     Cell* rblock() { return rs(blk - 1); }
     Series* rseries() { return value_series(rblock()); }
+    // The prepared form of the current block. A collection started by code the rules run (a
+    // paren's recycle) may renumber nodes: it rewrites the block's cell in its frame, not
+    // blk_node, which is read again from the frame after any collection.
+    [[gnu::always_inline]] const RuleForm& form() {
+        if (blk_cycles != g_collector_cycles) [[unlikely]] {
+            blk_node = series_node(rs(blk - 1));
+            blk_cycles = g_collector_cycles;
+        }
+        return rule_form(blk_node);
+    }
 
     // A modifier frame for the rule at rpos, in the current block; extra, the fourth cell of loops
     // and collects, is rooted by the caller or holds no reference. The block is read from its own
@@ -1584,7 +1596,7 @@ struct Engine {
 
     // Reads the next rule value and acts on it. Answers true when a rule result (ok) is ready.
     [[gnu::always_inline]] bool fetch_one(bool& ok) {
-        const RuleForm& f = rule_form(blk_node);
+        const RuleForm& f = form();
         if (rpos >= f.cells) [[unlikely]] return fetch_at_tail(ok);
         if (tracing) [[unlikely]] return fetch_traced(ok);
         const RuleSlot& slot = f.slots[rpos];
@@ -1609,7 +1621,7 @@ struct Engine {
     // fetch_one while tracing: the fetch event, then the rule at rpos as the callback left it.
     [[gnu::noinline]] bool fetch_traced(bool& ok) {
         trace(EV_FETCH_);
-        const RuleForm& f = rule_form(blk_node);
+        const RuleForm& f = form();
         if (rpos >= f.cells) return fetch_one(ok);
         return fetch_cell(f.buffer, f.cells, f.slots[rpos].op, ok);
     }
@@ -1688,6 +1700,11 @@ struct Engine {
     // fetch_one and keyword match it cell by cell when not tracing; s: the block's series.
     // next: the slot of the cell after.
     [[gnu::always_inline]] bool run_at(const RuleSlot& slot, Series* s, bool& ok, const RuleSlot* next) {
+        if (slot.run <= RUN_SKIP && ikind == IN_STRING) return text_runs(ok);
+        return run_one(slot, s, ok, next);
+    }
+    // run_at of one rule, whatever the input.
+    [[gnu::always_inline]] bool run_one(const RuleSlot& slot, Series* s, bool& ok, const RuleSlot* next) {
         switch (slot.run) {
         case RUN_SEARCH: {
             Cell target = *s->cell_at(rpos + 1);
@@ -1752,6 +1769,117 @@ struct Engine {
             return true;
         }
         }
+        return false;
+    }
+
+    // Runs of to, thru, set or copy with either, to end, and skip (RUN_SEARCH to RUN_SKIP) on text
+    // input, from rpos. On text of one-byte units, when no modifier frame waits for the rule's
+    // result, the rules that follow are matched here too while they are such runs and each
+    // matches, as fetch would take them one by one. The input's buffer, its end and the block's
+    // form are read once, and again after a store that collected or ran a change handler (which
+    // may edit the input or the rules, or recycle). Answers the last rule's result for fetch.
+    [[gnu::noinline]] bool text_runs(bool& ok) {
+        const RuleForm* f = &form();
+        const Cell* inp = input();
+        Node in_node = series_node(inp);
+        // a copy's header: the input's type and its new-line mark (the input cell stays as it is)
+        uint32_t header = inp->type() | (inp->header & CELL_NEWLINE);
+        Series* in = node_series(in_node);
+        if (in->unit() != 1) return run_one(f->slots[rpos], f->buffer, ok, &f->slots[rpos] + 1);
+        bool chain = blk == top();
+        uint32_t e = end_in(in);
+        bool hit;
+        for (;;) {
+            const RuleSlot& slot = f->slots[rpos];
+            if (pos > e) pos = e;
+            uint32_t start = pos;
+            uint8_t run = slot.run;
+            if (run == RUN_SKIP) {
+                hit = pos < e;
+                pos += hit;
+                ++rpos;
+            } else if (run == RUN_SEARCH || run == RUN_STORE_SEARCH) {
+                const Cell* target = f->buffer->cell_at(rpos + (run == RUN_SEARCH ? 1 : 3));
+                rpos += run == RUN_SEARCH ? 2 : 4;
+                int64_t found = -1, n = 0;
+                uint32_t first;
+                if (one_byte(target, first)) {
+                    // one byte, matched as is (its other case, when folding, left to search_bytes)
+                    if (cs || s_other_case[first] == -1) {
+                        uint32_t p = uint32_t(next_byte(in->head_ptr(), pos, e, uint8_t(first)));
+                        if (p < e) found = p, n = 1;
+                    } else {
+                        search_bytes(in, target, e, found, n);
+                    }
+                } else if (!search_bytes(in, target, e, found, n)) {
+                    Cell t = *target;
+                    search_units(&t, e, found, n);
+                }
+                hit = found >= 0;
+                if (hit) pos = uint32_t(found) + (slot.thru ? uint32_t(n) : 0);
+            } else if (run == RUN_TO_END || run == RUN_STORE_END) {
+                rpos += run == RUN_TO_END ? 2 : 4;
+                pos = e;
+                hit = true;
+            } else {
+                return run_one(slot, f->buffer, ok, &slot + 1);
+            }
+            if (hit && (run == RUN_STORE_SEARCH || run == RUN_STORE_END)) {
+                // the word follows set or copy: rpos is past the rule, 4 cells on from the keyword
+                uint32_t cycles = g_collector_cycles;
+                bool calm = slot.copy ? copy_text(in_node, header, rpos - 3, start, pos)
+                                      : (store_span(false, blk - 1, rpos - 3, start, pos), false);
+                if (!calm || cycles != g_collector_cycles) {
+                    f = &form();
+                    in_node = series_node(input());
+                    in = node_series(in_node);
+                    e = end_in(in);
+                    if (in->unit() != 1) break;
+                }
+            }
+            if (!hit || !chain) break;
+            if (rpos >= f->cells) {
+                // the block's end, taken as fetch takes it after a match
+                last_match = true;
+                interp_poll_halt();
+                return fetch_at_tail(ok);
+            }
+            run = f->slots[rpos].run;
+            if (run == RUN_NONE || run > RUN_SKIP) break;
+            interp_poll_halt();
+        }
+        ok = hit;
+        last_match = hit;
+        return true;
+    }
+    // Is v a char! below 256 or a text (not a tag!) of one byte-wide unit from its index? first:
+    // the byte.
+    [[gnu::always_inline]] static bool one_byte(const Cell* v, uint32_t& first) {
+        TypeId t = v->type();
+        if (t == T_CHAR) {
+            first = char_get(v);
+            return first < 256;
+        }
+        if (!is_any_string(t) || t == T_TAG) return false;
+        Series* vs = value_series(v);
+        if (vs->unit() != 1 || units_of(vs) != series_index(v) + 1) return false;
+        first = vs->head_ptr()[series_index(v)];
+        return true;
+    }
+    // text_runs' copy: the span [from, to) of the input (its node, its copies' header; to within
+    // its end) copied into the word at wpos of the current block, as store_span stores it.
+    // Answers whether the store was calm (it ran nothing).
+    bool copy_text(Node in_node, uint32_t header, uint32_t wpos, uint32_t from, uint32_t to) {
+        Cell value{header, 0, copy_series_part(in_node, from, to - from), 0};
+        // the word cell read after the copy, which may have collected and moved the block (an
+        // allocation's collection keeps nodes as they are)
+        Series* fb = node_series(blk_node);
+        if (wpos >= cells_of(fb) || !fb->cell_at(wpos)->is(T_WORD)) return true;
+        Cell w = *fb->cell_at(wpos);
+        if (store_calm(&w, &value)) return true;
+        Rooted v(value);
+        word_set_watched(&w, v.get());
+        clip_pos();
         return false;
     }
 
@@ -2117,7 +2245,7 @@ struct Engine {
 
     // Skips to the next alternative of the current block; false when there is none.
     bool next_alternative() {
-        const RuleForm& f = rule_form(blk_node);
+        const RuleForm& f = form();
         if (rpos >= f.cells) return false;
         uint32_t bar = f.slots[rpos].next_bar;
         if (bar == NO_ALTERNATIVE) return false;

@@ -3,6 +3,8 @@
 // halt) leaves the input stack and the rule stack as the call found them.
 #include "program/startup.h"
 #include "core/context.h"
+#include "core/gc.h"
+#include "core/memory.h"
 #include "core/roots.h"
 #include "core/runtime.h"
 #include "core/stack.h"
@@ -70,6 +72,31 @@ TEST_F(ParseTest, AHaltInsideALoopCutsBothStacksBack) {
     EXPECT_EQ(g_halt_requested, 0);
     EXPECT_EQ(parse_stack_cells(0), 0u);
     EXPECT_EQ(parse_stack_cells(1), 0u);
+}
+
+// A paren whose collections renumber the nodes of the frame the rule block lives in: the rules
+// after it are read from the block's new node.
+TEST_F(ParseTest, RulesGoOnAfterAParenRenumbersTheBlocksNode) {
+    // evacuate: fills the node frame made last with garbage, then runs collections (which may
+    // renumber, as recycle's do) until that frame is emptied and released; true when it was
+    context_global_word(symbol_make("evacuate"));
+    define_routine("evacuate", [](bool, const int32_t*) {
+        NodeFrame* last = g_memory.node_last;
+        while (last->free_head) alloc_bytes(16);
+        for (uint32_t cycle = 1; cycle <= 12 && g_memory.node_last == last; ++cycle) collector_cycle();
+        *stack_arg(0) = make_logic(g_memory.node_last != last);
+    }, "", -1);
+    g_collector_enabled = false;  // only the cycles started here
+    run("moved: x: y: none");
+    // what follows (the rules, the input) lands in a new frame
+    for (NodeFrame* f = g_memory.node_first; f; f = f->next)
+        while (f->free_head) alloc_bytes(16);
+    Cell v = run_caught("parse \"ab-cd\" [copy x to \"-\" (moved: evacuate) skip copy y to end]");
+    Cell moved = run("moved");
+    ASSERT_TRUE(moved.is(T_LOGIC) && logic_get(&moved)) << "no frame was evacuated";
+    EXPECT_TRUE(v.is(T_LOGIC) && logic_get(&v));
+    Cell same = run("all [x = \"ab\" y = \"cd\"]");
+    EXPECT_TRUE(same.is(T_LOGIC) && logic_get(&same));
 }
 
 } // namespace
