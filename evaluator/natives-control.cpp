@@ -546,7 +546,32 @@ struct ForEach {
     }
     // next's common case when its store runs nothing (word_set_calm): a LoopStep; false, nothing
     // done, at the tail and in every other case.
-    bool next_calm() { return calm_kind && loop_block_step(block); }
+    bool next_calm() { return calm_kind ? loop_block_step(block) : next_calm_words(); }
+    // next over a block by a block of words when every store runs nothing (each word's value cell
+    // one a store reaches without running anything, the value there and the one stored plain
+    // values: store_calm's case), all checked before any is made; false, nothing done, otherwise.
+    bool next_calm_words() {
+        constexpr uint32_t MAX_WORDS = 8;
+        if (single || n > MAX_WORDS || !series->is(T_BLOCK) || !words->is(T_BLOCK)) return false;
+        Series* s = value_series(series.get());
+        uint32_t at = series_index(series.get()), len = s->length();
+        Series* ws = value_series(words.get());
+        uint32_t w0 = series_index(words.get());
+        if (at >= len || w0 + n > ws->length()) return false;
+        Cell* slots[MAX_WORDS];
+        for (uint32_t k = 0; k < n; ++k) {
+            const Cell* w = ws->cell_at(w0 + k);
+            TypeId t = w->type();
+            if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD) return false;
+            Cell* slot = plain_set_target(w);
+            const Cell* v = at + k < len ? s->cell_at(at + k) : &g_none_cell;
+            if (!slot || (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> v->type())) & 1)) return false;
+            slots[k] = slot;
+        }
+        for (uint32_t k = 0; k < n; ++k) *slots[k] = at + k < len ? *s->cell_at(at + k) : g_none_cell;
+        series_set_index(series.get(), at + n);
+        return true;
+    }
     // A map!'s keys and values in turn: removed entries (value header 0) are passed over, a
     // set-word key is given as a word.
     bool next_pair() {
