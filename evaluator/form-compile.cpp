@@ -1192,9 +1192,10 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
         int32_t root = fc.seq(&body, -1, 0);
         if (root < 0) return false;
     }
-    // a loop body of stores and operand chains only: the walk's own short path for them
-    // (eval_repeated's, or reduce's steps) costs less than a run of a form
-    if (block && std::all_of(fc.nodes.begin(), fc.nodes.end(), [](const FormNode& n) {
+    // a reduced block of stores and operand chains only: reduce's own steps cost less than a run
+    // of a form (a loop body's rounds go on in one run of its form, which costs less than
+    // walking them)
+    if (block && reduce && std::all_of(fc.nodes.begin(), fc.nodes.end(), [](const FormNode& n) {
             return n.kind == K_SEQ || n.kind == K_EXPR || n.kind == K_OP || n.kind == K_LIT || n.kind == K_WORD ||
                    n.kind == K_GET || (n.kind == K_SET && !n.flag);
         }))

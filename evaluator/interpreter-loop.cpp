@@ -3,8 +3,8 @@
 // made of plain expressions (set-words and operand chains of integer! and float! values) into a
 // small table that a round runs without the walk (PlainLoop, evaluator/interpreter.h). Anything
 // the table was not made for hands the block over to the walk for good. The blocks the table does
-// not take, and those of foreach, forall and forever, are a LoopBody's: walked once, then run by
-// the compiled form of function bodies (form-run.cpp) for the rest of the loop's run.
+// not take, and those of foreach, forall, remove-each and forever, are a LoopBody's: walked once,
+// then run by the compiled form of function bodies (form-run.cpp) for the rest of the loop's run.
 
 #include "evaluator/interpreter.h"
 

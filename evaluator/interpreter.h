@@ -283,9 +283,8 @@ struct LoopStep {
 // form does not take, and every round while tracing is on, is walked. The form is held (rooted)
 // here for the loop's run, and in a small table until the next collection, so that the block's
 // next loop run (an inner loop, a loop in a function called again) takes it up from its first
-// round; a form whose rounds mostly call out to walked code is dropped. A body of stores and
-// operand chains only is left to the walk's short path for it. The form's entry compares it with
-// its code only when code other than a form may have run since it was last found up to date (the
+// round; a form whose rounds mostly call out to walked code is dropped. The form's entry
+// compares it with its code only when code other than a form may have run since it was last found up to date (the
 // code epoch moved): so every walked round moves the epoch after it, as does a round left by a
 // throw and the start of a loop's run, and the loop's own stores between rounds go through
 // word_set_watched. The start of a loop's run leaves the epoch where it is when a compiled body

@@ -8,6 +8,7 @@
 // that frame; every other exit passes through untouched (core/stack.h). Each round polls the
 // interrupt flag.
 #include "evaluator/interpreter.h"
+#include "evaluator/interpreter-internal.h"
 
 #include "core/context.h"
 #include "core/errors.h"
@@ -35,7 +36,6 @@ namespace kel {
 namespace {
 
 using namespace native_frame;
-inline Cell body_word() { return Cell{T_WORD, 0, g_sym_body, 0}; }
 inline Cell native_word(const char* name) { return *context_global_word(symbol_make(name)); }
 
 void set_none() { stack_set_result(&g_none_cell); }
@@ -546,7 +546,32 @@ struct ForEach {
     }
     // next's common case when its store runs nothing (word_set_calm): a LoopStep; false, nothing
     // done, at the tail and in every other case.
-    bool next_calm() { return calm_kind && loop_block_step(block); }
+    bool next_calm() { return calm_kind ? loop_block_step(block) : next_calm_words(); }
+    // next over a block by a block of words when every store runs nothing (each word's value cell
+    // one a store reaches without running anything, the value there and the one stored plain
+    // values: store_calm's case), all checked before any is made; false, nothing done, otherwise.
+    bool next_calm_words() {
+        constexpr uint32_t MAX_WORDS = 8;
+        if (single || n > MAX_WORDS || !series->is(T_BLOCK) || !words->is(T_BLOCK)) return false;
+        Series* s = value_series(series.get());
+        uint32_t at = series_index(series.get()), len = s->length();
+        Series* ws = value_series(words.get());
+        uint32_t w0 = series_index(words.get());
+        if (at >= len || w0 + n > ws->length()) return false;
+        Cell* slots[MAX_WORDS];
+        for (uint32_t k = 0; k < n; ++k) {
+            const Cell* w = ws->cell_at(w0 + k);
+            TypeId t = w->type();
+            if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD) return false;
+            Cell* slot = plain_set_target(w);
+            const Cell* v = at + k < len ? s->cell_at(at + k) : &g_none_cell;
+            if (!slot || (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> v->type())) & 1)) return false;
+            slots[k] = slot;
+        }
+        for (uint32_t k = 0; k < n; ++k) *slots[k] = at + k < len ? *s->cell_at(at + k) : g_none_cell;
+        series_set_index(series.get(), at + n);
+        return true;
+    }
     // A map!'s keys and values in turn: removed entries (value header 0) are passed over, a
     // set-word key is given as a word.
     bool next_pair() {
@@ -596,13 +621,29 @@ void native_remove_each(bool, const int32_t*) {
     Rooted body(*arg(2));
     Rooted original(*arg(1));
     const CallFrame* at = open_loop();
+    // the index the last round's values were taken from: the rounds that remove nothing go on in
+    // the body's run (the step below), the native removes the values of a round that asks for it
+    struct Step {
+        ForEach* fe;
+        uint32_t before;
+    } step{&fe, 0};
+    LoopBody b(body.get(), false, false);
+    b.set_step({[](void* p, const Cell* value) {
+                    Step& s = *static_cast<Step*>(p);
+                    uint32_t before = series_index(s.fe->series.get());
+                    if (truthy(value) || !s.fe->next_calm()) return false;
+                    s.before = before;
+                    return true;
+                },
+                &step});
     while (true) {
-        uint32_t before = series_index(fe.series.get());
+        step.before = series_index(fe.series.get());
         if (!fe.next()) break;
-        LoopExit e = run_body(at, body.get());
+        LoopExit e = run_body(at, b);
         if (e == LoopExit::Break) break;
         if (e == LoopExit::Normal && truthy(g_stack.arguments)) {
             // remove the round's values: the remove action with /part over the words' count
+            uint32_t before = step.before;
             Cell s = fe.series.value;
             series_set_index(&s, before);
             uint32_t len = value_series(&s)->length();
@@ -614,6 +655,9 @@ void native_remove_each(bool, const int32_t*) {
             Cell* pc = stack_push(&part);
             rm(sc, pc, nullptr);
             series_set_index(fe.series.get(), before);
+            // the series may be code a form was made of (the body's own block among them): the
+            // body's form compares itself with its code before its next round
+            ++g_code_epoch;
         }
     }
     stack_unwind();
@@ -634,6 +678,23 @@ void native_forall(bool, const int32_t*) {
     Rooted original(*v);
     const CallFrame* at = open_loop();
     LoopBody b(body.get(), false, false, by_form);
+    // the next round when the word still holds the series and more of it follows, the word set to
+    // the next position without running anything: what the checks below and the store do
+    struct Step {
+        Cell* word;
+        const Cell* original;
+        CalmSlot slot;
+    } step{word.get(), original.get(), {}};
+    b.set_step({[](void* p, const Cell*) {
+                    Step& s = *static_cast<Step*>(p);
+                    const Cell* cur = peek_word_value(s.word);
+                    if (!cur || !is_series_type(cur->type()) || series_node(cur) != series_node(s.original))
+                        return false;
+                    Cell next = *cur;
+                    series_set_index(&next, series_index(&next) + 1);
+                    return series_more(&next) && word_set_calm(s.word, &next, s.slot);
+                },
+                &step});
     bool broke = false;
     while (true) {
         const Cell* cur = word_get(word.get());
