@@ -187,6 +187,7 @@ namespace {
             std::memcpy(words[k].more, &typesets, sizeof typesets);
             std::memcpy(words[k].head, &code, sizeof code);
             words[k].calm = form_native_calm(v);
+            words[k].arg_checks = nodes[k].flag == CALL_OPEN ? ~0u : form_arg_checks(nodes, int32_t(k), cells, words[k].cell, typesets);
         }
     }
     // the inline chains whose operator word holds the operator they were made for
@@ -1490,21 +1491,22 @@ constexpr uint64_t CODE_ARG_TYPES = type_bits({T_OBJECT, T_PORT});
         const FormNode* nodes = act->nodes;
         const FormWord* words = act->words;
         const FormStep* s = act->steps + ip->steps;
-        if (n == 1 && s->ops == 0) [[likely]] {
-            // one operand alone (form_chain_any's way with no operator: the operand, then no op!
-            // after it)
-            const Cell* a = form_step_value(cells, slots, words, s->kind, s->value);
-            if (!a || (s->word && form_word_op_follows(cells, nodes, words, s->word, s->word_node)) ||
-                !typeset_has(typesets, a->type())) [[unlikely]]
+        // the arguments whose types the form does not prove taken (form_arg_checks)
+        uint32_t checks = fw.arg_checks;
+        for (Cell *arg = f + 1, *end = arg + n; arg != end; ++arg, ++typesets, checks >>= 1, s += 1 + s->ops) {
+            if (s->ops == 0) [[likely]] {
+                // an operand alone (form_chain_general's way with no operator: the operand, then
+                // no op! after it)
+                const Cell* a = form_step_value(cells, slots, words, s->kind, s->value);
+                if (!a || (s->word && form_word_op_follows(cells, nodes, words, s->word, s->word_node))) [[unlikely]]
+                    return false;
+                *arg = *a;
+            } else if (!form_chain_any(cells, slots, nodes, words, s, arg)) [[unlikely]] {
                 return false;
-            f[1] = *a;
-            types = uint64_t(1) << a->type();
-        } else {
-            for (Cell *arg = f + 1, *end = arg + n; arg != end; ++arg, ++typesets, s += 1 + s->ops) {
-                if (!form_chain_any(cells, slots, nodes, words, s, arg) || !typeset_has(typesets, arg->type()))
-                    [[unlikely]] return false;
-                types |= uint64_t(1) << arg->type();
             }
+            if ((checks & 1) && !typeset_has(typesets, arg->type())) [[unlikely]]
+                return false;
+            types |= uint64_t(1) << arg->type();
         }
     }
     const FormWord& fw = act->words[ip->node];
