@@ -553,6 +553,15 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                                    exprs[in.expr].node != in.node || exprs[in.expr].arg != in.args ||
                                    exprs[in.expr].end != pc || in.walk_pos != nodes[nodes[in.node].child + in.args].end))
                 return "an open call's argument check out of place";
+            if (in.op == I_ARG && in.quiet) {
+                // nothing run since the native's frame was opened: each argument so far an operand alone
+                bool quiet = node_is(in.node, K_NCALL);
+                for (uint32_t k = 0; quiet && k <= in.args; ++k) {
+                    const FormNode& a = nodes[nodes[in.node].child + int32_t(k)];
+                    quiet = a.n_ops == 0 && form_operand_kind(nodes[a.child].kind);
+                }
+                if (!quiet) return "an open call's argument check taken as quiet after something ran";
+            }
             break;
         }
         case I_JUMP: if (!pc_ok(in.target)) return "a jump out of the instructions"; break;
@@ -699,7 +708,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             NativeFn kept;
             std::memcpy(&kept, fw.head, sizeof kept);
             if (more != typesets || kept != code) return "a native's call entry names other typesets or code, the stamp unmoved";
-            uint32_t checks = !fw.info ? 0 : nodes[k].flag == CALL_OPEN ? ~0u : form_arg_checks(nodes, int32_t(k), cells, fw.cell, more);
+            uint32_t checks = !fw.info ? 0 : form_arg_checks(nodes, int32_t(k), cells, fw.cell, more);
             if (fw.arg_checks != checks) return "a native's call entry skips the check of an argument it does not prove, the stamp unmoved";
             continue;
         }

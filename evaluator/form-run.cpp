@@ -187,7 +187,7 @@ namespace {
             std::memcpy(words[k].more, &typesets, sizeof typesets);
             std::memcpy(words[k].head, &code, sizeof code);
             words[k].calm = form_native_calm(v);
-            words[k].arg_checks = nodes[k].flag == CALL_OPEN ? ~0u : form_arg_checks(nodes, int32_t(k), cells, words[k].cell, typesets);
+            words[k].arg_checks = form_arg_checks(nodes, int32_t(k), cells, words[k].cell, typesets);
         }
     }
     // the inline chains whose operator word holds the operator they were made for
@@ -2455,10 +2455,13 @@ i_arg: {
     // routine (an open call's entry for a function keeps none), else by the value's own
     const Cell* f = args - 1;
     const Cell* a = top - 1;
-    const Cell* typesets = form_entry_typesets(act->words[ip->node], f);
+    const FormWord& aw = act->words[ip->node];
+    const Cell* typesets;
+    if (ip->quiet) std::memcpy(&typesets, aw.more, sizeof typesets);
+    else typesets = form_entry_typesets(aw, f);
     bool refused;
     if (typesets) [[likely]] {
-        refused = !typeset_has(typesets + ip->args, a->type());
+        refused = ((aw.arg_checks >> ip->args) & 1) && !typeset_has(typesets + ip->args, a->type());
     } else {
         uint32_t summary = plain_call_summary(f, f->type());
         refused = (summary & SUMMARY_ANY_VALUE) ? a->is(T_UNSET) : !typeset_has(cache_entry(f, ip->args), a->type());
