@@ -585,9 +585,9 @@ struct FormWord {
     union { uint32_t form; uint32_t calm; };   // a function!'s form; a native's calm kind
     union {
         uint32_t call_header;   // a function! value's: the header of the frame its call opens
-        uint32_t arg_checks;    // a K_NCALL's (not open) kept value's: bit k when argument k's
-                                // type is checked at each call (form_arg_checks); clear where
-                                // the typeset takes every type the argument can have
+        uint32_t arg_checks;    // a K_NCALL's kept value's: bit k when argument k's type is
+                                // checked at each call (form_arg_checks); clear where the
+                                // typeset takes every type the argument can have
     };
     unsigned char kept[8];   // the value's header and first word as read (form_entry_holds)
     // a function! value's: the address of its context's frame reference
