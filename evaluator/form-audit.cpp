@@ -553,6 +553,15 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                                    exprs[in.expr].node != in.node || exprs[in.expr].arg != in.args ||
                                    exprs[in.expr].end != pc || in.walk_pos != nodes[nodes[in.node].child + in.args].end))
                 return "an open call's argument check out of place";
+            if (in.op == I_ARG && in.quiet) {
+                // nothing run since the native's frame was opened: each argument so far an operand alone
+                bool quiet = node_is(in.node, K_NCALL);
+                for (uint32_t k = 0; quiet && k <= in.args; ++k) {
+                    const FormNode& a = nodes[nodes[in.node].child + int32_t(k)];
+                    quiet = a.n_ops == 0 && form_operand_kind(nodes[a.child].kind);
+                }
+                if (!quiet) return "an open call's argument check taken as quiet after something ran";
+            }
             break;
         }
         case I_JUMP: if (!pc_ok(in.target)) return "a jump out of the instructions"; break;
@@ -685,7 +694,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             return "a word entry holds what its word no longer holds, the stamp unmoved";
         if (form_entry_frame_word(&fw) != (v->is(T_FUNCTION) ? form_frame_word_of(v) : nullptr))
             return "a word entry names another frame reference than its function's, the stamp unmoved";
-        if (fw.call_header != (form_call1_header(nodes[k], fw) ? form_call_header(fw.frame, v) : 0))
+        if (kind != K_NCALL && fw.call_header != (form_call1_header(nodes[k], fw) ? form_call_header(fw.frame, v) : 0))
             return "a word entry's call header is not that of the function its word holds, the stamp unmoved";
         // a call's callee form: the code cell of the function the word holds, and while that cell
         // holds the form kept, the form's head
@@ -699,6 +708,8 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             NativeFn kept;
             std::memcpy(&kept, fw.head, sizeof kept);
             if (more != typesets || kept != code) return "a native's call entry names other typesets or code, the stamp unmoved";
+            uint32_t checks = !fw.info ? 0 : form_arg_checks(nodes, int32_t(k), cells, fw.cell, more);
+            if (fw.arg_checks != checks) return "a native's call entry skips the check of an argument it does not prove, the stamp unmoved";
             continue;
         }
         if (!more) continue;

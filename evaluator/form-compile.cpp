@@ -1062,12 +1062,16 @@ void FormEmitter::open_call(int32_t oi, int32_t x, int32_t copy) {
     if (refine) word_cells[size_t(oi)] = refine_word(o, copy);
     else word(oi, copy);
     put(FormIns{I_OPEN, uint8_t(o.count), 0, 0, o.end, oi, 0, x, copy, 0, 0});
+    // a native's arguments that are each an operand alone run nothing (I_ARG's quiet)
+    bool quiet = o.kind == K_NCALL;
     for (int32_t k = 0; k < o.count; ++k) {
         const FormNode a = nodes[size_t(o.child + k)];
         int32_t xa = int32_t(exprs.size());
         exprs.push_back(FormExpr{a.pos, sid, 0, uint16_t(BASE_FRAME), 0, 0, EXPR_ARG, uint16_t(k), x + 1, oi, 0, 0});
         expr(o.child + k, xa, copy);
-        exprs[size_t(xa)].end = put(FormIns{uint8_t(refine ? I_RARG : I_ARG), uint8_t(k), uint8_t(refine), 0, a.end, oi, 0, xa, copy, 0, 0});
+        quiet = quiet && a.n_ops == 0 && form_operand_kind(nodes[size_t(a.child)].kind);
+        exprs[size_t(xa)].end =
+            put(FormIns{uint8_t(refine ? I_RARG : I_ARG), uint8_t(k), uint8_t(refine), uint8_t(quiet), a.end, oi, 0, xa, copy, 0, 0});
     }
     put(FormIns{I_INVOKE, uint8_t(o.count), uint8_t(refine), 0, o.end, oi, 0, x, copy, 0, 0});
 }

@@ -382,8 +382,13 @@ struct FormNode {
 //                                                    expressions around it from the position
 //                                                    reached (form_inner_walk)
 //   I_ARG          args (the argument's number),     the argument's value (on top) checked as the
-//                  node, walk_pos                    walk checks it; refused: the walk from
-//                                                    walk_pos, which raises it
+//                  node, walk_pos, quiet             walk checks it; refused: the walk from
+//                                                    walk_pos, which raises it. quiet: a native's
+//                                                    call (K_NCALL) whose arguments so far are
+//                                                    each an operand alone, so that nothing ran
+//                                                    since I_OPEN found its word entry holding
+//                                                    the value (the entry's typesets and
+//                                                    arg_checks taken without looking again)
 //   I_INVOKE       node, args, walk_pos, near_ref,   the call made with its arguments (the body
 //                  near_pos, near_body               by its form when it has one; a native's
 //                                                    code with the current code I_NCALL's near
@@ -452,7 +457,7 @@ struct FormIns {
     uint8_t op;
     union { uint8_t kind; uint8_t args; uint8_t base; uint8_t on_true; uint8_t all; };
     union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; uint8_t refine; };
-    union { uint8_t either; uint8_t follows; uint8_t leading; uint8_t near_body; };
+    union { uint8_t either; uint8_t follows; uint8_t leading; uint8_t near_body; uint8_t quiet; };
     union { int32_t value; int32_t walk_pos; int32_t target; uint32_t refines; };
     union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; int32_t skip; int32_t word_node; };
     union { int32_t op_node; int32_t next; int32_t near_ref; };
@@ -555,8 +560,8 @@ inline int32_t form_expr_near(const FormExpr* exprs, int32_t x) {
 // typesets its arguments are checked against (the first of the value's arguments cache, or for
 // one whose arguments take any value but unset those of form_any_typesets), in head the native's
 // or action's code from its table (null for a routine!, whose code call_native_code finds at each
-// call), and in calm what its call may run (form_native_calm); null and 0 when the value is read
-// at each use.
+// call), in calm what its call may run (form_native_calm) and in arg_checks the arguments whose
+// types its call checks (form_arg_checks); null and 0 when the value is read at each use.
 // Only a value of a function kind is kept (any other is read at each use), with a copy of it in
 // kept: a use of what the entry derived checks that the cell's header and first word (its kind,
 // an op!'s wrapped kind, a native's, action's or op!'s table index, a function's or routine's
@@ -578,7 +583,12 @@ struct FormWord {
     unsigned char more[sizeof(Cell*)];
     unsigned char head[sizeof(FormHead*)];
     union { uint32_t form; uint32_t calm; };   // a function!'s form; a native's calm kind
-    uint32_t call_header;   // a function! value's: the header of the frame its call opens
+    union {
+        uint32_t call_header;   // a function! value's: the header of the frame its call opens
+        uint32_t arg_checks;    // a K_NCALL's kept value's: bit k when argument k's type is
+                                // checked at each call (form_arg_checks); clear where the
+                                // typeset takes every type the argument can have
+    };
     unsigned char kept[8];   // the value's header and first word as read (form_entry_holds)
     // a function! value's: the address of its context's frame reference
     // (stack_context_frame_word), which a call saves and sets; null for any other value and for a
@@ -857,6 +867,40 @@ inline uint32_t form_native_summary(const Cell* v) {
 // arguments against, as its K_NCALL entry keeps them.
 inline const Cell* form_native_typesets(const Cell* v, uint32_t info) {
     return info & SUMMARY_ANY_VALUE ? form_any_typesets() : cache_entry(v, 0);
+}
+
+// The types a word or a frame slot read as a plain operand (form_step_value) can hold: every
+// value's type but those plain_operand refuses (type 0 and series! are no value's).
+constexpr uint64_t PLAIN_OPERAND_TYPES =
+    ((uint64_t(1) << (T_MAX_REGISTERED + 1)) - 2) & ~NOT_PLAIN_VALUE & ~type_bits({T_SERIES});
+// Whether the typeset ts takes every type of the mask types.
+inline bool typeset_takes_all(const Cell* ts, uint64_t types) {
+    for (uint32_t t = 0; t < 64; ++t)
+        if (((types >> t) & 1) && !typeset_has(ts, t)) return false;
+    return true;
+}
+// The arguments of the call node ci (a K_NCALL, its word's copy at form-block index word_cell,
+// its arguments checked against typesets) whose types a call must check, bit k for argument k:
+// all but those whose type the form proves the typeset takes, a literal (the form's copy of it,
+// which never changes while the form holds) of a type it takes, or a word, argument or local
+// alone (a plain value: I_NCALL's step and I_PUSH read no other) where it takes every plain
+// value's type.
+inline uint32_t form_arg_checks(const FormNode* nodes, int32_t ci, const Cell* cells, uint32_t word_cell,
+                                const Cell* typesets) {
+    const FormNode& c = nodes[ci];
+    uint32_t checks = 0;
+    for (int32_t k = 0; k < c.count && k < 32; ++k) {
+        const FormNode& e = nodes[c.child + k];
+        const FormNode& o = nodes[e.child];
+        const Cell* ts = typesets + k;
+        bool proven = false;
+        if (e.n_ops == 0 && o.kind == K_LIT)
+            proven = typeset_has(ts, cells[word_cell - uint32_t(c.pos) + uint32_t(o.pos)].type());
+        else if (e.n_ops == 0 && (o.kind == K_WORD || o.kind == K_LOCAL))
+            proven = typeset_takes_all(ts, PLAIN_OPERAND_TYPES);
+        if (!proven) checks |= 1u << k;
+    }
+    return checks;
 }
 
 namespace {

@@ -188,6 +188,7 @@ namespace {
             std::memcpy(words[k].more, &typesets, sizeof typesets);
             std::memcpy(words[k].head, &code, sizeof code);
             words[k].calm = form_native_calm(v);
+            words[k].arg_checks = form_arg_checks(nodes, int32_t(k), cells, words[k].cell, typesets);
         }
     }
     // the inline chains whose operator word holds the operator they were made for
@@ -1462,45 +1463,80 @@ constexpr uint64_t CODE_ARG_TYPES = type_bits({T_OBJECT, T_PORT});
     return true;
 }
 
-// The call of the native, action or routine whose frame is open at f, its n arguments above it,
-// by the instruction ip (I_NCALL, I_INVOKE) of the run act under way: its code (code, from its
-// table; null: call_native_code finds it) called with ip's near fields as the current code (held
-// in act->near, the run's), and the code epoch moved when it may have run code (by calm_kind, a
-// NativeCalm, and plain: no argument an object! or port!) or collected; then its frame dropped
-// (a native's has no function context) and its result (in its first argument's cell) in place
-// of the function cell, as I_CALL_END leaves it. plain: whether no argument is an object! or
-// port!, when the caller found it out as it checked them (else -1).
+// The code of the native, action or routine whose frame is open at f, its n arguments above it,
+// called by the instruction ip (I_NCALL, I_INVOKE) of the run act under way: its code (code, from
+// its table; null: call_native_code finds it) called with ip's near fields as the current code
+// (held in act->near, the run's), and the code epoch moved when it may have run code (by
+// calm_kind, a NativeCalm, and plain: no argument an object! or port!) or collected. plain:
+// whether no argument is an object! or port!, when the caller found it out as it checked them
+// (else -1). The frame stays open, the result in its first argument's cell.
+[[gnu::always_inline]] inline void form_native_code(FormAct* act, const FormIns* ip, Cell* f, uint32_t n, NativeFn code,
+                                                    uint32_t calm_kind, int plain = -1) {
+    TypeId t = f->type();
+    Cell* near = &act->near;
+    if (act->sink && ip->near_body) [[unlikely]] {
+        *near = *g_current_code;
+    } else {
+        *near = act->cells[ip->near_ref];
+        series_set_index(near, uint32_t(ip->near_pos));
+    }
+    FormNativeNear guard(near);
+    uint32_t kind = calm_kind & NCALM_KIND;
+    bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t, plain)
+                                    : (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP))) &&
+                                          (plain < 0 ? form_args_plain(f + 1, n) : plain);
+    uint32_t cycles = g_collector_cycles;
+    bool asks = !(calm_kind & NCALM_QUIET);
+    if (asks) g_form_native_call = {g_calls.top, g_code_epoch};
+    if (code) code(false, NO_REFINEMENTS.data());
+    else call_native_code(f, t, NO_REFINEMENTS.data());
+    if (asks) g_form_native_call.top = nullptr;
+    // the code may have run other code or collected
+    if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
+}
+// form_native_code, then the frame dropped (a native's has no function context) and its result
+// in place of the function cell, as I_CALL_END leaves it.
 [[gnu::always_inline]] inline void form_native_run(FormAct* act, const FormIns* ip, Cell* f, uint32_t n, NativeFn code,
                                                    uint32_t calm_kind, int plain = -1) {
-    TypeId t = f->type();
-    {
-        Cell* near = &act->near;
-        if (act->sink && ip->near_body) [[unlikely]] {
-            *near = *g_current_code;
-        } else {
-            *near = act->cells[ip->near_ref];
-            series_set_index(near, uint32_t(ip->near_pos));
-        }
-        FormNativeNear guard(near);
-        uint32_t kind = calm_kind & NCALM_KIND;
-        bool calm = kind == NCALM_JUDGE ? form_calm_call(f, f + 1, n, t, plain)
-                                        : (kind == NCALM_ARGS || (kind == NCALM_MAP_FIRST && n && f[1].is(T_MAP))) &&
-                                              (plain < 0 ? form_args_plain(f + 1, n) : plain);
-        uint32_t cycles = g_collector_cycles;
-        bool asks = !(calm_kind & NCALM_QUIET);
-        if (asks) g_form_native_call = {g_calls.top, g_code_epoch};
-        if (code) code(false, NO_REFINEMENTS.data());
-        else call_native_code(f, t, NO_REFINEMENTS.data());
-        if (asks) g_form_native_call.top = nullptr;
-        // the code may have run other code or collected
-        if (!calm || cycles != g_collector_cycles) ++g_code_epoch;
-    }
+    form_native_code(act, ip, f, n, code, calm_kind, plain);
     CallFrame* frame = g_calls.top - 1;
     g_calls.top = frame;
     Cell* args = g_stack.arguments;
     g_stack.arguments = g_stack.bottom + frame->saved_args;
     args[-1] = args[0];
     g_stack.top = args;
+}
+
+// The n arguments of an I_NCALL (ip, of the run act under way) computed into out and checked
+// against typesets, the native's word entry being fw: those whose type the form does not prove
+// (FormWord::arg_checks) by the typesets. Their types, one bit each, into *types. False, having
+// changed nothing but the cells from out, for the walk to take the whole expression.
+[[gnu::always_inline]] inline bool form_native_args(const FormAct* act, const FormIns* ip, const FormWord* fw,
+                                                    const Cell* typesets, Cell* out, uint64_t* types) {
+    // the form's addresses in locals (the arguments' stores cannot change them)
+    const Cell* cells = act->cells;
+    const Cell* slots = act->slots;
+    const FormWord* words = act->words;
+    const FormStep* s = act->steps + ip->steps;
+    uint32_t checks = fw->arg_checks;
+    uint64_t seen = 0;
+    for (Cell *arg = out, *end = arg + ip->args; arg != end; ++arg, ++typesets, checks >>= 1, s += 1 + s->ops) {
+        if (s->ops == 0) [[likely]] {
+            // an operand alone (form_chain_general's way with no operator: the operand, then no
+            // op! after it)
+            const Cell* a = form_step_value(cells, slots, words, s->kind, s->value);
+            if (!a || (s->word && form_word_op_follows(cells, act->nodes, words, s->word, s->word_node))) [[unlikely]]
+                return false;
+            *arg = *a;
+        } else if (!form_chain_any(cells, slots, act->nodes, words, s, arg)) [[unlikely]] {
+            return false;
+        }
+        if ((checks & 1) && !typeset_has(typesets, arg->type())) [[unlikely]]
+            return false;
+        seen |= uint64_t(1) << arg->type();
+    }
+    *types = seen;
+    return true;
 }
 
 // An I_NCALL (ip, of the run act under way) and the I_CALL_END after it: the native's or
@@ -1510,52 +1546,23 @@ constexpr uint64_t CODE_ARG_TYPES = type_bits({T_OBJECT, T_PORT});
 // near_ref and near_pos, or for a reduce's top-level expression the caller's, which reduce leaves
 // as it is), then the frame dropped and its result in place of the function cell; false, nothing
 // of it done, for the walk to take the whole expression. The run's addresses may be stale after
-// it (a collection): the caller reads them again. (Inline in the instruction loop, whose registers
-// are saved once for every call it makes.)
+// it (a collection): the caller reads them again. (form_loop makes the call of a word entry that
+// keeps its value with its own registers, and calls this where it does not.)
 [[gnu::noinline]] bool form_native_call_read(FormAct* act, const FormIns* ip);
-[[gnu::always_inline]] inline bool form_native_call(FormAct* act, const FormIns* ip) {
+[[gnu::noinline]] bool form_native_call(FormAct* act, const FormIns* ip) {
     interp_poll_halt();
-    uint32_t n = ip->args;
-    Cell* f = g_stack.top;
-    // the arguments' types, one bit each, as they are checked
-    uint64_t types = 0;
-    {
-        // the value and typesets the word's entry keeps (else read again): a K_NCALL entry has
-        // typesets only with a value and its summary (form_read_words)
-        const FormWord& fw = act->words[ip->node];
-        const Cell* typesets;
-        std::memcpy(&typesets, fw.more, sizeof typesets);
-        const Cell* v;
-        std::memcpy(&v, fw.value, sizeof v);
-        if (!typesets || !form_entry_holds(&fw, v)) [[unlikely]]
-            return form_native_call_read(act, ip);
-        // the arguments: few values live across them (the entry's are read again after), and the
-        // form's addresses in locals (the arguments' stores cannot change them)
-        const Cell* cells = act->cells;
-        const Cell* slots = act->slots;
-        const FormNode* nodes = act->nodes;
-        const FormWord* words = act->words;
-        const FormStep* s = act->steps + ip->steps;
-        if (n == 1 && s->ops == 0) [[likely]] {
-            // one operand alone (form_chain_any's way with no operator: the operand, then no op!
-            // after it)
-            const Cell* a = form_step_value(cells, slots, words, s->kind, s->value);
-            if (!a || (s->word && form_word_op_follows(cells, nodes, words, s->word, s->word_node)) ||
-                !typeset_has(typesets, a->type())) [[unlikely]]
-                return false;
-            f[1] = *a;
-            types = uint64_t(1) << a->type();
-        } else {
-            for (Cell *arg = f + 1, *end = arg + n; arg != end; ++arg, ++typesets, s += 1 + s->ops) {
-                if (!form_chain_any(cells, slots, nodes, words, s, arg) || !typeset_has(typesets, arg->type()))
-                    [[unlikely]] return false;
-                types |= uint64_t(1) << arg->type();
-            }
-        }
-    }
+    // the value and typesets the word's entry keeps (else read again): a K_NCALL entry has
+    // typesets only with a value and its summary (form_read_words)
     const FormWord& fw = act->words[ip->node];
+    const Cell* typesets;
+    std::memcpy(&typesets, fw.more, sizeof typesets);
     const Cell* v;
     std::memcpy(&v, fw.value, sizeof v);
+    if (!typesets || !form_entry_holds(&fw, v)) return form_native_call_read(act, ip);
+    uint32_t n = ip->args;
+    Cell* f = g_stack.top;
+    uint64_t types;
+    if (!form_native_args(act, ip, &fw, typesets, f + 1, &types)) return false;
     NativeFn code;
     std::memcpy(&code, fw.head, sizeof code);
     *f = *v;
@@ -2374,13 +2381,61 @@ call_walk: {
     FORM_NEXT();
 }
 i_ncall: {
-    int32_t pc = int32_t(ip - act->ins);
-    if (!form_native_call(act, ip)) [[unlikely]] {
-        FORM_WALK_AT(ip->expr, FORM_WALK);
-        FORM_NEXT();
+    // the native's value and typesets its word's entry keeps, while its word holds that value
+    // (else form_native_call reads it again), its arguments computed and checked, its frame
+    // opened as eval_code_plain opens it (the room for it was looked for at the run's start) and
+    // its code called (form_native_code); then the frame dropped, on the run's registers, and
+    // the result in place of the function cell, its I_CALL_END done
+    interp_poll_halt();
+    fw = act->words + ip->node;
+    const Cell* typesets;
+    std::memcpy(&typesets, fw->more, sizeof typesets);
+    std::memcpy(&v, fw->value, sizeof v);
+    bool called;
+    if (typesets && form_entry_holds(fw, v)) [[likely]] {
+        uint64_t types;
+        f = top;
+        if (!form_native_args(act, ip, fw, typesets, f + 1, &types)) [[unlikely]] {
+            FORM_WALK_AT(ip->expr, FORM_WALK);
+            FORM_NEXT();
+        }
+        n = ip->args;
+        NativeFn code;
+        std::memcpy(&code, fw->head, sizeof code);
+        *f = *v;
+        CallFrame* frame = ctop;
+        frame->header = FRAME_HDR_INTERP_NATIVE | fw->frame;
+        frame->saved_args = uint32_t(args - g_stack.bottom);
+        frame->word_ctx = fw->ctx;
+        frame->func_ctx = 0;
+        frame->saved_fp = 0;
+        SET_CTOP(frame + 1);
+        g_stack.arguments = f + 1;
+        g_stack.top = f + 1 + n;
+        form_native_code(act, ip, f, n, code, fw->calm, !(types & CODE_ARG_TYPES));
+        // (the data stack never moves, and the loop's args are the caller's still)
+        SET_CTOP(frame);
+        g_stack.arguments = args;
+        f[0] = f[1];
+        SET_TOP(f + 1);
+        called = true;
+    } else {
+        FORM_SAVE();
+        called = form_native_call(act, ip);
+        FORM_LOAD();
+        if (!called) [[unlikely]] {
+            FORM_WALK_AT(ip->expr, FORM_WALK);
+            FORM_NEXT();
+        }
     }
-    FORM_RELOAD_KEPT();
-    ip = act->ins + pc + 1;   // its I_CALL_END, done
+    // the run's addresses read again after a collection
+    if (act->cycles != g_collector_cycles) [[unlikely]] {
+        int32_t pc = int32_t(ip - act->ins);
+        r.enter(uint32_t(act - s_runs));
+        act = r.act;
+        ip = act->ins + pc;
+    }
+    ++ip;   // its I_CALL_END, done
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 i_rcall: {
@@ -2446,10 +2501,13 @@ i_arg: {
     // routine (an open call's entry for a function keeps none), else by the value's own
     const Cell* f = args - 1;
     const Cell* a = top - 1;
-    const Cell* typesets = form_entry_typesets(act->words[ip->node], f);
+    const FormWord& aw = act->words[ip->node];
+    const Cell* typesets;
+    if (ip->quiet) std::memcpy(&typesets, aw.more, sizeof typesets);
+    else typesets = form_entry_typesets(aw, f);
     bool refused;
     if (typesets) [[likely]] {
-        refused = !typeset_has(typesets + ip->args, a->type());
+        refused = ((aw.arg_checks >> ip->args) & 1) && !typeset_has(typesets + ip->args, a->type());
     } else {
         uint32_t summary = plain_call_summary(f, f->type());
         refused = (summary & SUMMARY_ANY_VALUE) ? a->is(T_UNSET) : !typeset_has(cache_entry(f, ip->args), a->type());

@@ -4331,6 +4331,17 @@ TEST_F(FormModelCheck, AuditFindsANativeCallsCurrentCodeBroken) {
         *call = kept;
         ASSERT_TRUE(form_audit(fn.get(), true, &why)) << "not put back after " << c.what << ": " << why;
     }
+    // its word entry skipping the check of an argument the form does not prove (a local) (under
+    // KEL_GC_STRESS=1 the words' stamp is not the present one, and the audit leaves them unchecked)
+    if (!g_collector_stress) {
+        FormWord& fw = form_words(h)[call->node];
+        const uint32_t checks = fw.arg_checks;
+        ASSERT_EQ(checks & 1, 1u) << "the local's type not checked";
+        fw.arg_checks = 0;
+        EXPECT_FALSE(form_audit(fn.get(), true, &why)) << "a skipped check";
+        fw.arg_checks = checks;
+        ASSERT_TRUE(form_audit(fn.get(), true, &why)) << "not put back after a skipped check: " << why;
+    }
     Cell r = run("g 5");
     EXPECT_EQ(cell_integer(&r), -6);
 }
