@@ -972,6 +972,7 @@ struct FunctionCompare {
     Rooted* records;  // with cells: two blocks that carry the records, refilled for each call
     Rooted* series;   // the series sorted, and the cells it must keep from its index
     uint32_t cells_needed;
+    CallAgain* again;  // what the calls of the function know of each other
 };
 
 // The order the function's answer (the value on top of the stack) gives, the stack back at
@@ -1002,12 +1003,19 @@ int block_sort_call_compare(const void* x, const void* y, intptr_t ctx, intptr_t
     const Cell* a = static_cast<const Cell*>(x);
     const Cell* b = static_cast<const Cell*>(y);
     Cell* saved_top = g_stack.top;
+    // The records moved since the last call: in a series some compiled form was made of (it may
+    // be the function's own code), that is an edit of code, which the function's next entry must
+    // look for as after any other.
+    if (Series* s = value_series(k.series->get()); s->flags & SER_CODE) [[unlikely]] {
+        series_code_edited(s);
+        k.again->known = false;
+    }
     const Cell* first = k.reverse ? a : b;
     const Cell* second = k.reverse ? b : a;
     if (!k.cells) {
         // single cells: call_with_args puts its arguments on the stack before anything allocates
         const Cell pair[2] = {*first, *second};
-        call_with_args(k.fn->get(), pair, 2);
+        call_with_args(k.fn->get(), pair, 2, nullptr, k.again);
         return function_compare_answer(k, saved_top);
     }
     // the records are copies the sort keeps aside: put them where the collector sees them
@@ -1025,7 +1033,7 @@ int block_sort_call_compare(const void* x, const void* y, intptr_t ctx, intptr_t
         s->tail += n * 16;
         series_set_index(block, 0);
     }
-    call_with_args(k.fn->get(), args, 2);
+    call_with_args(k.fn->get(), args, 2, nullptr, k.again);
     return function_compare_answer(k, saved_top);
 }
 
@@ -1093,7 +1101,8 @@ void block_sort(Cell* series, const SortOpts& o) {
             block_make_at(carriers[1].get(), int32_t(whole));
         }
         Rooted sorted(*series);
-        FunctionCompare k{&fn, whole, o.reverse, carriers, &sorted, uint32_t(head + n)};
+        CallAgain again;
+        FunctionCompare k{&fn, whole, o.reverse, carriers, &sorted, uint32_t(head + n), &again};
         // a call of the function costs far more than moving records: the merge sort, which asks
         // for fewer comparisons than the quicksort, sorts with or without /stable (a stable order
         // is one of those an unstable sort may give)

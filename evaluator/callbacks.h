@@ -35,7 +35,21 @@ void call_function(const Cell* fn, Node object_ctx, const Cell* name, uint32_t t
 // locals none). The result is left as the last pushed value (top - 1); the caller's frame is not
 // trimmed. The argument cells are copied before anything allocates. For C++ callers such as sort
 // with /compare, change handlers and the lexer's trace callback.
-void call_with_args(const Cell* fn, const Cell* args, uint32_t count, const Cell* name = nullptr);
+// again: kept by a native that calls one function again and again (sort with /compare), null
+// for a single call.
+struct CallAgain;
+void call_with_args(const Cell* fn, const Cell* args, uint32_t count, const Cell* name = nullptr,
+                    CallAgain* again = nullptr);
+// What a native that calls one function again and again knows between two of its calls: the code
+// epoch and collector cycle the last call left when it ran the function's body by its compiled
+// form (which moves the epoch after anything else it ran). While both still hold at the next call,
+// nothing but the native's own C++ ran in between, and the call need not move the epoch before
+// the body: the form then skips the check of its code at entry. A native whose own work between
+// calls may change code (a sort of a block some form was made of) forgets it (known false).
+struct CallAgain {
+    bool known = false;
+    uint32_t epoch = 0, cycles = 0;
+};
 // apply of a function! value fn (no refinement of apply's) to the block args, when the walk of the
 // block would only read values: a plain spec of evaluated arguments, and from the block's index
 // exactly one get-word for each argument, each with a value other than unset that reads without

@@ -727,12 +727,20 @@ inline void eval_function_body(const Cell* body, bool library, const CallFrame* 
 // by the walk may have changed any code, so the epoch moves after it; a call from anywhere else
 // moves it before the body runs, as the caller may have changed any code.
 // from_native: the call comes from a native's C++ (call_with_args), which keeps the form of a
-// function it calls again and again.
+// function it calls again and again. again: that native's CallAgain (null for any other call):
+// the epoch is left as it is when nothing but the native ran since its last call of the
+// function, and recorded after a body run by its form.
 template <bool from_form = false>
 [[gnu::always_inline]] inline void run_function_body(Cell* fn, const Cell* name,
-                                                     uint32_t trace_flags, bool from_native = false) {
+                                                     uint32_t trace_flags, bool from_native = false,
+                                                     CallAgain* again = nullptr) {
     bool library;
     const CallFrame* marked_top = function_body_prologue(fn, &library);
+    bool quiet = false;
+    if (again) {
+        quiet = again->known && again->epoch == g_code_epoch && again->cycles == g_collector_cycles;
+        again->known = false;
+    }
     if (g_interp.trace_run) [[unlikely]]
         return run_traced_function_body(fn, name, trace_flags, library, marked_top);
     Cell body = function_body(fn);
@@ -740,15 +748,19 @@ template <bool from_form = false>
         stack_set_result(&g_unset_cell);
         return;
     }
-    if constexpr (!from_form) ++g_code_epoch;
+    if constexpr (!from_form) {
+        if (!quiet) ++g_code_epoch;
+    }
     // a function with no form to make or run (none in more-block cell 2) goes to the walk at once,
     // as from the walk one whose form is left to the walk's calls (false there); an op! made of a
     // function shares the function's more block, and so its form
     if (fn->is(T_FUNCTION) || call_type(fn) == T_FUNCTION) {
         const Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
         if (!st->is(T_NONE) && (from_form || from_native || !st->is(T_LOGIC)) &&
-            run_body_form<from_form>(fn, marked_top, from_native))
+            run_body_form<from_form>(fn, marked_top, from_native)) {
+            if (again) *again = {true, g_code_epoch, g_collector_cycles};
             return;
+        }
     }
     eval_function_body<false>(&body, library, marked_top);
     if constexpr (from_form) ++g_code_epoch;

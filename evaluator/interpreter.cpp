@@ -1738,7 +1738,7 @@ void call_function(const Cell* fn_in, Node, const Cell* name, uint32_t trace_fla
     run_function_body(fn.get(), name, trace_flags, from_native);
 }
 
-void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const Cell* name_in) {
+void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const Cell* name_in, CallAgain* again) {
     // A function! with a plain spec of exactly `count` arguments, tracing off: the frame is built
     // here as the general path below would build it (arguments as they stand, type checked unless
     // unset, locals none), without its code block. Callers such as sort call this per comparison.
@@ -1764,7 +1764,7 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
             uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
             for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
             Rooted held_name(name);
-            run_function_body(fn, held_name.get(), 0, true);
+            run_function_body(fn, held_name.get(), 0, true, again);
             unwind_frame(false, true);
             Cell* f = stack_at_index(f_i);
             f[0] = *stack_top();
@@ -1772,6 +1772,7 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
             return;
         }
     }
+    if (again) again->known = false;
     Rooted fn(*fn_in);
     // the arguments go to the stack first: they may lie in buffers that move
     uint32_t f_i = stack_index(stack_push(fn.get()));
