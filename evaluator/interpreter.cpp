@@ -1748,7 +1748,6 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
             // the data stack never moves: the pushed copy is the function value of the call, and
             // the arguments are copied before anything allocates
             Cell* fn = stack_push(fn_in);
-            uint32_t f_i = stack_index(fn);
             Cell name = name_in && is_any_word(name_in->type()) ? name_or_anon(name_in) : anon_word();
             open_function_frame(&name, function_context(fn));
             const Cell* entries = cache_entry(fn, 0);  // nothing allocates until the body runs
@@ -1766,9 +1765,9 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
             Rooted held_name(name);
             run_function_body(fn, held_name.get(), 0, true, again);
             unwind_frame(false, true);
-            Cell* f = stack_at_index(f_i);
-            f[0] = *stack_top();
-            g_stack.top = f + 1;
+            // (the frame's result cell lies just below the data top)
+            fn[0] = g_stack.top[-1];
+            g_stack.top = fn + 1;
             return;
         }
     }
