@@ -980,8 +980,9 @@ struct FunctionCompare {
 [[gnu::always_inline]] inline int function_compare_answer(const FunctionCompare& k, Cell* saved_top) {
     Cell answer = *stack_top();
     g_stack.top = saved_top;
-    // a function that took cells away leaves records the sort can no longer reach
-    if (value_series(k.series->get())->length() < k.cells_needed) {
+    // a function that took cells away leaves records the sort can no longer reach (a series of
+    // cells: its length a shift, not the unit division of length())
+    if (value_series(k.series->get())->used() / sizeof(Cell) < k.cells_needed) {
         Cell have = make_integer(int32_t(value_series(k.series->get())->length()));
         fire_error(Err::OutOfRange, &have);
     }
