@@ -836,12 +836,15 @@ void form_call_steps(const FormNode* nodes, int32_t ci, int32_t copy, const Cell
 }
 
 // The leading arguments of an open call node ci (CALL_OPEN) that its I_OPEN computes: for a
-// native's call (K_NCALL), those before the first that is not an operand alone; none for others.
+// native's call (K_NCALL), those before the first that is not an operand alone, and not past one
+// that a word follows (the last of them would look at that word by its name at each call, where
+// the instructions of the next argument read it through its entry); none for others.
 inline int32_t form_open_leading(const FormNode* nodes, int32_t ci) {
     const FormNode& c = nodes[ci];
     if (c.kind != K_NCALL) return 0;
     int32_t k = 0;
     while (k < c.count && k < 255 && nodes[c.child + k].n_ops == 0 && form_operand_kind(nodes[nodes[c.child + k].child].kind)) ++k;
+    while (k > 0 && nodes[c.child + k - 1].flag) --k;
     return k;
 }
 

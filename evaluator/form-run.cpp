@@ -2989,13 +2989,26 @@ form_end_frames: {
     --s_runs_top;
     if (act == s_runs + first) {
         // a loop body's round that ran nothing but forms and calm natives, no halt requested, the
-        // loop's step over a block taken here (loop_block_step_inline): the next round in the
+        // loop's step taken here (over a block: loop_block_step_inline; another, given the
+        // round's value in its result cell as form_next_round gives it): the next round in the
         // same run, as form_next_round goes on, its eval frame left where it stands (that round's
         // frame lies at the same place, its fields written as they would be again) and the
-        // round's value dropped with the data emptied; anything else as below
-        if (first + 1 == s_round_at) [[unlikely]] {
+        // round's value dropped with the data emptied; anything else as below, a step that
+        // declined not taken again
+        if (first + 1 == s_round_at && g_code_epoch == s_round_epoch && !g_halt_requested) [[unlikely]] {
             LoopBlockStep* b = s_round.block;
-            if (b && g_code_epoch == s_round_epoch && !g_halt_requested && loop_block_step_inline(*b)) [[likely]] {
+            bool next;
+            if (b) [[likely]] {
+                next = loop_block_step_inline(*b);
+            } else {
+                SET_CTOP(end_top);
+                SET_ARGS(result);
+                *result = *end_at;
+                SET_TOP(result + 1);
+                next = s_round.next(s_round.state, result);
+                if (!next) return;
+            }
+            if (next) [[likely]] {
                 // (the frame dropped and marked again over the data emptied to its caller's
                 // base: the same base, and saved_args as it stands)
                 CallFrame* m = end_top - 1;
