@@ -389,6 +389,20 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                in.near_pos == near.pos && in.near_body == (near.sid == 0);
     };
     auto node_is = [&](int32_t i, FormKind k) { return i >= 0 && uint32_t(i) < h->n_nodes && nodes[i].kind == k; };
+    // the steps of the first n arguments (-1: all) of the call of instruction in: null when they
+    // are as its node gives them
+    auto call_steps = [&](const FormIns& in, int32_t n) -> const char* {
+        uint32_t at = uint32_t(in.steps);
+        if (in.steps < 0) return "a chain's steps differ from its nodes";
+        // (a chain's first step is the one after the previous chain's last)
+        bool ok = true;
+        uint32_t head = at;
+        form_call_steps(nodes, in.node, in.copy, cells, n_cells, [&](const FormStep& want) {
+            step_ok(want, &at, at == head, &ok);
+            if (at - 1 == head) head = at + want.ops;
+        }, n);
+        return ok ? nullptr : "a chain's steps differ from its nodes";
+    };
     // what follows a call instruction at pc (its I_CALL_END) and its arguments' steps: null when
     // they are as its node gives them
     auto call_rest = [&](const FormIns& in, int32_t pc) -> const char* {
@@ -400,14 +414,7 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
                 if (!chain_ok(nodes[in.node].child + k, in.copy, &at)) return "a chain's steps differ from its nodes";
             return nullptr;
         }
-        // (a chain's first step is the one after the previous chain's last)
-        bool ok = true;
-        uint32_t head = at;
-        form_call_steps(nodes, in.node, in.copy, cells, n_cells, [&](const FormStep& want) {
-            step_ok(want, &at, at == head, &ok);
-            if (at - 1 == head) head = at + want.ops;
-        });
-        return ok ? nullptr : "a chain's steps differ from its nodes";
+        return call_steps(in, -1);
     };
     if (n_ins == 0 || ins[n_ins - 1].op != I_RETURN) return "the instructions do not end with the body's end";
     for (int32_t pc = 0; pc < n_ins; ++pc) {
@@ -549,6 +556,14 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             if (in.op == I_INVOKE && !near_ok(in)) return "a native's call whose current code is not its expression's";
             if (!arg && (in.args != nodes[in.node].count || in.walk_pos != nodes[in.node].end))
                 return "an open call's start or end out of place";
+            if (in.op == I_OPEN) {
+                int32_t leading = form_open_leading(nodes, in.node);
+                if (in.leading != leading) return "an open call's leading operands not its node's";
+                if (leading) {
+                    if (const char* why = call_steps(in, leading)) return why;
+                }
+            }
+            if (arg && in.args < form_open_leading(nodes, in.node)) return "an open call's argument checked that its start computes";
             if (arg && (in.args >= nodes[in.node].count || exprs[in.expr].role != EXPR_ARG ||
                                    exprs[in.expr].node != in.node || exprs[in.expr].arg != in.args ||
                                    exprs[in.expr].end != pc || in.walk_pos != nodes[nodes[in.node].child + in.args].end))

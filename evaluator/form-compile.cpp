@@ -1052,19 +1052,25 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
     return true;
 }
 
-// Call node oi (CALL_OPEN) of expression x: its frame opened (I_OPEN), then each argument an
-// expression of its own (EXPR_ARG) checked by I_ARG (I_RARG for a refinement call), then the call
-// (I_INVOKE).
+// Call node oi (CALL_OPEN) of expression x: its frame opened (I_OPEN, which computes a native's
+// leading operands itself), then each other argument an expression of its own (EXPR_ARG) checked
+// by I_ARG (I_RARG for a refinement call), then the call (I_INVOKE).
 void FormEmitter::open_call(int32_t oi, int32_t x, int32_t copy) {
     const FormNode o = nodes[size_t(oi)];
     int32_t sid = exprs[size_t(x)].sid;
     bool refine = o.kind == K_RCALL;
     if (refine) word_cells[size_t(oi)] = refine_word(o, copy);
     else word(oi, copy);
-    put(FormIns{I_OPEN, uint8_t(o.count), 0, 0, o.end, oi, 0, x, copy, 0, 0});
+    // a native's leading arguments that are each an operand alone, computed by I_OPEN from their
+    // chains' steps
+    int32_t leading = form_open_leading(nodes.data(), oi);
+    for (int32_t k = 0; k < leading; ++k) chain_words(o.child + k, copy);
+    int32_t first = int32_t(steps.size());
+    form_call_steps(nodes.data(), oi, copy, nullptr, 0, [&](const FormStep& s) { put_step(s, copy); }, leading);
+    put(FormIns{I_OPEN, uint8_t(o.count), 0, uint8_t(leading), o.end, oi, 0, x, copy, leading ? first : 0, 0});
     // a native's arguments that are each an operand alone run nothing (I_ARG's quiet)
     bool quiet = o.kind == K_NCALL;
-    for (int32_t k = 0; k < o.count; ++k) {
+    for (int32_t k = leading; k < o.count; ++k) {
         const FormNode a = nodes[size_t(o.child + k)];
         int32_t xa = int32_t(exprs.size());
         exprs.push_back(FormExpr{a.pos, sid, 0, uint16_t(BASE_FRAME), 0, 0, EXPR_ARG, uint16_t(k), x + 1, oi, 0, 0});

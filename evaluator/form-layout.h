@@ -380,7 +380,16 @@ struct FormNode {
 //                                                    the walk taking over within one finishes the
 //                                                    call from it (walk_call_rest), then the
 //                                                    expressions around it from the position
-//                                                    reached (form_inner_walk)
+//                                                    reached (form_inner_walk).
+//                  leading, steps                    A native's call (K_NCALL) whose first
+//                                                    arguments are each an operand alone: the
+//                                                    first `leading` computed by I_OPEN from their
+//                                                    chains' steps (steps: the first argument's,
+//                                                    as I_NCALL's) and checked as I_NCALL checks
+//                                                    them, before its frame is opened (nothing
+//                                                    runs in between); a value it does not take:
+//                                                    the whole expression. The others follow as
+//                                                    above
 //   I_ARG          args (the argument's number),     the argument's value (on top) checked as the
 //                  node, walk_pos, quiet             walk checks it; refused: the walk from
 //                                                    walk_pos, which raises it. quiet: a native's
@@ -808,19 +817,35 @@ void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cel
 // put. A chain followed by the next argument's first operand, a word or an argument or local,
 // does not look at that word: the next chain reads its value as a plain one, never an op!, and
 // an op! there makes the walk take the whole expression either way.
+// n: the chains of the first n arguments only (the leading ones I_OPEN computes: the last of them
+// looks at the word after it, which an instruction reads), -1 for all.
 template <class Put>
 void form_call_steps(const FormNode* nodes, int32_t ci, int32_t copy, const Cell* cells, uint32_t n_cells,
-                     Put&& put) {
+                     Put&& put, int32_t n = -1) {
     const FormNode& c = nodes[ci];
-    for (int32_t k = 0; k < c.count; ++k) {
+    if (n < 0) n = c.count;
+    for (int32_t k = 0; k < n; ++k) {
         const FormNode& e = nodes[c.child + k];
         bool next_reads = false;
-        if (k + 1 < c.count) {
+        if (k + 1 < n) {
             const FormNode& o = nodes[nodes[c.child + k + 1].child];
             next_reads = e.flag && (o.kind == K_WORD || o.kind == K_LOCAL) && o.pos == e.word_at;
         }
         form_chain_steps(nodes, c.child + k, copy, cells, n_cells, put, next_reads);
     }
+}
+
+// The leading arguments of an open call node ci (CALL_OPEN) that its I_OPEN computes: for a
+// native's call (K_NCALL), those before the first that is not an operand alone, and not past one
+// that a word follows (the last of them would look at that word by its name at each call, where
+// the instructions of the next argument read it through its entry); none for others.
+inline int32_t form_open_leading(const FormNode* nodes, int32_t ci) {
+    const FormNode& c = nodes[ci];
+    if (c.kind != K_NCALL) return 0;
+    int32_t k = 0;
+    while (k < c.count && k < 255 && nodes[c.child + k].n_ops == 0 && form_operand_kind(nodes[nodes[c.child + k].child].kind)) ++k;
+    while (k > 0 && nodes[c.child + k - 1].flag) --k;
+    return k;
 }
 
 constexpr uint32_t NATIVE_ANY = native_index("any"), NATIVE_ALL = native_index("all"),

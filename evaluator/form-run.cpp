@@ -1511,16 +1511,16 @@ constexpr uint64_t CODE_ARG_TYPES = type_bits({T_OBJECT, T_PORT});
 // against typesets, the native's word entry being fw: those whose type the form does not prove
 // (FormWord::arg_checks) by the typesets. Their types, one bit each, into *types. False, having
 // changed nothing but the cells from out, for the walk to take the whole expression.
-[[gnu::always_inline]] inline bool form_native_args(const FormAct* act, const FormIns* ip, const FormWord* fw,
-                                                    const Cell* typesets, Cell* out, uint64_t* types) {
+// form_native_args of the n arguments whose steps start at s, checks the arguments whose types
+// are checked.
+[[gnu::always_inline]] inline bool form_step_args(const FormAct* act, const FormStep* s, uint32_t n, uint32_t checks,
+                                                  const Cell* typesets, Cell* out, uint64_t* types) {
     // the form's addresses in locals (the arguments' stores cannot change them)
     const Cell* cells = act->cells;
     const Cell* slots = act->slots;
     const FormWord* words = act->words;
-    const FormStep* s = act->steps + ip->steps;
-    uint32_t checks = fw->arg_checks;
     uint64_t seen = 0;
-    for (Cell *arg = out, *end = arg + ip->args; arg != end; ++arg, ++typesets, checks >>= 1, s += 1 + s->ops) {
+    for (Cell *arg = out, *end = arg + n; arg != end; ++arg, ++typesets, checks >>= 1, s += 1 + s->ops) {
         if (s->ops == 0) [[likely]] {
             // an operand alone (form_chain_general's way with no operator: the operand, then no
             // op! after it)
@@ -1537,6 +1537,10 @@ constexpr uint64_t CODE_ARG_TYPES = type_bits({T_OBJECT, T_PORT});
     }
     *types = seen;
     return true;
+}
+[[gnu::always_inline]] inline bool form_native_args(const FormAct* act, const FormIns* ip, const FormWord* fw,
+                                                    const Cell* typesets, Cell* out, uint64_t* types) {
+    return form_step_args(act, act->steps + ip->steps, ip->args, fw->arg_checks, typesets, out, types);
 }
 
 // An I_NCALL (ip, of the run act under way) and the I_CALL_END after it: the native's or
@@ -1803,13 +1807,26 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     if (!v || !summary) return false;
     // (the room for its frame was looked for at the run's start)
     Cell* f = g_stack.top;
+    uint32_t leading = ip->leading;
+    if (leading) {
+        // its leading operands, checked by the typesets of the word's entry while it holds v,
+        // else by v's own, each of them
+        const FormWord& fw = act->words[ip->node];
+        const Cell* typesets = form_entry_typesets(fw, v);
+        uint32_t checks = typesets ? fw.arg_checks : ~0u;
+        if (!typesets) typesets = form_native_typesets(v, summary);
+        uint64_t types;
+        if (!form_step_args(act, act->steps + ip->steps, leading, checks, typesets, f + 1, &types)) return false;
+    }
     *f = *v;
-    form_open_native_frame(act->words[ip->node], f, 0);
+    form_open_native_frame(act->words[ip->node], f, leading);
     return true;
 }
 
 [[gnu::noinline]] bool form_open_call(FormRun& r) {
     const FormIns* ip = r.ins + r.pc;
+    // a native's: its leading operands too
+    if (r.nodes[ip->node].kind == K_NCALL) return form_open_native(r.act, ip);
     interp_poll_halt();
     {
         char probe;
@@ -1820,14 +1837,6 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     uint32_t summary = 0;
     const Cell* v = form_word(r.cells, r.nodes, r.words, ip->node, &summary);
     if (!v || !summary) return false;
-    if (r.nodes[ip->node].kind == K_NCALL) {
-        // a native's frame, as form_native_call opens it (the room for it was looked for at the
-        // run's start)
-        Cell* f = g_stack.top;
-        *f = *v;
-        form_open_native_frame(r.words[ip->node], f, 0);
-        return true;
-    }
     Rooted name(r.cells[r.words[ip->node].cell]);
     if (r.nodes[ip->node].kind == K_RCALL) return form_open_refine_call(r, ip->node, v, name.get());
     Cell* f = stack_push(v);
@@ -2466,9 +2475,22 @@ i_open: {
         if (v && fw->info && form_entry_holds(fw, v) && reinterpret_cast<uintptr_t>(&probe) >= g_guard_floor &&
             !g_halt_requested) [[likely]] {
             f = top;
+            // its leading operands computed above the data top and checked, as I_NCALL's
+            // arguments (nothing runs: a value it does not take is the walk's whole expression)
+            if (uint32_t leading = ip->leading) {
+                const Cell* typesets;
+                std::memcpy(&typesets, fw->more, sizeof typesets);
+                uint64_t types;
+                if (!form_step_args(act, act->steps + ip->steps, leading, fw->arg_checks, typesets, f + 1, &types))
+                    [[unlikely]] {
+                    FORM_WALK_AT(x, FORM_WALK);
+                    FORM_NEXT();
+                }
+            }
             *f = *v;
             SET_TOP(f + 1);
             FORM_MARK(FRAME_HDR_INTERP_NATIVE | fw->frame, fw->ctx);
+            SET_TOP(f + 1 + ip->leading);
             ++ip;
             FORM_NEXT();
         }
@@ -2966,6 +2988,45 @@ form_end_frames: {
     Cell* result = args;
     --s_runs_top;
     if (act == s_runs + first) {
+        // a loop body's round that ran nothing but forms and calm natives, no halt requested, the
+        // loop's step taken here (over a block: loop_block_step_inline; another, given the
+        // round's value in its result cell as form_next_round gives it): the next round in the
+        // same run, as form_next_round goes on, its eval frame left where it stands (that round's
+        // frame lies at the same place, its fields written as they would be again) and the
+        // round's value dropped with the data emptied; anything else as below, a step that
+        // declined not taken again
+        if (first + 1 == s_round_at && g_code_epoch == s_round_epoch && !g_halt_requested) [[unlikely]] {
+            LoopBlockStep* b = s_round.block;
+            bool next;
+            if (b) [[likely]] {
+                next = loop_block_step_inline(*b);
+            } else {
+                SET_CTOP(end_top);
+                SET_ARGS(result);
+                *result = *end_at;
+                SET_TOP(result + 1);
+                next = s_round.next(s_round.state, result);
+                if (!next) return;
+            }
+            if (next) [[likely]] {
+                // (the frame dropped and marked again over the data emptied to its caller's
+                // base: the same base, and saved_args as it stands)
+                CallFrame* m = end_top - 1;
+                m->header = g_body_eval_header;
+                m->word_ctx = 0;
+                m->func_ctx = 0;
+                m->saved_fp = 0;
+                Cell* base = g_stack.bottom + m->saved_args;
+                SET_CTOP(end_top);
+                SET_ARGS(base);
+                SET_TOP(base);
+                ++act->head->inside;
+                act->held = s_held_top;
+                ++s_runs_top;
+                ip = act->ins;
+                FORM_NEXT();
+            }
+        }
         SET_CTOP(end_top);
         SET_ARGS(result);
         *result = *end_at;
