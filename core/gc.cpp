@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace kel {
@@ -75,8 +76,56 @@ struct Range {
     Cell* first;
     Cell* last;
 };
-std::vector<Range> g_work;
+
+// The cell ranges still to visit: a stack that only grows (the marking pushes and pops it for every
+// block it meets, so its ends are kept in plain pointers).
+struct WorkStack {
+    Range* base = nullptr;
+    Range* top = nullptr;
+    Range* end = nullptr;
+
+    bool empty() const { return top == base; }
+    Range pop() { return *--top; }
+    void push(Range r) {
+        if (top == end) [[unlikely]] grow();
+        *top++ = r;
+    }
+    [[gnu::noinline]] void grow() {
+        size_t used = size_t(top - base);
+        size_t room = used ? used * 2 : 1024;
+        auto* fresh = static_cast<Range*>(std::realloc(base, room * sizeof(Range)));
+        if (!fresh) throw std::bad_alloc();
+        base = fresh;
+        top = fresh + used;
+        end = fresh + room;
+    }
+};
+WorkStack g_work;
 bool g_draining = false;
+
+// The mark bitmap, and the end of the node slots that node frames cover: every node below it has
+// a slot (a slot of a released frame reads as zero, free) and a bit. Both are read from the memory
+// manager when a cycle starts and at each marking call from outside (sync_marks); no node frame is
+// made or dropped while the marking runs. A node at or past the end leads to no buffer and gets
+// no mark.
+uint64_t* g_marks = nullptr;
+Node g_node_end = 0;
+
+void sync_marks() {
+    g_marks = g_node_marks.data();
+    uint64_t covered = uint64_t(g_node_frames_by_id.size()) * NODES_PER_FRAME + 1;
+    g_node_end = Node(std::min<uint64_t>(covered, uint64_t(g_node_marks.size()) * 64));
+}
+
+// Whether a node below g_node_end is marked.
+[[gnu::always_inline]] inline bool is_marked(Node n) { return (g_marks[n >> 6] >> (n & 63)) & 1; }
+[[gnu::always_inline]] inline void set_mark(Node n) { g_marks[n >> 6] |= uint64_t(1) << (n & 63); }
+
+// A frame buffer that its node leads to and that the marking reached.
+[[gnu::always_inline]] inline bool reached(const Series* s) {
+    Node n = s->node;
+    return n && n < g_node_end && is_marked(n) && g_node_table[n] == reinterpret_cast<uintptr_t>(s);
+}
 
 // ---- Subsystem roots ------------------------------------------------------------------------------
 
@@ -105,10 +154,10 @@ Node redirect(Node n) {
 }
 
 // A node that leads to a buffer: a used slot of a live frame.
-inline bool live_node(Node n) { return node_frame_of(n) != nullptr && node_slot_used(n); }
+inline bool live_node(Node n) { return n < g_node_end && node_slot_used(n); }
 
 inline void push_cells(Cell* first, Cell* last) {
-    if (first < last) g_work.push_back({first, last});
+    if (first < last) g_work.push({first, last});
 }
 
 void push_series_cells(Series* s) {
@@ -125,8 +174,8 @@ void push_series_cells(Series* s) {
         Node to = redirect(n);
         if (to != n) *ref = n = to;
     }
-    if (node_marked(n) || !live_node(n)) return false;
-    node_set_mark(n);
+    if (n >= g_node_end || is_marked(n) || !node_slot_used(n)) return false;
+    set_mark(n);
     return true;
 }
 
@@ -144,14 +193,13 @@ void push_series_cells(Series* s) {
         Node to = redirect(n);
         if (to != n) *ref = n = to;
     }
-    uint32_t w = n >> 6;
-    if (w < g_node_marks.size()) g_node_marks[w] |= uint64_t(1) << (n & 63);
+    if (n < g_node_end) set_mark(n);
 }
 
 // True when marking the node would do nothing: no node is renumbered this cycle and it is
 // marked already. Checked inline before the calls that most often meet such a node (the
 // contexts of bound words), which then cost no call.
-[[gnu::always_inline]] inline bool marked_already(Node n) { return !g_redirect && node_marked(n); }
+[[gnu::always_inline]] inline bool marked_already(Node n) { return !g_redirect && n < g_node_end && is_marked(n); }
 
 void mark_block_ref(uint32_t* ref) {
     if (*ref && mark_node(ref)) push_series_cells(node_series(*ref));
@@ -279,12 +327,12 @@ constexpr ptrdiff_t HEADER_AHEAD = 8;
 
 inline void fetch_slot_ahead(const Cell* c) {
     Node n = series_node_in(c, CELLS_IN_DATA2);
-    if (n && !node_marked(n) && node_frame_of(n)) __builtin_prefetch(&g_node_table[n]);
+    if (n && n < g_node_end && !is_marked(n)) __builtin_prefetch(&g_node_table[n]);
 }
 
 inline void fetch_header_ahead(const Cell* c) {
     Node n = series_node_in(c, CELLS_IN_DATA2);
-    if (!n || node_marked(n) || !node_frame_of(n)) return;
+    if (!n || n >= g_node_end || is_marked(n)) return;
     uintptr_t slot = g_node_table[n];
     if (slot && !(slot & 1)) __builtin_prefetch(reinterpret_cast<const void*>(slot));
 }
@@ -319,8 +367,7 @@ void drain() {
     if (g_draining) return;
     g_draining = true;
     while (!g_work.empty()) {
-        Range r = g_work.back();
-        g_work.pop_back();
+        Range r = g_work.pop();
         mark_range(r.first, r.last);
     }
     g_draining = false;
@@ -394,7 +441,7 @@ void move_run(uint8_t* src, uint64_t len, uint8_t* dst) {
     for (uint64_t off = 0; off < len;) {
         Series* s = at(dst + off);
         uintptr_t old = reinterpret_cast<uintptr_t>(src + off);
-        if (s->node && node_frame_of(s->node) && g_node_table[s->node] == old) node_set_series(s->node, s);
+        if (s->node && s->node < g_node_end && g_node_table[s->node] == old) node_set_series(s->node, s);
         off += footprint(s);
     }
     g_collector_stats.bytes_moved += len;
@@ -421,7 +468,7 @@ void count_live_buffers() {
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
     const Span* last = &spans[0];
     for (size_t w = 0; w < g_node_marks.size(); ++w) {
-        for (uint64_t bits = g_node_marks[w]; bits; bits &= bits - 1) {
+        for (uint64_t bits = g_marks[w]; bits; bits &= bits - 1) {
             uintptr_t slot = g_node_table[(w << 6) | uint64_t(__builtin_ctzll(bits))];
             if (!slot || (slot & 1)) continue;
             auto* p = reinterpret_cast<uint8_t*>(slot);
@@ -443,7 +490,7 @@ uint64_t free_dead_buffers(SeriesFrame* f) {
     for (uint8_t* p = f->data_start(); p < f->alloc;) {
         Series* s = at(p);
         uint64_t bytes = footprint(s);
-        if (buffer_marked(s)) {
+        if (reached(s)) {
             live += bytes;
         } else {
             free_dead(s);
@@ -459,7 +506,7 @@ uint64_t free_dead_buffers(SeriesFrame* f) {
 // Cleared, the dead ones were freed already (free_dead_buffers) and a live one is one with a node.
 template <bool Cleared>
 void slide_frame(SeriesFrame* f, SeriesFrame* below, uint64_t split) {
-    auto live = [](Series* s) { return Cleared ? s->node != 0 : buffer_marked(s); };
+    auto live = [](Series* s) { return Cleared ? s->node != 0 : reached(s); };
     uint8_t* start = f->data_start();
     uint8_t* p = start;
     uint8_t* end = f->alloc;
@@ -620,6 +667,7 @@ void run_cycle(bool may_renumber) {
     g_evacuated.clear();
     g_moved.clear();
     memory_released_forget();   // unreferenced, they are swept below
+    sync_marks();
 
     if (may_renumber && g_node_evacuation_enabled) node_frames_compact();
     mark_roots();
@@ -705,9 +753,13 @@ Cell collector_recycle() {
     return used > 2147483647.0 ? make_float(used) : make_integer(int32_t(used));
 }
 
-bool collector_mark_series(Node* ref) { return mark_node(ref); }
+bool collector_mark_series(Node* ref) {
+    sync_marks();
+    return mark_node(ref);
+}
 
 void collector_mark_block_node(Node* ref) {
+    sync_marks();
     mark_block_ref(ref);
     drain();
 }
@@ -716,11 +768,13 @@ void collector_mark_block_node(Node* ref) {
 void collector_mark_block(Cell* block) { collector_mark_block_node(&block->data2); }
 
 void collector_mark_context(Node* ref) {
+    sync_marks();
     mark_context_ref(ref);
     drain();
 }
 
 void collector_mark_cells(Cell* first, Cell* last) {
+    sync_marks();
     push_cells(first, last);
     drain();
 }
@@ -728,8 +782,9 @@ void collector_mark_cells(Cell* first, Cell* last) {
 void collector_unmark_node(Node n) { node_clear_mark(n); }
 
 bool collector_marked(Node n) {
+    sync_marks();
     n = redirect(n);
-    return n && node_marked(n) && live_node(n);
+    return n && live_node(n) && is_marked(n);
 }
 
 Node collector_redirected(Node n) { return redirect(n); }
