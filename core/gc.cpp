@@ -337,8 +337,18 @@ inline void fetch_header_ahead(const Cell* c) {
     if (slot && !(slot & 1)) __builtin_prefetch(reinterpret_cast<const void*>(slot));
 }
 
-// The cells a range holds most (the lines of a file, the words of code) are marked inline, every
-// other kind by mark_cell.
+// Types whose cells hold no reference the collector follows: mark_cell does nothing for them.
+constexpr uint64_t PLAIN_TYPES =
+    type_bit(T_NONE_ID) | type_bit(T_DATATYPE) | type_bit(T_UNSET) | type_bit(T_NONE) | type_bit(T_LOGIC) |
+    type_bit(T_CHAR) | type_bit(T_INTEGER) | type_bit(T_FLOAT) | type_bit(T_TRIPLE) | type_bit(T_TYPESET) |
+    type_bit(T_PAIR) | type_bit(T_PERCENT) | type_bit(T_TUPLE) | type_bit(T_TIME) | type_bit(T_DATE) |
+    type_bit(T_MONEY) | type_bit(T_POINT2D) | type_bit(T_POINT3D);
+// The types of mark_cell's first case: a block of cells in the second payload word.
+constexpr uint64_t BLOCK_TYPES = type_bit(T_BLOCK) | type_bit(T_PAREN) | type_bit(T_PATH) | type_bit(T_LIT_PATH) |
+                                 type_bit(T_SET_PATH) | type_bit(T_GET_PATH);
+
+// The cells a range holds most (the lines of a file, the words and blocks of code, numbers) are
+// marked inline, every other kind by mark_cell.
 [[gnu::always_inline]] inline void mark_in_range(Cell* c) {
     uint32_t t = c->header & CELL_TYPE_MASK;
     uint64_t bit = t < 64 ? uint64_t(1) << t : 0;
@@ -346,7 +356,9 @@ inline void fetch_header_ahead(const Cell* c) {
         mark_text(c);
     else if (bit & WORD_TYPES)
         mark_word(c);
-    else
+    else if (bit & BLOCK_TYPES)
+        mark_block_ref(&c->data2);
+    else if (!(bit & PLAIN_TYPES))
         mark_cell(c);
 }
 
@@ -466,21 +478,27 @@ void count_live_buffers() {
     }
     if (spans.empty()) return;
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    // the count of the span the last buffers fell in is kept in a register until another span
+    // comes
     const Span* last = &spans[0];
+    uint32_t count = 0;
     for (size_t w = 0; w < g_node_marks.size(); ++w) {
         for (uint64_t bits = g_marks[w]; bits; bits &= bits - 1) {
             uintptr_t slot = g_node_table[(w << 6) | uint64_t(__builtin_ctzll(bits))];
             if (!slot || (slot & 1)) continue;
             auto* p = reinterpret_cast<uint8_t*>(slot);
-            if (p < last->start || p >= last->end) {
+            if (p < last->start || p >= last->end) [[unlikely]] {
                 auto after = std::upper_bound(spans.begin(), spans.end(), p,
                                               [](const uint8_t* a, const Span& b) { return a < b.start; });
                 if (after == spans.begin() || p >= (after - 1)->end) continue;   // a heap or big buffer
+                last->frame->live += count;
+                count = 0;
                 last = &*(after - 1);
             }
-            last->frame->live++;
+            ++count;
         }
     }
+    last->frame->live += count;
 }
 
 // Frees the dead buffers of a frame and clears their node fields, so that from here on a buffer of
