@@ -121,10 +121,17 @@ void sync_marks() {
 [[gnu::always_inline]] inline bool is_marked(Node n) { return (g_marks[n >> 6] >> (n & 63)) & 1; }
 [[gnu::always_inline]] inline void set_mark(Node n) { g_marks[n >> 6] |= uint64_t(1) << (n & 63); }
 
+// The node that leads to a buffer of a frame, or 0: an abandoned buffer has none, and a header left
+// stale by an earlier move names a node that leads elsewhere.
+[[gnu::always_inline]] inline Node own_node(const Series* s) {
+    Node n = s->node;
+    return n && n < g_node_end && g_node_table[n] == reinterpret_cast<uintptr_t>(s) ? n : 0;
+}
+
 // A frame buffer that its node leads to and that the marking reached.
 [[gnu::always_inline]] inline bool reached(const Series* s) {
-    Node n = s->node;
-    return n && n < g_node_end && is_marked(n) && g_node_table[n] == reinterpret_cast<uintptr_t>(s);
+    Node n = own_node(s);
+    return n && is_marked(n);
 }
 
 // ---- Subsystem roots ------------------------------------------------------------------------------
@@ -433,17 +440,12 @@ void mark_roots() {
 inline Series* at(uint8_t* p) { return reinterpret_cast<Series*>(p); }
 inline uint64_t footprint(const Series* s) { return uint64_t(s->size) + SERIES_OVERHEAD; }
 
-// Gives back the node of a dead buffer of a frame, when it still leads there (an abandoned buffer
-// has none, and a header left stale by an earlier move must not free the node of another buffer).
-// Frame order is node order of release: the free lists come out as one pass in frame order makes.
-[[gnu::always_inline]] inline void free_dead(Series* s) {
-    Node n = s->node;
-    if (!n) return;
-    NodeFrame* f = node_frame_of(n);
-    if (f && g_node_table[n] == reinterpret_cast<uintptr_t>(s)) {
-        free_node(f, n);
-        g_collector_stats.nodes_freed++;
-    }
+// Gives back the node of a dead buffer of a frame (its own_node: a used slot, so its frame is in
+// use). Frame order is node order of release: the free lists come out as one pass in frame order
+// makes.
+[[gnu::always_inline]] inline void free_dead_node(Node n) {
+    free_node(g_node_frames_by_id[(n - 1) / NODES_PER_FRAME], n);
+    g_collector_stats.nodes_freed++;
 }
 
 // Moves the run [src, src + len) to dst and points each buffer's node at its new address.
@@ -508,10 +510,11 @@ uint64_t free_dead_buffers(SeriesFrame* f) {
     for (uint8_t* p = f->data_start(); p < f->alloc;) {
         Series* s = at(p);
         uint64_t bytes = footprint(s);
-        if (reached(s)) {
+        Node n = own_node(s);
+        if (n && is_marked(n)) {
             live += bytes;
         } else {
-            free_dead(s);
+            if (n) free_dead_node(n);
             s->node = 0;
         }
         p += bytes;
@@ -532,10 +535,18 @@ void slide_frame(SeriesFrame* f, SeriesFrame* below, uint64_t split) {
     uint32_t kept = 0;  // buffers left in this frame
     while (p < end) {
         Series* s = at(p);
-        if (!live(s)) {
-            if (!Cleared) free_dead(s);
-            p += footprint(s);
-            continue;
+        if constexpr (Cleared) {
+            if (!s->node) {
+                p += footprint(s);
+                continue;
+            }
+        } else {
+            Node n = own_node(s);
+            if (!n || !is_marked(n)) {
+                if (n) free_dead_node(n);
+                p += footprint(s);
+                continue;
+            }
         }
         bool to_below = uint64_t(dest - start) >= split;
         uint8_t* run = p;
