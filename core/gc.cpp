@@ -189,10 +189,10 @@ void push_series_cells(Series* s) {
 // Marks a series whose buffer the marking does not read (text, binary, bitset...): its slot is not
 // read either, nor its frame looked up. A mark that a reference to a free slot or to a slot of a
 // released frame (which reads as zero) set this way misleads no one: every reader of the marks
-// checks that the slot leads to the buffer (buffer_marked, count_live_buffers, collector_marked),
-// and the slots of a long range of such values (the lines of a file) are then read once, in node
-// order, by count_live_buffers rather than out of order here. Only a handle past every frame
-// number in use, beyond the bitmap, gets no mark.
+// checks that the slot leads to the buffer (reached, count_live_buffers, collector_marked), and
+// the slots of a long range of such values (the lines of a file) are then read once, in node
+// order, by count_live_buffers rather than out of order here. Only a handle at or past g_node_end
+// gets no mark.
 [[gnu::always_inline]] inline void mark_series_ref(uint32_t* ref) {
     Node n = *ref;
     if (!n) return;
