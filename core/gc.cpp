@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace kel {
@@ -75,8 +76,63 @@ struct Range {
     Cell* first;
     Cell* last;
 };
-std::vector<Range> g_work;
+
+// The cell ranges still to visit: a stack that only grows (the marking pushes and pops it for every
+// block it meets, so its ends are kept in plain pointers).
+struct WorkStack {
+    Range* base = nullptr;
+    Range* top = nullptr;
+    Range* end = nullptr;
+
+    bool empty() const { return top == base; }
+    Range pop() { return *--top; }
+    void push(Range r) {
+        if (top == end) [[unlikely]] grow();
+        *top++ = r;
+    }
+    [[gnu::noinline]] void grow() {
+        size_t used = size_t(top - base);
+        size_t room = used ? used * 2 : 1024;
+        auto* fresh = static_cast<Range*>(std::realloc(base, room * sizeof(Range)));
+        if (!fresh) throw std::bad_alloc();
+        base = fresh;
+        top = fresh + used;
+        end = fresh + room;
+    }
+};
+WorkStack g_work;
 bool g_draining = false;
+
+// The mark bitmap, and the end of the node slots that node frames cover: every node below it has
+// a slot (a slot of a released frame reads as zero, free) and a bit. Both are read from the memory
+// manager when a cycle starts and at each marking call from outside (sync_marks); no node frame is
+// made or dropped while the marking runs. A node at or past the end leads to no buffer and gets
+// no mark.
+uint64_t* g_marks = nullptr;
+Node g_node_end = 0;
+
+void sync_marks() {
+    g_marks = g_node_marks.data();
+    uint64_t covered = uint64_t(g_node_frames_by_id.size()) * NODES_PER_FRAME + 1;
+    g_node_end = Node(std::min<uint64_t>(covered, uint64_t(g_node_marks.size()) * 64));
+}
+
+// Whether a node below g_node_end is marked.
+[[gnu::always_inline]] inline bool is_marked(Node n) { return (g_marks[n >> 6] >> (n & 63)) & 1; }
+[[gnu::always_inline]] inline void set_mark(Node n) { g_marks[n >> 6] |= uint64_t(1) << (n & 63); }
+
+// The node that leads to a buffer of a frame, or 0: an abandoned buffer has none, and a header left
+// stale by an earlier move names a node that leads elsewhere.
+[[gnu::always_inline]] inline Node own_node(const Series* s) {
+    Node n = s->node;
+    return n && n < g_node_end && g_node_table[n] == reinterpret_cast<uintptr_t>(s) ? n : 0;
+}
+
+// A frame buffer that its node leads to and that the marking reached.
+[[gnu::always_inline]] inline bool reached(const Series* s) {
+    Node n = own_node(s);
+    return n && is_marked(n);
+}
 
 // ---- Subsystem roots ------------------------------------------------------------------------------
 
@@ -105,10 +161,10 @@ Node redirect(Node n) {
 }
 
 // A node that leads to a buffer: a used slot of a live frame.
-inline bool live_node(Node n) { return node_frame_of(n) != nullptr && node_slot_used(n); }
+inline bool live_node(Node n) { return n < g_node_end && node_slot_used(n); }
 
 inline void push_cells(Cell* first, Cell* last) {
-    if (first < last) g_work.push_back({first, last});
+    if (first < last) g_work.push({first, last});
 }
 
 void push_series_cells(Series* s) {
@@ -125,18 +181,18 @@ void push_series_cells(Series* s) {
         Node to = redirect(n);
         if (to != n) *ref = n = to;
     }
-    if (node_marked(n) || !live_node(n)) return false;
-    node_set_mark(n);
+    if (n >= g_node_end || is_marked(n) || !node_slot_used(n)) return false;
+    set_mark(n);
     return true;
 }
 
 // Marks a series whose buffer the marking does not read (text, binary, bitset...): its slot is not
 // read either, nor its frame looked up. A mark that a reference to a free slot or to a slot of a
 // released frame (which reads as zero) set this way misleads no one: every reader of the marks
-// checks that the slot leads to the buffer (buffer_marked, count_live_buffers, collector_marked),
-// and the slots of a long range of such values (the lines of a file) are then read once, in node
-// order, by count_live_buffers rather than out of order here. Only a handle past every frame
-// number in use, beyond the bitmap, gets no mark.
+// checks that the slot leads to the buffer (reached, count_live_buffers, collector_marked), and
+// the slots of a long range of such values (the lines of a file) are then read once, in node
+// order, by count_live_buffers rather than out of order here. Only a handle at or past g_node_end
+// gets no mark.
 [[gnu::always_inline]] inline void mark_series_ref(uint32_t* ref) {
     Node n = *ref;
     if (!n) return;
@@ -144,14 +200,13 @@ void push_series_cells(Series* s) {
         Node to = redirect(n);
         if (to != n) *ref = n = to;
     }
-    uint32_t w = n >> 6;
-    if (w < g_node_marks.size()) g_node_marks[w] |= uint64_t(1) << (n & 63);
+    if (n < g_node_end) set_mark(n);
 }
 
 // True when marking the node would do nothing: no node is renumbered this cycle and it is
 // marked already. Checked inline before the calls that most often meet such a node (the
 // contexts of bound words), which then cost no call.
-[[gnu::always_inline]] inline bool marked_already(Node n) { return !g_redirect && node_marked(n); }
+[[gnu::always_inline]] inline bool marked_already(Node n) { return !g_redirect && n < g_node_end && is_marked(n); }
 
 void mark_block_ref(uint32_t* ref) {
     if (*ref && mark_node(ref)) push_series_cells(node_series(*ref));
@@ -279,18 +334,28 @@ constexpr ptrdiff_t HEADER_AHEAD = 8;
 
 inline void fetch_slot_ahead(const Cell* c) {
     Node n = series_node_in(c, CELLS_IN_DATA2);
-    if (n && !node_marked(n) && node_frame_of(n)) __builtin_prefetch(&g_node_table[n]);
+    if (n && n < g_node_end && !is_marked(n)) __builtin_prefetch(&g_node_table[n]);
 }
 
 inline void fetch_header_ahead(const Cell* c) {
     Node n = series_node_in(c, CELLS_IN_DATA2);
-    if (!n || node_marked(n) || !node_frame_of(n)) return;
+    if (!n || n >= g_node_end || is_marked(n)) return;
     uintptr_t slot = g_node_table[n];
     if (slot && !(slot & 1)) __builtin_prefetch(reinterpret_cast<const void*>(slot));
 }
 
-// The cells a range holds most (the lines of a file, the words of code) are marked inline, every
-// other kind by mark_cell.
+// Types whose cells hold no reference the collector follows: mark_cell does nothing for them.
+constexpr uint64_t PLAIN_TYPES =
+    type_bit(T_NONE_ID) | type_bit(T_DATATYPE) | type_bit(T_UNSET) | type_bit(T_NONE) | type_bit(T_LOGIC) |
+    type_bit(T_CHAR) | type_bit(T_INTEGER) | type_bit(T_FLOAT) | type_bit(T_TRIPLE) | type_bit(T_TYPESET) |
+    type_bit(T_PAIR) | type_bit(T_PERCENT) | type_bit(T_TUPLE) | type_bit(T_TIME) | type_bit(T_DATE) |
+    type_bit(T_MONEY) | type_bit(T_POINT2D) | type_bit(T_POINT3D);
+// The types of mark_cell's first case: a block of cells in the second payload word.
+constexpr uint64_t BLOCK_TYPES = type_bit(T_BLOCK) | type_bit(T_PAREN) | type_bit(T_PATH) | type_bit(T_LIT_PATH) |
+                                 type_bit(T_SET_PATH) | type_bit(T_GET_PATH);
+
+// The cells a range holds most (the lines of a file, the words and blocks of code, numbers) are
+// marked inline, every other kind by mark_cell.
 [[gnu::always_inline]] inline void mark_in_range(Cell* c) {
     uint32_t t = c->header & CELL_TYPE_MASK;
     uint64_t bit = t < 64 ? uint64_t(1) << t : 0;
@@ -298,7 +363,9 @@ inline void fetch_header_ahead(const Cell* c) {
         mark_text(c);
     else if (bit & WORD_TYPES)
         mark_word(c);
-    else
+    else if (bit & BLOCK_TYPES)
+        mark_block_ref(&c->data2);
+    else if (!(bit & PLAIN_TYPES))
         mark_cell(c);
 }
 
@@ -319,8 +386,7 @@ void drain() {
     if (g_draining) return;
     g_draining = true;
     while (!g_work.empty()) {
-        Range r = g_work.back();
-        g_work.pop_back();
+        Range r = g_work.pop();
         mark_range(r.first, r.last);
     }
     g_draining = false;
@@ -374,17 +440,12 @@ void mark_roots() {
 inline Series* at(uint8_t* p) { return reinterpret_cast<Series*>(p); }
 inline uint64_t footprint(const Series* s) { return uint64_t(s->size) + SERIES_OVERHEAD; }
 
-// Gives back the node of a dead buffer of a frame, when it still leads there (an abandoned buffer
-// has none, and a header left stale by an earlier move must not free the node of another buffer).
-// Frame order is node order of release: the free lists come out as one pass in frame order makes.
-[[gnu::always_inline]] inline void free_dead(Series* s) {
-    Node n = s->node;
-    if (!n) return;
-    NodeFrame* f = node_frame_of(n);
-    if (f && g_node_table[n] == reinterpret_cast<uintptr_t>(s)) {
-        free_node(f, n);
-        g_collector_stats.nodes_freed++;
-    }
+// Gives back the node of a dead buffer of a frame (its own_node: a used slot, so its frame is in
+// use). Frame order is node order of release: the free lists come out as one pass in frame order
+// makes.
+[[gnu::always_inline]] inline void free_dead_node(Node n) {
+    free_node(g_node_frames_by_id[(n - 1) / NODES_PER_FRAME], n);
+    g_collector_stats.nodes_freed++;
 }
 
 // Moves the run [src, src + len) to dst and points each buffer's node at its new address.
@@ -394,7 +455,7 @@ void move_run(uint8_t* src, uint64_t len, uint8_t* dst) {
     for (uint64_t off = 0; off < len;) {
         Series* s = at(dst + off);
         uintptr_t old = reinterpret_cast<uintptr_t>(src + off);
-        if (s->node && node_frame_of(s->node) && g_node_table[s->node] == old) node_set_series(s->node, s);
+        if (s->node && s->node < g_node_end && g_node_table[s->node] == old) node_set_series(s->node, s);
         off += footprint(s);
     }
     g_collector_stats.bytes_moved += len;
@@ -419,21 +480,27 @@ void count_live_buffers() {
     }
     if (spans.empty()) return;
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    // the count of the span the last buffers fell in is kept in a register until another span
+    // comes
     const Span* last = &spans[0];
+    uint32_t count = 0;
     for (size_t w = 0; w < g_node_marks.size(); ++w) {
-        for (uint64_t bits = g_node_marks[w]; bits; bits &= bits - 1) {
+        for (uint64_t bits = g_marks[w]; bits; bits &= bits - 1) {
             uintptr_t slot = g_node_table[(w << 6) | uint64_t(__builtin_ctzll(bits))];
             if (!slot || (slot & 1)) continue;
             auto* p = reinterpret_cast<uint8_t*>(slot);
-            if (p < last->start || p >= last->end) {
+            if (p < last->start || p >= last->end) [[unlikely]] {
                 auto after = std::upper_bound(spans.begin(), spans.end(), p,
                                               [](const uint8_t* a, const Span& b) { return a < b.start; });
                 if (after == spans.begin() || p >= (after - 1)->end) continue;   // a heap or big buffer
+                last->frame->live += count;
+                count = 0;
                 last = &*(after - 1);
             }
-            last->frame->live++;
+            ++count;
         }
     }
+    last->frame->live += count;
 }
 
 // Frees the dead buffers of a frame and clears their node fields, so that from here on a buffer of
@@ -443,10 +510,11 @@ uint64_t free_dead_buffers(SeriesFrame* f) {
     for (uint8_t* p = f->data_start(); p < f->alloc;) {
         Series* s = at(p);
         uint64_t bytes = footprint(s);
-        if (buffer_marked(s)) {
+        Node n = own_node(s);
+        if (n && is_marked(n)) {
             live += bytes;
         } else {
-            free_dead(s);
+            if (n) free_dead_node(n);
             s->node = 0;
         }
         p += bytes;
@@ -459,7 +527,7 @@ uint64_t free_dead_buffers(SeriesFrame* f) {
 // Cleared, the dead ones were freed already (free_dead_buffers) and a live one is one with a node.
 template <bool Cleared>
 void slide_frame(SeriesFrame* f, SeriesFrame* below, uint64_t split) {
-    auto live = [](Series* s) { return Cleared ? s->node != 0 : buffer_marked(s); };
+    auto live = [](Series* s) { return Cleared ? s->node != 0 : reached(s); };
     uint8_t* start = f->data_start();
     uint8_t* p = start;
     uint8_t* end = f->alloc;
@@ -467,10 +535,18 @@ void slide_frame(SeriesFrame* f, SeriesFrame* below, uint64_t split) {
     uint32_t kept = 0;  // buffers left in this frame
     while (p < end) {
         Series* s = at(p);
-        if (!live(s)) {
-            if (!Cleared) free_dead(s);
-            p += footprint(s);
-            continue;
+        if constexpr (Cleared) {
+            if (!s->node) {
+                p += footprint(s);
+                continue;
+            }
+        } else {
+            Node n = own_node(s);
+            if (!n || !is_marked(n)) {
+                if (n) free_dead_node(n);
+                p += footprint(s);
+                continue;
+            }
         }
         bool to_below = uint64_t(dest - start) >= split;
         uint8_t* run = p;
@@ -620,6 +696,7 @@ void run_cycle(bool may_renumber) {
     g_evacuated.clear();
     g_moved.clear();
     memory_released_forget();   // unreferenced, they are swept below
+    sync_marks();
 
     if (may_renumber && g_node_evacuation_enabled) node_frames_compact();
     mark_roots();
@@ -705,9 +782,13 @@ Cell collector_recycle() {
     return used > 2147483647.0 ? make_float(used) : make_integer(int32_t(used));
 }
 
-bool collector_mark_series(Node* ref) { return mark_node(ref); }
+bool collector_mark_series(Node* ref) {
+    sync_marks();
+    return mark_node(ref);
+}
 
 void collector_mark_block_node(Node* ref) {
+    sync_marks();
     mark_block_ref(ref);
     drain();
 }
@@ -716,11 +797,13 @@ void collector_mark_block_node(Node* ref) {
 void collector_mark_block(Cell* block) { collector_mark_block_node(&block->data2); }
 
 void collector_mark_context(Node* ref) {
+    sync_marks();
     mark_context_ref(ref);
     drain();
 }
 
 void collector_mark_cells(Cell* first, Cell* last) {
+    sync_marks();
     push_cells(first, last);
     drain();
 }
@@ -728,8 +811,9 @@ void collector_mark_cells(Cell* first, Cell* last) {
 void collector_unmark_node(Node n) { node_clear_mark(n); }
 
 bool collector_marked(Node n) {
+    sync_marks();
     n = redirect(n);
-    return n && node_marked(n) && live_node(n);
+    return n && live_node(n) && is_marked(n);
 }
 
 Node collector_redirected(Node n) { return redirect(n); }
