@@ -33,7 +33,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace kel {
 
@@ -298,8 +297,9 @@ bool form_target(const Target& target, const Cell* into) {
 // reduce of a block of plain operands only, as `reduce [key count]` (literals, and words whose
 // values are plain values: no operator can follow one, as an op! is none), into a new block: the
 // values read with nothing run, then copied in (the copies hold nothing the code and the words'
-// values do not, so the new block's allocation may collect), the result set. False, nothing
-// done, for a block of more values or of any other cell, and while tracing.
+// values do not, so the new block's allocation may collect; the block is not read after it), the
+// result set. False, nothing done, for a block of more values or of any other cell, and while
+// tracing.
 bool reduce_plain(const Cell* code) {
     constexpr uint32_t MAX_VALUES = 8;
     int32_t pos = int32_t(series_index(code));
@@ -317,7 +317,8 @@ bool reduce_plain(const Cell* code) {
     Cell result;
     block_make_at(&result, int32_t(n));
     Series* s = value_series(&result);
-    std::memcpy(s->cell_tail(), values, size_t(n) * sizeof(Cell));
+    Cell* tail = s->cell_tail();
+    for (uint32_t k = 0; k < n; ++k) tail[k] = values[k];
     s->tail += n * uint32_t(sizeof(Cell));
     stack_set_result(&result);
     return true;
@@ -326,6 +327,8 @@ bool reduce_plain(const Cell* code) {
 } // namespace
 
 void reduce_into(const Cell* value, const Cell* into, bool by_form) {
+    // nothing runs for a block of plain operands: the epoch stays where it was
+    if (!into && value->is(T_BLOCK) && reduce_plain(value)) return;
     const uint32_t epoch = g_code_epoch, cycles = g_collector_cycles;
     LoopEpochGuard moved{true};
     Rooted code(*value);
@@ -355,11 +358,6 @@ void reduce_into(const Cell* value, const Cell* into, bool by_form) {
         target.put(v);
         Cell r = target.finish();
         stack_set_result(&r);
-        return;
-    }
-    // nothing runs for a block of plain operands: the epoch stays where it was
-    if (!into && reduce_plain(code.get())) {
-        moved.on = false;
         return;
     }
     Target target(into, block_rs_length(code.get()));
