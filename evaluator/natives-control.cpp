@@ -514,6 +514,10 @@ struct ForEach {
             word_set_watched(words.get(), v);
             return;
         }
+        // the body may have shortened the block of words: a place past its tail holds no word
+        // (its cell would be read past the block's data), refused as a non-word is
+        if (!single && series_index(words.get()) + k >= value_series(words.get())->length())
+            fire_error(Err::InvalidArg, words.get());
         Rooted w(single ? words.value : *value_series(words.get())->cell_at(series_index(words.get()) + k));
         TypeId t = w->type();
         if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD)
