@@ -294,9 +294,41 @@ bool form_target(const Target& target, const Cell* into) {
            !series_owned(&target.series.value);
 }
 
+// reduce of a block of plain operands only, as `reduce [key count]` (literals, and words whose
+// values are plain values: no operator can follow one, as an op! is none), into a new block: the
+// values read with nothing run, then copied in (the copies hold nothing the code and the words'
+// values do not, so the new block's allocation may collect; the block is not read after it), the
+// result set. False, nothing done, for a block of more values or of any other cell, and while
+// tracing.
+bool reduce_plain(const Cell* code) {
+    constexpr uint32_t MAX_VALUES = 8;
+    int32_t pos = int32_t(series_index(code));
+    int32_t lim = code_limit(code, -1);
+    if (g_interp.tracing || lim - pos > int32_t(MAX_VALUES)) return false;
+    Cell values[MAX_VALUES];
+    uint32_t n = 0;
+    for (; pos < lim; ++pos) {
+        const Cell* v = plain_operand(code_at(code, pos));
+        if (!v) return false;
+        values[n++] = *v;
+    }
+    // (the halt polled at each value, as the walk polls it at each expression)
+    for (uint32_t k = 0; k < n; ++k) interp_poll_halt();
+    Cell result;
+    block_make_at(&result, int32_t(n));
+    Series* s = value_series(&result);
+    Cell* tail = s->cell_tail();
+    for (uint32_t k = 0; k < n; ++k) tail[k] = values[k];
+    s->tail += n * uint32_t(sizeof(Cell));
+    stack_set_result(&result);
+    return true;
+}
+
 } // namespace
 
 void reduce_into(const Cell* value, const Cell* into, bool by_form) {
+    // nothing runs for a block of plain operands: the epoch stays where it was
+    if (!into && value->is(T_BLOCK) && reduce_plain(value)) return;
     const uint32_t epoch = g_code_epoch, cycles = g_collector_cycles;
     LoopEpochGuard moved{true};
     Rooted code(*value);

@@ -514,6 +514,10 @@ struct ForEach {
             word_set_watched(words.get(), v);
             return;
         }
+        // the body may have shortened the block of words: a place past its tail holds no word
+        // (its cell would be read past the block's data), refused as a non-word is
+        if (!single && series_index(words.get()) + k >= value_series(words.get())->length())
+            fire_error(Err::InvalidArg, words.get());
         Rooted w(single ? words.value : *value_series(words.get())->cell_at(series_index(words.get()) + k));
         TypeId t = w->type();
         if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD)
@@ -546,30 +550,95 @@ struct ForEach {
     }
     // next's common case when its store runs nothing (word_set_calm): a LoopStep; false, nothing
     // done, at the tail and in every other case.
-    bool next_calm() { return calm_kind ? loop_block_step(block) : next_calm_words(); }
+    bool next_calm() {
+        if (calm_kind) return loop_block_step(block);
+        return series->is(T_MAP) ? next_calm_pair() : next_calm_words();
+    }
+    // The words of a block of words as the calm steps below store them: the words' cells as last
+    // met and their value cells (CalmSlot), kept while the cells stay the same.
+    static constexpr uint32_t MAX_WORDS = 8;
+    struct KeptWord {
+        Cell word;
+        CalmSlot slot;
+    };
+    KeptWord kept[MAX_WORDS] = {};
+    // The value cell word k of the block of words (its cell w) stores into without running
+    // anything (store_calm's case, the value there checked by the caller): the kept one while the
+    // word's cell, the count of word changes and the collector's cycle count are those it was
+    // found at; else looked for again (a frame's word: at each step). Null for a word of another
+    // kind or any other store.
+    [[gnu::always_inline]] Cell* calm_slot(uint32_t k, const Cell* w) {
+        KeptWord& kw = kept[k];
+        if (kw.slot.cell && kw.slot.changes == g_word_changes && kw.slot.cycles == g_collector_cycles &&
+            !std::memcmp(&kw.word, w, sizeof(Cell))) [[likely]]
+            return kw.slot.cell;
+        TypeId t = w->type();
+        if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD) return nullptr;
+        if (Cell* cell = form_value_cell(w)) {
+            kw = {*w, {cell, g_word_changes, g_collector_cycles}};
+            return cell;
+        }
+        kw.slot.cell = nullptr;
+        return plain_set_target(w);
+    }
+    // The words of the block of words when it still holds n of them (read at each step: the body
+    // may change the block), else null.
+    const Cell* words_now() {
+        Series* ws = value_series(words.get());
+        uint32_t w0 = series_index(words.get());
+        return w0 + n <= ws->used() / sizeof(Cell) ? ws->cell_at(w0) : nullptr;
+    }
     // next over a block by a block of words when every store runs nothing (each word's value cell
     // one a store reaches without running anything, the value there and the one stored plain
     // values: store_calm's case), all checked before any is made; false, nothing done, otherwise.
     bool next_calm_words() {
-        constexpr uint32_t MAX_WORDS = 8;
-        if (single || n > MAX_WORDS || !series->is(T_BLOCK) || !words->is(T_BLOCK)) return false;
+        if (single || n > MAX_WORDS || !series->is(T_BLOCK)) return false;
         Series* s = value_series(series.get());
-        uint32_t at = series_index(series.get()), len = s->length();
-        Series* ws = value_series(words.get());
-        uint32_t w0 = series_index(words.get());
-        if (at >= len || w0 + n > ws->length()) return false;
+        uint32_t at = series_index(series.get()), len = s->used() / sizeof(Cell);
+        const Cell* ws = words_now();
+        if (at >= len || !ws) return false;
         Cell* slots[MAX_WORDS];
         for (uint32_t k = 0; k < n; ++k) {
-            const Cell* w = ws->cell_at(w0 + k);
-            TypeId t = w->type();
-            if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD) return false;
-            Cell* slot = plain_set_target(w);
+            Cell* slot = calm_slot(k, ws + k);
             const Cell* v = at + k < len ? s->cell_at(at + k) : &g_none_cell;
             if (!slot || (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> v->type())) & 1)) return false;
             slots[k] = slot;
         }
         for (uint32_t k = 0; k < n; ++k) *slots[k] = at + k < len ? *s->cell_at(at + k) : g_none_cell;
         series_set_index(series.get(), at + n);
+        return true;
+    }
+    // next_pair when both stores run nothing (store_calm's case, both checked before either is
+    // made) and the pair's cells lie in the map's block: the next live pair, its key as next_pair
+    // gives it. A collection made by the copy of a text key gives the step up (the copy dropped,
+    // nothing stored): it moves the buffers the body's run holds, which its run reads afresh only
+    // when it is pushed again. False, nothing done, at the tail and in every other case.
+    bool next_calm_pair() {
+        Series* s = value_series(series.get());
+        uint32_t at = series_index(series.get()), len = s->used() / sizeof(Cell);
+        if (at % 2 != 0) return false;
+        while (at + 1 < len && s->cell_at(at + 1)->header == 0) at += 2;
+        const Cell* ws = words_now();
+        if (at + 1 >= len || !ws) return false;
+        Cell* slots[2];
+        for (uint32_t k = 0; k < 2; ++k)
+            if (!(slots[k] = calm_slot(k, ws + k))) return false;
+        Cell key = *s->cell_at(at), value = *s->cell_at(at + 1);
+        key.header &= ~CELL_NEWLINE;
+        value.header &= ~CELL_NEWLINE;
+        if (((NOT_PLAIN_VALUE >> slots[0]->type()) | (NOT_PLAIN_VALUE >> slots[1]->type()) |
+             (NOT_PLAIN_VALUE >> key.type()) | (NOT_PLAIN_VALUE >> value.type())) & 1)
+            return false;
+        if (key.is(T_SET_WORD)) {
+            set_cell_type(&key, T_WORD);
+        } else if (is_series_type(key.type())) {
+            uint32_t cycles = g_collector_cycles;
+            map_normalize_key(&key);
+            if (cycles != g_collector_cycles) return false;
+        }
+        *slots[0] = key;
+        *slots[1] = value;
+        series_set_index(series.get(), at + 2);
         return true;
     }
     // A map!'s keys and values in turn: removed entries (value header 0) are passed over, a
