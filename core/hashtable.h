@@ -35,13 +35,14 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
         return hashtable_map_text_search(table, key, strict, hash);
     }
     uint32_t hash = key_hash ? *key_hash : murmur3_folded_bytes(p, n);
-    const TableEntries entries = table_entries(t);
+    const bool texts = table_keeps_text(t->kind, t->buckets);
+    const TableEntries entries{node_series(t->keys)->data(), texts ? uint32_t(sizeof(MapEntry)) : uint32_t(sizeof(HashEntry))};
     // the first bucket, most often the only one, is on its way while the image is made
     __builtin_prefetch(&entries[hash & (t->buckets - 1)]);
     TypeId type = key->type();
     const MapTextImage image = map_text_image(p, n, type);
     if (probe) *probe = MapTextProbe{hash, image};
-    if (!table_keeps_text(t->kind, t->buckets)) {
+    if (!texts) {
         // the stored key read instead, whose bytes decide as a bucket's would
         const uint32_t* flags = hash_table_flags(t);
         for (ProbeSequence b(hash, t->buckets); b.more(); b.next()) {

@@ -318,8 +318,14 @@ void map_from_block(Cell* result, Node block, const Cell* spec, uint32_t capacit
         s->cell_at(i + 1)->header &= ~CELL_NEWLINE;
         map_check_key(k, s->cell_at(i + 1));
     }
-    // the table normalises each new key as it indexes it and drops repeated keys' pairs
-    map_set_table(m, hashtable_make(std::max<uint32_t>({len / 2, capacity, 1}), block, HASH_KIND_MAP, 0));
+    // the table normalises each new key as it indexes it and drops repeated keys' pairs. Below
+    // MAP_PRESIZE_LEAST entries it is sized for the pairs there are, not for the capacity asked: its
+    // buckets grow with the keys (each placed again by its kept hash, a small cost at these
+    // sizes), and a map made for many more keys than it gets keeps its look-ups in a table a
+    // fraction of the size, whose buckets stay in the caches
+    uint32_t pairs = len / 2;
+    uint32_t size = capacity >= MAP_PRESIZE_LEAST ? std::max(pairs, capacity) : pairs;
+    map_set_table(m, hashtable_make(std::max<uint32_t>(size, 1), block, HASH_KIND_MAP, 0));
     *result = *m;
     stack_pop();
 }
