@@ -204,22 +204,17 @@ inline HashEntry* hash_entries(Node keys) {
 constexpr uint32_t MAP_INLINE_BYTES = 15;
 constexpr uint8_t MAP_BUCKET_EMPTY = 0;
 constexpr uint8_t MAP_NO_TEXT = 0xFF;
-// The six text types numbered 0 to 5 (0 for every other type), read from a table.
-struct MapTextCodes {
-    uint8_t code[64] = {};
-    constexpr MapTextCodes() {
-        code[T_FILE] = 1;
-        code[T_URL] = 2;
-        code[T_TAG] = 3;
-        code[T_EMAIL] = 4;
-        code[T_REF] = 5;
-    }
-};
-inline constexpr MapTextCodes MAP_TEXT_CODES{};
-static_assert(T_MAX_REGISTERED < 64);
-inline uint32_t map_text_code(TypeId t) { return MAP_TEXT_CODES.code[t & 63]; }
+// The six text types told apart by their id's three low bits.
+constexpr bool text_codes_distinct() {
+    const TypeId texts[] = {T_STRING, T_FILE, T_URL, T_TAG, T_EMAIL, T_REF};
+    uint32_t seen = 0;
+    for (TypeId t : texts) seen |= 1u << (t & 7);
+    return __builtin_popcount(seen) == 6;
+}
+static_assert(text_codes_distinct(), "the text types must differ in their three low bits");
+inline uint32_t map_text_code(TypeId t) { return t & 7u; }
 // The state of a bucket keeping n <= MAP_INLINE_BYTES bytes of a text of type t: 1 + n in its
-// low five bits, the type's map_text_code above them (at most 5 * 32 + 16, never empty or
+// low five bits, the type's map_text_code above them (at most 7 * 32 + 16, never empty or
 // MAP_NO_TEXT); map_text_bytes gives n back.
 inline uint8_t map_text_state(uint32_t n, TypeId t) { return uint8_t(1 + n + 32 * map_text_code(t)); }
 inline uint32_t map_text_bytes(uint8_t state) { return (state & 31u) - 1u; }
