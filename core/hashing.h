@@ -199,11 +199,25 @@ inline HashEntry* hash_entries(Node keys) {
 // A map! bucket of a table that keeps texts: its HashEntry, then the text of a text key of at
 // most MAP_INLINE_BYTES bytes in one-byte units (from the key's index to its tail), zero-padded,
 // and the bucket's state: empty (as its flags say; the zeroed entry of a bucket never taken),
-// 1 + the bytes kept, or MAP_NO_TEXT for every other key. A look-up of a text reads the entry
-// alone, not the flags.
+// map_text_state of the bytes kept and the key's type, or MAP_NO_TEXT for every other key. A
+// look-up of a text reads the entry alone, not the flags, nor the stored key cell for its type.
 constexpr uint32_t MAP_INLINE_BYTES = 15;
 constexpr uint8_t MAP_BUCKET_EMPTY = 0;
 constexpr uint8_t MAP_NO_TEXT = 0xFF;
+// The six text types told apart by their id's three low bits.
+constexpr bool text_codes_distinct() {
+    const TypeId texts[] = {T_STRING, T_FILE, T_URL, T_TAG, T_EMAIL, T_REF};
+    uint32_t seen = 0;
+    for (TypeId t : texts) seen |= 1u << (t & 7);
+    return __builtin_popcount(seen) == 6;
+}
+static_assert(text_codes_distinct(), "the text types must differ in their three low bits");
+inline uint32_t map_text_code(TypeId t) { return t & 7u; }
+// The state of a bucket keeping n <= MAP_INLINE_BYTES bytes of a text of type t: 1 + n in its
+// low five bits, the type's map_text_code above them (at most 7 * 32 + 16, never empty or
+// MAP_NO_TEXT); map_text_bytes gives n back.
+inline uint8_t map_text_state(uint32_t n, TypeId t) { return uint8_t(1 + n + 32 * map_text_code(t)); }
+inline uint32_t map_text_bytes(uint8_t state) { return (state & 31u) - 1u; }
 struct MapEntry {
     HashEntry entry;
     uint8_t text[MAP_INLINE_BYTES];
@@ -211,14 +225,14 @@ struct MapEntry {
 };
 static_assert(sizeof(MapEntry) == 24);
 // The last 16 bytes of a MapEntry (its text and state) as a bucket keeping a byte-wide text of
-// n <= MAP_INLINE_BYTES bytes holds them: a look-up compares two words with a bucket's, which
-// decides length and characters at once. Reads only the n bytes from p.
+// n <= MAP_INLINE_BYTES bytes of type t holds them: a look-up compares two words with a
+// bucket's, which decides type, length and characters at once. Reads only the n bytes from p.
 struct MapTextImage {
     uint64_t lo, hi;
     bool operator==(const MapTextImage& o) const { return ((lo ^ o.lo) | (hi ^ o.hi)) == 0; }
 };
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "MapTextImage packs bytes little-endian");
-[[gnu::always_inline]] inline MapTextImage map_text_image(const uint8_t* p, uint32_t n) {
+[[gnu::always_inline]] inline MapTextImage map_text_image(const uint8_t* p, uint32_t n, TypeId t) {
     uint64_t lo = 0, hi = 0;
     if (n >= 8) {
         uint64_t tail;
@@ -233,7 +247,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "MapTextImage packs byt
     } else if (n > 0) {
         lo = uint64_t(p[0]) | uint64_t(p[n >> 1]) << (8 * (n >> 1)) | uint64_t(p[n - 1]) << (8 * (n - 1));
     }
-    return MapTextImage{lo, hi | uint64_t(n + 1) << 56};   // the state byte: 1 + the bytes kept
+    return MapTextImage{lo, hi | uint64_t(map_text_state(n, t)) << 56};
 }
 inline MapTextImage map_entry_image(const MapEntry& m) {
     MapTextImage i;

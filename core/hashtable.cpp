@@ -299,14 +299,14 @@ void keep_inline_text(MapEntry& m, const Cell* key) {
     TextRun r = text_run(key);
     if (r.unit != 1 || r.bytes > MAP_INLINE_BYTES) return;
     std::memcpy(m.text, r.p, r.bytes);
-    m.state = uint8_t(1 + r.bytes);
+    m.state = map_text_state(r.bytes, key->type());
 }
 
 // Equality of the text a map! bucket keeps with a text's characters, folded unless strict, as
 // hash_text_equal answers it: 1 or 0, or -1 when the live bucket keeps no text.
 inline int inline_text_equal(const MapEntry& m, const TextRun& r, bool strict) {
     if (m.state == MAP_NO_TEXT) return -1;
-    uint32_t n = m.state - 1u;
+    uint32_t n = map_text_bytes(m.state);
     if (r.unit == 1) {
         if (r.bytes != n) return 0;
         // in one width a byte that differs is a character that differs

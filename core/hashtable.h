@@ -13,10 +13,10 @@ namespace kel {
 int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint32_t hash);
 
 // hashtable_map_text_index (core/hashing.h). A byte-wide key of at most MAP_INLINE_BYTES bytes
-// is hashed in one pass over its bytes, and compared with a bucket's text in two words, which
-// decide a bucket keeping the same bytes under either comparison (in a table whose buckets keep
-// no text, the stored key's bytes decide); every other case, and a key of the key's hash and
-// type with other bytes, goes to the search.
+// is hashed in one pass over its bytes, and compared with a bucket's text and state in two
+// words, which decide a bucket keeping the same bytes of the same type under either comparison
+// (in a table whose buckets keep no text, the stored key's type and bytes decide); every other
+// case, and a key of the key's hash with other bytes or of another type, goes to the search.
 [[gnu::always_inline]] inline int64_t map_text_index(Node table, const Cell* key, bool strict,
                                                      const uint32_t* key_hash, MapTextProbe* probe) {
     HashTable* t = hashtable_record(table);
@@ -35,13 +35,14 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
         return hashtable_map_text_search(table, key, strict, hash);
     }
     uint32_t hash = key_hash ? *key_hash : murmur3_folded_bytes(p, n);
-    const TableEntries entries = table_entries(t);
+    const bool texts = table_keeps_text(t->kind, t->buckets);
+    const TableEntries entries{node_series(t->keys)->data(), texts ? uint32_t(sizeof(MapEntry)) : uint32_t(sizeof(HashEntry))};
     // the first bucket, most often the only one, is on its way while the image is made
     __builtin_prefetch(&entries[hash & (t->buckets - 1)]);
-    const MapTextImage image = map_text_image(p, n);
-    if (probe) *probe = MapTextProbe{hash, image};
     TypeId type = key->type();
-    if (!table_keeps_text(t->kind, t->buckets)) {
+    const MapTextImage image = map_text_image(p, n, type);
+    if (probe) *probe = MapTextProbe{hash, image};
+    if (!texts) {
         // the stored key read instead, whose bytes decide as a bucket's would
         const uint32_t* flags = hash_table_flags(t);
         for (ProbeSequence b(hash, t->buckets); b.more(); b.next()) {
@@ -63,9 +64,10 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
         const MapEntry& m = entries.map(b.bucket);
         if (m.state == MAP_BUCKET_EMPTY) return -1;
         if (m.entry.hash != hash) continue;
-        // other bytes of this hash: a key equal but for case, a wider stored key or another text
-        if (!(map_entry_image(m) == image)) return hashtable_map_text_search(table, key, strict, hash);
-        if (node_series(t->values)->cell_at(m.entry.key)->type() == type) return m.entry.key;
+        if (map_entry_image(m) == image) return m.entry.key;
+        // other bytes of this hash or another type: a key equal but for case, a wider stored
+        // key, another text, or the same text as another type
+        return hashtable_map_text_search(table, key, strict, hash);
     }
     return -1;
 }

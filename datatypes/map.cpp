@@ -135,13 +135,15 @@ inline int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
         g_last.op != op)
         return -1;
     if (g_last.image.hi != 0) {   // a short byte-wide text (the state byte of an image is never 0)
-        // the image holds the bytes in order, then their count plus one in its last byte
+        // the image holds the bytes in order, then their count and the key's type in its state
+        // (the type is the kept key cell's, which this one equals)
         Series* ks = value_series(key);
         uint32_t at = std::min(series_index(key), ks->used());
         uint32_t n = ks->used() - at;
         uint8_t kept[sizeof(MapTextImage)];
         std::memcpy(kept, &g_last.image, sizeof kept);
-        if (ks->unit() == 1 && n + 1 == kept[MAP_INLINE_BYTES] && short_bytes_equal(ks->head_ptr() + at, kept, n) &&
+        if (ks->unit() == 1 && n == map_text_bytes(kept[MAP_INLINE_BYTES]) &&
+            short_bytes_equal(ks->head_ptr() + at, kept, n) &&
             uint64_t(g_last.index) + 1 < pair_cells(pairs_of(map)))
             return int64_t(g_last.index);
     }
@@ -316,8 +318,14 @@ void map_from_block(Cell* result, Node block, const Cell* spec, uint32_t capacit
         s->cell_at(i + 1)->header &= ~CELL_NEWLINE;
         map_check_key(k, s->cell_at(i + 1));
     }
-    // the table normalises each new key as it indexes it and drops repeated keys' pairs
-    map_set_table(m, hashtable_make(std::max<uint32_t>({len / 2, capacity, 1}), block, HASH_KIND_MAP, 0));
+    // the table normalises each new key as it indexes it and drops repeated keys' pairs. Below
+    // MAP_PRESIZE_LEAST entries it is sized for the pairs there are, not for the capacity asked: its
+    // buckets grow with the keys (each placed again by its kept hash, a small cost at these
+    // sizes), and a map made for many more keys than it gets keeps its look-ups in a table a
+    // fraction of the size, whose buckets stay in the caches
+    uint32_t pairs = len / 2;
+    uint32_t size = capacity >= MAP_PRESIZE_LEAST ? std::max(pairs, capacity) : pairs;
+    map_set_table(m, hashtable_make(std::max<uint32_t>(size, 1), block, HASH_KIND_MAP, 0));
     *result = *m;
     stack_pop();
 }

@@ -37,8 +37,12 @@ int32_t map_count(const Cell* map);
 const Cell* map_value_of(const Cell* map, const Cell* key);
 // Turns result into a map over the block (taken over, not copied): an odd count of cells raises
 // invalid-arg with spec (or the block), a key of another type invalid-path; a key met again keeps
-// its first position and takes the later value. result must not lie in a series buffer. The table
-// is sized for at least `capacity` entries, so that a map made for a known count never grows it.
+// its first position and takes the later value. result must not lie in a series buffer. A
+// capacity of at least MAP_PRESIZE_LEAST entries sizes the table for at least that many, so that
+// a map made for a known large count never grows it (a table that large keeps no texts in its
+// buckets, and growing it moves many keys); a smaller one sizes the block alone, and the table
+// grows with the keys.
+constexpr uint32_t MAP_PRESIZE_LEAST = 32768;
 void map_from_block(Cell* result, Node block, const Cell* spec, uint32_t capacity = 0);
 // Sets the value of key (looked up case-sensitively with case_, else case-insensitively), adding
 // the key when absent. Raises invalid-path for a key of another type.

@@ -1273,25 +1273,33 @@ TEST_F(Hash, MapLookUpAnswersTheFirstOfKeysEqualButForCase) {
 }
 
 TEST_F(Hash, MapTextImageIsTheBucketOfItsBytes) {
-    // the image of n bytes is the text and state a bucket keeping them holds, so that one byte
-    // changed anywhere, or one more zero byte, makes another image
+    // the image of n bytes of a type is the text and state a bucket keeping them holds, so that
+    // one byte changed anywhere, one more zero byte, or another text type makes another image
     const uint8_t bytes[16] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 0};
-    for (uint32_t n = 0; n <= MAP_INLINE_BYTES; ++n) {
-        MapEntry m{};
-        std::memcpy(m.text, bytes, n);
-        m.state = uint8_t(n + 1);
-        const MapTextImage image = map_text_image(bytes, n);
-        EXPECT_TRUE(map_entry_image(m) == image) << n;
-        for (uint32_t i = 0; i < n; ++i) {
-            uint8_t changed[16];
-            std::memcpy(changed, bytes, sizeof changed);
-            changed[i] = 'A';
-            EXPECT_FALSE(map_text_image(changed, n) == image) << n << " at " << i;
-        }
-        if (n < MAP_INLINE_BYTES) {
-            uint8_t longer[16] = {};
-            std::memcpy(longer, bytes, n);
-            EXPECT_FALSE(map_text_image(longer, n + 1) == image) << n;
+    const TypeId types[] = {T_STRING, T_FILE, T_URL, T_TAG, T_EMAIL, T_REF};
+    for (TypeId type : types) {
+        for (uint32_t n = 0; n <= MAP_INLINE_BYTES; ++n) {
+            MapEntry m{};
+            std::memcpy(m.text, bytes, n);
+            m.state = map_text_state(n, type);
+            EXPECT_NE(m.state, MAP_BUCKET_EMPTY);
+            EXPECT_NE(m.state, MAP_NO_TEXT);
+            EXPECT_EQ(map_text_bytes(m.state), n);
+            const MapTextImage image = map_text_image(bytes, n, type);
+            EXPECT_TRUE(map_entry_image(m) == image) << n;
+            for (uint32_t i = 0; i < n; ++i) {
+                uint8_t changed[16];
+                std::memcpy(changed, bytes, sizeof changed);
+                changed[i] = 'A';
+                EXPECT_FALSE(map_text_image(changed, n, type) == image) << n << " at " << i;
+            }
+            if (n < MAP_INLINE_BYTES) {
+                uint8_t longer[16] = {};
+                std::memcpy(longer, bytes, n);
+                EXPECT_FALSE(map_text_image(longer, n + 1, type) == image) << n;
+            }
+            for (TypeId other : types)
+                if (other != type) EXPECT_FALSE(map_text_image(bytes, n, other) == image) << n << " type " << int(other);
         }
     }
 }
@@ -1300,7 +1308,8 @@ TEST_F(Hash, MapTextKeyLookUpAnswersAsAScanOfTheKeys) {
     // keys of three text types and three widths, looked up by texts of each type, width and case
     // and from an index: the index answered is the first key cell of the key's type that the op
     // calls equal, as a scan of the pairs finds it. Byte-wide keys up to the length a bucket
-    // keeps (and one past it), one of them stored from an index, one with letters beyond ASCII.
+    // keeps (and one past it), one of them stored from an index, one with letters beyond ASCII,
+    // one text kept under two types.
     auto typed = [&](const std::u32string& cps, uint32_t unit, TypeId type) {
         Cell c = text_units(cps, unit);
         set_cell_type(&c, type);
@@ -1313,7 +1322,8 @@ TEST_F(Hash, MapTextKeyLookUpAnswersAsAScanOfTheKeys) {
                     typed(U"\u00E4\u00F6x", 4, T_STRING), make_integer(3), typed(U"", 1, T_URL), make_integer(4),
                     typed(U"abcdefghijklmn", 1, T_STRING), make_integer(6), typed(U"ABCDEFGHIJKLMNO", 1, T_STRING),
                     make_integer(7), typed(U"abcdefghijklmnop", 1, T_STRING), make_integer(8),
-                    typed(U"\u00E4\u00F6\u00FCsz", 1, T_STRING), make_integer(9), indexed_key, make_integer(10)});
+                    typed(U"\u00E4\u00F6\u00FCsz", 1, T_STRING), make_integer(9), indexed_key, make_integer(10),
+                    typed(U"xyz", 1, T_TAG), make_integer(11)});
     Node t = table(4, b, HASH_KIND_MAP);
     auto scan = [&](const Cell& key, int op) {
         for (uint32_t i = 0; i + 1 < node_series(b)->length(); i += 2)

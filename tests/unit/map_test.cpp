@@ -136,25 +136,38 @@ TEST_F(Map, PuttingRemovedKeysAgainReusesTheirPairs) {
     EXPECT_EQ(select(map, &keep(make_integer(48))), 48 + 99);
 }
 
-// A map! or hash! made for a count of entries takes that many without growing or rebuilding its
-// table: the arrays it was made with stay.
+// A hash!, or a map! made for a large count of entries, takes that many without growing or
+// rebuilding its table: the arrays it was made with stay. A map! made for fewer gets a table for
+// the pairs it has, which grows with its keys and finds every one.
 TEST_F(Map, MadeForACountTheTableTakesThatManyKeysAsMade) {
-    const int32_t count = 5000;
-    for (TypeId type : {T_MAP, T_HASH}) {
-        SCOPED_TRACE(type == T_MAP ? "map!" : "hash!");
+    struct Case {
+        TypeId type;
+        int32_t count;
+        bool presized;
+    };
+    const int32_t large = int32_t(MAP_PRESIZE_LEAST) + 1000;
+    for (const Case& c : {Case{T_HASH, 5000, true}, Case{T_MAP, large, true}, Case{T_MAP, 5000, false}}) {
+        SCOPED_TRACE(std::string(c.type == T_MAP ? "map! " : "hash! ") + std::to_string(c.count));
         Cell* made = &keep(make_cell(T_NONE));
-        Cell* spec = &keep(make_integer(count));
-        action_impl<A_MAKE>(type)(made, spec, type);
-        ASSERT_TRUE(made->is(type));
+        Cell* spec = &keep(make_integer(c.count));
+        action_impl<A_MAKE>(c.type)(made, spec, c.type);
+        ASSERT_TRUE(made->is(c.type));
         HashTable before = *hashtable_record(made->data3);
-        for (int32_t i = 0; i < count; ++i) add_integer_key(made, type, i);
+        if (!c.presized) {
+            EXPECT_LE(before.buckets, 8u);
+        }
+        for (int32_t i = 0; i < c.count; ++i) add_integer_key(made, c.type, i);
         HashTable after = *hashtable_record(made->data3);
-        EXPECT_EQ(after.size, uint32_t(count));
-        EXPECT_EQ(after.buckets, before.buckets);
-        EXPECT_EQ(after.flags, before.flags) << "the table was rehashed";
-        EXPECT_EQ(after.keys, before.keys) << "the table was rehashed";
-        if (type == T_MAP) {
-            EXPECT_EQ(select(made, &keep(make_integer(count - 1))), count - 1);
+        EXPECT_EQ(after.size, uint32_t(c.count));
+        if (c.presized) {
+            EXPECT_EQ(after.buckets, before.buckets);
+            EXPECT_EQ(after.flags, before.flags) << "the table was rehashed";
+            EXPECT_EQ(after.keys, before.keys) << "the table was rehashed";
+        }
+        if (c.type == T_MAP) {
+            for (int32_t i = 0; i < c.count; i += 97) EXPECT_EQ(select(made, &keep(make_integer(i))), i) << i;
+            EXPECT_EQ(select(made, &keep(make_integer(c.count - 1))), c.count - 1);
+            EXPECT_EQ(select(made, &keep(make_integer(c.count))), -1);
         }
         stack_pop(2);
     }

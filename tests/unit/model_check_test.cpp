@@ -509,7 +509,8 @@ void check_bucket_hashes(World& w, Node t, const std::string& where) {
             text.assign(reinterpret_cast<const char*>(s->head_ptr() + at), s->used() - at);
             short_text = s->unit() == 1 && text.size() <= MAP_INLINE_BYTES;
         }
-        bool kept_right = short_text ? m.state == 1 + text.size() && std::memcmp(m.text, text.data(), text.size()) == 0
+        bool kept_right = short_text ? m.state == map_text_state(uint32_t(text.size()), c.type()) &&
+                                           std::memcmp(m.text, text.data(), text.size()) == 0
                                      : m.state == MAP_NO_TEXT;
         w.expect(kept_right, where + ": bucket " + std::to_string(b) + " keeps another text than its key's");
     }
