@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kel {
@@ -245,16 +246,13 @@ void buffer_run_close(BufferRun run);
 // manager's own among them), its head at 0 and its tail at tail, led to by a new node; its data
 // is the caller's to write.
 [[gnu::always_inline]] inline Node buffer_run_take(BufferRun& run, uint32_t size, uint32_t flags, uint32_t tail) {
-    auto* s = reinterpret_cast<Series*>(run.at);
     Node n = run.free_head;
     run.free_head = Node(g_node_table[n] >> 1);
-    s->flags = flags;
-    s->node = n;
-    s->size = size;
-    s->head = 0;
-    s->tail = tail;
-    s->code_stamp = 0;
-    node_set_series(n, s);
+    // the header as three words: flags and node, size and head (0), tail and code stamp (0)
+    uint64_t words[3] = {flags | uint64_t(n) << 32, size, tail};
+    static_assert(sizeof words == sizeof(Series));
+    std::memcpy(run.at, words, sizeof words);
+    node_set_series(n, reinterpret_cast<Series*>(run.at));
     run.at += uint64_t(size) + SERIES_OVERHEAD;
     run.buffers++;
     return n;

@@ -196,19 +196,24 @@ uint32_t count_places(const uint8_t* base, int64_t p, int64_t end, uint32_t c) {
 }
 
 template <uint32_t Unit>
-void parts_at(Node node, uint32_t from, uint32_t c, uint32_t count, uint32_t header, Node into) {
+void split_at(Node node, uint32_t from, uint32_t c, uint32_t header, Cell* slot) {
     Series* src = node_series(node);
     int64_t total = src->used() / Unit;
     int64_t start = std::min<int64_t>(from, total);
+    uint32_t count = count_places<Unit>(src->head_ptr(), start, total, c);
     UnitPlaces<Unit> places(src->head_ptr(), start, total, c);
-    // every part's buffer holds its bytes rounded up, and 16 at least: at most its bytes and 16
-    uint64_t most = uint64_t(total - start) * Unit + (uint64_t(count) + 1) * (SERIES_OVERHEAD + 16);
-    BufferRun run = buffer_run_open(most, count + 1);
+    uint64_t block_size = (uint64_t(count) + 1) * 16;
+    // the block's buffer, then the parts', each holding its bytes rounded up and 16 at least: at
+    // most its bytes and 16
+    uint64_t most = block_size + SERIES_OVERHEAD + uint64_t(total - start) * Unit +
+                    (uint64_t(count) + 1) * (SERIES_OVERHEAD + 16);
+    BufferRun run = buffer_run_open(most, count + 2);
     if (run.at) [[likely]] {
         // nothing moves and nothing can fail until the run is closed
+        auto* out = reinterpret_cast<Cell*>(run.at + SERIES_OVERHEAD);
+        init_cell(slot, T_BLOCK, 0, buffer_run_take(run, uint32_t(block_size), 16 | SER_IN_USE | SER_BASE,
+                                                   uint32_t(block_size)), 0);
         uint32_t flags = (src->flags & ~(SER_MANAGER_BITS | SER_OWNED | SER_CODE)) | SER_IN_USE | SER_BASE;
-        Series* cells = node_series(into);
-        Cell* out = cells->cell_tail();
         for (;;) {
             int64_t end = places.next();
             uint64_t bytes = uint64_t(end - start) * Unit;
@@ -216,20 +221,21 @@ void parts_at(Node node, uint32_t from, uint32_t c, uint32_t count, uint32_t hea
             uint8_t* data = run.at + SERIES_OVERHEAD;
             Node copy = buffer_run_take(run, size, flags, uint32_t(bytes));
             copy_bytes(data, places.base + uint64_t(start) * Unit, bytes);
-            *out++ = Cell{header, 0, copy, 0};
+            cell_store_halves(out++, header, copy);
             if (end >= total) break;
             start = end + 1;
         }
-        cells->tail = uint32_t(reinterpret_cast<uint8_t*>(out) - cells->data());
         buffer_run_close(run);
         return;
     }
-    // each part allocated the general way: a collection may move both series
+    // each buffer allocated the general way: a collection may move both series (the block is
+    // held by the slot)
+    init_cell(slot, T_BLOCK, 0, alloc_cells(count + 1), 0);
     for (;;) {
         int64_t end = places.next();
         Node copy = copy_bytes_of(node, uint64_t(start) * Unit, uint64_t(end - start) * Unit);
         places.base = node_series(node)->head_ptr();
-        Series* cells = node_series(into);
+        Series* cells = value_series(slot);
         *cells->cell_tail() = Cell{header, 0, copy, 0};
         cells->tail += 16;
         if (end >= total) break;
@@ -239,23 +245,11 @@ void parts_at(Node node, uint32_t from, uint32_t c, uint32_t count, uint32_t hea
 
 } // namespace
 
-uint32_t count_unit_places(Node node, uint32_t from, uint32_t c) {
-    Series* s = node_series(node);
-    uint32_t unit = s->unit();
-    int64_t total = s->used() / unit;
-    int64_t p = std::min<int64_t>(from, total);
-    switch (unit) {
-    case 1: return count_places<1>(s->head_ptr(), p, total, c);
-    case 2: return count_places<2>(s->head_ptr(), p, total, c);
-    default: return count_places<4>(s->head_ptr(), p, total, c);
-    }
-}
-
-void copy_series_parts_at(Node node, uint32_t from, uint32_t c, uint32_t count, uint32_t header, Node into) {
+void split_series_at(Node node, uint32_t from, uint32_t c, uint32_t header, Cell* slot) {
     switch (node_series(node)->unit()) {
-    case 1: parts_at<1>(node, from, c, count, header, into); break;
-    case 2: parts_at<2>(node, from, c, count, header, into); break;
-    default: parts_at<4>(node, from, c, count, header, into); break;
+    case 1: split_at<1>(node, from, c, header, slot); break;
+    case 2: split_at<2>(node, from, c, header, slot); break;
+    default: split_at<4>(node, from, c, header, slot); break;
     }
 }
 

@@ -275,11 +275,8 @@ void routine_split(bool, const int32_t*) {
         // a delimiter that matches one unit value alone (a space, a comma): the cuts counted
         // first, the block made for them, then one pass that finds each and makes the piece
         // before it (as the copy action of the string types makes it)
-        Node text = series_node(rest.get());
-        uint32_t from = series_index(rest.get());
-        uint32_t cuts = count_unit_places(text, from, uint32_t(c));
-        Cell* out = block_push_only(int32_t(cuts + 1));   // held by the data stack
-        copy_series_parts_at(text, from, uint32_t(c), cuts, header, series_node(out));
+        Cell* out = stack_push(make_unset());   // held by the data stack
+        split_series_at(series_node(rest.get()), series_index(rest.get()), uint32_t(c), header, out);
         result(*out);
         return;
     }
