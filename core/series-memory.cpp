@@ -190,8 +190,10 @@ struct UnitPlaces {
 
 template <uint32_t Unit>
 uint32_t count_places(const uint8_t* base, int64_t p, int64_t end, uint32_t c) {
+    // (a bit at a time: the places are few, and the build targets no population-count instruction)
     uint32_t n = 0;
-    for (; p < end; p += 16) n += uint32_t(__builtin_popcount(unit_mask16<Unit>(base, p, end, c)));
+    for (; p < end; p += 16)
+        for (uint32_t m = unit_mask16<Unit>(base, p, end, c); m; m &= m - 1) ++n;
     return n;
 }
 
