@@ -328,28 +328,12 @@ void node_frame_free(NodeFrame* f) {
     delete f;
 }
 
-namespace {
-
-// The first frame with a free node that the collector is not emptying, a new one when none has;
-// it becomes the current one.
 [[gnu::noinline]] NodeFrame* node_frame_with_room() {
     NodeFrame* f = g_memory.node_first;
     while (f && (f->free_head == 0 || f->evacuated)) f = f->next;
     if (!f) f = node_frame_new(NODES_PER_FRAME);
     g_memory.node_current = f;
     return f;
-}
-
-} // namespace
-
-Node alloc_node() {
-    NodeFrame* f = g_memory.node_current;
-    if (!f || f->free_head == 0) [[unlikely]] f = node_frame_with_room();
-    Node n = f->free_head;
-    f->free_head = Node(g_node_table[n] >> 1);
-    g_node_table[n] = 0;
-    f->used++;
-    return n;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -612,6 +596,26 @@ constexpr uint64_t SMALL_BUFFER_BYTES = 0x10000;
 Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
     if (Series* s = take_small_buffer(units, unit, offset)) [[likely]] return s;
     return alloc_any_buffer(units, unit, offset);
+}
+
+BufferRun buffer_run_open(uint64_t bytes, uint32_t buffers) {
+    SeriesFrame* f = g_memory.series_current;
+    NodeFrame* nf = g_memory.node_current;
+    if (!f || !nf || bytes > SMALL_BUFFER_BYTES || !g_released.empty() || g_collector_stress ||
+        uint64_t(f->end - f->alloc) <= bytes || nf->count - nf->used < buffers)
+        return BufferRun{nullptr, nullptr, 0, 0};
+    return BufferRun{f->alloc, f->alloc + bytes, nf->free_head, 0};
+}
+
+void buffer_run_close(BufferRun run) {
+    SeriesFrame* f = g_memory.series_current;
+    NodeFrame* nf = g_memory.node_current;
+    if (run.at > run.limit || nf->count - nf->used < run.buffers) std::abort();   // the maker's bounds were wrong
+    g_allocated_since += uint64_t(run.at - f->alloc);
+    f->alloc = run.at;
+    f->buffers += run.buffers;
+    nf->free_head = run.free_head;
+    nf->used += run.buffers;
 }
 
 void release_big_series(Node n) {

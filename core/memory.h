@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kel {
@@ -158,7 +159,20 @@ void free_virtual(void* p);
 
 // Nodes.
 NodeFrame* node_frame_new(uint32_t n = NODES_PER_FRAME);
-Node alloc_node();
+// The first frame with a free node that the collector is not emptying (a new one when none has),
+// made the current one.
+NodeFrame* node_frame_with_room();
+// A free node from the current frame (reads as 0: leading nowhere). Allocates no series memory,
+// so it never collects.
+[[gnu::always_inline]] inline Node alloc_node() {
+    NodeFrame* f = g_memory.node_current;
+    if (!f || f->free_head == 0) [[unlikely]] f = node_frame_with_room();
+    Node n = f->free_head;
+    f->free_head = Node(g_node_table[n] >> 1);
+    g_node_table[n] = 0;
+    f->used++;
+    return n;
+}
 // Gives the slot back to its frame's free list (the slot then reads as free).
 inline void free_node(NodeFrame* f, Node n) {
     g_node_table[n] = (uintptr_t(f->free_head) << 1) | 1;
@@ -208,6 +222,41 @@ Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset);
 Node alloc_series(uint64_t units, uint32_t unit, int64_t offset);
 Node alloc_cells(uint64_t n);
 Node alloc_cells_unset(uint64_t n);
+
+// Small buffers laid one after another in the current series frame, each led to by a node of the
+// current node frame, for a maker that knows the most bytes (headers included) and the number of
+// buffers it will make, and allocates nothing else, runs no code and raises no error until it is
+// done: the room and the nodes are checked once, when the run opens, and each buffer then costs a
+// bump of a pointer and a node taken off the free list, with no collection between them. The
+// frames learn of what was taken when the run closes. buffer_run_open gives a run whose `at` is
+// null when the current frames lack that room or those nodes, when that much is no small
+// allocation, while big buffers wait to be given back or while every allocation collects
+// (KEL_GC_STRESS=1): the maker then allocates each buffer the general way. buffer_run_close
+// counts the bytes toward the next collection (and aborts when the maker took more than it
+// opened the run with).
+struct BufferRun {
+    uint8_t* at;        // where the next buffer goes
+    uint8_t* limit;     // the end of the room checked at the opening
+    Node free_head;     // the next free node
+    uint32_t buffers;   // laid so far (as many nodes taken)
+};
+BufferRun buffer_run_open(uint64_t bytes, uint32_t buffers);
+void buffer_run_close(BufferRun run);
+// A buffer of size data bytes (a multiple of SERIES_ROUNDING) with the given flags (the memory
+// manager's own among them), its head at 0 and its tail at tail, led to by a new node; its data
+// is the caller's to write.
+[[gnu::always_inline]] inline Node buffer_run_take(BufferRun& run, uint32_t size, uint32_t flags, uint32_t tail) {
+    Node n = run.free_head;
+    run.free_head = Node(g_node_table[n] >> 1);
+    // the header as three words: flags and node, size and head (0), tail and code stamp (0)
+    uint64_t words[3] = {flags | uint64_t(n) << 32, size, tail};
+    static_assert(sizeof words == sizeof(Series));
+    std::memcpy(run.at, words, sizeof words);
+    node_set_series(n, reinterpret_cast<Series*>(run.at));
+    run.at += uint64_t(size) + SERIES_OVERHEAD;
+    run.buffers++;
+    return n;
+}
 Node alloc_bytes(uint64_t n);
 Node alloc_bytes_filled(uint64_t n, uint8_t byte);
 Node alloc_units(uint64_t n, uint32_t unit);

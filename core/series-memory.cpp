@@ -2,9 +2,13 @@
 #include "core/series-memory.h"
 
 #include "core/roots.h"
+#include "core/unicode.h"
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kel {
 
@@ -131,6 +135,123 @@ void copy_series_parts(Node node, uint32_t from, const std::vector<uint32_t>& cu
         *cells->cell_tail() = Cell{header, 0, copy, 0};
         cells->tail += 16;
         if (k + 1 < count) start = std::min<uint64_t>(end + skip, total);
+    }
+}
+
+namespace {
+
+// Bit i set when unit at + i of the buffer at base (Unit-byte units) is c, for the up to sixteen
+// units from at (< end) that lie before end.
+template <uint32_t Unit>
+[[gnu::always_inline]] inline uint32_t unit_mask16(const uint8_t* base, int64_t at, int64_t end, uint32_t c) {
+#if defined(__SSE2__)
+    if constexpr (Unit == 1) {
+        const __m128i needle = _mm_set1_epi8(char(c));
+        auto mask_at = [&](int64_t p) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
+            return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)));
+        };
+        if (at + 16 <= end) return mask_at(at);
+        // fewer than sixteen left: the buffer's last sixteen, those before at shifted out
+        if (end >= 16) return mask_at(end - 16) >> (at - (end - 16));
+    }
+#endif
+    uint32_t m = 0;
+    int64_t n = std::min<int64_t>(16, end - at);
+    for (int64_t i = 0; i < n; ++i) m |= uint32_t(unit_get(base + uint64_t(at + i) * Unit, Unit) == c) << i;
+    return m;
+}
+
+// The places of the unit value c from p to end, in rising order, sixteen units looked at a time.
+// base is the buffer's head; a maker that allocates between places sets it again.
+template <uint32_t Unit>
+struct UnitPlaces {
+    const uint8_t* base;
+    int64_t end;
+    uint32_t c;
+    int64_t chunk;    // the first of the units mask covers
+    uint32_t mask;    // their places not yet given
+
+    UnitPlaces(const uint8_t* b, int64_t p, int64_t e, uint32_t unit_value)
+        : base(b), end(e), c(unit_value), chunk(p), mask(p < e ? unit_mask16<Unit>(b, p, e, unit_value) : 0) {}
+
+    // the next place, end when there is none
+    [[gnu::always_inline]] int64_t next() {
+        while (mask == 0) {
+            chunk += 16;
+            if (chunk >= end) return end;
+            mask = unit_mask16<Unit>(base, chunk, end, c);
+        }
+        int64_t at = chunk + __builtin_ctz(mask);
+        mask &= mask - 1;
+        return at;
+    }
+};
+
+template <uint32_t Unit>
+uint32_t count_places(const uint8_t* base, int64_t p, int64_t end, uint32_t c) {
+    // (a bit at a time: the places are few, and the build targets no population-count instruction)
+    uint32_t n = 0;
+    for (; p < end; p += 16)
+        for (uint32_t m = unit_mask16<Unit>(base, p, end, c); m; m &= m - 1) ++n;
+    return n;
+}
+
+template <uint32_t Unit>
+void split_at(Node node, uint32_t from, uint32_t c, uint32_t header, Cell* slot) {
+    Series* src = node_series(node);
+    int64_t total = src->used() / Unit;
+    int64_t start = std::min<int64_t>(from, total);
+    uint32_t count = count_places<Unit>(src->head_ptr(), start, total, c);
+    UnitPlaces<Unit> places(src->head_ptr(), start, total, c);
+    uint64_t block_size = (uint64_t(count) + 1) * 16;
+    // the block's buffer, then the parts', each holding its bytes rounded up and 16 at least: at
+    // most its bytes and 16
+    uint64_t most = block_size + SERIES_OVERHEAD + uint64_t(total - start) * Unit +
+                    (uint64_t(count) + 1) * (SERIES_OVERHEAD + 16);
+    BufferRun run = buffer_run_open(most, count + 2);
+    if (run.at) [[likely]] {
+        // nothing moves and nothing can fail until the run is closed
+        auto* out = reinterpret_cast<Cell*>(run.at + SERIES_OVERHEAD);
+        init_cell(slot, T_BLOCK, 0, buffer_run_take(run, uint32_t(block_size), 16 | SER_IN_USE | SER_BASE,
+                                                   uint32_t(block_size)), 0);
+        uint32_t flags = (src->flags & ~(SER_MANAGER_BITS | SER_OWNED | SER_CODE)) | SER_IN_USE | SER_BASE;
+        for (;;) {
+            int64_t end = places.next();
+            uint64_t bytes = uint64_t(end - start) * Unit;
+            uint32_t size = uint32_t(((bytes ? bytes : 16) + SERIES_ROUNDING - 1) & ~(SERIES_ROUNDING - 1));
+            uint8_t* data = run.at + SERIES_OVERHEAD;
+            Node copy = buffer_run_take(run, size, flags, uint32_t(bytes));
+            copy_bytes(data, places.base + uint64_t(start) * Unit, bytes);
+            cell_store_halves(out++, header, copy);
+            if (end >= total) break;
+            start = end + 1;
+        }
+        buffer_run_close(run);
+        return;
+    }
+    // each buffer allocated the general way: a collection may move both series (the block is
+    // held by the slot)
+    init_cell(slot, T_BLOCK, 0, alloc_cells(count + 1), 0);
+    for (;;) {
+        int64_t end = places.next();
+        Node copy = copy_bytes_of(node, uint64_t(start) * Unit, uint64_t(end - start) * Unit);
+        places.base = node_series(node)->head_ptr();
+        Series* cells = value_series(slot);
+        *cells->cell_tail() = Cell{header, 0, copy, 0};
+        cells->tail += 16;
+        if (end >= total) break;
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+void split_series_at(Node node, uint32_t from, uint32_t c, uint32_t header, Cell* slot) {
+    switch (node_series(node)->unit()) {
+    case 1: split_at<1>(node, from, c, header, slot); break;
+    case 2: split_at<2>(node, from, c, header, slot); break;
+    default: split_at<4>(node, from, c, header, slot); break;
     }
 }
 

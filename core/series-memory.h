@@ -47,6 +47,13 @@ Node copy_series_part(Node node, uint64_t offset, uint64_t length);
 void copy_series_parts(Node node, uint32_t from, const std::vector<uint32_t>& cuts, uint32_t skip, uint32_t header,
                        Node into);
 
+// The parts of a text series (one-, two- or four-byte units) between the units equal to c, made
+// as copy_series_parts makes them with those units for cuts and a skip of 1, in a new block! that
+// the cell `slot` (a root: a data stack cell) is made to hold. The cuts are counted first; then one
+// pass finds each and copies the part before it, the block's and the parts' buffers laid one
+// after another when the current frames have room for them all.
+void split_series_at(Node node, uint32_t from, uint32_t c, uint32_t header, Cell* slot);
+
 // A series value's buffer and its first cell at the value's index.
 inline Series* value_series(const Cell* v) { return node_series(series_node(v)); }
 

@@ -422,6 +422,12 @@ void string_find(Cell* series, const Cell* value, const FindOpts& opts) {
     series_set_index(series, uint32_t(p) + (opts.tail ? len : 0));
 }
 
+int64_t string_find_unit(const Cell* series, const Cell* value) {
+    bool fold = is_any_string(series->type());
+    int64_t c = one_byte_needle(series, value, fold);
+    return c >= 0 ? c : one_unit_needle(series, value, fold);
+}
+
 void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at, uint32_t* len, bool case_) {
     at.clear();
     *len = 1;

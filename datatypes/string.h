@@ -193,6 +193,9 @@ void string_select(Cell* series, const Cell* value, const FindOpts& opts);
 // is made ready once.
 void string_find_all(Cell* series, const Cell* value, std::vector<uint32_t>& at, uint32_t* len,
                      bool case_ = false);
+// The one unit value of the series' buffer where string_find_all (without case_) finds value,
+// when value is one character that matches that unit alone; -1 for any other series or value.
+int64_t string_find_unit(const Cell* series, const Cell* value);
 void string_sort(Cell* series, const SortOpts& opts);
 // unique (op 8), union (9), intersect (10), exclude (11), difference (12) of strings: records of
 // the /skip size (null: 1) compared by their first characters. The new string replaces first.

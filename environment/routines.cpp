@@ -269,9 +269,23 @@ void routine_split(bool, const int32_t*) {
     }
     Rooted rest(*arg(0));
     Rooted dlm(*arg(1));
+    auto copy = action_fn<A_COPY>(rest.get());
+    uint32_t header = rest->type() | (rest->header & CELL_NEWLINE);
+    // a text of a few kilobytes (a line) with a delimiter that matches one unit value alone (a
+    // space, a comma): the cuts counted first, the block made for them, then one pass that finds
+    // each and makes the piece before it (as the copy action of the string types makes it), all
+    // of it laid in one go in the current frame; a longer text's pieces take more room than that
+    // and are made one by one below
+    constexpr uint32_t LINE_BYTES = 8192;
+    bool line = copy == series_copy && value_series(rest.get())->used() <= LINE_BYTES;
+    if (int64_t c = line ? string_find_unit(rest.get(), dlm.get()) : -1; c >= 0) {
+        Cell* out = stack_push(make_unset());   // held by the data stack
+        split_series_at(series_node(rest.get()), series_index(rest.get()), uint32_t(c), header, out);
+        result(*out);
+        return;
+    }
     Rooted pos(make_none());
     Rooted piece(make_none());
-    auto copy = action_fn<A_COPY>(rest.get());
     // every match found in one pass over the text (each string type finds as string! does),
     // then the pieces copied between them (the positions' buffer kept from call to call: nothing
     // here runs code that could split again)
@@ -285,7 +299,6 @@ void routine_split(bool, const int32_t*) {
         // own, made without going through the action's part arguments and stored straight into
         // the block, given room for all of them first (the collector moves a buffer but never
         // takes its room)
-        uint32_t header = rest->type() | (rest->header & CELL_NEWLINE);
         Node pieces = series_node(out.get());
         series_reserve(pieces, at.size() + 1, false);
         copy_series_parts(series_node(rest.get()), series_index(rest.get()), at, len, header, pieces);
