@@ -32,7 +32,9 @@
 // before a compiled body is entered from anywhere but a compiled body. The epoch moves at each of
 // those (after a call out returns or a return is caught, before an entry from outside; a foreach
 // called by a compiled body enters its body's form with the epoch unmoved, as nothing else ran
-// since, and moves it on return only when its rounds did), and a
+// since, and moves it on return only when its rounds did; a native that calls one function again
+// and again, as sort/compare does, keeps a CallAgain and enters with the epoch unmoved when it is
+// where the last call's form left it and the native changed no code in between), and a
 // form checks itself again only when the epoch moved since it last did (form_matches): the
 // function's context and body cell, and its copies only when a series it was made of has been
 // edited since they last equalled the code. Making a form marks every series it copies (SER_CODE,
