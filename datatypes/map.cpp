@@ -290,8 +290,12 @@ inline void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
     int64_t i = last_lookup_take(map, key, lookup_op(case_));
     Cell* at;
     if (i < 0 || hole(at = pairs_of(map)->cell_at(uint32_t(i) + 1))) return put_searched(map, key, value, case_, i);
-    value->header &= ~CELL_NEWLINE;
-    *at = *value;
+    // the value stored whole, its line break mark cleared (a store into part of a cell, then a
+    // read of the whole cell, waits on the store)
+    uint64_t lo, hi;
+    std::memcpy(&lo, value, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(value) + 8, 8);
+    cell_store_halves(at, lo & ~uint64_t(CELL_NEWLINE), hi);
 }
 
 } // namespace
@@ -360,8 +364,11 @@ void map_put_in_place(Cell* map, Cell* key, Cell* value, bool case_) {
     // the result is the value as given, its line break mark too (put_at clears the stored one's)
     uint32_t line = value->header & CELL_NEWLINE;
     put_at(map, key, value, case_);
-    *map = *value;
-    map->header |= line;
+    // stored whole (the caller reads the result cell back right away)
+    uint64_t lo, hi;
+    std::memcpy(&lo, value, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(value) + 8, 8);
+    cell_store_halves(map, lo | line, hi);
 }
 
 void map_extend(const Cell* map, const Cell* block, bool case_) {
