@@ -423,12 +423,12 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         bool uses_expr = in.op != I_JUMP && in.op != I_RESET && in.op != I_SEQ1 && in.op != I_SEQ1_END &&
                          in.op != I_SEQ0 && in.op != I_RETURN;
         if (uses_expr && (in.expr < 0 || uint32_t(in.expr) >= h->n_exprs)) return "an instruction of an expression out of range";
-        bool operand = in.op == I_PUSH || in.op == I_OP || in.op == I_OP_FN || in.op == I_SEQ1 || in.op == I_SEQ1_END;
+        bool operand = in.op == I_PUSH || in.op == I_PUSH_OP_SET || in.op == I_OP || in.op == I_OP_FN || in.op == I_SEQ1 || in.op == I_SEQ1_END;
         if (operand && !form_operand_kind(in.kind)) return "an operand instruction of another kind";
         if ((in.op == I_SEQ1 || in.op == I_SEQ1_END) && in.kind > K_WORD) return "a one-operand sequence of no plain operand";
         if (operand && (in.kind == K_LOCAL ? in.value < 0 || uint32_t(in.value) >= locals : !cell_ok(in.copy, in.value)))
             return "an operand out of the form's cells or the frame";
-        if (in.op == I_PUSH || in.op == I_OP || in.op == I_OP_FN || in.op == I_SET) {
+        if (in.op == I_PUSH || in.op == I_PUSH_OP_SET || in.op == I_OP || in.op == I_OP_FN || in.op == I_SET) {
             // a word operand's or set-word's value entry: of a node of that word, at the word read
             int32_t e = in.operand_entry - 1;
             if (in.operand_entry &&
@@ -581,6 +581,11 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
         }
         case I_JUMP: if (!pc_ok(in.target)) return "a jump out of the instructions"; break;
         case I_PAREN_CALL1: if (ins[pc + 1].op != I_CALL1) return "a paren's call opened without its call"; break;
+        case I_PUSH_OP_SET:
+            if (pc + 2 >= n_ins || ins[pc + 1].op != I_OP || ins[pc + 2].op != I_SET || ins[pc + 2].pushed ||
+                ins[pc + 2].follows || ins[pc + 1].expr != in.expr || ins[pc + 2].expr != in.expr)
+                return "an operand taken with an operator and a store that do not follow it";
+            break;
         case I_OP:
         case I_OP_FN:
         case I_OP_PAREN:

@@ -1093,6 +1093,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy, bool operand) {
         set_nodes.push_back(oi);
     }
     const FormNode o = nodes[size_t(oi)];
+    size_t first = out.size();
     // the set-words lie below the value, as the walk has them, when the walk may take over from
     // within the value (something of it runs) or between two stores
     bool runs = o.kind == K_PAREN || o.kind == K_CALL || o.kind == K_NCALL || o.kind == K_COND || o.kind == K_ANY ||
@@ -1147,6 +1148,11 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy, bool operand) {
         put(FormIns{I_SET, uint8_t(local ? K_LOCAL : w.flag ? K_PATH : K_WORD), pushed, follows, local ? w.target_slot : w.pos, e.end, 0, x,
                     copy, pushed ? int32_t(k) : 0, word ? operand_entry(set_nodes[k], copy) : 0});
     }
+    // an operand, one operator and one store with nothing after it (`n: n + 1`): the three taken
+    // by one instruction (I_PUSH_OP_SET)
+    if (out.size() == first + 3 && out[first].op == I_PUSH && out[first + 1].op == I_OP && out[first + 2].op == I_SET &&
+        !out[first + 2].pushed && !out[first + 2].follows)
+        out[first].op = I_PUSH_OP_SET;
 }
 
 } // namespace

@@ -441,6 +441,15 @@ struct FormNode {
 //                                                    value's spec), then called as
 //                                                    I_CALL calls; a value or argument it does not
 //                                                    take: the whole expression
+//   I_PUSH_OP_SET  as I_PUSH                         an I_PUSH followed by the I_OP and the I_SET
+//                                                    (neither pushed nor follows) of its
+//                                                    expression, which has nothing else: the
+//                                                    three done at once where each takes its
+//                                                    common way (the operator computed inline,
+//                                                    the store into a frame slot or the value
+//                                                    cell its entry keeps, neither value of a
+//                                                    function kind); else on with the one that
+//                                                    does not, as itself
 //   I_PUT          walk_pos                          a reduce's form (form_compile_reduce): the
 //                                                    value of a top-level expression (on top) put
 //                                                    into the reduce's target (the run's ValueSink),
@@ -453,9 +462,9 @@ enum FormOp : uint8_t {
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
     I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST, I_PUT, I_SWITCH, I_SWITCH_TEST,
-    I_OP_FN, I_PAREN_CALL1
+    I_OP_FN, I_PAREN_CALL1, I_PUSH_OP_SET
 };
-constexpr uint8_t I_LAST = I_PAREN_CALL1;
+constexpr uint8_t I_LAST = I_PUSH_OP_SET;
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;
 // FormNode::flag of a K_COND whose condition is computed by instructions (I_COND_OPEN), and of one

@@ -2101,7 +2101,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_rcall, &&i_open, &&i_arg, &&i_invoke,
         &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put, &&i_switch,
-        &&i_switch_test, &&i_op_fn, &&i_paren_call1};
+        &&i_switch_test, &&i_op_fn, &&i_paren_call1, &&i_push_op_set};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -2278,6 +2278,37 @@ i_push: {
         FORM_NEXT();
     }
     FORM_PUSH(v);
+    ++ip;
+    FORM_NEXT();
+}
+i_push_op_set: {
+    // I_PUSH, then its I_OP and its I_SET each made here when it takes its common way; the first
+    // that does not is left to its own instruction, which finds the stack as the ones before left it
+    interp_poll_halt();
+    const Cell* v = form_ins_value(act, ip);
+    if (!v) [[unlikely]] {
+        FORM_WALK_AT(ip->expr, FORM_WALK);
+        FORM_NEXT();
+    }
+    FORM_PUSH(v);
+    ++ip;
+    const Cell* op;
+    int32_t sel = form_op_in(act, ip->op_node, &op);
+    const Cell* rv = sel >= 0 ? form_ins_value(act, ip) : nullptr;
+    if (!rv || !infix_compute(sel, top - 1, rv)) [[unlikely]]
+        FORM_NEXT();
+    ++ip;
+    // the store into a frame slot or a word's value cell (I_SET's), neither the old value nor the
+    // new one of a function kind (I_SET's way then moves nothing else)
+    Cell* value = top - 1;
+    Cell* slot = ip->kind == K_LOCAL ? act->slots + ip->value
+                 : ip->kind == K_WORD ? form_word_set_target(act, ip)
+                                      : nullptr;
+    if (!slot || value->is(T_UNSET) ||
+        (ip->kind != K_LOCAL && (((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> value->type())) & 1)))
+        [[unlikely]]
+        FORM_NEXT();
+    *slot = *value;
     ++ip;
     FORM_NEXT();
 }

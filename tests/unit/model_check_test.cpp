@@ -2993,6 +2993,9 @@ const BodyShape k_body_shapes[] = {
     {"[n]", "(oput n) + (hput n) + (@N n)"},
     {"[n /local t]", "t: n either n > 2 [t: ()] [:t]"},
     {"[n /local t]", "t: @N n t: either t > 2 [t] [t + 1] t"},
+    // an operand, one operator and a store with nothing after them: into a local, then a global
+    // (x, which other bodies store a call's value into)
+    {"[n /local t]", "t: @N n t: t * 3 x: t - n"},
     // set-words as an operator's right operand: a local stored by a condition, a global whose
     // value's call changes code, two set-words over a call
     {"[n /local t]", "either 2 > t: @N n [t] [t + 1]"},
