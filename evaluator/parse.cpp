@@ -1885,7 +1885,6 @@ struct Engine {
         Series* in = node_series(in_node);
         if (in->unit() != 1) return -2;
         rpos = at;
-        uint32_t header = inp->type() | (inp->header & CELL_NEWLINE);
         uint32_t e = units_of(in);
         if (part_end >= 0 && uint64_t(part_end) < e) e = uint32_t(part_end);
         for (;;) {
@@ -1902,52 +1901,61 @@ struct Engine {
             }
             if (run == RUN_SEARCH || run == RUN_STORE_SEARCH) {
                 const Cell* target = f->buffer->cell_at(rpos + (run == RUN_SEARCH ? 1 : 3));
-                int64_t found = -1, n = 0;
                 uint32_t first;
                 if (one_byte(target, first) && (cs || s_other_case[first] == -1)) {
                     uint32_t p = uint32_t(next_byte(in->head_ptr(), pos, e, uint8_t(first)));
-                    if (p < e) found = p, n = 1;
-                } else if (!search_bytes(in, target, e, found, n)) {
-                    return -1;
+                    if (p >= e) return 0;
+                    pos = p + slot.thru;
+                } else {
+                    int64_t found = -1, n = 0;
+                    if (!search_bytes(in, target, e, found, n)) return -1;
+                    if (found < 0) return 0;
+                    pos = uint32_t(found) + (slot.thru ? uint32_t(n) : 0);
                 }
-                if (found < 0) return 0;
-                pos = uint32_t(found) + (slot.thru ? uint32_t(n) : 0);
             } else {
                 pos = e;
             }
             rpos += run_cells(run);
             if (run == RUN_STORE_SEARCH || run == RUN_STORE_END) {
-                // the word after set or copy, read once the value is made (a copy may collect and
-                // move the block; an allocation's collection keeps nodes as they are)
-                Cell value;
-                if (!slot.copy) {
-                    if (pos > start) {
-                        Cell c = *inp;
-                        series_set_index(&c, start);
-                        series_item_at(&c, start, &value);
-                    } else {
-                        value = make_none();
-                    }
-                } else {
-                    uint32_t cycles = g_collector_cycles;
-                    value = Cell{header, 0, copy_series_part(in_node, start, pos - start), 0};
-                    if (cycles != g_collector_cycles) {
-                        f = &rule_form(rnode);
-                        in = node_series(in_node);
-                    }
+                uint32_t cycles = g_collector_cycles;
+                if (!straight_store(slot.copy, inp, rnode, rule + 1, start, pending)) {
+                    wpos = rule + 1;
+                    return -3;
                 }
-                Series* fb = node_series(rnode);
-                if (rule + 1 < cells_of(fb) && fb->cell_at(rule + 1)->is(T_WORD)) {
-                    Cell w = *fb->cell_at(rule + 1);
-                    if (!store_calm(&w, &value)) {
-                        *pending = value;
-                        wpos = rule + 1;
-                        return -3;
-                    }
+                if (cycles != g_collector_cycles) {
+                    f = &rule_form(rnode);
+                    in = node_series(in_node);
                 }
             }
             interp_poll_halt();
         }
+    }
+    // straight's store of set or copy: the value for [start, pos) of the input inp into the word
+    // at wpos of the block whose node is rnode, read once the value is made (a copy may collect
+    // and move the block; an allocation's collection keeps nodes as they are). False when the
+    // store is not calm, the value in pending and nothing stored.
+    [[gnu::always_inline]] bool straight_store(bool copy, const Cell* inp, Node rnode, uint32_t wpos, uint32_t start,
+                                          Cell* pending) {
+        Cell value;
+        if (copy) {
+            uint32_t header = inp->type() | (inp->header & CELL_NEWLINE);
+            value = Cell{header, 0, copy_series_part(series_node(inp), start, pos - start), 0};
+        } else if (pos > start) {
+            Cell c = *inp;
+            series_set_index(&c, start);
+            series_item_at(&c, start, &value);
+        } else {
+            value = make_none();
+        }
+        Series* fb = node_series(rnode);
+        if (wpos < cells_of(fb) && fb->cell_at(wpos)->is(T_WORD)) {
+            Cell w = *fb->cell_at(wpos);
+            if (!store_calm(&w, &value)) {
+                *pending = value;
+                return false;
+            }
+        }
+        return true;
     }
     // Is v a char! below 256 or a text (not a tag!) of one byte-wide unit from its index? first:
     // the byte.
