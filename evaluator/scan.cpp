@@ -570,12 +570,15 @@ int32_t scan_integer_units(const uint8_t* text, uint32_t length, int32_t* error)
     int64_t v = 0;
     int digits = 0;
     for (; i < length; ++i) {
-        uint32_t c = unit_get(text + uint64_t(i) * Unit, Unit);
-        if (c == '\'') continue;
-        if (c < '0' || c > '9') { *error = -1; return 0; }
-        v = v * 10 + (c - '0');
+        uint32_t d = unit_get(text + uint64_t(i) * Unit, Unit) - '0';   // wraps below '0'
+        if (d > 9) [[unlikely]] {
+            if (d == uint32_t('\'' - '0')) continue;
+            *error = -1;
+            return 0;
+        }
+        v = v * 10 + d;
         ++digits;
-        if (v > 2147483648LL) { *error = -2; return 0; }
+        if (v > 2147483648LL) [[unlikely]] { *error = -2; return 0; }
     }
     if (digits == 0) { *error = -1; return 0; }
     if (negative) v = -v;
