@@ -1934,8 +1934,8 @@ struct Engine {
     // at wpos of the block whose node is rnode, read once the value is made (a copy may collect
     // and move the block; an allocation's collection keeps nodes as they are). False when the
     // store is not calm, the value in pending and nothing stored.
-    [[gnu::always_inline]] bool straight_store(bool copy, const Cell* inp, Node rnode, uint32_t wpos, uint32_t start,
-                                          Cell* pending) {
+    [[gnu::always_inline]] bool straight_store(bool copy, const Cell* inp, Node rnode, uint32_t wpos,
+                                               uint32_t start, Cell* pending) {
         Cell value;
         if (copy) {
             uint32_t header = inp->type() | (inp->header & CELL_NEWLINE);
