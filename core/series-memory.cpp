@@ -76,12 +76,10 @@ inline void copy_ends(uint8_t* to, const uint8_t* from, uint64_t n) {
     std::memcpy(to + n - sizeof b, &b, sizeof b);
 }
 
-// memcpy of n bytes; up to 16 (a word of text, most pieces a split makes) without a call, as two
-// loads and stores that overlap, none of them outside either run
-inline void copy_bytes(uint8_t* to, const uint8_t* from, uint64_t n) {
-    if (n > 16) {
-        std::memcpy(to, from, n);
-    } else if (n >= 8) {
+// memcpy of n bytes, n at most 16, without a call: two loads and stores that overlap, none of
+// them outside either run
+inline void copy_short(uint8_t* to, const uint8_t* from, uint64_t n) {
+    if (n >= 8) {
         copy_ends<uint64_t>(to, from, n);
     } else if (n >= 4) {
         copy_ends<uint32_t>(to, from, n);
@@ -91,6 +89,12 @@ inline void copy_bytes(uint8_t* to, const uint8_t* from, uint64_t n) {
         to[n >> 1] = b;
         to[n - 1] = c;
     }
+}
+
+// memcpy of n bytes; up to 16 (a word of text, most pieces a split makes) as copy_short does
+inline void copy_bytes(uint8_t* to, const uint8_t* from, uint64_t n) {
+    if (n > 16) std::memcpy(to, from, n);
+    else copy_short(to, from, n);
 }
 
 } // namespace
@@ -154,6 +158,15 @@ template <uint32_t Unit>
         if (at + 16 <= end) return mask_at(at);
         // fewer than sixteen left: the buffer's last sixteen, those before at shifted out
         if (end >= 16) return mask_at(end - 16) >> (at - (end - 16));
+        // a buffer of fewer than sixteen units (a short word, a path): its units copied into
+        // sixteen bytes, the bits of those past them dropped
+        if (at < end) {
+            alignas(16) uint8_t units[16] = {};
+            copy_short(units, base + at, uint64_t(end - at));
+            uint32_t m = uint32_t(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(units)), needle)));
+            return m & ((1u << (end - at)) - 1);
+        }
     }
 #endif
     uint32_t m = 0;

@@ -368,6 +368,7 @@ struct RuleSlot {
     bool thru;             // of a run: thru rather than to
     bool copy;             // of a run: copy rather than set
     bool alternatives;     // from here to the end: simple values between bars
+    bool straight;         // from here to the end: runs of RUN_SEARCH to RUN_SKIP one after another
     uint32_t next_bar;     // the bar next_alternative finds from here, NO_ALTERNATIVE for none
 };
 struct RuleForm {
@@ -387,6 +388,15 @@ void rule_forms_clear() {
 
 // A target to or thru searches for at once: not a word, a sub-rule, a paren, a mark or a count.
 inline bool searched_value(uint8_t op) { return op == OP_SIMPLE || op == OP_OTHER; }
+// The cells a run from RUN_SEARCH to RUN_SKIP takes (0 for any other rule).
+inline uint32_t run_cells(uint8_t run) {
+    switch (run) {
+    case RUN_SEARCH: case RUN_TO_END: return 2;
+    case RUN_STORE_SEARCH: case RUN_STORE_END: return 4;
+    case RUN_SKIP: return 1;
+    default: return 0;
+    }
+}
 
 RuleForm& rule_form_make(Node node) {
     RuleForm& f = s_rule_forms[node & (RULE_FORMS - 1)];
@@ -400,7 +410,7 @@ RuleForm& rule_form_make(Node node) {
     f.stamp = s->code_stamp;
     f.cycles = g_collector_cycles;
     f.cells = n;
-    f.slots.assign(n + 1, RuleSlot{OP_OTHER, RUN_NONE, false, false, false, NO_ALTERNATIVE});
+    f.slots.assign(n + 1, RuleSlot{OP_OTHER, RUN_NONE, false, false, false, false, NO_ALTERNATIVE});
     const Cell* c = s->cells();
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t op;
@@ -442,6 +452,11 @@ RuleForm& rule_form_make(Node node) {
             sl[i].thru = sl[i + 2].thru;
             sl[i].run = sl[i + 2].run == RUN_SEARCH ? RUN_STORE_SEARCH : RUN_STORE_END;
         }
+    }
+    sl[n].straight = true;
+    for (uint32_t i = n; i-- > 0;) {
+        uint32_t cells = run_cells(sl[i].run);
+        sl[i].straight = cells && i + cells <= n && sl[i + cells].straight;
     }
     return f;
 }
@@ -1852,6 +1867,96 @@ struct Engine {
         last_match = hit;
         return true;
     }
+    // A call's rules, the block rules from its position, when they are straight (RuleSlot) and the
+    // input inp (both rooted by the caller; pos its position, within it) is text of one-byte units,
+    // while not tracing: the runs matched one after another as text_runs matches them, without a
+    // frame or an entry on either stack. Nothing here runs code. A target search_bytes does not
+    // take leaves its rule to the machine from the rule's start: -1, rpos and pos there. A store
+    // that is not calm (it would run code, which must find the call's frames in place) is left to
+    // the machine once the rule has matched: -3, rpos and pos past the rule, the value in pending
+    // and the word's position in wpos. Else parse's result, 0 or 1; -2 when the rules or the input
+    // are not of that kind (rpos and pos as they were).
+    int straight(const Cell* inp, const Cell* rules, Cell* pending, uint32_t& wpos) {
+        Node rnode = series_node(rules);
+        const RuleForm* f = &rule_form(rnode);
+        uint32_t at = std::min(series_index(rules), f->cells);
+        if (!f->slots[at].straight) return -2;
+        Node in_node = series_node(inp);
+        Series* in = node_series(in_node);
+        if (in->unit() != 1) return -2;
+        rpos = at;
+        uint32_t e = units_of(in);
+        if (part_end >= 0 && uint64_t(part_end) < e) e = uint32_t(part_end);
+        for (;;) {
+            if (rpos >= f->cells) return pos >= e;
+            const RuleSlot& slot = f->slots[rpos];
+            uint8_t run = slot.run;
+            uint32_t start = pos, rule = rpos;
+            if (run == RUN_SKIP) {
+                if (pos >= e) return 0;
+                ++pos;
+                ++rpos;
+                interp_poll_halt();
+                continue;
+            }
+            if (run == RUN_SEARCH || run == RUN_STORE_SEARCH) {
+                const Cell* target = f->buffer->cell_at(rpos + (run == RUN_SEARCH ? 1 : 3));
+                uint32_t first;
+                if (one_byte(target, first) && (cs || s_other_case[first] == -1)) {
+                    uint32_t p = uint32_t(next_byte(in->head_ptr(), pos, e, uint8_t(first)));
+                    if (p >= e) return 0;
+                    pos = p + slot.thru;
+                } else {
+                    int64_t found = -1, n = 0;
+                    if (!search_bytes(in, target, e, found, n)) return -1;
+                    if (found < 0) return 0;
+                    pos = uint32_t(found) + (slot.thru ? uint32_t(n) : 0);
+                }
+            } else {
+                pos = e;
+            }
+            rpos += run_cells(run);
+            if (run == RUN_STORE_SEARCH || run == RUN_STORE_END) {
+                uint32_t cycles = g_collector_cycles;
+                if (!straight_store(slot.copy, inp, rnode, rule + 1, start, pending)) {
+                    wpos = rule + 1;
+                    return -3;
+                }
+                if (cycles != g_collector_cycles) {
+                    f = &rule_form(rnode);
+                    in = node_series(in_node);
+                }
+            }
+            interp_poll_halt();
+        }
+    }
+    // straight's store of set or copy: the value for [start, pos) of the input inp into the word
+    // at wpos of the block whose node is rnode, read once the value is made (a copy may collect
+    // and move the block; an allocation's collection keeps nodes as they are). False when the
+    // store is not calm, the value in pending and nothing stored.
+    [[gnu::always_inline]] bool straight_store(bool copy, const Cell* inp, Node rnode, uint32_t wpos,
+                                               uint32_t start, Cell* pending) {
+        Cell value;
+        if (copy) {
+            uint32_t header = inp->type() | (inp->header & CELL_NEWLINE);
+            value = Cell{header, 0, copy_series_part(series_node(inp), start, pos - start), 0};
+        } else if (pos > start) {
+            Cell c = *inp;
+            series_set_index(&c, start);
+            series_item_at(&c, start, &value);
+        } else {
+            value = make_none();
+        }
+        Series* fb = node_series(rnode);
+        if (wpos < cells_of(fb) && fb->cell_at(wpos)->is(T_WORD)) {
+            Cell w = *fb->cell_at(wpos);
+            if (!store_calm(&w, &value)) {
+                *pending = value;
+                return false;
+            }
+        }
+        return true;
+    }
     // Is v a char! below 256 or a text (not a tag!) of one byte-wide unit from its index? first:
     // the byte.
     [[gnu::always_inline]] static bool one_byte(const Cell* v, uint32_t& first) {
@@ -2254,8 +2359,22 @@ struct Engine {
         return true;
     }
 
-    bool run(const Cell* rules) {
+    // Runs the rules from the head of their block; from rule `at`, the input at p, when the
+    // matcher of straight rules left the rest to the machine (pos: the input's position when the
+    // call began), first storing the value pending into the word at wpos of the block when given.
+    bool run(const Cell* rules, uint32_t at = NO_ALTERNATIVE, uint32_t p = 0, Cell* pending = nullptr,
+             uint32_t wpos = 0) {
         push_block(rules);
+        if (at != NO_ALTERNATIVE) {
+            rpos = at;
+            pos = p;
+            Series* fb = rseries();
+            if (pending && wpos < cells_of(fb) && fb->cell_at(wpos)->is(T_WORD)) {
+                Cell w = *fb->cell_at(wpos);
+                word_set_watched(&w, pending);
+                clip_pos();
+            }
+        }
         bool ok = false, have = false;
         for (;;) {
             interp_poll_halt();
@@ -2312,6 +2431,26 @@ void parse_engine(const Cell* input_in, const Cell* rules_in, bool case_sensitiv
                   const Cell* trace, Cell* result) {
     Rooted input(*input_in);
     Rooted rules(*rules_in);
+    // straight rules over text first, without the machine's set-up (see Engine::straight)
+    bool handed = false;
+    uint32_t at = 0, p = 0, wpos = 0;
+    Rooted pending;
+    bool store = false;
+    if (!trace && is_any_string(input->type()) && rules->is(T_BLOCK)) {
+        Engine straight;
+        straight.cs = case_sensitive;
+        straight.part_end = part_end;
+        straight.pos = std::min(series_index(input.get()), units_of(value_series(input.get())));
+        int r = straight.straight(input.get(), rules.get(), pending.get(), wpos);
+        if (r >= 0) {
+            *result = make_logic(r == 1);
+            return;
+        }
+        handed = r != -2;
+        store = r == -3;
+        at = straight.rpos;
+        p = straight.pos;
+    }
     Rooted callback(trace ? *trace : make_none());
     StackGuard guard;
     Engine e;
@@ -2333,7 +2472,7 @@ void parse_engine(const Cell* input_in, const Cell* rules_in, bool case_sensitiv
     e.pos = std::min(series_index(input.get()), units_of(value_series(input.get())));
     bool ok;
     try {
-        ok = e.run(rules.get());
+        ok = handed ? e.run(rules.get(), at, p, store ? pending.get() : nullptr, wpos) : e.run(rules.get());
     } catch (ParseStop&) {
         ok = e.last_match;
     }

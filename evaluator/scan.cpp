@@ -554,28 +554,47 @@ size_t units_to_bytes(const uint8_t* text, uint32_t length, uint32_t unit, uint8
 
 } // namespace
 
-int32_t scan_integer(const uint8_t* text, uint32_t length, uint32_t unit, int32_t* error) {
+namespace {
+
+// scan_integer at one unit width (a compile-time one: the byte-wide text of most strings is read
+// a byte at a time, without a switch on the width at each unit).
+template <uint32_t Unit>
+int32_t scan_integer_units(const uint8_t* text, uint32_t length, int32_t* error) {
     *error = 0;
     uint32_t i = 0;
     bool negative = false;
     if (length > 0) {
-        uint32_t c = unit_get(text, unit);
+        uint32_t c = unit_get(text, Unit);
         if (c == '+' || c == '-') { negative = c == '-'; i = 1; }
     }
     int64_t v = 0;
     int digits = 0;
     for (; i < length; ++i) {
-        uint32_t c = unit_get(text + i * unit, unit);
-        if (c == '\'') continue;
-        if (c < '0' || c > '9') { *error = -1; return 0; }
-        v = v * 10 + (c - '0');
+        uint32_t d = unit_get(text + uint64_t(i) * Unit, Unit) - '0';   // wraps below '0'
+        if (d > 9) [[unlikely]] {
+            if (d == uint32_t('\'' - '0')) continue;
+            *error = -1;
+            return 0;
+        }
+        v = v * 10 + d;
         ++digits;
-        if (v > 2147483648LL) { *error = -2; return 0; }
+        if (v > 2147483648LL) [[unlikely]] { *error = -2; return 0; }
     }
     if (digits == 0) { *error = -1; return 0; }
     if (negative) v = -v;
     if (v > 2147483647LL) { *error = -2; return 0; }
     return int32_t(v);
+}
+
+} // namespace
+
+int32_t scan_integer(const uint8_t* text, uint32_t length, uint32_t unit, int32_t* error) {
+    switch (unit) {
+    case 1: return scan_integer_units<1>(text, length, error);
+    case 2: return scan_integer_units<2>(text, length, error);
+    case 4: return scan_integer_units<4>(text, length, error);
+    default: bad_unit_width();
+    }
 }
 
 double scan_float(const uint8_t* text, uint32_t length, uint32_t unit, int32_t* error) {

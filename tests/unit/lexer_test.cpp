@@ -409,6 +409,12 @@ TEST_F(Lexer, StandaloneScanners) {
     uint16_t wide[] = {'4', '2'};
     int32_t error;
     EXPECT_EQ(scan_integer(reinterpret_cast<const uint8_t*>(wide), 2, 2, &error), 42);
+    // four-byte units: a sign, and a unit whose low byte is a digit but which is none
+    uint32_t wider[] = {'-', '7', 0x10030};
+    EXPECT_EQ(scan_integer(reinterpret_cast<const uint8_t*>(wider), 2, 4, &error), -7);
+    EXPECT_EQ(error, 0);
+    scan_integer(reinterpret_cast<const uint8_t*>(wider), 3, 4, &error);
+    EXPECT_EQ(error, -1);
     struct { const char* text; double value; bool ok; } floats[] = {
         {"1.5", 1.5, true}, {"1,5", 1.5, true}, {"-2e3", -2000, true}, {"1'000.25", 1000.25, true},
         {"abc", 0, false}, {"1.2.3", 0, false}, {"", 0, false},
