@@ -1755,9 +1755,11 @@ namespace {
     check_arg_type(ac, &e, v, i);
 }
 
+// (N: the count of arguments when known here, 0 for any)
+template <uint32_t N>
 [[gnu::always_inline]] inline bool call_again(const Cell* args, CallAgain& again) {
     Cell* fn = g_stack.top;
-    const uint32_t n = again.count;
+    const uint32_t n = N ? N : again.count;
     CallFrame* frame = g_calls.top;
     if (fn + 2 + n + again.locals >= g_stack.limit || frame >= g_calls.limit) [[unlikely]] return false;
     again.known = false;
@@ -1809,8 +1811,10 @@ namespace {
 void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const Cell* name_in, CallAgain* again) {
     if (again && again->known && again->epoch == g_code_epoch && again->cycles == g_collector_cycles &&
         !g_interp.tracing && !g_interp.trace_run && count == again->count &&
-        !std::memcmp(fn_in, &again->fn, sizeof(Cell)) && call_again(args, *again)) [[likely]]
-        return;
+        !std::memcmp(fn_in, &again->fn, sizeof(Cell))) [[likely]] {
+        // (a comparison's two arguments, the loop unrolled)
+        if (count == 2 ? call_again<2>(args, *again) : call_again<0>(args, *again)) return;
+    }
     call_with_args_first(fn_in, args, count, name_in, again);
 }
 
