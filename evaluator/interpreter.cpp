@@ -1762,7 +1762,6 @@ template <uint32_t N>
     const uint32_t n = N ? N : again.count;
     CallFrame* frame = g_calls.top;
     if (fn + 2 + n + again.locals >= g_stack.limit || frame >= g_calls.limit) [[unlikely]] return false;
-    again.known = false;
     *fn = again.fn;
     Cell* base = fn + 1;
     Node ctx = function_context(fn);
@@ -1788,13 +1787,21 @@ template <uint32_t N>
     frame->header |= again.mark;
     const CallFrame* marked_top = frame + 1;
     const Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
-    if (st->is(T_BLOCK) && run_body_form<false>(fn, marked_top, true)) [[likely]] {
-        again.known = true;
-        again.epoch = g_code_epoch;
-        again.cycles = g_collector_cycles;
+    if (!st->is(T_BLOCK)) [[unlikely]] {
+        // no form at hand: the body's run as the first road makes it (the form made again, or
+        // the walk), again still known
+        Cell name = anon_word();
+        run_function_body(fn, &name, 0, true, &again);
     } else {
-        Cell body = function_body(fn);
-        eval_function_body<false>(&body, fn->header & FUNC_FLAG_LIBRARY, marked_top);
+        again.known = false;
+        if (run_body_form<false>(fn, marked_top, true)) [[likely]] {
+            again.known = true;
+            again.epoch = g_code_epoch;
+            again.cycles = g_collector_cycles;
+        } else {
+            Cell body = function_body(fn);
+            eval_function_body<false>(&body, fn->header & FUNC_FLAG_LIBRARY, marked_top);
+        }
     }
     unwind_frame(false, true);
     fn[0] = g_stack.top[-1];
