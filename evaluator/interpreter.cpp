@@ -1740,12 +1740,6 @@ void call_function(const Cell* fn_in, Node, const Cell* name, uint32_t trace_fla
 
 namespace {
 
-// The call again of the function the last call kept by `again` ran by its form, nothing but the
-// native's own C++ having run since: the frame, the arguments and the body's run as the first
-// road of call_with_args makes them, from what that call left in `again` (the function's spec,
-// context and form cannot have changed without moving the code epoch or the collector's cycle).
-// False, nothing done, when the stacks lack room for the whole frame: that road then raises
-// where it runs out.
 // The error call_with_args raises for argument i of the call of fn, value v, of a type its spec
 // does not take.
 [[gnu::noinline, gnu::cold]] void call_again_bad_arg(Cell* fn, Cell* v, uint32_t i) {
@@ -1755,7 +1749,13 @@ namespace {
     check_arg_type(ac, &e, v, i);
 }
 
-// (N: the count of arguments when known here, 0 for any)
+// The call again of the function the last call kept by `again` ran by its form, nothing but the
+// native's own C++ having run since: the frame, the arguments and the body's run as the first
+// road of call_with_args makes them, from what that call left in `again` (the function's spec,
+// context and form cannot have changed without moving the code epoch or the collector's cycle).
+// False, nothing done, when the stacks lack room for the whole frame: that road then raises
+// where it runs out.
+// N: the count of arguments when known here, 0 for any.
 template <uint32_t N>
 [[gnu::always_inline]] inline bool call_again(const Cell* args, CallAgain& again) {
     Cell* fn = g_stack.top;
@@ -1830,7 +1830,8 @@ namespace {
 void call_with_args_first(const Cell* fn_in, const Cell* args, uint32_t count, const Cell* name_in, CallAgain* again) {
     // A function! with a plain spec of exactly `count` arguments, tracing off: the frame is built
     // here as the general path below would build it (arguments as they stand, type checked unless
-    // unset, locals none), without its code block. Callers such as sort call this per comparison.
+    // unset, locals none), without its code block. A native calling one function again and again
+    // (sort) comes here for its first call and after anything but its own C++ ran between two.
     if (!g_interp.tracing && fn_in->is(T_FUNCTION)) {
         uint32_t summary = plain_call_summary(fn_in);
         if (summary && (summary & SUMMARY_ARGS_MASK) == count) {
