@@ -412,11 +412,14 @@ void merge_runs(Access<R, C> acc, size_t lo, size_t mid, size_t hi) {
         std::memcpy(acc.rec.held(), acc.rec.base() + mid * sz, nb * sz);
         size_t l = mid, o = hi, k = nb;  // buf[0, k) still pending
         try {
+            // (the addresses fetched after each callback serve the next comparison too: nothing
+            // runs in between)
+            uint8_t* b = acc.rec.base();
+            uint8_t* buf = acc.rec.held();
             while (k > 0 && l > lo) {
-                const bool left =
-                    acc.cmp_px(acc.rec.base() + (l - 1) * sz, acc.rec.held() + (k - 1) * sz) > 0;
-                uint8_t* b = acc.rec.base();
-                uint8_t* buf = acc.rec.held();
+                const bool left = acc.cmp_px(b + (l - 1) * sz, buf + (k - 1) * sz) > 0;
+                b = acc.rec.base();
+                buf = acc.rec.held();
                 --o;
                 if (left) {
                     --l;
@@ -437,11 +440,12 @@ void merge_runs(Access<R, C> acc, size_t lo, size_t mid, size_t hi) {
         std::memcpy(acc.rec.held(), acc.rec.base() + lo * sz, nb * sz);
         size_t r = mid, o = lo, k = 0;  // buf[k, nb) still pending
         try {
+            uint8_t* b = acc.rec.base();
+            uint8_t* buf = acc.rec.held();
             while (k < nb && r < hi) {
-                const bool parked =
-                    acc.cmp_xp(acc.rec.held() + k * sz, acc.rec.base() + r * sz) <= 0;
-                uint8_t* b = acc.rec.base();
-                uint8_t* buf = acc.rec.held();
+                const bool parked = acc.cmp_xp(buf + k * sz, b + r * sz) <= 0;
+                b = acc.rec.base();
+                buf = acc.rec.held();
                 if (parked) {
                     std::memcpy(b + o * sz, buf + k * sz, sz);
                     ++k;

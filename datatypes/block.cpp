@@ -997,28 +997,40 @@ struct FunctionCompare {
     }
 }
 
-// Calls the user's function with the two records (their first cells, or blocks holding the whole
-// records) and turns its answer into an order.
+// The records moved since the function's last call: in a series some compiled form was made of
+// (it may be the function's own code), that is an edit of code, which the function's next entry
+// must look for as after any other.
+[[gnu::always_inline]] inline void function_compare_moved(const FunctionCompare& k) {
+    if (Series* s = value_series(k.series->get()); s->flags & SER_CODE) [[unlikely]] {
+        series_code_edited(s);
+        k.again->known = false;
+    }
+}
+
+// Calls the user's function with the first cells of the two records and turns its answer into an
+// order (records of one cell, or of several compared by their first).
+int block_sort_call_compare_first(const void* x, const void* y, intptr_t ctx, intptr_t) {
+    const FunctionCompare& k = *reinterpret_cast<const FunctionCompare*>(ctx);
+    const Cell* a = static_cast<const Cell*>(x);
+    const Cell* b = static_cast<const Cell*>(y);
+    Cell* saved_top = g_stack.top;
+    function_compare_moved(k);
+    // call_with_args puts its arguments on the stack before anything allocates
+    const Cell pair[2] = {*(k.reverse ? a : b), *(k.reverse ? b : a)};
+    call_with_args(k.fn->get(), pair, 2, nullptr, k.again);
+    return function_compare_answer(k, saved_top);
+}
+
+// Calls the user's function with blocks holding the two whole records and turns its answer into
+// an order.
 int block_sort_call_compare(const void* x, const void* y, intptr_t ctx, intptr_t) {
     const FunctionCompare& k = *reinterpret_cast<const FunctionCompare*>(ctx);
     const Cell* a = static_cast<const Cell*>(x);
     const Cell* b = static_cast<const Cell*>(y);
     Cell* saved_top = g_stack.top;
-    // The records moved since the last call: in a series some compiled form was made of (it may
-    // be the function's own code), that is an edit of code, which the function's next entry must
-    // look for as after any other.
-    if (Series* s = value_series(k.series->get()); s->flags & SER_CODE) [[unlikely]] {
-        series_code_edited(s);
-        k.again->known = false;
-    }
+    function_compare_moved(k);
     const Cell* first = k.reverse ? a : b;
     const Cell* second = k.reverse ? b : a;
-    if (!k.cells) {
-        // single cells: call_with_args puts its arguments on the stack before anything allocates
-        const Cell pair[2] = {*first, *second};
-        call_with_args(k.fn->get(), pair, 2, nullptr, k.again);
-        return function_compare_answer(k, saved_top);
-    }
     // the records are copies the sort keeps aside: put them where the collector sees them
     uint32_t n = k.cells;
     Cell* recs = g_stack.top;
@@ -1107,7 +1119,8 @@ void block_sort(Cell* series, const SortOpts& o) {
         // a call of the function costs far more than moving records: the merge sort, which asks
         // for fewer comparisons than the quicksort, sorts with or without /stable (a stable order
         // is one of those an unstable sort may give)
-        sort_merge_series(series, offset, records, size, intptr_t(&k), 0, block_sort_call_compare);
+        sort_merge_series(series, offset, records, size, intptr_t(&k), 0,
+                          whole ? block_sort_call_compare : block_sort_call_compare_first);
     } else {
         // the type compares do not allocate: the buffer stays where it is
         Cell* base = value_series(series)->cell_at(uint32_t(head));

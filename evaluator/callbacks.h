@@ -46,9 +46,18 @@ void call_with_args(const Cell* fn, const Cell* args, uint32_t count, const Cell
 // nothing but the native's own C++ ran in between, and the call need not move the epoch before
 // the body: the form then skips the check of its code at entry. A native whose own work between
 // calls may change code (a sort of a block some form was made of) forgets it (known false).
+// While known holds, the call that set it also left what the next one needs to enter at once:
+// the function called (its bits, the native passing the same value each time), the count of its
+// arguments and their typesets, its locals, and the header (before the return mark, mark) and
+// word context of its frame.
 struct CallAgain {
+    static constexpr uint32_t MAX_ARGS = 4;
     bool known = false;
     uint32_t epoch = 0, cycles = 0;
+    uint32_t count = 0, locals = 0, header = 0, mark = 0;
+    Node word_ctx = 0;
+    Cell fn{};
+    Cell types[MAX_ARGS]{};
 };
 // apply of a function! value fn (no refinement of apply's) to the block args, when the walk of the
 // block would only read values: a plain spec of evaluated arguments, and from the block's index

@@ -758,7 +758,11 @@ template <bool from_form = false>
         const Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
         if (!st->is(T_NONE) && (from_form || from_native || !st->is(T_LOGIC)) &&
             run_body_form<from_form>(fn, marked_top, from_native)) {
-            if (again) *again = {true, g_code_epoch, g_collector_cycles};
+            if (again) {
+                again->known = true;
+                again->epoch = g_code_epoch;
+                again->cycles = g_collector_cycles;
+            }
             return;
         }
     }

@@ -1738,10 +1738,100 @@ void call_function(const Cell* fn_in, Node, const Cell* name, uint32_t trace_fla
     run_function_body(fn.get(), name, trace_flags, from_native);
 }
 
+namespace {
+
+// The error call_with_args raises for argument i of the call of fn, value v, of a type its spec
+// does not take.
+[[gnu::noinline, gnu::cold]] void call_again_bad_arg(Cell* fn, Cell* v, uint32_t i) {
+    Cell name = anon_word();
+    ArgContext ac{fn, nullptr, 0, &name, false, CALL_REFINES | CALL_SAFER | CALL_VALUES};
+    Cell e = *cache_entry(fn, i);
+    check_arg_type(ac, &e, v, i);
+}
+
+// The call again of the function the last call kept by `again` ran by its form, nothing but the
+// native's own C++ having run since: the frame, the arguments and the body's run as the first
+// road of call_with_args makes them, from what that call left in `again` (the function's spec,
+// context and form cannot have changed without moving the code epoch or the collector's cycle).
+// False, nothing done, when the stacks lack room for the whole frame: that road then raises
+// where it runs out.
+// N: the count of arguments when known here, 0 for any.
+template <uint32_t N>
+[[gnu::always_inline]] inline bool call_again(const Cell* args, CallAgain& again) {
+    Cell* fn = g_stack.top;
+    const uint32_t n = N ? N : again.count;
+    CallFrame* frame = g_calls.top;
+    if (fn + 2 + n + again.locals >= g_stack.limit || frame >= g_calls.limit) [[unlikely]] return false;
+    *fn = again.fn;
+    Cell* base = fn + 1;
+    Node ctx = function_context(fn);
+    frame->header = again.header;
+    frame->saved_args = stack_index(g_stack.arguments);
+    frame->word_ctx = again.word_ctx;
+    frame->func_ctx = ctx;
+    frame->saved_fp = ctx ? stack_context_frame_word(ctx) : 0;
+    g_calls.top = frame + 1;
+    g_stack.arguments = base;
+    Cell* t = base;
+    for (uint32_t i = 0; i < n; ++i, ++t) {
+        *t = args[i];
+        if (!t->is(T_UNSET) && !typeset_has(&again.types[i], t->type())) [[unlikely]] {
+            g_stack.top = t + 1;
+            call_again_bad_arg(fn, t, i);
+        }
+    }
+    for (uint32_t k = again.locals; k > 0; --k) *t++ = make_none();
+    g_stack.top = t;
+    // function_body_prologue's work
+    if (ctx) stack_context_frame_word(ctx) = stack_frame_ref(base);
+    frame->header |= again.mark;
+    const CallFrame* marked_top = frame + 1;
+    const Cell* st = node_series(fn_more(fn))->cell_at(MORE_CODE);
+    if (!st->is(T_BLOCK)) [[unlikely]] {
+        // no form at hand: the body's run as the first road makes it (the form made again, or
+        // the walk), again still known
+        Cell name = anon_word();
+        run_function_body(fn, &name, 0, true, &again);
+    } else {
+        again.known = false;
+        if (run_body_form<false>(fn, marked_top, true)) [[likely]] {
+            again.known = true;
+            again.epoch = g_code_epoch;
+            again.cycles = g_collector_cycles;
+        } else {
+            Cell body = function_body(fn);
+            eval_function_body<false>(&body, fn->header & FUNC_FLAG_LIBRARY, marked_top);
+        }
+    }
+    unwind_frame(false, true);
+    fn[0] = g_stack.top[-1];
+    g_stack.top = fn + 1;
+    return true;
+}
+
+// call_with_args for any call but the call again of the function `again` keeps
+[[gnu::noinline]] void call_with_args_first(const Cell* fn_in, const Cell* args, uint32_t count, const Cell* name_in,
+                                            CallAgain* again);
+
+} // namespace
+
 void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const Cell* name_in, CallAgain* again) {
+    if (again && again->known && again->epoch == g_code_epoch && again->cycles == g_collector_cycles &&
+        !g_interp.tracing && !g_interp.trace_run && count == again->count &&
+        !std::memcmp(fn_in, &again->fn, sizeof(Cell))) [[likely]] {
+        // (a comparison's two arguments, the loop unrolled)
+        if (count == 2 ? call_again<2>(args, *again) : call_again<0>(args, *again)) return;
+    }
+    call_with_args_first(fn_in, args, count, name_in, again);
+}
+
+namespace {
+
+void call_with_args_first(const Cell* fn_in, const Cell* args, uint32_t count, const Cell* name_in, CallAgain* again) {
     // A function! with a plain spec of exactly `count` arguments, tracing off: the frame is built
     // here as the general path below would build it (arguments as they stand, type checked unless
-    // unset, locals none), without its code block. Callers such as sort call this per comparison.
+    // unset, locals none), without its code block. A native calling one function again and again
+    // (sort) comes here for its first call and after anything but its own C++ ran between two.
     if (!g_interp.tracing && fn_in->is(T_FUNCTION)) {
         uint32_t summary = plain_call_summary(fn_in);
         if (summary && (summary & SUMMARY_ARGS_MASK) == count) {
@@ -1762,6 +1852,18 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
             }
             uint32_t locals = (summary >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
             for (uint32_t k = 0; k < locals; ++k) *stack_push_slot() = make_none();
+            if (again) {
+                // what the next call needs should this one leave it known (an unnamed call of
+                // few arguments only)
+                again->count = name_in || count > CallAgain::MAX_ARGS ? UINT32_MAX : count;
+                again->locals = locals;
+                const CallFrame* frame = g_calls.top - 1;
+                again->header = frame->header;
+                again->mark = fn->header & FUNC_FLAG_LIBRARY ? 0 : uint32_t(FRAME_RETURN_MARK);
+                again->word_ctx = frame->word_ctx;
+                again->fn = *fn;
+                for (uint32_t i = 0; i < count && i < CallAgain::MAX_ARGS; ++i) again->types[i] = entries[i];
+            }
             Rooted held_name(name);
             run_function_body(fn, held_name.get(), 0, true, again);
             unwind_frame(false, true);
@@ -1786,6 +1888,8 @@ void call_with_args(const Cell* fn_in, const Cell* args, uint32_t count, const C
     eval_code(fn.get(), code.get(), 0, int32_t(count), true, name.get(), nullptr, 0, nullptr,
               CALL_REFINES | CALL_SAFER | CALL_VALUES, false);
 }
+
+} // namespace
 
 bool apply_values(const Cell* fn, const Cell* args) {
     if (g_interp.tracing || g_interp.trace_run || !fn->is(T_FUNCTION) || !args->is(T_BLOCK)) return false;
