@@ -357,11 +357,23 @@ void map_select_key(Cell* map, const Cell* key, bool case_, bool same) {
 }
 
 void map_put_in_place(Cell* map, Cell* key, Cell* value, bool case_) {
-    // the result is the value as given, its line break mark too (put_at clears the stored one's)
-    uint32_t line = value->header & CELL_NEWLINE;
-    put_at(map, key, value, case_);
-    *map = *value;
-    map->header |= line;
+    // the result is the value as given, its line break mark too; the stored one has none. The
+    // value is read once, whole, and written from that copy: its header changed in place and
+    // read back whole at once would wait for the narrow store to land
+    Cell given = *value;
+    int64_t i = last_lookup_take(map, key, lookup_op(case_));
+    Cell* at;
+    if (i >= 0 && !hole(at = pairs_of(map)->cell_at(uint32_t(i) + 1))) {
+        Cell stored = given;
+        stored.header &= ~CELL_NEWLINE;
+        *at = stored;
+    } else {
+        uint32_t line = given.header & CELL_NEWLINE;
+        put_searched(map, key, value, case_, i);
+        given = *value;   // a collection may have renumbered its node
+        given.header |= line;
+    }
+    *map = given;
 }
 
 void map_extend(const Cell* map, const Cell* block, bool case_) {
