@@ -4,7 +4,8 @@
 // bytes; murmur3_string runs the same algorithm over the characters of a string value, one 32-bit
 // block per code point whatever the unit width, so equal texts hash alike in every width; unless
 // asked to be case-sensitive it folds each code point to upper case first. hash_value gives the
-// hash of any value cell.
+// hash of any value cell; a text's, unless case-sensitive, is text_hash (below), which packs a
+// short text's folded characters into two words instead of hashing them one at a time.
 //
 // Values that compare equal must hash alike, and a hash must never depend on node numbering or on
 // when the collector ran. So series whose equality is by content (blocks, paths, hash!) are hashed
@@ -97,8 +98,8 @@ inline uint32_t murmur3_fmix(uint32_t h) {
     h ^= h >> 16;
     return h;
 }
-// murmur3_string of byte-wide text, case-insensitive (hash_value of a text of one-byte units),
-// inline: the fold and the round of each byte in one pass, the fold's scramble from the table.
+// murmur3_string of byte-wide text, case-insensitive, inline: the fold and the round of each byte
+// in one pass, the fold's scramble from the table.
 inline uint32_t murmur3_folded_bytes(const uint8_t* p, uint32_t n) {
     uint32_t h = g_hash_seed;
     for (uint32_t i = 0; i < n; ++i) {
@@ -107,6 +108,49 @@ inline uint32_t murmur3_folded_bytes(const uint8_t* p, uint32_t n) {
         h = h * 5 + 0xE6546B64u;
     }
     return murmur3_fmix(h ^ (n * 4));   // 4 bytes a character
+}
+
+// ---- The case-insensitive hash of a text --------------------------------------------------------
+//
+// text_hash is the hash a text has in every table (hash_value of a text, case-insensitive): a
+// function of its characters folded to upper case, so that texts equal but for case, and one
+// text in any unit width, hash alike. A text of at most TEXT_HASH_SHORT characters whose folds
+// all lie below U+0080 hashes those folds, packed one a byte into two words, with their count by
+// one wide multiplication (text_hash_packed); any other text hashes as murmur3_string. Which of
+// the two applies depends on the folded characters alone, so equal texts always take the same.
+constexpr uint32_t TEXT_HASH_SHORT = 15;
+uint32_t text_hash(const Cell* str);
+// True once hash_fold_init found that the fold of each character below U+0080 is its ASCII upper
+// case and that no other byte-wide character folds below U+0080, which the packed hash of
+// byte-wide text relies on; false keeps every text on murmur3_string.
+extern bool g_text_hash_packed;
+// The hash of n <= TEXT_HASH_SHORT folded characters below U+0080, packed little-endian into lo
+// and hi (zero past the last).
+inline uint32_t text_hash_packed(uint64_t lo, uint64_t hi, uint32_t n) {
+    // the top byte of each factor has its high bit set (the packed bytes lie below 0x80 and n
+    // below 16), so neither is ever 0
+    uint64_t a = lo ^ 0x9E3779B97F4A7C15ull ^ g_hash_seed;
+    uint64_t b = (hi | uint64_t(n) << 56) ^ 0xD6E8FEB86659FD93ull;
+    unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+    uint64_t h = uint64_t(m) ^ uint64_t(m >> 64);
+    return uint32_t(h ^ (h >> 32));
+}
+// The bytes of a word, each below 0x80, folded to ASCII upper case (a-z less 0x20).
+inline uint64_t ascii_upper_bytes(uint64_t x) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    // a byte below 0x80 plus at most 0x1F carries into no other byte
+    uint64_t from_a = x + (0x80 - 'a') * ones;
+    uint64_t past_z = x + (0x80 - 'z' - 1) * ones;
+    uint64_t lower = from_a & ~past_z & 0x80 * ones;
+    return x - (lower >> 2);
+}
+// text_hash of byte-wide text of n <= TEXT_HASH_SHORT bytes packed into lo and hi (zero past the
+// last byte): true with *hash set, false when a byte lies at or above 0x80 (murmur3_string
+// then hashes it).
+inline bool text_hash_bytes(uint64_t lo, uint64_t hi, uint32_t n, uint32_t* hash) {
+    if (((lo | hi) & 0x8080808080808080ull) != 0 || !g_text_hash_packed) return false;
+    *hash = text_hash_packed(ascii_upper_bytes(lo), ascii_upper_bytes(hi), n);
+    return true;
 }
 
 // Equality of two runs of n bytes, W <= n <= 2 * W, read as two words of type W that overlap.

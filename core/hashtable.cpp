@@ -785,7 +785,7 @@ inline void for_hash_entries(HashTable* t, uint32_t hash, Visit&& visit) {
 Cell* find_unique_map_key(HashTable* t, const Cell* key, int op, const uint32_t* key_hash) {
     TypeId type = key->type();
     uint32_t hash = known_hash_usable(key_hash, type) ? *key_hash
-                    : is_text(type)                   ? murmur3_string(key, false)
+                    : is_text(type)                   ? text_hash(key)
                                                       : hash_value(key, false);
     Series* block = block_of(t);
     Cell* found = nullptr;
@@ -858,7 +858,7 @@ Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, in
     } else if (known_hash_usable(key_hash, key.type())) {
         hashes[0] = *key_hash;
     } else if (is_text(key.type())) {
-        hashes[0] = murmur3_string(&key, false);   // hash_value of a text, its only probe
+        hashes[0] = text_hash(&key);   // hash_value of a text, its only probe
     } else if (key.type() >= T_WORD && key.type() <= T_ISSUE) {
         hashes[0] = murmur3_fmix(symbol_resolve(word_symbol(&key)));   // hash_value of a word
     } else {
