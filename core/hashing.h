@@ -40,7 +40,8 @@
 // A map! bucket (MapEntry) of a table of MAP_TEXT_BUCKETS_LEAST to MAP_TEXT_BUCKETS buckets also
 // holds the characters of a short byte-wide text key: a look-up of a text then decides a bucket
 // whose hash agrees without reading the stored text (its node's address and its buffer, two more
-// cache misses on a hit). A larger map! keeps HashEntry buckets, a third of the size, which a
+// cache misses on a hit), and an integer value once read (one more miss saved). A larger map!
+// keeps HashEntry buckets, a quarter of the size, which a
 // look-up that misses the caches anyway reads in fewer pages; so does a small one (most maps
 // decoded from data: records of a few fields), whose keys stay in the caches. This rests on a rule of the map! datatype: its text
 // keys are copies of their own that nothing changes once they are indexed (readers get copies);
@@ -262,13 +263,27 @@ inline uint32_t map_text_code(TypeId t) { return t & 7u; }
 // MAP_NO_TEXT); map_text_bytes gives n back.
 inline uint8_t map_text_state(uint32_t n, TypeId t) { return uint8_t(1 + n + 32 * map_text_code(t)); }
 inline uint32_t map_text_bytes(uint8_t state) { return (state & 31u) - 1u; }
+// A bucket keeping a text also keeps, once a look-up has read it, its entry's value when that is
+// an integer! of a plain cell (value_header its header, else 0: not kept), so that the next
+// look-up of the key answers from the bucket without reading the pairs. Every store into the
+// entry's value cell keeps the bucket's copy right or clears it (hashtable_map_value_stored).
 struct MapEntry {
     HashEntry entry;
     uint8_t text[MAP_INLINE_BYTES];
     uint8_t state;
+    uint32_t value_header;
+    uint32_t value;
 };
-static_assert(sizeof(MapEntry) == 24);
-// The last 16 bytes of a MapEntry (its text and state) as a bucket keeping a byte-wide text of
+static_assert(sizeof(MapEntry) == 32);
+// Whether a value cell can be kept in a bucket: an integer! whose other words are 0, which the
+// header and one word give back whole and which holds no node.
+inline bool map_value_keepable(const Cell* v) { return v->type() == T_INTEGER && v->data1 == 0 && v->data3 == 0; }
+inline void map_keep_value(MapEntry& m, const Cell* v) {
+    bool keep = map_value_keepable(v);
+    m.value_header = keep ? v->header : 0;
+    m.value = keep ? v->data2 : 0;
+}
+// The 16 bytes of a MapEntry after its HashEntry (its text and state) as a bucket keeping a byte-wide text of
 // n <= MAP_INLINE_BYTES bytes of type t holds them: a look-up compares two words with a
 // bucket's, which decides type, length and characters at once. Reads only the n bytes from p.
 struct MapTextImage {
@@ -299,6 +314,7 @@ inline MapTextImage map_entry_image(const MapEntry& m) {
     return i;
 }
 static_assert(offsetof(MapEntry, state) == offsetof(MapEntry, text) + 15);
+static_assert(offsetof(MapEntry, text) == 8);
 constexpr uint32_t MAP_TEXT_BUCKETS_LEAST = 32;
 constexpr uint32_t MAP_TEXT_BUCKETS = 1u << 16;
 // True when the buckets of a table of this kind and size are MapEntry.
@@ -454,12 +470,16 @@ Cell* hashtable_find_map(Node table, const Cell* key, int op, const uint32_t* ke
 struct MapTextProbe {
     uint32_t hash;
     MapTextImage image;
+    MapEntry* entry = nullptr;   // the bucket of the key found, when a bucket's text decided it
 };
 int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const uint32_t* key_hash = nullptr,
                                  MapTextProbe* probe = nullptr);
 // A map!'s key cell at `index` was replaced by a key equal? to it (same hash, same type): its
 // bucket takes the new key's text.
 void hashtable_map_key_changed(Node table, uint32_t index);
+// The value cell of the map! entry whose key cell is at `index` was stored into: its bucket keeps
+// the new value or none. bucket: the entry's bucket when the caller knows it, else -1.
+void hashtable_map_value_stored(Node table, uint32_t index, int64_t bucket);
 // Walks the live keys of the key's type that are equal? to it, each once; start with *position
 // -1 and pass the three values back unchanged (*position is an opaque place, not a bucket).
 Cell* hashtable_find_next(Node table, const Cell* key, int32_t* position, uint32_t* start_bucket,

@@ -31,7 +31,7 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
     uint32_t n = s->used() - at;
     if (s->unit() != 1 || n > MAP_INLINE_BYTES) {
         uint32_t hash = key_hash ? *key_hash : text_hash(key);
-        if (probe) *probe = MapTextProbe{hash, MapTextImage{0, 0}};
+        if (probe) *probe = MapTextProbe{hash, MapTextImage{0, 0}, nullptr};
         return hashtable_map_text_search(table, key, strict, hash);
     }
     // the image holds the bytes packed as the text's hash takes them, below its state byte
@@ -43,7 +43,7 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
     else if (!text_hash_bytes(image.lo, image.hi & ~(uint64_t(0xFF) << 56), n, &hash)) hash = murmur3_folded_bytes(p, n);
     const bool texts = table_keeps_text(t->kind, t->buckets);
     const TableEntries entries{node_series(t->keys)->data(), texts ? uint32_t(sizeof(MapEntry)) : uint32_t(sizeof(HashEntry))};
-    if (probe) *probe = MapTextProbe{hash, image};
+    if (probe) *probe = MapTextProbe{hash, image, nullptr};
     if (!texts) {
         // the stored key read instead, whose bytes decide as a bucket's would
         const uint32_t* flags = hash_table_flags(t);
@@ -66,7 +66,10 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
         const MapEntry& m = entries.map(b.bucket);
         if (m.state == MAP_BUCKET_EMPTY) return -1;
         if (m.entry.hash != hash) continue;
-        if (map_entry_image(m) == image) return m.entry.key;
+        if (map_entry_image(m) == image) {
+            if (probe) probe->entry = &entries.map(b.bucket);
+            return m.entry.key;
+        }
         // other bytes of this hash or another type: a key equal but for case, a wider stored
         // key, another text, or the same text as another type
         return hashtable_map_text_search(table, key, strict, hash);
