@@ -61,8 +61,16 @@ uint32_t murmur3_bytes(const void* data, size_t length) {
 
 uint32_t g_folded_byte_scramble[256];
 
+bool g_text_hash_packed = false;
+
 void hash_fold_init() {
-    for (uint32_t c = 0; c < 256; ++c) g_folded_byte_scramble[c] = murmur3_scramble(fold_upper(c));
+    bool packed = true;
+    for (uint32_t c = 0; c < 256; ++c) {
+        uint32_t f = fold_upper(c);
+        g_folded_byte_scramble[c] = murmur3_scramble(f);
+        if (c < 0x80 ? f != (c - 'a' < 26 ? c - 0x20 : c) : f < 0x80) packed = false;
+    }
+    g_text_hash_packed = packed;
 }
 
 namespace {
@@ -116,6 +124,32 @@ uint32_t murmur3_string(const Cell* str, bool case_sensitive) {
     case 8: return murmur3_text<4, false>(p, end);
     default: return murmur3_text<4, true>(p, end);
     }
+}
+
+uint32_t text_hash(const Cell* str) {
+    Series* s = value_series(str);
+    uint32_t unit = s->unit();
+    if (unit != 1 && unit != 2 && unit != 4) bad_unit_width();
+    const uint8_t* p = s->head_ptr() + uint64_t(series_index(str)) * unit;
+    const uint8_t* end = s->tail_ptr();
+    if (p > end) p = end;
+    uint64_t chars = uint64_t(end - p) / unit;
+    if (chars <= TEXT_HASH_SHORT && g_text_hash_packed) {
+        uint8_t packed[16] = {};
+        uint32_t n = 0;
+        for (; n < chars; ++n) {
+            uint32_t f = fold_upper(unit_get(p + uint64_t(n) * unit, unit));
+            if (f >= 0x80) break;
+            packed[n] = uint8_t(f);
+        }
+        if (n == chars) {
+            uint64_t lo, hi;
+            std::memcpy(&lo, packed, 8);
+            std::memcpy(&hi, packed + 8, 8);
+            return text_hash_packed(lo, hi, n);
+        }
+    }
+    return murmur3_string(str, false);
 }
 
 uint32_t round_up_pow2(uint32_t v) {
@@ -253,7 +287,7 @@ uint32_t hash_element(const Cell* e, int depth) {
     TypeId t = e->type();
     if (is_any_word(t)) return murmur3_fmix(symbol_resolve(word_symbol(e)));
     if (is_number(t)) return 0x6E756D00u;
-    if (is_any_string(t)) return murmur3_string(e, false);
+    if (is_any_string(t)) return text_hash(e);
     if (is_any_block(t)) return depth < BLOCK_HASH_DEPTH ? hash_block_content(e, depth + 1) : uint32_t(t);
     switch (t) {
     case T_CHAR: return murmur3_fmix(char_get(e)) ^ t;
@@ -327,7 +361,7 @@ uint32_t hash_value(const Cell* v, bool case_sensitive) {
         return murmur3_bytes(&v->data1, n > 12 ? 12 : n);
     }
     case T_STRING: case T_FILE: case T_URL: case T_TAG: case T_EMAIL: case T_REF:
-        return murmur3_string(v, case_sensitive);
+        return case_sensitive ? murmur3_string(v, true) : text_hash(v);
     case T_BINARY: {
         Series* s = value_series(v);
         uint32_t index = series_index(v);

@@ -4,7 +4,8 @@
 // bytes; murmur3_string runs the same algorithm over the characters of a string value, one 32-bit
 // block per code point whatever the unit width, so equal texts hash alike in every width; unless
 // asked to be case-sensitive it folds each code point to upper case first. hash_value gives the
-// hash of any value cell.
+// hash of any value cell; a text's, unless case-sensitive, is text_hash (below), which packs a
+// short text's folded characters into two words instead of hashing them one at a time.
 //
 // Values that compare equal must hash alike, and a hash must never depend on node numbering or on
 // when the collector ran. So series whose equality is by content (blocks, paths, hash!) are hashed
@@ -39,7 +40,8 @@
 // A map! bucket (MapEntry) of a table of MAP_TEXT_BUCKETS_LEAST to MAP_TEXT_BUCKETS buckets also
 // holds the characters of a short byte-wide text key: a look-up of a text then decides a bucket
 // whose hash agrees without reading the stored text (its node's address and its buffer, two more
-// cache misses on a hit). A larger map! keeps HashEntry buckets, a third of the size, which a
+// cache misses on a hit), and an integer value once read (one more miss saved). A larger map!
+// keeps HashEntry buckets, a quarter of the size, which a
 // look-up that misses the caches anyway reads in fewer pages; so does a small one (most maps
 // decoded from data: records of a few fields), whose keys stay in the caches. This rests on a rule of the map! datatype: its text
 // keys are copies of their own that nothing changes once they are indexed (readers get copies);
@@ -97,8 +99,8 @@ inline uint32_t murmur3_fmix(uint32_t h) {
     h ^= h >> 16;
     return h;
 }
-// murmur3_string of byte-wide text, case-insensitive (hash_value of a text of one-byte units),
-// inline: the fold and the round of each byte in one pass, the fold's scramble from the table.
+// murmur3_string of byte-wide text, case-insensitive, inline: the fold and the round of each byte
+// in one pass, the fold's scramble from the table.
 inline uint32_t murmur3_folded_bytes(const uint8_t* p, uint32_t n) {
     uint32_t h = g_hash_seed;
     for (uint32_t i = 0; i < n; ++i) {
@@ -107,6 +109,49 @@ inline uint32_t murmur3_folded_bytes(const uint8_t* p, uint32_t n) {
         h = h * 5 + 0xE6546B64u;
     }
     return murmur3_fmix(h ^ (n * 4));   // 4 bytes a character
+}
+
+// ---- The case-insensitive hash of a text --------------------------------------------------------
+//
+// text_hash is the hash a text has in every table (hash_value of a text, case-insensitive): a
+// function of its characters folded to upper case, so that texts equal but for case, and one
+// text in any unit width, hash alike. A text of at most TEXT_HASH_SHORT characters whose folds
+// all lie below U+0080 hashes those folds, packed one a byte into two words, with their count by
+// one wide multiplication (text_hash_packed); any other text hashes as murmur3_string. Which of
+// the two applies depends on the folded characters alone, so equal texts always take the same.
+constexpr uint32_t TEXT_HASH_SHORT = 15;
+uint32_t text_hash(const Cell* str);
+// True once hash_fold_init found that the fold of each character below U+0080 is its ASCII upper
+// case and that no other byte-wide character folds below U+0080, which the packed hash of
+// byte-wide text relies on; false keeps every text on murmur3_string.
+extern bool g_text_hash_packed;
+// The hash of n <= TEXT_HASH_SHORT folded characters below U+0080, packed little-endian into lo
+// and hi (zero past the last).
+inline uint32_t text_hash_packed(uint64_t lo, uint64_t hi, uint32_t n) {
+    // the top byte of each factor has its high bit set (the packed bytes lie below 0x80 and n
+    // below 16), so neither is ever 0
+    uint64_t a = lo ^ 0x9E3779B97F4A7C15ull ^ g_hash_seed;
+    uint64_t b = (hi | uint64_t(n) << 56) ^ 0xD6E8FEB86659FD93ull;
+    unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+    uint64_t h = uint64_t(m) ^ uint64_t(m >> 64);
+    return uint32_t(h ^ (h >> 32));
+}
+// The bytes of a word, each below 0x80, folded to ASCII upper case (a-z less 0x20).
+inline uint64_t ascii_upper_bytes(uint64_t x) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    // a byte below 0x80 plus at most 0x1F carries into no other byte
+    uint64_t from_a = x + (0x80 - 'a') * ones;
+    uint64_t past_z = x + (0x80 - 'z' - 1) * ones;
+    uint64_t lower = from_a & ~past_z & 0x80 * ones;
+    return x - (lower >> 2);
+}
+// text_hash of byte-wide text of n <= TEXT_HASH_SHORT bytes packed into lo and hi (zero past the
+// last byte): true with *hash set, false when a byte lies at or above 0x80 (murmur3_string
+// then hashes it).
+inline bool text_hash_bytes(uint64_t lo, uint64_t hi, uint32_t n, uint32_t* hash) {
+    if (((lo | hi) & 0x8080808080808080ull) != 0 || !g_text_hash_packed) return false;
+    *hash = text_hash_packed(ascii_upper_bytes(lo), ascii_upper_bytes(hi), n);
+    return true;
 }
 
 // Equality of two runs of n bytes, W <= n <= 2 * W, read as two words of type W that overlap.
@@ -218,13 +263,27 @@ inline uint32_t map_text_code(TypeId t) { return t & 7u; }
 // MAP_NO_TEXT); map_text_bytes gives n back.
 inline uint8_t map_text_state(uint32_t n, TypeId t) { return uint8_t(1 + n + 32 * map_text_code(t)); }
 inline uint32_t map_text_bytes(uint8_t state) { return (state & 31u) - 1u; }
+// A bucket keeping a text also keeps, once a look-up has read it, its entry's value when that is
+// an integer! of a plain cell (value_header its header, else 0: not kept), so that the next
+// look-up of the key answers from the bucket without reading the pairs. Every store into the
+// entry's value cell keeps the bucket's copy right or clears it (hashtable_map_value_stored).
 struct MapEntry {
     HashEntry entry;
     uint8_t text[MAP_INLINE_BYTES];
     uint8_t state;
+    uint32_t value_header;
+    uint32_t value;
 };
-static_assert(sizeof(MapEntry) == 24);
-// The last 16 bytes of a MapEntry (its text and state) as a bucket keeping a byte-wide text of
+static_assert(sizeof(MapEntry) == 32);
+// Whether a value cell can be kept in a bucket: an integer! whose other words are 0, which the
+// header and one word give back whole and which holds no node.
+inline bool map_value_keepable(const Cell* v) { return v->type() == T_INTEGER && v->data1 == 0 && v->data3 == 0; }
+inline void map_keep_value(MapEntry& m, const Cell* v) {
+    bool keep = map_value_keepable(v);
+    m.value_header = keep ? v->header : 0;
+    m.value = keep ? v->data2 : 0;
+}
+// The 16 bytes of a MapEntry after its HashEntry (its text and state) as a bucket keeping a byte-wide text of
 // n <= MAP_INLINE_BYTES bytes of type t holds them: a look-up compares two words with a
 // bucket's, which decides type, length and characters at once. Reads only the n bytes from p.
 struct MapTextImage {
@@ -255,6 +314,7 @@ inline MapTextImage map_entry_image(const MapEntry& m) {
     return i;
 }
 static_assert(offsetof(MapEntry, state) == offsetof(MapEntry, text) + 15);
+static_assert(offsetof(MapEntry, text) == 8);
 constexpr uint32_t MAP_TEXT_BUCKETS_LEAST = 32;
 constexpr uint32_t MAP_TEXT_BUCKETS = 1u << 16;
 // True when the buckets of a table of this kind and size are MapEntry.
@@ -410,12 +470,16 @@ Cell* hashtable_find_map(Node table, const Cell* key, int op, const uint32_t* ke
 struct MapTextProbe {
     uint32_t hash;
     MapTextImage image;
+    MapEntry* entry = nullptr;   // the bucket of the key found, when a bucket's text decided it
 };
 int64_t hashtable_map_text_index(Node table, const Cell* key, bool strict, const uint32_t* key_hash = nullptr,
                                  MapTextProbe* probe = nullptr);
 // A map!'s key cell at `index` was replaced by a key equal? to it (same hash, same type): its
 // bucket takes the new key's text.
 void hashtable_map_key_changed(Node table, uint32_t index);
+// The value cell of the map! entry whose key cell is at `index` was stored into: its bucket keeps
+// the new value or none. bucket: the entry's bucket when the caller knows it, else -1.
+void hashtable_map_value_stored(Node table, uint32_t index, int64_t bucket);
 // Walks the live keys of the key's type that are equal? to it, each once; start with *position
 // -1 and pass the three values back unchanged (*position is an opaque place, not a bucket).
 Cell* hashtable_find_next(Node table, const Cell* key, int32_t* position, uint32_t* start_bucket,

@@ -293,6 +293,8 @@ inline TextRun text_run(const Cell* text) {
 // Sets the state and text of a live map! bucket for its key: the characters of a byte-wide text
 // key of at most MAP_INLINE_BYTES bytes, else none.
 void keep_inline_text(MapEntry& m, const Cell* key) {
+    m.value_header = 0;
+    m.value = 0;
     m.state = MAP_NO_TEXT;
     std::memset(m.text, 0, MAP_INLINE_BYTES);
     if (!is_text(key->type())) return;
@@ -467,6 +469,7 @@ void index_cells(Node table, uint32_t first, uint32_t step, bool fresh) {
                 Cell* value = s->cell_at(uint32_t(present) + 1);
                 if (value->header == 0) t->size++;  // a removed entry comes back
                 *value = *s->cell_at(i + 1);
+                hashtable_map_value_stored(table, uint32_t(present), -1);
             }
             uint32_t cut = length - i < 2 ? length - i : 2;
             std::memmove(s->cell_at(i), s->cell_at(i + cut), (length - i - cut) * 16);
@@ -785,7 +788,7 @@ inline void for_hash_entries(HashTable* t, uint32_t hash, Visit&& visit) {
 Cell* find_unique_map_key(HashTable* t, const Cell* key, int op, const uint32_t* key_hash) {
     TypeId type = key->type();
     uint32_t hash = known_hash_usable(key_hash, type) ? *key_hash
-                    : is_text(type)                   ? murmur3_string(key, false)
+                    : is_text(type)                   ? text_hash(key)
                                                       : hash_value(key, false);
     Series* block = block_of(t);
     Cell* found = nullptr;
@@ -858,7 +861,7 @@ Cell* find_any(Node table, const Cell* key_cell, int32_t start, int32_t skip, in
     } else if (known_hash_usable(key_hash, key.type())) {
         hashes[0] = *key_hash;
     } else if (is_text(key.type())) {
-        hashes[0] = murmur3_string(&key, false);   // hash_value of a text, its only probe
+        hashes[0] = text_hash(&key);   // hash_value of a text, its only probe
     } else if (key.type() >= T_WORD && key.type() <= T_ISSUE) {
         hashes[0] = murmur3_fmix(symbol_resolve(word_symbol(&key)));   // hash_value of a word
     } else {
@@ -1092,6 +1095,20 @@ void hashtable_map_key_changed(Node table, uint32_t index) {
     if (b >= 0) keep_inline_text(table_entries(t).map(uint32_t(b)), cell_of(t, index));
 }
 
+void hashtable_map_value_stored(Node table, uint32_t index, int64_t bucket) {
+    HashTable* t = rec(table);
+    if (!table_keeps_text(t->kind, t->buckets) || index + 1 >= block_length(t)) return;
+    // a bucket keeps a value only beside a text it keeps (a look-up it decides fills it)
+    if (!is_text(cell_of(t, index)->type())) return;
+    const TableEntries entries = table_entries(t);
+    if (bucket < 0 || bucket >= int64_t(t->buckets) || hash_flag(hash_table_flags(t), uint32_t(bucket)) != HASH_FLAG_LIVE ||
+        entries[uint32_t(bucket)].key != index)
+        bucket = map_bucket_of(t, index);
+    if (bucket < 0) return;
+    MapEntry& m = entries.map(uint32_t(bucket));
+    if (m.state != MAP_NO_TEXT) map_keep_value(m, cell_of(t, index + 1));
+}
+
 void hashtable_delete(Node table, const Cell* key) {
     CollectorHold hold;
     HashTable* t = rec(table);
@@ -1101,10 +1118,12 @@ void hashtable_delete(Node table, const Cell* key) {
     if (t->kind == HASH_KIND_HASH) {
         hash_delete_index(table, index);
     } else if (t->kind == HASH_KIND_MAP) {
-        if (index + 1 >= block_length(t) || map_bucket_of(t, index) < 0) return;
+        int64_t bucket = index + 1 < block_length(t) ? map_bucket_of(t, index) : -1;
+        if (bucket < 0) return;
         Cell* value = cell_of(t, index + 1);
         if (value->header == 0) return;  // already removed
         value->header = 0;
+        hashtable_map_value_stored(table, index, bucket);
         t->size--;
     }
 }

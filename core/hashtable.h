@@ -13,7 +13,7 @@ namespace kel {
 int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint32_t hash);
 
 // hashtable_map_text_index (core/hashing.h). A byte-wide key of at most MAP_INLINE_BYTES bytes
-// is hashed in one pass over its bytes, and compared with a bucket's text and state in two
+// is packed into its image, which its hash reads too, and compared with a bucket's text and state in two
 // words, which decide a bucket keeping the same bytes of the same type under either comparison
 // (in a table whose buckets keep no text, the stored key's type and bytes decide); every other
 // case, and a key of the key's hash with other bytes or of another type, goes to the search.
@@ -30,18 +30,22 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
     const uint8_t* p = s->head_ptr() + at;
     uint32_t n = s->used() - at;
     if (s->unit() != 1 || n > MAP_INLINE_BYTES) {
-        uint32_t hash = key_hash ? *key_hash : murmur3_string(key, false);
-        if (probe) *probe = MapTextProbe{hash, MapTextImage{0, 0}};
+        uint32_t hash = key_hash ? *key_hash : text_hash(key);
+        if (probe) *probe = MapTextProbe{hash, MapTextImage{0, 0}, nullptr};
         return hashtable_map_text_search(table, key, strict, hash);
     }
-    uint32_t hash = key_hash ? *key_hash : murmur3_folded_bytes(p, n);
-    const bool texts = table_keeps_text(t->kind, t->buckets);
-    const TableEntries entries{node_series(t->keys)->data(), texts ? uint32_t(sizeof(MapEntry)) : uint32_t(sizeof(HashEntry))};
-    // the first bucket, most often the only one, is on its way while the image is made
-    __builtin_prefetch(&entries[hash & (t->buckets - 1)]);
+    // the image holds the bytes packed as the text's hash takes them, below its state byte
     TypeId type = key->type();
     const MapTextImage image = map_text_image(p, n, type);
-    if (probe) *probe = MapTextProbe{hash, image};
+    static_assert(MAP_INLINE_BYTES <= TEXT_HASH_SHORT);
+    uint32_t hash;
+    if (key_hash) hash = *key_hash;
+    else if (!text_hash_bytes(image.lo, image.hi & ~(uint64_t(0xFF) << 56), n, &hash)) hash = murmur3_folded_bytes(p, n);
+    const bool texts = table_keeps_text(t->kind, t->buckets);
+    const TableEntries entries{node_series(t->keys)->data(), texts ? uint32_t(sizeof(MapEntry)) : uint32_t(sizeof(HashEntry))};
+    // the first bucket, most often the only one, is on its way while its flags are read
+    __builtin_prefetch(&entries[hash & (t->buckets - 1)]);
+    if (probe) *probe = MapTextProbe{hash, image, nullptr};
     if (!texts) {
         // the stored key read instead, whose bytes decide as a bucket's would
         const uint32_t* flags = hash_table_flags(t);
@@ -64,7 +68,10 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
         const MapEntry& m = entries.map(b.bucket);
         if (m.state == MAP_BUCKET_EMPTY) return -1;
         if (m.entry.hash != hash) continue;
-        if (map_entry_image(m) == image) return m.entry.key;
+        if (map_entry_image(m) == image) {
+            if (probe) probe->entry = &entries.map(b.bucket);
+            return m.entry.key;
+        }
         // other bytes of this hash or another type: a key equal but for case, a wider stored
         // key, another text, or the same text as another type
         return hashtable_map_text_search(table, key, strict, hash);

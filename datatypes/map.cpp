@@ -95,6 +95,7 @@ struct LastLookup {
     uint32_t cycles = 0;    // g_collector_cycles when kept
     int op = 0;
     uint32_t index = 0;     // the key cell found in the map's block
+    MapEntry* entry = nullptr;   // its bucket, when a bucket's text decided the look-up
     MapTextImage image{};   // of a short byte-wide text key: its bytes when kept; else zeros
 };
 LastLookup g_last;
@@ -153,7 +154,8 @@ inline int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
 // Keeps the entry found, when the look-up is one of those kept (texts are, under equal? and
 // strict-equal?).
 [[gnu::always_inline]] inline void last_lookup_keep(const Cell* map, const Cell* key, int op, int64_t index,
-                                                    const MapTextImage& image, bool text = false) {
+                                                    const MapTextImage& image, bool text = false,
+                                                    MapEntry* entry = nullptr) {
     if (index < 0 || !(op == CMP_EQUAL || op == CMP_STRICT_EQUAL) || !(text || hash_equivalence_key(key->type())))
         return;
     g_last.key = *key;
@@ -161,6 +163,7 @@ inline int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
     g_last.cycles = g_collector_cycles;
     g_last.op = op;
     g_last.index = uint32_t(index);
+    g_last.entry = entry;
     g_last.image = image;
 }
 
@@ -176,17 +179,28 @@ inline int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
 // Index of the key cell the key finds in the map's block by a search of the table (op 0
 // case-insensitive, 2 strict, 9 same?), or -1. The entry found may be a hole. With key_hash, the
 // key's hash_value (case-insensitive) comes back there, for an insertion of the key that follows.
-[[gnu::always_inline]] inline int64_t search(const Cell* map, const Cell* key, int op, uint32_t* key_hash = nullptr) {
+// With entry, the bucket of the key found comes back there when its text decided the look-up,
+// else null (valid until the next allocation).
+[[gnu::always_inline]] inline int64_t search(const Cell* map, const Cell* key, int op, uint32_t* key_hash = nullptr,
+                                             MapEntry** entry = nullptr) {
     if (op != CMP_SAME && is_any_string(key->type())) {
         MapTextProbe probe;
         int64_t index = map_text_index(map_table(map), key, op == CMP_STRICT_EQUAL, nullptr, &probe);
         if (index != -2) {
             if (key_hash) *key_hash = probe.hash;
-            last_lookup_keep(map, key, op, index, probe.image, true);
+            if (entry) *entry = probe.entry;
+            last_lookup_keep(map, key, op, index, probe.image, true, probe.entry);
             return index;
         }
     }
     return search_other(map, key, op, key_hash);
+}
+
+// The value cell of entry i was just stored into: its bucket (entry, when known) keeps the value
+// or none (see MapEntry).
+inline void value_stored(const Cell* map, int64_t i, MapEntry* entry, const Cell* value) {
+    if (entry) map_keep_value(*entry, value);
+    else hashtable_map_value_stored(map_table(map), uint32_t(i), -1);
 }
 
 // The same answer, from the last look-up when it was of this key.
@@ -244,7 +258,8 @@ int64_t entry_for_hole(const Cell* map, const Cell* key, int64_t met, bool* rena
     // a text key is hashed at most once, for the look-up and for the insertion of its copy
     int op = lookup_op(case_);
     uint32_t hash = 0;
-    if (i < 0) i = search(map, key, op, &hash);
+    MapEntry* entry = i >= 0 ? g_last.entry : nullptr;
+    if (i < 0) i = search(map, key, op, &hash, &entry);
     value->header &= ~CELL_NEWLINE;
     if (i >= 0) {
         if (hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) {
@@ -259,8 +274,10 @@ int64_t entry_for_hole(const Cell* map, const Cell* key, int64_t met, bool* rena
                 }
                 table_of(map)->size++;
             }
+            entry = nullptr;   // another entry's, perhaps, and a renamed key's copy allocated
         }
         *pairs_of(map)->cell_at(uint32_t(i) + 1) = *value;
+        value_stored(map, i, entry, value);
         return;
     }
     map_check_key(key, value);
@@ -284,18 +301,23 @@ int64_t entry_for_hole(const Cell* map, const Cell* key, int64_t met, bool* rena
     memory_release_pending();
 }
 
+// The value cell of entry i, which the last look-up found, when the entry is live (not a hole),
+// else null. A bucket keeping the entry's value tells so without a read of the cell.
+inline Cell* live_value_at(const Cell* map, int64_t i) {
+    Cell* at = pairs_of(map)->cell_at(uint32_t(i) + 1);
+    if (g_last.entry && g_last.entry->value_header) return at;
+    return hole(at) ? nullptr : at;
+}
+
 // The entry the last look-up of this key found, when it has a value, is set here; the rest
 // takes put_searched.
 inline void put_at(Cell* map, Cell* key, Cell* value, bool case_) {
     int64_t i = last_lookup_take(map, key, lookup_op(case_));
     Cell* at;
-    if (i < 0 || hole(at = pairs_of(map)->cell_at(uint32_t(i) + 1))) return put_searched(map, key, value, case_, i);
-    // the value stored whole, its line break mark cleared (a store into part of a cell, then a
-    // read of the whole cell, waits on the store)
-    uint64_t lo, hi;
-    std::memcpy(&lo, value, 8);
-    std::memcpy(&hi, reinterpret_cast<const char*>(value) + 8, 8);
-    cell_store_halves(at, lo & ~uint64_t(CELL_NEWLINE), hi);
+    if (i < 0 || !(at = live_value_at(map, i))) return put_searched(map, key, value, case_, i);
+    value->header &= ~CELL_NEWLINE;
+    *at = *value;
+    value_stored(map, i, g_last.entry, value);
 }
 
 } // namespace
@@ -355,20 +377,45 @@ void map_find_key(Cell* map, const Cell* key, bool case_, bool same) {
 }
 
 void map_select_key(Cell* map, const Cell* key, bool case_, bool same) {
-    int64_t i = lookup(map, key, lookup_op(case_, same));
-    if (i < 0 || hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) *map = make_none();
-    else *map = *pairs_of(map)->cell_at(uint32_t(i) + 1);
+    int op = lookup_op(case_, same);
+    int64_t i = last_lookup_take(map, key, op);
+    MapEntry* entry = nullptr;
+    if (i < 0) {
+        i = search(map, key, op, nullptr, &entry);
+        // the value the bucket keeps, without reading the pairs
+        if (entry && entry->value_header) {
+            *map = Cell{entry->value_header, 0, entry->value, 0};
+            return;
+        }
+    }
+    if (i < 0 || hole(pairs_of(map)->cell_at(uint32_t(i) + 1))) {
+        *map = make_none();
+        return;
+    }
+    Cell value = *pairs_of(map)->cell_at(uint32_t(i) + 1);
+    if (entry && map_value_keepable(&value)) map_keep_value(*entry, &value);
+    *map = value;
 }
 
 void map_put_in_place(Cell* map, Cell* key, Cell* value, bool case_) {
-    // the result is the value as given, its line break mark too (put_at clears the stored one's)
-    uint32_t line = value->header & CELL_NEWLINE;
-    put_at(map, key, value, case_);
-    // stored whole (the caller reads the result cell back right away)
-    uint64_t lo, hi;
-    std::memcpy(&lo, value, 8);
-    std::memcpy(&hi, reinterpret_cast<const char*>(value) + 8, 8);
-    cell_store_halves(map, lo | line, hi);
+    // the result is the value as given, its line break mark too; the stored one has none. The
+    // value is read once, whole, and written from that copy: its header changed in place and
+    // read back whole at once would wait for the narrow store to land
+    Cell given = *value;
+    int64_t i = last_lookup_take(map, key, lookup_op(case_));
+    Cell* at;
+    if (i >= 0 && (at = live_value_at(map, i))) {
+        Cell stored = given;
+        stored.header &= ~CELL_NEWLINE;
+        *at = stored;
+        value_stored(map, i, g_last.entry, &stored);
+    } else {
+        uint32_t line = given.header & CELL_NEWLINE;
+        put_searched(map, key, value, case_, i);
+        given = *value;   // a collection may have renumbered its node
+        given.header |= line;
+    }
+    *map = given;
 }
 
 void map_extend(const Cell* map, const Cell* block, bool case_) {

@@ -165,6 +165,68 @@ TEST_F(Hash, FoldedHashOfWideTextIsTheHashOfItsFoldedCodePoints) {
     }
 }
 
+// Texts the case-insensitive comparison calls equal hash alike, in every width and from an index,
+// whichever way their hash is made: short texts whose folds are ASCII (also through a fold from
+// beyond ASCII, as U+0131 and U+017F fold to I and S), short ones with other letters, long ones;
+// the inline hash of a map look-up is the same hash.
+TEST_F(Hash, TextHashIsOneForTextsTheComparisonCallsEqual) {
+    ASSERT_TRUE(g_text_hash_packed);
+    const std::u32string texts[] = {
+        U"", U"a", U"A", U"id", U"ID", U"\u0131d", U"Is", U"i\u017F", U"abc\u00E4", U"ABC\u00C4",
+        U"a\0", U"A\0\0", U"\0", U"mixed Case 15ch", U"MIXED CASE 15CH", U"MIXED CASE 15C\u0127",
+        U"sixteen letters!", U"SIXTEEN LETTERS!", U"@[`{~\x7F", U"@[`{~\x7F", U"\u212A", U"k", U"K",
+        U"seventeen letters", U"SEVENTEEN LETTERS", U"\u00FF\u0178", U"\u0178\u0178",
+    };
+    struct Form { Cell cell; std::u32string cps; };
+    std::vector<Form> forms;
+    for (const std::u32string& t : texts) {
+        bool bytes = true, bmp = true;
+        for (char32_t c : t) {
+            bytes = bytes && c <= 0xFF;
+            bmp = bmp && c <= 0xFFFF;
+        }
+        for (uint32_t unit : {1u, 2u, 4u}) {
+            if ((unit == 1 && !bytes) || (unit == 2 && !bmp)) continue;
+            forms.push_back({text_units(t, unit), t});
+            Cell from_index = text_units(U"-" + t, unit);
+            from_index.data1 = 1;
+            forms.push_back({from_index, t});
+        }
+    }
+    Node b = empty_block(4);
+    Node t = table(4, b, HASH_KIND_MAP);
+    for (const Form& a : forms) {
+        uint32_t hash = text_hash(&a.cell);
+        EXPECT_EQ(hash_value(&a.cell, false), hash);
+        MapTextProbe probe{};
+        EXPECT_EQ(hashtable_map_text_index(t, &a.cell, false, nullptr, &probe), -1);
+        EXPECT_EQ(probe.hash, hash) << "length " << a.cps.size();
+        for (const Form& o : forms)
+            if (hash_text_equal(&a.cell, &o.cell, false))
+                EXPECT_EQ(text_hash(&o.cell), hash) << "lengths " << a.cps.size() << " and " << o.cps.size();
+    }
+    // the packed hash tells texts apart by every character and by their count (a text may hold
+    // NUL characters), and its low bits, which choose a bucket, vary with the text
+    std::set<uint32_t> seen, low;
+    for (uint32_t n = 0; n <= TEXT_HASH_SHORT; ++n) {
+        std::u32string zeros(n, U'\0');
+        Cell z = text_units(zeros, 1);
+        EXPECT_TRUE(seen.insert(text_hash(&z)).second) << n << " NULs";
+        for (uint32_t i = 0; i < n; ++i) {
+            std::u32string one = zeros;
+            one[i] = U'Q';
+            Cell c = text_units(one, 1);
+            EXPECT_TRUE(seen.insert(text_hash(&c)).second) << n << " at " << i;
+        }
+    }
+    for (uint32_t i = 0; i < 4096; ++i) {
+        std::string name = "k" + std::to_string(i);
+        Cell c = text_units(std::u32string(name.begin(), name.end()), 1);
+        low.insert(text_hash(&c) & 4095);
+    }
+    EXPECT_GT(low.size(), 2000u);   // 4096 keys thrown at random into 4096 buckets fill about 2590
+}
+
 TEST_F(Hash, TextKeysCompareByEveryCharacterAtEveryShortLength) {
     // lengths around the ways short texts are compared (none, 1-3, 4-7, 8-16 bytes, longer): a
     // text equals itself, its other case only unless strict, its other width in both modes and

@@ -14,6 +14,7 @@
 #include "core/sort.h"
 #include "core/words.h"
 #include "datatypes/bitset.h"
+#include "datatypes/map.h"
 #include "datatypes/datatype.h"
 #include "datatypes/object.h"
 #include "datatypes/vector.h"
@@ -513,6 +514,15 @@ void check_bucket_hashes(World& w, Node t, const std::string& where) {
                                            std::memcmp(m.text, text.data(), text.size()) == 0
                                      : m.state == MAP_NO_TEXT;
         w.expect(kept_right, where + ": bucket " + std::to_string(b) + " keeps another text than its key's");
+        // and, beside a text, the entry's integer value as its value cell holds it, or none
+        if (m.value_header == 0) {
+            w.expect(m.value == 0, where + ": bucket " + std::to_string(b) + " keeps a value without its header");
+            continue;
+        }
+        const Cell* value = index + 1 < block->length() ? block->cell_at(index + 1) : nullptr;
+        Cell kept{m.value_header, 0, m.value, 0};
+        w.expect(m.state != MAP_NO_TEXT && value && std::memcmp(value, &kept, sizeof kept) == 0,
+                 where + ": bucket " + std::to_string(b) + " keeps another value than its entry's");
     }
 }
 
@@ -1834,6 +1844,57 @@ void op_hash_permute(World& w) {
     hashtable_reindex_from(o.node, at, count, count);
 }
 
+// select of a map!'s text key, as the map! datatype answers it, lenient or strict: the value of
+// the first key a scan calls equal, none for a removed entry or no key. The key is a fresh copy of a stored one each
+// time, so that the look-up the datatype keeps from its last call never answers it (the model
+// edits tables beneath the datatype, which forgets that look-up on each edit of its own). The
+// bucket may keep the value it read, which check_tables holds to the entry's value from then on.
+void op_map_select(World& w) {
+    std::vector<uint32_t> slots = w.slots_of({Kind::Map});
+    if (slots.empty()) return;
+    uint32_t slot = slots[w.below(slots.size())];
+    int id = w.slots[slot];
+    MObject& o = w.obj(id);
+    std::vector<size_t> texts;
+    for (size_t i = 0; i + 1 < o.cells.size(); i += 2)
+        if (o.cells[i].kind == VK::String) texts.push_back(i);
+    if (texts.empty()) return;
+    size_t at = texts[w.below(texts.size())];
+    // most often in a table large enough for its buckets to keep texts (and values)
+    if (hashtable_record(o.node)->buckets < MAP_TEXT_BUCKETS_LEAST && w.chance(70))
+        hashtable_resize(o.node, MAP_TEXT_BUCKETS_LEAST + w.below(64));
+    bool strict = w.chance(50);
+    Node block = table_block(w, id);
+    const Cell stored = *node_series(block)->cell_at(uint32_t(at));
+    Series* text = value_series(&stored);
+    Cell* key = stack_push(make_series(T_STRING, copy_series_part(series_node(&stored), 0, text->length())));
+    set_cell_type(key, stored.type());
+    block = table_block(w, id);   // read again after the allocation
+    int32_t first = scan_map(block, *key, strict ? 2 : 0, false, nullptr);
+    Series* pairs = node_series(block);
+    Cell want = first < 0 || uint32_t(first) + 1 >= pairs->length() || pairs->cell_at(uint32_t(first) + 1)->header == 0
+                    ? make_none()
+                    : *pairs->cell_at(uint32_t(first) + 1);
+    Cell* result = stack_push(*w.root_cell(slot));
+    map_select_key(result, key, strict, false);
+    w.expect(std::memcmp(result, &want, sizeof want) == 0, "map! select: another value than a scan finds");
+    // then, most often, put an integer to the live entry found, as counting does (the put right
+    // after the select answers from the look-up kept, and keeps the bucket's value right)
+    if (want.header != make_none().header && w.chance(70)) {
+        MValue n;
+        n.kind = VK::Integer;
+        n.type = T_INTEGER;
+        n.i = int64_t(w.below(1000));
+        Cell value = make_integer(int32_t(n.i));
+        map_put(w.root_cell(slot), key, &value, strict);
+        w.obj(id).cells[size_t(first) + 1] = n;
+        block = table_block(w, id);
+        w.expect(std::memcmp(node_series(block)->cell_at(uint32_t(first) + 1), &value, sizeof value) == 0,
+                 "map! put: the value is not in the entry the key finds");
+    }
+    stack_pop(2);
+}
+
 // Drops the removed pairs of a map! and indexes it again.
 void op_map_compact(World& w) {
     int id = table_of(w, Kind::Map);
@@ -2753,6 +2814,7 @@ const ModelOp k_core_ops[] = {
     {"new map!", 3, op_new_map},
     {"map! put", 8, op_map_put},
     {"map! remove", 4, op_map_remove},
+    {"map! select", 4, op_map_select},
     {"map! resize", 2, op_map_resize},
     {"new context", 2, op_new_context},
     {"context put", 5, op_context_put},
