@@ -257,13 +257,23 @@ template <uint32_t Unit, class Places>
         init_cell(slot, T_BLOCK, 0, buffer_run_take(run, uint32_t(block_size), 16 | SER_IN_USE | SER_BASE,
                                                    uint32_t(block_size)), 0);
         uint32_t flags = (src->flags & ~(SER_MANAGER_BITS | SER_OWNED | SER_CODE)) | SER_IN_USE | SER_BASE;
+        const uint8_t* readable = src->data() + src->size;   // the end of the text's buffer
         for (;;) {
             int64_t end = places.next();
             uint64_t bytes = uint64_t(end - start) * Unit;
             uint32_t size = uint32_t(((bytes ? bytes : 16) + SERIES_ROUNDING - 1) & ~(SERIES_ROUNDING - 1));
             uint8_t* data = run.at + SERIES_OVERHEAD;
             Node copy = buffer_run_take(run, size, flags, uint32_t(bytes));
-            copy_bytes(data, places.base + uint64_t(start) * Unit, bytes);
+            const uint8_t* part = places.base + uint64_t(start) * Unit;
+            if (bytes <= 16 && part + 16 <= readable) [[likely]] {
+                // a word: sixteen bytes copied whatever its length (no branch on it to mispredict),
+                // read within the text's buffer; what is written past its bytes lies in the run's
+                // room (most counts sixteen bytes for each piece), where the next piece's header
+                // goes after it or no buffer goes at all
+                std::memcpy(data, part, 16);
+            } else {
+                copy_bytes(data, part, bytes);
+            }
             cell_store_halves(out++, header, copy);
             if (end >= total) break;
             start = end + 1;
