@@ -530,7 +530,7 @@ struct ForEach {
             // the common case, inline: one word over a block's cells
             Series* s = value_series(series.get());
             uint32_t at = series_index(series.get());
-            if (at >= s->length()) return false;
+            if (at >= s->used() / sizeof(Cell)) return false;   // (cells: a shift, not a division by the unit)
             Cell v = *s->cell_at(at);
             set_word(0, &v);
             series_set_index(series.get(), at + 1);
