@@ -101,10 +101,11 @@ uint32_t change_case_ascii(uint8_t* base, uint32_t start, uint32_t i, uint32_t e
         uint64_t x;
         std::memcpy(&x, at, 8);
         if (x & ABOVE_ASCII) return false;
-        if (uint64_t letters = (x + from) & ~(x + past) & BIT7) {
-            x ^= letters >> 2;   // 0x80 >> 2: the case bit
-            std::memcpy(at, &x, 8);
-        }
+        // stored back whether a letter changed or not: a branch on it would be mispredicted on
+        // text of mixed case
+        uint64_t letters = (x + from) & ~(x + past) & BIT7;
+        x ^= letters >> 2;   // 0x80 >> 2: the case bit
+        std::memcpy(at, &x, 8);
         return true;
     };
     if (end - i >= N) {

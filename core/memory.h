@@ -248,10 +248,14 @@ void buffer_run_close(BufferRun run);
 [[gnu::always_inline]] inline Node buffer_run_take(BufferRun& run, uint32_t size, uint32_t flags, uint32_t tail) {
     Node n = run.free_head;
     run.free_head = Node(g_node_table[n] >> 1);
-    // the header as three words: flags and node, size and head (0), tail and code stamp (0)
-    uint64_t words[3] = {flags | uint64_t(n) << 32, size, tail};
-    static_assert(sizeof words == sizeof(Series));
-    std::memcpy(run.at, words, sizeof words);
+    // the header as three words: flags and node, size and head (0), tail and code stamp (0),
+    // each stored from its register (not gathered in memory first: a wider load of words just
+    // stored apart waits until they are written)
+    static_assert(sizeof(Series) == 24);
+    const uint64_t flags_node = flags | uint64_t(n) << 32, size_head = size, tail_stamp = tail;
+    std::memcpy(run.at, &flags_node, 8);
+    std::memcpy(run.at + 8, &size_head, 8);
+    std::memcpy(run.at + 16, &tail_stamp, 8);
     node_set_series(n, reinterpret_cast<Series*>(run.at));
     run.at += uint64_t(size) + SERIES_OVERHEAD;
     run.buffers++;

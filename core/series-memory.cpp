@@ -210,13 +210,54 @@ uint32_t count_places(const uint8_t* base, int64_t p, int64_t end, uint32_t c) {
     return n;
 }
 
+// The set bits of x, counted without a loop (the build targets no population-count instruction).
+inline uint32_t bit_count(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return uint32_t((x * 0x0101010101010101ull) >> 56);
+}
+
+// UnitPlaces for a run of at most MOST units (a line): every place found in one pass, kept as the
+// bits of 64-unit words and counted as they are found; next then reads the words, not the units.
 template <uint32_t Unit>
-void split_at(Node node, uint32_t from, uint32_t c, uint32_t header, Cell* slot) {
+struct ShortPlaces {
+    static constexpr int64_t MOST = 512;
+    const uint8_t* base;
+    int64_t from, end;
+    uint32_t count = 0;   // the places
+    uint32_t w = 0, words;
+    uint64_t bits[MOST / 64];   // bit i of word k: unit from + 64 k + i is c
+
+    ShortPlaces(const uint8_t* b, int64_t p, int64_t e, uint32_t c)
+        : base(b), from(p), end(e), words(uint32_t((e - p + 63) / 64)) {
+        for (uint32_t k = 0; k < words; ++k) {
+            uint64_t m = 0;
+            for (int64_t j = 0, at = p + int64_t(k) * 64; j < 64 && at < e; j += 16, at += 16)
+                m |= uint64_t(unit_mask16<Unit>(b, at, e, c)) << j;
+            bits[k] = m;
+            count += bit_count(m);
+        }
+    }
+
+    // the next place, end when there is none
+    [[gnu::always_inline]] int64_t next() {
+        for (; w < words; ++w) {
+            if (uint64_t m = bits[w]) {
+                bits[w] = m & (m - 1);
+                return from + int64_t(w) * 64 + __builtin_ctzll(m);
+            }
+        }
+        return end;
+    }
+};
+
+// The pieces between the count places of c from start to total that places gives, in a block
+// stored in slot.
+template <uint32_t Unit, class Places>
+[[gnu::always_inline]] inline void split_pieces(Node node, int64_t start, int64_t total, uint32_t count,
+                                                Places& places, uint32_t header, Cell* slot) {
     Series* src = node_series(node);
-    int64_t total = src->used() / Unit;
-    int64_t start = std::min<int64_t>(from, total);
-    uint32_t count = count_places<Unit>(src->head_ptr(), start, total, c);
-    UnitPlaces<Unit> places(src->head_ptr(), start, total, c);
     uint64_t block_size = (uint64_t(count) + 1) * 16;
     // the block's buffer, then the parts', each holding its bytes rounded up and 16 at least: at
     // most its bytes and 16
@@ -229,13 +270,23 @@ void split_at(Node node, uint32_t from, uint32_t c, uint32_t header, Cell* slot)
         init_cell(slot, T_BLOCK, 0, buffer_run_take(run, uint32_t(block_size), 16 | SER_IN_USE | SER_BASE,
                                                    uint32_t(block_size)), 0);
         uint32_t flags = (src->flags & ~(SER_MANAGER_BITS | SER_OWNED | SER_CODE)) | SER_IN_USE | SER_BASE;
+        const uint8_t* readable = src->data() + src->size;   // the end of the text's buffer
         for (;;) {
             int64_t end = places.next();
             uint64_t bytes = uint64_t(end - start) * Unit;
             uint32_t size = uint32_t(((bytes ? bytes : 16) + SERIES_ROUNDING - 1) & ~(SERIES_ROUNDING - 1));
             uint8_t* data = run.at + SERIES_OVERHEAD;
             Node copy = buffer_run_take(run, size, flags, uint32_t(bytes));
-            copy_bytes(data, places.base + uint64_t(start) * Unit, bytes);
+            const uint8_t* part = places.base + uint64_t(start) * Unit;
+            if (bytes <= 16 && part + 16 <= readable) [[likely]] {
+                // a word: sixteen bytes copied whatever its length (no branch on it to mispredict),
+                // read within the text's buffer; what is written past its bytes lies in the run's
+                // room (most counts sixteen bytes for each piece), where the next piece's header
+                // goes after it or no buffer goes at all
+                std::memcpy(data, part, 16);
+            } else {
+                copy_bytes(data, part, bytes);
+            }
             cell_store_halves(out++, header, copy);
             if (end >= total) break;
             start = end + 1;
@@ -256,6 +307,22 @@ void split_at(Node node, uint32_t from, uint32_t c, uint32_t header, Cell* slot)
         if (end >= total) break;
         start = end + 1;
     }
+}
+
+template <uint32_t Unit>
+void split_at(Node node, uint32_t from, uint32_t c, uint32_t header, Cell* slot) {
+    Series* src = node_series(node);
+    int64_t total = src->used() / Unit;
+    int64_t start = std::min<int64_t>(from, total);
+    if (total - start <= ShortPlaces<Unit>::MOST) {
+        // a line: the places found once, the units read once
+        ShortPlaces<Unit> places(src->head_ptr(), start, total, c);
+        split_pieces<Unit>(node, start, total, places.count, places, header, slot);
+        return;
+    }
+    uint32_t count = count_places<Unit>(src->head_ptr(), start, total, c);
+    UnitPlaces<Unit> places(src->head_ptr(), start, total, c);
+    split_pieces<Unit>(node, start, total, count, places, header, slot);
 }
 
 } // namespace

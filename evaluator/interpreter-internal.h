@@ -501,7 +501,7 @@ inline Cell* form_value_cell(const Cell* w) {
 [[gnu::always_inline]] inline bool loop_block_step_inline(LoopBlockStep& step) {
     Series* s = value_series(step.series);
     uint32_t at = series_index(step.series);
-    if (at >= s->length() || !word_set_kept(step.word, s->cell_at(at), step.slot)) return false;
+    if (at >= s->used() / sizeof(Cell) || !word_set_kept(step.word, s->cell_at(at), step.slot)) return false;
     series_set_index(step.series, at + 1);
     return true;
 }

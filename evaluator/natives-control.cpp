@@ -530,7 +530,7 @@ struct ForEach {
             // the common case, inline: one word over a block's cells
             Series* s = value_series(series.get());
             uint32_t at = series_index(series.get());
-            if (at >= s->length()) return false;
+            if (at >= s->used() / sizeof(Cell)) return false;   // (cells: a shift, not a division by the unit)
             Cell v = *s->cell_at(at);
             set_word(0, &v);
             series_set_index(series.get(), at + 1);
@@ -555,13 +555,19 @@ struct ForEach {
         return series->is(T_MAP) ? next_calm_pair() : next_calm_words();
     }
     // The words of a block of words as the calm steps below store them: the words' cells as last
-    // met and their value cells (CalmSlot), kept while the cells stay the same.
+    // met and their value cells (CalmSlot), kept while the cells stay the same. Entry k holds one
+    // only when bit k of kept_words is set: the entries are left unwritten until then (a loop over
+    // one word, the most common, never reads them, and clearing them all at each loop's start
+    // costs more than its first round).
     static constexpr uint32_t MAX_WORDS = 8;
     struct KeptWord {
         Cell word;
         CalmSlot slot;
     };
-    KeptWord kept[MAX_WORDS] = {};
+    uint32_t kept_words = 0;
+    union {
+        KeptWord kept[MAX_WORDS];
+    };
     // The value cell word k of the block of words (its cell w) stores into without running
     // anything (store_calm's case, the value there checked by the caller): the kept one while the
     // word's cell, the count of word changes and the collector's cycle count are those it was
@@ -569,16 +575,18 @@ struct ForEach {
     // kind or any other store.
     [[gnu::always_inline]] Cell* calm_slot(uint32_t k, const Cell* w) {
         KeptWord& kw = kept[k];
-        if (kw.slot.cell && kw.slot.changes == g_word_changes && kw.slot.cycles == g_collector_cycles &&
+        if ((kept_words >> k & 1) && kw.slot.changes == g_word_changes && kw.slot.cycles == g_collector_cycles &&
             !std::memcmp(&kw.word, w, sizeof(Cell))) [[likely]]
             return kw.slot.cell;
         TypeId t = w->type();
         if (t != T_WORD && t != T_SET_WORD && t != T_LIT_WORD && t != T_GET_WORD) return nullptr;
         if (Cell* cell = form_value_cell(w)) {
-            kw = {*w, {cell, g_word_changes, g_collector_cycles}};
+            kw.word = *w;
+            kw.slot = {cell, g_word_changes, g_collector_cycles};
+            kept_words |= 1u << k;
             return cell;
         }
-        kw.slot.cell = nullptr;
+        kept_words &= ~(1u << k);
         return plain_set_target(w);
     }
     // The words of the block of words when it still holds n of them (read at each step: the body

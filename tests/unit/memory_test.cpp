@@ -5,6 +5,7 @@
 #include "core/series-memory.h"
 #include "core/stack.h"
 #include "core/unicode.h"
+#include "datatypes/datatype.h"
 
 #include "tests/unit/runtime_fixture.h"
 
@@ -362,6 +363,62 @@ TEST_F(Memory, CopySeriesPartsBetweenCuts) {
                 std::u16string got;
                 for (uint32_t i = 0; i < p->length(); ++i) got.push_back(char16_t(unit_get(p->head_ptr() + i * c.unit, c.unit)));
                 EXPECT_EQ(got, c.parts[k]) << "stress " << stress << " part " << k;
+            }
+        }
+    }
+}
+
+TEST_F(Memory, SplitSeriesAtGivesThePiecesBetweenEveryPlaceOfTheUnit) {
+    // text of each unit width and of lengths on both sides of the steps the search takes (16
+    // units, 64, and the 512 past which a text is no line), the unit met at every place of a
+    // period and at the last unit, split from several positions: the pieces as a plain scan
+    // finds them. Wide text holds units whose low byte is the delimiter's. Made once with nothing
+    // moving and once with a collection before every allocation.
+    auto reference = [](const std::vector<uint32_t>& text, uint32_t from, uint32_t c) {
+        std::vector<std::vector<uint32_t>> pieces(1);
+        for (uint32_t i = std::min<uint32_t>(from, uint32_t(text.size())); i < text.size(); ++i) {
+            if (text[i] == c) pieces.emplace_back();
+            else pieces.back().push_back(text[i]);
+        }
+        return pieces;
+    };
+    const uint32_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 511, 512, 513, 600};
+    const uint32_t periods[] = {1, 2, 7, 63, 64, 65, 1000};
+    for (bool stress : {false, true}) {
+        for (uint32_t unit : {1u, 2u, 4u}) {
+            const uint32_t c = unit == 1 ? ' ' : unit == 2 ? 0x20AC : 0x1F600;
+            const uint32_t other = unit == 1 ? 'a' : unit == 2 ? 0x0120 | (c & 0xFF) : 0x1F6FF & ~0xFFu;
+            for (uint32_t length : lengths) {
+                for (uint32_t period : periods) {
+                    std::vector<uint32_t> text(length);
+                    for (uint32_t i = 0; i < length; ++i)
+                        text[i] = (i % period == period - 1 || i + 1 == length) ? c : other + (i & 3);
+                    for (uint32_t from : {0u, 1u, 63u, 700u}) {
+                        Rooted str(make_series(T_STRING, alloc_units(length, unit)));
+                        Series* s = node_series(series_node(str.get()));
+                        for (uint32_t u : text) unit_put(s->tail_ptr(), unit, u), s->tail += unit;
+                        Rooted out(make_none());
+                        g_collector_enabled = g_collector_stress = stress;
+                        split_series_at(series_node(str.get()), from, c, T_STRING, out.get());
+                        g_collector_enabled = g_collector_stress = false;
+                        auto want = reference(text, from, c);
+                        std::string what = "stress " + std::to_string(stress) + " unit " + std::to_string(unit) +
+                                           " length " + std::to_string(length) + " period " +
+                                           std::to_string(period) + " from " + std::to_string(from);
+                        ASSERT_TRUE(out->is(T_BLOCK)) << what;
+                        Series* b = node_series(series_node(out.get()));
+                        ASSERT_EQ(b->length(), want.size()) << what;
+                        for (size_t k = 0; k < want.size(); ++k) {
+                            const Cell* piece = b->cell_at(uint32_t(k));
+                            ASSERT_EQ(piece->header, uint32_t(T_STRING)) << what;
+                            Series* p = node_series(series_node(piece));
+                            ASSERT_EQ(p->unit(), unit) << what;
+                            std::vector<uint32_t> got;
+                            for (uint32_t i = 0; i < p->length(); ++i) got.push_back(unit_get(p->head_ptr() + i * unit, unit));
+                            ASSERT_EQ(got, want[k]) << what << " piece " << k;
+                        }
+                    }
+                }
             }
         }
     }
