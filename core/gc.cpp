@@ -19,8 +19,9 @@
 // given back, see series_frames_keep_spare). A frame all of whose buffers are marked, with no room
 // to fill before it, is not walked at all: the marked nodes are counted per frame first
 // (count_live_buffers), so data that stays in use over many cycles (the lines of a file) costs its
-// marking only. Unless the cycle renumbers nodes, the nodes of dead buffers are freed before the
-// compaction from the slots, in node order (free_dead_nodes): the compaction then reads no header
+// marking only. When frames with few live buffers hold most of the dead ones (and the cycle
+// renumbers no nodes), the nodes of dead buffers are freed before the compaction from the slots,
+// in node order (free_dead_nodes): the compaction then reads no header
 // of a dead buffer to free its node, its walk of a frame ends at the frame's last live buffer, and
 // a frame with few live buffers (the one allocation filled since the last cycle) is compacted from
 // the list of them that the count made, without a walk.
@@ -484,7 +485,7 @@ const Span* span_of(const uint8_t* p) {
 // The live buffers of each frame that holds at most LISTED_MAX of them, in address order once
 // count_live_buffers is done: such a frame (the one allocation filled since the last cycle, say)
 // is compacted from this list, with no walk of its dead buffers (see slide_listed).
-constexpr uint32_t LISTED_MAX = 512;
+constexpr uint32_t LISTED_MAX = 64;
 std::vector<Series*>& g_listed = *new std::vector<Series*>;
 // While counting: the listed buffers with their frames, those of frames that turn out to hold more
 // or to be all live among them.
@@ -497,6 +498,10 @@ std::vector<Listed>& g_listing = *new std::vector<Listed>;
 // Set when free_dead_nodes ran this cycle: every dead buffer of a frame has lost its node already.
 bool g_dead_nodes_freed = false;
 
+// For each node frame number: the marked nodes whose slots read as free (a mark set without a
+// slot read), so that the used nodes the marking reached are its marks less these.
+std::vector<uint32_t>& g_marked_free = *new std::vector<uint32_t>;
+
 // Counts, for each series frame, the marked nodes whose slots lead into it (SeriesFrame::live), and
 // lists the first LISTED_MAX of them. Each used slot leads to the start of a buffer of its own, so
 // a frame whose count equals its buffers holds no dead buffer. The walk goes through the mark
@@ -505,6 +510,7 @@ bool g_dead_nodes_freed = false;
 void count_live_buffers() {
     g_spans.clear();
     g_listed.clear();
+    g_marked_free.assign(g_node_frames_by_id.size(), 0);
     for (SeriesFrame* f = g_memory.series_first; f; f = f->next) {
         f->live = 0;
         if (f->buffers) g_spans.push_back({f->data_start(), f->alloc, f});
@@ -521,8 +527,12 @@ void count_live_buffers() {
     const uint8_t* hi = nullptr;
     for (size_t w = 0; w < g_node_marks.size(); ++w) {
         for (uint64_t bits = g_marks[w]; bits; bits &= bits - 1) {
-            uintptr_t slot = g_node_table[(w << 6) | uint64_t(__builtin_ctzll(bits))];
-            if (!slot || (slot & 1)) continue;
+            Node n = Node((w << 6) | uint64_t(__builtin_ctzll(bits)));
+            uintptr_t slot = g_node_table[n];
+            if (!slot || (slot & 1)) [[unlikely]] {
+                if (n) g_marked_free[(n - 1) / NODES_PER_FRAME]++;
+                continue;
+            }
             auto* p = reinterpret_cast<uint8_t*>(slot);
             if (p < lo || p >= hi) [[unlikely]] {
                 if (p < last->start || p >= last->end) {
@@ -551,10 +561,27 @@ void count_live_buffers() {
     std::sort(g_listed.begin(), g_listed.end());
 }
 
+// Whether freeing the dead nodes from the slots pays this cycle: when the frames compacted from
+// their lists (no more than LISTED_MAX live buffers, not all live) hold at least half the dead
+// buffers. Otherwise most dead buffers lie in frames that are walked anyway, and the walk frees
+// their nodes for less than a second pass over the slots would.
+bool listed_frames_hold_most_dead() {
+    uint64_t listed = 0;
+    uint64_t all = 0;
+    for (SeriesFrame* f = g_memory.series_first; f; f = f->next) {
+        if (f->live >= f->buffers) continue;
+        uint64_t dead = f->buffers - f->live;
+        all += dead;
+        if (f->live <= LISTED_MAX) listed += dead;
+    }
+    return listed * 2 >= all && listed != 0;
+}
+
 // Gives back the node of every dead buffer of a frame: a used slot that the marking did not reach
 // and that leads into a series frame (a heap buffer is never swept; a big buffer's node goes with
 // sweep_big_frames). The slots are read in node order, guided by the bitmap: a word of 64 marked
-// nodes costs no slot read. The compaction then reads no dead buffer's header to free its node
+// nodes costs no slot read, and a node frame stops being read once its used nodes left unmarked
+// were all met (none at all when the marking reached every one). The compaction then reads no dead buffer's header to free its node
 // (its slot no longer leads to it), and a frame with few live buffers none at all. Each node
 // frame's free list comes out in ascending node order. Not for a cycle that renumbers nodes: the
 // old slots of moved nodes still lead to their buffers.
@@ -564,14 +591,30 @@ void free_dead_nodes() {
     const uint8_t* lo = last->start;
     const uint8_t* hi = last->end;
     uint64_t freed = 0;
+    // the bits of the nodes of [from, end) within their word of the bitmap
+    auto bits_of = [](Node from, Node end) {
+        uint64_t w = g_marks[from >> 6];
+        w &= ~uint64_t(0) << (from & 63);
+        return w & (~uint64_t(0) >> (63 - ((end - 1) & 63)));
+    };
     for (NodeFrame* f = g_memory.node_first; f; f = f->next) {
+        // the used nodes the marking did not reach: the frame's used count less its marks on used
+        // slots (a count above the slots, from a node taken and not yet set, only delays the stop)
+        uint32_t marked = 0;
         for (Node end = f->first + f->count; end > f->first;) {
+            Node from = std::max<Node>((end - 1) & ~Node(63), f->first);
+            marked += uint32_t(__builtin_popcountll(bits_of(from, end)));
+            end = from;
+        }
+        uint32_t live = marked - g_marked_free[(f->first - 1) / NODES_PER_FRAME];
+        uint32_t unmarked = f->used >= live ? f->used - live : f->count;
+        for (Node end = f->first + f->count; unmarked && end > f->first;) {
             // the nodes of [from, end) that share a word of the bitmap, highest first
-            Node w = (end - 1) >> 6;
-            Node from = std::max<Node>(w << 6, f->first);
-            uint64_t bits = ~g_marks[w];
+            Node from = std::max<Node>((end - 1) & ~Node(63), f->first);
+            uint64_t bits = ~bits_of(from, end);
             bits &= ~uint64_t(0) << (from & 63);
             bits &= ~uint64_t(0) >> (63 - ((end - 1) & 63));
+            Node w = from >> 6;
             end = from;
             while (bits) {
                 unsigned b = 63u - unsigned(__builtin_clzll(bits));
@@ -579,15 +622,20 @@ void free_dead_nodes() {
                 Node n = (w << 6) | b;
                 uintptr_t slot = g_node_table[n];
                 if (!slot || (slot & 1)) continue;
+                --unmarked;
                 auto* p = reinterpret_cast<const uint8_t*>(slot);
                 if (p < lo || p >= hi) {
                     const Span* in = span_of(p);
-                    if (!in) continue;
+                    if (!in) {
+                        if (!unmarked) break;
+                        continue;
+                    }
                     lo = in->start;
                     hi = in->end;
                 }
                 free_node(f, n);
                 ++freed;
+                if (!unmarked) break;
             }
         }
     }
@@ -842,7 +890,7 @@ void run_cycle(bool may_renumber) {
     if (g_ownership_table) hashtable_sweep_int(g_ownership_table);
     extres_sweep();
     count_live_buffers();
-    g_dead_nodes_freed = !g_redirect;
+    g_dead_nodes_freed = !g_redirect && listed_frames_hold_most_dead();
     if (g_dead_nodes_freed) free_dead_nodes();
     compact_series_frames();
     g_dead_nodes_freed = false;
