@@ -19,7 +19,12 @@
 // given back, see series_frames_keep_spare). A frame all of whose buffers are marked, with no room
 // to fill before it, is not walked at all: the marked nodes are counted per frame first
 // (count_live_buffers), so data that stays in use over many cycles (the lines of a file) costs its
-// marking only.
+// marking only. When frames with few live buffers hold most of the dead ones (and the cycle
+// renumbers no nodes), the nodes of dead buffers are freed before the compaction from the slots,
+// in node order (free_dead_nodes): the compaction then reads no header
+// of a dead buffer to free its node, its walk of a frame ends at the frame's last live buffer, and
+// a frame with few live buffers (the one allocation filled since the last cycle) is compacted from
+// the list of them that the count made, without a walk.
 //
 // Evacuation. At the start of a cycle that may renumber nodes (see gc.h), a node frame whose used
 // count has not changed over six compaction passes, with fewer than 5000 used nodes, is emptied
@@ -461,58 +466,195 @@ void move_run(uint8_t* src, uint64_t len, uint8_t* dst) {
     g_collector_stats.bytes_moved += len;
 }
 
-// Counts, for each series frame, the marked nodes whose slots lead into it (SeriesFrame::live).
-// Each used slot leads to the start of a buffer of its own, so a frame whose count equals its
-// buffers holds no dead buffer. The walk goes through the mark bitmap and the slots in node order
-// (both read in sequence), where the compaction's walk of the headers would read the slot of every
-// buffer out of order.
+// The series frames that hold buffers, by the address of their data (rebuilt each cycle by
+// count_live_buffers).
+struct Span {
+    uint8_t* start;
+    uint8_t* end;
+    SeriesFrame* frame;
+};
+std::vector<Span>& g_spans = *new std::vector<Span>;
+
+// The span a buffer address lies in, or null for a heap or big buffer.
+const Span* span_of(const uint8_t* p) {
+    auto after = std::upper_bound(g_spans.begin(), g_spans.end(), p,
+                                  [](const uint8_t* a, const Span& b) { return a < b.start; });
+    return after == g_spans.begin() || p >= (after - 1)->end ? nullptr : &*(after - 1);
+}
+
+// The live buffers of each frame that holds at most LISTED_MAX of them, in address order once
+// count_live_buffers is done: such a frame (the one allocation filled since the last cycle, say)
+// is compacted from this list, with no walk of its dead buffers (see slide_listed).
+constexpr uint32_t LISTED_MAX = 64;
+std::vector<Series*>& g_listed = *new std::vector<Series*>;
+// While counting: the listed buffers with their frames, those of frames that turn out to hold more
+// or to be all live among them.
+struct Listed {
+    Series* buffer;
+    SeriesFrame* frame;
+};
+std::vector<Listed>& g_listing = *new std::vector<Listed>;
+
+// Set when free_dead_nodes ran this cycle: every dead buffer of a frame has lost its node already.
+bool g_dead_nodes_freed = false;
+
+// For each node frame number: the marked nodes whose slots read as free (a mark set without a
+// slot read), so that the used nodes the marking reached are its marks less these.
+std::vector<uint32_t>& g_marked_free = *new std::vector<uint32_t>;
+
+// Counts, for each series frame, the marked nodes whose slots lead into it (SeriesFrame::live), and
+// lists the first LISTED_MAX of them. Each used slot leads to the start of a buffer of its own, so
+// a frame whose count equals its buffers holds no dead buffer. The walk goes through the mark
+// bitmap and the slots in node order (both read in sequence), where the compaction's walk of the
+// headers would read the slot of every buffer out of order.
 void count_live_buffers() {
-    struct Span {
-        uint8_t* start;
-        uint8_t* end;
-        SeriesFrame* frame;
-    };
-    static std::vector<Span>& spans = *new std::vector<Span>;
-    spans.clear();
+    g_spans.clear();
+    g_listed.clear();
+    g_marked_free.assign(g_node_frames_by_id.size(), 0);
     for (SeriesFrame* f = g_memory.series_first; f; f = f->next) {
         f->live = 0;
-        if (f->buffers) spans.push_back({f->data_start(), f->alloc, f});
+        if (f->buffers) g_spans.push_back({f->data_start(), f->alloc, f});
     }
-    if (spans.empty()) return;
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-    // the count of the span the last buffers fell in is kept in a register until another span
-    // comes
-    const Span* last = &spans[0];
+    if (g_spans.empty()) return;
+    std::sort(g_spans.begin(), g_spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    // The span the last buffers fell in and its count since it came are kept in registers until
+    // another span comes. While that span's buffers are still being listed, the bounds of the
+    // quick test are left empty, so that each of its buffers takes the slower way that lists it.
+    const Span* last = &g_spans[0];
     uint32_t count = 0;
+    uint32_t listing = LISTED_MAX;   // buffers of the span still to list
+    const uint8_t* lo = nullptr;
+    const uint8_t* hi = nullptr;
     for (size_t w = 0; w < g_node_marks.size(); ++w) {
         for (uint64_t bits = g_marks[w]; bits; bits &= bits - 1) {
-            uintptr_t slot = g_node_table[(w << 6) | uint64_t(__builtin_ctzll(bits))];
-            if (!slot || (slot & 1)) continue;
+            Node n = Node((w << 6) | uint64_t(__builtin_ctzll(bits)));
+            uintptr_t slot = g_node_table[n];
+            if (!slot || (slot & 1)) [[unlikely]] {
+                if (n) g_marked_free[(n - 1) / NODES_PER_FRAME]++;
+                continue;
+            }
             auto* p = reinterpret_cast<uint8_t*>(slot);
-            if (p < last->start || p >= last->end) [[unlikely]] {
-                auto after = std::upper_bound(spans.begin(), spans.end(), p,
-                                              [](const uint8_t* a, const Span& b) { return a < b.start; });
-                if (after == spans.begin() || p >= (after - 1)->end) continue;   // a heap or big buffer
-                last->frame->live += count;
-                count = 0;
-                last = &*(after - 1);
+            if (p < lo || p >= hi) [[unlikely]] {
+                if (p < last->start || p >= last->end) {
+                    const Span* in = span_of(p);
+                    if (!in) continue;   // a heap or big buffer
+                    last->frame->live += count;
+                    count = 0;
+                    last = in;
+                    listing = last->frame->live < LISTED_MAX ? LISTED_MAX - last->frame->live : 0;
+                }
+                if (listing) {
+                    g_listing.push_back({at(p), last->frame});
+                    --listing;
+                }
+                lo = listing ? nullptr : last->start;
+                hi = listing ? nullptr : last->end;
             }
             ++count;
         }
     }
     last->frame->live += count;
+    // only the frames compacted from the list keep theirs
+    for (const Listed& l : g_listing)
+        if (l.frame->live <= LISTED_MAX && l.frame->live != l.frame->buffers) g_listed.push_back(l.buffer);
+    g_listing.clear();
+    std::sort(g_listed.begin(), g_listed.end());
+}
+
+// Whether freeing the dead nodes from the slots pays this cycle: when the frames compacted from
+// their lists (no more than LISTED_MAX live buffers, not all live) hold at least half the dead
+// buffers. Otherwise most dead buffers lie in frames that are walked anyway, and the walk frees
+// their nodes for less than a second pass over the slots would.
+bool listed_frames_hold_most_dead() {
+    uint64_t listed = 0;
+    uint64_t all = 0;
+    for (SeriesFrame* f = g_memory.series_first; f; f = f->next) {
+        if (f->live >= f->buffers) continue;
+        uint64_t dead = f->buffers - f->live;
+        all += dead;
+        if (f->live <= LISTED_MAX) listed += dead;
+    }
+    return listed * 2 >= all && listed != 0;
+}
+
+// Gives back the node of every dead buffer of a frame: a used slot that the marking did not reach
+// and that leads into a series frame (a heap buffer is never swept; a big buffer's node goes with
+// sweep_big_frames). The slots are read in node order, guided by the bitmap: a word of 64 marked
+// nodes costs no slot read, and a node frame stops being read once its used nodes left unmarked
+// were all met (none at all when the marking reached every one). The compaction then reads no dead buffer's header to free its node
+// (its slot no longer leads to it), and a frame with few live buffers none at all. Each node
+// frame's free list comes out in ascending node order. Not for a cycle that renumbers nodes: the
+// old slots of moved nodes still lead to their buffers.
+void free_dead_nodes() {
+    if (g_spans.empty()) return;
+    const Span* last = &g_spans[0];
+    const uint8_t* lo = last->start;
+    const uint8_t* hi = last->end;
+    uint64_t freed = 0;
+    // the bits of the nodes of [from, end) within their word of the bitmap
+    auto bits_of = [](Node from, Node end) {
+        uint64_t w = g_marks[from >> 6];
+        w &= ~uint64_t(0) << (from & 63);
+        return w & (~uint64_t(0) >> (63 - ((end - 1) & 63)));
+    };
+    for (NodeFrame* f = g_memory.node_first; f; f = f->next) {
+        // the used nodes the marking did not reach: the frame's used count less its marks on used
+        // slots (a count above the slots, from a node taken and not yet set, only delays the stop)
+        uint32_t marked = 0;
+        for (Node end = f->first + f->count; end > f->first;) {
+            Node from = std::max<Node>((end - 1) & ~Node(63), f->first);
+            marked += uint32_t(__builtin_popcountll(bits_of(from, end)));
+            end = from;
+        }
+        uint32_t live = marked - g_marked_free[(f->first - 1) / NODES_PER_FRAME];
+        uint32_t unmarked = f->used >= live ? f->used - live : f->count;
+        for (Node end = f->first + f->count; unmarked && end > f->first;) {
+            // the nodes of [from, end) that share a word of the bitmap, highest first
+            Node from = std::max<Node>((end - 1) & ~Node(63), f->first);
+            uint64_t bits = ~bits_of(from, end);
+            bits &= ~uint64_t(0) << (from & 63);
+            bits &= ~uint64_t(0) >> (63 - ((end - 1) & 63));
+            Node w = from >> 6;
+            end = from;
+            while (bits) {
+                unsigned b = 63u - unsigned(__builtin_clzll(bits));
+                bits &= ~(uint64_t(1) << b);
+                Node n = (w << 6) | b;
+                uintptr_t slot = g_node_table[n];
+                if (!slot || (slot & 1)) continue;
+                --unmarked;
+                auto* p = reinterpret_cast<const uint8_t*>(slot);
+                if (p < lo || p >= hi) {
+                    const Span* in = span_of(p);
+                    if (!in) {
+                        if (!unmarked) break;
+                        continue;
+                    }
+                    lo = in->start;
+                    hi = in->end;
+                }
+                free_node(f, n);
+                ++freed;
+                if (!unmarked) break;
+            }
+        }
+    }
+    g_collector_stats.nodes_freed += freed;
 }
 
 // Frees the dead buffers of a frame and clears their node fields, so that from here on a buffer of
-// the frame is live exactly when it has a node; answers the bytes the live ones take.
+// the frame is live exactly when it has a node; answers the bytes the live ones take. When the dead
+// nodes were freed already, the walk ends at the last live buffer, as slide_frame's does.
 uint64_t free_dead_buffers(SeriesFrame* f) {
     uint64_t live = 0;
-    for (uint8_t* p = f->data_start(); p < f->alloc;) {
+    uint32_t left = g_dead_nodes_freed ? f->live : UINT32_MAX;   // as in slide_frame
+    for (uint8_t* p = f->data_start(); p < f->alloc && left;) {
         Series* s = at(p);
         uint64_t bytes = footprint(s);
         Node n = own_node(s);
         if (n && is_marked(n)) {
             live += bytes;
+            --left;
         } else {
             if (n) free_dead_node(n);
             s->node = 0;
@@ -525,6 +667,8 @@ uint64_t free_dead_buffers(SeriesFrame* f) {
 // The live buffers of the frame slide down over the dead ones, in order; those that would land at
 // `split` bytes from the data start or above go to the end of the frame below instead. With
 // Cleared, the dead ones were freed already (free_dead_buffers) and a live one is one with a node.
+// Once the dead nodes were freed before the compaction (free_dead_nodes), the walk ends at the last
+// live buffer: what lies after it is dead and has no node left to free.
 template <bool Cleared>
 void slide_frame(SeriesFrame* f, SeriesFrame* below, uint64_t split) {
     auto live = [](Series* s) { return Cleared ? s->node != 0 : reached(s); };
@@ -533,7 +677,8 @@ void slide_frame(SeriesFrame* f, SeriesFrame* below, uint64_t split) {
     uint8_t* end = f->alloc;
     uint8_t* dest = p;  // everything in [dest, p) is free
     uint32_t kept = 0;  // buffers left in this frame
-    while (p < end) {
+    uint32_t left = g_dead_nodes_freed ? f->live : UINT32_MAX;   // live buffers not yet met
+    while (p < end && left) {
         Series* s = at(p);
         if constexpr (Cleared) {
             if (!s->node) {
@@ -552,11 +697,12 @@ void slide_frame(SeriesFrame* f, SeriesFrame* below, uint64_t split) {
         uint8_t* run = p;
         uint64_t run_len = 0;
         uint32_t count = 0;
-        while (p < end && live(at(p)) && (to_below || uint64_t(dest + run_len - start) < split)) {
+        while (p < end && count < left && live(at(p)) && (to_below || uint64_t(dest + run_len - start) < split)) {
             run_len += footprint(at(p));
             p += footprint(at(p));
             ++count;
         }
+        left -= count;
         if (to_below) {
             move_run(run, run_len, below->alloc);
             below->alloc += run_len;
@@ -565,6 +711,39 @@ void slide_frame(SeriesFrame* f, SeriesFrame* below, uint64_t split) {
             move_run(run, run_len, dest);
             dest += run_len;
             kept += count;
+        }
+    }
+    f->alloc = dest;
+    f->buffers = kept;
+}
+
+// As slide_frame, for a frame whose live buffers are listed (count of them from `live`, in address
+// order) and whose dead ones have lost their nodes: no dead buffer is read. Each run of adjacent
+// live buffers moves as one, and a buffer goes below exactly when slide_frame would send it there.
+void slide_listed(SeriesFrame* f, SeriesFrame* below, uint64_t split, Series* const* live, uint32_t count) {
+    uint8_t* start = f->data_start();
+    uint8_t* dest = start;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count;) {
+        auto* run = reinterpret_cast<uint8_t*>(live[i]);
+        bool to_below = uint64_t(dest - start) >= split;
+        uint64_t run_len = 0;
+        uint32_t in_run = 0;
+        // a later listed buffer lies after the run, so moving the run down overwrites none of them
+        while (i < count && reinterpret_cast<uint8_t*>(live[i]) == run + run_len &&
+               (to_below || uint64_t(dest + run_len - start) < split)) {
+            run_len += footprint(live[i]);
+            ++i;
+            ++in_run;
+        }
+        if (to_below) {
+            move_run(run, run_len, below->alloc);
+            below->alloc += run_len;
+            below->buffers += in_run;
+        } else {
+            move_run(run, run_len, dest);
+            dest += run_len;
+            kept += in_run;
         }
     }
     f->alloc = dest;
@@ -581,7 +760,13 @@ void compact_series_frame(SeriesFrame* f) {
     uint64_t room = below ? uint64_t(below->end - below->alloc) : 0;
     bool into_below = below && room >= SERIES_FRAME_MOVE_ROOM;
     bool all_live = f->buffers != 0 && f->live == f->buffers;
-    if (!into_below) {
+    if (g_dead_nodes_freed && !all_live && f->live <= LISTED_MAX) {
+        auto first = std::lower_bound(g_listed.begin(), g_listed.end(), at(f->data_start()));
+        uint64_t live = 0;
+        for (auto it = first; it != first + f->live; ++it) live += footprint(*it);
+        uint64_t split = !into_below ? UINT64_MAX : live > room ? live - room : 0;
+        slide_listed(f, below, split, g_listed.data() + (first - g_listed.begin()), f->live);
+    } else if (!into_below) {
         // every buffer of the frame is in use and none goes below: nothing to free or move
         if (!all_live) slide_frame<false>(f, below, UINT64_MAX);
     } else if (all_live) {
@@ -705,7 +890,10 @@ void run_cycle(bool may_renumber) {
     if (g_ownership_table) hashtable_sweep_int(g_ownership_table);
     extres_sweep();
     count_live_buffers();
+    g_dead_nodes_freed = !g_redirect && listed_frames_hold_most_dead();
+    if (g_dead_nodes_freed) free_dead_nodes();
     compact_series_frames();
+    g_dead_nodes_freed = false;
     // a cycle an allocation ran keeps emptied frames for the allocation that follows; `recycle`
     // gives all of them back
     series_frames_keep_spare(!may_renumber);

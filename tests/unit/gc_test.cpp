@@ -742,6 +742,81 @@ TEST_F(Collector, AFrameIsLeftUnwalkedOnlyWhenEveryBufferInItIsLive) {
     }
 }
 
+// The list of every node frame holds exactly its free nodes, each of them reading as free.
+void expect_free_lists_sound(const char* what) {
+    for (NodeFrame* f = g_memory.node_first; f; f = f->next) {
+        uint32_t listed = 0;
+        for (Node n = f->free_head; n && listed <= f->count; n = Node(g_node_table[n] >> 1)) {
+            EXPECT_TRUE(f->contains(n) && !node_slot_used(n)) << what;
+            ++listed;
+        }
+        EXPECT_EQ(listed, f->count - f->used) << what;
+    }
+}
+
+// Dead buffers between live ones, with few or many live ones in the frame and with or without
+// room in the frame below: every dead node is freed once, every live buffer keeps its node and
+// its text, an unheld heap buffer keeps its node, and the frame's count follows what stays.
+TEST_F(Collector, DeadBuffersAmongLiveOnesLoseTheirNodesOnce) {
+    struct Case {
+        const char* what;
+        int live;
+        bool room_below;
+    };
+    const Case cases[] = {
+        {"few live, no room below", 10, false},
+        {"few live, room below", 10, true},
+        {"many live, no room below", 3000, false},
+        {"many live, room below", 3000, true},
+    };
+    for (const Case& c : cases) {
+        TearDown();  // each case starts from a fresh runtime
+        SetUp();
+        collector_cycle();    // no garbage of the set-up left to count
+        SeriesFrame* f = series_frame_new();
+        series_frame_new();   // the frame after it, so that it is not the last
+        Rooted keeper;
+        fill_frame(f->prev, c.room_below ? SERIES_FRAME_MOVE_ROOM + 1000 : 1000, keeper);
+        g_memory.series_current = f;
+        Rooted block(make_series(T_BLOCK, alloc_cells(uint64_t(c.live))));
+        std::vector<Node> dead;
+        Node orphan = 0;
+        for (int i = 0; i < c.live; ++i) {
+            dead.push_back(new_string("dead " + std::to_string(i)));
+            block_append(node_of(block), make_series(T_STRING, new_string("live " + std::to_string(i))));
+            if (i == c.live / 2) orphan = alloc_unmanaged_series(4, 16, 0);
+        }
+        dead.push_back(new_string("dead last"));
+        ASSERT_TRUE(inside(f, node_series(dead.back())));
+        uint32_t used = used_nodes();
+        collector_cycle();
+        EXPECT_EQ(g_collector_stats.nodes_freed, dead.size()) << c.what;
+        EXPECT_EQ(used_nodes(), used - dead.size()) << c.what;
+        for (Node n : dead) EXPECT_FALSE(node_slot_used(n)) << c.what;
+        EXPECT_TRUE(alive(orphan)) << c.what;
+        Series* b = node_series(node_of(block));
+        ASSERT_EQ(b->length(), uint32_t(c.live)) << c.what;
+        for (int i = 0; i < c.live; ++i) {
+            Node n = node_series(node_of(block))->cell_at(uint32_t(i))->data2;
+            ASSERT_TRUE(alive(n)) << c.what << " " << i;
+            EXPECT_EQ(text_of(n), "live " + std::to_string(i)) << c.what;
+        }
+        expect_free_lists_sound(c.what);
+        // what stays in the frames is live: each buffer led to by its node
+        for (SeriesFrame* s : series_frames()) {
+            uint32_t walked = 0;
+            for (uint8_t* p = s->data_start(); p < s->alloc; p += reinterpret_cast<Series*>(p)->size + SERIES_OVERHEAD) {
+                Node n = reinterpret_cast<Series*>(p)->node;
+                EXPECT_TRUE(n && node_slot_used(n) && node_series(n) == reinterpret_cast<Series*>(p)) << c.what;
+                ++walked;
+            }
+            EXPECT_EQ(walked, s->buffers) << c.what;
+        }
+        free_unmanaged_series(orphan);
+        block.value = keeper.value = make_cell(T_NONE);
+    }
+}
+
 // A cycle an allocation runs keeps the frame it empties mapped, and the next frame the heap needs
 // is that one; `recycle` gives every kept frame back.
 TEST_F(Collector, AFrameEmptiedByAnAllocationsCycleIsReusedAndRecycleGivesItBack) {
