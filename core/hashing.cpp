@@ -107,15 +107,22 @@ template <uint32_t Unit, bool Fold>
     return murmur3_fmix(h ^ uint32_t((uint64_t(end - p) >> (Unit >> 1)) * 4));
 }
 
-} // namespace
-
-uint32_t murmur3_string(const Cell* str, bool case_sensitive) {
+// The units of a text from its index to its tail, from p to end; the unit width.
+uint32_t text_span(const Cell* str, const uint8_t*& p, const uint8_t*& end) {
     Series* s = value_series(str);
     uint32_t unit = s->unit();
     if (unit != 1 && unit != 2 && unit != 4) bad_unit_width();
-    const uint8_t* p = s->head_ptr() + uint64_t(series_index(str)) * unit;
-    const uint8_t* end = s->tail_ptr();
+    p = s->head_ptr() + uint64_t(series_index(str)) * unit;
+    end = s->tail_ptr();
     if (p > end) p = end;
+    return unit;
+}
+
+} // namespace
+
+uint32_t murmur3_string(const Cell* str, bool case_sensitive) {
+    const uint8_t *p, *end;
+    uint32_t unit = text_span(str, p, end);
     switch (unit * 2 + (case_sensitive ? 0 : 1)) {
     case 2: return murmur3_text<1, false>(p, end);
     case 3: return murmur3_text<1, true>(p, end);
@@ -127,12 +134,8 @@ uint32_t murmur3_string(const Cell* str, bool case_sensitive) {
 }
 
 uint32_t text_hash(const Cell* str) {
-    Series* s = value_series(str);
-    uint32_t unit = s->unit();
-    if (unit != 1 && unit != 2 && unit != 4) bad_unit_width();
-    const uint8_t* p = s->head_ptr() + uint64_t(series_index(str)) * unit;
-    const uint8_t* end = s->tail_ptr();
-    if (p > end) p = end;
+    const uint8_t *p, *end;
+    uint32_t unit = text_span(str, p, end);
     uint64_t chars = uint64_t(end - p) / unit;
     if (chars <= TEXT_HASH_SHORT && g_text_hash_packed) {
         uint8_t packed[16] = {};

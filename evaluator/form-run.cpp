@@ -2270,28 +2270,26 @@ void form_loop(FormRun& r, uint32_t first) {
     FORM_LOAD();
     FORM_NEXT();
 
+// I_PUSH's work: the operand's value pushed, or the expression walked when the form cannot give it
+#define FORM_PUSH_OPERAND()                                                                        \
+    do {                                                                                           \
+        interp_poll_halt();                                                                        \
+        const Cell* v = form_ins_value(act, ip);                                                   \
+        if (!v) [[unlikely]] {                                                                     \
+            FORM_WALK_AT(ip->expr, FORM_WALK);                                                     \
+            FORM_NEXT();                                                                           \
+        }                                                                                          \
+        FORM_PUSH(v);                                                                              \
+        ++ip;                                                                                      \
+    } while (0)
 i_push: {
-    interp_poll_halt();
-    const Cell* v = form_ins_value(act, ip);
-    if (!v) [[unlikely]] {
-        FORM_WALK_AT(ip->expr, FORM_WALK);
-        FORM_NEXT();
-    }
-    FORM_PUSH(v);
-    ++ip;
+    FORM_PUSH_OPERAND();
     FORM_NEXT();
 }
 i_push_op_set: {
     // I_PUSH, then its I_OP and its I_SET each made here when it takes its common way; the first
     // that does not is left to its own instruction, which finds the stack as the ones before left it
-    interp_poll_halt();
-    const Cell* v = form_ins_value(act, ip);
-    if (!v) [[unlikely]] {
-        FORM_WALK_AT(ip->expr, FORM_WALK);
-        FORM_NEXT();
-    }
-    FORM_PUSH(v);
-    ++ip;
+    FORM_PUSH_OPERAND();
     const Cell* op;
     int32_t sel = form_op_in(act, ip->op_node, &op);
     const Cell* rv = sel >= 0 ? form_ins_value(act, ip) : nullptr;
@@ -3123,6 +3121,7 @@ form_end_frames: {
 #undef FORM_LOAD
 #undef FORM_RELOAD_KEPT
 #undef FORM_PUSH
+#undef FORM_PUSH_OPERAND
 #undef FORM_SET_RESULT
 #undef FORM_UNWIND
 #undef FORM_MARK
