@@ -592,11 +592,10 @@ void free_dead_nodes() {
     const uint8_t* hi = last->end;
     uint64_t freed = 0;
     // the bits of the nodes of [from, end) within their word of the bitmap
-    auto bits_of = [](Node from, Node end) {
-        uint64_t w = g_marks[from >> 6];
-        w &= ~uint64_t(0) << (from & 63);
-        return w & (~uint64_t(0) >> (63 - ((end - 1) & 63)));
+    auto range_of = [](Node from, Node end) {
+        return (~uint64_t(0) << (from & 63)) & (~uint64_t(0) >> (63 - ((end - 1) & 63)));
     };
+    auto bits_of = [&](Node from, Node end) { return g_marks[from >> 6] & range_of(from, end); };
     for (NodeFrame* f = g_memory.node_first; f; f = f->next) {
         // the used nodes the marking did not reach: the frame's used count less its marks on used
         // slots (a count above the slots, from a node taken and not yet set, only delays the stop)
@@ -611,9 +610,7 @@ void free_dead_nodes() {
         for (Node end = f->first + f->count; unmarked && end > f->first;) {
             // the nodes of [from, end) that share a word of the bitmap, highest first
             Node from = std::max<Node>((end - 1) & ~Node(63), f->first);
-            uint64_t bits = ~bits_of(from, end);
-            bits &= ~uint64_t(0) << (from & 63);
-            bits &= ~uint64_t(0) >> (63 - ((end - 1) & 63));
+            uint64_t bits = ~bits_of(from, end) & range_of(from, end);
             Node w = from >> 6;
             end = from;
             while (bits) {
@@ -640,6 +637,21 @@ void free_dead_nodes() {
         }
     }
     g_collector_stats.nodes_freed += freed;
+}
+
+// A run of count live buffers moved by the compaction: to the end of the frame below, or down to
+// dest in its own frame (dest and kept, the frame's buffers kept, moving on).
+inline void place_run(uint8_t* run, uint64_t run_len, uint32_t count, bool to_below, SeriesFrame* below,
+                      uint8_t*& dest, uint32_t& kept) {
+    if (to_below) {
+        move_run(run, run_len, below->alloc);
+        below->alloc += run_len;
+        below->buffers += count;
+    } else {
+        move_run(run, run_len, dest);
+        dest += run_len;
+        kept += count;
+    }
 }
 
 // Frees the dead buffers of a frame and clears their node fields, so that from here on a buffer of
@@ -703,15 +715,7 @@ void slide_frame(SeriesFrame* f, SeriesFrame* below, uint64_t split) {
             ++count;
         }
         left -= count;
-        if (to_below) {
-            move_run(run, run_len, below->alloc);
-            below->alloc += run_len;
-            below->buffers += count;
-        } else {
-            move_run(run, run_len, dest);
-            dest += run_len;
-            kept += count;
-        }
+        place_run(run, run_len, count, to_below, below, dest, kept);
     }
     f->alloc = dest;
     f->buffers = kept;
@@ -736,15 +740,7 @@ void slide_listed(SeriesFrame* f, SeriesFrame* below, uint64_t split, Series* co
             ++i;
             ++in_run;
         }
-        if (to_below) {
-            move_run(run, run_len, below->alloc);
-            below->alloc += run_len;
-            below->buffers += in_run;
-        } else {
-            move_run(run, run_len, dest);
-            dest += run_len;
-            kept += in_run;
-        }
+        place_run(run, run_len, in_run, to_below, below, dest, kept);
     }
     f->alloc = dest;
     f->buffers = kept;
