@@ -3676,9 +3676,10 @@ void form_op_call(FormWorld& f) {
 // What a run of pool code starts from, kept to start each following run from the same. Bodies set
 // and read the globals x and g, and may change code as they run: each run starts from the same x
 // (a scalar), the same g (a value an op! there, before the store into g, takes as its left
-// operand), the same fo (which fset redefines) and the same code; so do the object and block path
-// bodies store into and read from, and the map they read (a
-// changed body may read po/a before it stores it): the same values, their fields and contents.
+// operand), the same fo (which fset redefines) and the same code; so do the object, block and map
+// that path bodies store into and read from (a changed body may read po/a before it stores it, a
+// body may read m/a of pm before another stores into it through a block holding pm): the same
+// values, their fields and contents.
 struct RunStart {
     FormWorld& f;
     Cell x;
@@ -3689,7 +3690,8 @@ struct RunStart {
     static void save(FormWorld& w) {
         w.bookkeeping("saved-pool: save-pool saved-po: :po saved-pb: :pb saved-pm: :pm saved-fo: :fo "
                       "saved-po-fields: either object? :po [copy/deep values-of po] [none] "
-                      "saved-pb-items: either series? :pb [copy/deep pb] [none] saved-globals: reduce [wi wk ce hk]");
+                      "saved-pb-items: either series? :pb [copy/deep pb] [none] "
+                      "saved-pm-body: either map? :pm [copy/deep body-of pm] [none] saved-globals: reduce [wi wk ce hk]");
     }
     // Before a run: the code only when a run changed it (so that forms stay in use otherwise), x,
     // g, po, pb and pm always, and the globals the shapes set before they use them (a body's edit
@@ -3703,7 +3705,8 @@ struct RunStart {
         context_store(f.word_value(f.x_sym), x);
         context_store(f.word_value(f.g_sym), *g.get());
         f.bookkeeping("fo: :saved-fo po: :saved-po if object? :po [set/any po copy/deep saved-po-fields] "
-                      "pm: :saved-pm pb: :saved-pb if series? :pb [change/part pb copy/deep saved-pb-items tail pb] "
+                      "pm: :saved-pm if map? :pm [clear pm extend pm copy/deep saved-pm-body] "
+                      "pb: :saved-pb if series? :pb [change/part pb copy/deep saved-pb-items tail pb] "
                       "set [wi wk ce hk] saved-globals");
     }
     void end() { f.bookkeeping("saved-pool: none"); }
@@ -3858,7 +3861,7 @@ void form_op_drop(FormWorld& f) {
     // by a `y: 0` a change inserts, which a later edit may move before a word of the body, and
     // v, a loop word of the edits (remove-each)
     f.bookkeeping("x: 0 g: none po: make object! [a: 1 b: [1 2 3]] pb: [5 6 7] pm: make map! [a 1 b [1 2 3]] "
-                  "y: v: none saved-po: saved-pb: saved-pm: saved-po-fields: saved-pb-items: none");   // a call's copies
+                  "y: v: none saved-po: saved-pb: saved-pm: saved-po-fields: saved-pb-items: saved-pm-body: none");   // a call's copies
     Cell v = f.value_of(i);
     if (!v.is(T_FUNCTION)) return;
     Node more = fn_more(&v), form = f.form_of(i);
