@@ -440,6 +440,42 @@ Cell s_picked;
     return form_path_value(path);
 }
 
+// A path of an argument or local (K_PATH_LOCAL) past its block's integer pick, which
+// form_path_local takes inline: cur the slot's value, el the path's second element (an integer
+// or a word), read as form_path_steps reads its one step.
+[[gnu::noinline]] const Cell* form_path_local_step(const Cell* cur, const Cell* el) {
+    if (cur->is(T_DATE)) {
+        Cell field;
+        if (!date_path_field(cur, el, &field)) return nullptr;
+        s_picked = field;
+        cur = &s_picked;
+    } else if (cur->is(T_OBJECT) || cur->is(T_BLOCK) || cur->is(T_MAP)) {
+        cur = form_path_step(cur, el, s_picked);
+        if (!cur) return nullptr;
+    } else {
+        return nullptr;
+    }
+    return (NOT_PLAIN_VALUE >> cur->type()) & 1 ? nullptr : cur;
+}
+
+// The value of a path of an argument or local (K_PATH_LOCAL: head is the form's copy of its
+// head word, whose index is its frame slot, the copy of its second element after it) as
+// form_path_value gives it: the slot's value read at once, as a K_LOCAL operand's is, then its one
+// step. The form's copies of the path equal the path while the form holds, so its cells are read
+// there.
+[[gnu::always_inline]] inline const Cell* form_path_local(const Cell* head, const Cell* slots) {
+    const Cell* cur = slots + word_index(head);
+    const Cell* el = head + 1;
+    if (cur->is(T_BLOCK) && el->is(T_INTEGER)) [[likely]] {
+        const Cell* item = form_block_item(cur, cell_integer(el));
+        if (!item) return &g_none_cell;
+        if ((NOT_PLAIN_VALUE >> item->type()) & 1) return nullptr;
+        s_picked = *item;
+        return &s_picked;
+    }
+    return form_path_local_step(cur, el);
+}
+
 // The value the walk pushes for a lit-word or lit-path: the cell made a word! (its binding kept)
 // or a path!. It goes to a scratch cell, read before anything else asks for a quoted value.
 [[gnu::noinline]] const Cell* form_quoted_value(const Cell* c) {
@@ -461,9 +497,12 @@ Cell s_picked;
     const Cell* c = cells + value;
     if (kind == K_LIT) return c;
     if (kind == K_WORD) [[likely]] return plain_operand(c);
-    // (K_PATH and K_QUOTED, the last operand kinds: one test on the common way)
-    static_assert(K_QUOTED == K_PATH + 1);
-    if (kind >= K_PATH) return kind == K_PATH ? form_path_read(c) : form_quoted_value(c);
+    // (K_PATH, K_QUOTED and K_PATH_LOCAL, the last operand kinds: one test on the common way)
+    static_assert(K_QUOTED == K_PATH + 1 && K_PATH_LOCAL == K_QUOTED + 1);
+    if (kind >= K_PATH) {
+        if (kind == K_PATH_LOCAL) return form_path_local(c, slots);
+        return kind == K_PATH ? form_path_read(c) : form_quoted_value(c);
+    }
     // a get-word: of an argument or local, its frame slot (the word's index), else its value
     return kind == K_GET_LOCAL ? slots + word_index(c) : peek_word_value(c);
 }
