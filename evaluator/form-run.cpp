@@ -1787,11 +1787,16 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
         return true;
     }
     Cell* base = open_function_frame(name, function_context(f));
-    for (uint32_t e = 0; e < l.ne; ++e) {
-        // (read again each time: pushing may collect)
-        Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
-        if (!form_return_entry(cs->cell_at(e)))
-            *stack_push_slot() = cs->cell_at(e)->is(T_REFINEMENT) ? make_logic(false) : make_none();
+    if (l.slots <= 64) [[likely]] {
+        // (the layout's refinement slots: the spec not read again)
+        for (uint32_t k = 0; k < l.slots; ++k) *stack_push_slot() = (l.refine_slots >> k) & 1 ? make_logic(false) : make_none();
+    } else {
+        for (uint32_t e = 0; e < l.ne; ++e) {
+            // (read again each time: pushing may collect)
+            Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
+            if (!form_return_entry(cs->cell_at(e)))
+                *stack_push_slot() = cs->cell_at(e)->is(T_REFINEMENT) ? make_logic(false) : make_none();
+        }
     }
     for (uint32_t j = 0; j < l.refines; ++j) base[l.refine_slot[j]] = make_logic(true);
     return true;
