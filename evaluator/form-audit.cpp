@@ -105,6 +105,18 @@ struct FormAuditPass {
         case K_PATH: return c->is(T_PATH) || c->is(T_GET_PATH) ? true : fail("a path operand that is no path");
         case K_QUOTED:
             return c->is(T_LIT_WORD) || c->is(T_LIT_PATH) ? true : fail("a quoted operand that is no lit-word or lit-path");
+        case K_PATH_LOCAL: {
+            // its cells copied as a series of its own: its head a word of the function's context,
+            // then an integer or a word
+            int32_t k = o->sid;
+            if (k <= 0 || uint32_t(k) >= h->n_series || ss[k].parent != sid || ss[k].pos != pos || ss[k].count != 2 ||
+                !c->is(T_PATH) || o->child != int32_t(ss[k].ref + 1))
+                return fail("a local path operand not where its series has it");
+            const Cell* w = cells + o->child;
+            if (!w->is(T_WORD) || word_context(w) != word_context(cells + FORM_FN_CELL) || !(w[1].is(T_INTEGER) || w[1].is(T_WORD)))
+                return fail("a local path operand of another head or step");
+            return word_index(w) >= locals ? fail("a local's frame slot out of range") : true;
+        }
         case K_PAREN:
             if (pure || !c->is(T_PAREN)) return fail("a paren operand where none may be");
             return child(o->child, sid, pos);

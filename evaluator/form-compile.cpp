@@ -130,7 +130,7 @@ struct FormCompiler {
     int32_t switch_of(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     int32_t refine_call(const Cell* code, int32_t sid, int32_t& pos, int32_t lim);
     std::vector<std::pair<int32_t, uint32_t>> refines;   // K_RCALL node, its refinement numbers
-    int32_t operand_word(const Cell* c, int32_t pos);
+    int32_t operand_word(const Cell* c, int32_t pos, int32_t sid);
     int32_t local_slot(const Cell* c) const;
     bool path_of_variable(const Cell* c) const;
     bool too_big() const {
@@ -224,14 +224,27 @@ bool FormCompiler::path_of_variable(const Cell* c) const {
     return path_steps_plain(c);
 }
 
-// K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH or K_QUOTED for a cell whose evaluation runs
-// nothing, else -1 (a path or get-path when it starts with an object, a block, a map or a date, or with a
-// variable (path_of_variable): the run reads it again at each use; a word with no value here, as
-// one of an outer function not running now has, is read at each use too).
-int32_t FormCompiler::operand_word(const Cell* c, int32_t pos) {
+// K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_PATH_LOCAL or K_QUOTED for a cell (at pos
+// of series entry sid) whose evaluation runs nothing, else -1 (a path or get-path when it starts
+// with an object, a block, a map or a date, or with a variable (path_of_variable): the run reads it
+// again at each use; a word with no value here, as one of an outer function not running now has,
+// is read at each use too).
+int32_t FormCompiler::operand_word(const Cell* c, int32_t pos, int32_t sid) {
     TypeId t = c->type();
     if (!((NOT_LITERAL >> t) & 1)) return add(FormNode{K_LIT, 0, 0, pos, 0, 0, 0, 0, 0});
     if (t == T_LIT_WORD || t == T_LIT_PATH) return add(FormNode{K_QUOTED, 0, 0, pos, 0, 0, 0, 0, 0});
+    // a path of an argument or local and an integer or a word (`a/2`, `node/value`): its cells
+    // copied as a series of their own, so that the run reads its slot and its step there
+    if (t == T_PATH && code_limit(c, -1) == int32_t(series_index(c)) + 2 && local_slot(code_at(c, int32_t(series_index(c)))) >= 0 &&
+        (code_at(c, int32_t(series_index(c)) + 1)->is(T_INTEGER) || code_at(c, int32_t(series_index(c)) + 1)->is(T_WORD)) &&
+        path_of_variable(c)) {
+        int32_t psid = int32_t(series.size());
+        series.push_back(FormSeries{sid, pos, 0, 2, int32_t(series_index(c))});
+        copies += 3;
+        if (!too_big()) return add(FormNode{K_PATH_LOCAL, 0, 0, pos, 0, 0, psid, 0, 0});
+        series.pop_back();
+        copies -= 3;
+    }
     if ((t == T_PATH || t == T_GET_PATH) && (path_of(c, T_OBJECT) || path_of(c, T_BLOCK) || path_of(c, T_MAP) || path_of(c, T_DATE) ||
                         path_of_variable(c)))
         return add(FormNode{K_PATH, 0, 0, pos, 0, 0, 0, 0, 0});
@@ -290,7 +303,7 @@ bool FormCompiler::expr_at(const Cell* code, int32_t sid, int32_t& pos, int32_t 
         ++pos;
     }
     const Cell* c = code_at(code, pos);
-    int32_t operand = operand_word(c, pos);
+    int32_t operand = operand_word(c, pos, sid);
     if (operand >= 0) {
         ++pos;
     } else if (pure) {
@@ -723,7 +736,7 @@ bool FormCompiler::operators(const Cell* code, int32_t sid, int32_t& pos, int32_
         bool function = sel == -1 && parens && call_type(v) == T_FUNCTION;
         if ((sel == -1 && !function) || pos + 1 >= lim) return false;
         const Cell* r = code_at(code, pos + 1);
-        int32_t right = operand_word(r, pos + 1), after = pos + 2;
+        int32_t right = operand_word(r, pos + 1, sid), after = pos + 2;
         if (function && right < 0) return false;
         if (right < 0 && parens && r->is(T_PAREN)) {
             Cell paren = *r;
@@ -765,7 +778,10 @@ struct FormEmitter {
         out.push_back(i);
         return int32_t(out.size() - 1);
     }
-    static int32_t operand_value(const FormNode& o) { return o.kind == K_LOCAL ? o.slot : o.pos; }
+    // (a K_PATH_LOCAL's: the form-block index of its head's copy, less copy as the run adds it)
+    static int32_t operand_value(const FormNode& o, int32_t copy) {
+        return o.kind == K_LOCAL ? o.slot : o.kind == K_PATH_LOCAL ? o.child - copy : o.pos;
+    }
     // the word of refinement call node o (in a sequence whose cell 0's copy is at copy): the
     // first of its path's copied cells, or the word itself (no path)
     uint32_t refine_word(const FormNode& o, int32_t copy) const {
@@ -816,7 +832,7 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
     int32_t copy = series[size_t(s.sid)].copy;
     if (s.flag) {
         const FormNode& o = nodes[size_t(nodes[size_t(s.child)].child)];
-        put(FormIns{I_SEQ1, o.kind, to_result, 0, operand_value(o), s.sid, int32_t(out.size() + 1), 0, copy, 0, 0});
+        put(FormIns{I_SEQ1, o.kind, to_result, 0, operand_value(o, copy), s.sid, int32_t(out.size() + 1), 0, copy, 0, 0});
         return;
     }
     if (s.count == 0) {
@@ -1046,7 +1062,7 @@ bool FormEmitter::operand(int32_t oi, int32_t x, int32_t copy) {
         break;
     }
     default:
-        put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o), 0, 0, x, copy, 0, operand_entry(oi, copy)});
+        put(FormIns{I_PUSH, o.kind, 0, 0, operand_value(o, copy), 0, 0, x, copy, 0, operand_entry(oi, copy)});
         return false;
     }
     return true;
@@ -1116,7 +1132,7 @@ void FormEmitter::expr(int32_t ei, int32_t x, int32_t copy, bool operand) {
         const FormNode right = nodes[size_t(op.child)];
         word(e.first_op + k, copy);
         if (form_operand_kind(right.kind)) {
-            put(FormIns{uint8_t(op.flag == OP_FUNCTION ? I_OP_FN : I_OP), right.kind, ran, 0, operand_value(right), op.pos,
+            put(FormIns{uint8_t(op.flag == OP_FUNCTION ? I_OP_FN : I_OP), right.kind, ran, 0, operand_value(right, copy), op.pos,
                         e.first_op + k, x, copy, 0, operand_entry(op.child, copy)});
             ran |= op.flag == OP_FUNCTION;   // the function's body ran
             continue;
@@ -1223,6 +1239,9 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
         s.copy = int32_t(ref + 1) - s.copy;   // was the series index
         ref += 1 + s.count;
     }
+    // a path of an argument or local: its head's copy
+    for (FormNode& n : fc.nodes)
+        if (n.kind == K_PATH_LOCAL) n.child = int32_t(fc.series[size_t(n.sid)].ref + 1);
     FormEmitter em{fc.nodes, fc.series, {}, {}, {}, std::vector<uint32_t>(fc.nodes.size(), 0), &fc.refines};
     if (reduce) em.reduce_seq(int32_t(fc.nodes.size() - 1));
     else em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
@@ -1272,7 +1291,7 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
         frames += n.kind == K_PAREN || n.kind == K_COND || n.kind == K_CALL || n.kind == K_NCALL || n.kind == K_RCALL;
         frames += 2 * (n.kind == K_ANY);   // the native's frame and a step's
         frames += n.kind == K_OP;          // the operator's native, which the walk calls
-        paths += n.kind == K_PATH || (n.kind == K_SET && n.flag);
+        paths += n.kind == K_PATH || n.kind == K_PATH_LOCAL || (n.kind == K_SET && n.flag);
     }
     h->room_frame_bytes = frames * uint32_t(sizeof(CallFrame));
     // a path the walk evaluates holds its value, container and element on the stack

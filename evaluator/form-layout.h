@@ -94,8 +94,8 @@
 namespace kel {
 
 enum FormKind : uint8_t {
-    K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_QUOTED, K_PAREN, K_CALL,
-    K_COND, K_NCALL, K_SET, K_ANY, K_RCALL
+    K_SEQ, K_EXPR, K_OP, K_LIT, K_LOCAL, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_QUOTED, K_PATH_LOCAL, K_PAREN,
+    K_CALL, K_COND, K_NCALL, K_SET, K_ANY, K_RCALL
 };
 // The operand kinds an instruction or step reads by form_value: a literal, an argument or local
 // (a frame slot) and a word whose values must be plain ones, a get-word and a get-word of an
@@ -103,8 +103,10 @@ enum FormKind : uint8_t {
 // read without running anything (form_path_value: object fields, block picks, map keys) to a plain value
 // (a get-path's to any value but unset),
 // and a lit-word or lit-path, whose value is its word (its binding kept) or path
-// (form_quoted_value).
-inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; }
+// (form_quoted_value), and a path of two elements whose head is an argument or local and whose
+// second an integer or a word, read from the frame slot (form_path_local; its cells copied as a
+// series of their own, its operand value the form-block index of its head's copy).
+inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_PATH_LOCAL; }
 
 // One node, its fields by kind (a union names what a field holds for each kind):
 //   K_SEQ    child = first expression node, count = expressions, sid = series entry, flag = one
@@ -124,6 +126,8 @@ inline bool form_operand_kind(uint32_t k) { return k >= K_LIT && k <= K_QUOTED; 
 //            operand
 //   K_LIT, K_WORD, K_GET, K_GET_LOCAL, K_PATH, K_QUOTED   pos
 //   K_LOCAL  pos, slot = frame slot
+//   K_PATH_LOCAL  pos, sid = the path's series entry (its cells copied: its head, an argument or
+//            local, then an integer or a word), child = the form-block index of its head's copy
 //   K_SET    pos the set-word, child = what it stores (the next set-word's K_SET or the
 //            operand), target_slot = the frame slot of a set-word of an argument or local, else -1;
 //            flag = a set-path (the expression's only store; the run stores into an object's
@@ -803,7 +807,9 @@ void form_chain_steps(const FormNode* nodes, int32_t ei, int32_t copy, const Cel
                       Put&& put, bool next_reads = false) {
     const FormNode& e = nodes[ei];
     // (a word operand's: its node, whose word entry keeps its value cell)
-    auto value = [&](int32_t i) { return nodes[i].kind == K_LOCAL ? nodes[i].slot : nodes[i].kind == K_WORD ? i : copy + nodes[i].pos; };
+    auto value = [&](int32_t i) {
+        return nodes[i].kind == K_LOCAL ? nodes[i].slot : nodes[i].kind == K_WORD ? i : nodes[i].kind == K_PATH_LOCAL ? nodes[i].child : copy + nodes[i].pos;
+    };
     auto step = [&](int32_t k) {
         int32_t ri = nodes[e.first_op + k].child;
         FormStep st{nodes[ri].kind, 0, 0, value(ri), e.first_op + k, 0};

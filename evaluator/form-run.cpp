@@ -440,6 +440,42 @@ Cell s_picked;
     return form_path_value(path);
 }
 
+// A path of an argument or local (K_PATH_LOCAL) past its block's integer pick, which
+// form_path_local takes inline: cur the slot's value, el the path's second element (an integer
+// or a word), read as form_path_steps reads its one step.
+[[gnu::noinline]] const Cell* form_path_local_step(const Cell* cur, const Cell* el) {
+    if (cur->is(T_DATE)) {
+        Cell field;
+        if (!date_path_field(cur, el, &field)) return nullptr;
+        s_picked = field;
+        cur = &s_picked;
+    } else if (cur->is(T_OBJECT) || cur->is(T_BLOCK) || cur->is(T_MAP)) {
+        cur = form_path_step(cur, el, s_picked);
+        if (!cur) return nullptr;
+    } else {
+        return nullptr;
+    }
+    return (NOT_PLAIN_VALUE >> cur->type()) & 1 ? nullptr : cur;
+}
+
+// The value of a path of an argument or local (K_PATH_LOCAL: head is the form's copy of its
+// head word, whose index is its frame slot, the copy of its second element after it) as
+// form_path_value gives it: the slot's value read at once, as a K_LOCAL operand's is, then its one
+// step. The form's copies of the path equal the path while the form holds, so its cells are read
+// there.
+[[gnu::always_inline]] inline const Cell* form_path_local(const Cell* head, const Cell* slots) {
+    const Cell* cur = slots + word_index(head);
+    const Cell* el = head + 1;
+    if (cur->is(T_BLOCK) && el->is(T_INTEGER)) [[likely]] {
+        const Cell* item = form_block_item(cur, cell_integer(el));
+        if (!item) return &g_none_cell;
+        if ((NOT_PLAIN_VALUE >> item->type()) & 1) return nullptr;
+        s_picked = *item;
+        return &s_picked;
+    }
+    return form_path_local_step(cur, el);
+}
+
 // The value the walk pushes for a lit-word or lit-path: the cell made a word! (its binding kept)
 // or a path!. It goes to a scratch cell, read before anything else asks for a quoted value.
 [[gnu::noinline]] const Cell* form_quoted_value(const Cell* c) {
@@ -461,9 +497,12 @@ Cell s_picked;
     const Cell* c = cells + value;
     if (kind == K_LIT) return c;
     if (kind == K_WORD) [[likely]] return plain_operand(c);
-    // (K_PATH and K_QUOTED, the last operand kinds: one test on the common way)
-    static_assert(K_QUOTED == K_PATH + 1);
-    if (kind >= K_PATH) return kind == K_PATH ? form_path_read(c) : form_quoted_value(c);
+    // (K_PATH, K_QUOTED and K_PATH_LOCAL, the last operand kinds: one test on the common way)
+    static_assert(K_QUOTED == K_PATH + 1 && K_PATH_LOCAL == K_QUOTED + 1);
+    if (kind >= K_PATH) {
+        if (kind == K_PATH_LOCAL) return form_path_local(c, slots);
+        return kind == K_PATH ? form_path_read(c) : form_quoted_value(c);
+    }
     // a get-word: of an argument or local, its frame slot (the word's index), else its value
     return kind == K_GET_LOCAL ? slots + word_index(c) : peek_word_value(c);
 }
@@ -945,7 +984,8 @@ struct FormNear {
 // v's spec (ne: before the trailing integers) and its locals; for argument k its spec entry; for
 // refinement j of the path (in the path's order, found by name as the walk finds it) its entry,
 // its number among v's refinements and its first argument's number (a function's return entries
-// passed over: form_entry_slot). False when v's spec takes the call otherwise than the node was
+// passed over: an entry's frame slot is its index less the return entries before it, as the
+// walk's frame has them). False when v's spec takes the call otherwise than the node was
 // made for (the word now holds a function of another spec). For a function!, its frame's slots
 // too (a return entry takes none): their count, the slot of argument k and of refinement j, and
 // (for the first 64 slots) the refinements' slots as bits, which the frame starts with false
@@ -961,61 +1001,59 @@ bool form_refine_layout_of(FormRun& r, int32_t node, const Cell* v, Series* cs, 
 // An open call reads its layout at I_OPEN and again at each I_RARG and at I_INVOKE, its function
 // held in its frame all along, and a loop's round makes the same call as the round before: the
 // layout last read is kept with what it was read from (the form, whose cells and nodes stay as
-// they were made, and the node), checked as a word entry's callee is: the value's header and
-// first word (its kind, a native's or action's table index, a function's or routine's context,
-// which its arguments cache follows from: the cache is built once and never changed) still those
-// read, and the counts of word changes (which the building of a cache moves) and of the
-// collector's cycles (no node renumbered or reused) still those of the reading.
+// they were made, and the node), checked as a word entry's callee is: the value's cell still the
+// one read (its kind, a native's or action's table index, a function's or routine's context and
+// more block, which its arguments cache follows from: the cache is built once and never changed
+// after, and no layout is kept of a value whose cache is not built yet) and the collector's cycles
+// still those of the reading (no node renumbered or reused, no series moved). A store of a
+// function into a word (which moves the count of word changes) leaves every value's layout as it
+// was: the memo is kept across it. The cache's series is kept with it for the argument checks.
 struct RefineLayoutMemo {
     Node form = 0;
     int32_t node = -1;
-    uint32_t changes = 0, cycles = 0;
-    uint64_t kept = 0;
+    uint32_t cycles = 0;
+    Cell kept{};
     bool ok = false;
+    Series* cache = nullptr;
     RefineLayout layout;
 };
 // (a few, by form and node: the open calls of one body, nested in one another's arguments, and
 // the refinement calls of the bodies they call each keep theirs)
-constexpr uint32_t REFINE_MEMOS = 16;
+constexpr uint32_t REFINE_MEMOS = 64;
 RefineLayoutMemo s_refine_memo[REFINE_MEMOS];
 // Whether spec entry c is a return entry (a function's, which takes no frame slot).
 inline bool form_return_entry(const Cell* c) {
     return c->is(T_TYPESET) && (c->header & KIND_MASK) == KIND_RETURN;
 }
-// The frame slot of entry e of a function's arguments cache cs: its index less the return entries
-// before it, as the walk's frame has them.
-inline uint32_t form_entry_slot(Series* cs, uint32_t e) {
-    uint32_t slot = e;
-    for (uint32_t a = 0; a < e; ++a) slot -= form_return_entry(cs->cell_at(a));
-    return slot;
-}
 // The layout of memo m read again for v (no memo kept while v's arguments cache is not built).
-[[gnu::noinline]] const RefineLayout* form_refine_layout_read(FormRun& r, int32_t node, const Cell* v, Node form,
-                                                              uint64_t kept, RefineLayoutMemo& m) {
+[[gnu::noinline]] const RefineLayoutMemo* form_refine_layout_read(FormRun& r, int32_t node, const Cell* v, Node form,
+                                                                  RefineLayoutMemo& m) {
     Node more = fn_more(v);
     if (!more) return nullptr;
     Series* ms = node_series(more);
     if (cell_count(ms) <= MORE_ARGS_CACHE || !ms->cell_at(MORE_ARGS_CACHE)->is(T_BLOCK)) return nullptr;
     Node cache = series_node(ms->cell_at(MORE_ARGS_CACHE));
-    m.ok = form_refine_layout_of(r, node, v, node_series(cache), &m.layout);
+    m.cache = node_series(cache);
+    m.ok = form_refine_layout_of(r, node, v, m.cache, &m.layout);
     m.form = form;
     m.node = node;
-    m.kept = kept;
-    m.changes = g_word_changes;
+    m.kept = *v;
     m.cycles = g_collector_cycles;
-    return m.ok ? &m.layout : nullptr;
+    return m.ok ? &m : nullptr;
 }
-// The layout as the memo holds it (null when v's spec takes the call otherwise), read while no
-// other layout is read: what runs no code reads it in place.
-const RefineLayout* form_refine_layout_at(FormRun& r, int32_t node, const Cell* v) {
+// The memo of the layout (null when v's spec takes the call otherwise), read while no other
+// layout is read: what runs no code reads it in place.
+[[gnu::always_inline]] inline const RefineLayoutMemo* form_refine_memo(FormRun& r, int32_t node, const Cell* v) {
     Node form = series_node(s_run_forms + r.at);
-    uint64_t kept;
-    std::memcpy(&kept, v, sizeof kept);
     RefineLayoutMemo& m = s_refine_memo[(uint32_t(node) + uint32_t(form) * 31) % REFINE_MEMOS];
-    if (m.form == form && m.node == node && m.kept == kept && m.changes == g_word_changes &&
-        m.cycles == g_collector_cycles) [[likely]]
-        return m.ok ? &m.layout : nullptr;
-    return form_refine_layout_read(r, node, v, form, kept, m);
+    if (m.form == form && m.node == node && !std::memcmp(&m.kept, v, sizeof(Cell)) && m.cycles == g_collector_cycles)
+        [[likely]]
+        return m.ok ? &m : nullptr;
+    return form_refine_layout_read(r, node, v, form, m);
+}
+[[gnu::always_inline]] inline const RefineLayout* form_refine_layout_at(FormRun& r, int32_t node, const Cell* v) {
+    const RefineLayoutMemo* m = form_refine_memo(r, node, v);
+    return m ? &m->layout : nullptr;
 }
 bool form_refine_layout(FormRun& r, int32_t node, const Cell* v, RefineLayout* out) {
     const RefineLayout* l = form_refine_layout_at(r, node, v);
@@ -1631,9 +1669,10 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee);
     const Cell* v = form_word(act->cells, act->nodes, act->words, ip->node, &info);
     if (!v || !info) return false;
     if (v->is(T_FUNCTION)) return form_refine_frame(r, v, callee);
-    const RefineLayout* l = form_refine_layout_at(r, ip->node, v);
-    if (!l) return false;
-    Series* cs = node_series(series_node(node_series(fn_more(v))->cell_at(MORE_ARGS_CACHE)));
+    const RefineLayoutMemo* m = form_refine_memo(r, ip->node, v);
+    if (!m) return false;
+    const RefineLayout* l = &m->layout;
+    Series* cs = m->cache;
     std::array<int32_t, MAX_REFINEMENTS> refs = NO_REFINEMENTS;
     for (uint32_t j = 0; j < l->refines; ++j) refs[l->refine_number[j] - 1] = l->refine_start[j];
     Cell* f = g_stack.top;
@@ -1660,10 +1699,11 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee);
 bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
     const FormAct* act = r.act;
     const FormIns* ip = r.ins + r.pc;
-    const RefineLayout* l = form_refine_layout_at(r, ip->node, v);
+    const RefineLayoutMemo* m = form_refine_memo(r, ip->node, v);
     Cell* f = g_stack.top;
-    if (!l || !form_has_room(g_calls.top, f, 1, 4 + l->ne + l->locals)) return false;
-    Series* cs = node_series(series_node(node_series(fn_more(v))->cell_at(MORE_ARGS_CACHE)));
+    if (!m || !form_has_room(g_calls.top, f, 1, 4 + m->layout.ne + m->layout.locals)) return false;
+    const RefineLayout* l = &m->layout;
+    Series* cs = m->cache;
     Cell* slot = f + 1;
     if (l->slots <= 64) [[likely]] {
         for (uint32_t k = 0; k < l->slots; ++k) slot[k] = (l->refine_slots >> k) & 1 ? make_logic(false) : make_none();
@@ -1747,14 +1787,18 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
         return true;
     }
     Cell* base = open_function_frame(name, function_context(f));
-    for (uint32_t e = 0; e < l.ne; ++e) {
-        // (read again each time: pushing may collect)
-        Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
-        if (!form_return_entry(cs->cell_at(e)))
-            *stack_push_slot() = cs->cell_at(e)->is(T_REFINEMENT) ? make_logic(false) : make_none();
+    if (l.slots <= 64) [[likely]] {
+        // (the layout's refinement slots: the spec not read again)
+        for (uint32_t k = 0; k < l.slots; ++k) *stack_push_slot() = (l.refine_slots >> k) & 1 ? make_logic(false) : make_none();
+    } else {
+        for (uint32_t e = 0; e < l.ne; ++e) {
+            // (read again each time: pushing may collect)
+            Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
+            if (!form_return_entry(cs->cell_at(e)))
+                *stack_push_slot() = cs->cell_at(e)->is(T_REFINEMENT) ? make_logic(false) : make_none();
+        }
     }
-    Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
-    for (uint32_t j = 0; j < l.refines; ++j) base[form_entry_slot(cs, l.refine_entry[j])] = make_logic(true);
+    for (uint32_t j = 0; j < l.refines; ++j) base[l.refine_slot[j]] = make_logic(true);
     return true;
 }
 
@@ -1766,18 +1810,17 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
 [[gnu::noinline]] void form_refine_arg(FormRun& r) {
     const FormIns in = r.ins[r.pc];
     Cell* f = g_stack.arguments - 1;
-    const RefineLayout* l = form_refine_layout_at(r, in.node, f);
-    if (!l) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
-    uint32_t e = l->entry[in.args];
-    Series* cs = node_series(series_node(node_series(fn_more(f))->cell_at(MORE_ARGS_CACHE)));
+    const RefineLayoutMemo* m = form_refine_memo(r, in.node, f);
+    if (!m) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
+    const RefineLayout* l = &m->layout;
     Cell* a = g_stack.top - 1;
-    if (!typeset_has(cs->cell_at(e), a->type())) {
+    if (!typeset_has(m->cache->cell_at(l->entry[in.args]), a->type())) {
         // (the argument's set-words stored already)
         form_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos, 0);
         return;
     }
     if (f->is(T_FUNCTION) || f->is(T_ROUTINE)) {
-        g_stack.arguments[form_entry_slot(cs, e)] = *a;
+        g_stack.arguments[l->slot[in.args]] = *a;
         g_stack.top = a;
     }
     // (a call by the word alone has no path: as after I_ARG, the argument's own end looked)

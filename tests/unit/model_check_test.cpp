@@ -3096,6 +3096,13 @@ const BodyShape k_body_shapes[] = {
     // a date's fields by word and by integer (one out of range: the walk raises it), the path's
     // head a date in some calls and an object without the field in others
     {"[n /local t]", "t: 28-Feb-2020 + n reduce [t/month t/day + (@N n) t/:n]"},
+    // paths of a local and an integer or a word, read from its frame slot: a block, an object of
+    // one of two field orders, a date, the local's kind changing between calls, a pick past the
+    // end, an argument's block picked after a call that may have changed it
+    {"[n /local t]", "t: reduce [n @N n] t/1 + t/2"},
+    {"[n /local t]", "t: either n > 2 [reduce [n 'a n + 1]] [make object! [b: 0 a: n]] either block? t [t/3 + t/1] [t/a + t/b]"},
+    {"[n /local t]", "t: either n < 2 [make object! [a: n b: 1]] [28-Feb-2020 + n] either object? t [t/a] [t/day + t/2]"},
+    {"[n /local t]", "t: reduce [n] either t/2 [0] [t/1 + either n > 0 [@S n - 1] [t/a]]"},
     // a get-path giving a pool function stored in an object's field, then called
     {"[n /local t]", "po/a: :@N t: :po/a t n"},
     {"[n]", "x: either n > 2 [1-Mar-2021 + n] [po] x/month"},
@@ -4344,6 +4351,51 @@ TEST_F(FormModelCheck, AuditFindsBrokenForms) {
     *function_more_cell(fn.get(), MORE_CODE) = make_series(T_BLOCK, form);
     Cell r = run("f 10");
     EXPECT_EQ(cell_integer(&r), 55);
+}
+
+// A path of an argument read from its frame slot (`b/2`, `o/x`) keeps its own series entry, its
+// node the index of its head's copy: a node pointing at another cell or series, or a head copy
+// that is no word of the function's context, is found.
+TEST_F(FormModelCheck, AuditFindsBrokenLocalPaths) {
+    run("f: func [b o] [b/2 + o/x] p: make object! [x: 5] f [1 2] p f [1 2] p");
+    Rooted fn(run(":f"));
+    const Cell* st = function_more_cell(fn.get(), MORE_CODE);
+    ASSERT_TRUE(st->is(T_BLOCK)) << "no form made by the second call";
+    Node form = series_node(st);
+    FormHead* h = form_head(form);
+    const char* why = nullptr;
+    ASSERT_TRUE(form_audit(fn.get(), true, &why)) << why;
+    std::vector<int32_t> paths;
+    for (uint32_t i = 0; i < h->n_nodes; ++i)
+        if (form_nodes(h)[i].kind == K_PATH_LOCAL) paths.push_back(int32_t(i));
+    ASSERT_EQ(paths.size(), 2u) << "b/2 and o/x not made paths of locals";
+    const struct {
+        const char* what;
+        void (*breaks)(FormNode& n, Cell* cells);
+    } cases[] = {
+        {"the head's copy index one off", [](FormNode& n, Cell*) { n.child += 1; }},
+        {"the body's series for the path's", [](FormNode& n, Cell*) { n.sid = 0; }},
+        {"a series index out of range", [](FormNode& n, Cell*) { n.sid = 1000; }},
+        {"the step's copy made a string", [](FormNode& n, Cell* cells) { set_cell_type(cells + n.child + 1, T_STRING); }},
+        {"the head's copy made a word of another context", [](FormNode& n, Cell* cells) { cells[n.child].data1 = 0; }},
+    };
+    for (int32_t i : paths) {
+        for (const auto& c : cases) {
+            FormNode& n = form_nodes(form_head(form))[i];
+            Cell* cells = node_series(form)->cells();
+            FormNode saved = n;
+            Cell head = cells[saved.child], step = cells[saved.child + 1];
+            c.breaks(n, cells);
+            EXPECT_FALSE(form_audit(fn.get(), false, &why)) << c.what;
+            EXPECT_NE(why, nullptr) << c.what;
+            n = saved;
+            cells[saved.child] = head;
+            cells[saved.child + 1] = step;
+            ASSERT_TRUE(form_audit(fn.get(), true, &why)) << "not put back after " << c.what << ": " << why;
+        }
+    }
+    Cell r = run("f [3 4] make object! [x: 10]");
+    EXPECT_EQ(cell_integer(&r), 14);
 }
 
 // Sound forms pass the audit, settled: among them a call's argument chains of one operator over an
