@@ -159,9 +159,8 @@ Node context_duplicate(Cell* holder, uint32_t kind) {
     Series* words = context_words(ctx);
     for (uint32_t i = 0; i < words->length(); ++i) word_set_context(words->cell_at(i), ctx);
     if (!on_stack) {
-        Series* values = node_series(context_values_node(ctx));  // made with room for count
-        Cell* v = reinterpret_cast<Cell*>(values->head_ptr());
-        for (uint32_t i = 0; i < count; ++i) v[i] = Cell{T_UNSET, 0, 0, 0};
+        // made with room for count, every cell unset (alloc_cells_unset)
+        Series* values = node_series(context_values_node(ctx));
         values->tail = values->head + count * uint32_t(sizeof(Cell));
     }
     owner_set_context(holder, ctx);
