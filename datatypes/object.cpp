@@ -111,6 +111,13 @@ void clone_function(Node ctx, uint32_t i, Node target) {
 // target); with all, every other value is copied too.
 void copy_values(Node source, Node target, bool all) {
     uint32_t n = context_word_count(source);
+    if (!all) {
+        // (most prototypes hold no series: nothing to copy)
+        const Cell* v = values_of(source);
+        uint32_t i = 0;
+        while (i < n && !deep_copied_type(v[i].type())) ++i;
+        if (i == n) return;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         Cell v = *object_value_at(source, i);
         if (deep_copied_type(v.type())) {
@@ -144,6 +151,13 @@ Cell copy_into(const Cell* source_in, bool deep, const Cell* types, bool fresh_h
     Cell result{source.header & ~CELL_NEWLINE, ctx, uint32_t(object_class_id(&source)), fresh_handlers ? 0u : object_record(&source)};
     refresh_owner(&result);
 
+    if (!deep && !types) {
+        // a shallow copy holding no function (most objects) is done
+        const Cell* v = values_of(ctx);
+        uint32_t i = 0;
+        while (i < n && !v[i].is(T_FUNCTION)) ++i;
+        if (i == n) return result;
+    }
     bool cycle_guard = deep && types;
     if (cycle_guard) {
         if (cycles_find(src)) {
