@@ -159,9 +159,8 @@ Node context_duplicate(Cell* holder, uint32_t kind) {
     Series* words = context_words(ctx);
     for (uint32_t i = 0; i < words->length(); ++i) word_set_context(words->cell_at(i), ctx);
     if (!on_stack) {
-        Series* values = node_series(context_values_node(ctx));  // made with room for count
-        Cell* v = reinterpret_cast<Cell*>(values->head_ptr());
-        for (uint32_t i = 0; i < count; ++i) v[i] = Cell{T_UNSET, 0, 0, 0};
+        // made with room for count, every cell unset (alloc_cells_unset)
+        Series* values = node_series(context_values_node(ctx));
         values->tail = values->head + count * uint32_t(sizeof(Cell));
     }
     owner_set_context(holder, ctx);
@@ -231,6 +230,26 @@ bool context_collect_set_words(Node ctx, Cell* block) {
     uint32_t length = node_series(node)->length();
     if (series_index(block) > length) series_set_index(block, length);
     uint32_t head = series_index(block);
+    {
+        // a context of a few words (an object made again from its prototype by a spec that sets
+        // its fields): the set-words spelled as one of its words pass over, up to the first other
+        Series* words = context_words(ctx);
+        uint32_t count = words->length();
+        if (count <= 8) {
+            const Cell* w = words->cells();
+            Series* s = node_series(node);
+            const Cell* c = s->cell_at(head);
+            const Cell* end = s->cell_tail();
+            for (; c < end; ++c) {
+                if (!c->is(T_SET_WORD)) continue;
+                uint32_t k = 0;
+                while (k < count && word_symbol(w + k) != word_symbol(c)) ++k;
+                if (k == count) break;
+            }
+            if (c == end) return false;
+            head = uint32_t(c - s->cells());
+        }
+    }
     CollectorHold hold;
     uint32_t before = context_word_count(ctx);
     for (uint32_t i = head; i < node_series(node)->length(); ++i) {

@@ -111,6 +111,13 @@ void clone_function(Node ctx, uint32_t i, Node target) {
 // target); with all, every other value is copied too.
 void copy_values(Node source, Node target, bool all) {
     uint32_t n = context_word_count(source);
+    if (!all) {
+        // (most prototypes hold no series: nothing to copy)
+        const Cell* v = values_of(source);
+        uint32_t i = 0;
+        while (i < n && !deep_copied_type(v[i].type())) ++i;
+        if (i == n) return;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         Cell v = *object_value_at(source, i);
         if (deep_copied_type(v.type())) {
@@ -144,6 +151,13 @@ Cell copy_into(const Cell* source_in, bool deep, const Cell* types, bool fresh_h
     Cell result{source.header & ~CELL_NEWLINE, ctx, uint32_t(object_class_id(&source)), fresh_handlers ? 0u : object_record(&source)};
     refresh_owner(&result);
 
+    if (!deep && !types) {
+        // a shallow copy holding no function (most objects) is done
+        const Cell* v = values_of(ctx);
+        uint32_t i = 0;
+        while (i < n && !v[i].is(T_FUNCTION)) ++i;
+        if (i == n) return result;
+    }
     bool cycle_guard = deep && types;
     if (cycle_guard) {
         if (cycles_find(src)) {
@@ -595,6 +609,56 @@ Node attach_record(Cell* obj, const int32_t index[2], const uint32_t count[2], c
 
 } // namespace
 
+namespace {
+
+// Where the change handlers' words lie (-1: absent) in the last word list they were looked for
+// in, kept with that list's symbols: a list of the same symbols in the same order, as every object
+// made from one prototype without new fields has, holds them at the same places. Kept only for a
+// few words of distinct canonical symbols, each at its own index, where the look-up finds the one
+// word of each symbol; emptied at each start (symbol ids are given afresh).
+struct HandlerWordsMemo {
+    static constexpr uint32_t MAX = 8;
+    uint32_t count = UINT32_MAX;   // words in the list; UINT32_MAX: nothing kept
+    uint32_t syms[2];              // the handlers' symbols the indexes are of
+    uint32_t symbols[MAX];
+    int32_t index[2];
+};
+HandlerWordsMemo s_handler_words;
+
+void handler_word_indexes(Node ctx, const uint32_t syms[2], int32_t index[2]) {
+    HandlerWordsMemo& m = s_handler_words;
+    Series* words = context_words(ctx);
+    uint32_t n = words->length();
+    const Cell* w = words->cells();
+    if (n == m.count && syms[0] == m.syms[0] && syms[1] == m.syms[1]) {
+        uint32_t k = 0;
+        while (k < n && word_symbol(w + k) == m.symbols[k]) ++k;
+        if (k == n) {
+            index[0] = m.index[0];
+            index[1] = m.index[1];
+            return;
+        }
+    }
+    for (int k = 0; k < 2; ++k) index[k] = context_find_word(ctx, syms[k], true);
+    m.count = UINT32_MAX;
+    if (n > HandlerWordsMemo::MAX) return;
+    uint32_t canonical[HandlerWordsMemo::MAX];
+    for (uint32_t i = 0; i < n; ++i) {
+        canonical[i] = symbol_resolve(word_symbol(w + i));
+        if (word_index(w + i) != i) return;
+        for (uint32_t k = 0; k < i; ++k)
+            if (canonical[k] == canonical[i]) return;
+        m.symbols[i] = word_symbol(w + i);
+    }
+    m.syms[0] = syms[0];
+    m.syms[1] = syms[1];
+    m.index[0] = index[0];
+    m.index[1] = index[1];
+    m.count = n;
+}
+
+} // namespace
+
 void object_finish_handlers(Cell* obj) {
     Node ctx = object_context(obj);
     const uint32_t syms[2] = {sym_on_change(), sym_on_deep_change()};
@@ -602,8 +666,8 @@ void object_finish_handlers(Cell* obj) {
     int32_t index[2];
     uint32_t count[2] = {0, 0};
     Node spec[2] = {0, 0};
+    handler_word_indexes(ctx, syms, index);
     for (int k = 0; k < 2; ++k) {
-        index[k] = context_find_word(ctx, syms[k], true);
         if (index[k] < 0) continue;
         const Cell* v = object_value_at(ctx, uint32_t(index[k]));
         if (!is_handler_type(v->type())) {
@@ -1015,6 +1079,7 @@ void object_modify(Cell* target, const Cell* field_in, const Cell* value_in, boo
 
 void object_init() {
     g_object_class_counter = OBJECT_CLASS_COUNTER_START;
+    s_handler_words.count = UINT32_MAX;
     g_object_on_change = on_change_hook;
     g_owner_on_deep_change = on_deep_change_hook;
     ActionEntries e = action_entries(UNSUPPORTED);
