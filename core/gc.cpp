@@ -13,11 +13,12 @@
 // Compaction. Frames are visited in list order (the order they were linked). Within a frame, live
 // buffers slide down over dead ones, whose nodes go back to their frames as they are met; when the
 // frame before it in the list has at least 0xCCCD bytes of room, the frame's last live buffers, as
-// many as fit there, move into it instead (a frame no more than that room holds empties). Each
+// many as fit there, move into it instead (a frame no more than that room holds empties; a frame
+// with no dead buffer moves only so, whole). Each
 // moved buffer's node slot is set to its new address (head and tail are offsets, so they need no
 // fixing). A frame left empty leaves the frame list unless it is the last (kept mapped for reuse or
-// given back, see series_frames_keep_spare). A frame all of whose buffers are marked, with no room
-// to fill before it, is not walked at all: the marked nodes are counted per frame first
+// given back, see series_frames_keep_spare). A frame all of whose buffers are marked, unless it
+// fits whole in the room before it, is not walked at all: the marked nodes are counted per frame first
 // (count_live_buffers), so data that stays in use over many cycles (the lines of a file) costs its
 // marking only. When frames with few live buffers hold most of the dead ones (and the cycle
 // renumbers no nodes), the nodes of dead buffers are freed before the compaction from the slots,
@@ -750,7 +751,10 @@ void slide_listed(SeriesFrame* f, SeriesFrame* below, uint64_t split, Series* co
 // the list has at least SERIES_FRAME_MOVE_ROOM bytes of room, the last of the live buffers, as many
 // as that room takes, go there instead: the frames linked first fill up and the last ones empty,
 // at the cost of moving no more than the room filled (taking the first buffers instead would slide
-// every buffer after them down too). A frame left empty leaves the list unless it is the last.
+// every buffer after them down too). A frame with no dead buffer moves only when all of it fits
+// below: a part would just pass the room on to the frame after it (one hole low in a run of frames
+// of long-lived data would move that much of every frame after it). A frame left empty leaves the
+// list unless it is the last.
 void compact_series_frame(SeriesFrame* f) {
     SeriesFrame* below = f->prev;
     uint64_t room = below ? uint64_t(below->end - below->alloc) : 0;
@@ -766,8 +770,9 @@ void compact_series_frame(SeriesFrame* f) {
         // every buffer of the frame is in use and none goes below: nothing to free or move
         if (!all_live) slide_frame<false>(f, below, UINT64_MAX);
     } else if (all_live) {
-        uint64_t live = uint64_t(f->alloc - f->data_start());
-        slide_frame<false>(f, below, live > room ? live - room : 0);
+        // only when all of it goes below: a part would leave as much room in this frame as it
+        // fills below, and the frames after it, all live too, would each move that much again
+        if (uint64_t(f->alloc - f->data_start()) <= room) slide_frame<false>(f, below, 0);
     } else {
         // where the live buffers that go below start, once slid: a first walk finds their bytes
         uint64_t live = free_dead_buffers(f);

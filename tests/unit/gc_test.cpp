@@ -541,8 +541,8 @@ void fill_frame(SeriesFrame* f, uint64_t room, Rooted& keeper) {
 // The upper frame holds [dead] first (40000 bytes) [dead] second (40000 bytes) third, the
 // bracketed ones only in some cases. When the lower frame has 0xCCCD bytes of room or more, the
 // upper frame's last live buffers, as many as that room takes, move into it in order; the others
-// slide down over the dead ones. A frame with no dead buffer keeps its first buffers where they
-// are: filling the room below must not move every buffer of the frame.
+// slide down over the dead ones. A frame with no dead buffer moves only when all of it fits below:
+// its last buffers alone would only pass the room on to the frame after it.
 TEST_F(Collector, TheLastBuffersOfAFrameMoveIntoTheRoomOfTheLowerOne) {
     struct Case {
         const char* what;
@@ -555,7 +555,7 @@ TEST_F(Collector, TheLastBuffersOfAFrameMoveIntoTheRoomOfTheLowerOne) {
         {"too little room, dead ones", SERIES_FRAME_MOVE_ROOM - 16, true, false, false},
         {"too little room, all live", SERIES_FRAME_MOVE_ROOM - 16, false, false, false},
         {"room for the last two, dead ones", SERIES_FRAME_MOVE_ROOM + 48, true, false, true},
-        {"room for the last two, all live", SERIES_FRAME_MOVE_ROOM + 48, false, false, true},
+        {"room for the last two, all live", SERIES_FRAME_MOVE_ROOM + 48, false, false, false},
         {"room for all, dead ones", SERIES_FRAME_MOVE_ROOM + 100000, true, true, true},
         {"room for all, all live", SERIES_FRAME_MOVE_ROOM + 100000, false, true, true},
     };
