@@ -375,14 +375,39 @@ constexpr uint64_t BLOCK_TYPES = type_bit(T_BLOCK) | type_bit(T_PAREN) | type_bi
         mark_cell(c);
 }
 
+// Marks the strings of the string cells from c on, up to the first cell of another type or
+// `last`, and answers that cell: a long run of them (the lines of a file) then costs no type
+// dispatch and no fetch ahead a cell (a string's buffer is not read). As mark_text, for a cycle
+// that renumbers no node.
+[[gnu::always_inline]] inline Cell* mark_string_run(Cell* c, Cell* last) {
+    for (; c < last && (c->header & CELL_TYPE_MASK) == T_STRING; ++c) {
+        Node n = c->data2;
+        if (n && n < g_node_end) set_mark(n);
+        if (c->data3) mark_series_ref(&c->data3);
+    }
+    return c;
+}
+
 void mark_range(Cell* first, Cell* last) {
     Cell* c = first;
     if (last - first > SLOT_AHEAD) {
         for (Cell* p = first; p < first + SLOT_AHEAD; ++p) fetch_slot_ahead(p);
-        for (; c + SLOT_AHEAD < last; ++c) {
+        while (c + SLOT_AHEAD < last) {
+            if ((c->header & CELL_TYPE_MASK) == T_STRING && !g_redirect) {
+                Cell* run = c;
+                c = mark_string_run(c, last - SLOT_AHEAD);
+                // what the steps the run took would have fetched ahead, short of what the next
+                // steps fetch (c + SLOT_AHEAD < last here, or the loop ends)
+                for (Cell* p = std::max(c, run + SLOT_AHEAD); p < c + SLOT_AHEAD && p < last; ++p)
+                    fetch_slot_ahead(p);
+                for (Cell* p = std::max(c, run + HEADER_AHEAD); p < c + HEADER_AHEAD && p < last; ++p)
+                    fetch_header_ahead(p);
+                continue;
+            }
             fetch_slot_ahead(c + SLOT_AHEAD);
             fetch_header_ahead(c + HEADER_AHEAD);
             mark_in_range(c);
+            ++c;
         }
     }
     for (; c < last; ++c) mark_in_range(c);
@@ -527,7 +552,22 @@ void count_live_buffers() {
     const uint8_t* lo = nullptr;
     const uint8_t* hi = nullptr;
     for (size_t w = 0; w < g_node_marks.size(); ++w) {
-        for (uint64_t bits = g_marks[w]; bits; bits &= bits - 1) {
+        uint64_t marks = g_marks[w];
+        // 64 marked nodes in a row (the lines of a file, say) whose slots all lead into the span
+        // of the buffers before them: counted without a look at each bit (a free or zero slot is
+        // never inside a span). Not while the span's buffers are being listed (lo is null then).
+        if (marks == ~uint64_t(0) && lo) {
+            const uintptr_t* slots = g_node_table + (w << 6);
+            uintptr_t base = reinterpret_cast<uintptr_t>(lo);
+            uintptr_t width = uintptr_t(hi - lo);
+            uint32_t inside = 0;
+            for (int i = 0; i < 64; ++i) inside += slots[i] - base < width;
+            if (inside == 64) {
+                count += 64;
+                continue;
+            }
+        }
+        for (uint64_t bits = marks; bits; bits &= bits - 1) {
             Node n = Node((w << 6) | uint64_t(__builtin_ctzll(bits)));
             uintptr_t slot = g_node_table[n];
             if (!slot || (slot & 1)) [[unlikely]] {
