@@ -13,11 +13,12 @@
 // Compaction. Frames are visited in list order (the order they were linked). Within a frame, live
 // buffers slide down over dead ones, whose nodes go back to their frames as they are met; when the
 // frame before it in the list has at least 0xCCCD bytes of room, the frame's last live buffers, as
-// many as fit there, move into it instead (a frame no more than that room holds empties). Each
+// many as fit there, move into it instead (a frame no more than that room holds empties; a frame
+// with no dead buffer moves only so, whole). Each
 // moved buffer's node slot is set to its new address (head and tail are offsets, so they need no
 // fixing). A frame left empty leaves the frame list unless it is the last (kept mapped for reuse or
-// given back, see series_frames_keep_spare). A frame all of whose buffers are marked, with no room
-// to fill before it, is not walked at all: the marked nodes are counted per frame first
+// given back, see series_frames_keep_spare). A frame all of whose buffers are marked, unless it
+// fits whole in the room before it, is not walked at all: the marked nodes are counted per frame first
 // (count_live_buffers), so data that stays in use over many cycles (the lines of a file) costs its
 // marking only. When frames with few live buffers hold most of the dead ones (and the cycle
 // renumbers no nodes), the nodes of dead buffers are freed before the compaction from the slots,
@@ -374,14 +375,39 @@ constexpr uint64_t BLOCK_TYPES = type_bit(T_BLOCK) | type_bit(T_PAREN) | type_bi
         mark_cell(c);
 }
 
+// Marks the strings of the string cells from c on, up to the first cell of another type or
+// `last`, and answers that cell: a long run of them (the lines of a file) then costs no type
+// dispatch and no fetch ahead a cell (a string's buffer is not read). As mark_text, for a cycle
+// that renumbers no node.
+[[gnu::always_inline]] inline Cell* mark_string_run(Cell* c, Cell* last) {
+    for (; c < last && (c->header & CELL_TYPE_MASK) == T_STRING; ++c) {
+        Node n = c->data2;
+        if (n && n < g_node_end) set_mark(n);
+        if (c->data3) mark_series_ref(&c->data3);
+    }
+    return c;
+}
+
 void mark_range(Cell* first, Cell* last) {
     Cell* c = first;
     if (last - first > SLOT_AHEAD) {
         for (Cell* p = first; p < first + SLOT_AHEAD; ++p) fetch_slot_ahead(p);
-        for (; c + SLOT_AHEAD < last; ++c) {
+        while (c + SLOT_AHEAD < last) {
+            if ((c->header & CELL_TYPE_MASK) == T_STRING && !g_redirect) {
+                Cell* run = c;
+                c = mark_string_run(c, last - SLOT_AHEAD);
+                // what the steps the run took would have fetched ahead, short of what the next
+                // steps fetch (c + SLOT_AHEAD < last here, or the loop ends)
+                for (Cell* p = std::max(c, run + SLOT_AHEAD); p < c + SLOT_AHEAD && p < last; ++p)
+                    fetch_slot_ahead(p);
+                for (Cell* p = std::max(c, run + HEADER_AHEAD); p < c + HEADER_AHEAD && p < last; ++p)
+                    fetch_header_ahead(p);
+                continue;
+            }
             fetch_slot_ahead(c + SLOT_AHEAD);
             fetch_header_ahead(c + HEADER_AHEAD);
             mark_in_range(c);
+            ++c;
         }
     }
     for (; c < last; ++c) mark_in_range(c);
@@ -526,7 +552,22 @@ void count_live_buffers() {
     const uint8_t* lo = nullptr;
     const uint8_t* hi = nullptr;
     for (size_t w = 0; w < g_node_marks.size(); ++w) {
-        for (uint64_t bits = g_marks[w]; bits; bits &= bits - 1) {
+        uint64_t marks = g_marks[w];
+        // 64 marked nodes in a row (the lines of a file, say) whose slots all lead into the span
+        // of the buffers before them: counted without a look at each bit (a free or zero slot is
+        // never inside a span). Not while the span's buffers are being listed (lo is null then).
+        if (marks == ~uint64_t(0) && lo) {
+            const uintptr_t* slots = g_node_table + (w << 6);
+            uintptr_t base = reinterpret_cast<uintptr_t>(lo);
+            uintptr_t width = uintptr_t(hi - lo);
+            uint32_t inside = 0;
+            for (int i = 0; i < 64; ++i) inside += slots[i] - base < width;
+            if (inside == 64) {
+                count += 64;
+                continue;
+            }
+        }
+        for (uint64_t bits = marks; bits; bits &= bits - 1) {
             Node n = Node((w << 6) | uint64_t(__builtin_ctzll(bits)));
             uintptr_t slot = g_node_table[n];
             if (!slot || (slot & 1)) [[unlikely]] {
@@ -750,7 +791,10 @@ void slide_listed(SeriesFrame* f, SeriesFrame* below, uint64_t split, Series* co
 // the list has at least SERIES_FRAME_MOVE_ROOM bytes of room, the last of the live buffers, as many
 // as that room takes, go there instead: the frames linked first fill up and the last ones empty,
 // at the cost of moving no more than the room filled (taking the first buffers instead would slide
-// every buffer after them down too). A frame left empty leaves the list unless it is the last.
+// every buffer after them down too). A frame with no dead buffer moves only when all of it fits
+// below: a part would just pass the room on to the frame after it (one hole low in a run of frames
+// of long-lived data would move that much of every frame after it). A frame left empty leaves the
+// list unless it is the last.
 void compact_series_frame(SeriesFrame* f) {
     SeriesFrame* below = f->prev;
     uint64_t room = below ? uint64_t(below->end - below->alloc) : 0;
@@ -766,8 +810,9 @@ void compact_series_frame(SeriesFrame* f) {
         // every buffer of the frame is in use and none goes below: nothing to free or move
         if (!all_live) slide_frame<false>(f, below, UINT64_MAX);
     } else if (all_live) {
-        uint64_t live = uint64_t(f->alloc - f->data_start());
-        slide_frame<false>(f, below, live > room ? live - room : 0);
+        // only when all of it goes below: a part would leave as much room in this frame as it
+        // fills below, and the frames after it, all live too, would each move that much again
+        if (uint64_t(f->alloc - f->data_start()) <= room) slide_frame<false>(f, below, 0);
     } else {
         // where the live buffers that go below start, once slid: a first walk finds their bytes
         uint64_t live = free_dead_buffers(f);

@@ -285,6 +285,74 @@ void verify_rich_items(Node top, uint32_t count) {
     }
 }
 
+// A block of runs of strings (the lines of a file) with other values between and after them: a
+// block whose only reference is the cell right after a run, a string with a second series, runs
+// shorter and longer than the marking fetches ahead, ending at the block's end or not. Garbage made
+// between the strings leaves their nodes in some words of 64 and not in others. Every string and
+// everything behind the cells after the runs lives on; the garbage goes.
+TEST_F(Collector, RunsOfStringsAndTheCellsAfterThemAreMarked) {
+    struct Case {
+        const char* what;
+        std::vector<int> runs;   // strings in each run; a block cell follows every run but the last
+        int garbage_every;       // a garbage string after every this many strings (0: none)
+    };
+    const Case cases[] = {
+        {"single strings between blocks", {1, 1, 1}, 0},
+        {"runs around the fetch distance", {15, 16, 17}, 0},
+        {"a long run, then a short one", {300, 3}, 0},
+        {"long runs with garbage between strings", {200, 130, 70}, 7},
+        {"a long run ending the block", {5, 400}, 64},
+    };
+    for (const Case& c : cases) {
+        Rooted top(make_series(T_BLOCK, alloc_cells(8)));
+        std::vector<std::string> texts;
+        std::vector<Node> garbage;
+        int made = 0;
+        for (size_t r = 0; r < c.runs.size(); ++r) {
+            for (int i = 0; i < c.runs[r]; ++i) {
+                std::string text = "line " + std::to_string(r) + "." + std::to_string(i);
+                if (r == 0 && i == 0) {
+                    // word 3: a second series, marked as the first
+                    Rooted second(make_series(T_STRING, new_string("second of " + text)));
+                    Rooted line(make_series(T_STRING, new_string(text)));
+                    block_append(node_of(top), make_cell(T_STRING, 0, node_of(line), node_of(second)));
+                } else {
+                    append_string(node_of(top), text);
+                }
+                texts.push_back(text);
+                if (c.garbage_every && ++made % c.garbage_every == 0) garbage.push_back(new_string("garbage"));
+            }
+            if (r + 1 < c.runs.size()) {
+                Rooted inner(make_series(T_BLOCK, alloc_cells(1)));
+                append_string(node_of(inner), "inner " + std::to_string(r));
+                block_append(node_of(top), inner.value);
+                texts.push_back("");   // the block's place
+            }
+        }
+        garbage.push_back(new_string("garbage last"));
+        collector_cycle();
+        Series* b = node_series(node_of(top));
+        ASSERT_EQ(b->length(), texts.size()) << c.what;
+        size_t inner = 0;
+        for (uint32_t i = 0; i < b->length(); ++i) {
+            Cell* cell = b->cell_at(i);
+            ASSERT_TRUE(alive(cell->data2)) << c.what << " " << i;
+            if (cell->is(T_BLOCK)) {
+                Cell* in = node_series(cell->data2)->cell_at(0);
+                ASSERT_TRUE(alive(in->data2)) << c.what << " " << i;
+                EXPECT_EQ(text_of(in->data2), "inner " + std::to_string(inner++)) << c.what;
+            } else {
+                EXPECT_EQ(text_of(cell->data2), texts[i]) << c.what << " " << i;
+            }
+        }
+        Cell* first = b->cell_at(0);
+        ASSERT_TRUE(alive(first->data3)) << c.what;
+        EXPECT_EQ(text_of(first->data3), "second of line 0.0") << c.what;
+        for (Node n : garbage) EXPECT_FALSE(node_slot_used(n)) << c.what;
+        top.value = make_cell(T_NONE);
+    }
+}
+
 TEST_F(Collector, ContextsAndHashTablesSurviveCycles) {
     for (bool stress : {false, true}) {
         TearDown();  // each case starts from a fresh runtime
@@ -541,8 +609,8 @@ void fill_frame(SeriesFrame* f, uint64_t room, Rooted& keeper) {
 // The upper frame holds [dead] first (40000 bytes) [dead] second (40000 bytes) third, the
 // bracketed ones only in some cases. When the lower frame has 0xCCCD bytes of room or more, the
 // upper frame's last live buffers, as many as that room takes, move into it in order; the others
-// slide down over the dead ones. A frame with no dead buffer keeps its first buffers where they
-// are: filling the room below must not move every buffer of the frame.
+// slide down over the dead ones. A frame with no dead buffer moves only when all of it fits below:
+// its last buffers alone would only pass the room on to the frame after it.
 TEST_F(Collector, TheLastBuffersOfAFrameMoveIntoTheRoomOfTheLowerOne) {
     struct Case {
         const char* what;
@@ -555,7 +623,7 @@ TEST_F(Collector, TheLastBuffersOfAFrameMoveIntoTheRoomOfTheLowerOne) {
         {"too little room, dead ones", SERIES_FRAME_MOVE_ROOM - 16, true, false, false},
         {"too little room, all live", SERIES_FRAME_MOVE_ROOM - 16, false, false, false},
         {"room for the last two, dead ones", SERIES_FRAME_MOVE_ROOM + 48, true, false, true},
-        {"room for the last two, all live", SERIES_FRAME_MOVE_ROOM + 48, false, false, true},
+        {"room for the last two, all live", SERIES_FRAME_MOVE_ROOM + 48, false, false, false},
         {"room for all, dead ones", SERIES_FRAME_MOVE_ROOM + 100000, true, true, true},
         {"room for all, all live", SERIES_FRAME_MOVE_ROOM + 100000, false, true, true},
     };
@@ -815,6 +883,36 @@ TEST_F(Collector, DeadBuffersAmongLiveOnesLoseTheirNodesOnce) {
         free_unmanaged_series(orphan);
         block.value = keeper.value = make_cell(T_NONE);
     }
+}
+
+// Live strings whose nodes follow each other while their buffers lie in two frames, one in 16 in
+// the other (after garbage), so that the words of 64 marks hold nodes of both: each frame
+// is credited with exactly its own live buffers, and every string keeps its text.
+TEST_F(Collector, NodesInARowWithBuffersInTwoFramesAreCountedToTheirOwnFrames) {
+    collector_cycle();    // no garbage of the set-up left to count
+    SeriesFrame* main_frame = series_frame_new();
+    SeriesFrame* other = series_frame_new();
+    series_frame_new();   // neither is the last
+    Rooted block(make_series(T_BLOCK, alloc_cells(700)));
+    std::vector<Node> garbage;   // made first: its nodes lie below the lines'
+    g_memory.series_current = other;
+    for (int i = 0; i < 100; ++i) garbage.push_back(new_string("garbage " + std::to_string(i)));
+    std::vector<Node> nodes;
+    for (int i = 0; i < 640; ++i) {
+        g_memory.series_current = i % 16 == 5 ? other : main_frame;
+        Node n = new_string("line " + std::to_string(i));
+        block_append(node_of(block), make_series(T_STRING, n));
+        nodes.push_back(n);
+    }
+    ASSERT_TRUE(inside(other, node_series(nodes[5])));
+    ASSERT_TRUE(inside(main_frame, node_series(nodes[6])));
+    collector_cycle();
+    for (Node n : garbage) EXPECT_FALSE(node_slot_used(n));
+    for (int i = 0; i < 640; ++i) {
+        ASSERT_TRUE(alive(nodes[size_t(i)])) << i;
+        EXPECT_EQ(text_of(nodes[size_t(i)]), "line " + std::to_string(i)) << i;
+    }
+    block.value = make_cell(T_NONE);
 }
 
 // A cycle an allocation runs keeps the frame it empties mapped, and the next frame the heap needs
