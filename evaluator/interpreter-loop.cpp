@@ -189,7 +189,45 @@ void PlainLoop::run_form_or_walk(uint32_t i) {
 LoopBody::LoopBody(Cell* block, bool condition, bool walked, bool by_form)
     : block_(block), entry_epoch_(g_code_epoch), condition_(condition), walked_(walked), by_form_(by_form) {}
 
+void LoopBody::pair_with(LoopBody& body) {
+    partner_ = &body;
+    body.partner_ = this;
+    step_ = body.step_ = {pair_step, this};
+}
+
+// The step at the end of a paired block's round that ran nothing but forms: the other block's
+// round next in the same run (its kept run put in place of this one's), unless the condition's
+// value ends the loop (or raises: unset) or the other's run is not kept up to date.
+bool LoopBody::pair_step(void* condition, const Cell* value) {
+    LoopBody& c = *static_cast<LoopBody*>(condition);
+    LoopBody& from = c.turn_ ? c : *c.partner_;
+    LoopBody& to = *from.partner_;
+    if (c.turn_ && (value->is(T_UNSET) || !truthy(value))) return false;
+    if (!to.aside_ || to.kept_ != from.kept_ || from.aside_ || !to.form_.value.is(T_BLOCK)) return false;
+    if (!form_block_run_switch(from.kept_, from.aside_run_, to.aside_run_, to.form_.get())) return false;
+    from.aside_ = true;
+    to.aside_ = false;
+    from.turn_ = false;
+    to.turn_ = true;
+    return true;
+}
+
 void LoopBody::run() {
+    if (partner_) {
+        turn_ = true;
+        partner_->turn_ = false;
+        // the partner's kept run put aside (dropped when it is not on top), this one's back
+        LoopBody& p = *partner_;
+        if (p.kept_ && !p.aside_) {
+            if (form_block_run_aside(p.kept_, p.aside_run_)) p.aside_ = true;
+            else p.kept_ = 0;
+        }
+        if (aside_) {
+            aside_ = false;
+            if (form_.value.is(T_BLOCK)) form_block_run_back(kept_, aside_run_, form_.get());
+            else kept_ = 0;
+        }
+    }
     if (!(g_interp.tracing | g_interp.trace_run)) [[likely]] {
         if (form_.value.is(T_BLOCK)) [[likely]] {
             if (run_form()) return;
@@ -229,21 +267,22 @@ void LoopBody::walk() {
 }
 
 LoopBody::~LoopBody() {
-    if (kept_) form_block_run_drop(kept_);
+    if (kept_ && !aside_) form_block_run_drop(kept_);
 }
 
 [[gnu::always_inline]] inline bool LoopBody::run_form() {
     try {
         if (run_block_form(block_, form_.get(), kept_, step_.next ? &step_ : nullptr)) {
-            // a while loop's condition and body take turns: only the body keeps its run (a
-            // condition's kept run would lie below the body's at the condition's next round)
-            if (condition_) form_block_run_drop(kept_);
+            // a condition taking turns with a body that is not its partner keeps no run (it
+            // would lie below the body's at the condition's next round)
+            if (condition_ && !partner_) form_block_run_drop(kept_);
             return true;
         }
     } catch (...) {
         // a break, continue, return, throw or error out of the round: whatever ran on the way
-        // out may have changed code without the epoch moving after it (and the run is gone)
-        kept_ = 0;
+        // out may have changed code without the epoch moving after it (and the run is gone: the
+        // partner's when the round under way was the partner's, this one's put aside)
+        (aside_ ? partner_ : this)->kept_ = 0;
         ++g_code_epoch;
         throw;
     }

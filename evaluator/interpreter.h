@@ -275,6 +275,11 @@ struct LoopStep {
     LoopBlockStep* block = nullptr;
 };
 
+// The bytes of a loop block's kept run while another's round runs in its place (form-run.cpp).
+struct FormRunAside {
+    alignas(16) unsigned char bytes[128];
+};
+
 // A block a loop evaluates round after round (its body, or a while loop's condition; or a block
 // do evaluates, each do one round, its first round walked only at its first do), as
 // eval_repeated gives it: walked in its first round, then compiled (tracing off) into the form
@@ -307,6 +312,13 @@ public:
     // rounds after it that its step allows run in the same call, the last one's value pushed.
     void run();
     void set_step(LoopStep step) { step_ = step; }
+    // A while's condition (this) and body: their kept runs take turns in one place of the runs,
+    // the other's put aside while one's round runs, and a round that ran nothing but forms goes
+    // on with the other block's round in the same run (the condition's value true) while its run
+    // is kept up to date. Either block's run() may so end after a round of the other block, whose
+    // value it leaves: has_turn() tells whose round ran last (or was left by a throw).
+    void pair_with(LoopBody& body);
+    bool has_turn() const { return turn_; }
 
 private:
     bool run_form();
@@ -314,6 +326,11 @@ private:
     Cell* block_;
     Rooted form_;   // a block!: the form; unset: none made yet; none: the walk's for good
     uint32_t kept_ = 0;   // the form's run kept pushed between rounds (run_block_form), 0: none
+    static bool pair_step(void* condition, const Cell* value);
+    LoopBody* partner_ = nullptr;
+    bool aside_ = false;   // the kept run is in aside_run_, its place (kept_) the partner's
+    bool turn_ = false;    // paired: this block's round ran last
+    FormRunAside aside_run_;
     LoopStep step_ = {nullptr, nullptr};
     uint32_t entry_epoch_;   // the code epoch when the loop's run started
     bool condition_, walked_, by_form_;

@@ -264,10 +264,23 @@ void native_while(bool, const int32_t*) {
     }
     {
         LoopBody c(cond.get(), true, true, unchecked), b(body.get(), false, true, unchecked);
-        while (true) {
-            condition_value([&] { c.run(); });
-            if (!true_value(stack_top())) break;
-            if (run_body(at, b) == LoopExit::Break) break;
+        c.pair_with(b);
+        // either block's run may go on with rounds of the other: what ended is the last round
+        // under way, the condition's (its value pushed, or a break or continue out of it: an
+        // error) or the body's
+        for (bool body_next = false;;) {
+            LoopExit e = run_body(at, body_next ? b : c);
+            if (c.has_turn()) {
+                if (e != LoopExit::Normal) {
+                    stack_unwind();
+                    fire_error(Err::WhileCond);
+                }
+                if (!true_value(stack_top())) break;
+                body_next = true;
+            } else {
+                if (e == LoopExit::Break) break;
+                body_next = false;
+            }
         }
     }
 done:
