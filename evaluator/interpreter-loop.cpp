@@ -212,22 +212,24 @@ bool LoopBody::pair_step(void* condition, const Cell* value) {
     return true;
 }
 
-void LoopBody::run() {
-    if (partner_) {
-        turn_ = true;
-        partner_->turn_ = false;
-        // the partner's kept run put aside (dropped when it is not on top), this one's back
-        LoopBody& p = *partner_;
-        if (p.kept_ && !p.aside_) {
-            if (form_block_run_aside(p.kept_, p.aside_run_)) p.aside_ = true;
-            else p.kept_ = 0;
-        }
-        if (aside_) {
-            aside_ = false;
-            if (form_.value.is(T_BLOCK)) form_block_run_back(kept_, aside_run_, form_.get());
-            else kept_ = 0;
-        }
+void LoopBody::run_turn() {
+    turn_ = true;
+    partner_->turn_ = false;
+    // the partner's kept run put aside (dropped when it is not on top), this one's back
+    LoopBody& p = *partner_;
+    if (p.kept_ && !p.aside_) {
+        if (form_block_run_aside(p.kept_, p.aside_run_)) p.aside_ = true;
+        else p.kept_ = 0;
     }
+    if (aside_) {
+        aside_ = false;
+        if (form_.value.is(T_BLOCK)) form_block_run_back(kept_, aside_run_, form_.get());
+        else kept_ = 0;
+    }
+    run();
+}
+
+void LoopBody::run() {
     if (!(g_interp.tracing | g_interp.trace_run)) [[likely]] {
         if (form_.value.is(T_BLOCK)) [[likely]] {
             if (run_form()) return;

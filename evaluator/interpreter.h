@@ -318,6 +318,8 @@ public:
     // is kept up to date. Either block's run() may so end after a round of the other block, whose
     // value it leaves: has_turn() tells whose round ran last (or was left by a throw).
     void pair_with(LoopBody& body);
+    // run() of a paired block
+    void run_turn();
     bool has_turn() const { return turn_; }
 
 private:

@@ -269,7 +269,10 @@ void native_while(bool, const int32_t*) {
         // under way, the condition's (its value pushed, or a break or continue out of it: an
         // error) or the body's
         for (bool body_next = false;;) {
-            LoopExit e = run_body(at, body_next ? b : c);
+            LoopBody& turn = body_next ? b : c;
+            interp_poll_halt();
+            stack_reset();
+            LoopExit e = stack_loop_pass(at, [&] { turn.run_turn(); });
             if (c.has_turn()) {
                 if (e != LoopExit::Normal) {
                     stack_unwind();
