@@ -128,10 +128,8 @@ extern FormNativeCall g_form_native_call;
 
 // The spec word of the n-th argument entry (for error reports).
 Cell arg_word(const Cell* fn, uint32_t nth);
-// Which expressions eval_pushed first tries by plain_expression.
-enum PlainTry : int32_t { PLAIN_NONE, PLAIN_SETS, PLAIN_ALL };
 // The expressions of a block while tracing is off, evaluated in the frame on top (interpreter.cpp).
-template <bool to_result, PlainTry plain = PLAIN_NONE>
+template <bool to_result>
 void eval_pushed(const Cell* block);
 // A function's body in its function's frame (eval_pushed to the result cell).
 void eval_body_in_frame(const Cell* block);

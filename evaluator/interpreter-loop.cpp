@@ -36,8 +36,8 @@ uint8_t integer_op(int32_t sel) {
 } // namespace
 
 // Resolves block i into exprs_/ops_ as the walk would take it while nothing runs: each expression
-// is what plain_expression (or, for a body's expression without a set-word, the general step)
-// computes without running anything. A literal of a type that is no plain value (an unset cell)
+// an optional set-word that stores without running anything (plain_set_target) and a chain of
+// operators computed inline over plain operands (plain_chain's). A literal of a type that is no plain value (an unset cell)
 // is left to the walk, so that every value the form stores is a plain one, and an operand word
 // that had a plain value keeps one.
 bool PlainLoop::resolve_block(uint32_t i) {
@@ -142,7 +142,7 @@ bool PlainLoop::resolve() {
                 state_ = OFF;
                 Cell from = *blocks_[i];
                 series_set_index(&from, uint32_t(e->pos));
-                eval_repeated(&from, (conditions_ >> i) & 1);
+                eval_repeated(&from);
                 return false;
             }
         }
@@ -181,7 +181,7 @@ void PlainLoop::run_form_or_walk(uint32_t i) {
         state_ = OFF;
     }
     walked_ |= 1u << i;
-    eval_repeated(blocks_[i], (conditions_ >> i) & 1);
+    eval_repeated(blocks_[i]);
 }
 
 // ---- LoopBody ------------------------------------------------------------------------------------
@@ -258,7 +258,7 @@ void LoopBody::walk() {
     if (kept_) form_block_run_drop(kept_);
     walked_ = true;
     try {
-        eval_repeated(block_, condition_);
+        eval_repeated(block_);
     } catch (...) {
         // a break or continue the loop catches, as any throw: the walked code may have changed
         // code

@@ -74,11 +74,9 @@ void interpreter_init();
 int32_t eval_expression(const Cell* code, int32_t pos, int32_t end, bool no_infix, bool arg,
                         bool no_call = false);
 
-// eval(block, false) for a block run again and again, a loop's body or (condition) its
-// condition: expressions that run nothing (assignments of numbers and plain values computed by
-// + - * and comparisons, in a condition also such a value alone) take a shorter path that gives
-// the same values, stores and frames.
-void eval_repeated(const Cell* block, bool condition = false);
+// eval(block, false) for a block run again and again (a loop's body or condition) in an eval
+// frame of its own.
+void eval_repeated(const Cell* block);
 
 // The rest of case (all: case/all) over block as the native takes it, in the native's frame on
 // top, from the value of the condition just evaluated (pushed) and pos after it: the native's
@@ -182,20 +180,19 @@ bool trace_running();
 // Tracing on, or any block that does not resolve, runs every round by eval_repeated.
 class PlainLoop {
 public:
-    // blocks[i] (rooted by the caller for the loop's run) is a condition when conditions bit i is
-    // set.
-    PlainLoop(const Cell* first, const Cell* second, uint32_t conditions)
-        : blocks_{first, second}, n_blocks_(second ? 2 : 1), conditions_(conditions) {}
+    // the blocks (rooted by the caller for the loop's run): a while's condition and body, or a
+    // loop's body alone
+    PlainLoop(const Cell* first, const Cell* second) : blocks_{first, second}, n_blocks_(second ? 2 : 1) {}
     // A loop that stores a counter into `word` (a cell that stays put for the loop's run) before
     // each round: the form also needs the word to store without running anything.
     void set_counter(Cell* word) { counter_word_ = word; }
     // While the form is ready, the counter is stored straight into the word's value cell (what
     // word_set does for such a word).
     void store_counter(const Cell* value) { *counter_slot_ = *value; }
-    // eval_repeated(block i, its condition flag), with the same values, stores and frames. A
-    // loop whose form was dropped (or never made) pays one test a round for it.
+    // eval_repeated(block i), with the same values, stores and frames. A loop whose form was
+    // dropped (or never made) pays one test a round for it.
     void run(uint32_t i) {
-        if (state_ == OFF) [[likely]] eval_repeated(blocks_[i], (conditions_ >> i) & 1);
+        if (state_ == OFF) [[likely]] eval_repeated(blocks_[i]);
         else run_form_or_walk(i);
     }
     // The form is resolved and runs the rounds.
@@ -234,7 +231,7 @@ private:
 
     enum State : uint8_t { WALK, READY, OFF };
     const Cell* blocks_[2];
-    uint32_t n_blocks_, conditions_;
+    uint32_t n_blocks_;
     State state_ = WALK;
     uint32_t walked_ = 0;          // bit i: block i ran by the walk once
     Cell* counter_word_ = nullptr;
