@@ -3422,6 +3422,36 @@ void form_block_run_drop(uint32_t& kept) {
     kept = 0;
 }
 
+static_assert(sizeof(FormRunAside) == sizeof(FormAct));
+
+bool form_block_run_aside(uint32_t kept, FormRunAside& aside) {
+    if (s_runs_top != kept) [[unlikely]] return false;
+    std::memcpy(aside.bytes, s_runs + kept - 1, sizeof(FormAct));
+    s_runs_top = kept - 1;
+    return true;
+}
+
+void form_block_run_back(uint32_t& kept, const FormRunAside& aside, const Cell* form) {
+    if (s_runs_top + 1 != kept) [[unlikely]] {
+        kept = 0;
+        return;
+    }
+    std::memcpy(s_runs + s_runs_top, aside.bytes, sizeof(FormAct));
+    // (the form cell as the loop holds it now: a collection may have moved what the copy held)
+    s_run_forms[s_runs_top++] = *form;
+}
+
+bool form_block_run_switch(uint32_t kept, FormRunAside& out, const FormRunAside& in, const Cell* form) {
+    uint32_t epoch, cycles;
+    std::memcpy(&epoch, in.bytes + offsetof(FormAct, epoch), sizeof epoch);
+    std::memcpy(&cycles, in.bytes + offsetof(FormAct, cycles), sizeof cycles);
+    if (epoch != g_code_epoch || cycles != g_collector_cycles) return false;
+    std::memcpy(out.bytes, s_runs + kept - 1, sizeof(FormAct));
+    std::memcpy(s_runs + kept - 1, in.bytes, sizeof(FormAct));
+    s_run_forms[kept - 1] = *form;
+    return true;
+}
+
 bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step) {
     // (its entries all come from a loop, which moves the code epoch only when code other than a
     // form ran between rounds: as an entry from a form it is never dropped for its entries; its

@@ -128,10 +128,8 @@ extern FormNativeCall g_form_native_call;
 
 // The spec word of the n-th argument entry (for error reports).
 Cell arg_word(const Cell* fn, uint32_t nth);
-// Which expressions eval_pushed first tries by plain_expression.
-enum PlainTry : int32_t { PLAIN_NONE, PLAIN_SETS, PLAIN_ALL };
 // The expressions of a block while tracing is off, evaluated in the frame on top (interpreter.cpp).
-template <bool to_result, PlainTry plain = PLAIN_NONE>
+template <bool to_result>
 void eval_pushed(const Cell* block);
 // A function's body in its function's frame (eval_pushed to the result cell).
 void eval_body_in_frame(const Cell* block);
@@ -220,6 +218,17 @@ bool form_compile_block(const Cell* block, Cell* out);
 bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step);
 // Drops a run run_block_form kept (the loop's end, or a throw between its rounds); kept becomes 0.
 void form_block_run_drop(uint32_t& kept);
+// A kept run put aside (LoopBody::pair_with: a while's condition and body keep their runs in one
+// place of the runs, taking turns): form_block_run_aside puts the kept run aside when it is on
+// top (kept unchanged: the place it goes back to), else returns false; form_block_run_back puts
+// it back when that place is the top again, with form (rooted by the loop) the form it runs, else
+// kept becomes 0 (the next round pushes a new run).
+bool form_block_run_aside(uint32_t kept, FormRunAside& aside);
+void form_block_run_back(uint32_t& kept, const FormRunAside& aside, const Cell* form);
+// At the end of a round in its run (a LoopStep's next): the run in place kept (its place kept) put
+// aside into out and the one in `in` put in its place, form its form (rooted by the loop), when
+// that run is up to date as of the present code epoch and collection; else false, nothing done.
+bool form_block_run_switch(uint32_t kept, FormRunAside& out, const FormRunAside& in, const Cell* form);
 // What compiling a loop body block gave in a loop's run before (form-run.cpp): its form, still up
 // to date, or none when the form did not take the block, into *out; false when not known.
 // loop_form_keep keeps it for that (until the next collection).

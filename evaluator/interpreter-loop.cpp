@@ -36,8 +36,8 @@ uint8_t integer_op(int32_t sel) {
 } // namespace
 
 // Resolves block i into exprs_/ops_ as the walk would take it while nothing runs: each expression
-// is what plain_expression (or, for a body's expression without a set-word, the general step)
-// computes without running anything. A literal of a type that is no plain value (an unset cell)
+// an optional set-word that stores without running anything (plain_set_target) and a chain of
+// operators computed inline over plain operands (plain_chain's). A literal of a type that is no plain value (an unset cell)
 // is left to the walk, so that every value the form stores is a plain one, and an operand word
 // that had a plain value keeps one.
 bool PlainLoop::resolve_block(uint32_t i) {
@@ -142,7 +142,7 @@ bool PlainLoop::resolve() {
                 state_ = OFF;
                 Cell from = *blocks_[i];
                 series_set_index(&from, uint32_t(e->pos));
-                eval_repeated(&from, (conditions_ >> i) & 1);
+                eval_repeated(&from);
                 return false;
             }
         }
@@ -181,13 +181,53 @@ void PlainLoop::run_form_or_walk(uint32_t i) {
         state_ = OFF;
     }
     walked_ |= 1u << i;
-    eval_repeated(blocks_[i], (conditions_ >> i) & 1);
+    eval_repeated(blocks_[i]);
 }
 
 // ---- LoopBody ------------------------------------------------------------------------------------
 
 LoopBody::LoopBody(Cell* block, bool condition, bool walked, bool by_form)
     : block_(block), entry_epoch_(g_code_epoch), condition_(condition), walked_(walked), by_form_(by_form) {}
+
+void LoopBody::pair_with(LoopBody& body) {
+    partner_ = &body;
+    body.partner_ = this;
+    step_ = body.step_ = {pair_step, this};
+}
+
+// The step at the end of a paired block's round that ran nothing but forms: the other block's
+// round next in the same run (its kept run put in place of this one's), unless the condition's
+// value ends the loop (or raises: unset) or the other's run is not kept up to date.
+bool LoopBody::pair_step(void* condition, const Cell* value) {
+    LoopBody& c = *static_cast<LoopBody*>(condition);
+    LoopBody& from = c.turn_ ? c : *c.partner_;
+    LoopBody& to = *from.partner_;
+    if (c.turn_ && (value->is(T_UNSET) || !truthy(value))) return false;
+    if (!to.aside_ || to.kept_ != from.kept_ || from.aside_ || !to.form_.value.is(T_BLOCK)) return false;
+    if (!form_block_run_switch(from.kept_, from.aside_run_, to.aside_run_, to.form_.get())) return false;
+    from.aside_ = true;
+    to.aside_ = false;
+    from.turn_ = false;
+    to.turn_ = true;
+    return true;
+}
+
+void LoopBody::run_turn() {
+    turn_ = true;
+    partner_->turn_ = false;
+    // the partner's kept run put aside (dropped when it is not on top), this one's back
+    LoopBody& p = *partner_;
+    if (p.kept_ && !p.aside_) {
+        if (form_block_run_aside(p.kept_, p.aside_run_)) p.aside_ = true;
+        else p.kept_ = 0;
+    }
+    if (aside_) {
+        aside_ = false;
+        if (form_.value.is(T_BLOCK)) form_block_run_back(kept_, aside_run_, form_.get());
+        else kept_ = 0;
+    }
+    run();
+}
 
 void LoopBody::run() {
     if (!(g_interp.tracing | g_interp.trace_run)) [[likely]] {
@@ -218,7 +258,7 @@ void LoopBody::walk() {
     if (kept_) form_block_run_drop(kept_);
     walked_ = true;
     try {
-        eval_repeated(block_, condition_);
+        eval_repeated(block_);
     } catch (...) {
         // a break or continue the loop catches, as any throw: the walked code may have changed
         // code
@@ -229,21 +269,22 @@ void LoopBody::walk() {
 }
 
 LoopBody::~LoopBody() {
-    if (kept_) form_block_run_drop(kept_);
+    if (kept_ && !aside_) form_block_run_drop(kept_);
 }
 
 [[gnu::always_inline]] inline bool LoopBody::run_form() {
     try {
         if (run_block_form(block_, form_.get(), kept_, step_.next ? &step_ : nullptr)) {
-            // a while loop's condition and body take turns: only the body keeps its run (a
-            // condition's kept run would lie below the body's at the condition's next round)
-            if (condition_) form_block_run_drop(kept_);
+            // a condition taking turns with a body that is not its partner keeps no run (it
+            // would lie below the body's at the condition's next round)
+            if (condition_ && !partner_) form_block_run_drop(kept_);
             return true;
         }
     } catch (...) {
         // a break, continue, return, throw or error out of the round: whatever ran on the way
-        // out may have changed code without the epoch moving after it (and the run is gone)
-        kept_ = 0;
+        // out may have changed code without the epoch moving after it (and the run is gone: the
+        // partner's when the round under way was the partner's, this one's put aside)
+        (aside_ ? partner_ : this)->kept_ = 0;
         ++g_code_epoch;
         throw;
     }

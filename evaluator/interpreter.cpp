@@ -508,55 +508,6 @@ namespace {
     return pos;
 }
 
-// The expression at pos when it starts with a plain_chain (not with sets_only), or with a
-// set-word before one whose word stores without running anything (plain_set_target), tracing
-// off, evaluated as the walk evaluates it: halt poll, the chain, then, when it stopped at an
-// operator, the walk's eval_infix_ops from that operator with the value so far (and the set-word
-// below it) on the stack; the store; the value pushed. *ran tells whether anything ran (the code
-// may then have changed). After a whole chain no operator can follow: it stopped at a cell that
-// is none, and the store put no op! anywhere. Answers the position after the expression, or -1,
-// having touched nothing, for any other expression.
-[[gnu::always_inline]] inline int32_t plain_expression(const Cell* code, int32_t pos, int32_t lim,
-                                                       bool sets_only, bool* ran) {
-    const Cell* w = code_at(code, pos);
-    if ((sets_only && !w->is(T_SET_WORD)) || g_interp.tracing) return -1;
-    Cell* target = nullptr;
-    if (w->is(T_SET_WORD)) {
-        if (pos + 1 >= lim || !(target = plain_set_target(w))) return -1;
-        ++pos;
-    }
-    Cell v;
-    const Cell* op = nullptr;
-    int32_t sel = -1;
-    int32_t next = plain_chain(code, pos, lim, &v, &op, &sel);
-    if (next < 0) return -1;
-    interp_poll_halt();
-    if (!op) [[likely]] {
-        if (target) {
-            if (v.is(T_UNSET)) [[unlikely]] return -1;   // the walk raises need-value
-            // (a plain value: only the one it replaces may be of a function kind)
-            if ((WORD_ENTRY_TYPES >> target->type()) & 1) [[unlikely]] ++g_word_changes;
-            *target = v;
-        }
-        stack_push(&v);
-        return next;
-    }
-    *ran = true;
-    native_stack_guard();
-    uint32_t wi = target ? stack_index(stack_push(w)) : 0;
-    stack_push(&v);
-    next = eval_infix_ops(code, next, -1, op, lim, sel);
-    if (target) {
-        Cell* slot = stack_at_index(wi);
-        set_word_value(slot, slot + 1);
-        slot = stack_at_index(wi);
-        slot[0] = slot[1];
-        g_stack.top = slot + 1;
-        next = eval_infix(code, next, -1);
-    }
-    return next;
-}
-
 // eval_expression, inline into the block loop; lim is the code limit (code_limit of end).
 [[gnu::always_inline]] inline int32_t expression(const Cell* code, int32_t pos, int32_t end,
                                                  int32_t lim, bool no_infix, bool arg, bool no_call) {
@@ -833,11 +784,8 @@ template <bool to_result>
     else stack_push(v);
     return true;
 }
-// The block loop. The blocks that loops run again and again try each expression by
-// plain_expression first: a body's set-word expressions (PLAIN_SETS: a body's call, the common
-// case, pays one type test), a condition's every expression (PLAIN_ALL). Other blocks go to the
-// general step at once.
-template <bool to_result, PlainTry plain>
+// The block loop.
+template <bool to_result>
 [[gnu::always_inline]] inline void eval_pushed_inline(const Cell* block) {
     int32_t pos = int32_t(series_index(block));
     int32_t lim = code_limit(block, -1);
@@ -853,25 +801,18 @@ template <bool to_result, PlainTry plain>
     Cell* base = g_stack.top;
     for (;;) {
         series_set_index(current.get(), uint32_t(pos));
-        bool ran = false;
-        if (int32_t next = plain != PLAIN_NONE ? plain_expression(code, pos, lim, plain == PLAIN_SETS, &ran) : -1;
-            next >= 0) {
-            pos = next;
-            if (ran) lim = code_limit(code, -1);
-        } else {
-            pos = expression(code, pos, -1, lim, false, true, false);
-            lim = code_limit(code, -1);
-        }
+        pos = expression(code, pos, -1, lim, false, true, false);
+        lim = code_limit(code, -1);
         if (pos >= lim) break;
         g_stack.top = base;
     }
     if constexpr (to_result) stack_set_result(g_stack.top - 1);
 }
 } // namespace
-template <bool to_result, PlainTry plain>
-void eval_pushed(const Cell* block) { eval_pushed_inline<to_result, plain>(block); }
-template void eval_pushed<true, PLAIN_NONE>(const Cell*);
-template void eval_pushed<false, PLAIN_NONE>(const Cell*);
+template <bool to_result>
+void eval_pushed(const Cell* block) { eval_pushed_inline<to_result>(block); }
+template void eval_pushed<true>(const Cell*);
+template void eval_pushed<false>(const Cell*);
 namespace {
 // eval_pushed with its one-value case inline (the conditional's chosen block).
 template <bool to_result>
@@ -882,12 +823,11 @@ template <bool to_result>
 } // namespace
 void eval_body_in_frame(const Cell* block) { eval_pushed<true>(block); }
 
-void eval_repeated(const Cell* block, bool condition) {
+void eval_repeated(const Cell* block) {
     Cell body = body_word();
     stack_mark_eval(&body);
     if (g_interp.tracing) [[unlikely]] eval_in_frame_traced(block);
-    else if (condition) eval_pushed<true, PLAIN_ALL>(block);
-    else eval_pushed<true, PLAIN_SETS>(block);
+    else eval_pushed<true>(block);
     unwind_frame(false, false);
 }
 

@@ -74,11 +74,9 @@ void interpreter_init();
 int32_t eval_expression(const Cell* code, int32_t pos, int32_t end, bool no_infix, bool arg,
                         bool no_call = false);
 
-// eval(block, false) for a block run again and again, a loop's body or (condition) its
-// condition: expressions that run nothing (assignments of numbers and plain values computed by
-// + - * and comparisons, in a condition also such a value alone) take a shorter path that gives
-// the same values, stores and frames.
-void eval_repeated(const Cell* block, bool condition = false);
+// eval(block, false) for a block run again and again (a loop's body or condition) in an eval
+// frame of its own.
+void eval_repeated(const Cell* block);
 
 // The rest of case (all: case/all) over block as the native takes it, in the native's frame on
 // top, from the value of the condition just evaluated (pushed) and pos after it: the native's
@@ -182,20 +180,19 @@ bool trace_running();
 // Tracing on, or any block that does not resolve, runs every round by eval_repeated.
 class PlainLoop {
 public:
-    // blocks[i] (rooted by the caller for the loop's run) is a condition when conditions bit i is
-    // set.
-    PlainLoop(const Cell* first, const Cell* second, uint32_t conditions)
-        : blocks_{first, second}, n_blocks_(second ? 2 : 1), conditions_(conditions) {}
+    // the blocks (rooted by the caller for the loop's run): a while's condition and body, or a
+    // loop's body alone
+    PlainLoop(const Cell* first, const Cell* second) : blocks_{first, second}, n_blocks_(second ? 2 : 1) {}
     // A loop that stores a counter into `word` (a cell that stays put for the loop's run) before
     // each round: the form also needs the word to store without running anything.
     void set_counter(Cell* word) { counter_word_ = word; }
     // While the form is ready, the counter is stored straight into the word's value cell (what
     // word_set does for such a word).
     void store_counter(const Cell* value) { *counter_slot_ = *value; }
-    // eval_repeated(block i, its condition flag), with the same values, stores and frames. A
-    // loop whose form was dropped (or never made) pays one test a round for it.
+    // eval_repeated(block i), with the same values, stores and frames. A loop whose form was
+    // dropped (or never made) pays one test a round for it.
     void run(uint32_t i) {
-        if (state_ == OFF) [[likely]] eval_repeated(blocks_[i], (conditions_ >> i) & 1);
+        if (state_ == OFF) [[likely]] eval_repeated(blocks_[i]);
         else run_form_or_walk(i);
     }
     // The form is resolved and runs the rounds.
@@ -234,7 +231,7 @@ private:
 
     enum State : uint8_t { WALK, READY, OFF };
     const Cell* blocks_[2];
-    uint32_t n_blocks_, conditions_;
+    uint32_t n_blocks_;
     State state_ = WALK;
     uint32_t walked_ = 0;          // bit i: block i ran by the walk once
     Cell* counter_word_ = nullptr;
@@ -275,6 +272,11 @@ struct LoopStep {
     LoopBlockStep* block = nullptr;
 };
 
+// The bytes of a loop block's kept run while another's round runs in its place (form-run.cpp).
+struct FormRunAside {
+    alignas(16) unsigned char bytes[128];
+};
+
 // A block a loop evaluates round after round (its body, or a while loop's condition; or a block
 // do evaluates, each do one round, its first round walked only at its first do), as
 // eval_repeated gives it: walked in its first round, then compiled (tracing off) into the form
@@ -307,6 +309,15 @@ public:
     // rounds after it that its step allows run in the same call, the last one's value pushed.
     void run();
     void set_step(LoopStep step) { step_ = step; }
+    // A while's condition (this) and body: their kept runs take turns in one place of the runs,
+    // the other's put aside while one's round runs, and a round that ran nothing but forms goes
+    // on with the other block's round in the same run (the condition's value true) while its run
+    // is kept up to date. Either block's run() may so end after a round of the other block, whose
+    // value it leaves: has_turn() tells whose round ran last (or was left by a throw).
+    void pair_with(LoopBody& body);
+    // run() of a paired block
+    void run_turn();
+    bool has_turn() const { return turn_; }
 
 private:
     bool run_form();
@@ -314,6 +325,11 @@ private:
     Cell* block_;
     Rooted form_;   // a block!: the form; unset: none made yet; none: the walk's for good
     uint32_t kept_ = 0;   // the form's run kept pushed between rounds (run_block_form), 0: none
+    static bool pair_step(void* condition, const Cell* value);
+    LoopBody* partner_ = nullptr;
+    bool aside_ = false;   // the kept run is in aside_run_, its place (kept_) the partner's
+    bool turn_ = false;    // paired: this block's round ran last
+    FormRunAside aside_run_;
     LoopStep step_ = {nullptr, nullptr};
     uint32_t entry_epoch_;   // the code epoch when the loop's run started
     bool condition_, walked_, by_form_;

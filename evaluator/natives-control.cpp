@@ -240,7 +240,7 @@ void native_while(bool, const int32_t*) {
     };
     bool unchecked = loop_forms_ready(by_form, cond.get(), body.get());
     LoopEpochGuard moved{!unchecked};
-    PlainLoop plain(cond.get(), body.get(), 1);
+    PlainLoop plain(cond.get(), body.get());
     while (!unchecked && !plain.off()) {
         if (plain.ready()) {
             // rounds by the form until the condition fails or a block leaves it; a break or
@@ -264,10 +264,26 @@ void native_while(bool, const int32_t*) {
     }
     {
         LoopBody c(cond.get(), true, true, unchecked), b(body.get(), false, true, unchecked);
-        while (true) {
-            condition_value([&] { c.run(); });
-            if (!true_value(stack_top())) break;
-            if (run_body(at, b) == LoopExit::Break) break;
+        c.pair_with(b);
+        // either block's run may go on with rounds of the other: what ended is the last round
+        // under way, the condition's (its value pushed, or a break or continue out of it: an
+        // error) or the body's
+        for (bool body_next = false;;) {
+            LoopBody& turn = body_next ? b : c;
+            interp_poll_halt();
+            stack_reset();
+            LoopExit e = stack_loop_pass(at, [&] { turn.run_turn(); });
+            if (c.has_turn()) {
+                if (e != LoopExit::Normal) {
+                    stack_unwind();
+                    fire_error(Err::WhileCond);
+                }
+                if (!true_value(stack_top())) break;
+                body_next = true;
+            } else {
+                if (e == LoopExit::Break) break;
+                body_next = false;
+            }
         }
     }
 done:
@@ -281,7 +297,7 @@ void native_until(bool, const int32_t*) {
     const CallFrame* at = open_loop();
     bool walk = loop_forms_ready(by_form, body.get());
     LoopEpochGuard moved{!walk};
-    PlainLoop plain(body.get(), nullptr, 0);
+    PlainLoop plain(body.get(), nullptr);
     LoopBody rest(body.get(), false, true, walk);
     // the next round when the round's value is set and false (the loop's test, which raises for
     // unset)
@@ -304,7 +320,7 @@ void native_loop(bool, const int32_t*) {
     const CallFrame* at = open_loop();
     bool unchecked = loop_forms_ready(by_form, body.get());
     LoopEpochGuard moved{!unchecked};
-    PlainLoop plain(body.get(), nullptr, 0);
+    PlainLoop plain(body.get(), nullptr);
     int32_t i = 0;
     for (; !unchecked && i < count && !plain.off(); ++i)
         if (run_body(at, plain, 0) == LoopExit::Break) goto done;
@@ -337,7 +353,7 @@ void native_repeat(bool, const int32_t*) {
     const CallFrame* at = open_loop();
     bool unchecked = loop_forms_ready(by_form, body.get());
     LoopEpochGuard moved{!unchecked};
-    PlainLoop plain(body.get(), nullptr, 0);
+    PlainLoop plain(body.get(), nullptr);
     plain.set_counter(stack_at_index(word_i));
     // The counter stops at the count: stepping past it would overflow for a count of 2147483647.
     int32_t i = 1;

@@ -398,6 +398,10 @@ TEST_F(BodyForm, AHaltBetweenLoopRoundsStopsWhereTheWalkStops) {
         {"s: 0 v: 0 forever [s: s + 1 v: s if s = 3 [request-halt]]", "[3 3]"},
         {"f: func [b] [foreach v b [s: s + v if v = 2 [request-halt]]] s: 0 f [1 2 3]", "[3 3]"},
         {"s: 0 loop 2 [foreach v [1 2 3] [s: s + v if s = 9 [request-halt]]]", "[9 3]"},
+        // a while's condition and body in one run: the halt comes between the two blocks
+        {"s: 0 v: 0 while [s < 9] [s: s + 1 v: s * 10 if s = 5 [request-halt]]", "[5 50]"},
+        {"s: 0 v: 0 while [if s = 5 [request-halt] s < 9] [s: s + 1 v: s * 10]", "[5 50]"},
+        {"f: func [] [while [s < 9] [s: s + 1 v: s if s = 6 [request-halt]]] s: 0 v: 0 f", "[6 6]"},
     };
     for (const Case& c : cases) {
         // twice: the second run takes up the forms the first made
