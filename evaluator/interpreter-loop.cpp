@@ -37,9 +37,9 @@ uint8_t integer_op(int32_t sel) {
 
 // Resolves block i into exprs_/ops_ as the walk would take it while nothing runs: each expression
 // an optional set-word that stores without running anything (plain_set_target) and a chain of
-// operators computed inline over plain operands (plain_chain's). A literal of a type that is no plain value (an unset cell)
-// is left to the walk, so that every value the form stores is a plain one, and an operand word
-// that had a plain value keeps one.
+// operators computed inline over plain operands (plain_chain's). A literal of a type that is no
+// plain value (an unset cell) is left to the walk, so that every value the form stores is a plain
+// one, and an operand word that had a plain value keeps one.
 bool PlainLoop::resolve_block(uint32_t i) {
     const Cell* block = blocks_[i];
     int32_t pos = int32_t(series_index(block));
