@@ -1201,7 +1201,9 @@ const Cell* uncached_callee(const Cell* block, uint32_t depth, uint32_t& budget)
     return nullptr;
 }
 
-bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
+// second: a while loop's body (rooted), owner its condition block: the form of the loop
+// (form_compile_while).
+bool form_build(const Cell* owner, Cell* out, bool reduce = false, const Cell* second = nullptr) {
     bool block = owner->is(T_BLOCK);
     auto body_of = [&] { return block ? *owner : function_body(owner); };
     // The calls of natives, actions and routines are compiled from their arguments caches, which
@@ -1211,6 +1213,7 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
         Cell body = body_of();
         uint32_t budget = FORM_MAX_COPIES;
         const Cell* v = body.is(T_BLOCK) ? uncached_callee(&body, 0, budget) : nullptr;
+        if (!v && second) v = uncached_callee(second, 0, budget);
         if (!v) break;
         Rooted callee(*v);
         interp_args_cache(callee.get());
@@ -1218,11 +1221,18 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     FormCompiler fc;
     fc.ctx = block ? 0 : function_context(owner);
     fc.slots = fc.ctx && context_on_stack(fc.ctx);
+    // a while loop's: the condition's sequence, then the body's (its series entry's parent -2)
+    int32_t cond_root = -1;
     {
         Cell body = body_of();
         if (!body.is(T_BLOCK)) return false;
         int32_t root = fc.seq(&body, -1, 0);
         if (root < 0) return false;
+        if (second) {
+            cond_root = root;
+            Cell loop_body = *second;
+            if (fc.seq(&loop_body, -2, 0) < 0) return false;
+        }
     }
     // a reduced block of stores and operand chains only: reduce's own steps cost less than a run
     // of a form (a loop body's rounds go on in one run of its form, which costs less than
@@ -1243,13 +1253,28 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     for (FormNode& n : fc.nodes)
         if (n.kind == K_PATH_LOCAL) n.child = int32_t(fc.series[size_t(n.sid)].ref + 1);
     FormEmitter em{fc.nodes, fc.series, {}, {}, {}, std::vector<uint32_t>(fc.nodes.size(), 0), &fc.refines};
-    if (reduce) em.reduce_seq(int32_t(fc.nodes.size() - 1));
-    else em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
-    // a body of one operand or none has set its result already; a reduce's has none
-    bool last = !reduce && fc.nodes.back().count > 0 && !fc.nodes.back().flag;
+    int32_t while_body = 0;
+    if (reduce) {
+        em.reduce_seq(int32_t(fc.nodes.size() - 1));
+    } else if (second) {
+        // the condition's value pushed and tested, the body's after it, then back to the
+        // condition; a condition that does not hold ends the run at the I_RETURN, its value the
+        // result
+        em.seq(cond_root, false, BASE_BODY);
+        int32_t test = em.put(FormIns{I_WHILE_TEST, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        while_body = test + 1;
+        em.seq(int32_t(fc.nodes.size() - 1), false, BASE_BODY);
+        em.put(FormIns{I_WHILE_NEXT, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        em.out[size_t(test)].target = int32_t(em.out.size());
+    } else {
+        em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
+    }
+    // a body of one operand or none has set its result already; a reduce's has none; a while
+    // loop's ends with its condition's value on top
+    bool last = second || (!reduce && fc.nodes.back().count > 0 && !fc.nodes.back().flag);
     // a body whose last expression ends with a conditional ends with it: its value becomes the
     // result there (ends_body), when the form still holds
-    if (last && em.out.back().op == I_COND_END) {
+    if (last && !second && em.out.back().op == I_COND_END) {
         em.out.back().ends_body = 1;
         // a block of that conditional of one operand ends the body too
         int32_t end = int32_t(em.out.size() - 1);
@@ -1265,7 +1290,8 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
         // as does an operator's end just before it
         if (end > 0 && em.out[size_t(end - 1)].op == I_OP_PAREN_END) em.out[size_t(end - 1)].ends_body = 1;
     }
-    em.put(FormIns{I_RETURN, 0, last, 0, 0, 0, 0, 0, 0, 0, 0});
+    // (a while loop's: target, where its body starts, after the I_WHILE_TEST)
+    em.put(FormIns{I_RETURN, 0, last, 0, while_body, 0, 0, 0, 0, 0, 0});
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));
     uint32_t n_words = uint32_t(std::count_if(em.word_cells.begin(), em.word_cells.end(), [](uint32_t c) { return c != 0; }));
     uint32_t bytes = uint32_t(sizeof(FormHead) + n_series * sizeof(FormSeries) +
@@ -1338,7 +1364,7 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false) {
     cells[FORM_FN_CELL] = owner->is(T_OP) ? *function_more_cell(owner, MORE_OP_SOURCE) : *owner;
     for (const FormSeries& s : fc.series) {
         Cell* r = cells + s.ref;
-        *r = s.parent < 0 ? body_of() : *code_at(cells + fc.series[size_t(s.parent)].ref, s.pos);
+        *r = s.parent == -1 ? body_of() : s.parent == -2 ? *second : *code_at(cells + fc.series[size_t(s.parent)].ref, s.pos);
         if (s.count) std::memcpy(r + 1, code_series(r)->cell_at(series_index(r)), s.count * sizeof(Cell));
         // an edit of it from now on counts in g_code_changes
         code_series(r)->flags |= SER_CODE;
@@ -1383,6 +1409,8 @@ bool form_compile(const Cell* fn) {
 }
 
 bool form_compile_block(const Cell* block, Cell* out) { return form_build(block, out); }
+
+bool form_compile_while(const Cell* cond, const Cell* body, Cell* out) { return form_build(cond, out, false, body); }
 
 bool form_refusal(const Cell* fn, Cell* code, int32_t* pos, bool* pure) {
     FormCompiler fc;

@@ -454,6 +454,25 @@ struct FormNode {
 //                                                    cell its entry keeps, neither value of a
 //                                                    function kind); else on with the one that
 //                                                    does not, as itself
+//   I_WHILE_TEST   target                            a while loop's form (form_compile_while):
+//                                                    the condition's value (on top) tested as the
+//                                                    loop tests it: true, the data top back to
+//                                                    the body's base and on with the body's
+//                                                    instructions, which follow (the loop's phase
+//                                                    now the body's); false, none or unset, on at
+//                                                    target (the I_RETURN, the value the result,
+//                                                    for the loop to test). A halt requested, or
+//                                                    code other than a form run since the form
+//                                                    was last found up to date (the walk took
+//                                                    over, a call out edited code), ends the run
+//                                                    before the body (the loop's phase
+//                                                    WHILE_TO_BODY): the loop polls, or enters
+//                                                    the form again, which compares it first
+//   I_WHILE_NEXT   -                                 the body's end: the data top back to the
+//                                                    base and on at the condition's first
+//                                                    instruction (the phase the condition's); a
+//                                                    halt requested or the epoch moved: the run
+//                                                    ends before the condition (WHILE_TO_COND)
 //   I_PUT          walk_pos                          a reduce's form (form_compile_reduce): the
 //                                                    value of a top-level expression (on top) put
 //                                                    into the reduce's target (the run's ValueSink),
@@ -466,9 +485,10 @@ enum FormOp : uint8_t {
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
     I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST, I_PUT, I_SWITCH, I_SWITCH_TEST,
-    I_OP_FN, I_PAREN_CALL1, I_PUSH_OP_SET
+    I_OP_FN, I_PAREN_CALL1, I_PUSH_OP_SET, I_WHILE_TEST, I_WHILE_NEXT
 };
-constexpr uint8_t I_LAST = I_PUSH_OP_SET;
+constexpr uint8_t I_LAST = I_WHILE_NEXT;
+
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;
 // FormNode::flag of a K_COND whose condition is computed by instructions (I_COND_OPEN), and of one

@@ -97,8 +97,15 @@ Cell s_reduce_blocks[REDUCE_FORMS];
 Cell s_reduce_forms[REDUCE_FORMS];
 uint32_t s_reduce_forms_next = 0;
 
+// The same for while loops, by their two blocks.
+Cell s_while_blocks[LOOP_FORMS][2];
+Cell s_while_forms[LOOP_FORMS];
+uint32_t s_while_forms_next = 0;
+
 void forget_loop_forms() {
     for (uint32_t k = 0; k < LOOP_FORMS; ++k) s_loop_blocks[k] = s_loop_forms[k] = g_none_cell;
+    for (uint32_t k = 0; k < LOOP_FORMS; ++k)
+        s_while_blocks[k][0] = s_while_blocks[k][1] = s_while_forms[k] = g_none_cell;
     for (uint32_t k = 0; k < REDUCE_FORMS; ++k) s_reduce_blocks[k] = s_reduce_forms[k] = g_none_cell;
 }
 
@@ -1208,7 +1215,7 @@ constexpr uint64_t CALM_ACTIONS =
                  A_LENGTH_Q, A_NEXT, A_PICK, A_SELECT, A_SKIP, A_TAIL, A_TAIL_Q});
 static_assert(ACTION_COUNT < 64);
 constexpr uint32_t NATIVE_PARSE = native_index("parse");
-// The loops whose rounds run by a LoopBody or a PlainLoop (natives-control.cpp), which move the
+// The loops whose rounds run by a LoopBody or a WhileForm (natives-control.cpp), which move the
 // code epoch themselves after code other than a form ran in them.
 constexpr bool form_loop_native(uint32_t index) {
     switch (index) {
@@ -1280,9 +1287,9 @@ inline bool form_no_code_series(const Cell* v) {
 // callback, changes code only by changing a block it parses, and moves the code epoch itself after
 // each of those: the rest of what it does (its word stores included, made by word_set_watched) is
 // calm. So are the loops: their bodies' rounds run by a LoopBody, which moves the epoch after every
-// round (or part of one) that code other than a form ran, or by a PlainLoop, after whose rounds the
-// loop moves it as it ends (LoopEpochGuard); their word stores are word_set_watched's, and foreach
-// and forall read their series only. So is reduce: it moves the epoch as it ends unless a compiled
+// round (or part of one) that code other than a form ran, or by a while loop's form, whose run
+// moves it as a body's run does; their word stores are word_set_watched's, and foreach and forall
+// read their series only. So is reduce: it moves the epoch as it ends unless a compiled
 // body called it and only its block's form ran (reduce_into).
 // plain: whether no argument is an object! or port!, when the caller knows it (else -1).
 [[gnu::always_inline]] inline bool form_calm_call(const Cell* fn, const Cell* args, uint32_t n, TypeId t, int plain = -1) {
@@ -2094,6 +2101,9 @@ inline bool cond_refused(const Cell* fn, uint32_t summary, TypeId t) {
 // epoch at the round's start.
 LoopStep s_round = {nullptr, nullptr};
 uint32_t s_round_at = 0, s_round_epoch = 0;
+// The phase (WhilePhase) of the while loop whose form's run is under way (run_while_form), which
+// its I_WHILE_TEST and I_WHILE_NEXT set; the enclosing loop's given back after the run.
+uint8_t* s_while_phase = nullptr;
 
 // The end of a loop body's round (its run s_runs[first], popped, its result at the top of its
 // eval frame): when nothing but forms and calm natives ran in it (the epoch has not moved) and
@@ -2144,7 +2154,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_rcall, &&i_open, &&i_arg, &&i_invoke,
         &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put, &&i_switch,
-        &&i_switch_test, &&i_op_fn, &&i_paren_call1, &&i_push_op_set};
+        &&i_switch_test, &&i_op_fn, &&i_paren_call1, &&i_push_op_set, &&i_while_test, &&i_while_next};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -3044,6 +3054,33 @@ i_any_done: {
     SET_TOP(f + 1);
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
+i_while_test: {
+    // (the run under way is the loop's own: a while's form is never a callee)
+    Cell* v = top - 1;
+    if (v->is(T_UNSET) || !truthy(v)) {
+        ip = act->ins + ip->target;
+        FORM_NEXT();
+    }
+    if (act->epoch != g_code_epoch || g_halt_requested) [[unlikely]] {
+        *s_while_phase = WHILE_TO_BODY;
+        end_at = &g_unset_cell;
+        goto form_end;
+    }
+    *s_while_phase = WHILE_BODY;
+    SET_TOP(act->body_base);
+    ++ip;
+    FORM_NEXT();
+}
+i_while_next:
+    if (act->epoch != g_code_epoch || g_halt_requested) [[unlikely]] {
+        *s_while_phase = WHILE_TO_COND;
+        end_at = &g_unset_cell;
+        goto form_end;
+    }
+    *s_while_phase = WHILE_COND;
+    SET_TOP(act->body_base);
+    ip = act->ins;
+    FORM_NEXT();
 i_put:
     FORM_SAVE();
     form_put(r, top - 1);
@@ -3188,10 +3225,10 @@ uint32_t form_return_receiver(const KelThrow& t, uint32_t first) {
 // Runs the run pushed at s_runs[first] (and every run it calls) to its end. A return or exit
 // aimed at one of these runs ends that run as the body's end does; anything else leaves, the runs
 // dropped. (Inline in each of its few callers: a loop body enters it every round.)
-[[gnu::always_inline]] inline void form_run(uint32_t first) {
+[[gnu::always_inline]] inline void form_run(uint32_t first, int32_t pc = 0) {
     FormRun r;
     r.enter_inline(first);
-    r.pc = 0;
+    r.pc = pc;
     for (;;) {
         try {
             form_loop(r, first);
@@ -3298,6 +3335,36 @@ bool loop_form_find(const Cell* block, Cell* out) {
     return false;
 }
 
+bool while_form_find(const Cell* cond, const Cell* body, Cell* out) {
+    for (uint32_t k = 0; k < LOOP_FORMS; ++k) {
+        if (std::memcmp(s_while_blocks[k] + 0, cond, sizeof(Cell)) || std::memcmp(s_while_blocks[k] + 1, body, sizeof(Cell)))
+            continue;
+        Cell& c = s_while_forms[k];
+        if (c.is(T_BLOCK)) {
+            Node form = series_node(&c);
+            FormHead* h = form_head(form);
+            if (h->epoch != g_code_epoch) {
+                if (!form_matches(form, cond)) {
+                    s_while_blocks[k][0] = s_while_blocks[k][1] = c = g_none_cell;
+                    return false;
+                }
+                h->epoch = g_code_epoch;
+                form_check_words(form);
+            }
+        }
+        *out = c;
+        return true;
+    }
+    return false;
+}
+
+void while_form_keep(const Cell* cond, const Cell* body, const Cell* form) {
+    s_while_blocks[s_while_forms_next][0] = *cond;
+    s_while_blocks[s_while_forms_next][1] = *body;
+    s_while_forms[s_while_forms_next] = *form;
+    s_while_forms_next = (s_while_forms_next + 1) % LOOP_FORMS;
+}
+
 void loop_form_keep(const Cell* block, const Cell* form) {
     s_loop_blocks[s_loop_forms_next] = *block;
     s_loop_forms[s_loop_forms_next] = *form;
@@ -3381,26 +3448,32 @@ namespace {
 // more by its form than by the walk, and is the walk's from then on (here and in the loop's later
 // runs), its run dropped. A call out that edited no such code costs the form a few comparisons
 // only (context, body, edit count), far less than walking the round: the body keeps its form.
-[[gnu::always_inline]] inline void run_block_round(Cell* form, uint32_t at, uint32_t& kept, const LoopStep* step) {
+// A while loop's form runs so too (step null), from instruction pc, its phase kept in *phase.
+[[gnu::always_inline]] inline void run_block_round(Cell* form, uint32_t at, uint32_t& kept, const LoopStep* step,
+                                                   int32_t pc = 0, uint8_t* phase = nullptr) {
     uint32_t epoch = g_code_epoch;
     uint32_t changes = g_code_changes;
-    // the loop's step for form_next_round, the enclosing loop's given back after the run
+    // the loop's step for form_next_round and a while's phase, the enclosing loop's given back
+    // after the run
     struct Round {
         LoopStep step;
         uint32_t at, epoch;
+        uint8_t* phase;
         ~Round() {
             s_round = step;
             s_round_at = at;
             s_round_epoch = epoch;
+            s_while_phase = phase;
         }
-    } saved{s_round, s_round_at, s_round_epoch};
+    } saved{s_round, s_round_at, s_round_epoch, s_while_phase};
     s_round_at = 0;
     if (step) {
         s_round = *step;
         s_round_at = at + 1;
         s_round_epoch = epoch;
     }
-    form_run(at);
+    if (phase) s_while_phase = phase;
+    form_run(at, pc);
     // (form_run popped the run as its end does; nothing ran since, so the entry is as it was)
     ++s_runs_top;
     unwind_frame(false, false);
@@ -3422,37 +3495,37 @@ void form_block_run_drop(uint32_t& kept) {
     kept = 0;
 }
 
-static_assert(sizeof(FormRunAside) == sizeof(FormAct));
+// A loop's block (a while's condition block for its form) by its form, as run_block_form and
+// run_while_form run it: the run kept from the last round taken up, else a run pushed; the
+// round from instruction pc (a while's phase kept in *phase). False, having run nothing, when
+// there is no room or the form is out of date.
+namespace {
+inline bool run_loop_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step, bool at_body = false,
+                          uint8_t* phase = nullptr);
 
-bool form_block_run_aside(uint32_t kept, FormRunAside& aside) {
-    if (s_runs_top != kept) [[unlikely]] return false;
-    std::memcpy(aside.bytes, s_runs + kept - 1, sizeof(FormAct));
-    s_runs_top = kept - 1;
-    return true;
-}
-
-void form_block_run_back(uint32_t& kept, const FormRunAside& aside, const Cell* form) {
-    if (s_runs_top + 1 != kept) [[unlikely]] {
-        kept = 0;
-        return;
-    }
-    std::memcpy(s_runs + s_runs_top, aside.bytes, sizeof(FormAct));
-    // (the form cell as the loop holds it now: a collection may have moved what the copy held)
-    s_run_forms[s_runs_top++] = *form;
-}
-
-bool form_block_run_switch(uint32_t kept, FormRunAside& out, const FormRunAside& in, const Cell* form) {
-    uint32_t epoch, cycles;
-    std::memcpy(&epoch, in.bytes + offsetof(FormAct, epoch), sizeof epoch);
-    std::memcpy(&cycles, in.bytes + offsetof(FormAct, cycles), sizeof cycles);
-    if (epoch != g_code_epoch || cycles != g_collector_cycles) return false;
-    std::memcpy(out.bytes, s_runs + kept - 1, sizeof(FormAct));
-    std::memcpy(s_runs + kept - 1, in.bytes, sizeof(FormAct));
-    s_run_forms[kept - 1] = *form;
-    return true;
-}
+} // namespace
 
 bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step) {
+    return run_loop_form(block, form, kept, step);
+}
+
+bool run_while_form(Cell* cond, Cell* form, uint32_t& kept, bool at_body, uint8_t& phase) {
+    return run_loop_form(cond, form, kept, nullptr, at_body, &phase);
+}
+
+namespace {
+
+inline bool run_loop_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step, bool at_body,
+                          uint8_t* phase) {
+    // a while's body starts after its I_WHILE_TEST, whose index its I_RETURN holds (kept in
+    // target by the compiler), read once the form is found up to date
+    auto start = [&](uint32_t at) -> int32_t {
+        if (!phase) return 0;
+        *phase = at_body ? WHILE_BODY : WHILE_COND;
+        if (!at_body) return 0;
+        FormAct* a = s_runs + at;
+        return a->ins[a->head->n_ins - 1].target;
+    };
     // (its entries all come from a loop, which moves the code epoch only when code other than a
     // form ran between rounds: as an entry from a form it is never dropped for its entries; its
     // inside count counts its rounds, its outside count those whose calls out edited code)
@@ -3489,7 +3562,7 @@ bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* ste
             }
             stack_mark_frame_header(g_body_eval_header, 0);
             act->held = s_held_top;
-            run_block_round(form, at, kept, step);
+            run_block_round(form, at, kept, step, start(at), phase);
             return true;
         }
         form_block_run_drop(kept);
@@ -3505,8 +3578,10 @@ bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* ste
     }
     act->head = h;
     kept = s_runs_top;
-    run_block_round(form, kept - 1, kept, step);
+    run_block_round(form, kept - 1, kept, step, start(kept - 1), phase);
     return true;
 }
+
+} // namespace
 
 } // namespace kel

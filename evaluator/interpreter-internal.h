@@ -1,6 +1,6 @@
 // What the interpreter's files share. Each file is one engine:
 //   evaluator/interpreter.cpp        the walk: block evaluation, argument fetching, calls, paths
-//   evaluator/interpreter-loop.cpp   the number-loop form (PlainLoop) and loop bodies by the form
+//   evaluator/interpreter-loop.cpp   loop bodies and while loops by the form
 //                                    (LoopBody)
 //   evaluator/form-layout.h          the layout of a compiled function body (its form)
 //   evaluator/form-compile.cpp       the form's compiler
@@ -204,6 +204,24 @@ bool form_compile(const Cell* fn);
 // The form of a loop's body block (rooted; no frame slots of its own) into *out (rooted): false
 // when the block is not one the form takes.
 bool form_compile_block(const Cell* block, Cell* out);
+// The form of a while loop (form-compile.cpp): its condition block's sequence, its value tested,
+// then its body block's, round after round in one run (both blocks rooted; the form's cell 1 the
+// condition block); into *out (rooted), false when either block is not one the form takes.
+bool form_compile_while(const Cell* cond, const Cell* body, Cell* out);
+// Rounds of a while loop by its form *form (a cell the loop roots), in an eval frame of its own,
+// from the condition (or, at_body, from the body: the condition's value was true): until the
+// condition's value is not true (the value pushed, phase WHILE_COND), a throw out of either block
+// (phase the block's), or a round's boundary where a halt is requested or code other than a form
+// ran (phase WHILE_TO_BODY or WHILE_TO_COND, the loop then polls, or runs the rest its own way).
+// False, having run nothing and phase untouched, when there is no room or the form is out of
+// date (dropped: *form is no block any more). The run is kept between calls as run_block_form
+// keeps a body's.
+bool run_while_form(Cell* cond, Cell* form, uint32_t& kept, bool at_body, uint8_t& phase);
+// What compiling a while loop's blocks gave in a loop's run before: its form, still up to date, or
+// none when the form did not take them, into *out; false when not known. while_form_keep keeps it
+// for that (until the next collection).
+bool while_form_find(const Cell* cond, const Cell* body, Cell* out);
+void while_form_keep(const Cell* cond, const Cell* body, const Cell* form);
 // A loop's body block (rooted) by the form *form (a cell the loop roots) in an eval frame of its
 // own, as eval_repeated runs it (form-run.cpp): false, having run nothing, when there is no room
 // for the run or the form is out of date (it is then dropped: *form is no block any more). A form
@@ -218,17 +236,6 @@ bool form_compile_block(const Cell* block, Cell* out);
 bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step);
 // Drops a run run_block_form kept (the loop's end, or a throw between its rounds); kept becomes 0.
 void form_block_run_drop(uint32_t& kept);
-// A kept run put aside (LoopBody::pair_with: a while's condition and body keep their runs in one
-// place of the runs, taking turns): form_block_run_aside puts the kept run aside when it is on
-// top (kept unchanged: the place it goes back to), else returns false; form_block_run_back puts
-// it back when that place is the top again, with form (rooted by the loop) the form it runs, else
-// kept becomes 0 (the next round pushes a new run).
-bool form_block_run_aside(uint32_t kept, FormRunAside& aside);
-void form_block_run_back(uint32_t& kept, const FormRunAside& aside, const Cell* form);
-// At the end of a round in its run (a LoopStep's next): the run in place kept (its place kept) put
-// aside into out and the one in `in` put in its place, form its form (rooted by the loop), when
-// that run is up to date as of the present code epoch and collection; else false, nothing done.
-bool form_block_run_switch(uint32_t kept, FormRunAside& out, const FormRunAside& in, const Cell* form);
 // What compiling a loop body block gave in a loop's run before (form-run.cpp): its form, still up
 // to date, or none when the form did not take the block, into *out; false when not known.
 // loop_form_keep keeps it for that (until the next collection).

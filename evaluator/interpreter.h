@@ -163,86 +163,6 @@ bool trace_running();
 
 
 
-// ---- Loops over plain blocks ------------------------------------------------------------------------
-
-// The condition and body of a loop (one or two blocks, each evaluated as eval_repeated gives it)
-// with, once every block has run once, a form resolved for the rest of the loop's run when every
-// expression of every block runs nothing: an optional set-word that stores without running
-// anything (into a global or function context), a literal or a word with a plain value, then
-// operators that are computed inline (+ - * and comparisons) each with such a right operand. The
-// form holds the addresses of the value cells its words read and store, and of the words holding
-// its operators: valid while nothing runs and nothing allocates, which holds from one round to
-// the next as long as only the form runs. Each use checks what the form's own stores may change
-// (the code it was resolved from may have been changed by the first round, so not all of it has
-// run yet): an operator word that one of its stores reaches still holds the very op! it held, and
-// the operands are numbers the inline computation takes. A block whose check fails at an expression is evaluated by the walk
-// from that expression on (nothing of it had been stored), and the form is dropped for good.
-// Tracing on, or any block that does not resolve, runs every round by eval_repeated.
-class PlainLoop {
-public:
-    // the blocks (rooted by the caller for the loop's run): a while's condition and body, or a
-    // loop's body alone
-    PlainLoop(const Cell* first, const Cell* second) : blocks_{first, second}, n_blocks_(second ? 2 : 1) {}
-    // A loop that stores a counter into `word` (a cell that stays put for the loop's run) before
-    // each round: the form also needs the word to store without running anything.
-    void set_counter(Cell* word) { counter_word_ = word; }
-    // While the form is ready, the counter is stored straight into the word's value cell (what
-    // word_set does for such a word).
-    void store_counter(const Cell* value) { *counter_slot_ = *value; }
-    // eval_repeated(block i), with the same values, stores and frames. A loop whose form was
-    // dropped (or never made) pays one test a round for it.
-    void run(uint32_t i) {
-        if (state_ == OFF) [[likely]] eval_repeated(blocks_[i]);
-        else run_form_or_walk(i);
-    }
-    // The form is resolved and runs the rounds.
-    bool ready() const { return state_ == READY; }
-    // The form was dropped, or the blocks did not resolve: the rest of the loop is the walk's.
-    bool off() const { return state_ == OFF; }
-    // For a while loop (block 0 the condition, block 1 the body) whose form is ready: rounds,
-    // each as the loop's own round runs it (halt polls, the data top reset to the loop frame's
-    // base), as long as the form runs them. Returns after a condition whose value is not true
-    // (false, none or unset: that value pushed, for the loop to test) or a block that the walk
-    // finished: the condition's (its value pushed; in_condition() still true) or the body's.
-    void while_rounds();
-    bool in_condition() const { return in_condition_; }
-
-    // guarded: a store of the form (a target or the counter) is the op word's own value cell;
-    // integers: what the operator computes on two integer! values without infix_compute's
-    // dispatch (OP_INT_ADD, OP_INT_SUBTRACT, or OP_INT_COMPARE with the truth for lesser, equal
-    // and greater in bits 0-2), 0 for none
-    struct Op { const Cell* slot; Cell op; const Cell* right; int32_t sel; bool guarded; uint8_t integers; };
-    // the expression's operators: [ops_begin, ops_end) of ops_ (the object is never copied)
-    struct Expr { Cell* target; const Cell* first; const Op* ops_begin; const Op* ops_end; int32_t pos; };
-    static constexpr uint32_t MAX_EXPRS = 16, MAX_OPS = 24;
-    static constexpr uint8_t OP_INT_ADD = 0x10, OP_INT_SUBTRACT = 0x20, OP_INT_COMPARE = 0x40;
-
-    PlainLoop(const PlainLoop&) = delete;
-    PlainLoop& operator=(const PlainLoop&) = delete;
-
-private:
-    void run_form_or_walk(uint32_t i);
-    bool resolve();
-    bool resolve_block(uint32_t i);
-    void run_form(uint32_t i);
-    // Block i by its form into *value; false when a check failed and the walk finished the
-    // block (its value pushed).
-    bool form_value(uint32_t i, Cell* value);
-
-    enum State : uint8_t { WALK, READY, OFF };
-    const Cell* blocks_[2];
-    uint32_t n_blocks_;
-    State state_ = WALK;
-    uint32_t walked_ = 0;          // bit i: block i ran by the walk once
-    Cell* counter_word_ = nullptr;
-    Cell* counter_slot_ = nullptr;
-    bool in_condition_ = false;    // while_rounds: the block under way is the condition
-    uint32_t expr_begin_[3];       // block i's expressions: [expr_begin_[i], expr_begin_[i + 1])
-    uint32_t n_ops_ = 0;
-    Expr exprs_[MAX_EXPRS];
-    Op ops_[MAX_OPS];
-};
-
 // Whether a and b are of one type and equal as switch compares a value with its cases
 // (natives-control.cpp).
 bool values_equal_same_type(const Cell* a, const Cell* b);
@@ -272,11 +192,6 @@ struct LoopStep {
     LoopBlockStep* block = nullptr;
 };
 
-// The bytes of a loop block's kept run while another's round runs in its place (form-run.cpp).
-struct FormRunAside {
-    alignas(16) unsigned char bytes[128];
-};
-
 // A block a loop evaluates round after round (its body, or a while loop's condition; or a block
 // do evaluates, each do one round, its first round walked only at its first do), as
 // eval_repeated gives it: walked in its first round, then compiled (tracing off) into the form
@@ -294,7 +209,8 @@ struct FormRunAside {
 // nothing but compiled code and calm natives ran since the epoch last moved, and a form found in
 // the table up to date as of this epoch needs no comparison. The form's run stays pushed between
 // rounds (run_block_form), and with the loop's step given (set_step) the rounds after one that ran
-// nothing but forms go on in the same run.
+// nothing but forms go on in the same run. (A while loop's two blocks are each a LoopBody only
+// while the form of the loop, WhileForm, does not take them.)
 class LoopBody {
 public:
     // block: rooted by the caller for the loop's run; walked: it was walked once already;
@@ -309,15 +225,8 @@ public:
     // rounds after it that its step allows run in the same call, the last one's value pushed.
     void run();
     void set_step(LoopStep step) { step_ = step; }
-    // A while's condition (this) and body: their kept runs take turns in one place of the runs,
-    // the other's put aside while one's round runs, and a round that ran nothing but forms goes
-    // on with the other block's round in the same run (the condition's value true) while its run
-    // is kept up to date. Either block's run() may so end after a round of the other block, whose
-    // value it leaves: has_turn() tells whose round ran last (or was left by a throw).
-    void pair_with(LoopBody& body);
-    // run() of a paired block
-    void run_turn();
-    bool has_turn() const { return turn_; }
+    // Drops the run kept between rounds (the loop's rounds go on another way).
+    void drop_run();
 
 private:
     bool run_form();
@@ -325,26 +234,48 @@ private:
     Cell* block_;
     Rooted form_;   // a block!: the form; unset: none made yet; none: the walk's for good
     uint32_t kept_ = 0;   // the form's run kept pushed between rounds (run_block_form), 0: none
-    static bool pair_step(void* condition, const Cell* value);
-    LoopBody* partner_ = nullptr;
-    bool aside_ = false;   // the kept run is in aside_run_, its place (kept_) the partner's
-    bool turn_ = false;    // paired: this block's round ran last
-    FormRunAside aside_run_;
     LoopStep step_ = {nullptr, nullptr};
     uint32_t entry_epoch_;   // the code epoch when the loop's run started
     bool condition_, walked_, by_form_;
 };
 
-// For the loop natives, which a compiled body counts as calm (they move the code epoch themselves
-// when code other than a form ran in them): whether a compiled body called the native
-// (native_called_by_form, at its start) and the blocks it evaluates round after round (rooted)
-// each have a form from the loop's run before that is still up to date (loop_form_find: compared
-// only when the epoch moved). The loop then runs every round by LoopBody (by_form), which moves
-// the epoch after each round that code other than a form ran; else its rounds go the usual way
-// under a LoopEpochGuard.
-bool loop_forms_ready(bool by_form, const Cell* block, const Cell* second = nullptr);
-// Moves the code epoch as it goes out of scope (the loop's end, returned or thrown) when on: rounds
-// by PlainLoop, which may have walked, leave it where it was. (reduce_into's end too.)
+// Where a while loop's form stands (WhileForm): in its condition, in its body, or, its run ended
+// at the boundary of the two, with the body or the condition next; WHILE_NONE: the form ran
+// nothing.
+enum WhilePhase : uint8_t { WHILE_COND, WHILE_BODY, WHILE_TO_BODY, WHILE_TO_COND, WHILE_NONE };
+
+// A while loop's two blocks (rooted by the caller for the loop's run) by one form
+// (form_compile_while): the condition's instructions, its value tested, then the body's, round
+// after round in one run, made once both blocks were walked once (or found from the loop's run
+// before, as LoopBody finds its form) with tracing off. Held (rooted) here, kept in a table until
+// the next collection, and compared with its code at its entries as a body's form is; a form
+// found out of date or that does not take the blocks leaves the loop to a LoopBody for each block.
+class WhileForm {
+public:
+    WhileForm(Cell* cond, Cell* body, bool by_form);
+    ~WhileForm();
+    WhileForm(const WhileForm&) = delete;
+    WhileForm& operator=(const WhileForm&) = delete;
+    // Whether the form runs the next round: made (walked: both blocks ran once) or found.
+    bool ready(bool walked);
+    // Rounds from the condition (or from the body, at_body) as run_while_form runs them, the
+    // phase where they ended (phase()); WHILE_NONE when the form ran nothing (it is then the
+    // blocks' own way for good).
+    void run(bool at_body);
+    WhilePhase phase() const { return WhilePhase(phase_); }
+
+private:
+    Cell* cond_;
+    Cell* body_;
+    Rooted form_;   // a block!: the form; unset: none made yet; none: the blocks' own way
+    uint32_t kept_ = 0;
+    uint32_t entry_epoch_;
+    uint8_t phase_ = WHILE_NONE;
+    bool by_form_;
+};
+
+// Moves the code epoch as it goes out of scope (the end, returned or thrown) when on
+// (reduce_into's end).
 struct LoopEpochGuard {
     bool on;
     ~LoopEpochGuard();
