@@ -1369,6 +1369,17 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false, const Cell* s
         // an edit of it from now on counts in g_code_changes
         code_series(r)->flags |= SER_CODE;
     }
+    // the operators computed on integers at once, their integer literals from the copies
+    for (uint32_t k = 0; k < h->n_ins; ++k) {
+        FormIns& in = form_ins(h)[k];
+        if (in.op != I_OP) continue;
+        in.int_op = form_int_op(form_nodes(h)[in.op_node].sel);
+        in.literal = 0;
+        if (in.int_op && in.kind == K_LIT && cells[in.copy + in.value].is(T_INTEGER)) {
+            in.int_op |= INT_LITERAL;
+            in.literal = integer_get_cell(cells + in.copy + in.value);
+        }
+    }
     // the integer literals of the chains, from the copies
     FormStep* steps = form_steps(h);
     for (uint32_t k = 0; k < h->n_steps; k += 1 + steps[k].ops) {

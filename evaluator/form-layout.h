@@ -501,18 +501,40 @@ struct FormIns {
     uint8_t op;
     union { uint8_t kind; uint8_t args; uint8_t base; uint8_t on_true; uint8_t all; };
     union { uint8_t ran; uint8_t to_result; uint8_t on_false; uint8_t ends_body; uint8_t pushed; uint8_t last; uint8_t empty; uint8_t refine; };
-    union { uint8_t either; uint8_t follows; uint8_t leading; uint8_t near_body; uint8_t quiet; };
+    union { uint8_t either; uint8_t follows; uint8_t leading; uint8_t near_body; uint8_t quiet; uint8_t int_op; };
     union { int32_t value; int32_t walk_pos; int32_t target; uint32_t refines; };
     union { int32_t node; int32_t op_pos; int32_t sid; int32_t end_pos; int32_t skip; int32_t word_node; };
     union { int32_t op_node; int32_t next; int32_t near_ref; };
     int32_t expr, copy;
-    union { int32_t steps; int32_t pending; int32_t follows_at; };
+    union { int32_t steps; int32_t pending; int32_t follows_at; int32_t literal; };
     // I_COND: bit 0 when the instruction after it, bit 1 when its next, is an I_SEQ1_END;
     // I_PUSH and I_OP of a K_WORD operand, I_SET of a K_WORD: operand_entry, 1 + the node whose
     // word entry keeps the word's value cell (form_value_entry), else 0
     union { int32_t unused; int32_t seq1_ends; int32_t near_pos; int32_t operand_entry; };   // 32 bytes: an index scales by a shift
 };
 static_assert(sizeof(FormIns) == 32);
+// FormIns::int_op of an I_OP whose operator computes two integer! values without infix_compute's
+// dispatch (its node's selector: an addition, a subtraction or a comparison, whose truth for
+// lesser, equal and greater is bits 0-2), 0 for any other; INT_LITERAL: its right operand is an
+// integer! literal, whose value literal holds. INT_LIVE, set where the words are read
+// (form_read_words), marks the operator word's entry holding the operator the instruction was
+// made for: I_OP (and I_PUSH_OP_SET's operator) then computes two integer! values at once,
+// leaving an overflow and any other values to infix_compute.
+constexpr uint8_t INT_ADD = 0x08, INT_SUBTRACT = 0x10, INT_COMPARE = 0x20, INT_LITERAL = 0x40, INT_LIVE = 0x80;
+inline uint8_t form_int_op(int32_t sel) {
+    switch (sel) {
+    case OP_ADD: return INT_ADD;
+    case OP_SUBTRACT: return INT_SUBTRACT;
+    case FAST_COMPARE + CMP_LESSER: return INT_COMPARE | 1;
+    case FAST_COMPARE + CMP_LESSER_EQUAL: return INT_COMPARE | 3;
+    case FAST_COMPARE + CMP_EQUAL:
+    case FAST_COMPARE + CMP_STRICT_EQUAL: return INT_COMPARE | 2;
+    case FAST_COMPARE + CMP_NOT_EQUAL: return INT_COMPARE | 5;
+    case FAST_COMPARE + CMP_GREATER: return INT_COMPARE | 4;
+    case FAST_COMPARE + CMP_GREATER_EQUAL: return INT_COMPARE | 6;
+    default: return 0;
+    }
+}
 // The operand chains of calls and conditionals (which run nothing) resolved to steps, so that a
 // run reads neither nodes nor positions: a chain's first step is its first operand (kind
 // form_operand_kind; value the frame slot of a K_LOCAL, the node of a K_WORD, whose word entry

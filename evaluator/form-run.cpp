@@ -208,8 +208,18 @@ namespace {
         std::memcpy(&v, fw.value, sizeof v);
         if (v && fw.info == steps[k + 1].ops) steps[k].marks |= CHAIN_LIVE;
     }
+    // the operators computed on integers at once (INT_LIVE)
+    FormIns* ins = form_ins(h);
+    for (uint32_t i = 0; i < h->n_ins; ++i) {
+        FormIns& in = ins[i];
+        if (in.op != I_OP || !in.int_op) continue;
+        const FormWord& fw = words[in.op_node];
+        const Cell* v;
+        std::memcpy(&v, fw.value, sizeof v);
+        bool live = v && int32_t(fw.info) == nodes[in.op_node].sel;
+        in.int_op = uint8_t(live ? in.int_op | INT_LIVE : in.int_op & ~INT_LIVE);
+    }
     // the conditions of I_COND that it takes by CHAIN_COND
-    const FormIns* ins = form_ins(h);
     constexpr uint32_t any_cond = SUMMARY_CONDITIONAL | SUMMARY_FIRST_ANY_TYPE;
     constexpr uint8_t live_compare = CHAIN_LIVE | CHAIN_COMPARE;
     for (uint32_t i = 0; i < h->n_ins; ++i) {
@@ -522,7 +532,8 @@ Cell s_picked;
 // The operand of an instruction (I_PUSH, I_OP, I_SEQ1, I_SEQ1_END): a word's through the value
 // cell its entry keeps, as plain_operand reads it.
 [[gnu::always_inline]] inline const Cell* form_ins_value(const FormAct* act, const FormIns* ip) {
-    if (ip->kind == K_WORD && ip->operand_entry) [[likely]] {
+    // (only a K_WORD operand has an entry)
+    if (ip->operand_entry) [[likely]] {
         if (const Cell* v = form_entry_cell(act, ip->operand_entry)) [[likely]]
             return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
     }
@@ -2130,6 +2141,39 @@ uint8_t* s_while_phase = nullptr;
     return true;
 }
 
+// An I_OP's operator (in) computed at once on two integer! values (INT_LIVE: its word's entry
+// keeps the operator it was made for, which its cell still holds), the result in left:
+// infix_compute's results; false, touching nothing, for an overflow, other values, or an operator
+// not so marked (the general way then reads the word as it stands).
+[[gnu::always_inline]] inline bool form_int_op_at(const FormAct* act, const FormIns* in, Cell* left) {
+    uint8_t op = in->int_op;
+    if (!(op & INT_LIVE) || !left->is(T_INTEGER)) return false;
+    // the cell still holds the operator the entry kept (a store may have missed the count:
+    // form_entry_holds)
+    const FormWord* fw = act->words + in->op_node;
+    const Cell* v;
+    std::memcpy(&v, fw->value, sizeof v);
+    if (!form_entry_holds(fw, v)) [[unlikely]] return false;
+    int32_t y;
+    if (op & INT_LITERAL) [[likely]] {
+        y = in->literal;
+    } else {
+        const Cell* r = form_ins_value(act, in);
+        if (!r || !r->is(T_INTEGER)) return false;
+        y = integer_get_cell(r);
+    }
+    int32_t x = integer_get_cell(left), z;
+    if (op & INT_COMPARE) {
+        // bit 0 lesser, 1 equal, 2 greater
+        uint32_t order = uint32_t((x > y) - (x < y) + 1);
+        *left = Cell{T_LOGIC, (uint32_t(op) >> order) & 1u, 0, 0};
+        return true;
+    }
+    if (op & INT_ADD ? __builtin_add_overflow(x, y, &z) : __builtin_sub_overflow(x, y, &z)) return false;
+    cell_store_data2(left, left, uint32_t(z));
+    return true;
+}
+
 // The end of the run under way (r), its result in its frame's result cell: the caller's run goes
 // on where it was; true when that run was the first of this form_run.
 inline bool form_run_ended(FormRun& r, uint32_t first) {
@@ -2343,11 +2387,13 @@ i_push_op_set: {
     // I_PUSH, then its I_OP and its I_SET each made here when it takes its common way; the first
     // that does not is left to its own instruction, which finds the stack as the ones before left it
     FORM_PUSH_OPERAND();
-    const Cell* op;
-    int32_t sel = form_op_in(act, ip->op_node, &op);
-    const Cell* rv = sel >= 0 ? form_ins_value(act, ip) : nullptr;
-    if (!rv || !infix_compute(sel, top - 1, rv)) [[unlikely]]
-        FORM_NEXT();
+    if (!form_int_op_at(act, ip, top - 1)) {
+        const Cell* op;
+        int32_t sel = form_op_in(act, ip->op_node, &op);
+        const Cell* rv = sel >= 0 ? form_ins_value(act, ip) : nullptr;
+        if (!rv || !infix_compute(sel, top - 1, rv)) [[unlikely]]
+            FORM_NEXT();
+    }
     ++ip;
     // the store into a frame slot or a word's value cell (I_SET's), neither the old value nor the
     // new one of a function kind (I_SET's way then moves nothing else)
@@ -2774,6 +2820,10 @@ i_jump:
     ip = act->ins + ip->target;
     FORM_NEXT();
 i_op: {
+    if (form_int_op_at(act, ip, top - 1)) [[likely]] {
+        ++ip;
+        FORM_NEXT();
+    }
     const Cell* op;
     int32_t sel = form_op_in(act, ip->op_node, &op);
     const Cell* rv =
@@ -3057,7 +3107,7 @@ i_any_done: {
 i_while_test: {
     // (the run under way is the loop's own: a while's form is never a callee)
     Cell* v = top - 1;
-    if (v->is(T_UNSET) || !truthy(v)) {
+    if (!(v->is(T_LOGIC) && logic_get(v)) && (v->is(T_UNSET) || !truthy(v))) {
         ip = act->ins + ip->target;
         FORM_NEXT();
     }

@@ -486,6 +486,13 @@ TEST_F(BodyForm, AStoreThatMissedTheCountGivesTheWalksResult) {
         {"h: :add f: func [n] [h n 1]", "h", "func [a b] [a * b]"},
         {"e: :either f: func [n] [e n > 1 [1] [2]]", "e", ":if"},
         {"e: :either f: func [n] [e n > 1 [1] [2]]", "e", "7"},
+        // the operator in a loop's body and in a while's blocks, run by their forms
+        {"p: make op! :add f: func [n /local t] [t: 0 loop 2 [t: t p 1] t + n]", "p", "make op! :subtract"},
+        {"p: make op! :add f: func [n /local t] [t: 0 loop 2 [t: t p 1] t + n]", "p", "7"},
+        {"p: make op! :add f: func [n /local t u] [t: u: 0 while [u p 1 < 3] [u: u + 1 t: t p 1] t + n]", "p",
+         "make op! :multiply"},
+        {"p: make op! :add f: func [n /local t u] [t: u: 0 while [u < 2] [u: u + 1 t: t p 1] t + n]", "p",
+         "func [a] [a * 100]"},
     };
     run("result: func [/local v] [either error? set/any 'v try [f 5] [mold reduce [v/id v/near]] [mold/all :v]] "
         "traced: func [code] [do/trace code func [e c o v r fr] [[expr]]]");

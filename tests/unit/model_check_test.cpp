@@ -3199,6 +3199,12 @@ const BodyShape k_body_shapes[] = {
     // that the changes made to cells 4 to 6 of a body cannot make a loop endless)
     {"[n /local t]", "t: 0 loop n [t: t + (@N t)] t"},
     {"[n /local t u]", "t: u: 0 while [t < n] [t: t + 1 u: u + (mut @I @K)] u"},
+    // while loops whose condition and body run in one form: continue and break out of the body,
+    // return from it, a call that changes code or switches tracing on between the two blocks
+    {"[n /local t u]", "t: u: 0 while [t < n] [t: t + 1 if t = 2 [continue] u: u + (@N t) if u > 40 [break]] u"},
+    {"[n /local t u]", "t: u: 0 while [t < n] [t: t + 1 if t = 3 [return (@N u) + t] u: u + t] u"},
+    {"[n /local t u]", "t: u: 0 while [t < n] [t: t + 1 u: u + t if t = 2 [x: x + (mut @I @K)]] u + x"},
+    {"[n /local t u]", "t: u: 0 while [t < n] [t: t + 1 u: u + (tr t)] u"},
     {"[n /local t u]", "t: 0 u: n until [t: t + 1 (@N t) t > u] t"},
     {"[n /local t]", "t: 0 repeat i n [if i > 2 [break/return (@S i - 1) + t] t: t + (tr i)] t"},
     {"[n /local t b]", "t: 0 b: reduce [n 1 2] forall b [t: t + (@N b/1)] t"},
