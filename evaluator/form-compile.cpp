@@ -1274,7 +1274,8 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false, const Cell* s
     bool last = second || (!reduce && fc.nodes.back().count > 0 && !fc.nodes.back().flag);
     // a body whose last expression ends with a conditional ends with it: its value becomes the
     // result there (ends_body), when the form still holds
-    if (last && !second && em.out.back().op == I_COND_END) {
+    // (a loop body's round ends at its I_LOOP_STEP)
+    if (last && !block && em.out.back().op == I_COND_END) {
         em.out.back().ends_body = 1;
         // a block of that conditional of one operand ends the body too
         int32_t end = int32_t(em.out.size() - 1);
@@ -1290,6 +1291,7 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false, const Cell* s
         // as does an operator's end just before it
         if (end > 0 && em.out[size_t(end - 1)].op == I_OP_PAREN_END) em.out[size_t(end - 1)].ends_body = 1;
     }
+    if (block && !reduce && !second) em.put(FormIns{I_LOOP_STEP, 0, last, 0, 0, 0, 0, 0, 0, 0, 0});
     // (a while loop's: target, where its body starts, after the I_WHILE_TEST)
     em.put(FormIns{I_RETURN, 0, last, 0, while_body, 0, 0, 0, 0, 0, 0});
     Rooted form(make_series(T_BLOCK, alloc_cells_unset(ref)));

@@ -70,9 +70,20 @@
 // The run stays pushed from one round to the next (its push, its room checked, made once), the
 // round's eval frame opened and dropped each round; a round that ran code other than a form (the
 // epoch moved) is followed by the native's own step and the form's comparison at the next round.
-// A round that ran none ends in its run (form_next_round): the loop's step (LoopStep: the count
-// or series moved on and the word stored as the native does, when that runs nothing) and the
-// halt poll between rounds made there, the run goes on at its first instruction.
+// A round that ran none ends in its run (I_LOOP_STEP, the last instruction but the I_RETURN of a
+// loop body's form): the loop's step (LoopStep: the count or series moved on and the word stored
+// as the native does, when that runs nothing) and the halt poll between rounds made there, the
+// run goes on at its first instruction.
+//
+// A while loop's two blocks get one form (form_compile_while, held by a WhileForm,
+// evaluator/interpreter.h): the condition block's sequence (the form's first series, its cell 1
+// that block), its value tested (I_WHILE_TEST), then the body block's sequence (a series of its
+// own whose parent is -2) and I_WHILE_NEXT, which goes back to the condition. Both sequences run
+// in the one eval frame of the run, which each boundary of the two writes again as the loop's
+// next block opens it; the walk taking over within either block finishes that block and the run
+// goes on at the test or at I_WHILE_NEXT. A boundary that finds code other than a form run since
+// the form was last found up to date, or a halt requested, ends the run, the loop's phase telling
+// which block is next; a throw out of the run leaves the phase of the block it came from.
 //
 // A block that reduce evaluates again and again (a function's literal block, or one handed to a
 // library function that reduces its argument) gets a form the same way at its second reduce,
@@ -473,6 +484,17 @@ struct FormNode {
 //                                                    instruction (the phase the condition's); a
 //                                                    halt requested or the epoch moved: the run
 //                                                    ends before the condition (WHILE_TO_COND)
+//   I_LOOP_STEP    to_result                         a loop body's form (form_compile_block):
+//                                                    the round's end, before the I_RETURN; its
+//                                                    value on top (to_result) or in the result
+//                                                    cell. The run the loop's own, with its step
+//                                                    given, nothing but forms and calm natives
+//                                                    run in the round (the epoch as at its start)
+//                                                    and no halt requested: the step taken
+//                                                    (LoopStep), and when it allows, the round's
+//                                                    eval frame as the next round opens it, the
+//                                                    data emptied, on at the first instruction;
+//                                                    else on with the I_RETURN
 //   I_PUT          walk_pos                          a reduce's form (form_compile_reduce): the
 //                                                    value of a top-level expression (on top) put
 //                                                    into the reduce's target (the run's ValueSink),
@@ -485,9 +507,9 @@ enum FormOp : uint8_t {
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
     I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST, I_PUT, I_SWITCH, I_SWITCH_TEST,
-    I_OP_FN, I_PAREN_CALL1, I_PUSH_OP_SET, I_WHILE_TEST, I_WHILE_NEXT
+    I_OP_FN, I_PAREN_CALL1, I_PUSH_OP_SET, I_WHILE_TEST, I_WHILE_NEXT, I_LOOP_STEP
 };
-constexpr uint8_t I_LAST = I_WHILE_NEXT;
+constexpr uint8_t I_LAST = I_LOOP_STEP;
 
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;

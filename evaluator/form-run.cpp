@@ -2116,31 +2116,6 @@ uint32_t s_round_at = 0, s_round_epoch = 0;
 // its I_WHILE_TEST and I_WHILE_NEXT set; the enclosing loop's given back after the run.
 uint8_t* s_while_phase = nullptr;
 
-// The end of a loop body's round (its run s_runs[first], popped, its result at the top of its
-// eval frame): when nothing but forms and calm natives ran in it (the epoch has not moved) and
-// the loop's step takes the next round without running code or raising (LoopStep), the round's
-// frame dropped, the halt polled and the data stack emptied as the native does before a round,
-// and the next round's frame opened and its run pushed again, as run_block_form does for a round
-// whose run it kept: true, the run to start again at its first instruction. Else false, nothing
-// done: the round ends as any does, and the native takes the step.
-[[gnu::noinline]] bool form_next_round(uint32_t first) {
-    if (g_code_epoch != s_round_epoch) return false;
-    if (LoopBlockStep* b = s_round.block) [[likely]] {
-        if (!loop_block_step_inline(*b)) return false;
-    } else if (!s_round.next(s_round.state, g_stack.arguments)) {
-        return false;
-    }
-    unwind_frame(false, false);
-    interp_poll_halt();
-    stack_reset();
-    FormAct* act = s_runs + first;
-    ++act->head->inside;
-    stack_mark_frame_header(g_body_eval_header, 0);
-    act->held = s_held_top;
-    ++s_runs_top;
-    return true;
-}
-
 // An I_OP's operator (in) computed at once on two integer! values (INT_LIVE: its word's entry
 // keeps the operator it was made for, which its cell still holds), the result in left:
 // infix_compute's results; false, touching nothing, for an overflow, other values, or an operator
@@ -2198,7 +2173,7 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_rcall, &&i_open, &&i_arg, &&i_invoke,
         &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put, &&i_switch,
-        &&i_switch_test, &&i_op_fn, &&i_paren_call1, &&i_push_op_set, &&i_while_test, &&i_while_next};
+        &&i_switch_test, &&i_op_fn, &&i_paren_call1, &&i_push_op_set, &&i_while_test, &&i_while_next, &&i_loop_step};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -3104,6 +3079,35 @@ i_any_done: {
     SET_TOP(f + 1);
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
+    // the eval frame of a loop's round (the run's own, on top) as the next round opens it
+#define FORM_ROUND_FRAME()                                                                         \
+    do {                                                                                           \
+        CallFrame* m_ = ctop - 1;                                                                  \
+        m_->header = g_body_eval_header;                                                           \
+        m_->word_ctx = 0;                                                                          \
+        m_->func_ctx = 0;                                                                          \
+        m_->saved_fp = 0;                                                                          \
+        SET_TOP(act->body_base);                                                                   \
+    } while (0)
+i_loop_step: {
+    // a loop body's round that ran nothing but forms and calm natives (the epoch as at the
+    // round's start), no halt requested, the run the loop's own: the loop's step taken here (over
+    // a block: loop_block_step_inline; another given the round's value), and the next round in
+    // the same run, the round's value dropped with the data emptied; anything else (a step that
+    // declines changes nothing) ends the run at the I_RETURN after it, the loop taking the step
+    if (first + 1 == s_round_at && act == s_runs + first && g_code_epoch == s_round_epoch && !g_halt_requested)
+        [[unlikely]] {
+        LoopBlockStep* b = s_round.block;
+        if (b ? loop_block_step_inline(*b) : s_round.next(s_round.state, ip->to_result ? top - 1 : args)) [[likely]] {
+            FORM_ROUND_FRAME();
+            ++act->head->inside;
+            ip = act->ins;
+            FORM_NEXT();
+        }
+    }
+    ++ip;
+    FORM_NEXT();
+}
 i_while_test: {
     // (the run under way is the loop's own: a while's form is never a callee)
     Cell* v = top - 1;
@@ -3117,7 +3121,7 @@ i_while_test: {
         goto form_end;
     }
     *s_while_phase = WHILE_BODY;
-    SET_TOP(act->body_base);
+    FORM_ROUND_FRAME();
     ++ip;
     FORM_NEXT();
 }
@@ -3128,7 +3132,7 @@ i_while_next:
         goto form_end;
     }
     *s_while_phase = WHILE_COND;
-    SET_TOP(act->body_base);
+    FORM_ROUND_FRAME();
     ip = act->ins;
     FORM_NEXT();
 i_put:
@@ -3147,59 +3151,10 @@ form_end_frames: {
     Cell* result = args;
     --s_runs_top;
     if (act == s_runs + first) {
-        // a loop body's round that ran nothing but forms and calm natives, no halt requested, the
-        // loop's step taken here (over a block: loop_block_step_inline; another, given the
-        // round's value in its result cell as form_next_round gives it): the next round in the
-        // same run, as form_next_round goes on, its eval frame left where it stands (that round's
-        // frame lies at the same place, its fields written as they would be again) and the
-        // round's value dropped with the data emptied; anything else as below, a step that
-        // declined not taken again
-        if (first + 1 == s_round_at && g_code_epoch == s_round_epoch && !g_halt_requested) [[unlikely]] {
-            LoopBlockStep* b = s_round.block;
-            bool next;
-            if (b) [[likely]] {
-                next = loop_block_step_inline(*b);
-            } else {
-                SET_CTOP(end_top);
-                SET_ARGS(result);
-                *result = *end_at;
-                SET_TOP(result + 1);
-                next = s_round.next(s_round.state, result);
-                if (!next) return;
-            }
-            if (next) [[likely]] {
-                // (the frame dropped and marked again over the data emptied to its caller's
-                // base: the same base, and saved_args as it stands)
-                CallFrame* m = end_top - 1;
-                m->header = g_body_eval_header;
-                m->word_ctx = 0;
-                m->func_ctx = 0;
-                m->saved_fp = 0;
-                Cell* base = g_stack.bottom + m->saved_args;
-                SET_CTOP(end_top);
-                SET_ARGS(base);
-                SET_TOP(base);
-                ++act->head->inside;
-                act->held = s_held_top;
-                ++s_runs_top;
-                ip = act->ins;
-                FORM_NEXT();
-            }
-        }
         SET_CTOP(end_top);
         SET_ARGS(result);
         *result = *end_at;
         SET_TOP(result + 1);   // after a return the result cell lies at the top
-        // a loop body's round: its loop's next round in the same run when the loop's step
-        // between the two runs nothing (form_next_round)
-        if (first + 1 == s_round_at) [[unlikely]] {
-            if (form_next_round(first)) {
-                top = g_stack.top;
-                args = g_stack.arguments;
-                ip = act->ins;
-                FORM_NEXT();
-            }
-        }
         return;
     }
     // the run under way is the innermost: its caller's lies just below it and goes on at the
@@ -3243,6 +3198,7 @@ form_end_frames: {
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
 #undef FORM_NEXT
+#undef FORM_ROUND_FRAME
 #undef FORM_CALL_FRAME
 #undef FORM_GO_ON
 #undef FORM_WALK_AT
@@ -3503,7 +3459,7 @@ namespace {
                                                    int32_t pc = 0, uint8_t* phase = nullptr) {
     uint32_t epoch = g_code_epoch;
     uint32_t changes = g_code_changes;
-    // the loop's step for form_next_round and a while's phase, the enclosing loop's given back
+    // the loop's step for I_LOOP_STEP and a while's phase, the enclosing loop's given back
     // after the run
     struct Round {
         LoopStep step;

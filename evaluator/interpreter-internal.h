@@ -232,7 +232,7 @@ void while_form_keep(const Cell* cond, const Cell* body, const Cell* form);
 // when that round starts with the stacks where this one started (the loop's own frame), its push
 // and the checks of the room it needs not made again; else it is dropped and a new one pushed.
 // With a step given (the loop's LoopStep), the rounds the step allows run in the same run
-// (form_next_round): the loop's state has then moved on by those rounds.
+// (I_LOOP_STEP): the loop's state has then moved on by those rounds.
 bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step);
 // Drops a run run_block_form kept (the loop's end, or a throw between its rounds); kept becomes 0.
 void form_block_run_drop(uint32_t& kept);
