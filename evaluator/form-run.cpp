@@ -2149,6 +2149,15 @@ uint8_t* s_while_phase = nullptr;
     return true;
 }
 
+// An I_OP's operator (in) computed inline on the value v by infix_compute (out of line: the
+// common case, two integers, is form_int_op_at's); false, v untouched, where it declines.
+[[gnu::noinline]] bool form_op_compute(const FormAct* act, const FormIns* in, Cell* v) {
+    const Cell* op;
+    int32_t sel = form_op_in(act, in->op_node, &op);
+    const Cell* rv = sel >= 0 ? form_ins_value(act, in) : nullptr;
+    return rv && infix_compute(sel, v, rv);
+}
+
 // The end of the run under way (r), its result in its frame's result cell: the caller's run goes
 // on where it was; true when that run was the first of this form_run.
 inline bool form_run_ended(FormRun& r, uint32_t first) {
@@ -2361,7 +2370,47 @@ i_push: {
 i_push_op_set: {
     // I_PUSH, then its I_OP and its I_SET each made here when it takes its common way; the first
     // that does not is left to its own instruction, which finds the stack as the ones before left it
-    FORM_PUSH_OPERAND();
+    interp_poll_halt();
+    {
+        // the operand a plain value (a word's through the value cell its entry keeps, or a frame
+        // slot's), the operator computed inline on it, the store into a value cell its entry
+        // keeps or a frame slot that holds no value of a function kind (the value computed is a
+        // number or a logic!): the value stored without going through the stack, and with an
+        // I_RESET next (the value dropped), that done too
+        const FormIns* st = ip + 2;
+        const Cell* l = ip->operand_entry ? form_entry_cell(act, ip->operand_entry)
+                        : ip->kind == K_LOCAL ? act->slots + ip->value
+                                              : nullptr;
+        Cell* slot = st->operand_entry ? form_entry_cell(act, st->operand_entry)
+                     : st->kind == K_LOCAL ? act->slots + st->value
+                                           : nullptr;
+        if (l && slot && !(((NOT_PLAIN_VALUE >> slot->type()) | (NOT_PLAIN_VALUE >> l->type())) & 1)) [[likely]] {
+            Cell v = *l;
+            bool done = form_int_op_at(act, ip + 1, &v);
+            if (!done) done = form_op_compute(act, ip + 1, &v);
+            if (done) [[likely]] {
+                *slot = v;
+                if (ip[3].op == I_RESET) {
+                    ip += 3;
+                    SET_TOP(ip->base == BASE_BODY ? act->body_base : ip->base == BASE_FRAME ? args : args + 1);
+                } else {
+                    FORM_PUSH(&v);
+                    ip += 2;
+                }
+                ++ip;
+                FORM_NEXT();
+            }
+        }
+    }
+    {
+        const Cell* v = form_ins_value(act, ip);
+        if (!v) [[unlikely]] {
+            FORM_WALK_AT(ip->expr, FORM_WALK);
+            FORM_NEXT();
+        }
+        FORM_PUSH(v);
+        ++ip;
+    }
     if (!form_int_op_at(act, ip, top - 1)) {
         const Cell* op;
         int32_t sel = form_op_in(act, ip->op_node, &op);
