@@ -212,17 +212,25 @@ inline LoopExit run_body(const CallFrame* at, LoopBody& body) {
     stack_reset();
     return stack_loop_pass(at, [&] { body.run(); });
 }
-// The loops below run every round by a LoopBody (evaluator/interpreter.h): walked in the first,
-// then by the block's compiled form; a while loop's two blocks by one form of the loop
-// (WhileForm) where it takes them.
+// run_body for block i of a PlainLoop.
+inline LoopExit run_body(const CallFrame* at, PlainLoop& plain, uint32_t i) {
+    interp_poll_halt();
+    stack_reset();
+    return stack_loop_pass(at, [&] { plain.run(i); });
+}
+
+// The loops below run their first rounds with a PlainLoop (evaluator/interpreter.h), which runs
+// them by a resolved table when their blocks only assign and compare numbers; once it has given up
+// on that, the rest of the rounds are a LoopBody's (compiled, or walked when the form does not
+// take them), its blocks walked once already; a while loop's two blocks are then taken by one form
+// of the loop (WhileForm) where it takes them. Called by a compiled body with their forms at hand
+// (loop_forms_ready, while_form_ready), every round is a form's from the first.
 
 void native_while(bool, const int32_t*) {
     bool by_form = native_called_by_form();
     Rooted cond(*arg(0));
     Rooted body(*arg(1));
     const CallFrame* at = open_loop();
-    LoopBody c(cond.get(), true, false, by_form), b(body.get(), false, false, by_form);
-    WhileForm w(cond.get(), body.get(), by_form);
     // a condition's round that ended (its value pushed) or left by a break or continue: an error
     auto condition_end = [&](LoopExit e) {
         if (e != LoopExit::Normal) {
@@ -230,41 +238,66 @@ void native_while(bool, const int32_t*) {
             fire_error(Err::WhileCond);
         }
     };
-    bool walked = false;   // both blocks ran once (a form of the loop is made then)
-    for (bool body_next = false;;) {
-        interp_poll_halt();
-        stack_reset();
-        if (w.ready(walked)) {
-            c.drop_run();
-            b.drop_run();
-            LoopExit e = stack_loop_pass(at, [&] { w.run(body_next); });
-            switch (w.phase()) {
-            case WHILE_COND:
-                // the condition's value not true (pushed), or a throw out of the condition
-                condition_end(e);
-                if (!true_value(stack_top())) goto done;
-                body_next = true;
-                continue;
-            case WHILE_BODY:
-                // a break or continue out of the body
+    bool unchecked = while_form_ready(by_form, cond.get(), body.get());
+    LoopEpochGuard moved{!unchecked};
+    PlainLoop plain(cond.get(), body.get());
+    while (!unchecked && !plain.off()) {
+        if (plain.ready()) {
+            // rounds by the table until the condition fails or a block leaves it; a break or
+            // continue thrown by the walk that finishes a block is the block's own
+            interp_poll_halt();
+            stack_reset();
+            LoopExit e = stack_loop_pass(at, [&] { plain.while_rounds(); });
+            if (!plain.in_condition()) {
                 if (e == LoopExit::Break) goto done;
-                body_next = false;
                 continue;
-            case WHILE_TO_BODY: body_next = true; continue;
-            case WHILE_TO_COND: body_next = false; continue;
-            case WHILE_NONE: break;   // the blocks' own way for this round and the rest
             }
-        }
-        if (!body_next) {
-            LoopExit e = stack_loop_pass(at, [&] { c.run(); });
             condition_end(e);
-            if (!true_value(stack_top())) break;
-            body_next = true;
         } else {
-            LoopExit e = stack_loop_pass(at, [&] { b.run(); });
-            walked = true;
-            if (e == LoopExit::Break) break;
-            body_next = false;
+            interp_poll_halt();
+            stack_reset();
+            condition_end(stack_loop_pass(at, [&] { plain.run(0); }));
+        }
+        if (!true_value(stack_top())) goto done;
+        if (run_body(at, plain, 1) == LoopExit::Break) goto done;
+    }
+    {
+        // both blocks walked once (or the loop's form found): the rest of the rounds by the form
+        // of the loop, else block by block
+        LoopBody c(cond.get(), true, true, unchecked), b(body.get(), false, true, unchecked);
+        WhileForm w(cond.get(), body.get(), unchecked);
+        for (bool body_next = false;;) {
+            interp_poll_halt();
+            stack_reset();
+            if (w.ready(true)) {
+                c.drop_run();
+                b.drop_run();
+                LoopExit e = stack_loop_pass(at, [&] { w.run(body_next); });
+                switch (w.phase()) {
+                case WHILE_COND:
+                    // the condition's value not true (pushed), or a throw out of the condition
+                    condition_end(e);
+                    if (!true_value(stack_top())) goto done;
+                    body_next = true;
+                    continue;
+                case WHILE_BODY:
+                    // a break or continue out of the body
+                    if (e == LoopExit::Break) goto done;
+                    body_next = false;
+                    continue;
+                case WHILE_TO_BODY: body_next = true; continue;
+                case WHILE_TO_COND: body_next = false; continue;
+                case WHILE_NONE: break;   // block by block, this round and the rest
+                }
+            }
+            if (!body_next) {
+                condition_end(stack_loop_pass(at, [&] { c.run(); }));
+                if (!true_value(stack_top())) break;
+                body_next = true;
+            } else {
+                if (stack_loop_pass(at, [&] { b.run(); }) == LoopExit::Break) break;
+                body_next = false;
+            }
         }
     }
 done:
@@ -276,12 +309,16 @@ void native_until(bool, const int32_t*) {
     bool by_form = native_called_by_form();
     Rooted body(*arg(0));
     const CallFrame* at = open_loop();
-    LoopBody rest(body.get(), false, false, by_form);
+    bool walk = loop_forms_ready(by_form, body.get());
+    LoopEpochGuard moved{!walk};
+    PlainLoop plain(body.get(), nullptr);
+    LoopBody rest(body.get(), false, true, walk);
     // the next round when the round's value is set and false (the loop's test, which raises for
     // unset)
     rest.set_step({[](void*, const Cell* value) { return !value->is(T_UNSET) && !truthy(value); }, nullptr});
     while (true) {
-        LoopExit e = run_body(at, rest);
+        walk = walk || plain.off();
+        LoopExit e = walk ? run_body(at, rest) : run_body(at, plain, 0);
         if (e == LoopExit::Break) break;
         if (e == LoopExit::Continue) continue;
         if (true_value(g_stack.arguments)) break;
@@ -295,21 +332,29 @@ void native_loop(bool, const int32_t*) {
     if (count < 1) return set_none();
     Rooted body(*arg(1));
     const CallFrame* at = open_loop();
+    bool unchecked = loop_forms_ready(by_form, body.get());
+    LoopEpochGuard moved{!unchecked};
+    PlainLoop plain(body.get(), nullptr);
     int32_t i = 0;
-    LoopBody rest(body.get(), false, false, by_form);
-    struct Step {
-        int32_t* i;
-        int32_t count;
-    } step{&i, count};
-    rest.set_step({[](void* p, const Cell*) {
-                       Step& s = *static_cast<Step*>(p);
-                       if (*s.i + 1 >= s.count) return false;
-                       ++*s.i;
-                       return true;
-                   },
-                   &step});
-    for (; i < count; ++i)
-        if (run_body(at, rest) == LoopExit::Break) break;
+    for (; !unchecked && i < count && !plain.off(); ++i)
+        if (run_body(at, plain, 0) == LoopExit::Break) goto done;
+    {
+        LoopBody rest(body.get(), false, true, unchecked);
+        struct Step {
+            int32_t* i;
+            int32_t count;
+        } step{&i, count};
+        rest.set_step({[](void* p, const Cell*) {
+                           Step& s = *static_cast<Step*>(p);
+                           if (*s.i + 1 >= s.count) return false;
+                           ++*s.i;
+                           return true;
+                       },
+                       &step});
+        for (; i < count; ++i)
+            if (run_body(at, rest) == LoopExit::Break) break;
+    }
+done:
     stack_unwind_last();
 }
 
@@ -320,29 +365,43 @@ void native_repeat(bool, const int32_t*) {
     uint32_t word_i = stack_index(arg(0));
     Rooted body(*arg(2));
     const CallFrame* at = open_loop();
+    bool unchecked = loop_forms_ready(by_form, body.get());
+    LoopEpochGuard moved{!unchecked};
+    PlainLoop plain(body.get(), nullptr);
+    plain.set_counter(stack_at_index(word_i));
     // The counter stops at the count: stepping past it would overflow for a count of 2147483647.
     int32_t i = 1;
-    LoopBody rest(body.get(), false, false, by_form);
-    struct Step {
-        int32_t* i;
-        int32_t count;
-        uint32_t word_i;
-        CalmSlot slot;
-    } step{&i, count, word_i, {}};
-    rest.set_step({[](void* p, const Cell*) {
-                       Step& s = *static_cast<Step*>(p);
-                       if (*s.i == s.count) return false;
-                       Cell counter = make_integer(*s.i + 1);
-                       if (!word_set_calm(stack_at_index(s.word_i), &counter, s.slot)) return false;
-                       ++*s.i;
-                       return true;
-                   },
-                   &step});
-    for (;; ++i) {
+    for (; !unchecked; ++i) {
         Cell counter = make_integer(i);
-        word_set_watched(stack_at_index(word_i), &counter);
-        if (run_body(at, rest) == LoopExit::Break || i == count) break;
+        if (plain.off()) break;
+        if (plain.ready()) plain.store_counter(&counter);
+        else word_set(stack_at_index(word_i), &counter);
+        if (run_body(at, plain, 0) == LoopExit::Break || i == count) goto done;
     }
+    {
+        LoopBody rest(body.get(), false, true, unchecked);
+        struct Step {
+            int32_t* i;
+            int32_t count;
+            uint32_t word_i;
+            CalmSlot slot;
+        } step{&i, count, word_i, {}};
+        rest.set_step({[](void* p, const Cell*) {
+                           Step& s = *static_cast<Step*>(p);
+                           if (*s.i == s.count) return false;
+                           Cell counter = make_integer(*s.i + 1);
+                           if (!word_set_calm(stack_at_index(s.word_i), &counter, s.slot)) return false;
+                           ++*s.i;
+                           return true;
+                       },
+                       &step});
+        for (;; ++i) {
+            Cell counter = make_integer(i);
+            word_set_watched(stack_at_index(word_i), &counter);
+            if (run_body(at, rest) == LoopExit::Break || i == count) break;
+        }
+    }
+done:
     stack_unwind_last();
 }
 
