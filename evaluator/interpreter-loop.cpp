@@ -266,23 +266,21 @@ WhileForm::~WhileForm() {
     if (kept_) form_block_run_drop(kept_);
 }
 
-bool WhileForm::ready(bool walked) {
+bool WhileForm::ready() {
     if (g_interp.tracing | g_interp.trace_run) return false;
     if (form_.value.is(T_BLOCK)) [[likely]] return true;
     if (!form_.value.is(T_UNSET)) return false;
-    // as LoopBody::run finds or makes its form
+    // as LoopBody::run finds or makes its form (any code may have run since the form last ran,
+    // unless a compiled body called the loop and the epoch stayed since)
     if (!by_form_ || entry_epoch_ != g_code_epoch) ++g_code_epoch;
     if (while_form_find(cond_, body_, form_.get())) {
         if (!form_.value.is(T_BLOCK)) form_.value = make_none();
-    } else if (walked) {
+    } else {
         form_.value = make_none();
         form_compile_while(cond_, body_, form_.get());
+        // making it allocates: a collection may have moved what the runs under way hold
         ++g_code_epoch;
         while_form_keep(cond_, body_, form_.get());
-    } else {
-        // not made before both blocks ran once: looked for again then
-        form_.value = g_unset_cell;
-        return false;
     }
     return form_.value.is(T_BLOCK);
 }

@@ -324,20 +324,21 @@ private:
 // nothing.
 enum WhilePhase : uint8_t { WHILE_COND, WHILE_BODY, WHILE_TO_BODY, WHILE_TO_COND, WHILE_NONE };
 
-// A while loop's two blocks (rooted by the caller for the loop's run) by one form
-// (form_compile_while): the condition's instructions, its value tested, then the body's, round
-// after round in one run, made once both blocks were walked once (or found from the loop's run
-// before, as LoopBody finds its form) with tracing off. Held (rooted) here, kept in a table until
-// the next collection, and compared with its code at its entries as a body's form is; a form
-// found out of date or that does not take the blocks leaves the loop to a LoopBody for each block.
+// A while loop's two blocks (rooted by the caller for the loop's run; both walked once, or a
+// compiled body called the loop: by_form as LoopBody has it) by one form (form_compile_while): the
+// condition's instructions, its value tested, then the body's, round after round in one run,
+// found from the loop's run before (as LoopBody finds its form) or made, tracing off. Held
+// (rooted) here, kept in a table until the next collection, and compared with its code at its
+// entries as a body's form is; a form found out of date or that does not take the blocks leaves
+// the loop to a LoopBody for each block.
 class WhileForm {
 public:
     WhileForm(Cell* cond, Cell* body, bool by_form);
     ~WhileForm();
     WhileForm(const WhileForm&) = delete;
     WhileForm& operator=(const WhileForm&) = delete;
-    // Whether the form runs the next round: made (walked: both blocks ran once) or found.
-    bool ready(bool walked);
+    // Whether the form runs the next round (found or made now).
+    bool ready();
     // Rounds from the condition (or from the body, at_body) as run_while_form runs them, the
     // phase where they ended (phase()); WHILE_NONE when the form ran nothing (it is then the
     // blocks' own way for good).

@@ -269,7 +269,7 @@ void native_while(bool, const int32_t*) {
         for (bool body_next = false;;) {
             interp_poll_halt();
             stack_reset();
-            if (w.ready(true)) {
+            if (w.ready()) {
                 c.drop_run();
                 b.drop_run();
                 LoopExit e = stack_loop_pass(at, [&] { w.run(body_next); });
