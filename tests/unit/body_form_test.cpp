@@ -402,6 +402,8 @@ TEST_F(BodyForm, AHaltBetweenLoopRoundsStopsWhereTheWalkStops) {
         {"s: 0 v: 0 while [s < 9] [s: s + 1 v: s * 10 if s = 5 [request-halt]]", "[5 50]"},
         {"s: 0 v: 0 while [if s = 5 [request-halt] s < 9] [s: s + 1 v: s * 10]", "[5 50]"},
         {"f: func [] [while [s < 9] [s: s + 1 v: s if s = 6 [request-halt]]] s: 0 v: 0 f", "[6 6]"},
+        // until's test after the halt: the poll of the test's expression stops it there
+        {"s: 0 v: 0 until [s: s + 1 v: s * 10 if s = 4 [request-halt] s > 8]", "[4 40]"},
     };
     for (const Case& c : cases) {
         // twice: the second run takes up the forms the first made
