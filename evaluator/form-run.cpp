@@ -3153,6 +3153,14 @@ i_loop_step: {
             ip = act->ins;
             FORM_NEXT();
         }
+        // a step that declined may have collected (a map's text key copied): the run's addresses
+        // read again
+        if (act->cycles != g_collector_cycles) [[unlikely]] {
+            int32_t pc = int32_t(ip - act->ins);
+            r.enter(uint32_t(act - s_runs));
+            act = r.act;
+            ip = act->ins + pc;
+        }
     }
     ++ip;
     FORM_NEXT();
