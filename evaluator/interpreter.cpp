@@ -478,36 +478,6 @@ namespace {
         fire_error(Err::KelSystem);
 }
 
-// The value of the expression at pos (tracing off) as far as evaluating it runs nothing and
-// cannot fail: a plain operand followed by operators that infix_compute takes, each with a literal
-// or a word's value as its right operand, up to a cell that is not a word holding an op!. The
-// value goes into *out and the position after the chain is returned; when the chain stops at an
-// operator it cannot compute, *stop_op is that op! value and *stop_sel its op_fast_selector, as
-// eval_infix would hand them to eval_infix_ops. -1, with nothing touched, when the expression does
-// not start with a plain operand.
-[[gnu::always_inline]] inline int32_t plain_chain(const Cell* code, int32_t pos, int32_t lim,
-                                                  Cell* out, const Cell** stop_op,
-                                                  int32_t* stop_sel) {
-    const Cell* v = plain_operand(code_at(code, pos));
-    if (!v) return -1;
-    *out = *v;
-    for (++pos; pos < lim; pos += 2) {
-        const Cell* w = code_at(code, pos);
-        if (!w->is(T_WORD)) break;
-        const Cell* op = peek_word_value(w);
-        if (!op || !op->is(T_OP)) break;
-        int32_t sel = op_fast_selector(op);
-        const Cell* r = w + 1;
-        if (sel < 0 || pos + 1 >= lim || (r->is(T_WORD) && !(r = peek_word_value(r))) ||
-            !infix_compute(sel, out, r)) {
-            *stop_op = op;
-            *stop_sel = sel;
-            break;
-        }
-    }
-    return pos;
-}
-
 // eval_expression, inline into the block loop; lim is the code limit (code_limit of end).
 [[gnu::always_inline]] inline int32_t expression(const Cell* code, int32_t pos, int32_t end,
                                                  int32_t lim, bool no_infix, bool arg, bool no_call) {
@@ -752,10 +722,10 @@ void walk_any_rest(const Cell* block_in, int32_t pos, bool all) {
 int32_t eval_plain_step(const Cell* code, int32_t pos, Cell* out) {
     int32_t lim = code_limit(code, -1);
     if (g_interp.tracing || pos >= lim) return -1;
-    const Cell* op = nullptr;
-    int32_t sel = -1;
-    int32_t next = plain_chain(code, pos, lim, out, &op, &sel);
-    return next < 0 || op ? -1 : next;
+    const Cell* v = plain_operand(code_at(code, pos));
+    if (!v || op_at(code, pos + 1, lim)) return -1;
+    *out = *v;
+    return pos + 1;
 }
 
 namespace {
