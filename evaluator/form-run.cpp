@@ -1233,14 +1233,19 @@ constexpr bool form_comparison_native(uint32_t index) {
 // loops, and reduce, whose block runs by its form (run_reduce_form) or the walk.
 constexpr uint32_t NATIVE_REDUCE = native_index("reduce");
 constexpr bool form_asking_native(uint32_t index) { return form_loop_native(index) || index == NATIVE_REDUCE; }
+// apply and do ask too, to enter the function's or the block's form without moving the epoch
+// (a call of one compiled body by another), but they are not calm: the epoch moves after them.
+constexpr uint32_t NATIVE_APPLY = native_index("apply"), NATIVE_DO = native_index("do");
+constexpr bool form_entering_native(uint32_t index) { return index == NATIVE_APPLY || index == NATIVE_DO; }
 // The natives that run no code and change no block or word: comparisons, parse and the natives
-// that move the epoch themselves (as below), the case changes, which change text only, and
-// zero?, which takes scalars only.
+// that move the epoch themselves (as below, and bind, which moves it when it changes a binding in
+// a series a form was made of), the case changes, which change text only, and zero?, which takes
+// scalars only.
 constexpr uint32_t NATIVE_LOWERCASE = native_index("lowercase"), NATIVE_UPPERCASE = native_index("uppercase"),
-                   NATIVE_ZERO_Q = native_index("zero?");
+                   NATIVE_ZERO_Q = native_index("zero?"), NATIVE_BIND = native_index("bind");
 constexpr bool form_calm_native(uint32_t index) {
     return form_comparison_native(index) || index == NATIVE_PARSE || form_asking_native(index) ||
-           index == NATIVE_LOWERCASE || index == NATIVE_UPPERCASE || index == NATIVE_ZERO_Q;
+           index == NATIVE_LOWERCASE || index == NATIVE_UPPERCASE || index == NATIVE_ZERO_Q || index == NATIVE_BIND;
 }
 // set into a word or a block of words runs no code but what an object's change handler runs, and
 // its stores are word_set_watched's, which move the epoch for those; a path target may run a
@@ -3235,7 +3240,7 @@ constexpr auto NATIVE_CALM = [] {
     }
     for (uint32_t i = 0; i <= NATIVES_TABLE_SLOTS; ++i)
         t.natives[i] = uint8_t((form_calm_native(i) ? uint32_t(NCALM_ARGS) : i == NATIVE_SET ? uint32_t(NCALM_JUDGE) : uint32_t(NCALM_NEVER)) |
-                               (form_asking_native(i) ? 0u : uint32_t(NCALM_QUIET)));
+                               (form_asking_native(i) || form_entering_native(i) ? 0u : uint32_t(NCALM_QUIET)));
     return t;
 }();
 

@@ -1801,6 +1801,12 @@ void call_with_args_first(const Cell* fn_in, const Cell* args, uint32_t count, c
 
 } // namespace
 
+// What apply's last call through a compiled body left for the next (CallAgain): its epoch is
+// set anew at each such call, which the caller's form vouches for.
+namespace {
+CallAgain s_apply_again;
+}
+
 bool apply_values(const Cell* fn, const Cell* args) {
     if (g_interp.tracing || g_interp.trace_run || !fn->is(T_FUNCTION) || !args->is(T_BLOCK)) return false;
     uint32_t summary = plain_call_summary(fn);
@@ -1820,7 +1826,15 @@ bool apply_values(const Cell* fn, const Cell* args) {
         if (!v || v->is(T_UNSET) || !typeset_has(entries + i, v->type())) return false;
         values[i] = *v;
     }
-    call_with_args(fn, values, n);
+    // Called by a compiled body with nothing run since (apply reads its arguments first), the
+    // entry is that body's own call of a function, and the code epoch stands as it does for a
+    // call of one compiled body by another; from anywhere else it moves, as for any entry
+    if (native_called_by_form()) {
+        s_apply_again.epoch = g_code_epoch;
+        call_with_args(fn, values, n, nullptr, &s_apply_again);
+    } else {
+        call_with_args(fn, values, n);
+    }
     return true;
 }
 
