@@ -1263,6 +1263,12 @@ inline bool form_calm_to(const Cell* target) {
     TypeId t = target->is(T_DATATYPE) ? datatype_get(target) : target->type();
     return (CALM_TO_TYPES >> t) & 1;
 }
+// make of an empty series or map of a given room runs nothing (an object! or error! is made by
+// evaluating a spec block).
+constexpr uint64_t CALM_MAKE_TYPES = type_bits({T_BLOCK, T_PAREN, T_HASH, T_STRING, T_BINARY, T_MAP});
+inline bool form_calm_make(const Cell* args) {
+    return args[0].is(T_DATATYPE) && ((CALM_MAKE_TYPES >> datatype_get(args)) & 1) && args[1].is(T_INTEGER);
+}
 // A series an append changes no code in: text and binary, which no code is made of, and a block
 // no form was made of (no SER_CODE mark: an edit of one a form was made of would have to move the
 // epoch for that form to compare itself with its code).
@@ -1295,6 +1301,7 @@ inline bool form_no_code_series(const Cell* v) {
         uint32_t a = function_table_index(fn);
         if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)) ||
                          (a == A_TO && n > 0 && form_calm_to(args)) ||
+                         (a == A_MAKE && n > 1 && form_calm_make(args)) ||
                          (a == A_FORM && n > 0 && form_text_only(args)) ||
                          (a == A_APPEND && n > 0 && form_no_code_series(args))))
             return false;
@@ -3235,7 +3242,7 @@ constexpr auto NATIVE_CALM = [] {
         uint32_t kind = NCALM_NEVER;
         if ((CALM_ACTIONS >> a) & 1) kind = NCALM_ARGS;
         else if (a == A_PUT) kind = NCALM_MAP_FIRST;
-        else if (a == A_TO || a == A_APPEND || a == A_FORM) kind = NCALM_JUDGE;
+        else if (a == A_TO || a == A_APPEND || a == A_FORM || a == A_MAKE) kind = NCALM_JUDGE;
         t.actions[a] = uint8_t(kind | NCALM_QUIET);
     }
     for (uint32_t i = 0; i <= NATIVES_TABLE_SLOTS; ++i)
