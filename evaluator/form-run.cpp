@@ -1301,9 +1301,9 @@ inline bool form_no_code_series(const Cell* v) {
         uint32_t a = function_table_index(fn);
         if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)) ||
                          (a == A_TO && n > 0 && form_calm_to(args)) ||
-                         (a == A_MAKE && n > 1 && form_calm_make(args)) ||
                          (a == A_FORM && n > 0 && form_text_only(args)) ||
-                         (a == A_APPEND && n > 0 && form_no_code_series(args))))
+                         (a == A_APPEND && n > 0 && form_no_code_series(args)) ||
+                         (a == A_MAKE && n > 1 && form_calm_make(args))))
             return false;
     } else if (t == T_ROUTINE) {
         if (!form_calm_routine(fn, args, n)) return false;
