@@ -3938,6 +3938,14 @@ const char* const k_loop_shapes[] = {
     "s: 0 n: 0 until [n: n + 1 s: s + c@I n n >= @K] s",
     "s: 0 forever [s: s + 1 if s > @K [break] c@I s] s",
     "lf: func [n /local s] [s: 0 loop n [s: s + 1 if s = 4 [return c@I s]] s] reduce [lf 3 lf @K]",
+    // apply, bind and make of an empty block called by compiled bodies, which enter the applied
+    // function or count the call as running nothing: the pool function changed between applies
+    // and between keeps of a collect, a block bound to one object and another between its dos
+    "lf: func [n /local r] [r: make block! 4 repeat i n [append r apply :c@I [:i] if i = 2 [mut @I @K]] r] "
+    "reduce [lf 3 lf 3]",
+    "ob: reduce [make object! [v: 1] make object! [v: @K]] b: [c@I v] lf: func [o] [bind b o do b] "
+    "reduce [lf ob/1 lf ob/2 lf ob/1 lf ob/2]",
+    "lf: func [n] [collect [repeat i n [keep c@I i if i = 2 [mut @I @K]]]] reduce [lf 3 lf 2 lf 3]",
 };
 
 // One of `shapes` over a random pool function, compared with the same code under do/trace as a
