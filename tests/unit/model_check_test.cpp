@@ -3584,7 +3584,9 @@ void form_setup(FormWorld& f) {
         "save-pool: func [/local s v] ["
         "    s: copy []"
         "    foreach w pool-words ["
-        "        append/only s reduce [get/any w either function? set/any 'v get/any w [copy/deep body-of :v] [none]]"
+        // (a body that holds itself, which copy/deep refuses, emptied: the runs start from that)
+        "        append/only s reduce [get/any w either function? set/any 'v get/any w"
+        "            [any [attempt [copy/deep body-of :v] (clear body-of :v copy [])]] [none]]"
         "    ]"
         "    s"
         "] "
@@ -3695,10 +3697,13 @@ struct RunStart {
     explicit RunStart(FormWorld& w)
         : f(w), x(*w.word_value(w.x_sym)), g(*w.word_value(w.g_sym)), start((save(w), PoolImage(w))) {}
     static void save(FormWorld& w) {
+        // (a block that holds itself, which copy/deep refuses, in po, pb or pm: its holder emptied,
+        // or po's fields set to none, before the first run, so that every run starts from that)
         w.bookkeeping("saved-pool: save-pool saved-po: :po saved-pb: :pb saved-pm: :pm saved-fo: :fo "
-                      "saved-po-fields: either object? :po [copy/deep values-of po] [none] "
-                      "saved-pb-items: either series? :pb [copy/deep pb] [none] "
-                      "saved-pm-body: either map? :pm [copy/deep body-of pm] [none] saved-globals: reduce [wi wk ce hk]");
+                      "saved-po-fields: either object? :po [any [attempt [copy/deep values-of po] (set po none values-of po)]] [none] "
+                      "saved-pb-items: either series? :pb [any [attempt [copy/deep pb] (clear pb copy [])]] [none] "
+                      "saved-pm-body: either map? :pm [any [attempt [copy/deep body-of pm] (clear pm copy [])]] [none] "
+                      "saved-globals: reduce [wi wk ce hk]");
     }
     // Before a run: the code only when a run changed it (so that forms stay in use otherwise), x,
     // g, po, pb and pm always, and the globals the shapes set before they use them (a body's edit
