@@ -64,6 +64,9 @@ struct CallAgain {
 // exactly one get-word for each argument, each with a value other than unset that reads without
 // running anything and that its argument takes. The call is then made as call_with_args makes it,
 // its result left as the last pushed value; false, nothing done, for anything else (the walk's).
+// Called by apply's native first thing: when a compiled body called apply with nothing run since
+// (native_called_by_form), the function is entered as that body's own call would enter it, the
+// code epoch unmoved.
 bool apply_values(const Cell* fn, const Cell* args);
 
 // The halt that Ctrl-C raises: a low-level throw no loop, function, catch or try stops; the

@@ -1251,14 +1251,19 @@ constexpr bool form_comparison_native(uint32_t index) {
 // loops, and reduce, whose block runs by its form (run_reduce_form) or the walk.
 constexpr uint32_t NATIVE_REDUCE = native_index("reduce");
 constexpr bool form_asking_native(uint32_t index) { return form_loop_native(index) || index == NATIVE_REDUCE; }
+// apply and do ask too, to enter the function's or the block's form without moving the epoch
+// (a call of one compiled body by another), but they are not calm: the epoch moves after them.
+constexpr uint32_t NATIVE_APPLY = native_index("apply"), NATIVE_DO = native_index("do");
+constexpr bool form_entering_native(uint32_t index) { return index == NATIVE_APPLY || index == NATIVE_DO; }
 // The natives that run no code and change no block or word: comparisons, parse and the natives
-// that move the epoch themselves (as below), the case changes, which change text only, and
-// zero?, which takes scalars only.
+// that move the epoch themselves (as below, and bind, which moves it when it changes a binding in
+// a series a form was made of), the case changes, which change text only, and zero?, which takes
+// scalars only.
 constexpr uint32_t NATIVE_LOWERCASE = native_index("lowercase"), NATIVE_UPPERCASE = native_index("uppercase"),
-                   NATIVE_ZERO_Q = native_index("zero?");
+                   NATIVE_ZERO_Q = native_index("zero?"), NATIVE_BIND = native_index("bind");
 constexpr bool form_calm_native(uint32_t index) {
     return form_comparison_native(index) || index == NATIVE_PARSE || form_asking_native(index) ||
-           index == NATIVE_LOWERCASE || index == NATIVE_UPPERCASE || index == NATIVE_ZERO_Q;
+           index == NATIVE_LOWERCASE || index == NATIVE_UPPERCASE || index == NATIVE_ZERO_Q || index == NATIVE_BIND;
 }
 // set into a word or a block of words runs no code but what an object's change handler runs, and
 // its stores are word_set_watched's, which move the epoch for those; a path target may run a
@@ -1275,6 +1280,12 @@ constexpr uint64_t CALM_TO_TYPES =
 inline bool form_calm_to(const Cell* target) {
     TypeId t = target->is(T_DATATYPE) ? datatype_get(target) : target->type();
     return (CALM_TO_TYPES >> t) & 1;
+}
+// make of an empty series or map of a given room runs nothing (an object! or error! is made by
+// evaluating a spec block).
+constexpr uint64_t CALM_MAKE_TYPES = type_bits({T_BLOCK, T_PAREN, T_HASH, T_STRING, T_BINARY, T_MAP});
+inline bool form_calm_make(const Cell* args) {
+    return args[0].is(T_DATATYPE) && ((CALM_MAKE_TYPES >> datatype_get(args)) & 1) && args[1].is(T_INTEGER);
 }
 // A series an append changes no code in: text and binary, which no code is made of, and a block
 // no form was made of (no SER_CODE mark: an edit of one a form was made of would have to move the
@@ -1309,7 +1320,8 @@ inline bool form_no_code_series(const Cell* v) {
         if (a >= 64 || !(((CALM_ACTIONS >> a) & 1) || (a == A_PUT && n > 0 && args[0].is(T_MAP)) ||
                          (a == A_TO && n > 0 && form_calm_to(args)) ||
                          (a == A_FORM && n > 0 && form_text_only(args)) ||
-                         (a == A_APPEND && n > 0 && form_no_code_series(args))))
+                         (a == A_APPEND && n > 0 && form_no_code_series(args)) ||
+                         (a == A_MAKE && n > 1 && form_calm_make(args))))
             return false;
     } else if (t == T_ROUTINE) {
         if (!form_calm_routine(fn, args, n)) return false;
@@ -3330,12 +3342,12 @@ constexpr auto NATIVE_CALM = [] {
         uint32_t kind = NCALM_NEVER;
         if ((CALM_ACTIONS >> a) & 1) kind = NCALM_ARGS;
         else if (a == A_PUT) kind = NCALM_MAP_FIRST;
-        else if (a == A_TO || a == A_APPEND || a == A_FORM) kind = NCALM_JUDGE;
+        else if (a == A_TO || a == A_APPEND || a == A_FORM || a == A_MAKE) kind = NCALM_JUDGE;
         t.actions[a] = uint8_t(kind | NCALM_QUIET);
     }
     for (uint32_t i = 0; i <= NATIVES_TABLE_SLOTS; ++i)
         t.natives[i] = uint8_t((form_calm_native(i) ? uint32_t(NCALM_ARGS) : i == NATIVE_SET ? uint32_t(NCALM_JUDGE) : uint32_t(NCALM_NEVER)) |
-                               (form_asking_native(i) ? 0u : uint32_t(NCALM_QUIET)));
+                               (form_asking_native(i) || form_entering_native(i) ? 0u : uint32_t(NCALM_QUIET)));
     return t;
 }();
 

@@ -478,36 +478,6 @@ namespace {
         fire_error(Err::KelSystem);
 }
 
-// The value of the expression at pos (tracing off) as far as evaluating it runs nothing and
-// cannot fail: a plain operand followed by operators that infix_compute takes, each with a literal
-// or a word's value as its right operand, up to a cell that is not a word holding an op!. The
-// value goes into *out and the position after the chain is returned; when the chain stops at an
-// operator it cannot compute, *stop_op is that op! value and *stop_sel its op_fast_selector, as
-// eval_infix would hand them to eval_infix_ops. -1, with nothing touched, when the expression does
-// not start with a plain operand.
-[[gnu::always_inline]] inline int32_t plain_chain(const Cell* code, int32_t pos, int32_t lim,
-                                                  Cell* out, const Cell** stop_op,
-                                                  int32_t* stop_sel) {
-    const Cell* v = plain_operand(code_at(code, pos));
-    if (!v) return -1;
-    *out = *v;
-    for (++pos; pos < lim; pos += 2) {
-        const Cell* w = code_at(code, pos);
-        if (!w->is(T_WORD)) break;
-        const Cell* op = peek_word_value(w);
-        if (!op || !op->is(T_OP)) break;
-        int32_t sel = op_fast_selector(op);
-        const Cell* r = w + 1;
-        if (sel < 0 || pos + 1 >= lim || (r->is(T_WORD) && !(r = peek_word_value(r))) ||
-            !infix_compute(sel, out, r)) {
-            *stop_op = op;
-            *stop_sel = sel;
-            break;
-        }
-    }
-    return pos;
-}
-
 // eval_expression, inline into the block loop; lim is the code limit (code_limit of end).
 [[gnu::always_inline]] inline int32_t expression(const Cell* code, int32_t pos, int32_t end,
                                                  int32_t lim, bool no_infix, bool arg, bool no_call) {
@@ -752,10 +722,10 @@ void walk_any_rest(const Cell* block_in, int32_t pos, bool all) {
 int32_t eval_plain_step(const Cell* code, int32_t pos, Cell* out) {
     int32_t lim = code_limit(code, -1);
     if (g_interp.tracing || pos >= lim) return -1;
-    const Cell* op = nullptr;
-    int32_t sel = -1;
-    int32_t next = plain_chain(code, pos, lim, out, &op, &sel);
-    return next < 0 || op ? -1 : next;
+    const Cell* v = plain_operand(code_at(code, pos));
+    if (!v || op_at(code, pos + 1, lim)) return -1;
+    *out = *v;
+    return pos + 1;
 }
 
 namespace {
@@ -1831,6 +1801,12 @@ void call_with_args_first(const Cell* fn_in, const Cell* args, uint32_t count, c
 
 } // namespace
 
+// What apply's last call through a compiled body left for the next (CallAgain): its epoch is
+// set anew at each such call, which the caller's form vouches for.
+namespace {
+CallAgain s_apply_again;
+}
+
 bool apply_values(const Cell* fn, const Cell* args) {
     if (g_interp.tracing || g_interp.trace_run || !fn->is(T_FUNCTION) || !args->is(T_BLOCK)) return false;
     uint32_t summary = plain_call_summary(fn);
@@ -1850,7 +1826,15 @@ bool apply_values(const Cell* fn, const Cell* args) {
         if (!v || v->is(T_UNSET) || !typeset_has(entries + i, v->type())) return false;
         values[i] = *v;
     }
-    call_with_args(fn, values, n);
+    // Called by a compiled body with nothing run since (apply reads its arguments first), the
+    // entry is that body's own call of a function, and the code epoch stands as it does for a
+    // call of one compiled body by another; from anywhere else it moves, as for any entry
+    if (native_called_by_form()) {
+        s_apply_again.epoch = g_code_epoch;
+        call_with_args(fn, values, n, nullptr, &s_apply_again);
+    } else {
+        call_with_args(fn, values, n);
+    }
     return true;
 }
 

@@ -88,9 +88,9 @@ void walk_case_rest(const Cell* block, int32_t pos, bool all);
 int32_t eval_step(const Cell* code, int32_t pos, int32_t end, bool arg);
 
 // The value of the expression at pos, when evaluating it runs nothing and cannot fail (tracing
-// off): a literal or a word with a plain value, with the operators after it that are computed
-// inline. The value goes into *out and the index after the expression is returned; -1 for any
-// other expression (eval_step gives its value; *out may have been written) and at the tail.
+// off): a literal or a word with a plain value (plain_operand) with no operator after it. The
+// value goes into *out and the index after it is returned; -1, *out untouched, for any other
+// expression (eval_step gives its value) and at the tail.
 int32_t eval_plain_step(const Cell* code, int32_t pos, Cell* out);
 
 // Where a reduce puts each expression's value as it comes (put is given the value's cell on the

@@ -255,8 +255,9 @@ struct Target {
     }
 };
 
-// The expressions of a block, each value put into the target. With a batch, an expression that
-// runs nothing goes into it; any other one runs once the values before it are in.
+// The expressions of a block, each value put into the target. With a batch, a literal or a word's
+// plain value with no operator after it goes into it (nothing runs); any other expression runs
+// once the values before it are in, then its value waits in the batch.
 template <bool Batch>
 void reduce_steps(Rooted& code, Target& target) {
     int32_t pos = int32_t(series_index(code.get()));

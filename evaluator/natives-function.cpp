@@ -17,6 +17,7 @@
 #include "datatypes/function.h"
 #include "datatypes/object.h"
 #include "evaluator/interpreter.h"
+#include "evaluator/interpreter-internal.h"
 #include "evaluator/natives.h"
 
 namespace kel {
@@ -129,7 +130,11 @@ void native_bind(bool, const int32_t* refinements) {
     if (arg(0)->is(T_BLOCK)) {
         Cell* block = arg(0);
         if (given(refinements, 0)) block = block_clone(arg(0), true, true);
+        // a compiled body's call counts bind as running nothing: a binding changed in a block
+        // some form was made of moves the code epoch here, so that the forms compare themselves
+        uint32_t changes = g_code_changes;
         bind_block(block, context_of(arg(1)), self);
+        if (g_code_changes != changes) ++g_code_epoch;
         stack_set_result(block);
         return;
     }

@@ -3590,7 +3590,9 @@ void form_setup(FormWorld& f) {
         "save-pool: func [/local s v] ["
         "    s: copy []"
         "    foreach w pool-words ["
-        "        append/only s reduce [get/any w either function? set/any 'v get/any w [copy/deep body-of :v] [none]]"
+        // (a body that holds itself, which copy/deep refuses, emptied: the runs start from that)
+        "        append/only s reduce [get/any w either function? set/any 'v get/any w"
+        "            [any [attempt [copy/deep body-of :v] (clear body-of :v copy [])]] [none]]"
         "    ]"
         "    s"
         "] "
@@ -3701,10 +3703,13 @@ struct RunStart {
     explicit RunStart(FormWorld& w)
         : f(w), x(*w.word_value(w.x_sym)), g(*w.word_value(w.g_sym)), start((save(w), PoolImage(w))) {}
     static void save(FormWorld& w) {
+        // (a block that holds itself, which copy/deep refuses, in po, pb or pm: its holder emptied,
+        // or po's fields set to none, before the first run, so that every run starts from that)
         w.bookkeeping("saved-pool: save-pool saved-po: :po saved-pb: :pb saved-pm: :pm saved-fo: :fo "
-                      "saved-po-fields: either object? :po [copy/deep values-of po] [none] "
-                      "saved-pb-items: either series? :pb [copy/deep pb] [none] "
-                      "saved-pm-body: either map? :pm [copy/deep body-of pm] [none] saved-globals: reduce [wi wk ce hk]");
+                      "saved-po-fields: either object? :po [any [attempt [copy/deep values-of po] (set po none values-of po)]] [none] "
+                      "saved-pb-items: either series? :pb [any [attempt [copy/deep pb] (clear pb copy [])]] [none] "
+                      "saved-pm-body: either map? :pm [any [attempt [copy/deep body-of pm] (clear pm copy [])]] [none] "
+                      "saved-globals: reduce [wi wk ce hk]");
     }
     // Before a run: the code only when a run changed it (so that forms stay in use otherwise), x,
     // g, po, pb and pm always, and the globals the shapes set before they use them (a body's edit
@@ -3944,6 +3949,14 @@ const char* const k_loop_shapes[] = {
     "s: 0 n: 0 until [n: n + 1 s: s + c@I n n >= @K] s",
     "s: 0 forever [s: s + 1 if s > @K [break] c@I s] s",
     "lf: func [n /local s] [s: 0 loop n [s: s + 1 if s = 4 [return c@I s]] s] reduce [lf 3 lf @K]",
+    // apply, bind and make of an empty block called by compiled bodies, which enter the applied
+    // function or count the call as running nothing: the pool function changed between applies
+    // and between keeps of a collect, a block bound to one object and another between its dos
+    "lf: func [n /local r] [r: make block! 4 repeat i n [append r apply :c@I [:i] if i = 2 [mut @I @K]] r] "
+    "reduce [lf 3 lf 3]",
+    "ob: reduce [make object! [v: 1] make object! [v: @K]] b: [c@I v] lf: func [o] [bind b o do b] "
+    "reduce [lf ob/1 lf ob/2 lf ob/1 lf ob/2]",
+    "lf: func [n] [collect [repeat i n [keep c@I i if i = 2 [mut @I @K]]]] reduce [lf 3 lf 2 lf 3]",
 };
 
 // One of `shapes` over a random pool function, compared with the same code under do/trace as a
