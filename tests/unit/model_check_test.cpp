@@ -313,9 +313,10 @@ struct CheckPass {
         case Kind::String: {
             w.expect(s->unit() == o.unit, where + ": unit differs");
             w.expect(s->length() == o.text.size(), where + ": length differs");
+            // the message is made only for a code point that differs: strings run to many thousands
             for (uint32_t i = 0; i < o.text.size(); ++i)
-                w.expect(unit_get(s->head_ptr() + i * o.unit, o.unit) == uint32_t(o.text[i]),
-                         where + ": code point " + std::to_string(i) + " differs");
+                if (unit_get(s->head_ptr() + i * o.unit, o.unit) != uint32_t(o.text[i]))
+                    w.expect(false, where + ": code point " + std::to_string(i) + " differs");
             break;
         }
         case Kind::Hash: case Kind::Map: {
