@@ -63,8 +63,8 @@ struct TextPiece {
 // one-byte characters (the caller checked that they are ASCII), in the pieces' order; answers the
 // bytes the strings' buffers take, headers included. The block grows first, by doubling, to hold
 // them all; the buffers are then laid in runs (buffer_run_open) of as many as the current frames
-// take, one the general way when they take none. base must lie outside the series frames: a
-// collection may run.
+// take, one the general way when they take none. No owner of the block is told (for a block its
+// caller made). base must lie outside the series frames: a collection may run.
 uint64_t block_append_ascii(Node block, const uint8_t* base, const TextPiece* pieces, uint32_t count);
 
 // A series value's buffer and its first cell at the value's index.
