@@ -433,6 +433,12 @@ uint64_t room_before_collection(uint64_t in_use) {
     return std::max(share, g_memory.first_size);
 }
 
+// A collection that fell due while collection was held (a table being changed): the frame that
+// was current then, which its hold's end makes current again (see memory_collect_soon).
+SeriesFrame* g_put_off_from = nullptr;
+uint32_t g_put_off_cycle = 0;     // g_collector_cycles then
+bool g_collect_retry = false;     // the next buffer the current frame has no room for tries it again
+
 void pace_from_now() {
     g_paced_cycle = g_collector_cycles;
     g_in_use_after = frame_bytes_in_use();
@@ -465,12 +471,21 @@ void credit_released(const Series* s) {
 // The collector's run when the frames are full: only when due (see the top of the file). A cycle
 // is lean when the bytes it freed are under a twentieth of those allocated since the one before.
 void collect_when_due() {
+    g_collect_retry = false;
+    g_collection_put_off = false;
+    g_put_off_from = nullptr;
     if (g_collector_cycles != g_paced_cycle) pace_from_now();   // a cycle ran elsewhere (recycle)
     if (g_allocated_since < room_before_collection(g_in_use_after)) return;
     uint64_t before = frame_bytes_in_use();
     uint64_t allocated = g_allocated_since;
     collector_run();
-    if (g_collector_cycles == g_paced_cycle) return;   // collection is held
+    if (g_collector_cycles == g_paced_cycle) {
+        // collection is held: tried again when the hold ends, not only once a whole new frame fills
+        g_collection_put_off = true;
+        g_put_off_from = g_memory.series_current;
+        g_put_off_cycle = g_collector_cycles;
+        return;
+    }
     pace_from_now();
     uint64_t freed = before - std::min(before, g_in_use_after);
     g_lean_cycles = freed < allocated / 20 ? g_lean_cycles + 1 : 0;
@@ -496,6 +511,18 @@ void series_frames_keep_spare(bool keep) {
         }
     }
     g_spare_frames.resize(out);
+}
+
+bool g_collection_put_off = false;
+
+void memory_collect_soon() {
+    g_collection_put_off = false;
+    SeriesFrame* f = g_put_off_from;
+    g_put_off_from = nullptr;
+    // a cycle since (which may have let frames go) ran what was put off
+    if (!f || g_collector_cycles != g_put_off_cycle) return;
+    g_memory.series_current = f;
+    g_collect_retry = true;
 }
 
 void memory_count_in_use(const Series* s) { memory_count_bytes_in_use(uint64_t(s->size) + SERIES_OVERHEAD); }
@@ -569,7 +596,7 @@ constexpr uint64_t SMALL_BUFFER_BYTES = 0x10000;
             // before the data grows by a new frame, the collector runs when it is due: also when
             // the only frames with room have less than the least room a frame is taken with
             f = series_frame_find(needed);
-            if (!f || uint64_t(f->end - f->alloc) < SERIES_FRAME_MIN_ROOM) {
+            if (!f || uint64_t(f->end - f->alloc) < SERIES_FRAME_MIN_ROOM || g_collect_retry) {
                 if (!g_collector_stress) collect_when_due();
                 f = series_frame_find(needed);
             }

@@ -290,6 +290,12 @@ void memory_release_pending();
 // counts toward the data in use rather than toward the allocation that makes a collection due:
 // a program that builds a large structure then runs no cycles that would find nothing to free.
 void memory_count_in_use(const Series* s);
+// Set when a collection fell due while collection was held. memory_collect_soon, called where
+// the hold ends, has the next buffer that does not fit the frame that was current then run it:
+// not a whole frame later. It neither collects nor moves anything itself.
+extern bool g_collection_put_off;
+void memory_collect_soon();
+
 // As memory_count_in_use, for buffers that take `bytes` in all, headers included.
 void memory_count_bytes_in_use(uint64_t bytes);
 
