@@ -1,5 +1,6 @@
 // Memory manager and series basics: frames, thresholds, growth, copies, statistics.
 #include "core/gc.h"
+#include "core/hashing.h"
 #include "core/memory.h"
 #include "core/roots.h"
 #include "core/series-memory.h"
@@ -568,6 +569,47 @@ TEST_F(Memory, CollectionDueRunsEvenWhileAFrameHasALittleRoom) {
     for (int i = 0; i < 8192 && g_collector_cycles == cycles; ++i) alloc_bytes(1000);
     g_collector_enabled = false;
     EXPECT_GT(g_collector_cycles, cycles);
+}
+
+// A collection that falls due while a table holds collection off (and so opens a new frame) runs
+// at the first buffer after the hold that the frame current before it has no room for: not once
+// the new frame has filled too. A cycle run by other means during the hold (which may let that
+// frame go) leaves the frames as that cycle set them.
+TEST_F(Memory, CollectionPutOffByAHoldRunsSoonAfterIt) {
+    bool stress = g_collector_stress;
+    g_collector_stress = false;
+    for (bool cycle_in_hold : {false, true}) {
+        g_collector_enabled = true;
+        collector_cycle();
+        memory_count_bytes_in_use(0);   // the pace taken from this cycle
+        uint32_t cycles = g_collector_cycles;
+        {
+            CollectorHold hold;
+            // garbage until a collection falls due and the frames are full (64 MB at most)
+            for (int i = 0; i < 65536 && !g_collection_put_off; ++i) alloc_bytes(1000);
+            ASSERT_TRUE(g_collection_put_off) << cycle_in_hold;
+            EXPECT_EQ(g_collector_cycles, cycles) << cycle_in_hold;
+            if (cycle_in_hold) collector_cycle();
+        }
+        EXPECT_FALSE(g_collection_put_off) << cycle_in_hold;
+        bool linked = false;
+        for (SeriesFrame* f = g_memory.series_first; f; f = f->next) linked |= f == g_memory.series_current;
+        EXPECT_TRUE(linked) << cycle_in_hold;
+        uint32_t after_hold = g_collector_cycles;
+        int taken = 0;
+        while (taken < 64 && g_collector_cycles == after_hold) {
+            alloc_bytes(1000);
+            ++taken;
+        }
+        g_collector_enabled = false;
+        if (cycle_in_hold) {
+            EXPECT_EQ(g_collector_cycles, after_hold);   // nothing is due so soon after that cycle
+        } else {
+            EXPECT_GT(g_collector_cycles, after_hold);
+            EXPECT_LE(taken, 2);   // the frame current before the hold had room for none
+        }
+    }
+    g_collector_stress = stress;
 }
 
 // Sizes are computed in 64 bits: a request that does not fit raises no-memory, which a try frame
