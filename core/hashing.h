@@ -378,7 +378,10 @@ struct ProbeSequence {
 class CollectorHold {
 public:
     CollectorHold() : saved_(g_collector_enabled) { g_collector_enabled = false; }
-    ~CollectorHold() { g_collector_enabled = saved_; }
+    ~CollectorHold() {
+        g_collector_enabled = saved_;
+        if (saved_ && g_collection_put_off) [[unlikely]] memory_collect_soon();
+    }
     CollectorHold(const CollectorHold&) = delete;
     CollectorHold& operator=(const CollectorHold&) = delete;
 

@@ -433,6 +433,12 @@ uint64_t room_before_collection(uint64_t in_use) {
     return std::max(share, g_memory.first_size);
 }
 
+// A collection that fell due while collection was held (a table being changed): the frame that
+// was current then, which its hold's end makes current again (see memory_collect_soon).
+SeriesFrame* g_put_off_from = nullptr;
+uint32_t g_put_off_cycle = 0;     // g_collector_cycles then
+bool g_collect_retry = false;     // the next buffer the current frame has no room for tries it again
+
 void pace_from_now() {
     g_paced_cycle = g_collector_cycles;
     g_in_use_after = frame_bytes_in_use();
@@ -465,12 +471,21 @@ void credit_released(const Series* s) {
 // The collector's run when the frames are full: only when due (see the top of the file). A cycle
 // is lean when the bytes it freed are under a twentieth of those allocated since the one before.
 void collect_when_due() {
+    g_collect_retry = false;
+    g_collection_put_off = false;
+    g_put_off_from = nullptr;
     if (g_collector_cycles != g_paced_cycle) pace_from_now();   // a cycle ran elsewhere (recycle)
     if (g_allocated_since < room_before_collection(g_in_use_after)) return;
     uint64_t before = frame_bytes_in_use();
     uint64_t allocated = g_allocated_since;
     collector_run();
-    if (g_collector_cycles == g_paced_cycle) return;   // collection is held
+    if (g_collector_cycles == g_paced_cycle) {
+        // collection is held: tried again when the hold ends, not only once a whole new frame fills
+        g_collection_put_off = true;
+        g_put_off_from = g_memory.series_current;
+        g_put_off_cycle = g_collector_cycles;
+        return;
+    }
     pace_from_now();
     uint64_t freed = before - std::min(before, g_in_use_after);
     g_lean_cycles = freed < allocated / 20 ? g_lean_cycles + 1 : 0;
@@ -498,9 +513,23 @@ void series_frames_keep_spare(bool keep) {
     g_spare_frames.resize(out);
 }
 
-void memory_count_in_use(const Series* s) {
+bool g_collection_put_off = false;
+
+void memory_collect_soon() {
+    g_collection_put_off = false;
+    SeriesFrame* f = g_put_off_from;
+    g_put_off_from = nullptr;
+    // a cycle since (which may have let frames go) ran what was put off
+    if (!f || g_collector_cycles != g_put_off_cycle) return;
+    g_memory.series_current = f;
+    g_collect_retry = true;
+}
+
+void memory_count_in_use(const Series* s) { memory_count_bytes_in_use(uint64_t(s->size) + SERIES_OVERHEAD); }
+
+void memory_count_bytes_in_use(uint64_t bytes) {
     if (g_collector_cycles != g_paced_cycle) pace_from_now();   // then it was measured with the rest
-    uint64_t bytes = std::min(uint64_t(s->size) + SERIES_OVERHEAD, g_allocated_since);
+    bytes = std::min(bytes, g_allocated_since);
     g_allocated_since -= bytes;
     g_in_use_after += bytes;
 }
@@ -567,7 +596,7 @@ constexpr uint64_t SMALL_BUFFER_BYTES = 0x10000;
             // before the data grows by a new frame, the collector runs when it is due: also when
             // the only frames with room have less than the least room a frame is taken with
             f = series_frame_find(needed);
-            if (!f || uint64_t(f->end - f->alloc) < SERIES_FRAME_MIN_ROOM) {
+            if (!f || uint64_t(f->end - f->alloc) < SERIES_FRAME_MIN_ROOM || g_collect_retry) {
                 if (!g_collector_stress) collect_when_due();
                 f = series_frame_find(needed);
             }
@@ -601,7 +630,7 @@ Series* alloc_series_buffer(uint64_t units, uint32_t unit, int64_t offset) {
 BufferRun buffer_run_open(uint64_t bytes, uint32_t buffers) {
     SeriesFrame* f = g_memory.series_current;
     NodeFrame* nf = g_memory.node_current;
-    if (!f || !nf || bytes > SMALL_BUFFER_BYTES || !g_released.empty() || g_collector_stress ||
+    if (!f || !nf || bytes > BUFFER_RUN_MOST || !g_released.empty() || g_collector_stress ||
         uint64_t(f->end - f->alloc) <= bytes || nf->count - nf->used < buffers)
         return BufferRun{nullptr, nullptr, 0, 0};
     return BufferRun{f->alloc, f->alloc + bytes, nf->free_head, 0};
@@ -712,7 +741,7 @@ static Series* grow_in_place(Node node, uint64_t size, bool copy) {
     return s;
 }
 
-static Series* expand_node(Node node, uint64_t new_size, bool copy) {
+static Series* expand_node(Node node, uint64_t new_size, bool copy, bool in_use = false) {
     Series* s = node_series(node);
     uint32_t unit = s->unit();
     if (new_size == 0) new_size = uint64_t(s->size) * 2;
@@ -724,9 +753,10 @@ static Series* expand_node(Node node, uint64_t new_size, bool copy) {
     if (Series* grown = grow_in_place(node, round_up(units * unit, SERIES_ROUNDING), copy)) return grown;
     s = node_series(node);
     // a big buffer is given back early (see release_big_series): its growth into another big
-    // buffer counts as data in use, and runs no collection
+    // buffer counts as data in use, and runs no collection; so does a big buffer its maker knows
+    // stays in use
     bool release_old = s->flags & SER_BIG;
-    if (release_old) g_growing_from = uint64_t(s->size) + SERIES_OVERHEAD;
+    if (release_old || in_use) g_growing_from = uint64_t(s->size) + SERIES_OVERHEAD;
     Series* fresh;
     try {
         fresh = (s->flags & SER_FIXED) ? alloc_heap_buffer(units, unit, 0) : alloc_series_buffer(units, unit, 0);
@@ -754,6 +784,16 @@ static Series* expand_node(Node node, uint64_t new_size, bool copy) {
 Series* expand_series(Series* s, uint64_t new_size) { return expand_node(s->node, new_size, false); }
 
 Series* expand_series_copy(Series* s, uint64_t new_size) { return expand_node(s->node, new_size, true); }
+
+Series* expand_series_in_use(Series* s, uint64_t new_size) {
+    uint64_t before = uint64_t(s->size) + SERIES_OVERHEAD;
+    Series* fresh = expand_node(s->node, new_size, true, true);
+    // a small buffer counted as an allocation: a new one whole, one grown where it lay its growth
+    if (!(fresh->flags & SER_BIG))
+        memory_count_bytes_in_use(fresh == s ? uint64_t(fresh->size) + SERIES_OVERHEAD - before
+                                             : uint64_t(fresh->size) + SERIES_OVERHEAD);
+    return fresh;
+}
 
 // The used part moves to the data start, so everything after it is new room and gets the byte
 // (filling only from the old size would leave stale bytes behind a used part whose head was not
@@ -794,6 +834,23 @@ void big_frame_free(Series* buffer) {
     if (f->prev) f->prev->next = f->next; else g_memory.big_first = f->next;
     if (f->next) f->next->prev = f->prev; else g_memory.big_last = f->prev;
     free_virtual(f);
+}
+
+void series_trim(Node n) {
+    Series* s = node_series(n);
+    if (!(s->flags & SER_BIG)) return;
+    auto* f = reinterpret_cast<BigFrame*>(s) - 1;
+    uint8_t* base = reinterpret_cast<uint8_t*>(f) - VIRTUAL_PREFIX;
+    uint64_t mapped = *reinterpret_cast<uint64_t*>(base);
+    // the data keeps a whole number of units and of SERIES_ROUNDING: 16 bytes serve every unit
+    uint64_t before = uint64_t(s->data() - base);
+    uint64_t keep = round_up(before + round_up(s->tail, 16), PAGE_SIZE_BYTES);
+    // a refusal (none is known for the end of a mapping) leaves the buffer whole, as it was
+    if (keep >= mapped || munmap(base + keep, mapped - keep) != 0) return;
+    *reinterpret_cast<uint64_t*>(base) = keep;
+    g_memory.total -= int64_t(mapped - keep);
+    s->size = uint32_t((keep - before) & ~uint64_t(15));
+    f->bytes = uint64_t(s->size) + SERIES_OVERHEAD;
 }
 
 void sweep_big_frames() {

@@ -234,6 +234,7 @@ Node alloc_cells_unset(uint64_t n);
 // (KEL_GC_STRESS=1): the maker then allocates each buffer the general way. buffer_run_close
 // counts the bytes toward the next collection (and aborts when the maker took more than it
 // opened the run with).
+constexpr uint64_t BUFFER_RUN_MOST = 0x10000;   // the most bytes a run opens with
 struct BufferRun {
     uint8_t* at;        // where the next buffer goes
     uint8_t* limit;     // the end of the room checked at the opening
@@ -289,12 +290,30 @@ void memory_release_pending();
 // counts toward the data in use rather than toward the allocation that makes a collection due:
 // a program that builds a large structure then runs no cycles that would find nothing to free.
 void memory_count_in_use(const Series* s);
+// Set when a collection fell due while collection was held. memory_collect_soon, called where
+// the hold ends, has the next buffer that does not fit the frame that was current then run it:
+// not a whole frame later. It neither collects nor moves anything itself.
+extern bool g_collection_put_off;
+void memory_collect_soon();
+
+// As memory_count_in_use, for buffers that take `bytes` in all, headers included.
+void memory_count_bytes_in_use(uint64_t bytes);
+
+// Gives back the room of a big series past its tail, whole pages of it, to the operating system:
+// its buffer then ends at the page that holds its tail, and its size says so. For a series that
+// has stopped growing (a block of lines just read): growing it again takes a new buffer, as for
+// any full series. Any other series is left as it is.
+void series_trim(Node n);
 
 // Growth and copies. expand_series may collect; the returned buffer replaces s (fetch it again
 // through its node if needed).
 Series* expand_series(Series* s, uint64_t new_size);
 Series* expand_series_copy(Series* s, uint64_t new_size);
 Series* expand_series_filled(Series* s, uint64_t new_size, uint8_t byte);
+// As expand_series_copy, for a series its maker knows stays in use at its new size (see
+// memory_count_in_use): the new buffer counts toward the data in use, and a big one makes no
+// collection due.
+Series* expand_series_in_use(Series* s, uint64_t new_size);
 Node copy_series(Series* s);
 // Makes the first `bytes` of a big buffer (fresh mapped memory) present in one call, ahead of
 // code that is about to write them all, rather than one page fault each; nothing for a small

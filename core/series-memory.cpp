@@ -144,6 +144,71 @@ void copy_series_parts(Node node, uint32_t from, const std::vector<uint32_t>& cu
 
 namespace {
 
+// The buffer a string of n one-byte characters is made with: its bytes rounded up, 8 at least.
+inline uint32_t ascii_buffer_size(uint32_t n) {
+    return uint32_t((uint64_t(n ? n : 1) + SERIES_ROUNDING - 1) & ~(SERIES_ROUNDING - 1));
+}
+
+} // namespace
+
+uint64_t block_append_ascii(Node block, const uint8_t* base, const TextPiece* pieces, uint32_t count) {
+    if (count == 0) return 0;
+    Series* b = node_series(block);
+    uint64_t need = uint64_t(b->tail) + uint64_t(count) * 16;
+    if (need > b->size) expand_series_copy(b, growth_size(need, std::max<uint64_t>(need, uint64_t(b->size) * 2)));
+    constexpr uint32_t string_flags = 1 | SER_IN_USE | SER_BASE;
+    uint64_t made = 0;
+    for (uint32_t i = 0; i < count;) {
+        // the pieces from i whose buffers fit in one run, fewer after each refusal
+        uint32_t take = 0;
+        uint64_t bytes = 0;
+        while (i + take < count) {
+            uint64_t more = ascii_buffer_size(pieces[i + take].length) + uint64_t(SERIES_OVERHEAD);
+            if (take > 0 && bytes + more > BUFFER_RUN_MOST) break;
+            bytes += more;
+            ++take;
+        }
+        BufferRun run = buffer_run_open(bytes, take);
+        while (!run.at && take > 1) {
+            take = (take + 1) / 2;
+            bytes = 0;
+            for (uint32_t j = i; j < i + take; ++j) bytes += ascii_buffer_size(pieces[j].length) + uint64_t(SERIES_OVERHEAD);
+            run = buffer_run_open(bytes, take);
+        }
+        if (!run.at) {
+            // the general way (it may collect: the block is held by its caller, the text is not moved)
+            const TextPiece& p = pieces[i];
+            Node n = alloc_series(ascii_buffer_size(p.length), 1, 0);
+            Series* s = node_series(n);
+            std::memcpy(s->data(), base + p.offset, p.length);
+            s->tail = p.length;
+            Series* cells = node_series(block);
+            *cells->cell_tail() = make_series(T_STRING, n);
+            cells->tail += 16;
+            made += uint64_t(s->size) + SERIES_OVERHEAD;
+            ++i;
+            continue;
+        }
+        // nothing moves and nothing can fail until the run is closed
+        Series* cells = node_series(block);
+        Cell* out = cells->cell_tail();
+        for (uint32_t j = i; j < i + take; ++j) {
+            const TextPiece& p = pieces[j];
+            uint8_t* data = run.at + SERIES_OVERHEAD;
+            Node n = buffer_run_take(run, ascii_buffer_size(p.length), string_flags, p.length);
+            copy_bytes(data, base + p.offset, p.length);
+            cell_store_halves(out++, T_STRING, n);
+        }
+        cells->tail += take * 16;
+        buffer_run_close(run);
+        made += bytes;
+        i += take;
+    }
+    return made;
+}
+
+namespace {
+
 // Bit i set when unit at + i of the buffer at base (Unit-byte units) is c, for the up to sixteen
 // units from at (< end) that lie before end.
 template <uint32_t Unit>

@@ -54,6 +54,19 @@ void copy_series_parts(Node node, uint32_t from, const std::vector<uint32_t>& cu
 // after another when the current frames have room for them all.
 void split_series_at(Node node, uint32_t from, uint32_t c, uint32_t header, Cell* slot);
 
+// A piece of text: `length` bytes from `offset`.
+struct TextPiece {
+    uint32_t offset;
+    uint32_t length;
+};
+// Appends to the block one string! for each piece of the text at base, holding its bytes as
+// one-byte characters (the caller checked that they are ASCII), in the pieces' order; answers the
+// bytes the strings' buffers take, headers included. The block grows first, by doubling, to hold
+// them all; the buffers are then laid in runs (buffer_run_open) of as many as the current frames
+// take, one the general way when they take none. No owner of the block is told (for a block its
+// caller made). base must lie outside the series frames: a collection may run.
+uint64_t block_append_ascii(Node block, const uint8_t* base, const TextPiece* pieces, uint32_t count);
+
 // A series value's buffer and its first cell at the value's index.
 inline Series* value_series(const Cell* v) { return node_series(series_node(v)); }
 

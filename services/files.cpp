@@ -206,43 +206,103 @@ ReadStatus read_content(const std::string& path, int64_t seek, int64_t part, uin
 // Splits text given in pieces into line strings appended to a block: at LF, a CR before the LF
 // dropped, the text after the last LF a last line (finish) only when not empty. Each line is made
 // as soon as its LF is seen, as a string sized to it, and counted as data in use; between pieces
-// only the part of a line not yet ended is kept. As a sink of read_content it reads into a buffer of CHUNK bytes.
+// only the part of a line not yet ended is kept. The lines a piece holds whole are made together
+// when they are ASCII (block_append_ascii), any other one as UTF-8 on its own. As a sink of
+// read_content it reads into a buffer of CHUNK bytes.
 class LineSplitter {
 public:
     explicit LineSplitter(Cell* block) : block_(block) {}
 
     void feed(const uint8_t* p, size_t n) {
         const uint8_t* end = p + n;
-        while (p < end) {
-            auto* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', size_t(end - p)));
+        if (!partial_.empty()) {
+            auto* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', n));
             if (!lf) {
                 partial_.insert(partial_.end(), p, end);
                 return;
             }
-            if (partial_.empty()) {
-                line(p, size_t(lf - p));
-            } else {
-                partial_.insert(partial_.end(), p, lf);
-                line(partial_.data(), partial_.size());
-                partial_.clear();
-            }
+            partial_.insert(partial_.end(), p, lf);
+            line(partial_.data(), partial_.size());
+            partial_.clear();
             p = lf + 1;
         }
+        auto* last = static_cast<const uint8_t*>(memrchr(p, '\n', size_t(end - p)));
+        if (last) {
+            whole_lines(p, last + 1);
+            p = last + 1;
+        }
+        partial_.insert(partial_.end(), p, end);
     }
+    // The last line, and the block's room past it given back: the block was grown by doubling.
     void finish() {
-        if (partial_.empty()) return;
-        keep(string_load_in(partial_.data(), int32_t(partial_.size()), block_, TextEncoding::Utf8));
-        partial_.clear();
+        if (!partial_.empty()) {
+            keep(string_load_in(partial_.data(), int32_t(partial_.size()), block_, TextEncoding::Utf8));
+            partial_.clear();
+        }
+        series_trim(series_node(block_));
     }
 
+    // The first piece asked for of a file with a size is the whole content.
     size_t room(uint64_t want, uint8_t** at) {
+        if (fed_ == 0) expected_ = want;
         buffer_.resize(CHUNK);
         *at = buffer_.data();
         return size_t(std::min<uint64_t>(want, CHUNK));
     }
-    void took(size_t, size_t got) { feed(buffer_.data(), got); }
+    void took(size_t, size_t got) {
+        feed(buffer_.data(), got);
+        bool first = fed_ == 0;
+        fed_ += got;
+        if (first && got > 0 && expected_ > fed_) reserve();
+    }
 
 private:
+    // Room in the block, once the first piece is split, for the lines the rest of the content
+    // would hold if their lengths were as in it, and an eighth more: the block then need not grow
+    // by doubling, copying its cells and leaving its old buffers behind, as the lines come
+    // (finish gives back what a big block has left over). Never more than twice the content's
+    // bytes: past that (lines of under 8 bytes) the block grows by doubling.
+    void reserve() {
+        Series* b = value_series(block_);
+        uint64_t lines = b->used() / 16;
+        uint64_t estimate = lines * expected_ / fed_;
+        uint64_t bytes = std::min((estimate + estimate / 8 + 16) * 16, 2 * expected_);
+        if (bytes > b->size && bytes <= SERIES_MAX_BYTES) expand_series_in_use(b, bytes);
+    }
+    // The lines of [p, end), which ends with LF. A run of ASCII lines waits in pieces_ until a line
+    // that is not ASCII or the end comes; p stays where it is meanwhile (the caller's buffer).
+    void whole_lines(const uint8_t* p, const uint8_t* end) {
+        bool ascii = is_ascii(p, size_t(end - p));
+        pieces_.clear();
+        for (const uint8_t* at = p; at < end;) {
+            auto* lf = static_cast<const uint8_t*>(std::memchr(at, '\n', size_t(end - at)));
+            size_t n = size_t(lf - at);
+            if (n > 0 && at[n - 1] == '\r') --n;
+            if (ascii || is_ascii(at, n)) {
+                pieces_.push_back({uint32_t(at - p), uint32_t(n)});
+            } else {
+                flush(p);
+                keep(string_load_in(at, int32_t(n), block_, TextEncoding::Utf8));
+            }
+            at = lf + 1;
+        }
+        flush(p);
+    }
+    void flush(const uint8_t* base) {
+        memory_count_bytes_in_use(block_append_ascii(series_node(block_), base, pieces_.data(), uint32_t(pieces_.size())));
+        pieces_.clear();
+    }
+    static bool is_ascii(const uint8_t* p, size_t n) {
+        uint64_t high = 0;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            high |= w;
+        }
+        for (; i < n; ++i) high |= p[i];
+        return (high & 0x8080808080808080ull) == 0;
+    }
     void line(const uint8_t* p, size_t n) {
         if (n > 0 && p[n - 1] == '\r') --n;
         keep(string_load_in(p, int32_t(n), block_, TextEncoding::Utf8));
@@ -254,6 +314,9 @@ private:
     Cell* block_;                    // on the data stack
     std::vector<uint8_t> partial_;   // the line not yet ended
     std::vector<uint8_t> buffer_;
+    std::vector<TextPiece> pieces_;  // ASCII lines of the piece not yet made
+    uint64_t expected_ = 0;          // bytes the read gives, when the first piece asked for all
+    uint64_t fed_ = 0;               // bytes split so far
 };
 
 ReadStatus read_bytes(const std::string& path, int64_t seek, int64_t part, uint64_t limit,

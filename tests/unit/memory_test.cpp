@@ -1,5 +1,6 @@
 // Memory manager and series basics: frames, thresholds, growth, copies, statistics.
 #include "core/gc.h"
+#include "core/hashing.h"
 #include "core/memory.h"
 #include "core/roots.h"
 #include "core/series-memory.h"
@@ -570,6 +571,47 @@ TEST_F(Memory, CollectionDueRunsEvenWhileAFrameHasALittleRoom) {
     EXPECT_GT(g_collector_cycles, cycles);
 }
 
+// A collection that falls due while a table holds collection off (and so opens a new frame) runs
+// at the first buffer after the hold that the frame current before it has no room for: not once
+// the new frame has filled too. A cycle run by other means during the hold (which may let that
+// frame go) leaves the frames as that cycle set them.
+TEST_F(Memory, CollectionPutOffByAHoldRunsSoonAfterIt) {
+    bool stress = g_collector_stress;
+    g_collector_stress = false;
+    for (bool cycle_in_hold : {false, true}) {
+        g_collector_enabled = true;
+        collector_cycle();
+        memory_count_bytes_in_use(0);   // the pace taken from this cycle
+        uint32_t cycles = g_collector_cycles;
+        {
+            CollectorHold hold;
+            // garbage until a collection falls due and the frames are full (64 MB at most)
+            for (int i = 0; i < 65536 && !g_collection_put_off; ++i) alloc_bytes(1000);
+            ASSERT_TRUE(g_collection_put_off) << cycle_in_hold;
+            EXPECT_EQ(g_collector_cycles, cycles) << cycle_in_hold;
+            if (cycle_in_hold) collector_cycle();
+        }
+        EXPECT_FALSE(g_collection_put_off) << cycle_in_hold;
+        bool linked = false;
+        for (SeriesFrame* f = g_memory.series_first; f; f = f->next) linked |= f == g_memory.series_current;
+        EXPECT_TRUE(linked) << cycle_in_hold;
+        uint32_t after_hold = g_collector_cycles;
+        int taken = 0;
+        while (taken < 64 && g_collector_cycles == after_hold) {
+            alloc_bytes(1000);
+            ++taken;
+        }
+        g_collector_enabled = false;
+        if (cycle_in_hold) {
+            EXPECT_EQ(g_collector_cycles, after_hold);   // nothing is due so soon after that cycle
+        } else {
+            EXPECT_GT(g_collector_cycles, after_hold);
+            EXPECT_LE(taken, 2);   // the frame current before the hold had room for none
+        }
+    }
+    g_collector_stress = stress;
+}
+
 // Sizes are computed in 64 bits: a request that does not fit raises no-memory, which a try frame
 // catches, and nothing is allocated for it.
 TEST_F(Memory, OversizedRequestsRaiseNoMemory) {
@@ -660,5 +702,166 @@ TEST_F(Memory, ExpandFilledFillsEverythingPastTheUsedPart) {
         uint32_t stale = 0;
         for (uint32_t i = 8; i < s->size; ++i) stale += s->data()[i] != 0x77;
         EXPECT_EQ(stale, 0u) << "offset " << offset;
+    }
+}
+
+// A trimmed big series keeps its data from head to tail and no page past the one its tail lies
+// in; the pages given back leave the count of mapped bytes, and the frame, once dead, goes back
+// whole at its new size. A buffer of a series frame, or one with no whole page past its tail,
+// stays as it was.
+TEST_F(Memory, TrimGivesBackThePagesPastTheTail) {
+    struct Case {
+        uint64_t units;
+        uint32_t unit;
+        uint32_t head, tail;   // bytes; tail UINT32_MAX: the buffer's size
+        bool shrinks;
+    };
+    const Case cases[] = {
+        {3u << 20, 1, 0, 100, true},
+        {(3u << 20) / 16, 16, 0, (1u << 20) + 16, true},   // cells
+        {3u << 20, 1, 5000, 5001, true},                    // the room before the head stays
+        {3u << 20, 1, 0, UINT32_MAX, false},                // full
+        {1000, 1, 0, 10, false},                            // in a series frame
+    };
+    for (const Case& c : cases) {
+        int64_t mapped_before = g_memory.total;
+        Node n = alloc_series(c.units, c.unit, 0);
+        Series* s = node_series(n);
+        uint32_t tail = c.tail == UINT32_MAX ? s->size : c.tail;
+        for (uint32_t i = c.head; i < tail; ++i) s->data()[i] = uint8_t(i * 13 + 1);
+        s->head = c.head;
+        s->tail = tail;
+        uint32_t size = s->size;
+        int64_t mapped = g_memory.total;
+        double in_use = memory_stats(nullptr, 1);
+        series_trim(n);
+        s = node_series(n);
+        SCOPED_TRACE(testing::Message() << c.units << "x" << c.unit << " tail " << tail);
+        EXPECT_EQ(s->head, c.head);
+        EXPECT_EQ(s->tail, tail);
+        EXPECT_GE(s->size, tail);
+        EXPECT_EQ(s->size % (c.shrinks ? 16 : SERIES_ROUNDING), 0u);
+        EXPECT_EQ(s->size < size, c.shrinks);
+        if (!c.shrinks) EXPECT_EQ(s->size, size);
+        EXPECT_EQ(g_memory.total < mapped, c.shrinks);
+        if (c.shrinks) {
+            EXPECT_LT(uint64_t(s->size) - tail, PAGE_SIZE_BYTES + 16);
+            // whole pages, those past the one the tail lies in
+            uint64_t freed = uint64_t(mapped - g_memory.total);
+            EXPECT_EQ(freed % PAGE_SIZE_BYTES, 0u);
+            EXPECT_LT(std::max(freed, uint64_t(size - s->size)) - std::min(freed, uint64_t(size - s->size)),
+                      PAGE_SIZE_BYTES);
+        }
+        EXPECT_EQ(in_use - memory_stats(nullptr, 1), double(size - s->size));
+        for (uint32_t i = c.head; i < tail; ++i) ASSERT_EQ(s->data()[i], uint8_t(i * 13 + 1)) << i;
+        if (s->size > tail) s->data()[s->size - 1] = 0x5A;   // the room kept is writable to its end
+        // grown again by copy: every byte from the head arrives
+        Series* grown = expand_series_copy(s, uint64_t(s->size) * 2);
+        ASSERT_EQ(grown->used(), tail - c.head);
+        for (uint32_t i = 0; i < grown->used(); ++i) ASSERT_EQ(grown->data()[i], uint8_t((i + c.head) * 13 + 1)) << i;
+        // dead, it goes back: the big frames map no more than before it was made
+        g_collector_enabled = true;
+        collector_cycle();
+        g_collector_enabled = false;
+        if (c.units * c.unit >= (1u << 20)) EXPECT_LE(g_memory.total, mapped_before);
+    }
+}
+
+// A series grown by a maker that knows it stays in use counts toward the data in use: growing a
+// small block into a big one makes no collection due, where the same growth of any other series
+// is an allocation like the rest.
+TEST_F(Memory, GrowthKeptInUseMakesNoCollectionDue) {
+    bool stress = g_collector_stress;
+    g_collector_stress = false;
+    for (bool in_use : {true, false}) {
+        g_collector_enabled = true;
+        Node n = alloc_cells(4);
+        block_append(n, make_integer(7));
+        Rooted hold(make_series(T_BLOCK, n));
+        collector_cycle();
+        memory_count_bytes_in_use(0);   // the pace taken from this cycle
+        uint32_t cycles = g_collector_cycles;
+        uint64_t bytes = uint64_t(64) << 20;   // far past the room before the next collection
+        Series* s = node_series(n);
+        s = in_use ? expand_series_in_use(s, bytes) : expand_series_copy(s, bytes);
+        g_collector_enabled = false;
+        EXPECT_EQ(g_collector_cycles == cycles, in_use) << in_use;
+        s = node_series(n);
+        EXPECT_GE(s->size, bytes);
+        EXPECT_EQ(s->length(), 1u);
+        EXPECT_EQ(cell_integer(s->cell_at(0)), 7);
+    }
+    g_collector_stress = stress;
+}
+
+// ASCII pieces become strings appended to a block in their order, each in a buffer sized as a
+// string made from that text is (its bytes rounded up, 8 at least) and led to by its own node; the
+// bytes answered are those buffers'. Laid in runs when the current frames have the room, one at a
+// time the general way when they do not: a frame left with little room, a piece larger than a
+// run, a collection forced before every allocation.
+TEST_F(Memory, AsciiPiecesBecomeStringsOfABlock) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> lengths;
+        uint64_t frame_room;   // bytes left in the current frame first (0: as it is)
+        bool stress;
+    };
+    std::vector<uint32_t> many(3000, 40);
+    for (size_t i = 0; i < many.size(); i += 7) many[i] = uint32_t(i % 23);
+    const Case cases[] = {
+        {"none", {}, 0, false},
+        {"empty and short", {0, 1, 7, 8, 9, 16, 17}, 0, false},
+        {"more than one run", many, 0, false},
+        {"a piece larger than a run", {5, 70000, 3}, 0, false},
+        {"a frame with little room", many, 3000, false},
+        {"a collection at every allocation", {0, 3, 40, 40, 100}, 0, true},
+    };
+    bool stress = g_collector_stress;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        std::vector<TextPiece> pieces;
+        for (uint32_t len : c.lengths) {
+            text.push_back('\n');   // bytes between the pieces belong to none
+            pieces.push_back({uint32_t(text.size()), len});
+            for (uint32_t i = 0; i < len; ++i) text.push_back(char((text.size() * 31 + len) % 128));
+        }
+        Node block = alloc_cells(2);
+        block_append(block, make_integer(-1));
+        Rooted hold(make_series(T_BLOCK, block));
+        if (c.frame_room) {
+            SeriesFrame* f = g_memory.series_current;
+            uint64_t room = uint64_t(f->end - f->alloc);
+            if (room > c.frame_room + SERIES_OVERHEAD) alloc_bytes(room - c.frame_room - SERIES_OVERHEAD);
+        }
+        g_collector_stress = c.stress;
+        g_collector_enabled = c.stress;
+        uint64_t made = block_append_ascii(block, reinterpret_cast<const uint8_t*>(text.data()), pieces.data(),
+                                           uint32_t(pieces.size()));
+        g_collector_stress = stress;
+        g_collector_enabled = false;
+        Series* b = node_series(block);
+        ASSERT_EQ(b->length(), pieces.size() + 1);
+        EXPECT_EQ(cell_integer(b->cell_at(0)), -1);
+        uint64_t expected = 0;
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            const Cell* cell = b->cell_at(uint32_t(k + 1));
+            ASSERT_EQ(cell->header, uint32_t(T_STRING)) << k;
+            ASSERT_EQ(series_index(cell), 0u) << k;
+            Node n = series_node(cell);
+            ASSERT_TRUE(node_slot_used(n)) << k;
+            const Series* s = node_series(n);
+            uint32_t len = pieces[k].length;
+            uint32_t size = (std::max(len, 1u) + 7) & ~7u;
+            EXPECT_EQ(s->node, n) << k;
+            EXPECT_EQ(s->unit(), 1u) << k;
+            EXPECT_EQ(s->size, size) << k;
+            EXPECT_EQ(s->head, 0u) << k;
+            EXPECT_EQ(s->tail, len) << k;
+            EXPECT_EQ(s->flags & ~SER_UNIT_MASK, uint32_t(SER_IN_USE | SER_BASE)) << k;
+            ASSERT_EQ(std::memcmp(const_cast<Series*>(s)->data(), text.data() + pieces[k].offset, len), 0) << k;
+            expected += size + SERIES_OVERHEAD;
+        }
+        EXPECT_EQ(made, expected);
     }
 }

@@ -313,9 +313,10 @@ struct CheckPass {
         case Kind::String: {
             w.expect(s->unit() == o.unit, where + ": unit differs");
             w.expect(s->length() == o.text.size(), where + ": length differs");
+            // the message is made only for a code point that differs: strings run to many thousands
             for (uint32_t i = 0; i < o.text.size(); ++i)
-                w.expect(unit_get(s->head_ptr() + i * o.unit, o.unit) == uint32_t(o.text[i]),
-                         where + ": code point " + std::to_string(i) + " differs");
+                if (unit_get(s->head_ptr() + i * o.unit, o.unit) != uint32_t(o.text[i]))
+                    w.expect(false, where + ": code point " + std::to_string(i) + " differs");
             break;
         }
         case Kind::Hash: case Kind::Map: {
@@ -730,6 +731,73 @@ void op_block_grown_in_a_row(World& w) {
     w.obj(id).node = n;
     w.obj(id).cells = cells;
     w.add_root(id, make_series(T_BLOCK, n));
+}
+
+// ASCII pieces of a text appended to a block as new strings, laid in runs in the current frames
+// (or one at a time the general way when they lack the room or the nodes), as a file's lines are
+// read: each string is the piece's bytes, and the bytes answered are the buffers made.
+void op_block_append_ascii(World& w) {
+    int id = editable_block(w);
+    if (id < 0 || w.obj(id).cells.size() >= MAX_CELLS) return;
+    uint32_t count = uint32_t(w.below(MAX_CELLS - w.obj(id).cells.size() + 1));
+    std::string text;
+    std::vector<TextPiece> pieces;
+    for (uint32_t k = 0; k < count; ++k) {
+        if (w.chance(50)) text.push_back('\n');   // bytes of no piece between them
+        uint32_t len = w.chance(3) ? uint32_t(w.below(20000)) : w.chance(10) ? uint32_t(w.below(3000)) : uint32_t(w.below(40));
+        pieces.push_back({uint32_t(text.size()), len});
+        for (uint32_t i = 0; i < len; ++i) text.push_back(char(w.chance(80) ? 'a' + w.below(26) : w.below(128)));
+    }
+    Node node = w.obj(id).node;
+    uint32_t before = node_series(node)->length();
+    uint64_t made = block_append_ascii(node, reinterpret_cast<const uint8_t*>(text.data()), pieces.data(), count);
+    Series* b = node_series(node);
+    w.expect(b->length() == before + count, "append ascii: the block's length");
+    uint64_t expected = 0;
+    for (uint32_t k = 0; k < count && k + before < b->length(); ++k) {
+        const Cell* c = b->cell_at(before + k);
+        w.expect(c->is(T_STRING) && series_index(c) == 0, "append ascii: a string at its head");
+        const Series* str = node_series(series_node(c));
+        w.expect(str->unit() == 1 && str->head == 0, "append ascii: a one-byte string from its start");
+        expected += uint64_t(str->size) + SERIES_OVERHEAD;
+        int sid = w.new_object(Kind::String);
+        MObject& o = w.obj(sid);
+        o.node = series_node(c);
+        o.unit = 1;
+        for (uint32_t i = 0; i < pieces[k].length; ++i) o.text.push_back(char32_t(uint8_t(text[pieces[k].offset + i])));
+        MValue v;
+        v.kind = VK::String;
+        v.type = T_STRING;
+        v.ref = sid;
+        w.obj(id).cells.push_back(v);
+    }
+    w.expect(made == expected, "append ascii: the bytes answered");
+}
+
+// A series given more room and then back its pages past its tail (a big one gives back whole
+// pages), or a block grown by a maker that knows it stays in use: the content stays as it was,
+// and later edits grow it again from there. Any block or string the roots reach, those that only
+// a block holds (strings of lines) among them.
+void op_trim_or_grow_in_use(World& w) {
+    std::vector<int> ids;
+    for (int id : w.reachable()) {
+        const MObject& o = w.obj(id);
+        if ((o.kind == Kind::Block || o.kind == Kind::String) && !o.frozen) ids.push_back(id);
+    }
+    if (ids.empty()) return;
+    // half the time the one with the most bytes: pages past a tail need data longer than a page
+    int pick = ids[w.below(ids.size())];
+    if (w.chance(50))
+        for (int id : ids)
+            if (node_series(w.obj(id).node)->used() > node_series(w.obj(pick).node)->used()) pick = id;
+    MObject& o = w.obj(pick);
+    Series* s = node_series(o.node);
+    if (o.kind == Kind::String || w.chance(50)) {
+        if (w.chance(70)) expand_series_copy(s, uint64_t(s->size) + 16 * w.below(4096));
+        series_trim(o.node);
+    } else {
+        expand_series_in_use(s, uint64_t(s->size) + 16 * (1 + w.below(64)));
+    }
 }
 
 void op_block_insert(World& w) {
@@ -2796,6 +2864,8 @@ const ModelOp k_core_ops[] = {
     {"drop root", 9, op_drop_root},
     {"block append", 8, op_block_append},
     {"block grown in a row", 2, op_block_grown_in_a_row},
+    {"block append ascii", 3, op_block_append_ascii},
+    {"trim, or grow kept in use", 2, op_trim_or_grow_in_use},
     {"block insert", 4, op_block_insert},
     {"block remove", 4, op_block_remove},
     {"block poke", 4, op_block_poke},
