@@ -1375,7 +1375,7 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false, const Cell* s
     for (uint32_t k = 0; k < h->n_ins; ++k) {
         FormIns& in = form_ins(h)[k];
         if (in.op != I_OP) continue;
-        in.int_op = form_int_op(form_nodes(h)[in.op_node].sel);
+        in.int_op = int_op_of(form_nodes(h)[in.op_node].sel);
         in.literal = 0;
         if (in.int_op && in.kind == K_LIT && cells[in.copy + in.value].is(T_INTEGER)) {
             in.int_op |= INT_LITERAL;

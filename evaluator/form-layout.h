@@ -536,27 +536,13 @@ struct FormIns {
 };
 static_assert(sizeof(FormIns) == 32);
 // FormIns::int_op of an I_OP whose operator computes two integer! values without infix_compute's
-// dispatch (its node's selector: an addition, a subtraction or a comparison, whose truth for
+// dispatch (int_op_of its node's selector: an addition, a subtraction or a comparison, whose truth for
 // lesser, equal and greater is bits 0-2), 0 for any other; INT_LITERAL: its right operand is an
 // integer! literal, whose value literal holds. INT_LIVE, set where the words are read
 // (form_read_words), marks the operator word's entry holding the operator the instruction was
 // made for: I_OP (and I_PUSH_OP_SET's operator) then computes two integer! values at once,
 // leaving an overflow and any other values to infix_compute.
-constexpr uint8_t INT_ADD = 0x08, INT_SUBTRACT = 0x10, INT_COMPARE = 0x20, INT_LITERAL = 0x40, INT_LIVE = 0x80;
-inline uint8_t form_int_op(int32_t sel) {
-    switch (sel) {
-    case OP_ADD: return INT_ADD;
-    case OP_SUBTRACT: return INT_SUBTRACT;
-    case FAST_COMPARE + CMP_LESSER: return INT_COMPARE | 1;
-    case FAST_COMPARE + CMP_LESSER_EQUAL: return INT_COMPARE | 3;
-    case FAST_COMPARE + CMP_EQUAL:
-    case FAST_COMPARE + CMP_STRICT_EQUAL: return INT_COMPARE | 2;
-    case FAST_COMPARE + CMP_NOT_EQUAL: return INT_COMPARE | 5;
-    case FAST_COMPARE + CMP_GREATER: return INT_COMPARE | 4;
-    case FAST_COMPARE + CMP_GREATER_EQUAL: return INT_COMPARE | 6;
-    default: return 0;
-    }
-}
+constexpr uint8_t INT_LITERAL = 0x40, INT_LIVE = 0x80;   // above int_op_of's bits
 // The operand chains of calls and conditionals (which run nothing) resolved to steps, so that a
 // run reads neither nodes nor positions: a chain's first step is its first operand (kind
 // form_operand_kind; value the frame slot of a K_LOCAL, the node of a K_WORD, whose word entry

@@ -2149,16 +2149,7 @@ uint8_t* s_while_phase = nullptr;
         if (!r || !r->is(T_INTEGER)) return false;
         y = integer_get_cell(r);
     }
-    int32_t x = integer_get_cell(left), z;
-    if (op & INT_COMPARE) {
-        // bit 0 lesser, 1 equal, 2 greater
-        uint32_t order = uint32_t((x > y) - (x < y) + 1);
-        *left = Cell{T_LOGIC, (uint32_t(op) >> order) & 1u, 0, 0};
-        return true;
-    }
-    if (op & INT_ADD ? __builtin_add_overflow(x, y, &z) : __builtin_sub_overflow(x, y, &z)) return false;
-    cell_store_data2(left, left, uint32_t(z));
-    return true;
+    return int_op_compute(op, integer_get_cell(left), y, left);
 }
 
 // An I_OP's operator (in) computed inline on the value v by infix_compute (out of line: the

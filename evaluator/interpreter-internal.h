@@ -449,6 +449,38 @@ inline int32_t form_op_selector(const Cell* op) {
     return fast_math(left, r, sel);
 }
 
+// What an operator of selector sel computes on two integer! values without infix_compute's
+// dispatch: INT_ADD, INT_SUBTRACT, or INT_COMPARE with its truth for lesser, equal and greater in
+// bits 0-2; 0 for any other operator.
+constexpr uint8_t INT_ADD = 0x08, INT_SUBTRACT = 0x10, INT_COMPARE = 0x20;
+inline uint8_t int_op_of(int32_t sel) {
+    switch (sel) {
+    case OP_ADD: return INT_ADD;
+    case OP_SUBTRACT: return INT_SUBTRACT;
+    case FAST_COMPARE + CMP_LESSER: return INT_COMPARE | 1;
+    case FAST_COMPARE + CMP_LESSER_EQUAL: return INT_COMPARE | 3;
+    case FAST_COMPARE + CMP_EQUAL:
+    case FAST_COMPARE + CMP_STRICT_EQUAL: return INT_COMPARE | 2;
+    case FAST_COMPARE + CMP_NOT_EQUAL: return INT_COMPARE | 5;
+    case FAST_COMPARE + CMP_GREATER: return INT_COMPARE | 4;
+    case FAST_COMPARE + CMP_GREATER_EQUAL: return INT_COMPARE | 6;
+    default: return 0;
+    }
+}
+// The int_op_of operator op (non-zero) on x and y into *out, as infix_compute gives it; false,
+// *out untouched, on an overflow (infix_compute's to make a float!).
+[[gnu::always_inline]] inline bool int_op_compute(uint8_t op, int32_t x, int32_t y, Cell* out) {
+    if (op & INT_COMPARE) {
+        uint32_t order = uint32_t((x > y) - (x < y) + 1);   // bit 0 lesser, 1 equal, 2 greater
+        *out = Cell{T_LOGIC, (uint32_t(op) >> order) & 1u, 0, 0};
+        return true;
+    }
+    int32_t z;
+    if (op & INT_ADD ? __builtin_add_overflow(x, y, &z) : __builtin_sub_overflow(x, y, &z)) return false;
+    cell_store_data2(out, out, uint32_t(z));
+    return true;
+}
+
 // Types that evaluate to themselves with no event but push (eval_expression's default case),
 // and the word values that a word expression pushes as they are.
 constexpr uint64_t type_bits(std::initializer_list<TypeId> ts) {

@@ -17,27 +17,6 @@
 
 namespace kel {
 
-
-namespace {
-
-// What an operator of selector sel computes on two integer! values (PlainLoop::Op::integers).
-uint8_t integer_op(int32_t sel) {
-    switch (sel) {
-    case OP_ADD: return PlainLoop::OP_INT_ADD;
-    case OP_SUBTRACT: return PlainLoop::OP_INT_SUBTRACT;
-    case FAST_COMPARE + CMP_LESSER: return PlainLoop::OP_INT_COMPARE | 1;
-    case FAST_COMPARE + CMP_LESSER_EQUAL: return PlainLoop::OP_INT_COMPARE | 3;
-    case FAST_COMPARE + CMP_EQUAL:
-    case FAST_COMPARE + CMP_STRICT_EQUAL: return PlainLoop::OP_INT_COMPARE | 2;
-    case FAST_COMPARE + CMP_NOT_EQUAL: return PlainLoop::OP_INT_COMPARE | 5;
-    case FAST_COMPARE + CMP_GREATER: return PlainLoop::OP_INT_COMPARE | 4;
-    case FAST_COMPARE + CMP_GREATER_EQUAL: return PlainLoop::OP_INT_COMPARE | 6;
-    default: return 0;
-    }
-}
-
-} // namespace
-
 // Resolves block i into exprs_/ops_ as the walk would take it while nothing runs: each expression
 // an optional set-word that stores without running anything (plain_set_target) and a chain of
 // operators computed inline over plain operands (plain_chain's). A literal of a type that is no
@@ -69,7 +48,7 @@ bool PlainLoop::resolve_block(uint32_t i) {
             int32_t sel = op_fast_selector(op);
             const Cell* r = pos + 1 < lim ? plain_operand(w + 1) : nullptr;
             if (sel < 0 || !r || ((NOT_PLAIN_VALUE >> r->type()) & 1) || n_ops_ == MAX_OPS) return false;
-            ops_[n_ops_++] = Op{op, *op, r, sel, false, integer_op(sel)};
+            ops_[n_ops_++] = Op{op, *op, r, sel, false, int_op_of(sel)};
         }
         e.ops_end = ops_ + n_ops_;
     }
@@ -121,13 +100,14 @@ bool PlainLoop::resolve() {
             const Cell* r = o->right;
             if (o->integers && v.is(T_INTEGER) && r->is(T_INTEGER)) [[likely]] {
                 int32_t x = int32_t(v.data2), y = int32_t(r->data2), z;
-                if (o->integers & OP_INT_COMPARE) {
+                if (o->integers & INT_COMPARE) {
                     // bit 0 lesser, 1 equal, 2 greater
                     uint32_t order = uint32_t((x > y) - (x < y) + 1);
                     v = Cell{T_LOGIC, (uint32_t(o->integers) >> order) & 1u, 0, 0};
                     continue;
                 }
-                if (o->integers == OP_INT_ADD) {
+                // (v's payload word set alone: it stays in registers, as a whole store would not)
+                if (o->integers == INT_ADD) {
                     if (!__builtin_add_overflow(x, y, &z)) [[likely]] {
                         v.data2 = uint32_t(z);
                         continue;

@@ -209,13 +209,11 @@ public:
 
     // guarded: a store of the form (a target or the counter) is the op word's own value cell;
     // integers: what the operator computes on two integer! values without infix_compute's
-    // dispatch (OP_INT_ADD, OP_INT_SUBTRACT, or OP_INT_COMPARE with the truth for lesser, equal
-    // and greater in bits 0-2), 0 for none
+    // dispatch (int_op_of, evaluator/interpreter-internal.h), 0 for none
     struct Op { const Cell* slot; Cell op; const Cell* right; int32_t sel; bool guarded; uint8_t integers; };
     // the expression's operators: [ops_begin, ops_end) of ops_ (the object is never copied)
     struct Expr { Cell* target; const Cell* first; const Op* ops_begin; const Op* ops_end; int32_t pos; };
     static constexpr uint32_t MAX_EXPRS = 16, MAX_OPS = 24;
-    static constexpr uint8_t OP_INT_ADD = 0x10, OP_INT_SUBTRACT = 0x20, OP_INT_COMPARE = 0x40;
 
     PlainLoop(const PlainLoop&) = delete;
     PlainLoop& operator=(const PlainLoop&) = delete;
