@@ -2214,16 +2214,23 @@ void form_loop(FormRun& r, uint32_t first) {
 #define SET_ARGS(x) (g_stack.arguments = args = (x))
 #define SET_CTOP(x) (ctop = (x))
 #define FORM_LOAD() (act = r.act, ip = r.ins + r.pc, top = g_stack.top, args = g_stack.arguments)
+    // the run's addresses (and ip in them) read again after a collection, which renumbers them
+#define FORM_REENTER()                                                                             \
+    do {                                                                                           \
+        if (act->cycles != g_collector_cycles) [[unlikely]] {                                      \
+            int32_t pc_ = int32_t(ip - act->ins);                                                  \
+            r.enter(uint32_t(act - s_runs));                                                       \
+            act = r.act;                                                                           \
+            ip = act->ins + pc_;                                                                   \
+        }                                                                                          \
+    } while (0)
     // the tops read again after a native's call made with the run's registers kept, and the run's
-    // addresses after a collection (which renumbers them)
+    // addresses after a collection
 #define FORM_RELOAD_KEPT()                                                                         \
     do {                                                                                           \
         top = g_stack.top;                                                                         \
         args = g_stack.arguments;                                                                  \
-        if (act->cycles != g_collector_cycles) [[unlikely]] {                                      \
-            r.enter(uint32_t(act - s_runs));                                                       \
-            act = r.act;                                                                           \
-        }                                                                                          \
+        FORM_REENTER();                                                                            \
     } while (0)
     // stack_mark_frame_header and unwind_frame on the copies (the caller knows there is room)
 #define FORM_MARK(hdr, ctx)                                                                        \
@@ -2592,13 +2599,7 @@ i_ncall: {
             FORM_NEXT();
         }
     }
-    // the run's addresses read again after a collection
-    if (act->cycles != g_collector_cycles) [[unlikely]] {
-        int32_t pc = int32_t(ip - act->ins);
-        r.enter(uint32_t(act - s_runs));
-        act = r.act;
-        ip = act->ins + pc;
-    }
+    FORM_REENTER();
     ++ip;   // its I_CALL_END, done
     FORM_GO_ON(ip->expr, ip->walk_pos);
 }
@@ -2701,10 +2702,8 @@ i_invoke:
     if (!ip->refine && !args[-1].is(T_FUNCTION)) [[likely]] {
         // a native's call made with the run's registers kept (as I_NCALL's): its addresses read
         // again after a collection
-        int32_t pc = int32_t(ip - act->ins);
         form_invoke_native(act, ip);
         FORM_RELOAD_KEPT();
-        ip = act->ins + pc;
         FORM_GO_ON(ip->expr, ip->walk_pos);
     }
     FORM_SAVE();
@@ -3156,14 +3155,8 @@ i_loop_step: {
             ip = act->ins;
             FORM_NEXT();
         }
-        // a step that declined may have collected (a map's text key copied): the run's addresses
-        // read again
-        if (act->cycles != g_collector_cycles) [[unlikely]] {
-            int32_t pc = int32_t(ip - act->ins);
-            r.enter(uint32_t(act - s_runs));
-            act = r.act;
-            ip = act->ins + pc;
-        }
+        // a step that declined may have collected (a map's text key copied)
+        FORM_REENTER();
     }
     ++ip;
     FORM_NEXT();
@@ -3266,6 +3259,7 @@ form_end_frames: {
 #undef FORM_SAVE
 #undef FORM_LOAD
 #undef FORM_RELOAD_KEPT
+#undef FORM_REENTER
 #undef FORM_PUSH
 #undef FORM_PUSH_OPERAND
 #undef FORM_SET_RESULT
