@@ -35,6 +35,10 @@
 // of JSON: 11 % fewer instructions). The first collection that falls due after the building ends
 // lets up to half rather than a fifth of the data in use become garbage first, but only once, and
 // only after data kept was built: the peaks of those programs moved by under 1 %.
+// A collection that falls due while collection is held (a table inserting a key holds it) opens
+// a new frame for the buffer asked for, as it must; it then runs at the first buffer after the
+// hold that the frame current before it has no room for, rather than once that new frame has
+// filled too (2 MB later, in all the frames in use then: a peak one frame higher at random).
 #include "core/memory.h"
 
 #include "core/errors.h"
@@ -80,6 +84,12 @@ std::vector<uint32_t> g_free_frame_ids;
 // Collections in a row, each run when due, that found next to nothing to free (see
 // collect_when_due).
 uint32_t g_lean_cycles = 0;
+
+// A collection that fell due while collection was held (a table being changed): the frame that
+// was current then, which its hold's end makes current again (see memory_collect_soon).
+SeriesFrame* g_put_off_from = nullptr;
+uint32_t g_put_off_cycle = 0;     // g_collector_cycles then
+bool g_collect_retry = false;     // the next buffer the current frame has no room for tries it again
 
 // Series frames emptied by a collection and kept mapped for reuse (see series_frames_keep_spare).
 std::vector<SeriesFrame*>& g_spare_frames = *new std::vector<SeriesFrame*>;
@@ -235,6 +245,8 @@ void memory_init() {
     g_node_marks.clear();
     g_free_frame_ids.clear();
     g_lean_cycles = 0;
+    g_collection_put_off = g_collect_retry = false;   // nothing put off outlives the frames
+    g_put_off_from = nullptr;
 }
 
 void memory_frames_init() {
@@ -432,12 +444,6 @@ uint64_t room_before_collection(uint64_t in_use) {
     uint64_t share = g_lean_cycles >= LEAN_CYCLES_TO_WIDEN ? in_use / 2 : in_use / 5;
     return std::max(share, g_memory.first_size);
 }
-
-// A collection that fell due while collection was held (a table being changed): the frame that
-// was current then, which its hold's end makes current again (see memory_collect_soon).
-SeriesFrame* g_put_off_from = nullptr;
-uint32_t g_put_off_cycle = 0;     // g_collector_cycles then
-bool g_collect_retry = false;     // the next buffer the current frame has no room for tries it again
 
 void pace_from_now() {
     g_paced_cycle = g_collector_cycles;
