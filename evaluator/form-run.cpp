@@ -1690,8 +1690,8 @@ struct FormCallee {
     const Cell* fn = nullptr;   // the function value (its word's value cell)
     uint32_t slots = 0, locals = 0;
 };
-bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee);
-[[gnu::noinline]] bool form_refine_call(FormRun& r, FormCallee* callee) {
+[[gnu::always_inline]] inline bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee);
+[[gnu::always_inline]] inline bool form_refine_call(FormRun& r, FormCallee* callee) {
     const FormAct* act = r.act;
     const FormIns* ip = r.ins + r.pc;
     interp_poll_halt();
@@ -1726,7 +1726,7 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee);
 // locals none; its layout as form_refine_layout_at reads it. *callee says what form_loop opens
 // and calls; false, nothing of it done, for the walk to take the whole expression (a value whose
 // spec takes the call otherwise, an argument it refuses, no room for the frame).
-bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
+[[gnu::always_inline]] inline bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
     const FormAct* act = r.act;
     const FormIns* ip = r.ins + r.pc;
     const RefineLayoutMemo* m = form_refine_memo(r, ip->node, v);
@@ -1736,7 +1736,9 @@ bool form_refine_frame(FormRun& r, const Cell* v, FormCallee* callee) {
     Series* cs = m->cache;
     Cell* slot = f + 1;
     if (l->slots <= 64) [[likely]] {
-        for (uint32_t k = 0; k < l->slots; ++k) slot[k] = (l->refine_slots >> k) & 1 ? make_logic(false) : make_none();
+        // every slot none, then the refinements' false (their bits)
+        for (uint32_t k = 0; k < l->slots; ++k) slot[k] = make_none();
+        for (uint64_t b = l->refine_slots; b; b &= b - 1) slot[__builtin_ctzll(b)] = make_logic(false);
     } else {
         for (uint32_t e = 0, k = 0; e < l->ne; ++e)
             if (!form_return_entry(cs->cell_at(e))) slot[k++] = cs->cell_at(e)->is(T_REFINEMENT) ? make_logic(false) : make_none();
@@ -1793,9 +1795,8 @@ void form_make_call(Cell* f, const Cell* name, bool function, uint32_t summary, 
 // its own there would cost the loop's other instructions registers): its call of a function!
 // comes back in *callee, for the loop to make.
 [[gnu::noinline]] FormCallee form_rcall(FormRun& r) {
-    const FormIns in = r.ins[r.pc];
     FormCallee callee;
-    if (!form_refine_call(r, &callee)) form_walk(r, in.expr, FORM_WALK);
+    if (!form_refine_call(r, &callee)) form_walk(r, r.ins[r.pc].expr, FORM_WALK);
     else if (!callee.fn) ++r.pc;   // its I_CALL_END next
     return callee;
 }
