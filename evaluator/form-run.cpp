@@ -1764,10 +1764,10 @@ struct FormCallee {
 // it: a function's locals pushed and its body run (summary: its call summary), a native's code
 // called (moving the code epoch unless it is calm and no collection ran); its result in f[0].
 void form_make_call(Cell* f, const Cell* name, bool function, uint32_t summary, uint32_t args,
-                    const int32_t* refs = NO_REFINEMENTS.data()) {
+                    const int32_t* refs = NO_REFINEMENTS.data(), bool may_pick = true) {
     if (function) {
         // (the library's first, second or third on a series: its frame dropped, nothing run)
-        if (args == 1 && library_pick_inline(f, f + 1, f + 1)) {
+        if (may_pick && args == 1 && library_pick_inline(f, f + 1, f + 1)) {
             unwind_frame(false, true);
             f[0] = f[1];
             g_stack.top = f + 1;
@@ -1818,8 +1818,15 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
         return true;
     }
     Cell* base = open_function_frame(name, function_context(f));
-    if (l.slots <= 64) [[likely]] {
-        // (the layout's refinement slots: the spec not read again)
+    if (l.slots <= 64 && g_stack.top + l.slots < g_stack.limit) [[likely]] {
+        // (the layout's refinement slots: the spec not read again) every slot none, then the
+        // refinements' false (their bits); the room for them looked for at once
+        Cell* slot = g_stack.top;
+        for (uint32_t k = 0; k < l.slots; ++k) slot[k] = make_none();
+        for (uint64_t b = l.refine_slots; b; b &= b - 1) slot[__builtin_ctzll(b)] = make_logic(false);
+        g_stack.top = slot + l.slots;
+    } else if (l.slots <= 64) {
+        // (pushed one by one: the push that finds no room raises stack-overflow)
         for (uint32_t k = 0; k < l.slots; ++k) *stack_push_slot() = (l.refine_slots >> k) & 1 ? make_logic(false) : make_none();
     } else {
         for (uint32_t e = 0; e < l.ne; ++e) {
@@ -1929,7 +1936,10 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     if (!l) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
     std::array<int32_t, MAX_REFINEMENTS> refs = NO_REFINEMENTS;
     for (uint32_t j = 0; j < l->refines; ++j) refs[l->refine_number[j] - 1] = l->refine_start[j];
-    form_make_call(f, name.get(), f->is(T_FUNCTION), l->locals << SUMMARY_LOCALS_SHIFT, in.args, refs.data());
+    // (first, second and third have a frame of one slot, no refinement: a function whose frame
+    // has more is none of them, and is not looked for among them)
+    bool may_pick = l->slots == 1 && l->refine_slots == 0;
+    form_make_call(f, name.get(), f->is(T_FUNCTION), l->locals << SUMMARY_LOCALS_SHIFT, in.args, refs.data(), may_pick);
 }
 
 // An I_INVOKE of a native's, action's or routine's call (ip, of the run act under way; no
