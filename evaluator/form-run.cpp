@@ -1934,12 +1934,17 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     Rooted name(r.cells[r.words[in.node].cell]);
     const RefineLayout* l = form_refine_layout_at(r, in.node, f);
     if (!l) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
+    if (f->is(T_FUNCTION)) {
+        // (its refinements are in its frame already. First, second and third have a frame of one
+        // slot, no refinement: a function whose frame has more is none of them, and is not looked
+        // for among them)
+        bool may_pick = l->slots == 1 && l->refine_slots == 0;
+        form_make_call(f, name.get(), true, l->locals << SUMMARY_LOCALS_SHIFT, in.args, NO_REFINEMENTS.data(), may_pick);
+        return;
+    }
     std::array<int32_t, MAX_REFINEMENTS> refs = NO_REFINEMENTS;
     for (uint32_t j = 0; j < l->refines; ++j) refs[l->refine_number[j] - 1] = l->refine_start[j];
-    // (first, second and third have a frame of one slot, no refinement: a function whose frame
-    // has more is none of them, and is not looked for among them)
-    bool may_pick = l->slots == 1 && l->refine_slots == 0;
-    form_make_call(f, name.get(), f->is(T_FUNCTION), l->locals << SUMMARY_LOCALS_SHIFT, in.args, refs.data(), may_pick);
+    form_make_call(f, name.get(), false, 0, in.args, refs.data());
 }
 
 // An I_INVOKE of a native's, action's or routine's call (ip, of the run act under way; no
