@@ -1764,10 +1764,10 @@ struct FormCallee {
 // it: a function's locals pushed and its body run (summary: its call summary), a native's code
 // called (moving the code epoch unless it is calm and no collection ran); its result in f[0].
 void form_make_call(Cell* f, const Cell* name, bool function, uint32_t summary, uint32_t args,
-                    const int32_t* refs = NO_REFINEMENTS.data(), bool may_pick = true) {
+                    const int32_t* refs = NO_REFINEMENTS.data()) {
     if (function) {
         // (the library's first, second or third on a series: its frame dropped, nothing run)
-        if (may_pick && args == 1 && library_pick_inline(f, f + 1, f + 1)) {
+        if (args == 1 && library_pick_inline(f, f + 1, f + 1)) {
             unwind_frame(false, true);
             f[0] = f[1];
             g_stack.top = f + 1;
@@ -1935,11 +1935,9 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     const RefineLayout* l = form_refine_layout_at(r, in.node, f);
     if (!l) runtime_quit(RT_NO_SWITCH, 0);   // it held at I_OPEN
     if (f->is(T_FUNCTION)) {
-        // (its refinements are in its frame already. First, second and third have a frame of one
-        // slot, no refinement: a function whose frame has more is none of them, and is not looked
-        // for among them)
-        bool may_pick = l->slots == 1 && l->refine_slots == 0;
-        form_make_call(f, name.get(), true, l->locals << SUMMARY_LOCALS_SHIFT, in.args, NO_REFINEMENTS.data(), may_pick);
+        // (its refinements are in its frame already, which holds its slots: the library's first,
+        // second and third have one, a function with a refinement more)
+        form_make_call(f, name.get(), true, l->locals << SUMMARY_LOCALS_SHIFT, l->slots);
         return;
     }
     std::array<int32_t, MAX_REFINEMENTS> refs = NO_REFINEMENTS;
