@@ -3385,23 +3385,31 @@ bool run_body_form(Cell* fn, const CallFrame* marked_top, bool from_native) {
 template bool run_body_form<true>(Cell* fn, const CallFrame* marked_top, bool from_native);
 template bool run_body_form<false>(Cell* fn, const CallFrame* marked_top, bool from_native);
 
+namespace {
+
+// Whether the kept form c (or none, for a block the form does not take) of the code at owner is
+// up to date: compared with its code when the epoch moved since it last was, and its words read
+// again as of this epoch. False: the caller forgets it, to be made again.
+bool kept_form_current(const Cell& c, const Cell* owner) {
+    if (!c.is(T_BLOCK)) return true;
+    Node form = series_node(&c);
+    FormHead* h = form_head(form);
+    if (h->epoch == g_code_epoch) return true;
+    if (!form_matches(form, owner)) return false;
+    h->epoch = g_code_epoch;
+    form_check_words(form);
+    return true;
+}
+
+} // namespace
+
 bool loop_form_find(const Cell* block, Cell* out) {
     for (uint32_t k = 0; k < LOOP_FORMS; ++k) {
         if (std::memcmp(s_loop_blocks + k, block, sizeof(Cell))) continue;
         Cell& c = s_loop_forms[k];
-        if (c.is(T_BLOCK)) {
-            // found out of date: forgotten, to be made again
-            Node form = series_node(&c);
-            FormHead* h = form_head(form);
-            if (h->epoch != g_code_epoch) {
-                if (!form_matches(form, block)) {
-                    s_loop_blocks[k] = c = g_none_cell;
-                    return false;
-                }
-                // up to date as of this epoch, its words read as of it too
-                h->epoch = g_code_epoch;
-                form_check_words(form);
-            }
+        if (!kept_form_current(c, block)) {
+            s_loop_blocks[k] = c = g_none_cell;
+            return false;
         }
         *out = c;
         return true;
@@ -3414,17 +3422,9 @@ bool while_form_find(const Cell* cond, const Cell* body, Cell* out) {
         if (std::memcmp(s_while_blocks[k] + 0, cond, sizeof(Cell)) || std::memcmp(s_while_blocks[k] + 1, body, sizeof(Cell)))
             continue;
         Cell& c = s_while_forms[k];
-        if (c.is(T_BLOCK)) {
-            Node form = series_node(&c);
-            FormHead* h = form_head(form);
-            if (h->epoch != g_code_epoch) {
-                if (!form_matches(form, cond)) {
-                    s_while_blocks[k][0] = s_while_blocks[k][1] = c = g_none_cell;
-                    return false;
-                }
-                h->epoch = g_code_epoch;
-                form_check_words(form);
-            }
+        if (!kept_form_current(c, cond)) {
+            s_while_blocks[k][0] = s_while_blocks[k][1] = c = g_none_cell;
+            return false;
         }
         *out = c;
         return true;
