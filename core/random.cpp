@@ -1,11 +1,13 @@
 // The random generator (see random.h). The state is regenerated in one pass every 624 draws;
 // the seed fills it with the usual linear recurrence. Secure draws come from libcrypto's
-// RAND_bytes; when it fails an error is raised.
+// RAND_bytes (libcrypto, opened at the first such draw); when it fails, or libcrypto cannot be
+// opened, an error is raised.
 #include "core/random.h"
 
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/symbol.h"
+#include "services/lazy-libraries.h"
 
 #include <openssl/rand.h>
 
@@ -56,7 +58,7 @@ int32_t random_next() {
 
 int32_t random_secure() {
     unsigned char bytes[4];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (!lazy_library_open(LazyLibrary::Crypto) || RAND_bytes(bytes, sizeof bytes) != 1) {
         Cell word = *context_global_word(symbol_make("random"));
         fire_error(Err::CannotOpen, &word);
     }

@@ -95,6 +95,7 @@ void native_checksum(bool, const int32_t* r) {
     } else {
         length = crypto_hash(d.p, d.n, algorithm, out);
     }
+    if (length == 0) fire_error(Err::CannotOpen, method_word);   // libcrypto is missing
     stack_set_result(binary_load(out, uint32_t(length)));
 }
 

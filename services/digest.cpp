@@ -2,6 +2,8 @@
 // internet checksum.
 #include "services/digest.h"
 
+#include "services/lazy-libraries.h"
+
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -11,7 +13,9 @@ namespace kel {
 
 namespace {
 
+// The digest's method, or null for another number or when libcrypto cannot be opened.
 const EVP_MD* evp_of(int32_t algorithm) {
+    if (digest_length(algorithm) == 0 || !lazy_library_open(LazyLibrary::Crypto)) return nullptr;
     switch (algorithm) {
     case ALG_MD5: return EVP_md5();
     case ALG_SHA1: return EVP_sha1();

@@ -33,11 +33,11 @@ size_t digest_block_size(int32_t algorithm);
 uint16_t tcp_checksum(const uint8_t* data, size_t length);
 
 // The digest of the bytes into out (DIGEST_MAX bytes); its length, or 0 when the algorithm is
-// not a digest.
+// not a digest or libcrypto (opened at the first digest) cannot be opened.
 size_t crypto_hash(const uint8_t* data, size_t length, int32_t algorithm, uint8_t* out);
 
 // HMAC of the data with the key into out (DIGEST_MAX bytes); its length, or 0 when the
-// algorithm is not a digest.
+// algorithm is not a digest or libcrypto cannot be opened.
 size_t hmac(const uint8_t* data, size_t length, const uint8_t* key, size_t key_length, int32_t algorithm,
             uint8_t* out);
 

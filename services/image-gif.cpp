@@ -11,6 +11,7 @@
 // 256 (the boxes are split on their widest channel at the median weighted by pixel counts, each
 // box's colour the weighted mean of its colours).
 #include "services/image-codecs.h"
+#include "services/lazy-libraries.h"
 
 #include <gif_lib.h>
 
@@ -294,6 +295,7 @@ ImageStatus gif_encode_checked(const uint32_t* pixels, uint32_t width, uint32_t 
 
 ImageStatus image_gif_decode(const uint8_t* data, size_t length, DecodedImage* out, uint64_t max_pixels) {
     *out = DecodedImage{};
+    if (!lazy_library_open(LazyLibrary::Gif)) return ImageStatus::BadData;
     GifSource src{data, length, 0};
     int err = 0;
     GifFileType* gif = DGifOpen(&src, gif_read, &err);
@@ -310,6 +312,7 @@ ImageStatus image_gif_decode(const uint8_t* data, size_t length, DecodedImage* o
 
 ImageStatus image_gif_encode(const uint32_t* pixels, uint32_t width, uint32_t height, EncodedBytes* out) {
     *out = EncodedBytes{};
+    if (!lazy_library_open(LazyLibrary::Gif)) return ImageStatus::BadData;
     ImageStatus s;
     try {
         s = gif_encode_checked(pixels, width, height, out);

@@ -4,6 +4,7 @@
 // Warnings that mean the library made data up (the input ended early, a segment was cut short or
 // a bad code was skipped: it would go on with filler) fail the decoding as errors do.
 #include "services/image-codecs.h"
+#include "services/lazy-libraries.h"
 
 // jpeglib.h needs size_t and FILE declared first
 #include <cstdio>
@@ -194,6 +195,7 @@ bool jpeg_encode_guarded(JpegWrite* w) {
 
 ImageStatus image_jpeg_decode(const uint8_t* data, size_t length, DecodedImage* out, uint64_t max_pixels) {
     *out = DecodedImage{};
+    if (!lazy_library_open(LazyLibrary::Jpeg)) return ImageStatus::BadData;
     auto* r = static_cast<JpegRead*>(std::calloc(1, sizeof(JpegRead)));
     if (!r) return ImageStatus::NoMemory;
     r->data = data;
@@ -216,6 +218,7 @@ ImageStatus image_jpeg_decode(const uint8_t* data, size_t length, DecodedImage* 
 
 ImageStatus image_jpeg_encode(const uint32_t* pixels, uint32_t width, uint32_t height, EncodedBytes* out) {
     *out = EncodedBytes{};
+    if (!lazy_library_open(LazyLibrary::Jpeg)) return ImageStatus::BadData;
     auto* w = static_cast<JpegWrite*>(std::calloc(1, sizeof(JpegWrite)));
     if (!w) return ImageStatus::NoMemory;
     w->pixels = pixels;

@@ -2,6 +2,7 @@
 // sequence of libpng calls runs in one function that keeps its state in a plain struct and holds
 // no object with a destructor, so the jump skips nothing that must run.
 #include "services/image-codecs.h"
+#include "services/lazy-libraries.h"
 
 #include <png.h>
 
@@ -110,6 +111,7 @@ bool png_encode_guarded(PngWrite* w) {
 
 ImageStatus image_png_decode(const uint8_t* data, size_t length, DecodedImage* out, uint64_t max_pixels) {
     *out = DecodedImage{};
+    if (!lazy_library_open(LazyLibrary::Png)) return ImageStatus::BadData;
     PngRead r{data, length, 0, max_pixels, nullptr, nullptr, out, ImageStatus::BadData};
     r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
     if (!r.png) return ImageStatus::NoMemory;
@@ -128,6 +130,7 @@ ImageStatus image_png_decode(const uint8_t* data, size_t length, DecodedImage* o
 
 ImageStatus image_png_encode(const uint32_t* pixels, uint32_t width, uint32_t height, EncodedBytes* out) {
     *out = EncodedBytes{};
+    if (!lazy_library_open(LazyLibrary::Png)) return ImageStatus::BadData;
     bool opaque = true;
     for (size_t i = 0, n = size_t(width) * height; i < n && opaque; ++i) opaque = (pixels[i] >> 24) == 255;
     PngWrite w{pixels, width, height, opaque, nullptr, nullptr, out, ImageStatus::BadData};

@@ -252,6 +252,31 @@
     X(TIFFReadScanline) X(TIFFScanlineSize) X(TIFFSetField) X(TIFFWriteDirectory)                  \
     X(TIFFWriteScanline)
 
+// Digests and secure random bytes.
+#define KEL_LAZY_CRYPTO(X)                                                                         \
+    X(EVP_DigestFinal_ex) X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_MD_CTX_free)              \
+    X(EVP_MD_CTX_new) X(EVP_md5) X(EVP_sha1) X(EVP_sha256) X(EVP_sha384) X(EVP_sha512) X(RAND_bytes)
+
+// The PNG, JPEG and GIF codecs.
+#define KEL_LAZY_PNG(X)                                                                            \
+    X(png_create_info_struct) X(png_create_read_struct) X(png_create_write_struct)                 \
+    X(png_destroy_read_struct) X(png_destroy_write_struct) X(png_error) X(png_get_IHDR)            \
+    X(png_get_io_ptr) X(png_get_rowbytes) X(png_longjmp) X(png_read_end) X(png_read_info)          \
+    X(png_read_row) X(png_read_update_info) X(png_set_IHDR) X(png_set_add_alpha) X(png_set_bgr)    \
+    X(png_set_expand) X(png_set_filler) X(png_set_gray_to_rgb) X(png_set_interlace_handling)       \
+    X(png_set_longjmp_fn) X(png_set_read_fn) X(png_set_scale_16) X(png_set_user_limits)            \
+    X(png_set_write_fn) X(png_write_end) X(png_write_info) X(png_write_row)
+#define KEL_LAZY_JPEG(X)                                                                           \
+    X(jpeg_CreateCompress) X(jpeg_CreateDecompress) X(jpeg_destroy_compress)                       \
+    X(jpeg_destroy_decompress) X(jpeg_finish_compress) X(jpeg_finish_decompress) X(jpeg_mem_src)   \
+    X(jpeg_read_header) X(jpeg_read_scanlines) X(jpeg_set_defaults) X(jpeg_set_quality)            \
+    X(jpeg_start_compress) X(jpeg_start_decompress) X(jpeg_std_error) X(jpeg_write_scanlines)
+#define KEL_LAZY_GIF(X)                                                                            \
+    X(DGifCloseFile) X(DGifGetCode) X(DGifGetCodeNext) X(DGifGetExtension) X(DGifGetExtensionNext) \
+    X(DGifGetImageDesc) X(DGifGetLine) X(DGifGetRecordType) X(DGifOpen) X(EGifCloseFile)           \
+    X(EGifOpen) X(EGifPutExtension) X(EGifPutImageDesc) X(EGifPutLine) X(EGifPutScreenDesc)        \
+    X(EGifSetGifVersion) X(GifFreeMapObject) X(GifMakeMapObject)
+
 // Line editing and its history, for the console on a terminal.
 #define KEL_LAZY_EDIT(X)                                                                           \
     X(el_cursor) X(el_end) X(el_init) X(el_resize) X(el_wgets) X(el_wline) X(el_wreplacestr)       \
@@ -263,6 +288,10 @@
 #define KEL_LAZY_LIB_TIFF 2
 #define KEL_LAZY_LIB_PANGOCAIRO 3
 #define KEL_LAZY_LIB_EDIT 4
+#define KEL_LAZY_LIB_CRYPTO 5
+#define KEL_LAZY_LIB_PNG 6
+#define KEL_LAZY_LIB_JPEG 7
+#define KEL_LAZY_LIB_GIF 8
 
 #define KEL_LAZY_TEXT(x) #x
 #define KEL_LAZY_STR(x) KEL_LAZY_TEXT(x)
@@ -283,6 +312,10 @@
 #define KEL_LAZY_DATA_TIFF(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_TIFF), name)
 #define KEL_LAZY_DATA_PANGOCAIRO(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_PANGOCAIRO), name)
 #define KEL_LAZY_DATA_EDIT(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_EDIT), name)
+#define KEL_LAZY_DATA_CRYPTO(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_CRYPTO), name)
+#define KEL_LAZY_DATA_PNG(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_PNG), name)
+#define KEL_LAZY_DATA_JPEG(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_JPEG), name)
+#define KEL_LAZY_DATA_GIF(name) KEL_LAZY_DATA(KEL_LAZY_STR(KEL_LAZY_LIB_GIF), name)
 
 namespace kel {
 
@@ -299,6 +332,10 @@ Library g_libraries[] = {
     {KEL_SONAME_TIFF, nullptr, Library::Untried},
     {KEL_SONAME_PANGOCAIRO, nullptr, Library::Untried},
     {KEL_SONAME_EDIT, nullptr, Library::Untried},
+    {KEL_SONAME_CRYPTO, nullptr, Library::Untried},
+    {KEL_SONAME_PNG, nullptr, Library::Untried},
+    {KEL_SONAME_JPEG, nullptr, Library::Untried},
+    {KEL_SONAME_GIF, nullptr, Library::Untried},
 };
 std::mutex g_lock;
 
@@ -405,8 +442,12 @@ kel_lazy_trampoline:
 
 asm(".text\n" KEL_LAZY_GTK(KEL_LAZY_CODE) KEL_LAZY_CURL(KEL_LAZY_CODE) KEL_LAZY_TIFF(KEL_LAZY_CODE)
         KEL_LAZY_PANGOCAIRO(KEL_LAZY_CODE) KEL_LAZY_GTK_DEVICES(KEL_LAZY_CODE)
-            KEL_LAZY_PANGOCAIRO_DEVICES(KEL_LAZY_CODE) KEL_LAZY_EDIT(KEL_LAZY_CODE));
+            KEL_LAZY_PANGOCAIRO_DEVICES(KEL_LAZY_CODE) KEL_LAZY_EDIT(KEL_LAZY_CODE)
+                KEL_LAZY_CRYPTO(KEL_LAZY_CODE) KEL_LAZY_PNG(KEL_LAZY_CODE) KEL_LAZY_JPEG(KEL_LAZY_CODE)
+                    KEL_LAZY_GIF(KEL_LAZY_CODE));
 asm(".section .data.rel.local,\"aw\"\n" KEL_LAZY_GTK(KEL_LAZY_DATA_GTK) KEL_LAZY_CURL(KEL_LAZY_DATA_CURL)
         KEL_LAZY_TIFF(KEL_LAZY_DATA_TIFF) KEL_LAZY_PANGOCAIRO(KEL_LAZY_DATA_PANGOCAIRO)
             KEL_LAZY_GTK_DEVICES(KEL_LAZY_DATA_GTK) KEL_LAZY_PANGOCAIRO_DEVICES(KEL_LAZY_DATA_PANGOCAIRO)
-                KEL_LAZY_EDIT(KEL_LAZY_DATA_EDIT) ".text\n");
+                KEL_LAZY_EDIT(KEL_LAZY_DATA_EDIT) KEL_LAZY_CRYPTO(KEL_LAZY_DATA_CRYPTO)
+                    KEL_LAZY_PNG(KEL_LAZY_DATA_PNG) KEL_LAZY_JPEG(KEL_LAZY_DATA_JPEG)
+                        KEL_LAZY_GIF(KEL_LAZY_DATA_GIF) ".text\n");
