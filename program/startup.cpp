@@ -56,6 +56,7 @@
 #include "services/kelbin.h"
 
 #include <algorithm>
+#include <sys/mman.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -289,6 +290,11 @@ void environment_init() {
     size_t size = 0;
     const uint8_t* image = kelbin_boot_heap(&size);
     environment_install(image, size);
+    // The image, read and copied, is not read again: its pages of the executable's mapping are
+    // dropped from the process (a later read would fault them in from the file again).
+    uintptr_t from = (reinterpret_cast<uintptr_t>(image) + PAGE_SIZE_BYTES - 1) & ~uintptr_t(PAGE_SIZE_BYTES - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(image) + size) & ~uintptr_t(PAGE_SIZE_BYTES - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
     environment_attach();
     gui_start();
 }
