@@ -174,7 +174,7 @@ void replace_arrays(HashTable* t, Node flags, Node keys) {
     t->flags = flags;
     t->keys = keys;
     if (old_flags != old_keys) release_big_series(old_flags);
-    release_big_series(old_keys);
+    if (old_keys) release_big_series(old_keys);   // (0: arrays in the record, which stays)
 }
 
 // Keys that hash as numbers: equal? compares them with a tolerance, so an equal key may hash into
@@ -679,9 +679,21 @@ Node hashtable_make(uint32_t size, Node block, uint32_t kind, uint32_t cells_per
     uint32_t buckets = round_up_pow2(uint32_t(double(size) / LOAD));
     uint32_t bound = uint32_t(buckets * LOAD);
 
-    Node table = alloc_bytes(sizeof(HashTable));
-    Node flags, keys;
-    new_arrays(kind, buckets, &flags, &keys);
+    // a small map! keeps its arrays after its record, in one series (keys and flags 0); it takes
+    // arrays of their own when it grows
+    Node table, flags = 0, keys = 0;
+    uint32_t table_bytes = sizeof(HashTable);
+    if (kind == HASH_KIND_MAP && !table_keeps_text(kind, buckets) && buckets < MAP_TEXT_BUCKETS_LEAST) {
+        uint32_t entry_bytes = buckets * uint32_t(sizeof(HashEntry));
+        table_bytes += entry_bytes + flag_word_count(buckets) * 4;
+        table = alloc_bytes(table_bytes);
+        uint8_t* arrays = node_series(table)->data() + sizeof(HashTable);
+        std::memset(arrays, 0, entry_bytes);
+        std::memset(arrays + entry_bytes, 0xAA, flag_word_count(buckets) * 4);
+    } else {
+        table = alloc_bytes(sizeof(HashTable));
+        new_arrays(kind, buckets, &flags, &keys);
+    }
     Node positions = 0, chains = 0, values = block;
     if (kind == HASH_KIND_HASH) {
         positions = new_u32_array(size, 0xFF);
@@ -693,7 +705,7 @@ Node hashtable_make(uint32_t size, Node block, uint32_t kind, uint32_t cells_per
         node_series(values)->tail = 0;
     }
     Series* s = node_series(table);
-    s->tail = sizeof(HashTable);
+    s->tail = table_bytes;
     HashTable* t = reinterpret_cast<HashTable*>(s->data());
     *t = HashTable{};
     t->positions = records ? 16 * (cells_per_record + 1) : positions;
@@ -1271,8 +1283,8 @@ void hashtable_clear(Node table) {
 
 Node hashtable_copy(Node table, Node new_block) {
     CollectorHold hold;
-    Node copy = copy_series(node_series(table));
-    Node keys = copy_series(node_series(rec(table)->keys));
+    Node copy = copy_series(node_series(table));   // with the arrays it keeps after the record
+    Node keys = rec(table)->keys ? copy_series(node_series(rec(table)->keys)) : 0;
     Node flags = rec(table)->flags == rec(table)->keys ? keys : copy_series(node_series(rec(table)->flags));
     HashTable* t = rec(copy);
     t->flags = flags;

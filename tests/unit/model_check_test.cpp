@@ -479,8 +479,11 @@ void check_bucket_hashes(World& w, Node t, const std::string& where) {
     HashTable* r = hashtable_record(t);
     const uint32_t* flags = hash_table_flags(r);
     const TableEntries entries = table_entries(r);
-    w.expect(node_series(r->keys)->tail >= r->buckets * table_entry_bytes(r->kind, r->buckets) +
-                 (r->flags == r->keys ? (r->buckets < 16 ? 1 : r->buckets / 16) * 4 : 0),
+    uint64_t arrays = uint64_t(r->buckets) * table_entry_bytes(r->kind, r->buckets) +
+                      (r->flags == r->keys ? (r->buckets < 16 ? 1 : r->buckets / 16) * 4 : 0);
+    // arrays of their own, or (a small map!) both after the record in its series
+    w.expect(r->keys ? node_series(r->keys)->tail >= arrays
+                     : r->kind == HASH_KIND_MAP && !r->flags && node_series(t)->tail >= sizeof(HashTable) + arrays,
              where + ": key array shorter than its buckets");
     Series* block = node_series(r->values);
     for (uint32_t b = 0; b < r->buckets; ++b) {
