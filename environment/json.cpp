@@ -724,7 +724,18 @@ private:
     }
     // How many of the n bytes at p are printable ASCII that needs no escape, from the first.
     static uint32_t plain_bytes(const uint8_t* p, uint32_t n) {
+        constexpr uint64_t ONES = 0x0101010101010101ull;
         uint32_t run = 0;
+        // eight at a time up to the first quote, backslash, byte below 32 or byte from 0x80: the
+        // lowest byte a zero-byte test marks is exact (its borrows only mark bytes above)
+        for (; run + 8 <= n; run += 8) {
+            uint64_t v;
+            std::memcpy(&v, p + run, 8);
+            if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+            uint64_t q = v ^ (ONES * '"'), b = v ^ (ONES * '\\');
+            uint64_t stop = (((q - ONES) & ~q) | ((b - ONES) & ~b) | ((v - ONES * 32) & ~v) | v) & (ONES * 0x80);
+            if (stop) return run + (uint32_t(__builtin_ctzll(stop)) >> 3);
+        }
         while (run < n && p[run] >= 32 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
         return run;
     }
