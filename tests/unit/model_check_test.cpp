@@ -1128,6 +1128,22 @@ void op_map_remove(World& w) {
     o.removed[pair] = true;
 }
 
+// A copy of a map!, as copy makes it: its block copied and its table copied over that (a small
+// table with the arrays after its record, or one with arrays of their own). A map of its own, which
+// later edits of either leave the other as it is.
+void op_map_copy(World& w) {
+    int src = table_of(w, Kind::Map);
+    if (src < 0 || !room(w)) return;
+    Node block = copy_series(node_series(table_block(w, src)));
+    int id = w.new_object(Kind::Map);
+    uint32_t slot = w.add_root(id, make_cell(T_MAP, 0, block, 0));
+    Node t = hashtable_copy(w.obj(src).node, block);
+    w.root_cell(slot)->data3 = t;
+    w.obj(id).node = t;
+    w.obj(id).cells = w.obj(src).cells;
+    w.obj(id).removed = w.obj(src).removed;
+}
+
 void op_map_resize(World& w) {
     int id = table_of(w, Kind::Map);
     if (id < 0) return;
@@ -2889,6 +2905,7 @@ const ModelOp k_core_ops[] = {
     {"map! remove", 4, op_map_remove},
     {"map! select", 4, op_map_select},
     {"map! resize", 2, op_map_resize},
+    {"map! copy", 2, op_map_copy},
     {"new context", 2, op_new_context},
     {"context put", 5, op_context_put},
     {"bind", 3, op_bind},
