@@ -431,43 +431,53 @@ int32_t insert_index(Node table, uint32_t index, int* status, const uint32_t* ke
     return -1;
 }
 
-// insert_index of a map! key that is a word or a text, on a short path of its own: the keys of
-// most maps made from a block. -2, with nothing changed, for any other key, or a table at its
-// bound or whose probe meets a deleted bucket (insert_index then decides).
-int32_t insert_map_key(HashTable* t, uint32_t index) {
-    if (t->occupied >= t->bound) return -2;
+MapNormalizeFn g_map_normalize = nullptr;
+
+// Places the keys of a map! block from cell i on, a pair at a time, as insert_index places them
+// (and normalises each new key of a fresh block), on a short path of its own while they are words
+// or texts new to the table and the table has room: the keys of most maps made from a block. The
+// table, its arrays and the block are fetched once (the normalisation of a key allocates, which
+// moves none of them under the hold of the operation). Answers the index of the first key left
+// to insert_index: a key of another type, one equal to a key indexed already, a table at its
+// bound, or a probe that meets a deleted bucket.
+uint32_t place_map_keys(Node table, uint32_t i, bool fresh) {
+    HashTable* t = rec(table);
     Series* block = block_of(t);
-    const Cell* cell = block->cell_at(index);
-    TypeId type = cell->type();
-    uint32_t hash;
-    if (is_word_kind(type)) hash = murmur3_fmix(symbol_resolve(word_symbol(cell)));   // hash_value of a word
-    else if (is_text(type)) hash = text_hash(cell);
-    else return -2;
     uint32_t* flags = hash_table_flags(t);
     const TableEntries entries = table_entries(t);
-    ProbeSequence p(hash, t->buckets);
-    for (;; p.next()) {
-        if (!p.more()) return -2;
-        uint32_t f = hash_flag(flags, p.bucket);
-        if (f == HASH_FLAG_EMPTY) break;
-        if (f == HASH_FLAG_DELETED) return -2;
-        HashEntry e = entries[p.bucket];
-        if (e.hash != hash) continue;
-        // strictly equal keys hash alike: only a bucket of this hash may hold the key
-        Cell stored = map_key(block->cell_at(e.key)), key = map_key(cell);
-        if (stored.type() != key.type()) continue;
-        if (hash_compare(&stored, &key, 2)) return int32_t(e.key);
-        if (!t->variants && hash_compare(&stored, &key, 0)) t->variants = 1;
+    const bool texts = table_keeps_text(HASH_KIND_MAP, t->buckets);
+    for (uint32_t length = block->length(); i < length; i += 2) {
+        if (t->occupied >= t->bound) return i;
+        Cell* cell = block->cell_at(i);
+        TypeId type = cell->type();
+        uint32_t hash;
+        if (is_word_kind(type)) hash = murmur3_fmix(symbol_resolve(word_symbol(cell)));   // hash_value of a word
+        else if (is_text(type)) hash = text_hash(cell);
+        else return i;
+        ProbeSequence p(hash, t->buckets);
+        for (;; p.next()) {
+            if (!p.more()) return i;
+            uint32_t f = hash_flag(flags, p.bucket);
+            if (f == HASH_FLAG_EMPTY) break;
+            if (f == HASH_FLAG_DELETED) return i;
+            HashEntry e = entries[p.bucket];
+            if (e.hash != hash) continue;
+            // strictly equal keys hash alike: only a bucket of this hash may hold the key
+            Cell stored = map_key(block->cell_at(e.key)), key = map_key(cell);
+            if (stored.type() != key.type()) continue;
+            if (hash_compare(&stored, &key, 2)) return i;
+            if (!t->variants && hash_compare(&stored, &key, 0)) t->variants = 1;
+        }
+        hash_flag_set(flags, p.bucket, HASH_FLAG_LIVE);
+        t->occupied++;
+        entries[p.bucket] = HashEntry{i, hash};
+        if (texts) keep_inline_text(entries.map(p.bucket), cell);
+        // (a key re-indexed with its entry removed takes no place in the count)
+        if (i + 1 >= length || block->cell_at(i + 1)->header != 0) t->size++;
+        if (fresh && g_map_normalize) g_map_normalize(cell);
     }
-    hash_flag_set(flags, p.bucket, HASH_FLAG_LIVE);
-    t->occupied++;
-    entries[p.bucket] = HashEntry{index, hash};
-    if (table_keeps_text(HASH_KIND_MAP, t->buckets)) keep_inline_text(entries.map(p.bucket), cell);
-    if (index + 1 >= block->length() || block->cell_at(index + 1)->header != 0) t->size++;
-    return -1;
+    return i;
 }
-
-MapNormalizeFn g_map_normalize = nullptr;
 
 // Indexes cells from `first`, every `step` cells. fresh: cells newly taken over from a block (a
 // map! then drops repeated keys and normalises new ones).
@@ -475,6 +485,10 @@ void index_cells(Node table, uint32_t first, uint32_t step, bool fresh) {
     if (step == 0) step = 1;
     uint32_t i = first;
     while (i < block_length(rec(table))) {
+        if (rec(table)->kind == HASH_KIND_MAP && step == 2) {
+            i = place_map_keys(table, i, fresh);
+            if (i >= block_length(rec(table))) return;
+        }
         HashTable* t = rec(table);
         int status = 0;
         if (t->kind == HASH_KIND_WORDS) {
@@ -494,8 +508,7 @@ void index_cells(Node table, uint32_t first, uint32_t step, bool fresh) {
             i += step;  // indexed already (by a rebuild that ran first)
             continue;
         }
-        int32_t present = t->kind == HASH_KIND_MAP ? insert_map_key(t, i) : -2;
-        if (present == -2) present = insert_index(table, i, &status);
+        int32_t present = insert_index(table, i, &status);
         if (status == 2) return;
         t = rec(table);
         if (t->kind == HASH_KIND_MAP && present >= 0 && uint32_t(present) != i && fresh) {
