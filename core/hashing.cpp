@@ -137,6 +137,12 @@ uint32_t text_hash(const Cell* str) {
     const uint8_t *p, *end;
     uint32_t unit = text_span(str, p, end);
     uint64_t chars = uint64_t(end - p) / unit;
+    if (unit == 1 && chars <= MAP_INLINE_BYTES) {
+        // byte-wide: the bytes packed and folded a word at a time
+        uint32_t n = uint32_t(chars), hash;
+        MapTextImage image = map_text_image(p, n, T_STRING);
+        if (text_hash_bytes(image.lo, image.hi & ~(uint64_t(0xFF) << 56), n, &hash)) return hash;
+    }
     if (chars <= TEXT_HASH_SHORT && g_text_hash_packed) {
         uint8_t packed[16] = {};
         uint32_t n = 0;

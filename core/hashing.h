@@ -27,7 +27,9 @@
 //                 object died, and marks nothing through a record itself
 //
 // A table is a record series of twelve 32-bit fields (HashTable below) whose node is "the table";
-// its arrays are series of their own, so the collector marks them and may move them. Buckets are
+// its arrays are series of their own, so the collector marks them and may move them, except in a
+// small map! table, which keeps them in its record's series after the record (one buffer and node
+// for the table: most maps decoded from data are records of a few fields) until it grows. Buckets are
 // a power of two, probing is triangular (offsets 0, 1, 3, 6, 10 ... from hash & (buckets - 1)),
 // and each bucket has two flag bits (2 empty, 1 deleted, 0 live), sixteen buckets per 32-bit word.
 //
@@ -347,12 +349,17 @@ inline uint32_t* hash_words(Node array) { return reinterpret_cast<uint32_t*>(nod
 // The flag words of a table. A hash! or map! table keeps them in its key array, after the
 // entries (one series for both, which `flags` and `keys` then both name); the other kinds keep a
 // flag array of their own.
+// The key array's words: of a table whose arrays lie in its own series after the record (keys and
+// flags 0: a small map!, see hashtable_make), those after the record.
+inline uint32_t* table_key_words(const HashTable* t) {
+    return t->keys ? hash_words(t->keys) : reinterpret_cast<uint32_t*>(const_cast<HashTable*>(t) + 1);
+}
 inline uint32_t* hash_table_flags(const HashTable* t) {
-    return t->flags == t->keys ? hash_words(t->keys) + uint64_t(t->buckets) * (table_entry_bytes(t->kind, t->buckets) / 4)
+    return t->flags == t->keys ? table_key_words(t) + uint64_t(t->buckets) * (table_entry_bytes(t->kind, t->buckets) / 4)
                                : hash_words(t->flags);
 }
 inline TableEntries table_entries(const HashTable* t) {
-    return TableEntries{node_series(t->keys)->data(), table_entry_bytes(t->kind, t->buckets)};
+    return TableEntries{reinterpret_cast<uint8_t*>(table_key_words(t)), table_entry_bytes(t->kind, t->buckets)};
 }
 inline uint32_t hash_flag(const uint32_t* flags, uint32_t bucket) {
     return (flags[bucket >> 4] >> ((bucket & 15) * 2)) & 3;

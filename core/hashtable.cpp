@@ -174,7 +174,7 @@ void replace_arrays(HashTable* t, Node flags, Node keys) {
     t->flags = flags;
     t->keys = keys;
     if (old_flags != old_keys) release_big_series(old_flags);
-    release_big_series(old_keys);
+    if (old_keys) release_big_series(old_keys);   // (0: arrays in the record, which stays)
 }
 
 // Keys that hash as numbers: equal? compares them with a tolerance, so an equal key may hash into
@@ -433,12 +433,62 @@ int32_t insert_index(Node table, uint32_t index, int* status, const uint32_t* ke
 
 MapNormalizeFn g_map_normalize = nullptr;
 
+// Places the keys of a map! block from cell i on, a pair at a time, as insert_index places them
+// (and normalises each new key of a fresh block), on a short path of its own while they are words
+// or texts new to the table and the table has room: the keys of most maps made from a block. The
+// table, its arrays and the block are fetched once (the normalisation of a key allocates, which
+// moves none of them under the hold of the operation). Answers the index of the first key left
+// to insert_index: a key of another type, one equal to a key indexed already, a table at its
+// bound, or a probe that meets a deleted bucket.
+uint32_t place_map_keys(Node table, uint32_t i, bool fresh) {
+    HashTable* t = rec(table);
+    Series* block = block_of(t);
+    uint32_t* flags = hash_table_flags(t);
+    const TableEntries entries = table_entries(t);
+    const bool texts = table_keeps_text(HASH_KIND_MAP, t->buckets);
+    for (uint32_t length = block->length(); i < length; i += 2) {
+        if (t->occupied >= t->bound) return i;
+        Cell* cell = block->cell_at(i);
+        TypeId type = cell->type();
+        uint32_t hash;
+        if (is_word_kind(type)) hash = murmur3_fmix(symbol_resolve(word_symbol(cell)));   // hash_value of a word
+        else if (is_text(type)) hash = text_hash(cell);
+        else return i;
+        ProbeSequence p(hash, t->buckets);
+        for (;; p.next()) {
+            if (!p.more()) return i;
+            uint32_t f = hash_flag(flags, p.bucket);
+            if (f == HASH_FLAG_EMPTY) break;
+            if (f == HASH_FLAG_DELETED) return i;
+            HashEntry e = entries[p.bucket];
+            if (e.hash != hash) continue;
+            // strictly equal keys hash alike: only a bucket of this hash may hold the key
+            Cell stored = map_key(block->cell_at(e.key)), key = map_key(cell);
+            if (stored.type() != key.type()) continue;
+            if (hash_compare(&stored, &key, 2)) return i;
+            if (!t->variants && hash_compare(&stored, &key, 0)) t->variants = 1;
+        }
+        hash_flag_set(flags, p.bucket, HASH_FLAG_LIVE);
+        t->occupied++;
+        entries[p.bucket] = HashEntry{i, hash};
+        if (texts) keep_inline_text(entries.map(p.bucket), cell);
+        // (a key re-indexed with its entry removed takes no place in the count)
+        if (i + 1 >= length || block->cell_at(i + 1)->header != 0) t->size++;
+        if (fresh && g_map_normalize) g_map_normalize(cell);
+    }
+    return i;
+}
+
 // Indexes cells from `first`, every `step` cells. fresh: cells newly taken over from a block (a
 // map! then drops repeated keys and normalises new ones).
 void index_cells(Node table, uint32_t first, uint32_t step, bool fresh) {
     if (step == 0) step = 1;
     uint32_t i = first;
     while (i < block_length(rec(table))) {
+        if (rec(table)->kind == HASH_KIND_MAP && step == 2) {
+            i = place_map_keys(table, i, fresh);
+            if (i >= block_length(rec(table))) return;
+        }
         HashTable* t = rec(table);
         int status = 0;
         if (t->kind == HASH_KIND_WORDS) {
@@ -642,9 +692,21 @@ Node hashtable_make(uint32_t size, Node block, uint32_t kind, uint32_t cells_per
     uint32_t buckets = round_up_pow2(uint32_t(double(size) / LOAD));
     uint32_t bound = uint32_t(buckets * LOAD);
 
-    Node table = alloc_bytes(sizeof(HashTable));
-    Node flags, keys;
-    new_arrays(kind, buckets, &flags, &keys);
+    // a small map! keeps its arrays after its record, in one series (keys and flags 0); it takes
+    // arrays of their own when it grows
+    Node table, flags = 0, keys = 0;
+    uint32_t table_bytes = sizeof(HashTable);
+    if (kind == HASH_KIND_MAP && !table_keeps_text(kind, buckets) && buckets < MAP_TEXT_BUCKETS_LEAST) {
+        uint32_t entry_bytes = buckets * uint32_t(sizeof(HashEntry));
+        table_bytes += entry_bytes + flag_word_count(buckets) * 4;
+        table = alloc_bytes(table_bytes);
+        uint8_t* arrays = node_series(table)->data() + sizeof(HashTable);
+        std::memset(arrays, 0, entry_bytes);
+        std::memset(arrays + entry_bytes, 0xAA, flag_word_count(buckets) * 4);
+    } else {
+        table = alloc_bytes(sizeof(HashTable));
+        new_arrays(kind, buckets, &flags, &keys);
+    }
     Node positions = 0, chains = 0, values = block;
     if (kind == HASH_KIND_HASH) {
         positions = new_u32_array(size, 0xFF);
@@ -656,7 +718,7 @@ Node hashtable_make(uint32_t size, Node block, uint32_t kind, uint32_t cells_per
         node_series(values)->tail = 0;
     }
     Series* s = node_series(table);
-    s->tail = sizeof(HashTable);
+    s->tail = table_bytes;
     HashTable* t = reinterpret_cast<HashTable*>(s->data());
     *t = HashTable{};
     t->positions = records ? 16 * (cells_per_record + 1) : positions;
@@ -1234,8 +1296,8 @@ void hashtable_clear(Node table) {
 
 Node hashtable_copy(Node table, Node new_block) {
     CollectorHold hold;
-    Node copy = copy_series(node_series(table));
-    Node keys = copy_series(node_series(rec(table)->keys));
+    Node copy = copy_series(node_series(table));   // with the arrays it keeps after the record
+    Node keys = rec(table)->keys ? copy_series(node_series(rec(table)->keys)) : 0;
     Node flags = rec(table)->flags == rec(table)->keys ? keys : copy_series(node_series(rec(table)->flags));
     HashTable* t = rec(copy);
     t->flags = flags;

@@ -4,6 +4,7 @@
 
 #include "core/hashing.h"
 #include "core/series-memory.h"
+#include "core/symbol.h"
 
 #include <algorithm>
 
@@ -42,7 +43,7 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
     if (key_hash) hash = *key_hash;
     else if (!text_hash_bytes(image.lo, image.hi & ~(uint64_t(0xFF) << 56), n, &hash)) hash = murmur3_folded_bytes(p, n);
     const bool texts = table_keeps_text(t->kind, t->buckets);
-    const TableEntries entries{node_series(t->keys)->data(), texts ? uint32_t(sizeof(MapEntry)) : uint32_t(sizeof(HashEntry))};
+    const TableEntries entries = table_entries(t);
     // the first bucket, most often the only one, is on its way while its flags are read
     __builtin_prefetch(&entries[hash & (t->buckets - 1)]);
     if (probe) *probe = MapTextProbe{hash, image, nullptr};
@@ -75,6 +76,38 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
         // other bytes of this hash or another type: a key equal but for case, a wider stored
         // key, another text, or the same text as another type
         return hashtable_map_text_search(table, key, strict, hash);
+    }
+    return -1;
+}
+
+// The look-up of a word key (any word kind: the map stores each as a set-word) in a map! table
+// under equal? or, with strict, strict-equal?: the index of the key cell found, or -1; -2 when
+// the general search must decide (an installed comparison, or keys equal but for case indexed,
+// of which a look-up under equal? answers the first in the block). A key's symbol decides: the
+// same symbol, or under equal? the same canonical symbol. *hash gets the key's hash_value.
+[[gnu::always_inline]] inline int64_t map_word_index(Node table, const Cell* key, bool strict, uint32_t* hash) {
+    HashTable* t = hashtable_record(table);
+    if (t->stamp != 0) {
+        hashtable_check_stale(table);
+        t = hashtable_record(table);
+    }
+    if ((!strict && t->variants) || !hash_compare_builtin()) return -2;
+    const uint32_t symbol = word_symbol(key);
+    const uint32_t canon = symbol_resolve(symbol);
+    const uint32_t h = murmur3_fmix(canon);   // hash_value of a word
+    *hash = h;
+    const uint32_t* flags = hash_table_flags(t);
+    const TableEntries entries = table_entries(t);
+    Series* block = node_series(t->values);
+    for (ProbeSequence b(h, t->buckets); b.more(); b.next()) {
+        uint32_t f = hash_flag(flags, b.bucket);
+        if (f == HASH_FLAG_EMPTY) return -1;
+        HashEntry e = entries[b.bucket];
+        if (f == HASH_FLAG_DELETED || e.hash != h) continue;
+        const Cell* stored = block->cell_at(e.key);
+        if (stored->type() < T_WORD || stored->type() > T_GET_WORD) continue;
+        uint32_t s = word_symbol(stored);
+        if (s == symbol || (!strict && symbol_resolve(s) == canon)) return e.key;
     }
     return -1;
 }

@@ -192,6 +192,14 @@ inline int64_t last_lookup_take(const Cell* map, const Cell* key, int op) {
             last_lookup_keep(map, key, op, index, probe.image, true, probe.entry);
             return index;
         }
+    } else if (op != CMP_SAME && key->type() >= T_WORD && key->type() <= T_GET_WORD) {
+        uint32_t hash;
+        int64_t index = map_word_index(map_table(map), key, op == CMP_STRICT_EQUAL, &hash);
+        if (index != -2) {
+            if (key_hash) *key_hash = hash;
+            last_lookup_keep(map, key, op, index, MapTextImage{0, 0});
+            return index;
+        }
     }
     return search_other(map, key, op, key_hash);
 }

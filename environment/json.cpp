@@ -28,6 +28,7 @@
 
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/hashing.h"
 #include "core/roots.h"
 #include "core/series-memory.h"
 #include "core/stack.h"
@@ -351,6 +352,17 @@ private:
         }
     }
 
+    // The closing quote of a key at i of at most seven plain bytes (unit 1), found in the one word
+    // after its opening quote; NO_CHAR for any other key (string_end reads it).
+    uint32_t short_key_end(uint32_t i) const {
+        if (unit_ != 1 || i + 9 > end_) return NO_CHAR;
+        uint64_t v = word_at(i + 1), q = v ^ (ONES * '"'), b = v ^ (ONES * '\\');
+        uint64_t stop = (((q - ONES) & ~q) | ((b - ONES) & ~b) | ((v - ONES * 32) & ~v)) & (ONES * 0x80);
+        if (!stop) return NO_CHAR;
+        uint32_t e = i + 1 + first_byte_set(stop);
+        return p_[e] == '"' ? e : NO_CHAR;
+    }
+
     // A new string of the text between the quotes at i and e, escapes decoded.
     void make_text(uint32_t i, uint32_t e, bool escaped, Cell* out) {
         Cell* s = stack_push(make_none());
@@ -439,8 +451,9 @@ private:
     // value, or NO_CHAR.
     uint32_t key(uint32_t i) {
         if (at(i) != '"') return NO_CHAR;
-        bool escaped;
-        uint32_t e = string_end(i, &escaped);
+        bool escaped = false;
+        uint32_t e = short_key_end(i);
+        if (e == NO_CHAR) e = string_end(i, &escaped);
         if (e == NO_CHAR) return NO_CHAR;
         uint32_t colon = skip_ws(e + 1);
         if (at(colon) != ':') return NO_CHAR;
@@ -506,9 +519,9 @@ private:
         for (size_t b = size_t(hash) & mask;; b = (b + 1) & mask) {
             KeySeen* k = &keys_[b];
             if (k->bytes == NO_CHAR) return k;
-            if (k->hash == hash && k->bytes == bytes &&
-                (bytes == 0 || std::memcmp(keys_text_.data() + k->at, raw, bytes) == 0))
-                return k;
+            if (k->hash != hash || k->bytes != bytes) continue;
+            const uint8_t* kept = reinterpret_cast<const uint8_t*>(keys_text_.data()) + k->at;
+            if (bytes <= 16 ? short_bytes_equal(kept, raw, bytes) : std::memcmp(kept, raw, bytes) == 0) return k;
         }
     }
 
@@ -724,7 +737,18 @@ private:
     }
     // How many of the n bytes at p are printable ASCII that needs no escape, from the first.
     static uint32_t plain_bytes(const uint8_t* p, uint32_t n) {
+        constexpr uint64_t ONES = 0x0101010101010101ull;
         uint32_t run = 0;
+        // eight at a time up to the first quote, backslash, byte below 32 or byte from 0x80: the
+        // lowest byte a zero-byte test marks is exact (its borrows only mark bytes above)
+        for (; run + 8 <= n; run += 8) {
+            uint64_t v;
+            std::memcpy(&v, p + run, 8);
+            if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+            uint64_t q = v ^ (ONES * '"'), b = v ^ (ONES * '\\');
+            uint64_t stop = (((q - ONES) & ~q) | ((b - ONES) & ~b) | ((v - ONES * 32) & ~v) | v) & (ONES * 0x80);
+            if (stop) return run + (uint32_t(__builtin_ctzll(stop)) >> 3);
+        }
         while (run < n && p[run] >= 32 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
         return run;
     }

@@ -621,6 +621,26 @@ void files_lines_value(Cell* result, const std::vector<uint8_t>& bytes) {
     stack_pop();
 }
 
+namespace {
+// The bits of n bytes ORed together (below 0x80: all of them ASCII), a word at a time.
+uint8_t or_of_bytes(const uint8_t* p, size_t n) {
+    uint64_t a = 0, b = 0;
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        uint64_t x, y;
+        std::memcpy(&x, p + k, 8);
+        std::memcpy(&y, p + k + 8, 8);
+        a |= x;
+        b |= y;
+    }
+    a |= b;
+    uint8_t high = 0;
+    for (; k < n; ++k) high |= p[k];
+    for (int shift = 0; shift < 64; shift += 8) high |= uint8_t(a >> shift);
+    return high;
+}
+} // namespace
+
 void files_text_of_bytes(Cell* result, Cell* bin, bool skip_bom) {
     Series* s = value_series(bin);
     uint8_t* data = s->head_ptr();
@@ -632,7 +652,7 @@ void files_text_of_bytes(Cell* result, Cell* bin, bool skip_bom) {
     while (i < n) {
         const void* cr = std::memchr(data + i, '\r', n - i);
         size_t run = (cr ? size_t(static_cast<const uint8_t*>(cr) - data) : n) - i;
-        for (size_t k = 0; k < run; ++k) high |= data[i + k];
+        high |= or_of_bytes(data + i, run);
         if (w != i) std::memmove(data + w, data + i, run);
         w += run;
         i += run;

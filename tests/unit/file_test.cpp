@@ -353,6 +353,28 @@ TEST_F(TextFromBytes, DropsTheCrOfEachCrLf) {
     }
 }
 
+// The ASCII test sees a byte from 0x80 wherever it lies in a run (the runs are scanned a word at
+// a time): a text with one é at each place, before and after a CR LF, decodes as UTF-8.
+TEST_F(TextFromBytes, FindsAWideByteAnywhereInARun) {
+    for (size_t at = 0; at < 40; ++at) {
+        for (bool after_crlf : {false, true}) {
+            std::string plain(40, 'a');
+            std::string in = plain.substr(0, at) + "\xC3\xA9" + plain.substr(at);
+            std::string out = in;
+            if (after_crlf) {
+                in = "x\r\n" + in;
+                out = "x\n" + out;
+            }
+            std::vector<uint8_t> bytes(in.begin(), in.end());
+            Cell* result = &keep(make_none());
+            files_text_value(result, bytes, true);
+            ASSERT_TRUE(result->is(T_STRING)) << at;
+            EXPECT_EQ(string_rs_length(result), int32_t(out.size() - 1)) << at << " " << after_crlf;
+            EXPECT_EQ(string_utf8(result), out) << at << " " << after_crlf;
+        }
+    }
+}
+
 // Whole files read as text and as bytes: the content goes into the value's own buffer (grown as
 // the pieces come when the source has no size), which becomes the string itself when the text is
 // ASCII and is decoded into a new one when it is not.

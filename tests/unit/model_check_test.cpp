@@ -479,8 +479,11 @@ void check_bucket_hashes(World& w, Node t, const std::string& where) {
     HashTable* r = hashtable_record(t);
     const uint32_t* flags = hash_table_flags(r);
     const TableEntries entries = table_entries(r);
-    w.expect(node_series(r->keys)->tail >= r->buckets * table_entry_bytes(r->kind, r->buckets) +
-                 (r->flags == r->keys ? (r->buckets < 16 ? 1 : r->buckets / 16) * 4 : 0),
+    uint64_t arrays = uint64_t(r->buckets) * table_entry_bytes(r->kind, r->buckets) +
+                      (r->flags == r->keys ? (r->buckets < 16 ? 1 : r->buckets / 16) * 4 : 0);
+    // arrays of their own, or (a small map!) both after the record in its series
+    w.expect(r->keys ? node_series(r->keys)->tail >= arrays
+                     : r->kind == HASH_KIND_MAP && !r->flags && node_series(t)->tail >= sizeof(HashTable) + arrays,
              where + ": key array shorter than its buckets");
     Series* block = node_series(r->values);
     for (uint32_t b = 0; b < r->buckets; ++b) {
@@ -1123,6 +1126,22 @@ void op_map_remove(World& w) {
     uint32_t pair = uint32_t(w.below(o.cells.size() / 2));
     hashtable_delete(o.node, node_series(table_block(w, id))->cell_at(2 * pair));
     o.removed[pair] = true;
+}
+
+// A copy of a map!, as copy makes it: its block copied and its table copied over that (a small
+// table with the arrays after its record, or one with arrays of their own). A map of its own, which
+// later edits of either leave the other as it is.
+void op_map_copy(World& w) {
+    int src = table_of(w, Kind::Map);
+    if (src < 0 || !room(w)) return;
+    Node block = copy_series(node_series(table_block(w, src)));
+    int id = w.new_object(Kind::Map);
+    uint32_t slot = w.add_root(id, make_cell(T_MAP, 0, block, 0));
+    Node t = hashtable_copy(w.obj(src).node, block);
+    w.root_cell(slot)->data3 = t;
+    w.obj(id).node = t;
+    w.obj(id).cells = w.obj(src).cells;
+    w.obj(id).removed = w.obj(src).removed;
 }
 
 void op_map_resize(World& w) {
@@ -2886,6 +2905,7 @@ const ModelOp k_core_ops[] = {
     {"map! remove", 4, op_map_remove},
     {"map! select", 4, op_map_select},
     {"map! resize", 2, op_map_resize},
+    {"map! copy", 2, op_map_copy},
     {"new context", 2, op_new_context},
     {"context put", 5, op_context_put},
     {"bind", 3, op_bind},
