@@ -1962,6 +1962,33 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
     }
 }
 
+// An I_INVOKE's call of the function! f (the instruction r.pc of the run under way; its frame
+// open, its slots filled above it) that form_loop makes as I_CALL makes its call, by the form
+// its code cell holds, switching to the callee's instructions: its slots and locals in *callee;
+// fn null for form_invoke's way (calls traced, no form in the code cell, no room for the locals,
+// the library's first, second or third, which that way may take without its call).
+[[gnu::noinline]] FormCallee form_invoke_callee(FormRun& r, const Cell* f) {
+    FormCallee callee;
+    const FormIns& in = r.ins[r.pc];
+    if (g_interp.trace_run || !node_series(fn_more(f))->cell_at(MORE_CODE)->is(T_BLOCK)) return callee;
+    uint32_t slots, locals;
+    if (in.refine) {
+        const RefineLayout* l = form_refine_layout_at(r, in.node, f);
+        if (!l) return callee;
+        slots = l->slots;
+        locals = l->locals;
+    } else {
+        slots = in.args;
+        locals = (plain_call_summary(f, T_FUNCTION) >> SUMMARY_LOCALS_SHIFT) & SUMMARY_LOCALS_MASK;
+    }
+    if ((slots == 1 && (f->header & FUNC_FLAG_LIBRARY)) || !form_has_room(g_calls.top, g_stack.top, 0, locals))
+        return callee;
+    callee.fn = f;
+    callee.slots = slots;
+    callee.locals = locals;
+    return callee;
+}
+
 // An I_INVOKE (the instruction r.pc of the run under way): the call whose frame is on top made
 // with its arguments (form_make_call), with the expression as the current code, its result
 // replacing its function cell.
@@ -1981,6 +2008,23 @@ bool form_open_refine_call(FormRun& r, int32_t node, const Cell* v, const Cell* 
         Rooted name(r.cells[r.words[in.node].cell]);
         bool function = f->is(T_FUNCTION);
         form_make_call(f, name.get(), function, function ? plain_call_summary(f, T_FUNCTION) : 0, in.args);
+    }
+    r.refresh();
+}
+
+// The body of an I_INVOKE's function f walked (form_invoke_callee took the call, its frame made
+// up to its locals, and its form did not run it: out of date or no room), as run_function_body
+// walks it from a compiled body, then its frame dropped and its result in its function cell.
+[[gnu::noinline]] void form_invoke_walk(FormRun& r, Cell* f) {
+    {
+        FormNear near(r, r.ins[r.pc].expr);
+        Cell body = function_body(f);
+        if (!body.is(T_BLOCK)) stack_set_result(&g_unset_cell);
+        else eval_function_body<false>(&body, f->header & FUNC_FLAG_LIBRARY, g_calls.top);
+        ++g_code_epoch;
+        unwind_frame(false, true);
+        f[0] = g_stack.top[-1];
+        g_stack.top = f + 1;
     }
     r.refresh();
 }
@@ -2183,6 +2227,17 @@ inline bool form_run_ended(FormRun& r, uint32_t first) {
     if (r.at == first) return true;
     r.enter(r.at - 1);
     r.pc = int32_t(r.act->resume - r.ins);
+    if (r.act->resume->op == I_INVOKE) {
+        // an I_INVOKE's call (which goes on after the I_INVOKE, having no I_CALL_END): the
+        // function's frame dropped as I_CALL_END drops it, then on as after the I_INVOKE
+        const FormIns in = *r.act->resume;
+        Cell* f = g_stack.arguments - 1;
+        unwind_frame(false, true);
+        f[0] = f[1];
+        g_stack.top = f + 1;
+        if (r.act->epoch != g_code_epoch && !r.still_valid_slow()) form_walk(r, in.expr, FORM_WALK_FROM | in.walk_pos);
+        else ++r.pc;
+    }
     return false;
 }
 
@@ -2718,6 +2773,42 @@ i_invoke:
         // again after a collection
         form_invoke_native(act, ip);
         FORM_RELOAD_KEPT();
+        FORM_GO_ON(ip->expr, ip->walk_pos);
+    }
+    // (the library's first, second and third, one slot each, left to form_invoke at once)
+    if (args[-1].is(T_FUNCTION) && !(top == args + 1 && (args[-1].header & FUNC_FLAG_LIBRARY))) {
+        // a function's body by its form, as I_CALL runs it: the frame I_OPEN opened made as
+        // function_body_prologue makes it (the return mark unless the function is a library one,
+        // the context's frame reference set: the frame saved the one before), the locals none
+        FORM_SAVE();
+        FormCallee callee = form_invoke_callee(r, args - 1);
+        if (callee.fn) [[likely]] {
+            f = args - 1;
+            Cell* t = args + callee.slots;
+            for (uint32_t k = callee.locals; k > 0; --k) *t++ = make_none();
+            SET_TOP(t);
+            if (!(f->header & FUNC_FLAG_LIBRARY)) ctop[-1].header |= FRAME_RETURN_MARK;
+            uint32_t* fp = form_frame_word_of(f);
+            if (fp) *fp = stack_frame_ref(args);
+            // (its return goes on after this I_INVOKE, as after the I_CALL_END of an I_CALL)
+            act->resume = ip;
+            Cell* st = node_series(fn_more(f))->cell_at(MORE_CODE);
+            FormAct* run = form_push_run_head<true>(f, st, form_head(series_node(st)), ctop, top, args, false, act + 1);
+            if (run) [[likely]] {
+                run->frame_word = fp;
+                act = run;
+                ip = act->ins;
+                FORM_NEXT();
+            }
+            // out of date or no room: the body walked, as run_function_body walks it
+            SET_TOP(args + callee.slots + callee.locals);
+            FORM_SAVE();
+            form_invoke_walk(r, f);
+            FORM_LOAD();
+            FORM_GO_ON(ip->expr, ip->walk_pos);
+        }
+        form_invoke(r);
+        FORM_LOAD();
         FORM_GO_ON(ip->expr, ip->walk_pos);
     }
     FORM_SAVE();

@@ -4129,6 +4129,16 @@ const char* const k_refine_shapes[] = {
     "rf: func [a return: [block!] /part c /only b] [reduce [c b a]] append r reduce [lf 4 lf @K] r",
     "rf: func [a [integer!] return: [integer!] /only b] [mut @I @K a * c@I a] lf: func [n] [1 + rf c@I n] "
     "r: copy [] foreach v [1 2 @K \"s\"] [append r either error? e: try [lf v] [e/id] [e]] r",
+    // open calls (an argument that is a call) of functions with and without refinements, whose
+    // bodies the caller's run runs: left by return or exit, a collection inside, the callee
+    // changing code or redefining itself, an error inside
+    "rf: func [a /only b] [if a > 1 [return reduce [b a]] c@I a] lf: func [n /local r] [r: copy [] repeat i n "
+    "[append/only r rf/only c@I i i append/only r rf c@I i] r] reduce [lf 2 lf @K]",
+    "rf: func [a] [if a = 2 [exit] c@I a] lf: func [n /local r] [r: copy [] repeat i n [append/only r rf c@I i] r] "
+    "reduce [lf 3 lf @K]",
+    "rf: func [a /only b] [recycle mut @I @K reduce [b c@I a]] lf: func [n] [collect [repeat i n [keep/only rf/only "
+    "c@I i i keep rf c@I i]]] reduce [lf 2 lf @K]",
+    "rf: func [a] [rf: func [a] [a / 0] c@I a] lf: func [n] [reduce [rf c@I n rf c@I n]] r: reduce [lf 1] append r lf @K",
 };
 
 // One of the refinement calls above.
