@@ -43,7 +43,8 @@ int64_t hashtable_map_text_search(Node table, const Cell* key, bool strict, uint
     if (key_hash) hash = *key_hash;
     else if (!text_hash_bytes(image.lo, image.hi & ~(uint64_t(0xFF) << 56), n, &hash)) hash = murmur3_folded_bytes(p, n);
     const bool texts = table_keeps_text(t->kind, t->buckets);
-    const TableEntries entries = table_entries(t);
+    const TableEntries entries{reinterpret_cast<uint8_t*>(table_key_words(t)),
+                               texts ? uint32_t(sizeof(MapEntry)) : uint32_t(sizeof(HashEntry))};
     // the first bucket, most often the only one, is on its way while its flags are read
     __builtin_prefetch(&entries[hash & (t->buckets - 1)]);
     if (probe) *probe = MapTextProbe{hash, image, nullptr};

@@ -352,15 +352,18 @@ private:
         }
     }
 
-    // The closing quote of a key at i of at most seven plain bytes (unit 1), found in the one word
-    // after its opening quote; NO_CHAR for any other key (string_end reads it).
-    uint32_t short_key_end(uint32_t i) const {
-        if (unit_ != 1 || i + 9 > end_) return NO_CHAR;
-        uint64_t v = word_at(i + 1), q = v ^ (ONES * '"'), b = v ^ (ONES * '\\');
-        uint64_t stop = (((q - ONES) & ~q) | ((b - ONES) & ~b) | ((v - ONES * 32) & ~v)) & (ONES * 0x80);
-        if (!stop) return NO_CHAR;
-        uint32_t e = i + 1 + first_byte_set(stop);
-        return p_[e] == '"' ? e : NO_CHAR;
+    // The closing quote of a string at i of at most fifteen plain bytes (unit 1), found in the two
+    // words after its opening quote; NO_CHAR for any other string (string_end reads it).
+    uint32_t short_string_end(uint32_t i) const {
+        if (unit_ != 1 || i + 17 > end_) return NO_CHAR;
+        for (uint32_t at = i + 1; at < i + 17; at += 8) {
+            uint64_t v = word_at(at), q = v ^ (ONES * '"'), b = v ^ (ONES * '\\');
+            uint64_t stop = (((q - ONES) & ~q) | ((b - ONES) & ~b) | ((v - ONES * 32) & ~v)) & (ONES * 0x80);
+            if (!stop) continue;
+            uint32_t e = at + first_byte_set(stop);
+            return p_[e] == '"' ? e : NO_CHAR;
+        }
+        return NO_CHAR;
     }
 
     // A new string of the text between the quotes at i and e, escapes decoded.
@@ -399,8 +402,9 @@ private:
             return i + 4;
         }
         if (c == '"') {
-            bool escaped;
-            uint32_t e = string_end(i, &escaped);
+            bool escaped = false;
+            uint32_t e = short_string_end(i);
+            if (e == NO_CHAR) e = string_end(i, &escaped);
             if (e == NO_CHAR) return NO_CHAR;
             make_text(i, e, escaped, value);
             return e + 1;
@@ -452,7 +456,7 @@ private:
     uint32_t key(uint32_t i) {
         if (at(i) != '"') return NO_CHAR;
         bool escaped = false;
-        uint32_t e = short_key_end(i);
+        uint32_t e = short_string_end(i);
         if (e == NO_CHAR) e = string_end(i, &escaped);
         if (e == NO_CHAR) return NO_CHAR;
         uint32_t colon = skip_ws(e + 1);
