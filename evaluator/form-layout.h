@@ -495,6 +495,51 @@ struct FormNode {
 //                                                    eval frame as the next round opens it, the
 //                                                    data emptied, on at the first instruction;
 //                                                    else on with the I_RETURN
+//   I_PLAIN_ROUNDS value (the condition's           the first instruction of a loop body's or a
+//                  expressions, 0 for a loop body),  while loop's form whose blocks are each made
+//                  node (the body's), steps, next    only of plain expressions: a set-word of a
+//                                                    word or none, then a literal or word operand
+//                                                    and operators computed inline, each with
+//                                                    such a right operand (the form's nodes say
+//                                                    so; the values are looked at per entry). Its
+//                                                    steps: per expression (the condition's, then
+//                                                    the body's) its first operand (kind K_LIT or
+//                                                    K_WORD, value the form-block index of the
+//                                                    operand's copy, ops the operators), each
+//                                                    operator's right operand likewise (word its
+//                                                    K_OP node; the operator word is the cell
+//                                                    before the operand), then a step of kind
+//                                                    K_SET (value: the set-word's copy) or K_EXPR
+//                                                    (no store) whose literal is the instruction
+//                                                    the expression starts at. At entry it
+//                                                    resolves what the walk would take while
+//                                                    nothing runs: every operand a plain value
+//                                                    (its value cell or literal), every store a
+//                                                    value cell that holds a plain value, every
+//                                                    operator word an op! computed inline; an
+//                                                    operator word that a store of the rounds
+//                                                    reaches is guarded (looked at before each
+//                                                    use). Then it runs rounds with no other
+//                                                    check: the halt polled before each
+//                                                    expression (as the walk polls), each chain
+//                                                    computed in registers, the store made; a
+//                                                    while's condition tested as I_WHILE_TEST
+//                                                    tests it (not true: pushed, on at next, the
+//                                                    I_WHILE_TEST), a loop body's step taken as
+//                                                    I_LOOP_STEP takes it (the run the loop's own
+//                                                    with a step given, none over a block of
+//                                                    values; declined: the value pushed, on at
+//                                                    the I_RETURN). An operand the inline
+//                                                    operators do not take (an overflow, another
+//                                                    type), a guarded operator changed: on at that
+//                                                    expression's first instruction (nothing of it
+//                                                    stored), the round's eval frame written as
+//                                                    the instructions expect it. Not resolved, or
+//                                                    once it has handed over, the loop's run goes
+//                                                    on by the instructions after it (the loop's
+//                                                    flag, s_plain_off, set for the rest of its
+//                                                    run); so too a run that is not the loop's own
+//                                                    (a block done by do)
 //   I_PUT          walk_pos                          a reduce's form (form_compile_reduce): the
 //                                                    value of a top-level expression (on top) put
 //                                                    into the reduce's target (the run's ValueSink),
@@ -507,9 +552,11 @@ enum FormOp : uint8_t {
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
     I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST, I_PUT, I_SWITCH, I_SWITCH_TEST,
-    I_OP_FN, I_PAREN_CALL1, I_PUSH_OP_SET, I_WHILE_TEST, I_WHILE_NEXT, I_LOOP_STEP
+    I_OP_FN, I_PAREN_CALL1, I_PUSH_OP_SET, I_WHILE_TEST, I_WHILE_NEXT, I_LOOP_STEP, I_PLAIN_ROUNDS
 };
-constexpr uint8_t I_LAST = I_LOOP_STEP;
+constexpr uint8_t I_LAST = I_PLAIN_ROUNDS;
+// The most expressions and operators an I_PLAIN_ROUNDS takes (its table lives on the C++ stack).
+constexpr int32_t PLAIN_MAX_EXPRS = 16, PLAIN_MAX_OPS = 24;
 
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;

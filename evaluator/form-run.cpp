@@ -2141,6 +2141,165 @@ uint32_t s_round_at = 0, s_round_epoch = 0;
 // The phase (WhilePhase) of the while loop whose form's run is under way (run_while_form), which
 // its I_WHILE_TEST and I_WHILE_NEXT set; the enclosing loop's given back after the run.
 uint8_t* s_while_phase = nullptr;
+// The loop whose form's run is under way: its flag that its rounds are no longer run by
+// I_PLAIN_ROUNDS (set where they hand over or do not resolve), null for none (a block done by do).
+uint8_t* s_plain_off = nullptr;
+
+// I_PLAIN_ROUNDS's table, resolved at its entry: an operator (guarded: a store of the rounds
+// reaches its word's value cell, which is then looked at before each use; integers: int_op_of its
+// selector, 0 for a guarded one) and an expression (its store's value cell or null, its first
+// operand, its operators, the instruction it starts at).
+struct PlainOp {
+    const Cell* slot;
+    Cell op;
+    const Cell* right;
+    int32_t sel;
+    bool guarded;
+    uint8_t integers;
+};
+struct PlainExpr {
+    Cell* target;
+    const Cell* first;
+    const PlainOp* ops_begin;
+    const PlainOp* ops_end;
+    int32_t pc;
+};
+
+// The table of I_PLAIN_ROUNDS ip of the run act: false when the values are not what its rounds
+// take (an operand or a store's value cell holding no plain value, an operator word no op! that is
+// computed inline).
+[[gnu::noinline]] bool plain_resolve(const FormAct* act, const FormIns* ip, PlainExpr* exprs, PlainOp* ops) {
+    const FormStep* st = act->steps + ip->steps;
+    const Cell* cells = act->cells;
+    auto plain = [](const Cell* c) { return !((NOT_PLAIN_VALUE >> c->type()) & 1); };
+    int32_t n = ip->value + ip->node;
+    PlainOp* op = ops;
+    for (int32_t x = 0; x < n; ++x) {
+        PlainExpr& e = exprs[x];
+        e.first = plain_operand(cells + st->value);
+        if (!e.first || !plain(e.first)) return false;
+        e.ops_begin = op;
+        for (uint32_t k = st->ops; k > 0; --k) {
+            ++st;
+            // (the operator word is the cell before its right operand)
+            const Cell* w = cells + st->value - 1;
+            const Cell* o = w->is(T_WORD) ? peek_word_value(w) : nullptr;
+            if (!o || !o->is(T_OP)) return false;
+            int32_t sel = op_fast_selector(o);
+            const Cell* r = plain_operand(cells + st->value);
+            if (sel < 0 || !r || !plain(r)) return false;
+            *op++ = PlainOp{o, *o, r, sel, false, int_op_of(sel)};
+        }
+        e.ops_end = op;
+        ++st;
+        e.target = nullptr;
+        if (st->kind == K_SET) {
+            // (a store of a plain value over a plain one changes nothing a form keeps of its word)
+            e.target = plain_set_target(cells + st->value);
+            if (!e.target || !plain(e.target)) return false;
+        }
+        e.pc = st->literal;
+        ++st;
+    }
+    // nothing but the rounds' stores runs from one round to the next (a loop's step stores only
+    // a plain value over a plain one, calmly): an op word's value cell that none of them reaches
+    // keeps its op!
+    for (PlainOp* o = ops; o < op; ++o) {
+        for (int32_t x = 0; x < n; ++x) o->guarded |= o->slot == exprs[x].target;
+        if (o->guarded) o->integers = 0;
+    }
+    return true;
+}
+
+// The expressions [e, end) of a block by the table, the last value into out; the expression
+// whose operand or operator the table does not take (nothing of it stored) when one does not.
+[[gnu::always_inline]] inline const PlainExpr* plain_block(const PlainExpr* e, const PlainExpr* end, Cell& out) {
+    Cell v;
+    do {
+        interp_poll_halt();
+        v = *e->first;
+        for (const PlainOp *o = e->ops_begin, *oe = e->ops_end; o < oe; ++o) {
+            // two integer! values, the operator unguarded: infix_compute's results, an overflow
+            // left to it
+            const Cell* r = o->right;
+            if (o->integers && v.is(T_INTEGER) && r->is(T_INTEGER)) [[likely]] {
+                int32_t x = int32_t(v.data2), y = int32_t(r->data2), z;
+                if (o->integers & INT_COMPARE) {
+                    // bit 0 lesser, 1 equal, 2 greater
+                    uint32_t order = uint32_t((x > y) - (x < y) + 1);
+                    v = Cell{T_LOGIC, (uint32_t(o->integers) >> order) & 1u, 0, 0};
+                    continue;
+                }
+                // (v's payload word set alone: it stays in registers, as a whole store would not)
+                if (o->integers == INT_ADD) {
+                    if (!__builtin_add_overflow(x, y, &z)) [[likely]] {
+                        v.data2 = uint32_t(z);
+                        continue;
+                    }
+                } else if (!__builtin_sub_overflow(x, y, &z)) [[likely]] {
+                    v.data2 = uint32_t(z);
+                    continue;
+                }
+            }
+            // the op! still there: a store of the rounds may have replaced it
+            if ((o->guarded && std::memcmp(o->slot, &o->op, sizeof(Cell)) != 0) || !infix_compute(o->sel, &v, r))
+                [[unlikely]]
+                return e;
+        }
+        if (e->target) *e->target = v;
+    } while (++e < end);
+    out = v;
+    return nullptr;
+}
+
+// I_PLAIN_ROUNDS ip of the run act (the loop's own, its flag s_plain_off clear): rounds by its
+// table. Returns the instruction to go on at: with ended, the I_WHILE_TEST of a condition whose
+// value (*out) is not true, or the I_RETURN after a loop's step that declined (*out the round's
+// value); else the first instruction of the expression the table did not take (the loop's flag
+// set); -1 when the table does not resolve (the flag set).
+[[gnu::noinline]] int32_t plain_rounds(FormAct* act, const FormIns* ip, Cell* out, bool& ended) {
+    PlainExpr exprs[PLAIN_MAX_EXPRS];
+    PlainOp ops[PLAIN_MAX_OPS];
+    if (!plain_resolve(act, ip, exprs, ops)) {
+        *s_plain_off = 1;
+        return -1;
+    }
+    const PlainExpr* cond = exprs;
+    const PlainExpr* body = exprs + ip->value;
+    const PlainExpr* end = body + ip->node;
+    const PlainExpr* failed;
+    Cell v;
+    ended = true;
+    if (body != cond) {
+        uint8_t* phase = s_while_phase;
+        for (;;) {
+            *phase = WHILE_COND;
+            if ((failed = plain_block(cond, body, v))) break;
+            if (!(v.is(T_LOGIC) && logic_get(&v)) && (v.is(T_UNSET) || !truthy(&v))) {
+                *out = v;
+                return ip->next;
+            }
+            *phase = WHILE_BODY;
+            if ((failed = plain_block(body, end, v))) break;
+        }
+    } else {
+        const LoopStep step = s_round;
+        uint32_t rounds = 0;
+        for (;;) {
+            if ((failed = plain_block(body, end, v))) break;
+            if (!step.next(step.state, &v)) {
+                act->head->inside += rounds;
+                *out = v;
+                return int32_t(act->head->n_ins) - 1;
+            }
+            ++rounds;
+        }
+        act->head->inside += rounds;
+    }
+    ended = false;
+    *s_plain_off = 1;
+    return failed->pc;
+}
 
 // An I_OP's operator (in) computed at once on two integer! values (INT_LIVE: its word's entry
 // keeps the operator it was made for, which its cell still holds), the result in left:
@@ -2199,7 +2358,8 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_rcall, &&i_open, &&i_arg, &&i_invoke,
         &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put, &&i_switch,
-        &&i_switch_test, &&i_op_fn, &&i_paren_call1, &&i_push_op_set, &&i_while_test, &&i_while_next, &&i_loop_step};
+        &&i_switch_test, &&i_op_fn, &&i_paren_call1, &&i_push_op_set, &&i_while_test, &&i_while_next, &&i_loop_step,
+        &&i_plain_rounds};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -3202,6 +3362,27 @@ i_while_next:
     FORM_ROUND_FRAME();
     ip = act->ins;
     FORM_NEXT();
+i_plain_rounds: {
+    // (a while's run is the loop's own; a loop body's when I_LOOP_STEP would take its step)
+    bool own = s_plain_off && !*s_plain_off &&
+               (ip->value || (first + 1 == s_round_at && act == s_runs + first && g_code_epoch == s_round_epoch &&
+                              s_round.next && !s_round.block));
+    if (!own) {
+        ++ip;
+        FORM_NEXT();
+    }
+    Cell v;
+    bool ended;
+    int32_t pc = plain_rounds(act, ip, &v, ended);
+    if (pc < 0) {
+        ++ip;
+        FORM_NEXT();
+    }
+    if (ended) FORM_PUSH(&v);
+    else FORM_ROUND_FRAME();
+    ip = act->ins + pc;
+    FORM_NEXT();
+}
 i_put:
     FORM_SAVE();
     form_put(r, top - 1);
@@ -3524,7 +3705,7 @@ namespace {
 // only (context, body, edit count), far less than walking the round: the body keeps its form.
 // A while loop's form runs so too (step null), from instruction pc, its phase kept in *phase.
 [[gnu::always_inline]] inline void run_block_round(Cell* form, uint32_t at, uint32_t& kept, const LoopStep* step,
-                                                   int32_t pc = 0, uint8_t* phase = nullptr) {
+                                                   int32_t pc, uint8_t* phase, uint8_t* plain_off) {
     uint32_t epoch = g_code_epoch;
     uint32_t changes = g_code_changes;
     // the loop's step for I_LOOP_STEP and a while's phase, the enclosing loop's given back
@@ -3533,13 +3714,16 @@ namespace {
         LoopStep step;
         uint32_t at, epoch;
         uint8_t* phase;
+        uint8_t* plain_off;
         ~Round() {
             s_round = step;
             s_round_at = at;
             s_round_epoch = epoch;
             s_while_phase = phase;
+            s_plain_off = plain_off;
         }
-    } saved{s_round, s_round_at, s_round_epoch, s_while_phase};
+    } saved{s_round, s_round_at, s_round_epoch, s_while_phase, s_plain_off};
+    s_plain_off = plain_off;
     s_round_at = 0;
     if (step) {
         s_round = *step;
@@ -3575,22 +3759,22 @@ void form_block_run_drop(uint32_t& kept) {
 // there is no room or the form is out of date.
 namespace {
 inline bool run_loop_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step, bool at_body = false,
-                          uint8_t* phase = nullptr);
+                          uint8_t* phase = nullptr, uint8_t* plain_off = nullptr);
 
 } // namespace
 
 bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step) {
-    return run_loop_form(block, form, kept, step);
+    return run_loop_form(block, form, kept, step, false, nullptr, step ? step->plain_off : nullptr);
 }
 
-bool run_while_form(Cell* cond, Cell* form, uint32_t& kept, bool at_body, uint8_t& phase) {
-    return run_loop_form(cond, form, kept, nullptr, at_body, &phase);
+bool run_while_form(Cell* cond, Cell* form, uint32_t& kept, bool at_body, uint8_t& phase, uint8_t& plain_off) {
+    return run_loop_form(cond, form, kept, nullptr, at_body, &phase, &plain_off);
 }
 
 namespace {
 
 inline bool run_loop_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step, bool at_body,
-                          uint8_t* phase) {
+                          uint8_t* phase, uint8_t* plain_off) {
     // a while's body starts after its I_WHILE_TEST, whose index its I_RETURN holds (kept in
     // target by the compiler), read once the form is found up to date
     auto start = [&](uint32_t at) -> int32_t {
@@ -3636,7 +3820,7 @@ inline bool run_loop_form(Cell* block, Cell* form, uint32_t& kept, const LoopSte
             }
             stack_mark_frame_header(g_body_eval_header, 0);
             act->held = s_held_top;
-            run_block_round(form, at, kept, step, start(at), phase);
+            run_block_round(form, at, kept, step, start(at), phase, plain_off);
             return true;
         }
         form_block_run_drop(kept);
@@ -3652,7 +3836,7 @@ inline bool run_loop_form(Cell* block, Cell* form, uint32_t& kept, const LoopSte
     }
     act->head = h;
     kept = s_runs_top;
-    run_block_round(form, kept - 1, kept, step, start(kept - 1), phase);
+    run_block_round(form, kept - 1, kept, step, start(kept - 1), phase, plain_off);
     return true;
 }
 

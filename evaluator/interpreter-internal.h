@@ -215,8 +215,9 @@ bool form_compile_while(const Cell* cond, const Cell* body, Cell* out);
 // ran (phase WHILE_TO_BODY or WHILE_TO_COND, the loop then polls, or runs the rest its own way).
 // False, having run nothing and phase untouched, when there is no room or the form is out of
 // date (dropped: *form is no block any more). The run is kept between calls as run_block_form
-// keeps a body's.
-bool run_while_form(Cell* cond, Cell* form, uint32_t& kept, bool at_body, uint8_t& phase);
+// keeps a body's. plain_off: the loop's flag that its rounds are no longer its form's plain rounds
+// (LoopStep::plain_off).
+bool run_while_form(Cell* cond, Cell* form, uint32_t& kept, bool at_body, uint8_t& phase, uint8_t& plain_off);
 // What compiling a while loop's blocks gave in a loop's run before: its form, still up to date, or
 // none when the form did not take them, into *out; false when not known. while_form_keep keeps it
 // for that (until the next collection).
