@@ -516,11 +516,11 @@ struct FormNode {
 //                                                    nothing runs: every operand a plain value
 //                                                    (its value cell or literal), every store a
 //                                                    value cell that holds a plain value, every
-//                                                    operator word an op! computed inline; an
-//                                                    operator word that a store of the rounds
-//                                                    reaches is guarded (looked at before each
-//                                                    use). Then it runs rounds with no other
-//                                                    check: the halt polled before each
+//                                                    operator word an op! computed inline (so no
+//                                                    store reaches an operator word: only plain
+//                                                    values are stored over plain ones). Then it
+//                                                    runs rounds with no other check (nothing
+//                                                    else runs): the halt polled before each
 //                                                    expression (as the walk polls), each chain
 //                                                    computed in registers, the store made; a
 //                                                    while's condition tested as I_WHILE_TEST
@@ -529,9 +529,9 @@ struct FormNode {
 //                                                    I_LOOP_STEP takes it (the run the loop's own
 //                                                    with a step given, none over a block of
 //                                                    values; declined: the value pushed, on at
-//                                                    the I_RETURN). An operand the inline
+//                                                    the I_RETURN). Operands the inline
 //                                                    operators do not take (an overflow, another
-//                                                    type), a guarded operator changed: on at that
+//                                                    type): on at that
 //                                                    expression's first instruction (nothing of it
 //                                                    stored), the round's eval frame written as
 //                                                    the instructions expect it. Not resolved, or

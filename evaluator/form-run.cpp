@@ -2145,16 +2145,15 @@ uint8_t* s_while_phase = nullptr;
 // I_PLAIN_ROUNDS (set where they hand over or do not resolve), null for none (a block done by do).
 uint8_t* s_plain_off = nullptr;
 
-// I_PLAIN_ROUNDS's table, resolved at its entry: an operator (guarded: a store of the rounds
-// reaches its word's value cell, which is then looked at before each use; integers: int_op_of its
-// selector, 0 for a guarded one) and an expression (its store's value cell or null, its first
-// operand, its operators, the instruction it starts at).
+// I_PLAIN_ROUNDS's table, resolved at its entry: an operator (its right operand, its
+// op_fast_selector and int_op_of that) and an expression (its store's value cell or null, its
+// first operand, its operators, the instruction it starts at). No operator word's value cell is
+// a store's: the one holds an op! and the other a plain value at entry, and only plain values
+// are stored over plain ones from one round to the next (the rounds' stores, a loop's calm
+// step), so every operator word keeps its op! while the rounds go on.
 struct PlainOp {
-    const Cell* slot;
-    Cell op;
     const Cell* right;
     int32_t sel;
-    bool guarded;
     uint8_t integers;
 };
 struct PlainExpr {
@@ -2188,7 +2187,7 @@ struct PlainExpr {
             int32_t sel = op_fast_selector(o);
             const Cell* r = plain_operand(cells + st->value);
             if (sel < 0 || !r || !plain(r)) return false;
-            *op++ = PlainOp{o, *o, r, sel, false, int_op_of(sel)};
+            *op++ = PlainOp{r, sel, int_op_of(sel)};
         }
         e.ops_end = op;
         ++st;
@@ -2201,26 +2200,17 @@ struct PlainExpr {
         e.pc = st->literal;
         ++st;
     }
-    // nothing but the rounds' stores runs from one round to the next (a loop's step stores only
-    // a plain value over a plain one, calmly): an op word's value cell that none of them reaches
-    // keeps its op!
-    for (PlainOp* o = ops; o < op; ++o) {
-        for (int32_t x = 0; x < n; ++x) o->guarded |= o->slot == exprs[x].target;
-        if (o->guarded) o->integers = 0;
-    }
     return true;
 }
 
-// The expressions [e, end) of a block by the table, the last value into out; the expression
-// whose operand or operator the table does not take (nothing of it stored) when one does not.
-[[gnu::always_inline]] inline const PlainExpr* plain_block(const PlainExpr* e, const PlainExpr* end, Cell& out) {
-    Cell v;
+// The expressions [e, end) of a block by the table, the last value in v; the expression whose
+// operand or operator the table does not take (nothing of it stored) when one does not.
+[[gnu::always_inline]] inline const PlainExpr* plain_block(const PlainExpr* e, const PlainExpr* end, Cell& v) {
     do {
         interp_poll_halt();
         v = *e->first;
         for (const PlainOp *o = e->ops_begin, *oe = e->ops_end; o < oe; ++o) {
-            // two integer! values, the operator unguarded: infix_compute's results, an overflow
-            // left to it
+            // two integer! values: infix_compute's results, an overflow left to it
             const Cell* r = o->right;
             if (o->integers && v.is(T_INTEGER) && r->is(T_INTEGER)) [[likely]] {
                 int32_t x = int32_t(v.data2), y = int32_t(r->data2), z;
@@ -2241,14 +2231,10 @@ struct PlainExpr {
                     continue;
                 }
             }
-            // the op! still there: a store of the rounds may have replaced it
-            if ((o->guarded && std::memcmp(o->slot, &o->op, sizeof(Cell)) != 0) || !infix_compute(o->sel, &v, r))
-                [[unlikely]]
-                return e;
+            if (!infix_compute(o->sel, &v, r)) [[unlikely]] return e;
         }
         if (e->target) *e->target = v;
     } while (++e < end);
-    out = v;
     return nullptr;
 }
 
