@@ -2243,7 +2243,7 @@ struct PlainExpr {
 // value (*out) is not true, or the I_RETURN after a loop's step that declined (*out the round's
 // value); else the first instruction of the expression the table did not take (the loop's flag
 // set); -1 when the table does not resolve (the flag set).
-[[gnu::noinline]] int32_t plain_rounds(FormAct* act, const FormIns* ip, Cell* out, bool& ended) {
+[[gnu::always_inline]] inline int32_t plain_rounds(FormAct* act, const FormIns* ip, Cell* out, bool& ended) {
     PlainExpr exprs[PLAIN_MAX_EXPRS];
     PlainOp ops[PLAIN_MAX_OPS];
     if (!plain_resolve(act, ip, exprs, ops)) {
@@ -2285,6 +2285,31 @@ struct PlainExpr {
     ended = false;
     *s_plain_off = 1;
     return failed->pc;
+}
+
+// The start of the loop's run act at its first instruction, an I_PLAIN_ROUNDS, its flag
+// s_plain_off clear (a while's run; a loop body's with its step given, none over a block of
+// values): its rounds run (plain_rounds), and the instruction the run goes on at: the value that
+// ended them pushed, or the round's eval frame written as the next round opens it (the data top
+// at the body's base) for the expression the table did not take; 1 when they do not resolve.
+[[gnu::noinline]] int32_t plain_rounds_at(FormAct* act) {
+    const FormIns* ip = act->ins;
+    Cell v;
+    bool ended;
+    int32_t at = plain_rounds(act, ip, &v, ended);
+    if (at < 0) return 1;
+    if (ended) {
+        *g_stack.top = v;
+        ++g_stack.top;
+    } else {
+        CallFrame* m = g_calls.top - 1;
+        m->header = g_body_eval_header;
+        m->word_ctx = 0;
+        m->func_ctx = 0;
+        m->saved_fp = 0;
+        g_stack.top = act->body_base;
+    }
+    return at;
 }
 
 // An I_OP's operator (in) computed at once on two integer! values (INT_LIVE: its word's entry
@@ -2345,7 +2370,10 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_rcall, &&i_open, &&i_arg, &&i_invoke,
         &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put, &&i_switch,
         &&i_switch_test, &&i_op_fn, &&i_paren_call1, &&i_push_op_set, &&i_while_test, &&i_while_next, &&i_loop_step,
-        &&i_plain_rounds};
+        // I_PLAIN_ROUNDS runs where the loop's run starts (run_block_round); met here (a round
+        // going back to the first instruction), it is I_RESET of the body's base: the data top
+        // stands there already
+        &&i_reset};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -3348,27 +3376,6 @@ i_while_next:
     FORM_ROUND_FRAME();
     ip = act->ins;
     FORM_NEXT();
-i_plain_rounds: {
-    // (a while's run is the loop's own; a loop body's when I_LOOP_STEP would take its step)
-    bool own = s_plain_off && !*s_plain_off &&
-               (ip->value || (first + 1 == s_round_at && act == s_runs + first && g_code_epoch == s_round_epoch &&
-                              s_round.next && !s_round.block));
-    if (!own) {
-        ++ip;
-        FORM_NEXT();
-    }
-    Cell v;
-    bool ended;
-    int32_t pc = plain_rounds(act, ip, &v, ended);
-    if (pc < 0) {
-        ++ip;
-        FORM_NEXT();
-    }
-    if (ended) FORM_PUSH(&v);
-    else FORM_ROUND_FRAME();
-    ip = act->ins + pc;
-    FORM_NEXT();
-}
 i_put:
     FORM_SAVE();
     form_put(r, top - 1);
@@ -3717,6 +3724,16 @@ namespace {
         s_round_epoch = epoch;
     }
     if (phase) s_while_phase = phase;
+    if (pc == 0 && plain_off && !*plain_off && (phase || !step->block) && s_runs[at].ins->op == I_PLAIN_ROUNDS) {
+        try {
+            pc = plain_rounds_at(s_runs + at);
+        } catch (...) {
+            // a halt: the run is gone, as form_run leaves it
+            s_held_top = s_runs[at].held;
+            s_runs_top = at;
+            throw;
+        }
+    }
     form_run(at, pc);
     // (form_run popped the run as its end does; nothing ran since, so the entry is as it was)
     ++s_runs_top;
@@ -3749,8 +3766,8 @@ inline bool run_loop_form(Cell* block, Cell* form, uint32_t& kept, const LoopSte
 
 } // namespace
 
-bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step) {
-    return run_loop_form(block, form, kept, step, false, nullptr, step ? step->plain_off : nullptr);
+bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step, uint8_t& plain_off) {
+    return run_loop_form(block, form, kept, step, false, nullptr, step ? &plain_off : nullptr);
 }
 
 bool run_while_form(Cell* cond, Cell* form, uint32_t& kept, bool at_body, uint8_t& phase, uint8_t& plain_off) {

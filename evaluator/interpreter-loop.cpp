@@ -64,7 +64,7 @@ LoopBody::~LoopBody() {
 
 [[gnu::always_inline]] inline bool LoopBody::run_form() {
     try {
-        if (run_block_form(block_, form_.get(), kept_, step_.next ? &step_ : nullptr)) {
+        if (run_block_form(block_, form_.get(), kept_, step_.next ? &step_ : nullptr, plain_off_)) {
             // a while's condition taking turns with its body keeps no run (it would lie below
             // the body's at the condition's next round)
             if (condition_) form_block_run_drop(kept_);

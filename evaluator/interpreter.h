@@ -190,9 +190,6 @@ struct LoopStep {
     bool (*next)(void* state, const Cell* value);
     void* state;
     LoopBlockStep* block = nullptr;
-    // the loop's flag that its rounds are no longer run by its form's plain rounds
-    // (I_PLAIN_ROUNDS, evaluator/form-layout.h), null for none (LoopBody::set_step sets it)
-    uint8_t* plain_off = nullptr;
 };
 
 // A block a loop evaluates round after round (its body, or a while loop's condition; or a block
@@ -227,10 +224,7 @@ public:
     // One round: the block's value pushed, as eval_repeated leaves it. With a step given, the
     // rounds after it that its step allows run in the same call, the last one's value pushed.
     void run();
-    void set_step(LoopStep step) {
-        step_ = step;
-        step_.plain_off = &plain_off_;
-    }
+    void set_step(LoopStep step) { step_ = step; }
     // Drops the run kept between rounds (the loop's rounds go on another way).
     void drop_run();
 
@@ -243,7 +237,7 @@ private:
     LoopStep step_ = {nullptr, nullptr};
     uint32_t entry_epoch_;   // the code epoch when the loop's run started
     bool condition_, walked_, by_form_;
-    uint8_t plain_off_ = 0;   // LoopStep::plain_off
+    uint8_t plain_off_ = 0;   // its rounds are no longer its form's plain rounds (run_block_form)
 };
 
 // Where a while loop's form stands (WhileForm): in its condition, in its body, or, its run ended
@@ -279,7 +273,7 @@ private:
     uint32_t kept_ = 0;
     uint32_t entry_epoch_;
     uint8_t phase_ = WHILE_NONE;
-    uint8_t plain_off_ = 0;   // as LoopStep::plain_off
+    uint8_t plain_off_ = 0;   // as LoopBody's
     bool by_form_;
 };
 
