@@ -537,9 +537,13 @@ struct FormNode {
 //                                                    the instructions expect it. Not resolved, or
 //                                                    once it has handed over, the loop's run goes
 //                                                    on by the instructions after it (the loop's
-//                                                    flag, s_plain_off, set for the rest of its
-//                                                    run); so too a run that is not the loop's own
-//                                                    (a block done by do)
+//                                                    flag set for the rest of its run); so too a
+//                                                    run of a block done by do. It runs where the
+//                                                    loop's run starts (run_block_round, by
+//                                                    plain_rounds, interpreter-loop.cpp), before
+//                                                    the instruction loop; a round going back to
+//                                                    the first instruction meets it as I_RESET of
+//                                                    the body's base (the data top stands there)
 //   I_PUT          walk_pos                          a reduce's form (form_compile_reduce): the
 //                                                    value of a top-level expression (on top) put
 //                                                    into the reduce's target (the run's ValueSink),
@@ -557,6 +561,29 @@ enum FormOp : uint8_t {
 constexpr uint8_t I_LAST = I_PLAIN_ROUNDS;
 // The most expressions and operators an I_PLAIN_ROUNDS takes (its table lives on the C++ stack).
 constexpr int32_t PLAIN_MAX_EXPRS = 16, PLAIN_MAX_OPS = 24;
+
+// The start of a loop's run at its I_PLAIN_ROUNDS ip (its form block's cells and steps given):
+// a while's (phase: its WhilePhase, kept as the rounds go) or a loop body's (step: the loop's,
+// none over a block of values; inside: its form's count of rounds, return_pc its I_RETURN); off:
+// the loop's flag that its rounds are no longer plain ones, clear.
+struct FormIns;
+struct FormStep;
+struct PlainRun {
+    const Cell* cells;
+    const FormStep* steps;
+    const FormIns* ip;
+    uint8_t* phase;
+    const LoopStep* step;
+    uint8_t* off;
+    uint32_t* inside;
+    int32_t return_pc;
+};
+// Its rounds (interpreter-loop.cpp), run until a while's condition is not true (its value in
+// *out, the instruction returned its I_WHILE_TEST) or a loop's step declines (the round's value
+// in *out, return_pc returned), ended set; or until an expression whose operands the rounds do
+// not take, its first instruction returned (nothing of it stored), ended clear and *off set; -1
+// (and *off set) when the table does not resolve.
+int32_t plain_rounds(const PlainRun& run, Cell* out, bool& ended);
 
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;

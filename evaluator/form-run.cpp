@@ -2145,148 +2145,6 @@ uint8_t* s_while_phase = nullptr;
 // I_PLAIN_ROUNDS (set where they hand over or do not resolve), null for none (a block done by do).
 uint8_t* s_plain_off = nullptr;
 
-// I_PLAIN_ROUNDS's table, resolved at its entry: an operator (its right operand, its
-// op_fast_selector and int_op_of that) and an expression (its store's value cell or null, its
-// first operand, its operators, the instruction it starts at). No operator word's value cell is
-// a store's: the one holds an op! and the other a plain value at entry, and only plain values
-// are stored over plain ones from one round to the next (the rounds' stores, a loop's calm
-// step), so every operator word keeps its op! while the rounds go on.
-struct PlainOp {
-    const Cell* right;
-    int32_t sel;
-    uint8_t integers;
-};
-struct PlainExpr {
-    Cell* target;
-    const Cell* first;
-    const PlainOp* ops_begin;
-    const PlainOp* ops_end;
-    int32_t pc;
-};
-
-// The table of I_PLAIN_ROUNDS ip of the run act: false when the values are not what its rounds
-// take (an operand or a store's value cell holding no plain value, an operator word no op! that is
-// computed inline).
-[[gnu::noinline]] bool plain_resolve(const FormAct* act, const FormIns* ip, PlainExpr* exprs, PlainOp* ops) {
-    const FormStep* st = act->steps + ip->steps;
-    const Cell* cells = act->cells;
-    auto plain = [](const Cell* c) { return !((NOT_PLAIN_VALUE >> c->type()) & 1); };
-    int32_t n = ip->value + ip->node;
-    PlainOp* op = ops;
-    for (int32_t x = 0; x < n; ++x) {
-        PlainExpr& e = exprs[x];
-        e.first = plain_operand(cells + st->value);
-        if (!e.first || !plain(e.first)) return false;
-        e.ops_begin = op;
-        for (uint32_t k = st->ops; k > 0; --k) {
-            ++st;
-            // (the operator word is the cell before its right operand)
-            const Cell* w = cells + st->value - 1;
-            const Cell* o = w->is(T_WORD) ? peek_word_value(w) : nullptr;
-            if (!o || !o->is(T_OP)) return false;
-            int32_t sel = op_fast_selector(o);
-            const Cell* r = plain_operand(cells + st->value);
-            if (sel < 0 || !r || !plain(r)) return false;
-            *op++ = PlainOp{r, sel, int_op_of(sel)};
-        }
-        e.ops_end = op;
-        ++st;
-        e.target = nullptr;
-        if (st->kind == K_SET) {
-            // (a store of a plain value over a plain one changes nothing a form keeps of its word)
-            e.target = plain_set_target(cells + st->value);
-            if (!e.target || !plain(e.target)) return false;
-        }
-        e.pc = st->literal;
-        ++st;
-    }
-    return true;
-}
-
-// The expressions [e, end) of a block by the table, the last value in v; the expression whose
-// operand or operator the table does not take (nothing of it stored) when one does not.
-[[gnu::always_inline]] inline const PlainExpr* plain_block(const PlainExpr* e, const PlainExpr* end, Cell& v) {
-    do {
-        interp_poll_halt();
-        v = *e->first;
-        for (const PlainOp *o = e->ops_begin, *oe = e->ops_end; o < oe; ++o) {
-            // two integer! values: infix_compute's results, an overflow left to it
-            const Cell* r = o->right;
-            if (o->integers && v.is(T_INTEGER) && r->is(T_INTEGER)) [[likely]] {
-                int32_t x = int32_t(v.data2), y = int32_t(r->data2), z;
-                if (o->integers & INT_COMPARE) {
-                    // bit 0 lesser, 1 equal, 2 greater
-                    uint32_t order = uint32_t((x > y) - (x < y) + 1);
-                    v = Cell{T_LOGIC, (uint32_t(o->integers) >> order) & 1u, 0, 0};
-                    continue;
-                }
-                // (v's payload word set alone: it stays in registers, as a whole store would not)
-                if (o->integers == INT_ADD) {
-                    if (!__builtin_add_overflow(x, y, &z)) [[likely]] {
-                        v.data2 = uint32_t(z);
-                        continue;
-                    }
-                } else if (!__builtin_sub_overflow(x, y, &z)) [[likely]] {
-                    v.data2 = uint32_t(z);
-                    continue;
-                }
-            }
-            if (!infix_compute(o->sel, &v, r)) [[unlikely]] return e;
-        }
-        if (e->target) *e->target = v;
-    } while (++e < end);
-    return nullptr;
-}
-
-// I_PLAIN_ROUNDS ip of the run act (the loop's own, its flag s_plain_off clear): rounds by its
-// table. Returns the instruction to go on at: with ended, the I_WHILE_TEST of a condition whose
-// value (*out) is not true, or the I_RETURN after a loop's step that declined (*out the round's
-// value); else the first instruction of the expression the table did not take (the loop's flag
-// set); -1 when the table does not resolve (the flag set).
-[[gnu::always_inline]] inline int32_t plain_rounds(FormAct* act, const FormIns* ip, Cell* out, bool& ended) {
-    PlainExpr exprs[PLAIN_MAX_EXPRS];
-    PlainOp ops[PLAIN_MAX_OPS];
-    if (!plain_resolve(act, ip, exprs, ops)) {
-        *s_plain_off = 1;
-        return -1;
-    }
-    const PlainExpr* cond = exprs;
-    const PlainExpr* body = exprs + ip->value;
-    const PlainExpr* end = body + ip->node;
-    const PlainExpr* failed;
-    Cell v;
-    ended = true;
-    if (body != cond) {
-        uint8_t* phase = s_while_phase;
-        for (;;) {
-            *phase = WHILE_COND;
-            if ((failed = plain_block(cond, body, v))) break;
-            if (!(v.is(T_LOGIC) && logic_get(&v)) && (v.is(T_UNSET) || !truthy(&v))) {
-                *out = v;
-                return ip->next;
-            }
-            *phase = WHILE_BODY;
-            if ((failed = plain_block(body, end, v))) break;
-        }
-    } else {
-        const LoopStep step = s_round;
-        uint32_t rounds = 0;
-        for (;;) {
-            if ((failed = plain_block(body, end, v))) break;
-            if (!step.next(step.state, &v)) {
-                act->head->inside += rounds;
-                *out = v;
-                return int32_t(act->head->n_ins) - 1;
-            }
-            ++rounds;
-        }
-        act->head->inside += rounds;
-    }
-    ended = false;
-    *s_plain_off = 1;
-    return failed->pc;
-}
-
 // The start of the loop's run act at its first instruction, an I_PLAIN_ROUNDS, its flag
 // s_plain_off clear (a while's run; a loop body's with its step given, none over a block of
 // values): its rounds run (plain_rounds), and the instruction the run goes on at: the value that
@@ -2296,7 +2154,9 @@ struct PlainExpr {
     const FormIns* ip = act->ins;
     Cell v;
     bool ended;
-    int32_t at = plain_rounds(act, ip, &v, ended);
+    int32_t at = plain_rounds(PlainRun{act->cells, act->steps, ip, s_while_phase, &s_round, s_plain_off,
+                                       &act->head->inside, int32_t(act->head->n_ins) - 1},
+                              &v, ended);
     if (at < 0) return 1;
     if (ended) {
         *g_stack.top = v;

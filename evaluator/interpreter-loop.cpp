@@ -3,14 +3,164 @@
 // (form-run.cpp) for the rest of the loop's run, or walked where the form does not take them. A
 // while loop's two blocks are taken by one form (WhileForm), the condition's instructions, its
 // test and the body's in one run round after round, and are each a LoopBody only where that form
-// does not take them. Blocks made only of plain expressions (set-words and operand chains of
-// numbers) run their rounds by their form's I_PLAIN_ROUNDS (evaluator/form-layout.h).
+// does not take them. A form whose blocks are made only of plain expressions (set-words and
+// operand chains of numbers) starts with I_PLAIN_ROUNDS (evaluator/form-layout.h): where its run
+// starts, plain_rounds below resolves what those expressions read, store and compute once and
+// runs the rounds with no other check, handing an expression it does not take to the form's own
+// instructions.
 
 #include "evaluator/interpreter.h"
 
+#include "evaluator/form-layout.h"
 #include "evaluator/interpreter-internal.h"
 
 namespace kel {
+
+// ---- Plain rounds --------------------------------------------------------------------------------
+
+namespace {
+
+// I_PLAIN_ROUNDS's table, resolved at its entry: an operator (its right operand, its
+// op_fast_selector and int_op_of that) and an expression (its store's value cell or null, its
+// first operand, its operators, the instruction it starts at). No operator word's value cell is
+// a store's: the one holds an op! and the other a plain value at entry, and only plain values
+// are stored over plain ones from one round to the next (the rounds' stores, a loop's calm
+// step), so every operator word keeps its op! while the rounds go on.
+struct PlainOp {
+    const Cell* right;
+    int32_t sel;
+    uint8_t integers;
+};
+struct PlainExpr {
+    Cell* target;
+    const Cell* first;
+    const PlainOp* ops_begin;
+    const PlainOp* ops_end;
+    int32_t pc;
+};
+
+// The table of I_PLAIN_ROUNDS run.ip: false when the values are not what its rounds
+// take (an operand or a store's value cell holding no plain value, an operator word no op! that is
+// computed inline).
+bool plain_resolve(const PlainRun& run, PlainExpr* exprs, PlainOp* ops) {
+    const FormIns* ip = run.ip;
+    const FormStep* st = run.steps + ip->steps;
+    const Cell* cells = run.cells;
+    auto plain = [](const Cell* c) { return !((NOT_PLAIN_VALUE >> c->type()) & 1); };
+    int32_t n = ip->value + ip->node;
+    PlainOp* op = ops;
+    for (int32_t x = 0; x < n; ++x) {
+        PlainExpr& e = exprs[x];
+        e.first = plain_operand(cells + st->value);
+        if (!e.first || !plain(e.first)) return false;
+        e.ops_begin = op;
+        for (uint32_t k = st->ops; k > 0; --k) {
+            ++st;
+            // (the operator word is the cell before its right operand)
+            const Cell* w = cells + st->value - 1;
+            const Cell* o = w->is(T_WORD) ? peek_word_value(w) : nullptr;
+            if (!o || !o->is(T_OP)) return false;
+            int32_t sel = op_fast_selector(o);
+            const Cell* r = plain_operand(cells + st->value);
+            if (sel < 0 || !r || !plain(r)) return false;
+            *op++ = PlainOp{r, sel, int_op_of(sel)};
+        }
+        e.ops_end = op;
+        ++st;
+        e.target = nullptr;
+        if (st->kind == K_SET) {
+            // (a store of a plain value over a plain one changes nothing a form keeps of its word)
+            e.target = plain_set_target(cells + st->value);
+            if (!e.target || !plain(e.target)) return false;
+        }
+        e.pc = st->literal;
+        ++st;
+    }
+    return true;
+}
+
+// The expressions [e, end) of a block by the table, the last value in v; the expression whose
+// operand or operator the table does not take (nothing of it stored) when one does not.
+[[gnu::always_inline]] inline const PlainExpr* plain_block(const PlainExpr* e, const PlainExpr* end, Cell& v) {
+    do {
+        interp_poll_halt();
+        v = *e->first;
+        for (const PlainOp *o = e->ops_begin, *oe = e->ops_end; o < oe; ++o) {
+            // two integer! values: infix_compute's results, an overflow left to it
+            const Cell* r = o->right;
+            if (o->integers && v.is(T_INTEGER) && r->is(T_INTEGER)) [[likely]] {
+                int32_t x = int32_t(v.data2), y = int32_t(r->data2), z;
+                if (o->integers & INT_COMPARE) {
+                    // bit 0 lesser, 1 equal, 2 greater
+                    uint32_t order = uint32_t((x > y) - (x < y) + 1);
+                    v = Cell{T_LOGIC, (uint32_t(o->integers) >> order) & 1u, 0, 0};
+                    continue;
+                }
+                // (v's payload word set alone: it stays in registers, as a whole store would not)
+                if (o->integers == INT_ADD) {
+                    if (!__builtin_add_overflow(x, y, &z)) [[likely]] {
+                        v.data2 = uint32_t(z);
+                        continue;
+                    }
+                } else if (!__builtin_sub_overflow(x, y, &z)) [[likely]] {
+                    v.data2 = uint32_t(z);
+                    continue;
+                }
+            }
+            if (!infix_compute(o->sel, &v, r)) [[unlikely]] return e;
+        }
+        if (e->target) *e->target = v;
+    } while (++e < end);
+    return nullptr;
+}
+
+} // namespace
+
+int32_t plain_rounds(const PlainRun& run, Cell* out, bool& ended) {
+    PlainExpr exprs[PLAIN_MAX_EXPRS];
+    PlainOp ops[PLAIN_MAX_OPS];
+    if (!plain_resolve(run, exprs, ops)) {
+        *run.off = 1;
+        return -1;
+    }
+    const FormIns* ip = run.ip;
+    const PlainExpr* cond = exprs;
+    const PlainExpr* body = exprs + ip->value;
+    const PlainExpr* end = body + ip->node;
+    const PlainExpr* failed;
+    Cell v;
+    ended = true;
+    if (body != cond) {
+        uint8_t* phase = run.phase;
+        for (;;) {
+            *phase = WHILE_COND;
+            if ((failed = plain_block(cond, body, v))) break;
+            if (!(v.is(T_LOGIC) && logic_get(&v)) && (v.is(T_UNSET) || !truthy(&v))) {
+                *out = v;
+                return ip->next;
+            }
+            *phase = WHILE_BODY;
+            if ((failed = plain_block(body, end, v))) break;
+        }
+    } else {
+        const LoopStep step = *run.step;
+        uint32_t rounds = 0;
+        for (;;) {
+            if ((failed = plain_block(body, end, v))) break;
+            if (!step.next(step.state, &v)) {
+                *run.inside += rounds;
+                *out = v;
+                return run.return_pc;
+            }
+            ++rounds;
+        }
+        *run.inside += rounds;
+    }
+    ended = false;
+    *run.off = 1;
+    return failed->pc;
+}
+
 
 // ---- LoopBody ------------------------------------------------------------------------------------
 
