@@ -537,7 +537,8 @@ struct FormNode {
 //                                                    the instructions expect it. Not resolved, or
 //                                                    once it has handed over, the loop's run goes
 //                                                    on by the instructions after it (the loop's
-//                                                    flag set for the rest of its run); so too a
+//                                                    flag set for the rest of its run: LoopBody's
+//                                                    and WhileForm's plain_off_); so too a
 //                                                    run of a block done by do. It runs where the
 //                                                    loop's run starts (run_block_round, by
 //                                                    plain_rounds, interpreter-loop.cpp), before

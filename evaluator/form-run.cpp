@@ -2141,20 +2141,16 @@ uint32_t s_round_at = 0, s_round_epoch = 0;
 // The phase (WhilePhase) of the while loop whose form's run is under way (run_while_form), which
 // its I_WHILE_TEST and I_WHILE_NEXT set; the enclosing loop's given back after the run.
 uint8_t* s_while_phase = nullptr;
-// The loop whose form's run is under way: its flag that its rounds are no longer run by
-// I_PLAIN_ROUNDS (set where they hand over or do not resolve), null for none (a block done by do).
-uint8_t* s_plain_off = nullptr;
 
-// The start of the loop's run act at its first instruction, an I_PLAIN_ROUNDS, its flag
-// s_plain_off clear (a while's run; a loop body's with its step given, none over a block of
-// values): its rounds run (plain_rounds), and the instruction the run goes on at: the value that
+// The start of the loop's run act at its first instruction, an I_PLAIN_ROUNDS, the loop's flag
+// off clear (a while's run; a loop body's with its step given, none over a block of values): its rounds run (plain_rounds), and the instruction the run goes on at: the value that
 // ended them pushed, or the round's eval frame written as the next round opens it (the data top
 // at the body's base) for the expression the table did not take; 1 when they do not resolve.
-[[gnu::noinline]] int32_t plain_rounds_at(FormAct* act) {
+[[gnu::noinline]] int32_t plain_rounds_at(FormAct* act, uint8_t* off) {
     const FormIns* ip = act->ins;
     Cell v;
     bool ended;
-    int32_t at = plain_rounds(PlainRun{act->cells, act->steps, ip, s_while_phase, &s_round, s_plain_off,
+    int32_t at = plain_rounds(PlainRun{act->cells, act->steps, ip, s_while_phase, &s_round, off,
                                        &act->head->inside, int32_t(act->head->n_ins) - 1},
                               &v, ended);
     if (at < 0) return 1;
@@ -3567,16 +3563,13 @@ namespace {
         LoopStep step;
         uint32_t at, epoch;
         uint8_t* phase;
-        uint8_t* plain_off;
         ~Round() {
             s_round = step;
             s_round_at = at;
             s_round_epoch = epoch;
             s_while_phase = phase;
-            s_plain_off = plain_off;
         }
-    } saved{s_round, s_round_at, s_round_epoch, s_while_phase, s_plain_off};
-    s_plain_off = plain_off;
+    } saved{s_round, s_round_at, s_round_epoch, s_while_phase};
     s_round_at = 0;
     if (step) {
         s_round = *step;
@@ -3584,9 +3577,9 @@ namespace {
         s_round_epoch = epoch;
     }
     if (phase) s_while_phase = phase;
-    if (pc == 0 && plain_off && !*plain_off && (phase || !step->block) && s_runs[at].ins->op == I_PLAIN_ROUNDS) {
+    if (pc == 0 && plain_off && !*plain_off && s_runs[at].ins->op == I_PLAIN_ROUNDS) {
         try {
-            pc = plain_rounds_at(s_runs + at);
+            pc = plain_rounds_at(s_runs + at, plain_off);
         } catch (...) {
             // a halt: the run is gone, as form_run leaves it
             s_held_top = s_runs[at].held;

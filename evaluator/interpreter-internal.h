@@ -234,7 +234,8 @@ void while_form_keep(const Cell* cond, const Cell* body, const Cell* form);
 // With a step given (the loop's LoopStep), the rounds the step allows run in the same run
 // (I_LOOP_STEP): the loop's state has then moved on by those rounds.
 // plain_off: the loop's flag that its rounds are no longer its form's plain rounds (I_PLAIN_ROUNDS,
-// evaluator/form-layout.h), which a step given allows.
+// evaluator/form-layout.h), which a step given allows (set from the start for a step over a
+// block of values).
 bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step, uint8_t& plain_off);
 // Drops a run run_block_form kept (the loop's end, or a throw between its rounds); kept becomes 0.
 void form_block_run_drop(uint32_t& kept);

@@ -224,7 +224,11 @@ public:
     // One round: the block's value pushed, as eval_repeated leaves it. With a step given, the
     // rounds after it that its step allows run in the same call, the last one's value pushed.
     void run();
-    void set_step(LoopStep step) { step_ = step; }
+    void set_step(LoopStep step) {
+        step_ = step;
+        // (a step over a block of values may store any value: no plain rounds)
+        plain_off_ = step.block != nullptr;
+    }
     // Drops the run kept between rounds (the loop's rounds go on another way).
     void drop_run();
 
