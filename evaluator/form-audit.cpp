@@ -592,6 +592,38 @@ const char* audit_code(FormHead* h, const Cell* cells, uint32_t n_cells, uint32_
             break;
         }
         case I_JUMP: if (!pc_ok(in.target)) return "a jump out of the instructions"; break;
+        case I_PLAIN_ROUNDS: {
+            // the first instruction, of a loop's form; per expression its first operand, its
+            // operators' right operands (each just after its K_OP node's word), its store and
+            // where it starts, as the emitter lays them out
+            if (pc != 0 || !cells[FORM_FN_CELL].is(T_BLOCK) || in.value < 0 || in.node <= 0 ||
+                in.value + in.node > PLAIN_MAX_EXPRS || (in.value && (!pc_ok(in.next) || ins[in.next].op != I_WHILE_TEST)))
+                return "plain rounds out of place";
+            uint32_t at = uint32_t(in.steps);
+            int32_t n_ops = 0;
+            for (int32_t x = 0; x < in.value + in.node; ++x) {
+                if (in.steps < 0 || at >= h->n_steps) return "plain rounds' steps out of the steps";
+                const FormStep& head = steps[at++];
+                if ((head.kind != K_LIT && head.kind != K_WORD) || !cell_ok(0, head.value) ||
+                    (head.kind == K_WORD && !cells[head.value].is(T_WORD)) || at + head.ops >= h->n_steps)
+                    return "a plain expression's operand out of place";
+                n_ops += head.ops;
+                for (uint32_t k = 0; k < head.ops; ++k) {
+                    const FormStep& op = steps[at++];
+                    if ((op.kind != K_LIT && op.kind != K_WORD) || !node_is(op.word, K_OP) || !cell_ok(0, op.value) ||
+                        nodes[op.word].pos + 1 != nodes[nodes[op.word].child].pos || !cells[op.value - 1].is(T_WORD))
+                        return "a plain expression's operator out of place";
+                }
+                const FormStep& tail = steps[at++];
+                if ((tail.kind != K_SET && tail.kind != K_EXPR) || tail.ops || tail.word ||
+                    (tail.kind == K_SET && (!cell_ok(0, tail.value) || !cells[tail.value].is(T_SET_WORD))) ||
+                    !pc_ok(tail.literal) || tail.literal == 0)
+                    return "a plain expression's store or start out of place";
+            }
+            if (n_ops > PLAIN_MAX_OPS) return "plain rounds of too many operators";
+            steps_seen += at - uint32_t(in.steps);
+            break;
+        }
         case I_PAREN_CALL1: if (ins[pc + 1].op != I_CALL1) return "a paren's call opened without its call"; break;
         case I_PUSH_OP_SET:
             if (pc + 2 >= n_ins || ins[pc + 1].op != I_OP || ins[pc + 2].op != I_SET || ins[pc + 2].pushed ||

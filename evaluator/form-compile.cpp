@@ -773,6 +773,8 @@ struct FormEmitter {
     std::vector<FormStep> steps;
     std::vector<uint32_t> word_cells;   // FormWord::cell by node
     const std::vector<std::pair<int32_t, uint32_t>>* refines = nullptr;   // FormCompiler::refines
+    // where the next sequence's top-level expressions start (their first instructions), when set
+    std::vector<int32_t>* starts = nullptr;
 
     int32_t put(FormIns i) {
         out.push_back(i);
@@ -841,8 +843,11 @@ void FormEmitter::seq(int32_t si, bool to_result, FormBase base) {
     }
     size_t first = exprs.size();
     int32_t prev = -1;
+    std::vector<int32_t>* at = starts;
+    starts = nullptr;
     for (int32_t i = 0; i < s.count; ++i) {
         int32_t pos = nodes[size_t(s.child + i)].pos;
+        if (at) at->push_back(int32_t(out.size()));
         if (i > 0) {
             exprs[size_t(prev)].next = put(FormIns{I_RESET, base, 0, 0, 0, 0, 0, 0, 0, 0, 0});
             exprs[size_t(prev)].next_pos = pos;
@@ -1201,6 +1206,48 @@ const Cell* uncached_callee(const Cell* block, uint32_t depth, uint32_t& budget)
     return nullptr;
 }
 
+// Whether K_SEQ node si of fc is made only of plain expressions (I_PLAIN_ROUNDS): at least one,
+// each an optional set-word of a word (no frame slot, no path), then a literal or word operand
+// and operators computed inline (no op! of a function, none called by its native), each with a
+// literal or word right operand just after the operator word.
+bool plain_sequence(const FormCompiler& fc, int32_t si) {
+    const auto& nodes = fc.nodes;
+    const FormNode& s = nodes[size_t(si)];
+    if (s.kind != K_SEQ || s.flag || s.count == 0) return false;
+    auto operand = [](const FormNode& o) { return o.kind == K_LIT || o.kind == K_WORD; };
+    for (int32_t i = 0; i < s.count; ++i) {
+        const FormNode& e = nodes[size_t(s.child + i)];
+        if (e.kind != K_EXPR) return false;
+        int32_t oi = e.child;
+        if (nodes[size_t(oi)].kind == K_SET) {
+            const FormNode& set = nodes[size_t(oi)];
+            if (set.flag || set.target_slot >= 0) return false;
+            oi = set.child;
+            if (nodes[size_t(oi)].pos != set.pos + 1) return false;
+        }
+        if (!operand(nodes[size_t(oi)])) return false;
+        for (int32_t k = 0; k < e.n_ops; ++k) {
+            const FormNode& o = nodes[size_t(e.first_op + k)];
+            if (o.kind != K_OP || o.flag || o.sel < 0) return false;
+            const FormNode& r = nodes[size_t(o.child)];
+            if (!operand(r) || r.pos != o.pos + 1) return false;
+        }
+    }
+    return true;
+}
+
+// Whether the plain sequences (the condition's, -1 for none) fit I_PLAIN_ROUNDS's table.
+bool plain_counts(const FormCompiler& fc, int32_t cond, int32_t body) {
+    int32_t n_exprs = 0, n_ops = 0;
+    for (int32_t si : {cond, body}) {
+        if (si < 0) continue;
+        const FormNode& s = fc.nodes[size_t(si)];
+        n_exprs += s.count;
+        for (int32_t i = 0; i < s.count; ++i) n_ops += fc.nodes[size_t(s.child + i)].n_ops;
+    }
+    return n_exprs <= PLAIN_MAX_EXPRS && n_ops <= PLAIN_MAX_OPS;
+}
+
 // second: a while loop's body (rooted), owner its condition block: the form of the loop
 // (form_compile_while).
 bool form_build(const Cell* owner, Cell* out, bool reduce = false, const Cell* second = nullptr) {
@@ -1254,6 +1301,37 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false, const Cell* s
         if (n.kind == K_PATH_LOCAL) n.child = int32_t(fc.series[size_t(n.sid)].ref + 1);
     FormEmitter em{fc.nodes, fc.series, {}, {}, {}, std::vector<uint32_t>(fc.nodes.size(), 0), &fc.refines};
     int32_t while_body = 0;
+    int32_t body_root = int32_t(fc.nodes.size() - 1);
+    // a loop's blocks made only of plain expressions: their rounds by I_PLAIN_ROUNDS first, its
+    // steps laid out here, where each expression starts filled in as the sequences are emitted
+    std::vector<int32_t> starts;
+    bool plain = block && !reduce && (!second || plain_sequence(fc, cond_root)) && plain_sequence(fc, body_root) &&
+                 plain_counts(fc, cond_root, body_root);
+    std::vector<size_t> tails;
+    if (plain) {
+        int32_t n_cond = second ? fc.nodes[size_t(cond_root)].count : 0;
+        em.put(FormIns{I_PLAIN_ROUNDS, 0, 0, 0, n_cond, fc.nodes[size_t(body_root)].count, 0, 0, 0,
+                       int32_t(em.steps.size()), 0});
+        for (int32_t si : {second ? cond_root : -1, body_root}) {
+            if (si < 0) continue;
+            const FormNode& s = fc.nodes[size_t(si)];
+            int32_t copy = fc.series[size_t(s.sid)].copy;
+            for (int32_t i = 0; i < s.count; ++i) {
+                const FormNode& e = fc.nodes[size_t(s.child + i)];
+                int32_t set = fc.nodes[size_t(e.child)].kind == K_SET ? e.child : -1;
+                const FormNode& o = fc.nodes[size_t(set >= 0 ? fc.nodes[size_t(set)].child : e.child)];
+                em.steps.push_back(FormStep{o.kind, 0, uint16_t(e.n_ops), copy + o.pos, 0, {0}});
+                for (int32_t k = 0; k < e.n_ops; ++k) {
+                    const FormNode& r = fc.nodes[size_t(fc.nodes[size_t(e.first_op + k)].child)];
+                    em.steps.push_back(FormStep{r.kind, 0, 0, copy + r.pos, e.first_op + k, {0}});
+                }
+                tails.push_back(em.steps.size());
+                em.steps.push_back(FormStep{uint8_t(set >= 0 ? K_SET : K_EXPR), 0, 0,
+                                            set >= 0 ? copy + fc.nodes[size_t(set)].pos : 0, 0, {0}});
+            }
+        }
+        em.starts = &starts;
+    }
     if (reduce) {
         em.reduce_seq(int32_t(fc.nodes.size() - 1));
     } else if (second) {
@@ -1263,11 +1341,19 @@ bool form_build(const Cell* owner, Cell* out, bool reduce = false, const Cell* s
         em.seq(cond_root, false, BASE_BODY);
         int32_t test = em.put(FormIns{I_WHILE_TEST, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         while_body = test + 1;
-        em.seq(int32_t(fc.nodes.size() - 1), false, BASE_BODY);
+        if (plain) {
+            em.out[0].next = test;
+            em.starts = &starts;
+        }
+        em.seq(body_root, false, BASE_BODY);
         em.put(FormIns{I_WHILE_NEXT, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         em.out[size_t(test)].target = int32_t(em.out.size());
     } else {
-        em.seq(int32_t(fc.nodes.size() - 1), true, BASE_BODY);
+        em.seq(body_root, true, BASE_BODY);
+    }
+    if (plain) {
+        if (starts.size() != tails.size()) return false;
+        for (size_t k = 0; k < tails.size(); ++k) em.steps[tails[k]].literal = starts[k];
     }
     // a body of one operand or none has set its result already; a reduce's has none; a while
     // loop's ends with its condition's value on top

@@ -495,6 +495,56 @@ struct FormNode {
 //                                                    eval frame as the next round opens it, the
 //                                                    data emptied, on at the first instruction;
 //                                                    else on with the I_RETURN
+//   I_PLAIN_ROUNDS value (the condition's           the first instruction of a loop body's or a
+//                  expressions, 0 for a loop body),  while loop's form whose blocks are each made
+//                  node (the body's), steps, next    only of plain expressions: a set-word of a
+//                                                    word or none, then a literal or word operand
+//                                                    and operators computed inline, each with
+//                                                    such a right operand (the form's nodes say
+//                                                    so; the values are looked at per entry). Its
+//                                                    steps: per expression (the condition's, then
+//                                                    the body's) its first operand (kind K_LIT or
+//                                                    K_WORD, value the form-block index of the
+//                                                    operand's copy, ops the operators), each
+//                                                    operator's right operand likewise (word its
+//                                                    K_OP node; the operator word is the cell
+//                                                    before the operand), then a step of kind
+//                                                    K_SET (value: the set-word's copy) or K_EXPR
+//                                                    (no store) whose literal is the instruction
+//                                                    the expression starts at. At entry it
+//                                                    resolves what the walk would take while
+//                                                    nothing runs: every operand a plain value
+//                                                    (its value cell or literal), every store a
+//                                                    value cell that holds a plain value, every
+//                                                    operator word an op! computed inline (so no
+//                                                    store reaches an operator word: only plain
+//                                                    values are stored over plain ones). Then it
+//                                                    runs rounds with no other check (nothing
+//                                                    else runs): the halt polled before each
+//                                                    expression (as the walk polls), each chain
+//                                                    computed in registers, the store made; a
+//                                                    while's condition tested as I_WHILE_TEST
+//                                                    tests it (not true: pushed, on at next, the
+//                                                    I_WHILE_TEST), a loop body's step taken as
+//                                                    I_LOOP_STEP takes it (the run the loop's own
+//                                                    with a step given, none over a block of
+//                                                    values; declined: the value pushed, on at
+//                                                    the I_RETURN). Operands the inline
+//                                                    operators do not take (an overflow, another
+//                                                    type): on at that
+//                                                    expression's first instruction (nothing of it
+//                                                    stored), the round's eval frame written as
+//                                                    the instructions expect it. Not resolved, or
+//                                                    once it has handed over, the loop's run goes
+//                                                    on by the instructions after it (the loop's
+//                                                    flag set for the rest of its run: LoopBody's
+//                                                    and WhileForm's plain_off_); so too a
+//                                                    run of a block done by do. It runs where the
+//                                                    loop's run starts (run_block_round, by
+//                                                    plain_rounds, interpreter-loop.cpp), before
+//                                                    the instruction loop; a round going back to
+//                                                    the first instruction meets it as I_RESET of
+//                                                    the body's base (the data top stands there)
 //   I_PUT          walk_pos                          a reduce's form (form_compile_reduce): the
 //                                                    value of a top-level expression (on top) put
 //                                                    into the reduce's target (the run's ValueSink),
@@ -507,9 +557,34 @@ enum FormOp : uint8_t {
     I_OP_PAREN, I_OP_PAREN_END, I_EXPR_END, I_RESET, I_SEQ1, I_SEQ0, I_CALL1, I_SEQ1_END, I_SET_PUSH,
     I_SET, I_NCALL, I_RETURN, I_ANY, I_STEP, I_ANY_TEST, I_ANY_DONE, I_RCALL, I_OPEN, I_ARG,
     I_INVOKE, I_CASE_TEST, I_CASE_END, I_RARG, I_COND_OPEN, I_COND_TEST, I_PUT, I_SWITCH, I_SWITCH_TEST,
-    I_OP_FN, I_PAREN_CALL1, I_PUSH_OP_SET, I_WHILE_TEST, I_WHILE_NEXT, I_LOOP_STEP
+    I_OP_FN, I_PAREN_CALL1, I_PUSH_OP_SET, I_WHILE_TEST, I_WHILE_NEXT, I_LOOP_STEP, I_PLAIN_ROUNDS
 };
-constexpr uint8_t I_LAST = I_LOOP_STEP;
+constexpr uint8_t I_LAST = I_PLAIN_ROUNDS;
+// The most expressions and operators an I_PLAIN_ROUNDS takes (its table lives on the C++ stack).
+constexpr int32_t PLAIN_MAX_EXPRS = 16, PLAIN_MAX_OPS = 24;
+
+// The start of a loop's run at its I_PLAIN_ROUNDS ip (its form block's cells and steps given):
+// a while's (phase: its WhilePhase, kept as the rounds go) or a loop body's (step: the loop's,
+// none over a block of values; inside: its form's count of rounds, return_pc its I_RETURN); off:
+// the loop's flag that its rounds are no longer plain ones, clear.
+struct FormIns;
+struct FormStep;
+struct PlainRun {
+    const Cell* cells;
+    const FormStep* steps;
+    const FormIns* ip;
+    uint8_t* phase;
+    const LoopStep* step;
+    uint8_t* off;
+    uint32_t* inside;
+    int32_t return_pc;
+};
+// Its rounds (interpreter-loop.cpp), run until a while's condition is not true (its value in
+// *out, the instruction returned its I_WHILE_TEST) or a loop's step declines (the round's value
+// in *out, return_pc returned), ended set; or until an expression whose operands the rounds do
+// not take, its first instruction returned (nothing of it stored), ended clear and *off set; -1
+// (and *off set) when the table does not resolve.
+int32_t plain_rounds(const PlainRun& run, Cell* out, bool& ended);
 
 // FormNode::flag of a K_CALL or K_NCALL whose arguments are computed by instructions (I_OPEN).
 constexpr uint8_t CALL_OPEN = 2;

@@ -2186,6 +2186,32 @@ uint32_t s_round_at = 0, s_round_epoch = 0;
 // its I_WHILE_TEST and I_WHILE_NEXT set; the enclosing loop's given back after the run.
 uint8_t* s_while_phase = nullptr;
 
+// The start of the loop's run act at its first instruction, an I_PLAIN_ROUNDS, the loop's flag
+// off clear (a while's run; a loop body's with its step given, none over a block of values): its rounds run (plain_rounds), and the instruction the run goes on at: the value that
+// ended them pushed, or the round's eval frame written as the next round opens it (the data top
+// at the body's base) for the expression the table did not take; 1 when they do not resolve.
+[[gnu::noinline]] int32_t plain_rounds_at(FormAct* act, uint8_t* off) {
+    const FormIns* ip = act->ins;
+    Cell v;
+    bool ended;
+    int32_t at = plain_rounds(PlainRun{act->cells, act->steps, ip, s_while_phase, &s_round, off,
+                                       &act->head->inside, int32_t(act->head->n_ins) - 1},
+                              &v, ended);
+    if (at < 0) return 1;
+    if (ended) {
+        *g_stack.top = v;
+        ++g_stack.top;
+    } else {
+        CallFrame* m = g_calls.top - 1;
+        m->header = g_body_eval_header;
+        m->word_ctx = 0;
+        m->func_ctx = 0;
+        m->saved_fp = 0;
+        g_stack.top = act->body_base;
+    }
+    return at;
+}
+
 // An I_OP's operator (in) computed at once on two integer! values (INT_LIVE: its word's entry
 // keeps the operator it was made for, which its cell still holds), the result in left:
 // infix_compute's results; false, touching nothing, for an overflow, other values, or an operator
@@ -2254,7 +2280,11 @@ void form_loop(FormRun& r, uint32_t first) {
         &&i_seq0, &&i_call1, &&i_seq1_end, &&i_set_push, &&i_set, &&i_ncall, &&i_return,
         &&i_any, &&i_step, &&i_any_test, &&i_any_done, &&i_rcall, &&i_open, &&i_arg, &&i_invoke,
         &&i_case_test, &&i_case_end, &&i_rarg, &&i_cond_open, &&i_cond_test, &&i_put, &&i_switch,
-        &&i_switch_test, &&i_op_fn, &&i_paren_call1, &&i_push_op_set, &&i_while_test, &&i_while_next, &&i_loop_step};
+        &&i_switch_test, &&i_op_fn, &&i_paren_call1, &&i_push_op_set, &&i_while_test, &&i_while_next, &&i_loop_step,
+        // I_PLAIN_ROUNDS runs where the loop's run starts (run_block_round); met here (a round
+        // going back to the first instruction), it is I_RESET of the body's base: the data top
+        // stands there already
+        &&i_reset};
     static_assert(sizeof(labels) / sizeof(labels[0]) == I_LAST + 1);
     // the run under way (its form's addresses are read where needed: few values live across the
     // instructions, so that each keeps its own dispatch) and its program counter
@@ -3615,7 +3645,7 @@ namespace {
 // only (context, body, edit count), far less than walking the round: the body keeps its form.
 // A while loop's form runs so too (step null), from instruction pc, its phase kept in *phase.
 [[gnu::always_inline]] inline void run_block_round(Cell* form, uint32_t at, uint32_t& kept, const LoopStep* step,
-                                                   int32_t pc = 0, uint8_t* phase = nullptr) {
+                                                   int32_t pc, uint8_t* phase, uint8_t* plain_off) {
     uint32_t epoch = g_code_epoch;
     uint32_t changes = g_code_changes;
     // the loop's step for I_LOOP_STEP and a while's phase, the enclosing loop's given back
@@ -3638,6 +3668,16 @@ namespace {
         s_round_epoch = epoch;
     }
     if (phase) s_while_phase = phase;
+    if (pc == 0 && plain_off && !*plain_off && s_runs[at].ins->op == I_PLAIN_ROUNDS) {
+        try {
+            pc = plain_rounds_at(s_runs + at, plain_off);
+        } catch (...) {
+            // a halt: the run is gone, as form_run leaves it
+            s_held_top = s_runs[at].held;
+            s_runs_top = at;
+            throw;
+        }
+    }
     form_run(at, pc);
     // (form_run popped the run as its end does; nothing ran since, so the entry is as it was)
     ++s_runs_top;
@@ -3666,22 +3706,22 @@ void form_block_run_drop(uint32_t& kept) {
 // there is no room or the form is out of date.
 namespace {
 inline bool run_loop_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step, bool at_body = false,
-                          uint8_t* phase = nullptr);
+                          uint8_t* phase = nullptr, uint8_t* plain_off = nullptr);
 
 } // namespace
 
-bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step) {
-    return run_loop_form(block, form, kept, step);
+bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step, uint8_t& plain_off) {
+    return run_loop_form(block, form, kept, step, false, nullptr, step ? &plain_off : nullptr);
 }
 
-bool run_while_form(Cell* cond, Cell* form, uint32_t& kept, bool at_body, uint8_t& phase) {
-    return run_loop_form(cond, form, kept, nullptr, at_body, &phase);
+bool run_while_form(Cell* cond, Cell* form, uint32_t& kept, bool at_body, uint8_t& phase, uint8_t& plain_off) {
+    return run_loop_form(cond, form, kept, nullptr, at_body, &phase, &plain_off);
 }
 
 namespace {
 
 inline bool run_loop_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step, bool at_body,
-                          uint8_t* phase) {
+                          uint8_t* phase, uint8_t* plain_off) {
     // a while's body starts after its I_WHILE_TEST, whose index its I_RETURN holds (kept in
     // target by the compiler), read once the form is found up to date
     auto start = [&](uint32_t at) -> int32_t {
@@ -3727,7 +3767,7 @@ inline bool run_loop_form(Cell* block, Cell* form, uint32_t& kept, const LoopSte
             }
             stack_mark_frame_header(g_body_eval_header, 0);
             act->held = s_held_top;
-            run_block_round(form, at, kept, step, start(at), phase);
+            run_block_round(form, at, kept, step, start(at), phase, plain_off);
             return true;
         }
         form_block_run_drop(kept);
@@ -3743,7 +3783,7 @@ inline bool run_loop_form(Cell* block, Cell* form, uint32_t& kept, const LoopSte
     }
     act->head = h;
     kept = s_runs_top;
-    run_block_round(form, kept - 1, kept, step, start(kept - 1), phase);
+    run_block_round(form, kept - 1, kept, step, start(kept - 1), phase, plain_off);
     return true;
 }
 

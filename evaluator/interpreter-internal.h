@@ -215,8 +215,8 @@ bool form_compile_while(const Cell* cond, const Cell* body, Cell* out);
 // ran (phase WHILE_TO_BODY or WHILE_TO_COND, the loop then polls, or runs the rest its own way).
 // False, having run nothing and phase untouched, when there is no room or the form is out of
 // date (dropped: *form is no block any more). The run is kept between calls as run_block_form
-// keeps a body's.
-bool run_while_form(Cell* cond, Cell* form, uint32_t& kept, bool at_body, uint8_t& phase);
+// keeps a body's. plain_off: as run_block_form's.
+bool run_while_form(Cell* cond, Cell* form, uint32_t& kept, bool at_body, uint8_t& phase, uint8_t& plain_off);
 // What compiling a while loop's blocks gave in a loop's run before: its form, still up to date, or
 // none when the form did not take them, into *out; false when not known. while_form_keep keeps it
 // for that (until the next collection).
@@ -233,7 +233,10 @@ void while_form_keep(const Cell* cond, const Cell* body, const Cell* form);
 // and the checks of the room it needs not made again; else it is dropped and a new one pushed.
 // With a step given (the loop's LoopStep), the rounds the step allows run in the same run
 // (I_LOOP_STEP): the loop's state has then moved on by those rounds.
-bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step);
+// plain_off: the loop's flag that its rounds are no longer its form's plain rounds (I_PLAIN_ROUNDS,
+// evaluator/form-layout.h), which a step given allows (set from the start for a step over a
+// block of values).
+bool run_block_form(Cell* block, Cell* form, uint32_t& kept, const LoopStep* step, uint8_t& plain_off);
 // Drops a run run_block_form kept (the loop's end, or a throw between its rounds); kept becomes 0.
 void form_block_run_drop(uint32_t& kept);
 // What compiling a loop body block gave in a loop's run before (form-run.cpp): its form, still up

@@ -1,102 +1,92 @@
-// The number-loop table: the loops of natives-control.cpp (while, loop, repeat and the like) run
-// their first rounds by the walk and, once every block of theirs was walked once, resolve blocks
-// made of plain expressions (set-words and operand chains of integer! and float! values) into a
-// small table that a round runs without the walk (PlainLoop, evaluator/interpreter.h). Anything
-// the table was not made for hands the block over to the walk for good. The blocks the table does
-// not take, and those of foreach, forall, remove-each and forever, are a LoopBody's: walked once,
-// then run by the compiled form of function bodies (form-run.cpp) for the rest of the loop's run;
-// a while loop's two blocks are taken by one form (WhileForm), the condition's instructions, its
+// The loops of natives-control.cpp (while, loop, repeat and the like) walk their blocks' first
+// round; the rest of their rounds are a LoopBody's: run by the compiled form of function bodies
+// (form-run.cpp) for the rest of the loop's run, or walked where the form does not take them. A
+// while loop's two blocks are taken by one form (WhileForm), the condition's instructions, its
 // test and the body's in one run round after round, and are each a LoopBody only where that form
-// does not take them.
+// does not take them. A form whose blocks are made only of plain expressions (set-words and
+// operand chains of numbers) starts with I_PLAIN_ROUNDS (evaluator/form-layout.h): where its run
+// starts, plain_rounds below resolves what those expressions read, store and compute once and
+// runs the rounds with no other check, handing an expression it does not take to the form's own
+// instructions.
 
 #include "evaluator/interpreter.h"
 
+#include "evaluator/form-layout.h"
 #include "evaluator/interpreter-internal.h"
-
-#include <cstring>
 
 namespace kel {
 
-// Resolves block i into exprs_/ops_ as the walk would take it while nothing runs: each expression
-// an optional set-word that stores without running anything (plain_set_target) and a chain of
-// operators computed inline over plain operands (plain_chain's). A literal of a type that is no
-// plain value (an unset cell) is left to the walk, so that every value the form stores is a plain
-// one, and an operand word that had a plain value keeps one.
-bool PlainLoop::resolve_block(uint32_t i) {
-    const Cell* block = blocks_[i];
-    int32_t pos = int32_t(series_index(block));
-    int32_t lim = code_limit(block, -1);
-    uint32_t n = expr_begin_[i];
-    while (pos < lim) {
-        if (n == MAX_EXPRS) return false;
-        Expr& e = exprs_[n++];
-        e.pos = pos;
+// ---- Plain rounds --------------------------------------------------------------------------------
+
+namespace {
+
+// I_PLAIN_ROUNDS's table, resolved at its entry: an operator (its right operand, its
+// op_fast_selector and int_op_of that) and an expression (its store's value cell or null, its
+// first operand, its operators, the instruction it starts at). No operator word's value cell is
+// a store's: the one holds an op! and the other a plain value at entry, and only plain values
+// are stored over plain ones from one round to the next (the rounds' stores, a loop's calm
+// step), so every operator word keeps its op! while the rounds go on.
+struct PlainOp {
+    const Cell* right;
+    int32_t sel;
+    uint8_t integers;
+};
+struct PlainExpr {
+    Cell* target;
+    const Cell* first;
+    const PlainOp* ops_begin;
+    const PlainOp* ops_end;
+    int32_t pc;
+};
+
+// The table of I_PLAIN_ROUNDS run.ip: false when the values are not what its rounds
+// take (an operand or a store's value cell holding no plain value, an operator word no op! that is
+// computed inline).
+bool plain_resolve(const PlainRun& run, PlainExpr* exprs, PlainOp* ops) {
+    const FormIns* ip = run.ip;
+    const FormStep* st = run.steps + ip->steps;
+    const Cell* cells = run.cells;
+    auto plain = [](const Cell* c) { return !((NOT_PLAIN_VALUE >> c->type()) & 1); };
+    int32_t n = ip->value + ip->node;
+    PlainOp* op = ops;
+    for (int32_t x = 0; x < n; ++x) {
+        PlainExpr& e = exprs[x];
+        e.first = plain_operand(cells + st->value);
+        if (!e.first || !plain(e.first)) return false;
+        e.ops_begin = op;
+        for (uint32_t k = st->ops; k > 0; --k) {
+            ++st;
+            // (the operator word is the cell before its right operand)
+            const Cell* w = cells + st->value - 1;
+            const Cell* o = w->is(T_WORD) ? peek_word_value(w) : nullptr;
+            if (!o || !o->is(T_OP)) return false;
+            int32_t sel = op_fast_selector(o);
+            const Cell* r = plain_operand(cells + st->value);
+            if (sel < 0 || !r || !plain(r)) return false;
+            *op++ = PlainOp{r, sel, int_op_of(sel)};
+        }
+        e.ops_end = op;
+        ++st;
         e.target = nullptr;
-        const Cell* c = code_at(block, pos);
-        if (c->is(T_SET_WORD)) {
-            if (pos + 1 >= lim || !(e.target = plain_set_target(c))) return false;
-            c = code_at(block, ++pos);
+        if (st->kind == K_SET) {
+            // (a store of a plain value over a plain one changes nothing a form keeps of its word)
+            e.target = plain_set_target(cells + st->value);
+            if (!e.target || !plain(e.target)) return false;
         }
-        e.first = plain_operand(c);
-        if (!e.first || ((NOT_PLAIN_VALUE >> e.first->type()) & 1)) return false;
-        e.ops_begin = ops_ + n_ops_;
-        for (++pos; pos < lim; pos += 2) {
-            const Cell* w = code_at(block, pos);
-            if (!w->is(T_WORD)) break;
-            const Cell* op = peek_word_value(w);
-            if (!op || !op->is(T_OP)) break;
-            int32_t sel = op_fast_selector(op);
-            const Cell* r = pos + 1 < lim ? plain_operand(w + 1) : nullptr;
-            if (sel < 0 || !r || ((NOT_PLAIN_VALUE >> r->type()) & 1) || n_ops_ == MAX_OPS) return false;
-            ops_[n_ops_++] = Op{op, *op, r, sel, false, int_op_of(sel)};
-        }
-        e.ops_end = ops_ + n_ops_;
+        e.pc = st->literal;
+        ++st;
     }
-    expr_begin_[i + 1] = n;
     return true;
 }
 
-bool PlainLoop::resolve() {
-    if (g_interp.tracing) return false;
-    if (counter_word_ && !(counter_slot_ = plain_set_target(counter_word_))) return false;
-    expr_begin_[0] = 0;
-    n_ops_ = 0;
-    for (uint32_t i = 0; i < n_blocks_; ++i)
-        if (!resolve_block(i)) return false;
-    // nothing but the form's stores runs from one round to the next: an op word's value cell
-    // that none of them reaches keeps its op!
-    for (uint32_t k = 0; k < n_ops_; ++k) {
-        Op& o = ops_[k];
-        o.guarded = o.slot == counter_slot_;
-        for (uint32_t x = 0; x < expr_begin_[n_blocks_]; ++x) o.guarded |= o.slot == exprs_[x].target;
-        // a guarded operator is looked at before anything is computed: the general way
-        if (o.guarded) o.integers = 0;
-    }
-    // the rounds store plain values only: a store target (or the counter) that holds a function
-    // now is replaced by one, which changes what forms keep of its word (g_word_changes)
-    for (uint32_t x = 0; x < expr_begin_[n_blocks_]; ++x)
-        if (exprs_[x].target) word_store_note(exprs_[x].target, &g_none_cell);
-    if (counter_slot_) word_store_note(counter_slot_, &g_none_cell);
-    return true;
-}
-
-// One round of block i by its form: per expression a halt poll, the chain computed, the store;
-// the last value is an empty block's unset.
-[[gnu::always_inline]] inline bool PlainLoop::form_value(uint32_t i, Cell* value) {
-    // locals: the stores below could alias this object's arrays for all the compiler knows
-    const Expr* e = exprs_ + expr_begin_[i];
-    const Expr* end = exprs_ + expr_begin_[i + 1];
-    if (e == end) [[unlikely]] {
-        *value = g_unset_cell;
-        return true;
-    }
-    Cell v;
+// The expressions [e, end) of a block by the table, the last value in v; the expression whose
+// operand or operator the table does not take (nothing of it stored) when one does not.
+[[gnu::always_inline]] inline const PlainExpr* plain_block(const PlainExpr* e, const PlainExpr* end, Cell& v) {
     do {
         interp_poll_halt();
         v = *e->first;
-        for (const Op *o = e->ops_begin, *oe = e->ops_end; o < oe; ++o) {
-            // two integer! values, the operator unguarded: infix_compute's results, an overflow
-            // left to it
+        for (const PlainOp *o = e->ops_begin, *oe = e->ops_end; o < oe; ++o) {
+            // two integer! values: infix_compute's results, an overflow left to it
             const Cell* r = o->right;
             if (o->integers && v.is(T_INTEGER) && r->is(T_INTEGER)) [[likely]] {
                 int32_t x = int32_t(v.data2), y = int32_t(r->data2), z;
@@ -117,55 +107,60 @@ bool PlainLoop::resolve() {
                     continue;
                 }
             }
-            // the op! still there: a store of this form, or of code that changed before it was
-            // resolved, may have replaced it
-            if ((o->guarded && std::memcmp(o->slot, &o->op, sizeof(Cell)) != 0) || !infix_compute(o->sel, &v, r))
-                [[unlikely]] {
-                // the walk takes this block from this expression on, and every round after
-                state_ = OFF;
-                Cell from = *blocks_[i];
-                series_set_index(&from, uint32_t(e->pos));
-                eval_repeated(&from);
-                return false;
-            }
+            if (!infix_compute(o->sel, &v, r)) [[unlikely]] return e;
         }
         if (e->target) *e->target = v;
     } while (++e < end);
-    *value = v;
-    return true;
+    return nullptr;
 }
 
-// The value pushed as eval_repeated leaves it.
-void PlainLoop::run_form(uint32_t i) {
-    Cell v;
-    if (form_value(i, &v)) stack_push(&v);
-}
+} // namespace
 
-void PlainLoop::while_rounds() {
-    Cell v;
-    for (;;) {
-        in_condition_ = true;
-        if (!form_value(0, &v)) return;
-        if (v.is(T_UNSET) || !truthy(&v)) break;
-        // (the halt is polled at each expression, as the walk polls it; the blocks push nothing)
-        in_condition_ = false;
-        if (!form_value(1, &v)) return;
+int32_t plain_rounds(const PlainRun& run, Cell* out, bool& ended) {
+    PlainExpr exprs[PLAIN_MAX_EXPRS];
+    PlainOp ops[PLAIN_MAX_OPS];
+    if (!plain_resolve(run, exprs, ops)) {
+        *run.off = 1;
+        return -1;
     }
-    stack_push(&v);
-}
-
-void PlainLoop::run_form_or_walk(uint32_t i) {
-    if (state_ == READY) [[likely]] return run_form(i);
-    if (i == 0 && walked_ == (1u << n_blocks_) - 1) {
-        if (resolve()) {
-            state_ = READY;
-            return run_form(i);
+    const FormIns* ip = run.ip;
+    const PlainExpr* cond = exprs;
+    const PlainExpr* body = exprs + ip->value;
+    const PlainExpr* end = body + ip->node;
+    const PlainExpr* failed;
+    Cell v;
+    ended = true;
+    if (body != cond) {
+        uint8_t* phase = run.phase;
+        for (;;) {
+            *phase = WHILE_COND;
+            if ((failed = plain_block(cond, body, v))) break;
+            if (!(v.is(T_LOGIC) && logic_get(&v)) && (v.is(T_UNSET) || !truthy(&v))) {
+                *out = v;
+                return ip->next;
+            }
+            *phase = WHILE_BODY;
+            if ((failed = plain_block(body, end, v))) break;
         }
-        state_ = OFF;
+    } else {
+        const LoopStep step = *run.step;
+        uint32_t rounds = 0;
+        for (;;) {
+            if ((failed = plain_block(body, end, v))) break;
+            if (!step.next(step.state, &v)) {
+                *run.inside += rounds;
+                *out = v;
+                return run.return_pc;
+            }
+            ++rounds;
+        }
+        *run.inside += rounds;
     }
-    walked_ |= 1u << i;
-    eval_repeated(blocks_[i]);
+    ended = false;
+    *run.off = 1;
+    return failed->pc;
 }
+
 
 // ---- LoopBody ------------------------------------------------------------------------------------
 
@@ -219,7 +214,7 @@ LoopBody::~LoopBody() {
 
 [[gnu::always_inline]] inline bool LoopBody::run_form() {
     try {
-        if (run_block_form(block_, form_.get(), kept_, step_.next ? &step_ : nullptr)) {
+        if (run_block_form(block_, form_.get(), kept_, step_.next ? &step_ : nullptr, plain_off_)) {
             // a while's condition taking turns with its body keeps no run (it would lie below
             // the body's at the condition's next round)
             if (condition_) form_block_run_drop(kept_);
@@ -268,7 +263,7 @@ bool WhileForm::ready() {
 void WhileForm::run(bool at_body) {
     phase_ = WHILE_NONE;
     try {
-        if (run_while_form(cond_, form_.get(), kept_, at_body, phase_)) return;
+        if (run_while_form(cond_, form_.get(), kept_, at_body, phase_, plain_off_)) return;
     } catch (...) {
         // as LoopBody::run_form: the run is gone, and code may have changed on the way out
         kept_ = 0;

@@ -163,84 +163,6 @@ bool trace_running();
 
 
 
-// ---- Loops over plain blocks ------------------------------------------------------------------------
-
-// The condition and body of a loop (one or two blocks, each evaluated as eval_repeated gives it)
-// with, once every block has run once, a form resolved for the rest of the loop's run when every
-// expression of every block runs nothing: an optional set-word that stores without running
-// anything (into a global or function context), a literal or a word with a plain value, then
-// operators that are computed inline (+ - * and comparisons) each with such a right operand. The
-// form holds the addresses of the value cells its words read and store, and of the words holding
-// its operators: valid while nothing runs and nothing allocates, which holds from one round to
-// the next as long as only the form runs. Each use checks what the form's own stores may change
-// (the code it was resolved from may have been changed by the first round, so not all of it has
-// run yet): an operator word that one of its stores reaches still holds the very op! it held, and
-// the operands are numbers the inline computation takes. A block whose check fails at an expression is evaluated by the walk
-// from that expression on (nothing of it had been stored), and the form is dropped for good.
-// Tracing on, or any block that does not resolve, runs every round by eval_repeated.
-class PlainLoop {
-public:
-    // the blocks (rooted by the caller for the loop's run): a while's condition and body, or a
-    // loop's body alone
-    PlainLoop(const Cell* first, const Cell* second) : blocks_{first, second}, n_blocks_(second ? 2 : 1) {}
-    // A loop that stores a counter into `word` (a cell that stays put for the loop's run) before
-    // each round: the form also needs the word to store without running anything.
-    void set_counter(Cell* word) { counter_word_ = word; }
-    // While the form is ready, the counter is stored straight into the word's value cell (what
-    // word_set does for such a word).
-    void store_counter(const Cell* value) { *counter_slot_ = *value; }
-    // eval_repeated(block i), with the same values, stores and frames. A loop whose form was
-    // dropped (or never made) pays one test a round for it.
-    void run(uint32_t i) {
-        if (state_ == OFF) [[likely]] eval_repeated(blocks_[i]);
-        else run_form_or_walk(i);
-    }
-    // The form is resolved and runs the rounds.
-    bool ready() const { return state_ == READY; }
-    // The form was dropped, or the blocks did not resolve: the rest of the loop is the walk's.
-    bool off() const { return state_ == OFF; }
-    // For a while loop (block 0 the condition, block 1 the body) whose form is ready: rounds,
-    // each as the loop's own round runs it (halt polls, the data top reset to the loop frame's
-    // base), as long as the form runs them. Returns after a condition whose value is not true
-    // (false, none or unset: that value pushed, for the loop to test) or a block that the walk
-    // finished: the condition's (its value pushed; in_condition() still true) or the body's.
-    void while_rounds();
-    bool in_condition() const { return in_condition_; }
-
-    // guarded: a store of the form (a target or the counter) is the op word's own value cell;
-    // integers: what the operator computes on two integer! values without infix_compute's
-    // dispatch (int_op_of, evaluator/interpreter-internal.h), 0 for none
-    struct Op { const Cell* slot; Cell op; const Cell* right; int32_t sel; bool guarded; uint8_t integers; };
-    // the expression's operators: [ops_begin, ops_end) of ops_ (the object is never copied)
-    struct Expr { Cell* target; const Cell* first; const Op* ops_begin; const Op* ops_end; int32_t pos; };
-    static constexpr uint32_t MAX_EXPRS = 16, MAX_OPS = 24;
-
-    PlainLoop(const PlainLoop&) = delete;
-    PlainLoop& operator=(const PlainLoop&) = delete;
-
-private:
-    void run_form_or_walk(uint32_t i);
-    bool resolve();
-    bool resolve_block(uint32_t i);
-    void run_form(uint32_t i);
-    // Block i by its form into *value; false when a check failed and the walk finished the
-    // block (its value pushed).
-    bool form_value(uint32_t i, Cell* value);
-
-    enum State : uint8_t { WALK, READY, OFF };
-    const Cell* blocks_[2];
-    uint32_t n_blocks_;
-    State state_ = WALK;
-    uint32_t walked_ = 0;          // bit i: block i ran by the walk once
-    Cell* counter_word_ = nullptr;
-    Cell* counter_slot_ = nullptr;
-    bool in_condition_ = false;    // while_rounds: the block under way is the condition
-    uint32_t expr_begin_[3];       // block i's expressions: [expr_begin_[i], expr_begin_[i + 1])
-    uint32_t n_ops_ = 0;
-    Expr exprs_[MAX_EXPRS];
-    Op ops_[MAX_OPS];
-};
-
 // Whether a and b are of one type and equal as switch compares a value with its cases
 // (natives-control.cpp).
 bool values_equal_same_type(const Cell* a, const Cell* b);
@@ -302,7 +224,11 @@ public:
     // One round: the block's value pushed, as eval_repeated leaves it. With a step given, the
     // rounds after it that its step allows run in the same call, the last one's value pushed.
     void run();
-    void set_step(LoopStep step) { step_ = step; }
+    void set_step(LoopStep step) {
+        step_ = step;
+        // (a step over a block of values may store any value: no plain rounds)
+        plain_off_ = step.block != nullptr;
+    }
     // Drops the run kept between rounds (the loop's rounds go on another way).
     void drop_run();
 
@@ -315,6 +241,7 @@ private:
     LoopStep step_ = {nullptr, nullptr};
     uint32_t entry_epoch_;   // the code epoch when the loop's run started
     bool condition_, walked_, by_form_;
+    uint8_t plain_off_ = 0;   // its rounds are no longer its form's plain rounds (run_block_form)
 };
 
 // Where a while loop's form stands (WhileForm): in its condition, in its body, or, its run ended
@@ -350,6 +277,7 @@ private:
     uint32_t kept_ = 0;
     uint32_t entry_epoch_;
     uint8_t phase_ = WHILE_NONE;
+    uint8_t plain_off_ = 0;   // as LoopBody's
     bool by_form_;
 };
 
@@ -363,8 +291,8 @@ private:
 bool loop_forms_ready(bool by_form, const Cell* block, const Cell* second = nullptr);
 // The same for a while loop's two blocks, whose form (WhileForm) is then found up to date.
 bool while_form_ready(bool by_form, const Cell* cond, const Cell* body);
-// Moves the code epoch as it goes out of scope (the loop's end, returned or thrown) when on: rounds
-// by PlainLoop, which may have walked, leave it where it was. (reduce_into's end too.)
+// Moves the code epoch as it goes out of scope (the loop's end, returned or thrown) when on: a
+// loop's rounds, which may have walked, leave it where it was. (reduce_into's end too.)
 struct LoopEpochGuard {
     bool on;
     ~LoopEpochGuard();

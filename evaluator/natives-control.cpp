@@ -212,19 +212,10 @@ inline LoopExit run_body(const CallFrame* at, LoopBody& body) {
     stack_reset();
     return stack_loop_pass(at, [&] { body.run(); });
 }
-// run_body for block i of a PlainLoop.
-inline LoopExit run_body(const CallFrame* at, PlainLoop& plain, uint32_t i) {
-    interp_poll_halt();
-    stack_reset();
-    return stack_loop_pass(at, [&] { plain.run(i); });
-}
-
-// The loops below run their first rounds with a PlainLoop (evaluator/interpreter.h), which runs
-// them by a resolved table when their blocks only assign and compare numbers; once it has given up
-// on that, the rest of the rounds are a LoopBody's (compiled, or walked when the form does not
-// take them), its blocks walked once already; a while loop's two blocks are then taken by one form
-// of the loop (WhileForm) where it takes them. Called by a compiled body with their forms at hand
-// (loop_forms_ready, while_form_ready), every round is a form's from the first.
+// The loops below walk their blocks' first round; the rest of the rounds are a LoopBody's
+// (compiled, or walked when the form does not take them); a while loop's two blocks are then taken
+// by one form of the loop (WhileForm) where it takes them. Called by a compiled body with their
+// forms at hand (loop_forms_ready, while_form_ready), every round is a form's from the first.
 
 void native_while(bool, const int32_t*) {
     bool by_form = native_called_by_form();
@@ -240,36 +231,15 @@ void native_while(bool, const int32_t*) {
     };
     bool unchecked = while_form_ready(by_form, cond.get(), body.get());
     LoopEpochGuard moved{!unchecked};
-    PlainLoop plain(cond.get(), body.get());
-    while (!unchecked && !plain.off()) {
-        if (plain.ready()) {
-            // rounds by the table until the condition fails or a block leaves it; a break or
-            // continue thrown by the walk that finishes a block is the block's own
-            interp_poll_halt();
-            stack_reset();
-            LoopExit e = stack_loop_pass(at, [&] { plain.while_rounds(); });
-            if (!plain.in_condition()) {
-                if (e == LoopExit::Break) goto done;
-                continue;
-            }
-            condition_end(e);
-        } else {
-            interp_poll_halt();
-            stack_reset();
-            condition_end(stack_loop_pass(at, [&] { plain.run(0); }));
-        }
-        if (!true_value(stack_top())) goto done;
-        if (run_body(at, plain, 1) == LoopExit::Break) goto done;
-    }
     {
-        // both blocks walked once (or the loop's form found): the rest of the rounds by the form
+        // the first round walked (or the loop's form found): the rest of the rounds by the form
         // of the loop, else block by block
-        LoopBody c(cond.get(), true, true, unchecked), b(body.get(), false, true, unchecked);
+        LoopBody c(cond.get(), true, unchecked, unchecked), b(body.get(), false, unchecked, unchecked);
         WhileForm w(cond.get(), body.get(), unchecked);
-        for (bool body_next = false;;) {
+        for (bool body_next = false, walked = unchecked;;) {
             interp_poll_halt();
             stack_reset();
-            if (w.ready()) {
+            if (walked && w.ready()) {
                 c.drop_run();
                 b.drop_run();
                 LoopExit e = stack_loop_pass(at, [&] { w.run(body_next); });
@@ -295,7 +265,9 @@ void native_while(bool, const int32_t*) {
                 if (!true_value(stack_top())) break;
                 body_next = true;
             } else {
-                if (stack_loop_pass(at, [&] { b.run(); }) == LoopExit::Break) break;
+                LoopExit e = stack_loop_pass(at, [&] { b.run(); });
+                walked = true;
+                if (e == LoopExit::Break) break;
                 body_next = false;
             }
         }
@@ -309,16 +281,14 @@ void native_until(bool, const int32_t*) {
     bool by_form = native_called_by_form();
     Rooted body(*arg(0));
     const CallFrame* at = open_loop();
-    bool walk = loop_forms_ready(by_form, body.get());
-    LoopEpochGuard moved{!walk};
-    PlainLoop plain(body.get(), nullptr);
-    LoopBody rest(body.get(), false, true, walk);
+    bool unchecked = loop_forms_ready(by_form, body.get());
+    LoopEpochGuard moved{!unchecked};
+    LoopBody rest(body.get(), false, unchecked, unchecked);
     // the next round when the round's value is set and false (the loop's test, which raises for
     // unset)
     rest.set_step({[](void*, const Cell* value) { return !value->is(T_UNSET) && !truthy(value); }, nullptr});
     while (true) {
-        walk = walk || plain.off();
-        LoopExit e = walk ? run_body(at, rest) : run_body(at, plain, 0);
+        LoopExit e = run_body(at, rest);
         if (e == LoopExit::Break) break;
         if (e == LoopExit::Continue) continue;
         if (true_value(g_stack.arguments)) break;
@@ -334,12 +304,9 @@ void native_loop(bool, const int32_t*) {
     const CallFrame* at = open_loop();
     bool unchecked = loop_forms_ready(by_form, body.get());
     LoopEpochGuard moved{!unchecked};
-    PlainLoop plain(body.get(), nullptr);
     int32_t i = 0;
-    for (; !unchecked && i < count && !plain.off(); ++i)
-        if (run_body(at, plain, 0) == LoopExit::Break) goto done;
     {
-        LoopBody rest(body.get(), false, true, unchecked);
+        LoopBody rest(body.get(), false, unchecked, unchecked);
         struct Step {
             int32_t* i;
             int32_t count;
@@ -354,7 +321,6 @@ void native_loop(bool, const int32_t*) {
         for (; i < count; ++i)
             if (run_body(at, rest) == LoopExit::Break) break;
     }
-done:
     stack_unwind_last();
 }
 
@@ -367,19 +333,10 @@ void native_repeat(bool, const int32_t*) {
     const CallFrame* at = open_loop();
     bool unchecked = loop_forms_ready(by_form, body.get());
     LoopEpochGuard moved{!unchecked};
-    PlainLoop plain(body.get(), nullptr);
-    plain.set_counter(stack_at_index(word_i));
     // The counter stops at the count: stepping past it would overflow for a count of 2147483647.
     int32_t i = 1;
-    for (; !unchecked; ++i) {
-        Cell counter = make_integer(i);
-        if (plain.off()) break;
-        if (plain.ready()) plain.store_counter(&counter);
-        else word_set(stack_at_index(word_i), &counter);
-        if (run_body(at, plain, 0) == LoopExit::Break || i == count) goto done;
-    }
     {
-        LoopBody rest(body.get(), false, true, unchecked);
+        LoopBody rest(body.get(), false, unchecked, unchecked);
         struct Step {
             int32_t* i;
             int32_t count;
@@ -401,7 +358,6 @@ void native_repeat(bool, const int32_t*) {
             if (run_body(at, rest) == LoopExit::Break || i == count) break;
         }
     }
-done:
     stack_unwind_last();
 }
 

@@ -25,9 +25,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <random>
 #include <string>
+
+#include <sys/time.h>
 
 using namespace kel;
 using kel::test::env_number;
@@ -425,6 +428,54 @@ TEST_F(BodyForm, AHaltBetweenLoopRoundsStopsWhereTheWalkStops) {
             EXPECT_EQ(eval_text("mold reduce [s v]"), c.state) << c.code << " run " << k;
             EXPECT_EQ(eval_text("s: 0 foreach v [1 2 3] [s: s + v if v = 5 [request-halt]] mold s"), "6") << c.code;
         }
+    }
+}
+
+namespace {
+void halt_on_alarm(int) { g_halt_requested = 1; }
+} // namespace
+
+// A halt requested (by a signal, as the console's interrupt handler requests it) while a loop whose
+// blocks only store and compute numbers runs its rounds by its form: the loop stops between two
+// expressions, as the walk's poll before each expression stops it, the state it leaves one the
+// walk could leave (the halt comes long before the loop would end).
+TEST_F(BodyForm, AHaltDuringPlainRoundsStopsBetweenTwoExpressions) {
+    const char* loops[] = {
+        "while [i < 200000000] [i: i + 1 s: s + 2]",
+        "loop 200000000 [i: i + 1 s: s + 2]",
+        "repeat k 200000000 [i: i + 1 s: s + 2]",
+        "until [i: i + 1 s: s + 2 i >= 200000000]",
+        "while [i < 200000000] [i: i + 1 s: s + 2.0]",
+    };
+    for (const char* loop : loops) {
+        run("s: 0 i: 0");
+        struct sigaction sa {}, old {};
+        sa.sa_handler = halt_on_alarm;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old);
+        struct itimerval timer {};
+        timer.it_value.tv_usec = 20000;
+        setitimer(ITIMER_REAL, &timer, nullptr);
+        CallFrame* calls = g_calls.top;
+        Cell* top = g_stack.top;
+        Cell* args = g_stack.arguments;
+        bool halted = false;
+        try {
+            run(loop);
+        } catch (KelThrow& t) {
+            halted = t.code == THROW_HALT;
+        }
+        struct itimerval off {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old, nullptr);
+        g_calls.top = calls;
+        g_stack.top = top;
+        g_stack.arguments = args;
+        EXPECT_TRUE(halted) << loop;
+        g_halt_requested = 0;
+        // stopped after a round's first store or after its second
+        EXPECT_EQ(eval_text("mold all [i > 1 i < 200000000 any [s = (2 * i) s = (2 * i - 2)]]"), "true")
+            << loop << " " << eval_text("mold reduce [i s]");
     }
 }
 

@@ -3296,6 +3296,14 @@ const BodyShape k_body_shapes[] = {
     {"[n /local t u]", "t: u: 0 while [t < n] [t: t + 1 u: u + t if t = 2 [x: x + (mut @I @K)]] u + x"},
     {"[n /local t u]", "t: u: 0 while [t < n] [t: t + 1 u: u + (tr t)] u"},
     {"[n /local t u]", "t: 0 u: n until [t: t + 1 (@N t) t > u] t"},
+    // loops whose blocks only store and compute numbers (run by plain rounds once their form
+    // runs): a global that other bodies store any value into as an operand, an addition that
+    // overflows into a float!, a float! sum, a store into a global that others read
+    {"[n /local t u]", "t: u: 0 while [t < n] [t: t + 1 u: u * 3 + t - x] u"},
+    {"[n /local t]", "t: 0 loop n [t: t + 1000000000 x: t < 5] t"},
+    {"[n /local t u]", "t: 0 u: 0.5 while [t < n] [t: t + 1 u: u * 2 + t] u"},
+    {"[n /local t u]", "t: 0 u: 1 repeat i n [u: u + i t: t - u] t"},
+    {"[n /local t]", "t: 0 until [t: t + 2 t > n] t"},
     {"[n /local t]", "t: 0 repeat i n [if i > 2 [break/return (@S i - 1) + t] t: t + (tr i)] t"},
     {"[n /local t b]", "t: 0 b: reduce [n 1 2] forall b [t: t + (@N b/1)] t"},
     {"[n /local t u]", "t: u: 0 forever [t: t + 1 if t > n [break] if t = 3 [return @N t]] t"},
