@@ -1,15 +1,12 @@
 // The random generator (see random.h). The state is regenerated in one pass every 624 draws;
-// the seed fills it with the usual linear recurrence. Secure draws come from libcrypto's
-// RAND_bytes (libcrypto, opened at the first such draw); when it fails, or libcrypto cannot be
-// opened, an error is raised.
+// the seed fills it with the usual linear recurrence. Secure draws come from the source the
+// services layer installs (libcrypto's RAND_bytes, the library opened at the first such draw);
+// when it fails, or no source is installed, an error is raised.
 #include "core/random.h"
 
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/symbol.h"
-#include "services/lazy-libraries.h"
-
-#include <openssl/rand.h>
 
 namespace kel {
 
@@ -56,9 +53,15 @@ int32_t random_next() {
     return y;
 }
 
+namespace {
+SecureSource s_secure_source = nullptr;
+}
+
+void random_set_secure_source(SecureSource source) { s_secure_source = source; }
+
 int32_t random_secure() {
     unsigned char bytes[4];
-    if (!lazy_library_open(LazyLibrary::Crypto) || RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (!s_secure_source || !s_secure_source(bytes, sizeof bytes)) {
         Cell word = *context_global_word(symbol_make("random"));
         fire_error(Err::CannotOpen, &word);
     }

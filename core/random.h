@@ -21,6 +21,10 @@ int32_t random_next();
 // Four bytes from the cryptographic source with bit 31 cleared; when the source fails, access
 // cannot-open is raised naming `random` (never a number made from unfilled bytes).
 int32_t random_secure();
+// The cryptographic source random_secure draws from (set by the services layer at start-up):
+// fills n bytes and answers true, or false when it cannot.
+using SecureSource = bool (*)(unsigned char* out, int n);
+void random_set_secure_source(SecureSource source);
 // A uniform draw: 1 .. n for n > 0, n .. -1 for n < 0, 0 for n = 0 (rejection sampling, so every
 // value is equally likely).
 int32_t random_int(int32_t n, bool secure);

@@ -49,6 +49,7 @@
 #include "evaluator/parse.h"
 #include "services/clipboard.h"
 #include "services/codec-natives.h"
+#include "services/digest.h"
 #include "services/files.h"
 #include "services/http.h"
 #include "services/os.h"
@@ -73,6 +74,7 @@ void runtime_init() {
     hooks_init();
     platform_init();
     random_init();
+    random_set_secure_source(crypto_random_bytes);
     memory_init();
     extres_init();
     datatype_table_init();

@@ -5,6 +5,7 @@
 #include "services/lazy-libraries.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 #include <vector>
@@ -60,6 +61,10 @@ uint16_t tcp_checksum(const uint8_t* data, size_t length) {
     s = (s >> 16) + (s & 0xFFFF);
     s = (s >> 16) + (s & 0xFFFF);
     return uint16_t(~s & 0xFFFF);
+}
+
+bool crypto_random_bytes(unsigned char* out, int n) {
+    return lazy_library_open(LazyLibrary::Crypto) && RAND_bytes(out, n) == 1;
 }
 
 size_t crypto_hash(const uint8_t* data, size_t length, int32_t algorithm, uint8_t* out) {

@@ -36,6 +36,10 @@ uint16_t tcp_checksum(const uint8_t* data, size_t length);
 // not a digest or libcrypto (opened at the first digest) cannot be opened.
 size_t crypto_hash(const uint8_t* data, size_t length, int32_t algorithm, uint8_t* out);
 
+// n bytes from libcrypto's cryptographic generator (the library opened at the first call) into
+// out; false when it fails or libcrypto cannot be opened. The secure source of core/random.h.
+bool crypto_random_bytes(unsigned char* out, int n);
+
 // HMAC of the data with the key into out (DIGEST_MAX bytes); its length, or 0 when the
 // algorithm is not a digest or libcrypto cannot be opened.
 size_t hmac(const uint8_t* data, size_t length, const uint8_t* key, size_t key_length, int32_t algorithm,
