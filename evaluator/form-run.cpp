@@ -3596,12 +3596,14 @@ bool run_reduce_form(const Cell* block_in, ValueSink* sink, bool calm) {
         return false;
     }
     if (form_native_stack_low()) return false;
+    Cell* base = g_stack.top;
     Cell body = body_word();
     stack_mark_eval(&body);
     FormAct* act = form_push_run_head<true>(block.get(), form.get(), form_head(series_node(form.get())), g_calls.top,
                                             g_stack.top, g_stack.arguments);
     if (!act) {
         unwind_frame(false, false);
+        g_stack.top = base;
         // found out of date (its cell no form any more): forgotten, to be made again after a
         // reduce by the walk
         if (!form->is(T_BLOCK)) s_reduce_blocks[k] = s_reduce_forms[k] = g_none_cell;
@@ -3773,12 +3775,16 @@ inline bool run_loop_form(Cell* block, Cell* form, uint32_t& kept, const LoopSte
         form_block_run_drop(kept);
     }
     if (form_native_stack_low()) return false;
+    Cell* base = g_stack.top;
     Cell body = body_word();
     stack_mark_eval(&body);
     FormHead* h = form_head(series_node(form));
     FormAct* act = form_push_run_head<true>(block, form, h, g_calls.top, g_stack.top, g_stack.arguments);
     if (!act) {
+        // the eval frame dropped with its result cell: the walk then opens its own where the
+        // loop expects the round's value
         unwind_frame(false, false);
+        g_stack.top = base;
         return false;
     }
     act->head = h;
