@@ -3476,7 +3476,7 @@ const char* const k_body_changes[] = {
 
 struct FormStats {
     uint64_t calls = 0, deep = 0, endless = 0, settled = 0, made = 0, dropped_stale = 0, collected = 0, moved = 0,
-             traced = 0;
+             traced = 0, near_end = 0;
 };
 
 // Collection at every allocation (KEL_GC_STRESS=1) is kept for the code under test: the calls,
@@ -3506,6 +3506,7 @@ struct FormWorld {
     std::vector<uint32_t> audited;   // every word whose value the audit looks at
     std::vector<std::string> audited_names;
     FormStats stats;
+    uint32_t dive_levels = 0;   // the levels of dive that end in a stack overflow, 0: not yet known
 
     std::string name(uint32_t i) const { return "p" + std::to_string(i); }
     std::string fill(std::string text, uint32_t self) {
@@ -3620,6 +3621,10 @@ void form_setup(FormWorld& f) {
         "traced: func [code] [do/trace code func [e c o v r fr] ["
         "    budget/left: budget/left - 1 if budget/left < 0 [halt] [expr]]] "
         "tr: func [n] [traced [n + 1]] "
+        // dive n code: code run under n + 1 levels of calls; dive-levels: the levels of dive that
+        // overflow the stack from where a plain run's code starts (one level more is taken by it)
+        "dc: 0 dive: func [n code] [dc: dc + 1 either n > 0 [dive n - 1 code] [do code]] "
+        "dive-levels: func [] [dc: 0 attempt [dive 100000000 []] dc] "
         // change k of pool function i's code, or its redefinition, or a collection; a body grown
         // long (a recursion changes it at every level, and changes stay) is left as it is
         "mut: func [i k /local w f b] ["
@@ -3849,9 +3854,23 @@ void form_compare(FormWorld& f, uint32_t i, const std::string& call, bool may_se
         // cannot take its node
         Node before = f.form_of(i);
         Rooted held(before ? make_series(T_BLOCK, before) : make_none());
+        // now and then the run starts near the stack's end, where a form may find no room for its
+        // run and the walk takes its code (the traced run's result is the same at any depth)
+        std::string plain = "reduce [" + call + "]";
+        bool near_end = !g_collector_stress && f.w.chance(10);
+        if (near_end) {
+            if (!f.dive_levels) {
+                std::string levels;
+                f.run_bounded("reduce [dive-levels]", &levels);
+                f.dive_levels = uint32_t(std::strtoul(levels.c_str() + 1, nullptr, 10));
+                if (f.dive_levels < 100) f.w.fail("the stack overflowed after " + levels + " levels of dive");
+            }
+            plain = "reduce [dive " + std::to_string(f.dive_levels - 1 - f.w.below(40)) + " [" + call + "]]";
+            f.stats.near_end++;
+        }
         overflows = g_stack_overflows;
         std::string got;
-        bool ended = f.run_bounded("reduce [" + call + "]", &got);
+        bool ended = f.run_bounded(plain, &got);
         f.stats.calls++;
         if (!ended) f.stats.endless++;
         else if (want_deep || g_stack_overflows != overflows) f.stats.deep++;
@@ -3861,7 +3880,7 @@ void form_compare(FormWorld& f, uint32_t i, const std::string& call, bool may_se
         if (after && !before) f.stats.made++;
         if (before && !after) f.stats.dropped_stale++;
         f.refresh_pool();
-        bool settled = may_settle && before && before == after && normal;
+        bool settled = may_settle && !near_end && before && before == after && normal;
         f.stats.settled += settled;
         f.audit(settled);
     }
@@ -4355,11 +4374,11 @@ std::string run_form_model(FormModelCheck& env, uint64_t seed, uint64_t steps, c
         return m.str();
     }
     const FormStats& s = f.stats;
-    std::printf("form model check: seed %llu, %llu steps, %llu calls (%llu audited settled, %llu not compared:"
+    std::printf("form model check: seed %llu, %llu steps, %llu calls (%llu near the stack's end, %llu audited settled, %llu not compared:"
                 " a stack overflow, %llu halted by the budget of trace events), %llu forms made, %llu dropped as out of date, %llu collected, %llu moves,"
                 " %llu traced changes\n",
                 (unsigned long long)seed, (unsigned long long)steps, (unsigned long long)s.calls,
-                (unsigned long long)s.settled, (unsigned long long)s.deep, (unsigned long long)s.endless,
+                (unsigned long long)s.near_end, (unsigned long long)s.settled, (unsigned long long)s.deep, (unsigned long long)s.endless,
                 (unsigned long long)s.made, (unsigned long long)s.dropped_stale,
                 (unsigned long long)s.collected, (unsigned long long)s.moved, (unsigned long long)s.traced);
     return {};
