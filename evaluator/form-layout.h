@@ -1036,10 +1036,15 @@ inline const Cell* form_native_typesets(const Cell* v, uint32_t info) {
     return info & SUMMARY_ANY_VALUE ? form_any_typesets() : cache_entry(v, 0);
 }
 
+// The types of the values a form leaves to the walk where it reads a word or a frame slot as an
+// operand (form_step_value, form_ins_value): those plain_operand refuses, and symbol! and
+// context!, which any-type! leaves out, so that an argument of any-type! read so is never one
+// the walk would refuse.
+constexpr uint64_t NOT_FORM_OPERAND = NOT_PLAIN_VALUE | type_bits({T_SYMBOL, T_CONTEXT});
 // The types a word or a frame slot read as a plain operand (form_step_value) can hold: every
-// value's type but those plain_operand refuses (type 0 and series! are no value's).
+// value's type but those the form leaves to the walk (type 0 and series! are no value's).
 constexpr uint64_t PLAIN_OPERAND_TYPES =
-    ((uint64_t(1) << (T_MAX_REGISTERED + 1)) - 2) & ~NOT_PLAIN_VALUE & ~type_bits({T_SERIES});
+    ((uint64_t(1) << (T_MAX_REGISTERED + 1)) - 2) & ~NOT_FORM_OPERAND & ~type_bits({T_SERIES});
 // Whether the typeset ts takes every type of the mask types.
 inline bool typeset_takes_all(const Cell* ts, uint64_t types) {
     for (uint32_t t = 0; t < 64; ++t)

@@ -502,6 +502,11 @@ Cell s_picked;
     return &quoted;
 }
 
+// plain_operand of the word c, null for a value the form leaves to the walk (NOT_FORM_OPERAND).
+[[gnu::always_inline]] inline const Cell* form_plain_operand(const Cell* c) {
+    const Cell* v = plain_operand(c);
+    return v && ((NOT_FORM_OPERAND >> v->type()) & 1) ? nullptr : v;
+}
 // The value of an operand (form_operand_kind, with its form-block index or frame slot) as
 // plain_operand gives it, or a get-word's, lit-word's or lit-path's value as the walk pushes it;
 // null when it is none.
@@ -509,11 +514,11 @@ Cell s_picked;
                                                      uint8_t kind, int32_t value) {
     if (kind == K_LOCAL) {
         const Cell* v = slots + value;
-        return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
+        return (NOT_FORM_OPERAND >> v->type()) & 1 ? nullptr : v;
     }
     const Cell* c = cells + value;
     if (kind == K_LIT) return c;
-    if (kind == K_WORD) [[likely]] return plain_operand(c);
+    if (kind == K_WORD) [[likely]] return form_plain_operand(c);
     // (K_PATH, K_QUOTED and K_PATH_LOCAL, the last operand kinds: one test on the common way)
     static_assert(K_QUOTED == K_PATH + 1 && K_PATH_LOCAL == K_QUOTED + 1);
     if (kind >= K_PATH) {
@@ -535,7 +540,7 @@ Cell s_picked;
     // (only a K_WORD operand has an entry)
     if (ip->operand_entry) [[likely]] {
         if (const Cell* v = form_entry_cell(act, ip->operand_entry)) [[likely]]
-            return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
+            return (NOT_FORM_OPERAND >> v->type()) & 1 ? nullptr : v;
     }
     return form_value(act->cells, act->slots, ip->kind, ip->kind == K_LOCAL ? ip->value : ip->copy + ip->value);
 }
@@ -544,7 +549,7 @@ Cell s_picked;
 [[gnu::always_inline]] inline const Cell* form_seq1_value(const FormAct* act, const FormIns* ip) {
     if (ip->kind == K_LOCAL) {
         const Cell* v = act->slots + ip->value;
-        return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
+        return (NOT_FORM_OPERAND >> v->type()) & 1 ? nullptr : v;
     }
     return form_ins_value(act, ip);
 }
@@ -556,8 +561,8 @@ Cell s_picked;
         const FormWord& e = words[value];
         const Cell* v;
         std::memcpy(&v, e.more, sizeof v);
-        if (!v) [[unlikely]] return plain_operand(cells + e.cell);
-        return (NOT_PLAIN_VALUE >> v->type()) & 1 ? nullptr : v;
+        if (!v) [[unlikely]] return form_plain_operand(cells + e.cell);
+        return (NOT_FORM_OPERAND >> v->type()) & 1 ? nullptr : v;
     }
     return form_value(cells, slots, kind, value);
 }

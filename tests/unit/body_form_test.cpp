@@ -595,3 +595,39 @@ TEST_F(BodyForm, StoresOfFunctionsIntoAFrameLeaveTheCount) {
         EXPECT_EQ(eval_text("mold do/trace [f 4] func [e c o v r fr] [[expr]]"), c.want) << c.def;
     }
 }
+
+// An argument of any-type! read from a word or a local that holds a value any-type! leaves out
+// (a symbol! or context! cell, stored into the word from outside here): the compiled call leaves
+// it to the walk, which refuses it, so the error (id, near and where) is the walk's, whether the
+// call's arguments are read at once, after a computed one (one that changes a series too: it
+// runs once), or from a local.
+TEST_F(BodyForm, ArgumentsOfAnyTypeHoldingInternalValuesAreRefusedAsTheWalkRefusesThem) {
+    const char* const defs[] = {
+        "f: func [n] [select b x]",                       // every argument an operand
+        "f: func [n] [put m n x]",
+        "f: func [n] [put m n + 1 x]",                    // after a computed argument
+        "f: func [n] [put m (append c n length? c) x]",
+        "f: func [n /local y] [y: x select b y]",         // from a local
+        "f: func [n /local t] [t: 0 loop 2 [t: t + 1 select b x] t]",   // in a loop's body
+    };
+    run("result: func [/local v] [c: copy [] either error? set/any 'v try [f 5] [mold reduce [v/id v/near "
+        "v/where c]] [mold/all :v]] traced: func [code] [do/trace code func [e c o v r fr] [[expr]]]");
+    for (int internal = 0; internal < 2; ++internal) {
+        for (const char* def : defs) {
+            std::string what = std::string(def) + (internal ? " / context!" : " / symbol!");
+            run("b: [1 2 3] m: make map! [] c: copy [] x: 1");
+            run(def);
+            run("loop 3 [f 5]");
+            ASSERT_TRUE(has_form("f")) << what;
+            {
+                Rooted word(run("'x"));
+                *word_get(word.get()) = internal ? *context_cell(g_global_context) : *symbol_cell(symbol_make("abc"));
+            }
+            std::string got = eval_text("result");
+            std::string want = eval_text("traced [result]");
+            EXPECT_NE(got.find("expect-arg"), std::string::npos) << what << ": " << got;
+            EXPECT_EQ(got, want) << what;
+            run("x: 1");
+        }
+    }
+}
