@@ -1252,7 +1252,9 @@ constexpr bool form_comparison_native(uint32_t index) {
 constexpr uint32_t NATIVE_REDUCE = native_index("reduce");
 constexpr bool form_asking_native(uint32_t index) { return form_loop_native(index) || index == NATIVE_REDUCE; }
 // apply and do ask too, to enter the function's or the block's form without moving the epoch
-// (a call of one compiled body by another), but they are not calm: the epoch moves after them.
+// (a call of one compiled body by another). They move it themselves after anything but a form
+// ran in them, as the loops do: a function body or a block run by its form to its end leaves
+// it as the form's own call-outs left it.
 constexpr uint32_t NATIVE_APPLY = native_index("apply"), NATIVE_DO = native_index("do");
 constexpr bool form_entering_native(uint32_t index) { return index == NATIVE_APPLY || index == NATIVE_DO; }
 // The natives that run no code and change no block or word: comparisons, parse and the natives
@@ -1262,7 +1264,7 @@ constexpr bool form_entering_native(uint32_t index) { return index == NATIVE_APP
 constexpr uint32_t NATIVE_LOWERCASE = native_index("lowercase"), NATIVE_UPPERCASE = native_index("uppercase"),
                    NATIVE_ZERO_Q = native_index("zero?"), NATIVE_BIND = native_index("bind");
 constexpr bool form_calm_native(uint32_t index) {
-    return form_comparison_native(index) || index == NATIVE_PARSE || form_asking_native(index) ||
+    return form_comparison_native(index) || index == NATIVE_PARSE || form_asking_native(index) || form_entering_native(index) ||
            index == NATIVE_LOWERCASE || index == NATIVE_UPPERCASE || index == NATIVE_ZERO_Q || index == NATIVE_BIND;
 }
 // set into a word or a block of words runs no code but what an object's change handler runs, and
