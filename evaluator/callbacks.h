@@ -69,7 +69,8 @@ struct CallAgain {
 // its result left as the last pushed value; false, nothing done, for anything else (the walk's).
 // Called by apply's native first thing: when a compiled body called apply with nothing run since
 // (native_called_by_form), the function is entered as that body's own call would enter it, the
-// code epoch unmoved.
+// code epoch unmoved, and moved after the call unless the body ran by its form to its end; from
+// anywhere else it moves after the call.
 bool apply_values(const Cell* fn, const Cell* args);
 
 // The halt that Ctrl-C raises: a low-level throw no loop, function, catch or try stops; the
