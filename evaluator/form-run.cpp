@@ -1254,7 +1254,9 @@ constexpr bool form_asking_native(uint32_t index) { return form_loop_native(inde
 // apply and do ask too, to enter the function's or the block's form without moving the epoch
 // (a call of one compiled body by another). They move it themselves after anything but a form
 // ran in them, as the loops do: a function body or a block run by its form to its end leaves
-// it as the form's own call-outs left it.
+// it as the form's own call-outs left it. So a call of either from a form's native call
+// (NATIVE_CALM) is calm unless an argument is an object! or port!; form_calm_call, which judges
+// a native taken from a value at each use, counts them as not calm.
 constexpr uint32_t NATIVE_APPLY = native_index("apply"), NATIVE_DO = native_index("do");
 constexpr bool form_entering_native(uint32_t index) { return index == NATIVE_APPLY || index == NATIVE_DO; }
 // The natives that run no code and change no block or word: comparisons, parse and the natives
@@ -1264,7 +1266,7 @@ constexpr bool form_entering_native(uint32_t index) { return index == NATIVE_APP
 constexpr uint32_t NATIVE_LOWERCASE = native_index("lowercase"), NATIVE_UPPERCASE = native_index("uppercase"),
                    NATIVE_ZERO_Q = native_index("zero?"), NATIVE_BIND = native_index("bind");
 constexpr bool form_calm_native(uint32_t index) {
-    return form_comparison_native(index) || index == NATIVE_PARSE || form_asking_native(index) || form_entering_native(index) ||
+    return form_comparison_native(index) || index == NATIVE_PARSE || form_asking_native(index) ||
            index == NATIVE_LOWERCASE || index == NATIVE_UPPERCASE || index == NATIVE_ZERO_Q || index == NATIVE_BIND;
 }
 // set into a word or a block of words runs no code but what an object's change handler runs, and
@@ -3468,7 +3470,9 @@ constexpr auto NATIVE_CALM = [] {
         t.actions[a] = uint8_t(kind | NCALM_QUIET);
     }
     for (uint32_t i = 0; i <= NATIVES_TABLE_SLOTS; ++i)
-        t.natives[i] = uint8_t((form_calm_native(i) ? uint32_t(NCALM_ARGS) : i == NATIVE_SET ? uint32_t(NCALM_JUDGE) : uint32_t(NCALM_NEVER)) |
+        t.natives[i] = uint8_t((form_calm_native(i) || form_entering_native(i) ? uint32_t(NCALM_ARGS)
+                                : i == NATIVE_SET                                  ? uint32_t(NCALM_JUDGE)
+                                                                                   : uint32_t(NCALM_NEVER)) |
                                (form_asking_native(i) || form_entering_native(i) ? 0u : uint32_t(NCALM_QUIET)));
     return t;
 }();
