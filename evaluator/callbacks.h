@@ -50,9 +50,12 @@ void call_with_args(const Cell* fn, const Cell* args, uint32_t count, const Cell
 // the function called (its bits, the native passing the same value each time), the count of its
 // arguments and their typesets, its locals, and the header (before the return mark, mark) and
 // word context of its frame.
+// vouched: the caller of the next call (apply called by a compiled body with nothing run since)
+// answers for the code epoch as known does, while a call of the same CallAgain is under way too
+// (a recursion through it, known false meanwhile): that call then need not move the epoch either.
 struct CallAgain {
     static constexpr uint32_t MAX_ARGS = 4;
-    bool known = false;
+    bool known = false, vouched = false;
     uint32_t epoch = 0, cycles = 0;
     uint32_t count = 0, locals = 0, header = 0, mark = 0;
     Node word_ctx = 0;
@@ -66,7 +69,8 @@ struct CallAgain {
 // its result left as the last pushed value; false, nothing done, for anything else (the walk's).
 // Called by apply's native first thing: when a compiled body called apply with nothing run since
 // (native_called_by_form), the function is entered as that body's own call would enter it, the
-// code epoch unmoved.
+// code epoch unmoved, and moved after the call unless the body ran by its form to its end; from
+// anywhere else it moves after the call.
 bool apply_values(const Cell* fn, const Cell* args);
 
 // The halt that Ctrl-C raises: a low-level throw no loop, function, catch or try stops; the

@@ -1257,7 +1257,11 @@ constexpr bool form_comparison_native(uint32_t index) {
 constexpr uint32_t NATIVE_REDUCE = native_index("reduce");
 constexpr bool form_asking_native(uint32_t index) { return form_loop_native(index) || index == NATIVE_REDUCE; }
 // apply and do ask too, to enter the function's or the block's form without moving the epoch
-// (a call of one compiled body by another), but they are not calm: the epoch moves after them.
+// (a call of one compiled body by another). They move it themselves after anything but a form
+// ran in them, as the loops do: a function body or a block run by its form to its end leaves
+// it as the form's own call-outs left it. So a call of either from a form's native call
+// (NATIVE_CALM) is calm unless an argument is an object! or port!; form_calm_call, which judges
+// a native taken from a value at each use, counts them as not calm.
 constexpr uint32_t NATIVE_APPLY = native_index("apply"), NATIVE_DO = native_index("do");
 constexpr bool form_entering_native(uint32_t index) { return index == NATIVE_APPLY || index == NATIVE_DO; }
 // The natives that run no code and change no block or word: comparisons, parse and the natives
@@ -3471,7 +3475,9 @@ constexpr auto NATIVE_CALM = [] {
         t.actions[a] = uint8_t(kind | NCALM_QUIET);
     }
     for (uint32_t i = 0; i <= NATIVES_TABLE_SLOTS; ++i)
-        t.natives[i] = uint8_t((form_calm_native(i) ? uint32_t(NCALM_ARGS) : i == NATIVE_SET ? uint32_t(NCALM_JUDGE) : uint32_t(NCALM_NEVER)) |
+        t.natives[i] = uint8_t((form_calm_native(i) || form_entering_native(i) ? uint32_t(NCALM_ARGS)
+                                : i == NATIVE_SET                                  ? uint32_t(NCALM_JUDGE)
+                                                                                   : uint32_t(NCALM_NEVER)) |
                                (form_asking_native(i) || form_entering_native(i) ? 0u : uint32_t(NCALM_QUIET)));
     return t;
 }();

@@ -780,7 +780,9 @@ inline void eval_function_body(const Cell* body, bool library, const CallFrame* 
 // from_native: the call comes from a native's C++ (call_with_args), which keeps the form of a
 // function it calls again and again. again: that native's CallAgain (null for any other call):
 // the epoch is left as it is when nothing but the native ran since its last call of the
-// function, and recorded after a body run by its form.
+// function, or when the native vouches that nothing but compiled bodies ran since the epoch last
+// moved (CallAgain::vouched), and recorded after a body run by its form; a body entered so and
+// then walked moves it after the walk.
 template <bool from_form = false>
 [[gnu::always_inline]] inline void run_function_body(Cell* fn, const Cell* name,
                                                      uint32_t trace_flags, bool from_native = false,
@@ -789,8 +791,8 @@ template <bool from_form = false>
     const CallFrame* marked_top = function_body_prologue(fn, &library);
     bool quiet = false;
     if (again) {
-        quiet = again->known && again->epoch == g_code_epoch && again->cycles == g_collector_cycles;
-        again->known = false;
+        quiet = (again->known || again->vouched) && again->epoch == g_code_epoch && again->cycles == g_collector_cycles;
+        again->known = again->vouched = false;
     }
     if (g_interp.trace_run) [[unlikely]]
         return run_traced_function_body(fn, name, trace_flags, library, marked_top);
@@ -818,7 +820,8 @@ template <bool from_form = false>
         }
     }
     eval_function_body<false>(&body, library, marked_top);
-    if constexpr (from_form) ++g_code_epoch;
+    // the walk may have changed any code: an entry that left the epoch unmoved moves it now
+    if (from_form || quiet) ++g_code_epoch;
 }
 
 

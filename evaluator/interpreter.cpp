@@ -1711,6 +1711,8 @@ template <uint32_t N>
         } else {
             Cell body = function_body(fn);
             eval_function_body<false>(&body, fn->header & FUNC_FLAG_LIBRARY, marked_top);
+            // (entered with the epoch unmoved: the walk may have changed any code)
+            ++g_code_epoch;
         }
     }
     unwind_frame(false, true);
@@ -1831,9 +1833,15 @@ bool apply_values(const Cell* fn, const Cell* args) {
     // call of one compiled body by another; from anywhere else it moves, as for any entry
     if (native_called_by_form()) {
         s_apply_again.epoch = g_code_epoch;
+        s_apply_again.vouched = true;
         call_with_args(fn, values, n, nullptr, &s_apply_again);
+        s_apply_again.vouched = false;
+        // a body run by its form to its end moved the epoch after anything else it ran; the walk
+        // of the body did not
+        if (!s_apply_again.known || s_apply_again.epoch != g_code_epoch) ++g_code_epoch;
     } else {
         call_with_args(fn, values, n);
+        ++g_code_epoch;
     }
     return true;
 }

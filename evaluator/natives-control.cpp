@@ -912,9 +912,12 @@ void native_do(bool, const int32_t* refs) {
             trace_end();
             guard.active = false;
         }
+        ++g_code_epoch;
         return;
     }
     do_value(arg(0), refs);
+    // the walk, a file or a text done may have changed any code
+    ++g_code_epoch;
 }
 
 // ---- Non-local exits --------------------------------------------------------------------------------
@@ -1113,6 +1116,8 @@ void native_apply(bool, const int32_t* refs) {
     eval_code(fnr.get(), args.get(), int32_t(series_index(args.get())), -1, false,
               name->is(T_WORD) ? name.get() : nullptr, path->is(T_PATH) ? path.get() : nullptr,
               int32_t(series_index(path.get())) + 1, nullptr, mode, false);
+    // the walk of the call may have changed any code
+    ++g_code_epoch;
 }
 
 } // namespace
