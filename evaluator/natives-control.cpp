@@ -912,10 +912,9 @@ void native_do(bool, const int32_t* refs) {
             trace_end();
             guard.active = false;
         }
-        ++g_code_epoch;
-        return;
+    } else {
+        do_value(arg(0), refs);
     }
-    do_value(arg(0), refs);
     // the walk, a file or a text done may have changed any code
     ++g_code_epoch;
 }
